@@ -1,0 +1,31 @@
+// Settings lookup: the environment variable of a setting's name when set and
+// non-empty, else the string member of that name in config.json, else nothing.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace qv::config {
+
+using SettingsMap = std::unordered_map<std::string, std::string>;
+
+// QUORVEL_CONFIG when set and non-empty, else
+// "$HOME/.local/share/quorvel/config.json" ("." when HOME is unset).
+std::filesystem::path config_path();
+
+// A copy of the cached map of the file at config_path(); the file is read
+// only when the path differs from the cached one. Never fails: an unreadable
+// or malformed file reads as an empty map.
+SettingsMap load_config();
+
+// Environment first (set and non-empty), then the file; nothing otherwise.
+std::optional<std::string> setting(std::string_view name);
+
+// Writer side (setconfig): after writing `path`, installs what was written so
+// the cache stays current without another read.
+void install_written(const std::filesystem::path& path, const SettingsMap& map);
+
+}  // namespace qv::config

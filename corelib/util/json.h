@@ -1,0 +1,32 @@
+// JSON helpers on nlohmann-json: `ordered_json` where member order is fixed,
+// `json` (sorted keys) where keys sort. Every dump replaces invalid UTF-8.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "corelib/util/result.h"
+
+namespace qv::json {
+
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+// Compact text (no blanks), invalid UTF-8 replaced.
+std::string dump(const Json& j);
+std::string dump(const OJson& j);
+// Indented by `indent` blanks, invalid UTF-8 replaced.
+std::string dump_pretty(const Json& j, int indent = 2);
+std::string dump_pretty(const OJson& j, int indent = 2);
+
+// Lenient parse (later duplicate members win). Error text is the parser's.
+Result<Json> parse(std::string_view text);
+Result<OJson> parse_ordered(std::string_view text);
+
+// Strict parse: a duplicate member anywhere is refused with
+// "duplicate field `NAME`"; other errors carry the parser's text.
+Result<Json> parse_strict(std::string_view text);
+Result<OJson> parse_strict_ordered(std::string_view text);
+
+}  // namespace qv::json

@@ -1,0 +1,50 @@
+// Unicode text helpers (ICU). Lengths and cuts count Unicode scalar values;
+// a cut never splits a UTF-8 sequence. Invalid UTF-8 is read as U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::text {
+
+// Number of Unicode scalar values.
+size_t char_count(std::string_view s);
+
+// The first `n` scalar values of `s` (all of `s` when shorter).
+std::string take_chars(std::string_view s, size_t n);
+
+// `s` when it has at most `max` scalar values, else its first `max` scalar
+// values followed by "…".
+std::string truncate_chars(std::string_view s, size_t max);
+
+// Removes leading and trailing characters with the White_Space property.
+std::string trim(std::string_view s);
+
+// Splits on runs of White_Space characters, dropping empty pieces.
+std::vector<std::string> split_whitespace(std::string_view s);
+
+// Full lowercase mapping of the root locale (may change lengths).
+std::string to_lower(std::string_view s);
+
+// ASCII-only lowercase.
+std::string ascii_lower(std::string_view s);
+
+// True when `s` is valid UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// Unicode properties of one code point.
+bool is_alphabetic(char32_t c);
+bool is_numeric(char32_t c);  // general category N*
+bool is_whitespace(char32_t c);
+
+// Decodes UTF-8 into code points (invalid bytes become U+FFFD).
+std::u32string to_u32(std::string_view s);
+std::string from_u32(std::u32string_view s);
+void append_utf8(std::string& out, char32_t c);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+}  // namespace qv::text
