@@ -1,0 +1,47 @@
+# make run   installs what is missing and serves MCP over stdio on the default database.
+# make test  installs what is missing, builds, and runs every test (C++ in Release and
+#            under ASan/UBSan, then Python end to end against the installed module).
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+VENV := .venv
+PY := $(VENV)/bin/python
+RELEASE := build/release
+ASAN := build/asan
+CMAKE_FLAGS := -G Ninja -DQV_BUILD_PYMODULE=OFF -DQV_BUILD_TESTS=ON
+
+.PHONY: setup build asan install test test-cpp test-asan test-py run bench clean
+
+setup:
+	@scripts/setup.sh
+
+build: setup
+	@cmake -S . -B $(RELEASE) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@ninja -C $(RELEASE) -j $(JOBS)
+
+asan: setup
+	@cmake -S . -B $(ASAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON >/dev/null
+	@ninja -C $(ASAN) -j $(JOBS)
+
+install: setup
+	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation .
+
+test-cpp: build
+	@cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
+
+test-asan: asan
+	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+test-py: install
+	@$(PY) -m pytest -q tests/py; rc=$$?; if [ $$rc -eq 5 ]; then exit 0; else exit $$rc; fi
+
+test: test-cpp test-asan test-py
+
+run: install
+	@$(VENV)/bin/quorvel
+
+bench: setup
+	@cmake -S . -B build/bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCHES=ON >/dev/null
+	@ninja -C build/bench -j $(JOBS)
+
+clean:
+	rm -rf build
