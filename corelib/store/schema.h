@@ -1,0 +1,35 @@
+// The database layout at schema version 19: thirteen tables and their
+// indexes, as SQL texts. A fresh database gets everything from SCHEMA_BATCH;
+// older ones reach it through the migration ladder (corelib/migrate).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace qv::store {
+
+// Stored in PRAGMA user_version.
+inline constexpr int64_t SCHEMA_VERSION = 19;
+
+// Creates every table and index with IF NOT EXISTS, in dependency order.
+// Run on an existing database it changes no table and adds missing indexes.
+extern const std::string_view SCHEMA_BATCH;
+
+// recall_audit and idx_recall_audit_created, as in SCHEMA_BATCH.
+extern const std::string_view RECALL_AUDIT_DDL;
+// decision_forks (idx_forks_a, idx_forks_b) and pending_predictions
+// (idx_predictions_pending), as in SCHEMA_BATCH.
+extern const std::string_view RUNG3_PHASE_A_TABLES_DDL;
+// Single tables/indexes reused by the migration ladder, as in SCHEMA_BATCH.
+extern const std::string_view COOCCURRENCE_EDGES_DDL;
+extern const std::string_view CHUNK_EMBEDDINGS_DDL;
+extern const std::string_view BM25_INDEX_DDL;          // with idx_bm25_chunk
+extern const std::string_view CAUSAL_EDGES_INDEXES_DDL;  // the six indexes
+extern const std::string_view CAUSAL_FINGERPRINT_INDEX_DDL;
+
+// Names of the thirteen tables and of every named index (tests, checks).
+extern const std::array<std::string_view, 13> TABLE_NAMES;
+extern const std::array<std::string_view, 20> INDEX_NAMES;
+
+}  // namespace qv::store

@@ -1,0 +1,171 @@
+// The handle to one memory database: a connection pool, the pending
+// edge-access set and the entity cache, all shared between copies.
+//
+// Every piece of code that runs SQL takes a connection with
+// CausalStore::conn(), runs its statements on it and lets the PooledConn go
+// at the end of the operation; nothing keeps a connection longer. Readers
+// and writers of the tables are free functions in other files of this
+// module taking a `const CausalStore&` or a `sqlite::Connection&` (so several
+// writes can compose inside one transaction).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "corelib/store/schema.h"
+#include "corelib/store/sqlite.h"
+#include "corelib/util/result.h"
+
+namespace qv::store {
+
+// Entries the entity cache may hold; inserting into a full cache first
+// empties it.
+inline constexpr uint64_t ENTITY_CACHE_CAPACITY = 50000;
+// Idle connections kept by a pool.
+inline constexpr size_t MAX_IDLE_FILE = 8;
+inline constexpr size_t MAX_IDLE_MEMORY = 4;
+// Busy timeout of every pooled connection.
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// Process-wide counter whose values end every new chunk id. 0 at start;
+// opening a file store raises it; nothing lowers it.
+extern std::atomic<uint64_t> CHUNK_ID_COUNTER;
+
+// Opens one connection to a database file: foreign keys on, a 5000 ms busy
+// timeout, journal_mode WAL and synchronous NORMAL. A path beginning "file:"
+// is read as an SQLite URI. The file is created when missing. Error:
+// SQLite's text (the connection is closed).
+Result<sqlite::Connection> open_connection(const std::filesystem::path& path);
+// Opens one connection to the named shared in-memory database `uri`
+// (made by ConnectionPool): foreign keys on and the busy timeout only.
+Result<sqlite::Connection> open_memory_connection(const std::string& uri);
+
+// The connections of one database. Idle connections are reused last in,
+// first out; at most max_idle() stay idle (8 for a file, 4 in memory).
+// An in-memory pool owns one named in-memory database
+// ("file:/qv-mem-<pid>-<n>?vfs=memdb") that every connection it opens
+// reaches, and keeps one extra connection open for its whole life.
+class ConnectionPool {
+public:
+    // Creates the pool and its first (idle) connection. `path` absent means
+    // a fresh in-memory database. Error: the connection's.
+    static Result<std::shared_ptr<ConnectionPool>> create(std::optional<std::filesystem::path> path);
+    ~ConnectionPool();  // closes every idle connection
+
+    // An idle connection, or a newly opened one when none is idle (opened
+    // under the pool lock). Error: the opening's.
+    Result<sqlite::Connection> get();
+    // Hands a connection back: an open transaction is rolled back (errors
+    // dropped); the connection is closed when max_idle() are already idle.
+    void put(sqlite::Connection conn);
+
+    const std::optional<std::filesystem::path>& path() const { return path_; }
+    bool in_memory() const { return !path_.has_value(); }
+    size_t max_idle() const { return max_idle_; }
+    size_t idle_count() const;
+
+private:
+    ConnectionPool() = default;
+    Result<sqlite::Connection> open_one() const;
+
+    std::optional<std::filesystem::path> path_;
+    std::string memory_uri_;     // in-memory only
+    sqlite::Connection keeper_;  // in-memory only: keeps the database alive
+    size_t max_idle_ = MAX_IDLE_FILE;
+    mutable std::mutex mu_;
+    std::vector<sqlite::Connection> idle_;
+};
+
+// One connection checked out for one operation. Move-only; releasing it
+// hands the connection back with ConnectionPool::put. Holds the pool alive.
+class PooledConn {
+public:
+    PooledConn(std::shared_ptr<ConnectionPool> pool, sqlite::Connection conn);
+    PooledConn(PooledConn&&) noexcept = default;
+    PooledConn& operator=(PooledConn&& other) noexcept;
+    PooledConn(const PooledConn&) = delete;
+    PooledConn& operator=(const PooledConn&) = delete;
+    ~PooledConn();
+
+    sqlite::Connection& conn() { return conn_; }
+    sqlite::Connection& operator*() { return conn_; }
+    sqlite::Connection* operator->() { return &conn_; }
+    sqlite3* raw() const { return conn_.raw(); }
+
+private:
+    void release();
+    std::shared_ptr<ConnectionPool> pool_;
+    sqlite::Connection conn_;
+};
+
+using EntityWords = std::shared_ptr<const std::vector<std::string>>;
+
+// Handle to one memory database; cheap to copy, every copy shares the pool,
+// the pending edge-access set and the entity cache.
+class CausalStore {
+public:
+    // Opens (or creates) the database file; the parent directory must
+    // exist. Runs the migration ladder on the first connection (closing it,
+    // not pooling it, when that fails) and seeds CHUNK_ID_COUNTER.
+    // Errors: the connection's, or the migration's (e.g. "DB schema version
+    // 20 is newer than supported 19").
+    static Result<CausalStore> open(const std::filesystem::path& path);
+    // A fresh in-memory database at version 19 shared by all checkouts.
+    static Result<CausalStore> open_in_memory();
+
+    // Checks out a connection, first applying the pending edge accesses in
+    // one deferred transaction (one time for all ids; a failed application
+    // is dropped silently) and emptying the set. Takes the pool lock, then
+    // the access-set lock, never both at once. Error: the pool's.
+    Result<PooledConn> conn() const;
+
+    // Queues edges whose access the next conn() counts (once per id however
+    // often it was queued).
+    void queue_access(int64_t edge_id) const;
+    void queue_access(std::span<const int64_t> edge_ids) const;
+    size_t pending_access_count() const;
+
+    // Entity words cached for an edge, or null.
+    EntityWords cached_entities(int64_t edge_id) const;
+    // Caches the words of an edge; a cache holding entity_cache_capacity()
+    // entries is emptied first.
+    void cache_entities(int64_t edge_id, EntityWords words) const;
+    size_t entity_cache_size() const;
+    uint64_t entity_cache_capacity() const { return *entity_capacity_; }
+
+    const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
+    bool in_memory() const { return pool_->in_memory(); }
+
+    // Raises CHUNK_ID_COUNTER to 1 + the number of chunks whose id is "d" or
+    // "o" followed by a digit or begins with "distill:" (to 1 when the count
+    // fails). Never lowers it.
+    static void seed_chunk_counter(sqlite::Connection& conn);
+
+private:
+    struct AccessSet {
+        std::mutex mu;
+        std::unordered_set<int64_t> ids;
+    };
+    struct EntityCache {
+        std::mutex mu;
+        std::unordered_map<int64_t, EntityWords> map;
+    };
+    static Result<CausalStore> open_pool(std::optional<std::filesystem::path> path);
+    void drain_access(sqlite::Connection& conn) const;
+
+    std::shared_ptr<ConnectionPool> pool_;
+    std::shared_ptr<AccessSet> pending_access_;
+    std::shared_ptr<EntityCache> entity_cache_;
+    std::shared_ptr<const uint64_t> entity_capacity_;
+};
+
+}  // namespace qv::store
