@@ -1,0 +1,69 @@
+#include "corelib/util/json.h"
+
+#include <exception>
+#include <set>
+#include <vector>
+
+namespace qv::json {
+
+namespace {
+
+constexpr auto kReplace = nlohmann::detail::error_handler_t::replace;
+
+struct DuplicateField {
+    std::string name;
+};
+
+template <class J>
+Result<J> parse_impl(std::string_view text) {
+    try {
+        return J::parse(text.begin(), text.end());
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    }
+}
+
+// Tracks the member names of every open object; a repeated name aborts.
+template <class J>
+Result<J> parse_strict_impl(std::string_view text) {
+    std::vector<std::set<std::string, std::less<>>> open;
+    auto cb = [&open](int /*depth*/, typename J::parse_event_t ev, J& parsed) -> bool {
+        switch (ev) {
+            case J::parse_event_t::object_start:
+                open.emplace_back();
+                break;
+            case J::parse_event_t::object_end:
+                if (!open.empty()) open.pop_back();
+                break;
+            case J::parse_event_t::key: {
+                const auto& name = parsed.template get_ref<const std::string&>();
+                if (!open.empty() && !open.back().insert(name).second) throw DuplicateField{name};
+                break;
+            }
+            default:
+                break;
+        }
+        return true;
+    };
+    try {
+        return J::parse(text.begin(), text.end(), cb);
+    } catch (const DuplicateField& d) {
+        return Error("duplicate field `" + d.name + "`");
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    }
+}
+
+}  // namespace
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, kReplace); }
+std::string dump(const OJson& j) { return j.dump(-1, ' ', false, kReplace); }
+std::string dump_pretty(const Json& j, int indent) { return j.dump(indent, ' ', false, kReplace); }
+std::string dump_pretty(const OJson& j, int indent) { return j.dump(indent, ' ', false, kReplace); }
+
+Result<Json> parse(std::string_view text) { return parse_impl<Json>(text); }
+Result<OJson> parse_ordered(std::string_view text) { return parse_impl<OJson>(text); }
+Result<Json> parse_strict(std::string_view text) { return parse_strict_impl<Json>(text); }
+Result<OJson> parse_strict_ordered(std::string_view text) { return parse_strict_impl<OJson>(text); }
+
+}  // namespace qv::json

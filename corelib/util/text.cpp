@@ -1,0 +1,200 @@
+#include "corelib/util/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+namespace qv::text {
+
+namespace {
+
+// Decodes the scalar at `i` (advancing it); invalid sequences yield U+FFFD.
+inline char32_t next(std::string_view s, size_t& i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const int32_t len = static_cast<int32_t>(s.size());
+    int32_t j = static_cast<int32_t>(i);
+    UChar32 c;
+    U8_NEXT(p, j, len, c);
+    i = static_cast<size_t>(j);
+    return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
+}
+
+bool all_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+size_t char_count(std::string_view s) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+        } else {
+            next(s, i);
+        }
+        ++n;
+    }
+    return n;
+}
+
+std::string take_chars(std::string_view s, size_t n) {
+    size_t i = 0;
+    for (size_t k = 0; k < n && i < s.size(); ++k) next(s, i);
+    return std::string(s.substr(0, i));
+}
+
+std::string truncate_chars(std::string_view s, size_t max) {
+    size_t i = 0;
+    for (size_t k = 0; k < max && i < s.size(); ++k) next(s, i);
+    if (i >= s.size()) return std::string(s);
+    std::string out(s.substr(0, i));
+    out += "\xE2\x80\xA6";  // …
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    size_t begin = 0;
+    while (begin < s.size()) {
+        size_t j = begin;
+        if (!is_whitespace(next(s, j))) break;
+        begin = j;
+    }
+    size_t end = s.size();
+    while (end > begin) {
+        // Step back to the start of the last sequence.
+        const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+        int32_t j = static_cast<int32_t>(end);
+        UChar32 c;
+        U8_PREV(p, static_cast<int32_t>(begin), j, c);
+        if (c < 0 || !is_whitespace(static_cast<char32_t>(c))) break;
+        end = static_cast<size_t>(j);
+    }
+    return std::string(s.substr(begin, end - begin));
+}
+
+std::vector<std::string> split_whitespace(std::string_view s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    bool in_piece = false;
+    for (size_t i = 0; i < s.size();) {
+        size_t at = i;
+        bool ws = is_whitespace(next(s, i));
+        if (ws && in_piece) {
+            out.emplace_back(s.substr(start, at - start));
+            in_piece = false;
+        } else if (!ws && !in_piece) {
+            start = at;
+            in_piece = true;
+        }
+    }
+    if (in_piece) out.emplace_back(s.substr(start));
+    return out;
+}
+
+std::string to_lower(std::string_view s) {
+    if (all_ascii(s)) return ascii_lower(s);
+    // UTF-8 -> UTF-16 (invalid sequences become U+FFFD), lowercase, and back.
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t n = static_cast<int32_t>(s.size());
+    std::u16string in(s.size(), u'\0');
+    int32_t in_len = 0;
+    u_strFromUTF8WithSub(in.data(), n, &in_len, s.data(), n, 0xFFFD, nullptr, &err);
+    if (U_FAILURE(err)) return ascii_lower(s);
+    // Full mappings can grow a string (at most three units per unit).
+    std::u16string low(static_cast<size_t>(in_len) * 3 + 1, u'\0');
+    err = U_ZERO_ERROR;
+    int32_t low_len = u_strToLower(low.data(), static_cast<int32_t>(low.size()), in.data(), in_len, "", &err);
+    if (U_FAILURE(err)) return ascii_lower(s);
+    std::string out(static_cast<size_t>(low_len) * 3, '\0');
+    int32_t out_len = 0;
+    err = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &out_len, low.data(), low_len, 0xFFFD, nullptr,
+                       &err);
+    if (U_FAILURE(err)) return ascii_lower(s);
+    out.resize(static_cast<size_t>(out_len));
+    return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const int32_t len = static_cast<int32_t>(s.size());
+    for (int32_t i = 0; i < len;) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        UChar32 c;
+        U8_NEXT(p, i, len, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+
+bool is_numeric(char32_t c) {
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_DECIMAL_DIGIT_NUMBER:
+        case U_LETTER_NUMBER:
+        case U_OTHER_NUMBER:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_whitespace(char32_t c) {
+    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+std::u32string to_u32(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) out.push_back(next(s, i));
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string from_u32(std::u32string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t c : s) append_utf8(out, c);
+    return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace qv::text

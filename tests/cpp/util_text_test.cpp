@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "corelib/util/text.h"
+
+namespace {
+
+using namespace qv;
+
+TEST(UtilText, CountTakeTruncate) {
+    struct Case {
+        std::string in;
+        size_t count;
+        size_t n;
+        const char* taken;
+        const char* truncated;
+    };
+    const Case cases[] = {
+        {"hello", 5, 3, "hel", "hel\xE2\x80\xA6"},
+        {"hello", 5, 5, "hello", "hello"},
+        {"hello", 5, 9, "hello", "hello"},
+        {"", 0, 2, "", ""},
+        {"h\xC3\xA9llo", 5, 2, "h\xC3\xA9", "h\xC3\xA9\xE2\x80\xA6"},               // é is two bytes, one scalar
+        {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80x", 3, 1, "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80\xE2\x80\xA6"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", 2, 0, "", "\xE2\x80\xA6"},
+        {"a\xFF" "b", 3, 2, "a\xFF", "a\xFF\xE2\x80\xA6"},  // an invalid byte counts as one scalar
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::char_count(c.in), c.count) << c.in;
+        EXPECT_EQ(text::take_chars(c.in, c.n), c.taken) << c.in;
+        EXPECT_EQ(text::truncate_chars(c.in, c.n), c.truncated) << c.in;
+    }
+}
+
+TEST(UtilText, TrimAndSplitOnWhiteSpace) {
+    const std::string nbsp = "\xC2\xA0", ideo = "\xE3\x80\x80", nel = "\xC2\x85", zwsp = "\xE2\x80\x8B";
+    struct Case {
+        std::string in;
+        std::string trimmed;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"  a b  ", "a b", {"a", "b"}},
+        {"\t\n\r\v\fx\n", "x", {"x"}},
+        {nbsp + "a" + ideo + "b" + nel, "a" + ideo + "b", {"a", "b"}},
+        {zwsp + "a" + zwsp, zwsp + "a" + zwsp, {zwsp + "a" + zwsp}},  // U+200B is not White_Space
+        {"   ", "", {}},
+        {"", "", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::trim(c.in), c.trimmed) << c.in;
+        EXPECT_EQ(text::split_whitespace(c.in), c.pieces) << c.in;
+    }
+}
+
+TEST(UtilText, LowercaseFullMapping) {
+    const struct {
+        const char* in;
+        const char* lower;
+    } cases[] = {
+        {"Hello WORLD", "hello world"},
+        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                                 // ÉTÉ -> été
+        {"\xC4\xB0", "i\xCC\x87"},                                                  // İ -> i + combining dot
+        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // final sigma
+        {"\xE1\xBA\x9E", "\xC3\x9F"},                                               // ẞ -> ß
+        {"A\xFF", "a\xEF\xBF\xBD"},                                                 // invalid byte -> U+FFFD
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::to_lower(c.in), c.lower) << c.in;
+    EXPECT_EQ(text::ascii_lower("\xC3\x89" "Ab"), "\xC3\x89" "ab");
+}
+
+TEST(UtilText, PropertiesAndCodec) {
+    const struct {
+        char32_t c;
+        bool alpha, numeric, space;
+    } cases[] = {
+        {U'a', true, false, false},      {U'7', false, true, false},   {U' ', false, false, true},
+        {U'\u00E9', true, false, false}, {U'\u4E2D', true, false, false}, {U'\u0663', false, true, false},
+        {U'\u2167', true, true, false},  // Roman numeral eight: Nl and Alphabetic
+        {U'\u00BD', false, true, false}, {U'\u3000', false, false, true}, {U'_', false, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::is_alphabetic(c.c), c.alpha) << static_cast<uint32_t>(c.c);
+        EXPECT_EQ(text::is_numeric(c.c), c.numeric) << static_cast<uint32_t>(c.c);
+        EXPECT_EQ(text::is_whitespace(c.c), c.space) << static_cast<uint32_t>(c.c);
+    }
+    const std::string mixed = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
+    EXPECT_EQ(text::to_u32(mixed), U"a\u00E9\u4E2D\U0001F600");
+    EXPECT_EQ(text::from_u32(text::to_u32(mixed)), mixed);
+    EXPECT_TRUE(text::is_valid_utf8(mixed));
+    EXPECT_FALSE(text::is_valid_utf8("\xC3"));
+    EXPECT_FALSE(text::is_valid_utf8("\xED\xA0\x80"));  // encoded surrogate
+    EXPECT_EQ(text::to_u32("\xC3"), U"\uFFFD");
+    EXPECT_EQ(text::from_u32(std::u32string(1, char32_t{0xD800})), "\xEF\xBF\xBD");
+}
+
+}  // namespace
