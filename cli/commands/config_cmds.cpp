@@ -1,0 +1,231 @@
+#include "cli/commands/config_cmds.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "corelib/util/json.h"
+#include "corelib/util/text.h"
+
+namespace qv::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "quorvel — config management\n"
+    "USAGE:\n"
+    "  quorvel setconfig KEY=VALUE [KEY=VALUE...]   write config keys (empty VALUE deletes)\n"
+    "  quorvel getconfig                            list configured values (*_KEY / *_TOKEN masked)\n"
+    "  quorvel config-path                          print the config file path\n"
+    "Config file: $QUORVEL_CONFIG or ~/.local/share/quorvel/config.json\n"
+    "Process env vars always override the file.";
+
+constexpr std::string_view kNoPairs = "setconfig needs at least one KEY=VALUE pair";
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// Closes a descriptor on scope exit.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Writes `text` to a 0600 temporary sibling of `target` and renames it over
+// `target`, so a reader never sees a partial file and the secret-bearing file
+// is never readable by others, whatever mode an earlier file had.
+Status replace_file(const fs::path& target, std::string_view text, const fs::path& shown) {
+    std::string tmpl = target.string() + ".XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return Error(fmt::format("write {}: {}", shown.string(), os_error(errno)));
+    Fd guard(fd);
+    auto fail = [&](int err) {
+        ::unlink(tmpl.c_str());
+        return Error(fmt::format("write {}: {}", shown.string(), os_error(err)));
+    };
+    if (::fchmod(fd, 0600) != 0) return fail(errno);
+    if (!write_all(fd, text)) return fail(errno);
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail(errno);
+    // Best effort: make the rename itself durable.
+    fs::path dir = target.parent_path();
+    Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.fd >= 0) ::fsync(dfd.fd);
+    return Status::Ok();
+}
+
+// The file the settings live in: a symlinked config file is written through
+// to its target so the link survives the rename.
+fs::path write_target(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_symlink(path, ec)) return path;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    return ec ? path : resolved;
+}
+
+std::string allowed_keys() {
+    std::string s;
+    for (auto k : kConfigKeys) {
+        if (!s.empty()) s += ", ";
+        s += k;
+    }
+    return s;
+}
+
+int config_path_cmd(std::ostream& out) {
+    out << config::config_path().string() << '\n';
+    return 0;
+}
+
+int getconfig_cmd(std::ostream& out) {
+    out << "config file: " << config::config_path().string() << '\n';
+    for (auto name : kConfigKeys) {
+        auto value = config::setting(name);
+        if (!value) {
+            out << name << "=(unset)\n";
+        } else {
+            out << name << '=' << display_value(name, *value) << '\n';
+        }
+    }
+    return 0;
+}
+
+int setconfig_cmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    std::vector<std::string> words(args.begin() + 1, args.end());
+    if (words.empty()) {
+        err << kNoPairs << '\n' << kUsage << '\n';
+        return 2;
+    }
+    auto pairs = parse_pairs(words);
+    if (!pairs) {
+        err << pairs.error().to_string() << '\n';
+        return 2;
+    }
+    Status st = write_config(*pairs);
+    if (!st) {
+        err << st.error().to_string() << '\n';
+        return 1;
+    }
+    out << fmt::format("wrote {} key(s) to {}", pairs->size(), config::config_path().string()) << '\n';
+    return 0;
+}
+
+}  // namespace
+
+bool is_config_word(std::string_view word) {
+    return word == "setconfig" || word == "getconfig" || word == "config-path";
+}
+
+int config_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (args.empty()) return 2;
+    const std::string& word = args[0];
+    if (word == "config-path") return config_path_cmd(out);
+    if (word == "getconfig") return getconfig_cmd(out);
+    return setconfig_cmd(args, out, err);
+}
+
+Result<std::vector<ConfigPair>> parse_pairs(const std::vector<std::string>& words) {
+    std::vector<ConfigPair> pairs;
+    for (const auto& w : words) {
+        auto eq = w.find('=');
+        if (eq == std::string::npos || eq == 0) return Error("invalid KEY=VALUE pair: " + w);
+        pairs.emplace_back(w.substr(0, eq), w.substr(eq + 1));
+    }
+    return pairs;
+}
+
+std::string display_value(std::string_view name, std::string_view value) {
+    if (!text::ends_with(name, "_KEY") && !text::ends_with(name, "_TOKEN")) return std::string(value);
+    // A short secret shown "first four characters" would be shown whole.
+    if (text::char_count(value) <= 4) return "***";
+    return text::take_chars(value, 4) + "***";
+}
+
+std::string encode_config(const config::SettingsMap& map) {
+    if (map.empty()) return "{}";
+    json::Json obj = json::Json::object();
+    for (const auto& [k, v] : map) obj[k] = v;
+    return json::dump_pretty(obj, 2);
+}
+
+config::SettingsMap read_config_file(const fs::path& path) {
+    config::SettingsMap map;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return map;
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    auto parsed = json::parse(buf.str());
+    if (!parsed || !parsed->is_object()) return map;
+    for (const auto& [k, v] : parsed->items()) {
+        if (v.is_string()) map[k] = v.get<std::string>();
+    }
+    return map;
+}
+
+Status write_config(const std::vector<ConfigPair>& pairs) {
+    for (const auto& [key, value] : pairs) {
+        if (std::find(kConfigKeys.begin(), kConfigKeys.end(), key) == kConfigKeys.end()) {
+            return Error(fmt::format("unknown config key {} (allowed: {})", key, allowed_keys()));
+        }
+    }
+    const fs::path path = config::config_path();
+    const fs::path dir = path.parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return Error(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
+    }
+    const fs::path target = write_target(path);
+
+    // Concurrent setconfig runs serialise on a sibling lock file and each
+    // re-reads the file under the lock, so no run loses another's pairs.
+    const std::string lock_path = target.string() + ".lock";
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock.fd < 0) return Error(fmt::format("write {}: {}", path.string(), os_error(errno)));
+    while (::flock(lock.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return Error(fmt::format("write {}: {}", path.string(), os_error(errno)));
+    }
+
+    config::SettingsMap map = read_config_file(target);
+    for (const auto& [key, value] : pairs) {
+        if (value.empty()) {
+            map.erase(key);
+        } else {
+            map[key] = value;
+        }
+    }
+    QV_CHECK(replace_file(target, encode_config(map), path));
+    ::flock(lock.fd, LOCK_UN);
+    config::install_written(path, map);
+    return Status::Ok();
+}
+
+}  // namespace qv::cli

@@ -1,0 +1,61 @@
+// The configuration commands answered by the entry before any dispatch:
+// `config-path`, `getconfig` and `setconfig`. None of them opens a database.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corelib/config/config.h"
+#include "corelib/util/result.h"
+
+namespace qv::cli {
+
+// The settings that `setconfig` accepts and `getconfig` lists, in display order.
+inline constexpr std::array<std::string_view, 9> kConfigKeys = {
+    "QUORVEL_EMBED_API",   "QUORVEL_EMBED_KEY",         "QUORVEL_EMBED_MODEL",
+    "QUORVEL_LLM_API",     "QUORVEL_LLM_KEY",           "QUORVEL_LLM_MODEL",
+    "QUORVEL_HTTP_TIMEOUT_SECS", "QUORVEL_HTTP_AUTH_TOKEN", "QUORVEL_TOKENS_FILE",
+};
+
+// A key and its value; an empty value removes the key.
+using ConfigPair = std::pair<std::string, std::string>;
+
+// True for "setconfig", "getconfig" and "config-path" (exact, case-sensitive).
+bool is_config_word(std::string_view word);
+
+// Runs the configuration command named by args[0] (see is_config_word).
+// Normal output goes to `out`, failures to `err`. Returns the exit code:
+// 0 success, 1 a failed write, 2 `setconfig` without valid KEY=VALUE pairs.
+int config_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// Splits `setconfig` words at their first "=". Fails with
+// "invalid KEY=VALUE pair: {word}" at the first word without "=" or without a key.
+Result<std::vector<ConfigPair>> parse_pairs(const std::vector<std::string>& words);
+
+// The `getconfig` form of a value: names ending "_KEY" or "_TOKEN" show the
+// first four characters and "***", or only "***" when the value has four
+// characters or fewer; other names show the value whole.
+std::string display_value(std::string_view name, std::string_view value);
+
+// The file form: "{}" when empty, else two-space indented members, one per
+// line, no line feed at the end.
+std::string encode_config(const config::SettingsMap& map);
+
+// The string members of a config file's JSON object; a missing, unreadable
+// or malformed file reads as empty.
+config::SettingsMap read_config_file(const std::filesystem::path& path);
+
+// Validates every key against kConfigKeys, then, holding an exclusive lock on
+// the sibling "<path>.lock", re-reads the file, applies the pairs in order and
+// replaces it through a 0600 temporary sibling; installs the result in the
+// settings cache. Fails with "unknown config key {} (allowed: {})",
+// "mkdir {}: {}" or "write {}: {}" (lock included); the file is untouched
+// on failure.
+Status write_config(const std::vector<ConfigPair>& pairs);
+
+}  // namespace qv::cli

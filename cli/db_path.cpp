@@ -1,0 +1,34 @@
+#include "cli/db_path.h"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace qv::cli {
+
+namespace fs = std::filesystem;
+
+fs::path default_db_path() {
+    // An empty QUORVEL_DB would open SQLite's private temporary database and
+    // silently lose every write, so it counts as unset.
+    if (const char* db = std::getenv("QUORVEL_DB"); db != nullptr && *db != '\0') return fs::path(db);
+    const char* home = std::getenv("HOME");
+    fs::path base = home != nullptr ? fs::path(home) : fs::path(".");
+    return base / ".local/share/quorvel" / "quorvel.db";
+}
+
+fs::path db_path_or_default(const std::optional<std::string>& flag) {
+    return flag ? fs::path(*flag) : default_db_path();
+}
+
+Status ensure_parent_dir(const fs::path& path) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) return Status::Ok();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Error(ec.message()).context("mkdir " + dir.string());
+    return Status::Ok();
+}
+
+Result<store::CausalStore> open_store(const fs::path& path) { return store::CausalStore::open(path); }
+
+}  // namespace qv::cli
