@@ -1,0 +1,126 @@
+#include "corelib/patterns/tokenizer.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace qv::patterns::tokenizer {
+
+namespace {
+
+inline bool ascii_alnum(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+inline bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+inline bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+inline char fold(char c) { return ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Alphabetic, or general category Nd / Nl / No.
+inline bool letter_or_number(UChar32 c) {
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    const int8_t t = u_charType(c);
+    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+// Stop-word test on a word in any ASCII case, without copying it.
+bool is_stop_folded(std::string_view w) {
+    if (w.size() > 4) return false;
+    for (std::string_view s : STOP_WORDS) {
+        if (s.size() != w.size()) continue;
+        bool eq = true;
+        for (size_t i = 0; i < w.size() && eq; ++i) eq = fold(w[i]) == s[i];
+        if (eq) return true;
+    }
+    return false;
+}
+
+void emit_folded(std::vector<std::string>& out, std::string_view w) {
+    std::string& t = out.emplace_back(w);
+    for (char& c : t) c = fold(c);
+}
+
+// Finishes the word buffer: the whole word, then its camel-case parts.
+void push_word(std::vector<std::string>& out, std::string_view word, bool split_camel) {
+    if (word.empty()) return;
+    if (!is_stop_folded(word)) emit_folded(out, word);
+    if (!split_camel) return;
+    size_t start = 0;
+    bool any = false;
+    for (size_t j = 1; j <= word.size(); ++j) {
+        const bool boundary = j < word.size() && ascii_lower(word[j - 1]) && ascii_upper(word[j]);
+        if (!boundary && j < word.size()) continue;
+        if (!boundary && !any) return;  // no boundary at all: the word alone
+        any = true;
+        std::string_view part = word.substr(start, j - start);
+        if (part.size() >= 2 && !is_stop_folded(part)) emit_folded(out, part);
+        start = j;
+    }
+}
+
+}  // namespace
+
+bool is_stop_word(std::string_view word) {
+    for (std::string_view s : STOP_WORDS)
+        if (s == word) return true;
+    return false;
+}
+
+std::vector<std::string> tokenize(std::string_view text, bool split_camel) {
+    std::vector<std::string> out;
+    out.reserve(text.size() / 6 + 1);
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t len = static_cast<int32_t>(text.size());
+
+    // Both buffers are contiguous stretches of the input, so they are kept as
+    // offsets: the word [word_start, i) and the run of non-ASCII characters,
+    // of which only the start of the last one and the count matter.
+    int32_t word_start = -1;
+    int32_t run_start = -1;  // first byte of the run
+    int32_t run_prev = -1;   // first byte of the run's last character
+    size_t run_len = 0;
+
+    auto finish_word = [&](int32_t end) {
+        if (word_start >= 0) push_word(out, text.substr(word_start, end - word_start), split_camel);
+        word_start = -1;
+    };
+    auto flush_run = [&](int32_t end) {
+        if (run_len == 1) out.emplace_back(text.substr(run_start, end - run_start));
+        run_len = 0;
+        run_start = run_prev = -1;
+    };
+
+    int32_t i = 0;
+    while (i < len) {
+        const int32_t at = i;
+        if (p[i] < 0x80) {
+            ++i;
+            if (ascii_alnum(p[at])) {
+                if (run_len) flush_run(at);
+                if (word_start < 0) word_start = at;
+            } else {
+                finish_word(at);
+                if (run_len) flush_run(at);
+            }
+            continue;
+        }
+        UChar32 c;
+        U8_NEXT(p, i, len, c);
+        if (c >= 0 && letter_or_number(c)) {
+            finish_word(at);
+            if (run_len == 0) {
+                run_start = at;
+            } else {
+                out.emplace_back(text.substr(run_prev, i - run_prev));  // the pair ending here
+            }
+            run_prev = at;
+            ++run_len;
+        } else {
+            finish_word(at);
+            if (run_len) flush_run(at);
+        }
+    }
+    finish_word(len);
+    if (run_len) flush_run(len);
+    return out;
+}
+
+}  // namespace qv::patterns::tokenizer

@@ -1,0 +1,32 @@
+// The one tokenizer of all keyword work (postings, BM25, keyword overlap,
+// text signatures, graph terms, similarity). Postings written by one caller
+// are matched against tokens of another, so every caller uses these rules.
+//
+// Runs of ASCII letters and digits form words: lowercased, stop words dropped,
+// optionally followed by their camel-case parts. Runs of other alphabetic or
+// numeric characters are emitted unchanged as one character (a run of one) or
+// as overlapping pairs. Everything else separates. Duplicates stay, in text
+// order. Stateless and thread-safe.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::patterns::tokenizer {
+
+// The 24 stop words, matched exactly against a whole lowercased word or part.
+inline constexpr std::array<std::string_view, 24> STOP_WORDS = {
+    "a",  "i",  "an", "to",  "or",  "of",  "in",  "on",   "is",   "be",   "by",   "at",
+    "as", "it", "we", "the", "and", "for", "are", "was", "with", "were", "this", "that"};
+
+// True when the lowercase ASCII `word` is one of STOP_WORDS.
+bool is_stop_word(std::string_view word);
+
+// Tokens of `text` in text order. `split_camel` also emits the parts of a word
+// cut at each lowercase-to-uppercase step (parts of 2+ characters, no stop
+// words), after the whole word. Never fails; invalid UTF-8 separates.
+std::vector<std::string> tokenize(std::string_view text, bool split_camel);
+
+}  // namespace qv::patterns::tokenizer

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "corelib/patterns/tokenizer.h"
+
+namespace {
+
+using qv::patterns::tokenizer::tokenize;
+using Tokens = std::vector<std::string>;
+
+enum Camel { Off, On, Either };
+
+struct Case {
+    const char* text;
+    Camel camel;
+    Tokens tokens;
+};
+
+const Case kCases[] = {
+    // Words, case and stop words.
+    {"The quick brown fox", Either, {"quick", "brown", "fox"}},
+    {"", Either, {}},
+    {" \t\n.,;!? -- ...", Either, {}},
+    {"it is a", Either, {}},
+    {"Of The", Either, {}},
+    {"THE With WERE THAT", Either, {}},
+    {"these those", Either, {"these", "those"}},
+    {"a i b 7 x", Either, {"b", "7", "x"}},
+    {"an to or of in on is be by at as it we", Either, {}},
+    {"the and for are was with were this that", Either, {}},
+    {"fix fix fix", Either, {"fix", "fix", "fix"}},
+    {"I/O ok", Either, {"o", "ok"}},
+    {"Redis7.2", Either, {"redis7", "2"}},
+    {"snake_case", Either, {"snake", "case"}},
+    {"re-run", Either, {"re", "run"}},
+    {"don't", Either, {"don", "t"}},
+    // Camel-case parts.
+    {"getUserName", On, {"getusername", "get", "user", "name"}},
+    {"getUserName", Off, {"getusername"}},
+    {"isValid", On, {"isvalid", "valid"}},
+    {"iPhone", On, {"iphone", "phone"}},
+    {"XMLParser", On, {"xmlparser"}},
+    {"aB", On, {"ab"}},
+    {"parseJSONFile", On, {"parsejsonfile", "parse", "jsonfile"}},
+    {"Plain", On, {"plain"}},
+    {"v2Beta", On, {"v2beta"}},                   // a digit before a capital is no boundary
+    {"theEnd", On, {"theend", "end"}},            // stop-word part dropped
+    {"aboutThe", On, {"aboutthe", "about"}},
+    {"thisIsIt", On, {"thisisit"}},               // whole word kept, every part a stop word
+    {"With", On, {}},
+    {"tHaT", On, {"ha"}},  // the word is a stop word, its middle part is not
+    // Runs of other letters and numbers.
+    {"\xE7\xBC\x93\xE5\xAD\x98", Either, {"\xE7\xBC\x93\xE5\xAD\x98"}},  // 缓存
+    {"\xE6\x95\xB0\xE6\x8D\xAE\xE5\xBA\x93", Either,                     // 数据库
+     {"\xE6\x95\xB0\xE6\x8D\xAE", "\xE6\x8D\xAE\xE5\xBA\x93"}},
+    {"Redis\xE7\xBC\x93\xE5\xAD\x98" "7", Either, {"redis", "\xE7\xBC\x93\xE5\xAD\x98", "7"}},  // Redis缓存7
+    {"caf\xC3\xA9", Either, {"caf", "\xC3\xA9"}},                                              // café
+    {"\xD0\x9C\xD0\xB8\xD1\x80", Either, {"\xD0\x9C\xD0\xB8", "\xD0\xB8\xD1\x80"}},           // Мир
+    {"x \xE4\xB8\xAD y", Either, {"x", "\xE4\xB8\xAD", "y"}},                                 // lone 中
+    {"\xE4\xB8\xAD\xE3\x80\x82\xE6\x96\x87", Either, {"\xE4\xB8\xAD", "\xE6\x96\x87"}},       // 中。文
+    {"\xEF\xBC\x91\xEF\xBC\x92", Either, {"\xEF\xBC\x91\xEF\xBC\x92"}},                       // full-width 12
+    {"\xCE\xA3\xCE\xA9", Either, {"\xCE\xA3\xCE\xA9"}},                                       // ΣΩ keeps capitals
+    {"\xE2\x85\xA7x", Either, {"\xE2\x85\xA7", "x"}},                                         // Ⅷ (Nl), then a word
+    {"\xC2\xBD\xC2\xBE", Either, {"\xC2\xBD\xC2\xBE"}},                                       // ½¾ (No)
+    {"e\xCC\x81t\xC3\xA9", Either, {"e", "t", "\xC3\xA9"}},  // a combining mark is no letter: it separates
+    {"\xF0\x9F\x98\x80ok\xE2\x9C\x85", Either, {"ok"}},      // emoji separate
+    // Invalid UTF-8 separates and never leaks into a token.
+    {"ab\xFF" "cd", Either, {"ab", "cd"}},
+    {"\xE4\xB8\xAD\xE4\xB8", Either, {"\xE4\xB8\xAD"}},
+};
+
+TEST(Tokenizer, Table) {
+    for (const auto& c : kCases) {
+        for (bool camel : {false, true}) {
+            if ((c.camel == On && !camel) || (c.camel == Off && camel)) continue;
+            EXPECT_EQ(tokenize(c.text, camel), c.tokens) << "'" << c.text << "' split_camel=" << camel;
+        }
+    }
+}
+
+TEST(Tokenizer, StopWordList) {
+    using qv::patterns::tokenizer::is_stop_word;
+    using qv::patterns::tokenizer::STOP_WORDS;
+    for (auto w : STOP_WORDS) {
+        EXPECT_TRUE(is_stop_word(w)) << w;
+        EXPECT_TRUE(tokenize(w, true).empty()) << w;
+    }
+    for (auto w : {"these", "those", "b", "its", "from", "THE"}) EXPECT_FALSE(is_stop_word(w)) << w;
+}
+
+}  // namespace
