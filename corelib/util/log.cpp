@@ -259,11 +259,21 @@ void init_from_env() {
     if (!g_setup.compare_exchange_strong(expected, s, std::memory_order_acq_rel)) delete s;
 }
 
-void reinit_from_env_for_tests() { g_setup.store(setup_from_env(), std::memory_order_release); }
+namespace {
 
-void configure(std::string_view filter, bool json, bool color) {
-    g_setup.store(make_setup(filter, json, color), std::memory_order_release);
+// Replaced set-ups stay reachable here: a racing event may still read one.
+void replace(Setup* s) {
+    static auto* retired = new std::vector<Setup*>;
+    static auto* m = new std::mutex;
+    std::lock_guard<std::mutex> lock(*m);
+    if (Setup* old = g_setup.exchange(s, std::memory_order_acq_rel)) retired->push_back(old);
 }
+
+}  // namespace
+
+void reinit_from_env_for_tests() { replace(setup_from_env()); }
+
+void configure(std::string_view filter, bool json, bool color) { replace(make_setup(filter, json, color)); }
 
 void set_sink_for_tests(std::function<void(std::string_view)> s) {
     std::lock_guard<std::mutex> lock(out_mutex());
