@@ -24,6 +24,9 @@ Status run_migrations(sqlite::Connection& conn);
 // "DB schema version {} is newer than supported {}".
 Status migrate_schema(sqlite::Connection& conn);
 
+// "DB schema version {stored} is newer than supported 19".
+Error newer_version_error(int64_t stored);
+
 // The version of a database whose user_version is unset, from its columns:
 // 19 when causal_edges is missing (fresh), else 1..9.
 Result<int64_t> detect_version(sqlite::Connection& conn);

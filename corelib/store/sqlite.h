@@ -140,6 +140,7 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
     Connection* conn_ = nullptr;
     bool cached_ = false;
+    std::string cache_key_;  // cached statements only
 };
 
 // One database connection. Move-only; closing finalizes cached statements.
@@ -189,7 +190,7 @@ public:
 
 private:
     friend class Statement;
-    void return_to_cache(sqlite3_stmt* stmt);
+    void return_to_cache(std::string key, sqlite3_stmt* stmt);
 
     sqlite3* db_ = nullptr;
     std::unique_ptr<StatementCache> cache_;

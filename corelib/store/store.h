@@ -42,8 +42,10 @@ extern std::atomic<uint64_t> CHUNK_ID_COUNTER;
 
 // Opens one connection to a database file: foreign keys on, a 5000 ms busy
 // timeout, journal_mode WAL and synchronous NORMAL. A path beginning "file:"
-// is read as an SQLite URI. The file is created when missing. Error:
-// SQLite's text (the connection is closed).
+// is read as an SQLite URI. The file is created when missing. A file whose
+// user_version is above SCHEMA_VERSION is refused before any pragma changes
+// it ("DB schema version {} is newer than supported {}"). Error: SQLite's
+// text (the connection is closed).
 Result<sqlite::Connection> open_connection(const std::filesystem::path& path);
 // Opens one connection to the named shared in-memory database `uri`
 // (made by ConnectionPool): foreign keys on and the busy timeout only.

@@ -1,0 +1,398 @@
+#include "corelib/store/sqlite.h"
+
+#include <fmt/format.h>
+
+#include <list>
+#include <utility>
+
+namespace qv::sqlite {
+
+// Idle prepared statements of one connection, most recently returned first.
+struct StatementCache {
+    static constexpr size_t kCapacity = 64;
+    std::list<std::pair<std::string, sqlite3_stmt*>> idle;
+
+    sqlite3_stmt* take(std::string_view sql) {
+        for (auto it = idle.begin(); it != idle.end(); ++it) {
+            if (it->first == sql) {
+                sqlite3_stmt* s = it->second;
+                idle.erase(it);
+                return s;
+            }
+        }
+        return nullptr;
+    }
+    void give(std::string key, sqlite3_stmt* stmt) {
+        idle.emplace_front(std::move(key), stmt);
+        while (idle.size() > kCapacity) {
+            sqlite3_finalize(idle.back().second);
+            idle.pop_back();
+        }
+    }
+    void clear() {
+        for (auto& [sql, s] : idle) sqlite3_finalize(s);
+        idle.clear();
+    }
+};
+
+namespace {
+
+const char* type_name(int t) {
+    switch (t) {
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        case SQLITE_BLOB: return "Blob";
+        default: return "Null";
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Statement
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      conn_(other.conn_),
+      cached_(other.cached_),
+      cache_key_(std::move(other.cache_key_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        release();
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        conn_ = other.conn_;
+        cached_ = other.cached_;
+        cache_key_ = std::move(other.cache_key_);
+    }
+    return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+    if (!stmt_) return;
+    if (cached_ && conn_ && conn_->is_open()) {
+        conn_->return_to_cache(std::move(cache_key_), stmt_);
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
+}
+
+Error Statement::fail(int rc) const {
+    if (conn_) return conn_->error_from(rc);
+    return Error(sqlite3_errstr(rc));
+}
+
+Status Statement::bind(int index, int64_t value) {
+    int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK) return fail(rc);
+    return Status::Ok();
+}
+
+Status Statement::bind(int index, double value) {
+    int rc = sqlite3_bind_double(stmt_, index, value);
+    if (rc != SQLITE_OK) return fail(rc);
+    return Status::Ok();
+}
+
+Status Statement::bind(int index, std::string_view text) {
+    int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return fail(rc);
+    return Status::Ok();
+}
+
+Status Statement::bind(int index, Blob blob) {
+    // A zero-length blob is still a BLOB, not NULL.
+    static const char kEmpty = 0;
+    const void* data = blob.data ? blob.data : &kEmpty;
+    int rc = sqlite3_bind_blob64(stmt_, index, data, blob.size, SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) return fail(rc);
+    return Status::Ok();
+}
+
+Status Statement::bind(int index, std::nullptr_t) {
+    int rc = sqlite3_bind_null(stmt_, index);
+    if (rc != SQLITE_OK) return fail(rc);
+    return Status::Ok();
+}
+
+Result<bool> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    Error e = fail(rc);
+    sqlite3_reset(stmt_);
+    return e;
+}
+
+Result<int64_t> Statement::execute() {
+    for (;;) {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) continue;
+        if (rc == SQLITE_DONE) break;
+        Error e = fail(rc);
+        sqlite3_reset(stmt_);
+        return e;
+    }
+    int64_t n = sqlite3_changes64(sqlite3_db_handle(stmt_));
+    sqlite3_reset(stmt_);
+    return n;
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int i) const {
+    const char* n = sqlite3_column_name(stmt_, i);
+    return n ? n : "";
+}
+
+ColumnType Statement::column_type(int i) const { return static_cast<ColumnType>(sqlite3_column_type(stmt_, i)); }
+
+int64_t Statement::column_int64(int i) const { return sqlite3_column_int64(stmt_, i); }
+double Statement::column_double(int i) const { return sqlite3_column_double(stmt_, i); }
+
+std::string Statement::column_text(int i) const {
+    const unsigned char* p = sqlite3_column_text(stmt_, i);
+    int n = sqlite3_column_bytes(stmt_, i);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+std::vector<uint8_t> Statement::column_blob(int i) const {
+    const void* p = sqlite3_column_blob(stmt_, i);
+    int n = sqlite3_column_bytes(stmt_, i);
+    if (!p || n <= 0) return {};
+    auto b = static_cast<const uint8_t*>(p);
+    return std::vector<uint8_t>(b, b + n);
+}
+
+Error Statement::type_error(int i) const {
+    if (i < 0 || i >= column_count()) return Error(fmt::format("Invalid column index: {}", i));
+    return Error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(sqlite3_column_type(stmt_, i)), i,
+                             column_name(i)));
+}
+
+Result<int64_t> Statement::get_int64(int i) const {
+    if (i < 0 || i >= column_count() || sqlite3_column_type(stmt_, i) != SQLITE_INTEGER) return type_error(i);
+    return column_int64(i);
+}
+
+Result<double> Statement::get_double(int i) const {
+    if (i < 0 || i >= column_count()) return type_error(i);
+    int t = sqlite3_column_type(stmt_, i);
+    if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return type_error(i);
+    return column_double(i);
+}
+
+Result<std::string> Statement::get_text(int i) const {
+    if (i < 0 || i >= column_count() || sqlite3_column_type(stmt_, i) != SQLITE_TEXT) return type_error(i);
+    return column_text(i);
+}
+
+Result<std::vector<uint8_t>> Statement::get_blob(int i) const {
+    if (i < 0 || i >= column_count() || sqlite3_column_type(stmt_, i) != SQLITE_BLOB) return type_error(i);
+    return column_blob(i);
+}
+
+namespace {
+template <class T, class F>
+Result<std::optional<T>> opt_of(const Statement& s, int i, F get) {
+    if (i >= 0 && i < s.column_count() && s.is_null(i)) return std::optional<T>();
+    auto r = get();
+    if (!r.ok()) return r.error();
+    return std::optional<T>(std::move(r).value());
+}
+}  // namespace
+
+Result<std::optional<int64_t>> Statement::get_opt_int64(int i) const {
+    return opt_of<int64_t>(*this, i, [&] { return get_int64(i); });
+}
+Result<std::optional<double>> Statement::get_opt_double(int i) const {
+    return opt_of<double>(*this, i, [&] { return get_double(i); });
+}
+Result<std::optional<std::string>> Statement::get_opt_text(int i) const {
+    return opt_of<std::string>(*this, i, [&] { return get_text(i); });
+}
+Result<std::optional<std::vector<uint8_t>>> Statement::get_opt_blob(int i) const {
+    return opt_of<std::vector<uint8_t>>(*this, i, [&] { return get_blob(i); });
+}
+
+std::string Statement::sql() const {
+    const char* s = stmt_ ? sqlite3_sql(stmt_) : nullptr;
+    return s ? s : "";
+}
+
+// --------------------------------------------------------------- Connection
+
+Connection::Connection() : cache_(std::make_unique<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      last_error_code_(other.last_error_code_),
+      savepoint_depth_(other.savepoint_depth_) {
+    other.cache_ = std::make_unique<StatementCache>();
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
+        other.cache_ = std::make_unique<StatementCache>();
+        last_error_code_ = other.last_error_code_;
+        savepoint_depth_ = other.savepoint_depth_;
+    }
+    return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+    if (!db_) return;
+    if (cache_) cache_->clear();
+    // sqlite3_close_v2 defers the close until any statement still alive is
+    // finalized, so a leaked statement cannot make this fail.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    savepoint_depth_ = 0;
+}
+
+Result<Connection> Connection::open(const std::string& filename, int flags) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(filename.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        if (db) sqlite3_close_v2(db);
+        return e;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    Connection c;
+    c.db_ = db;
+    return c;
+}
+
+Error Connection::error_from(int rc) {
+    last_error_code_ = rc;
+    if (db_ && sqlite3_errcode(db_) != SQLITE_OK) {
+        // The connection's message belongs to this failure only when its code
+        // agrees; otherwise fall back to the generic text of the code.
+        if ((sqlite3_extended_errcode(db_) & 0xff) == (rc & 0xff)) return Error(sqlite3_errmsg(db_));
+    }
+    return Error(sqlite3_errstr(rc));
+}
+
+Status Connection::exec(std::string_view sql) {
+    std::string text(sql);
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return error_from(rc);
+    return Status::Ok();
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        if (stmt) sqlite3_finalize(stmt);
+        return error_from(rc);
+    }
+    if (!stmt) {
+        last_error_code_ = SQLITE_MISUSE;
+        return Error("empty SQL statement");
+    }
+    return Statement(stmt, this, false);
+}
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+    Statement st;
+    if (sqlite3_stmt* s = cache_->take(sql)) {
+        st = Statement(s, this, true);
+    } else {
+        auto r = prepare(sql);
+        if (!r.ok()) return r.error();
+        st = std::move(r).value();
+        st.cached_ = true;
+    }
+    st.cache_key_ = std::string(sql);
+    return st;
+}
+
+void Connection::return_to_cache(std::string key, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    cache_->give(std::move(key), stmt);
+}
+
+size_t Connection::cached_statement_count() const { return cache_->idle.size(); }
+
+Result<int64_t> Connection::query_int64(std::string_view sql) {
+    auto st = prepare(sql);
+    if (!st.ok()) return st.error();
+    auto row = st->step();
+    if (!row.ok()) return row.error();
+    if (!*row) return Error("Query returned no rows");
+    return st->column_int64(0);
+}
+
+Status Connection::busy_timeout(int ms) {
+    int rc = sqlite3_busy_timeout(db_, ms);
+    if (rc != SQLITE_OK) return error_from(rc);
+    return Status::Ok();
+}
+
+bool Connection::autocommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+// -------------------------------------------------------------- Transaction
+
+Result<Transaction> Transaction::begin(Connection& conn, Kind kind) {
+    QV_CHECK(conn.exec(kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+    return Transaction(&conn, 0);
+}
+
+Result<Transaction> Transaction::savepoint(Connection& conn) {
+    int depth = conn.savepoint_depth_ + 1;
+    QV_CHECK(conn.exec(fmt::format("SAVEPOINT qv_sp{}", depth)));
+    conn.savepoint_depth_ = depth;
+    return Transaction(&conn, depth);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), depth_(other.depth_) {}
+
+Transaction::~Transaction() {
+    if (conn_) (void)rollback();
+}
+
+Status Transaction::commit() {
+    if (!conn_) return Error("transaction already finished");
+    if (depth_ == 0) {
+        QV_CHECK(conn_->exec("COMMIT"));
+    } else {
+        QV_CHECK(conn_->exec(fmt::format("RELEASE qv_sp{}", depth_)));
+        conn_->savepoint_depth_ = depth_ - 1;
+    }
+    conn_ = nullptr;
+    return Status::Ok();
+}
+
+Status Transaction::rollback() {
+    if (!conn_) return Error("transaction already finished");
+    Connection* c = std::exchange(conn_, nullptr);
+    if (depth_ == 0) {
+        // A failed statement may already have ended the transaction.
+        if (c->autocommit()) return Status::Ok();
+        return c->exec("ROLLBACK");
+    }
+    c->savepoint_depth_ = depth_ - 1;
+    if (c->autocommit()) return Status::Ok();
+    QV_CHECK(c->exec(fmt::format("ROLLBACK TO qv_sp{}", depth_)));
+    return c->exec(fmt::format("RELEASE qv_sp{}", depth_));
+}
+
+}  // namespace qv::sqlite

@@ -1,0 +1,234 @@
+#include "corelib/store/store.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "corelib/migrate/migrate.h"
+#include "corelib/util/clock.h"
+
+namespace qv::store {
+
+std::atomic<uint64_t> CHUNK_ID_COUNTER{0};
+
+namespace {
+
+constexpr const char* kCountLegacyChunkIds =
+    "SELECT COUNT(*) FROM chunks\n                 WHERE id LIKE 'distill:%' OR id GLOB 'd[0-9]*' OR id GLOB 'o[0-9]*'";
+constexpr const char* kBumpAccess =
+    "UPDATE causal_edges SET access_count = access_count + 1, last_accessed_at = ?1 WHERE id = ?2";
+
+// Distinguishes the in-memory databases of one process.
+std::atomic<uint64_t> g_memory_db_seq{0};
+
+Status common_setup(sqlite::Connection& conn) {
+    QV_CHECK(conn.busy_timeout(BUSY_TIMEOUT_MS));
+    // The system SQLite leaves enforcement off by default.
+    QV_CHECK(conn.exec("PRAGMA foreign_keys=ON"));
+    return Status::Ok();
+}
+
+}  // namespace
+
+Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
+    const std::string name = path.string();
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (name.rfind("file:", 0) == 0) flags |= SQLITE_OPEN_URI;
+    QV_TRY(conn, sqlite::Connection::open(name, flags));
+    QV_CHECK(common_setup(conn));
+    // A database of a newer version is refused before anything here could
+    // change the file (switching to WAL rewrites its header).
+    QV_TRY(version, conn.query_int64("PRAGMA user_version"));
+    if (version > SCHEMA_VERSION) return migrate::newer_version_error(version);
+    // journal_mode answers with a row; execute() steps through it.
+    {
+        QV_TRY(wal, conn.prepare("PRAGMA journal_mode=WAL"));
+        QV_TRY(ignored, wal.execute());
+        (void)ignored;
+    }
+    QV_CHECK(conn.exec("PRAGMA synchronous=NORMAL"));
+    return conn;
+}
+
+Result<sqlite::Connection> open_memory_connection(const std::string& uri) {
+    QV_TRY(conn, sqlite::Connection::open(uri, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI));
+    QV_CHECK(common_setup(conn));
+    return conn;
+}
+
+// ----------------------------------------------------------- ConnectionPool
+
+Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create(std::optional<std::filesystem::path> path) {
+    std::shared_ptr<ConnectionPool> pool(new ConnectionPool());
+    pool->path_ = std::move(path);
+    if (pool->path_) {
+        pool->max_idle_ = MAX_IDLE_FILE;
+    } else {
+        pool->max_idle_ = MAX_IDLE_MEMORY;
+        // A name beginning with "/" makes the memdb database shared by every
+        // connection of this process that opens it; it lives while one of
+        // them is open, hence the keeper.
+        pool->memory_uri_ = fmt::format("file:/qv-mem-{}-{}?vfs=memdb", static_cast<long>(::getpid()),
+                                        g_memory_db_seq.fetch_add(1) + 1);
+        QV_TRY(keeper, open_memory_connection(pool->memory_uri_));
+        pool->keeper_ = std::move(keeper);
+    }
+    QV_TRY(first, pool->open_one());
+    std::lock_guard<std::mutex> lock(pool->mu_);
+    pool->idle_.push_back(std::move(first));
+    return pool;
+}
+
+ConnectionPool::~ConnectionPool() {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.clear();
+    keeper_.close();
+}
+
+Result<sqlite::Connection> ConnectionPool::open_one() const {
+    if (path_) return open_connection(*path_);
+    return open_memory_connection(memory_uri_);
+}
+
+Result<sqlite::Connection> ConnectionPool::get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+        sqlite::Connection c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+    }
+    return open_one();
+}
+
+void ConnectionPool::put(sqlite::Connection conn) {
+    if (!conn.is_open()) return;
+    if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+    std::unique_lock<std::mutex> lock(mu_);
+    if (idle_.size() < max_idle_) {
+        idle_.push_back(std::move(conn));
+        return;
+    }
+    lock.unlock();
+    conn.close();
+}
+
+size_t ConnectionPool::idle_count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return idle_.size();
+}
+
+// --------------------------------------------------------------- PooledConn
+
+PooledConn::PooledConn(std::shared_ptr<ConnectionPool> pool, sqlite::Connection conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
+    if (this != &other) {
+        release();
+        pool_ = std::move(other.pool_);
+        conn_ = std::move(other.conn_);
+    }
+    return *this;
+}
+
+PooledConn::~PooledConn() { release(); }
+
+void PooledConn::release() {
+    if (pool_ && conn_.is_open()) pool_->put(std::move(conn_));
+    pool_.reset();
+}
+
+// -------------------------------------------------------------- CausalStore
+
+Result<CausalStore> CausalStore::open(const std::filesystem::path& path) { return open_pool(path); }
+
+Result<CausalStore> CausalStore::open_in_memory() { return open_pool(std::nullopt); }
+
+Result<CausalStore> CausalStore::open_pool(std::optional<std::filesystem::path> path) {
+    const bool is_file = path.has_value();
+    QV_TRY(pool, ConnectionPool::create(std::move(path)));
+    QV_TRY(conn, pool->get());
+    Status migrated = migrate::run_migrations(conn);
+    if (!migrated.ok()) {
+        conn.close();  // not pooled after a failed ladder
+        return migrated.error();
+    }
+    if (is_file) seed_chunk_counter(conn);
+    pool->put(std::move(conn));
+
+    CausalStore s;
+    s.pool_ = std::move(pool);
+    s.pending_access_ = std::make_shared<AccessSet>();
+    s.entity_cache_ = std::make_shared<EntityCache>();
+    s.entity_capacity_ = std::make_shared<const uint64_t>(ENTITY_CACHE_CAPACITY);
+    return s;
+}
+
+void CausalStore::seed_chunk_counter(sqlite::Connection& conn) {
+    uint64_t floor = 1;
+    if (auto n = conn.query_int64(kCountLegacyChunkIds); n.ok() && *n >= 0) floor = static_cast<uint64_t>(*n) + 1;
+    uint64_t cur = CHUNK_ID_COUNTER.load();
+    while (cur < floor && !CHUNK_ID_COUNTER.compare_exchange_weak(cur, floor)) {
+    }
+}
+
+Result<PooledConn> CausalStore::conn() const {
+    QV_TRY(c, pool_->get());
+    drain_access(c);
+    return PooledConn(pool_, std::move(c));
+}
+
+void CausalStore::drain_access(sqlite::Connection& conn) const {
+    std::lock_guard<std::mutex> lock(pending_access_->mu);
+    auto& ids = pending_access_->ids;
+    if (ids.empty()) return;
+    const int64_t now = clock::now_secs();
+    // Best effort: any failure rolls the whole drain back and is dropped.
+    if (auto tx = sqlite::Transaction::begin(conn); tx.ok()) {
+        const bool applied = [&] {
+            auto stmt = conn.prepare_cached(kBumpAccess);
+            if (!stmt.ok()) return false;
+            for (int64_t id : ids) {
+                if (!stmt->bind_all(now, id).ok() || !stmt->execute().ok()) return false;
+            }
+            return true;
+        }();
+        if (applied) (void)tx->commit();
+    }
+    ids.clear();
+}
+
+void CausalStore::queue_access(int64_t edge_id) const {
+    std::lock_guard<std::mutex> lock(pending_access_->mu);
+    pending_access_->ids.insert(edge_id);
+}
+
+void CausalStore::queue_access(std::span<const int64_t> edge_ids) const {
+    if (edge_ids.empty()) return;
+    std::lock_guard<std::mutex> lock(pending_access_->mu);
+    pending_access_->ids.insert(edge_ids.begin(), edge_ids.end());
+}
+
+size_t CausalStore::pending_access_count() const {
+    std::lock_guard<std::mutex> lock(pending_access_->mu);
+    return pending_access_->ids.size();
+}
+
+EntityWords CausalStore::cached_entities(int64_t edge_id) const {
+    std::lock_guard<std::mutex> lock(entity_cache_->mu);
+    auto it = entity_cache_->map.find(edge_id);
+    return it == entity_cache_->map.end() ? nullptr : it->second;
+}
+
+void CausalStore::cache_entities(int64_t edge_id, EntityWords words) const {
+    std::lock_guard<std::mutex> lock(entity_cache_->mu);
+    auto& map = entity_cache_->map;
+    if (!map.empty() && map.size() >= *entity_capacity_) map.clear();
+    map[edge_id] = std::move(words);
+}
+
+size_t CausalStore::entity_cache_size() const {
+    std::lock_guard<std::mutex> lock(entity_cache_->mu);
+    return entity_cache_->map.size();
+}
+
+}  // namespace qv::store
