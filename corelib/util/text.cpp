@@ -103,10 +103,15 @@ std::string to_lower(std::string_view s) {
     int32_t in_len = 0;
     u_strFromUTF8WithSub(in.data(), n, &in_len, s.data(), n, 0xFFFD, nullptr, &err);
     if (U_FAILURE(err)) return ascii_lower(s);
-    // Full mappings can grow a string (at most three units per unit).
-    std::u16string low(static_cast<size_t>(in_len) * 3 + 1, u'\0');
+    // Full mappings can grow a string; a second call gets the exact size.
+    std::u16string low(static_cast<size_t>(in_len) + 16, u'\0');
     err = U_ZERO_ERROR;
     int32_t low_len = u_strToLower(low.data(), static_cast<int32_t>(low.size()), in.data(), in_len, "", &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+        low.assign(static_cast<size_t>(low_len), u'\0');
+        err = U_ZERO_ERROR;
+        low_len = u_strToLower(low.data(), low_len, in.data(), in_len, "", &err);
+    }
     if (U_FAILURE(err)) return ascii_lower(s);
     std::string out(static_cast<size_t>(low_len) * 3, '\0');
     int32_t out_len = 0;

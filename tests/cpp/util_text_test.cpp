@@ -65,6 +65,9 @@ TEST(UtilText, LowercaseFullMapping) {
         {"A\xFF", "a\xEF\xBF\xBD"},                                                 // invalid byte -> U+FFFD
     };
     for (const auto& c : cases) EXPECT_EQ(text::to_lower(c.in), c.lower) << c.in;
+    std::string dotted, lowered;  // every İ doubles in length
+    for (int i = 0; i < 40; ++i) dotted += "\xC4\xB0", lowered += "i\xCC\x87";
+    EXPECT_EQ(text::to_lower(dotted), lowered);
     EXPECT_EQ(text::ascii_lower("\xC3\x89" "Ab"), "\xC3\x89" "ab");
 }
 
