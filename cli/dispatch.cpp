@@ -1,12 +1,15 @@
 #include "cli/dispatch.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "cli/db_path.h"
+#include "corelib/memory/memory.h"
+#include "corelib/store/edges.h"
 #include "corelib/util/log.h"
 
 namespace qv::cli {
@@ -98,18 +101,10 @@ const std::vector<Command>& command_table() {
     return table;
 }
 
-// Number of causal edges for the start-up line; a failed count shows 0.
-int64_t edge_count(const store::CausalStore& store) {
-    auto conn = store.conn();
-    if (!conn) return 0;
-    auto n = conn->conn().query_int64("SELECT COUNT(*) FROM causal_edges");
-    return n ? *n : 0;
-}
-
-// Serves MCP over standard input and output on an opened store until the
-// client closes the stream.
-Status serve_store(store::CausalStore store) {
-    (void)store;
+// Serves MCP over standard input and output with `memory` until the client
+// closes the stream; the last holder of the memory writes its pending pairs.
+Status serve_memory(std::shared_ptr<memory::Memory> memory) {
+    (void)memory;
     return Error("MCP server over stdio is not available in this build");
 }
 
@@ -137,8 +132,11 @@ Status run_stdio() {
     QV_CHECK(ensure_parent_dir(path));
     log::info(kTarget, fmt::format("Opening quorvel DB at {}", path.string()));
     QV_TRY(store, open_store(path));
-    log::info(kTarget, fmt::format("Quorvel ready: {} existing edges", edge_count(store)));
-    return serve_store(std::move(store));
+    auto edges = store::count_edges(store);
+    log::info(kTarget, fmt::format("Quorvel ready: {} existing edges", edges ? *edges : 0));
+    auto memory = memory::Memory::create(std::move(store), "mcp-stdio");
+    memory::Memory::spawn_graph_prewarm(memory);
+    return serve_memory(std::move(memory));
 }
 
 }  // namespace qv::cli

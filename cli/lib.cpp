@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <iostream>
-#include <mutex>
 
 #include "cli/commands/config_cmds.h"
 #include "cli/dispatch.h"
@@ -10,10 +9,7 @@
 
 namespace qv::cli {
 
-void init_logging() {
-    static std::once_flag once;
-    std::call_once(once, [] { log::init_from_env(); });
-}
+void init_logging() { log::init_from_env(); }
 
 int run(std::vector<std::string> args) {
     try {

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cli/commands/config_cmds.h"
+#include "corelib/config/config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+// A fresh QUORVEL_CONFIG under a temporary directory for one test.
+class CliConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "qv-cli-config-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ / "nested" / "config.json";
+        ::setenv("QUORVEL_CONFIG", path_.c_str(), 1);
+        for (auto k : cli::kConfigKeys) ::unsetenv(std::string(k).c_str());
+    }
+    void TearDown() override {
+        ::unsetenv("QUORVEL_CONFIG");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path dir_;
+    fs::path path_;
+};
+
+TEST(CliConfig, ParsePairs) {
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<cli::ConfigPair> pairs;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"QUORVEL_LLM_MODEL=m"}, {{"QUORVEL_LLM_MODEL", "m"}}, ""},
+        {{"K="}, {{"K", ""}}, ""},
+        {{"K=https://x/?a=b&c=d"}, {{"K", "https://x/?a=b&c=d"}}, ""},
+        {{" K = v "}, {{" K ", " v "}}, ""},
+        {{"A=1", "A=2"}, {{"A", "1"}, {"A", "2"}}, ""},
+        {{"A=1", "novalue", "=x"}, {}, "invalid KEY=VALUE pair: novalue"},
+        {{"=v"}, {}, "invalid KEY=VALUE pair: =v"},
+        {{""}, {}, "invalid KEY=VALUE pair: "},
+    };
+    for (const auto& c : cases) {
+        auto got = cli::parse_pairs(c.words);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.ok()) << got.error().to_string();
+            EXPECT_EQ(*got, c.pairs);
+        } else {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().to_string(), c.error);
+        }
+    }
+}
+
+TEST(CliConfig, DisplayMasksSecrets) {
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"QUORVEL_LLM_KEY", "abcdefgh", "abcd***"},
+        {"QUORVEL_LLM_KEY", "abcde", "abcd***"},
+        // Four characters or fewer would be shown whole by a prefix.
+        {"QUORVEL_LLM_KEY", "abcd", "***"},
+        {"QUORVEL_EMBED_KEY", "ab", "***"},
+        {"QUORVEL_EMBED_KEY", "", "***"},
+        {"QUORVEL_HTTP_AUTH_TOKEN", "tok-123456", "tok-***"},
+        {"QUORVEL_HTTP_AUTH_TOKEN", "\xc3\xa9\xc3\xa8\xc3\xaa\xc3\xab\xc3\xae", "\xc3\xa9\xc3\xa8\xc3\xaa\xc3\xab***"},
+        {"QUORVEL_TOKENS_FILE", "/etc/tokens.json", "/etc/tokens.json"},
+        {"QUORVEL_LLM_MODEL", "m", "m"},
+        {"QUORVEL_LLM_API", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cli::display_value(c.name, c.value), c.shown) << c.name << "=" << c.value;
+}
+
+TEST(CliConfig, EncodeAndReadBack) {
+    EXPECT_EQ(cli::encode_config({}), "{}");
+    EXPECT_EQ(cli::encode_config({{"QUORVEL_LLM_MODEL", "m"}}), "{\n  \"QUORVEL_LLM_MODEL\": \"m\"\n}");
+    EXPECT_EQ(cli::encode_config({{"K", "q\"b\\\b\t\n\f\r\x01\x7f\xc3\xa9"}}),
+              "{\n  \"K\": \"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\x7f\xc3\xa9\"\n}");
+
+    std::string tmpl = (fs::temp_directory_path() / "qv-cli-read-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    fs::path f = fs::path(tmpl) / "c.json";
+    struct Case {
+        const char* text;
+        config::SettingsMap map;
+    };
+    const Case cases[] = {
+        {"{\"A\":\"1\",\"B\":2,\"C\":null,\"D\":[\"x\"],\"E\":{}}", {{"A", "1"}}},
+        {"  {\n\"A\" : \"x\\u00e9\" }\n", {{"A", "x\xc3\xa9"}}},
+        {"{\"A\":\"1\"} trailing", {}},
+        {"[\"A\"]", {}},
+        {"not json", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        spit(f, c.text);
+        EXPECT_EQ(cli::read_config_file(f), c.map) << c.text;
+    }
+    EXPECT_EQ(cli::read_config_file(fs::path(tmpl) / "absent.json"), config::SettingsMap{});
+    config::SettingsMap round = {{"A", "a\"\n\x02"}, {"B", "\xe2\x9c\x85"}};
+    spit(f, cli::encode_config(round));
+    EXPECT_EQ(cli::read_config_file(f), round);
+    fs::remove_all(tmpl);
+}
+
+TEST_F(CliConfigFile, WritesPrivatelyAndAppliesPairsInOrder) {
+    // An existing world-readable file ends private after the write.
+    fs::create_directories(path_.parent_path());
+    spit(path_, "{\"QUORVEL_LLM_API\":\"http://a\",\"QUORVEL_LLM_KEY\":\"old\",\"X\":1}");
+    ::chmod(path_.c_str(), 0644);
+
+    Status st = cli::write_config({{"QUORVEL_LLM_KEY", "k1"},
+                                   {"QUORVEL_LLM_MODEL", "m"},
+                                   {"QUORVEL_LLM_KEY", "k2"},
+                                   {"QUORVEL_LLM_API", ""},
+                                   {"QUORVEL_EMBED_API", ""}});
+    ASSERT_TRUE(st.ok()) << st.error().to_string();
+    EXPECT_EQ(mode_of(path_), 0600u);
+    EXPECT_EQ(cli::read_config_file(path_),
+              (config::SettingsMap{{"QUORVEL_LLM_KEY", "k2"}, {"QUORVEL_LLM_MODEL", "m"}}));
+    EXPECT_EQ(config::setting("QUORVEL_LLM_KEY"), std::optional<std::string>("k2"));
+    EXPECT_EQ(config::setting("QUORVEL_LLM_API"), std::nullopt);
+    // No temporary sibling is left behind; only the file and its lock.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(path_.parent_path())) ++entries;
+    EXPECT_EQ(entries, 2u);
+
+    ASSERT_TRUE(cli::write_config({{"QUORVEL_LLM_KEY", ""}, {"QUORVEL_LLM_MODEL", ""}}).ok());
+    EXPECT_EQ(slurp(path_), "{}");
+    EXPECT_EQ(mode_of(path_), 0600u);
+}
+
+TEST_F(CliConfigFile, RereadsFileChangedByAnotherWriter) {
+    ASSERT_TRUE(cli::write_config({{"QUORVEL_LLM_MODEL", "m"}}).ok());
+    // Another process adds a key after this process cached the file.
+    spit(path_, "{\"QUORVEL_LLM_MODEL\":\"m\",\"QUORVEL_EMBED_MODEL\":\"e\"}");
+    ASSERT_TRUE(cli::write_config({{"QUORVEL_LLM_API", "http://x"}}).ok());
+    EXPECT_EQ(cli::read_config_file(path_),
+              (config::SettingsMap{{"QUORVEL_LLM_MODEL", "m"}, {"QUORVEL_EMBED_MODEL", "e"}, {"QUORVEL_LLM_API", "http://x"}}));
+}
+
+TEST_F(CliConfigFile, RefusedWritesChangeNothing) {
+    auto st = cli::write_config({{"QUORVEL_LLM_MODEL", "m"}, {"quorvel_llm_key", "x"}});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().to_string(),
+              "unknown config key quorvel_llm_key (allowed: QUORVEL_EMBED_API, QUORVEL_EMBED_KEY, "
+              "QUORVEL_EMBED_MODEL, QUORVEL_LLM_API, QUORVEL_LLM_KEY, QUORVEL_LLM_MODEL, "
+              "QUORVEL_HTTP_TIMEOUT_SECS, QUORVEL_HTTP_AUTH_TOKEN, QUORVEL_TOKENS_FILE)");
+    EXPECT_FALSE(fs::exists(path_.parent_path()));
+
+    // A directory that cannot be created: its would-be parent is a file.
+    fs::create_directories(dir_);
+    spit(dir_ / "plain", "x");
+    ::setenv("QUORVEL_CONFIG", (dir_ / "plain" / "config.json").c_str(), 1);
+    st = cli::write_config({{"QUORVEL_LLM_MODEL", "m"}});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().to_string().rfind("mkdir " + (dir_ / "plain").string() + ": ", 0), 0u)
+        << st.error().to_string();
+}
+
+TEST_F(CliConfigFile, CommandsAndExitCodes) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+        std::string err_prefix;
+    };
+    const std::string p = path_.string();
+    const Case cases[] = {
+        {{"config-path", "ignored"}, 0, p + "\n", ""},
+        {{"setconfig"}, 2, "", "setconfig needs at least one KEY=VALUE pair\nquorvel — config management\nUSAGE:\n"},
+        {{"setconfig", "QUORVEL_LLM_MODEL=m", "oops"}, 2, "", "invalid KEY=VALUE pair: oops\n"},
+        {{"setconfig", "NOPE=1"}, 1, "", "unknown config key NOPE (allowed: "},
+        {{"setconfig", "QUORVEL_LLM_KEY=abcdefgh", "QUORVEL_LLM_MODEL=m", "QUORVEL_LLM_MODEL=n"}, 0,
+         "wrote 3 key(s) to " + p + "\n", ""},
+        {{"getconfig", "ignored"}, 0,
+         "config file: " + p + "\n"
+         "QUORVEL_EMBED_API=(unset)\nQUORVEL_EMBED_KEY=(unset)\nQUORVEL_EMBED_MODEL=(unset)\n"
+         "QUORVEL_LLM_API=(unset)\nQUORVEL_LLM_KEY=abcd***\nQUORVEL_LLM_MODEL=n\n"
+         "QUORVEL_HTTP_TIMEOUT_SECS=(unset)\nQUORVEL_HTTP_AUTH_TOKEN=(unset)\nQUORVEL_TOKENS_FILE=(unset)\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out, err;
+        EXPECT_EQ(cli::config_command(c.args, out, err), c.code) << c.args[0];
+        EXPECT_EQ(out.str(), c.out);
+        if (c.err_prefix.empty()) {
+            EXPECT_EQ(err.str(), "");
+        } else {
+            EXPECT_EQ(err.str().rfind(c.err_prefix, 0), 0u) << err.str();
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "cli/db_path.h"
+#include "cli/dispatch.h"
+
+namespace {
+
+using namespace qv;
+
+// Sets or unsets one environment variable for the scope, restoring it after.
+class EnvVar {
+public:
+    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~EnvVar() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(CliDbPath, DefaultFromEnvironment) {
+    struct Case {
+        std::optional<std::string> db;
+        std::optional<std::string> home;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"/data/m.db", "/home/u", "/data/m.db"},
+        {"rel/m.db", "/home/u", "rel/m.db"},
+        {"~/m.db", "/home/u", "~/m.db"},
+        // An empty QUORVEL_DB would open a throwaway temporary database.
+        {"", "/home/u", "/home/u/.local/share/quorvel/quorvel.db"},
+        {std::nullopt, "/home/u", "/home/u/.local/share/quorvel/quorvel.db"},
+        {std::nullopt, "/home/u/", "/home/u/.local/share/quorvel/quorvel.db"},
+        {std::nullopt, "", ".local/share/quorvel/quorvel.db"},
+        {std::nullopt, std::nullopt, "./.local/share/quorvel/quorvel.db"},
+    };
+    for (const auto& c : cases) {
+        EnvVar db("QUORVEL_DB", c.db);
+        EnvVar home("HOME", c.home);
+        EXPECT_EQ(cli::default_db_path().string(), c.path) << c.db.value_or("<unset>") << " " << c.home.value_or("<unset>");
+    }
+    EnvVar db("QUORVEL_DB", "/d.db");
+    EXPECT_EQ(cli::db_path_or_default(std::nullopt).string(), "/d.db");
+    EXPECT_EQ(cli::db_path_or_default(std::string("x.db")).string(), "x.db");
+}
+
+TEST(CliDispatch, CommandWordsMatchExactly) {
+    for (const char* w : {"help", "-h", "--help"}) EXPECT_NE(cli::find_command(w), nullptr) << w;
+    for (const char* w : {"HELP", "Help", "help ", " help", "", "--version", "-H", "hel", "helpx", "setconfig"}) {
+        EXPECT_EQ(cli::find_command(w), nullptr) << "'" << w << "'";
+    }
+}
+
+}  // namespace
