@@ -33,6 +33,7 @@ from __future__ import annotations
 import argparse
 import hashlib
 import json
+import socket
 import struct
 import sys
 import threading
@@ -82,7 +83,9 @@ class FakeEndpoints:
 
         self._server = ThreadingHTTPServer((self._host, 0), Handler)
         self._server.daemon_threads = True
-        self._thread = threading.Thread(target=self._server.serve_forever, name="fake-endpoints", daemon=True)
+        self._thread = threading.Thread(
+            target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, name="fake-endpoints", daemon=True
+        )
         self._thread.start()
         return self
 
@@ -175,6 +178,12 @@ class _Handler(BaseHTTPRequestHandler):
 
     def log_message(self, format: str, *args: Any) -> None:  # quiet
         pass
+
+    def setup(self) -> None:
+        super().setup()
+        # Head and body go out in separate writes; without this, Nagle and
+        # delayed ACKs add ~40 ms to every reply on a kept-alive connection.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def _read_body(self) -> bytes:
         length = int(self.headers.get("Content-Length") or 0)
