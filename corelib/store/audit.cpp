@@ -1,0 +1,119 @@
+#include "corelib/store/audit.h"
+
+#include <cmath>
+
+#include "corelib/util/json.h"
+
+namespace qv::store {
+
+namespace {
+
+constexpr std::string_view INSERT_SQL =
+    "INSERT INTO recall_audit\n"
+    "             (created_at, query, task_tag, server, mode, seeds_json,\n"
+    "              activated_nodes, max_hop, results_json, latency_ms, result_count)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+
+constexpr std::string_view PRUNE_OLD_SQL = "DELETE FROM recall_audit WHERE created_at < ?1";
+
+constexpr std::string_view PRUNE_EXCESS_SQL =
+    "DELETE FROM recall_audit WHERE id NOT IN\n"
+    "             (SELECT id FROM recall_audit ORDER BY id DESC LIMIT ?1)";
+
+constexpr std::string_view RECENT_SQL =
+    "SELECT id, created_at, query, task_tag, server, mode, seeds_json, activated_nodes, max_hop,\n"
+    "       results_json, latency_ms, result_count\n"
+    "FROM recall_audit ORDER BY id DESC LIMIT ?1";
+
+nlohmann::json parse_or_null(const std::string& text) {
+    auto parsed = json::parse(text);
+    if (!parsed.ok()) return nullptr;
+    return std::move(parsed).value();
+}
+
+}  // namespace
+
+Result<RecallAuditRow> RecallAuditRow::from_row(const sqlite::Statement& row) {
+    RecallAuditRow r;
+    QV_TRY(id, row.get_int64(0));
+    QV_TRY(created_at, row.get_int64(1));
+    QV_TRY(query, row.get_text(2));
+    QV_TRY(task_tag, row.get_opt_text(3));
+    QV_TRY(server, row.get_text(4));
+    QV_TRY(mode, row.get_text(5));
+    QV_TRY(seeds_json, row.get_text(6));
+    QV_TRY(activated_nodes, row.get_int64(7));
+    QV_TRY(max_hop, row.get_int64(8));
+    QV_TRY(results_json, row.get_text(9));
+    QV_TRY(latency_ms, row.get_double(10));
+    QV_TRY(result_count, row.get_int64(11));
+    r.id = id;
+    r.created_at = created_at;
+    r.query = std::move(query);
+    r.task_tag = std::move(task_tag);
+    r.server = std::move(server);
+    r.mode = std::move(mode);
+    r.seeds = parse_or_null(seeds_json);
+    r.activated_nodes = activated_nodes;
+    r.max_hop = max_hop;
+    r.results = parse_or_null(results_json);
+    r.latency_ms = latency_ms;
+    r.result_count = result_count;
+    return r;
+}
+
+nlohmann::json RecallAuditRow::to_json() const {
+    nlohmann::json j = nlohmann::json::object();
+    j["activated_nodes"] = activated_nodes;
+    j["created_at"] = created_at;
+    j["id"] = id;
+    j["latency_ms"] = std::isfinite(latency_ms) ? nlohmann::json(latency_ms) : nlohmann::json(nullptr);
+    j["max_hop"] = max_hop;
+    j["mode"] = mode;
+    j["query"] = query;
+    j["result_count"] = result_count;
+    j["results"] = results;
+    j["seeds"] = seeds;
+    j["server"] = server;
+    j["task_tag"] = task_tag ? nlohmann::json(*task_tag) : nlohmann::json(nullptr);
+    return j;
+}
+
+Result<int64_t> insert_recall_audit(sqlite::Connection& conn, const RecallAuditWrite& row) {
+    QV_TRY(stmt, conn.prepare_cached(INSERT_SQL));
+    QV_CHECK(stmt.bind_all(row.created_at, row.query, row.task_tag, row.server, row.mode, row.seeds_json,
+                           row.activated_nodes, row.max_hop, row.results_json, row.latency_ms, row.result_count));
+    QV_TRY(changed, stmt.execute());
+    (void)changed;
+    return conn.last_insert_rowid();
+}
+
+Status prune_recall_audit(sqlite::Connection& conn, int64_t now) {
+    {
+        QV_TRY(stmt, conn.prepare_cached(PRUNE_OLD_SQL));
+        QV_CHECK(stmt.bind(1, now - AUDIT_MAX_AGE_SECS));
+        QV_TRY(changed, stmt.execute());
+        (void)changed;
+    }
+    QV_TRY(stmt, conn.prepare_cached(PRUNE_EXCESS_SQL));
+    QV_CHECK(stmt.bind(1, AUDIT_MAX_ROWS));
+    QV_TRY(changed, stmt.execute());
+    (void)changed;
+    return Status::Ok();
+}
+
+Result<std::vector<RecallAuditRow>> recent_recalls(const CausalStore& store, int64_t limit) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(RECENT_SQL));
+    QV_CHECK(stmt.bind(1, limit));
+    std::vector<RecallAuditRow> out;
+    for (;;) {
+        QV_TRY(more, stmt.step());
+        if (!more) break;
+        QV_TRY(row, RecallAuditRow::from_row(stmt));
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+}  // namespace qv::store

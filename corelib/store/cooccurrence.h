@@ -1,0 +1,33 @@
+// Co-occurrence links: weak associative edges between chunks recalled
+// together, one row per ordered pair in cooccurrence_edges. A new pair starts
+// at weight 0.2; every further write adds 0.05, capped at 1.0.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corelib/store/store.h"
+
+namespace qv::store {
+
+inline constexpr double COOCCURRENCE_START_WEIGHT = 0.2;
+inline constexpr double COOCCURRENCE_STEP = 0.05;
+inline constexpr double COOCCURRENCE_MAX_WEIGHT = 1.0;
+
+// What one flush did.
+struct CooccurrenceFlush {
+    size_t written = 0;  // pairs upserted
+    size_t skipped = 0;  // pairs with equal ids, or an id that is no stored chunk
+    bool failed = false;  // a database failure discarded the whole flush
+};
+
+// Writes the pairs in order, all with the current time, in one transaction:
+// a pair of equal ids, or one whose id is not a stored chunk (graph keys such
+// as "fact:..." or "scope:..."), is skipped and the rest are written. A
+// database failure rolls the whole flush back. Never fails outward.
+CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
+                                     const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace qv::store

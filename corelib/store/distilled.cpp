@@ -1,0 +1,289 @@
+#include "corelib/store/distilled.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "corelib/bm25/bm25.h"
+#include "corelib/patterns/tokenizer.h"
+#include "corelib/store/row_util.h"
+#include "corelib/util/clock.h"
+#include "corelib/util/text.h"
+
+namespace qv::store {
+
+namespace {
+
+constexpr std::string_view DATE_FORMAT = "%Y-%m-%d";
+constexpr std::string_view UNKNOWN_ACTION = "unknown action";
+constexpr double LESSON_CONFIDENCE = 0.7;
+constexpr double CAUSAL_CONFIDENCE = 0.7;
+constexpr double EVENT_CONFIDENCE = 0.6;
+constexpr double NOTE_CONFIDENCE = 0.6;
+constexpr int CHUNK_ID_ATTEMPTS = 4;
+constexpr size_t MIN_KEYWORDS = 2;
+constexpr size_t MIN_KEYWORD_HITS = 2;
+constexpr double MIN_OVERLAP = 0.5;
+constexpr size_t NOTE_QUOTE_CHARS = 200;
+
+constexpr std::array<std::string_view, 10> CANCELLATION_PHRASES = {
+    "no longer", "not anymore", "removed", "deleted", "cancelled", "canceled",
+    "completed", "moved on", " over ",    "instead of"};
+
+constexpr std::string_view DUPLICATE_SQL = "SELECT id FROM chunks WHERE id LIKE 'distill:%' AND text = ?1 LIMIT 1";
+
+constexpr std::string_view INSERT_CHUNK_SQL =
+    "INSERT INTO chunks (id, text, created_at, sparse_code) VALUES (?1, ?2, ?3, ?4)";
+
+constexpr std::string_view INSERT_EDGE_SQL =
+    "INSERT INTO causal_edges (from_id, to_id, relation, confidence, discovered_by, event_time, discovered_at, "
+    "task_tag)\n"
+    "VALUES (?1, ?2, ?3, ?4, 'distill', ?5, ?6, NULL)";
+
+// Live edges not newer than the item, except those of its own decision chunk.
+constexpr std::string_view CANDIDATES_SQL =
+    "SELECT ce.id, cf.text\n"
+    "FROM causal_edges ce\n"
+    "JOIN chunks cf ON cf.id = ce.from_id\n"
+    "WHERE ce.valid_to IS NULL AND ce.from_id != ?1 AND ce.event_time <= ?2";
+
+constexpr std::string_view RETIRE_EDGE_SQL =
+    "UPDATE causal_edges SET valid_to = ?1, superseded_by = ?2 WHERE id = ?3 AND valid_to IS NULL";
+
+constexpr std::string_view SESSION_TRANSCRIPT_SQL =
+    "SELECT speaker, text FROM session_logs WHERE session_id = ?1 ORDER BY turn_index ASC";
+
+constexpr std::string_view MARK_SESSION_DISTILLED_SQL =
+    "UPDATE session_logs SET distilled_at = ?1 WHERE session_id = ?2";
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool all_ascii_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit); }
+
+// Inserts a chunk under the id form `id_format` ({} time, {} counter),
+// retrying with a fresh counter value on an id conflict, then indexes it.
+Result<std::string> insert_distill_chunk(sqlite::Connection& conn, fmt::format_string<int64_t&, uint64_t&> id_format,
+                                         std::string_view text, int64_t event_time) {
+    for (int attempt = 0; attempt < CHUNK_ID_ATTEMPTS; ++attempt) {
+        uint64_t n = CHUNK_ID_COUNTER.fetch_add(1);
+        std::string id = fmt::format(id_format, event_time, n);
+        QV_TRY(stmt, conn.prepare_cached(INSERT_CHUNK_SQL));
+        QV_CHECK(stmt.bind_all(id, text, event_time, nullptr));
+        auto inserted = stmt.execute();
+        if (inserted.ok()) {
+            QV_CHECK(bm25::index_chunk(conn, id, text));
+            return id;
+        }
+        if (!sqlite::is_unique_violation(conn.last_error_code())) return inserted.error();
+    }
+    return Error("chunk id collision after 4 retries");
+}
+
+Result<int64_t> insert_edge(sqlite::Connection& conn, std::string_view from_id, std::string_view to_id,
+                            std::string_view relation, double confidence, int64_t event_time, int64_t now) {
+    QV_TRY(stmt, conn.prepare_cached(INSERT_EDGE_SQL));
+    QV_CHECK(stmt.bind_all(from_id, to_id, relation, confidence, event_time, now));
+    QV_TRY(changed, stmt.execute());
+    (void)changed;
+    return conn.last_insert_rowid();
+}
+
+struct Retired {
+    int64_t edge_id;
+    std::string decision;
+};
+
+// Live edges whose decision the supersession keywords name (step order of the
+// database), skipping cancellations and edges about one of the item's dates.
+Result<std::vector<Retired>> find_superseded(sqlite::Connection& conn, const std::vector<std::string>& keywords,
+                                             const std::set<std::string>& item_dates, std::string_view own_decision_id,
+                                             int64_t event_time) {
+    const std::unordered_set<std::string> keyword_set(keywords.begin(), keywords.end());
+    std::vector<Retired> out;
+    QV_TRY(stmt, conn.prepare_cached(CANDIDATES_SQL));
+    QV_CHECK(stmt.bind_all(own_decision_id, event_time));
+    for (;;) {
+        auto more = stmt.step();
+        if (!more.ok()) return rows::query_failed(more.error());
+        if (!*more) break;
+        auto id = stmt.get_int64(0);
+        if (!id.ok()) return rows::query_failed(id.error());
+        auto decision = stmt.get_text(1);
+        if (!decision.ok()) return rows::query_failed(decision.error());
+
+        if (is_cancellation(*decision)) continue;
+        if (!item_dates.empty()) {
+            const auto dates = mentioned_dates(*decision);
+            const bool shares = std::any_of(dates.begin(), dates.end(),
+                                            [&](const std::string& d) { return item_dates.count(d) > 0; });
+            if (shares) continue;
+        }
+        const auto tokens = patterns::tokenizer::tokenize(*decision, false);
+        size_t hits = 0;
+        for (const auto& t : tokens) hits += keyword_set.count(t);
+        if (hits < MIN_KEYWORD_HITS) continue;
+        if (token_overlap(keywords, tokens) >= MIN_OVERLAP) out.push_back(Retired{*id, std::move(decision).value()});
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_cancellation(std::string_view text) {
+    const std::string lower = text::to_lower(text);
+    return std::any_of(CANCELLATION_PHRASES.begin(), CANCELLATION_PHRASES.end(),
+                       [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+}
+
+std::set<std::string> mentioned_dates(std::string_view text_in) {
+    std::string body = text::trim(text_in);
+    if (!body.empty() && body.front() == '[') {
+        const size_t close = body.find("] ");
+        if (close != std::string::npos) body = text::trim(std::string_view(body).substr(close + 2));
+    }
+    std::set<std::string> out;
+    const std::string_view s = body;
+    constexpr size_t kLen = 10;  // YYYY-MM-DD
+    for (size_t i = 0; i + kLen <= s.size(); ++i) {
+        const std::string_view run = s.substr(i, kLen);
+        bool shape = true;
+        for (size_t k = 0; k < kLen && shape; ++k) {
+            shape = (k == 4 || k == 7) ? run[k] == '-' : is_ascii_digit(run[k]);
+        }
+        if (!shape) continue;
+        if (i > 0 && is_ascii_digit(s[i - 1])) continue;
+        if (i + kLen < s.size() && is_ascii_digit(s[i + kLen])) continue;
+        if (clock::parse_date(run)) out.emplace(run);
+    }
+    return out;
+}
+
+double token_overlap(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    const std::unordered_set<std::string> sa(a.begin(), a.end());
+    const std::unordered_set<std::string> sb(b.begin(), b.end());
+    if (sa.empty() || sb.empty()) return 0.0;
+    size_t common = 0;
+    for (const auto& t : sa) common += sb.count(t);
+    return static_cast<double>(common) / static_cast<double>(std::min(sa.size(), sb.size()));
+}
+
+Result<DistillItemIds> insert_distill_item(sqlite::Connection& conn, std::string_view text, int64_t event_time,
+                                           int64_t now, double confidence) {
+    QV_TRY(chunk_id, insert_distill_chunk(conn, "distill:{}:{}", text, event_time));
+    QV_TRY(edge_id, insert_edge(conn, chunk_id, chunk_id, "caused", confidence, event_time, now));
+    return DistillItemIds{std::move(chunk_id), edge_id};
+}
+
+Result<DistillOutcome> record_distilled(sqlite::Connection& conn, const llm::ExtractedMemory& item) {
+    const int64_t now = clock::now_secs();
+    const std::string date_text = item.date ? *item.date : clock::format_utc(now, DATE_FORMAT.data());
+    const int64_t event_time = clock::parse_date(date_text).value_or(now);
+    const std::string dated = fmt::format("[{}] {}", date_text, text::trim(item.text));
+
+    QV_TRY(txn, rows::begin_write(conn));
+    {
+        QV_TRY(stmt, conn.prepare_cached(DUPLICATE_SQL));
+        QV_CHECK(stmt.bind(1, dated));
+        QV_TRY(found, stmt.step());
+        if (found) {
+            QV_TRY(existing, stmt.get_text(0));
+            DistillOutcome dup;
+            dup.chunk_id = std::move(existing);
+            dup.duplicate = true;
+            return dup;  // nothing written; the transaction rolls back empty
+        }
+    }
+
+    DistillOutcome out;
+    std::string own_decision_id;
+    switch (item.kind) {
+        case llm::MemoryKind::Causal: {
+            const std::string_view decision = item.decision ? std::string_view(*item.decision) : UNKNOWN_ACTION;
+            const std::string_view relation =
+                item.causal_relation ? llm::relation_name(*item.causal_relation) : std::string_view("caused");
+            QV_TRY(decision_id, insert_distill_chunk(conn, "distill:d{}:{}", decision, event_time));
+            QV_TRY(outcome_id, insert_distill_chunk(conn, "distill:o{}:{}", dated, event_time));
+            QV_TRY(edge_id, insert_edge(conn, decision_id, outcome_id, relation, CAUSAL_CONFIDENCE, event_time, now));
+            out.edge_id = edge_id;
+            out.chunk_id = std::move(outcome_id);
+            own_decision_id = std::move(decision_id);
+            break;
+        }
+        case llm::MemoryKind::Lesson:
+        default: {
+            const double confidence = item.kind == llm::MemoryKind::Lesson ? LESSON_CONFIDENCE : EVENT_CONFIDENCE;
+            QV_TRY(ids, insert_distill_item(conn, dated, event_time, now, confidence));
+            out.edge_id = ids.edge_id;
+            out.chunk_id = ids.chunk_id;
+            own_decision_id = std::move(ids.chunk_id);
+            break;
+        }
+    }
+
+    std::optional<std::string> target;
+    if (item.supersedes) {
+        target = *item.supersedes;
+    } else if (is_cancellation(item.text)) {
+        target = item.text;
+    }
+    if (target) {
+        std::vector<std::string> keywords;
+        for (auto& t : patterns::tokenizer::tokenize(*target, false)) {
+            if (!all_ascii_digits(t)) keywords.push_back(std::move(t));
+        }
+        if (keywords.size() >= MIN_KEYWORDS) {
+            QV_TRY(retired, find_superseded(conn, keywords, mentioned_dates(dated), own_decision_id, event_time));
+            {
+                QV_TRY(stmt, conn.prepare_cached(RETIRE_EDGE_SQL));
+                for (const auto& r : retired) {
+                    QV_CHECK(stmt.bind_all(now, *out.edge_id, r.edge_id));
+                    QV_TRY(changed, stmt.execute());
+                    (void)changed;
+                    out.superseded_edges.push_back(r.edge_id);
+                }
+            }
+            for (const auto& r : retired) {
+                const std::string note = fmt::format("[{}] Cancelled/superseded: {}", date_text,
+                                                     text::take_chars(r.decision, NOTE_QUOTE_CHARS));
+                QV_TRY(ids, insert_distill_item(conn, note, event_time, now, NOTE_CONFIDENCE));
+                (void)ids;
+            }
+        }
+    }
+
+    QV_CHECK(txn.commit());
+    return out;
+}
+
+Result<DistillOutcome> record_distilled(const CausalStore& store, const llm::ExtractedMemory& item) {
+    QV_TRY(pc, store.conn());
+    return record_distilled(pc.conn(), item);
+}
+
+Result<std::vector<SessionTurn>> session_transcript(const CausalStore& store, int64_t session_id) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(SESSION_TRANSCRIPT_SQL));
+    QV_CHECK(stmt.bind(1, session_id));
+    std::vector<SessionTurn> out;
+    for (;;) {
+        QV_TRY(more, stmt.step());
+        if (!more) break;
+        QV_TRY(speaker, stmt.get_text(0));
+        QV_TRY(text, stmt.get_text(1));
+        out.push_back(SessionTurn{std::move(speaker), std::move(text)});
+    }
+    return out;
+}
+
+Status mark_session_distilled(const CausalStore& store, int64_t session_id) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(MARK_SESSION_DISTILLED_SQL));
+    QV_CHECK(stmt.bind_all(clock::now_secs(), session_id));
+    QV_TRY(changed, stmt.execute());
+    (void)changed;
+    return Status::Ok();
+}
+
+}  // namespace qv::store

@@ -1,0 +1,166 @@
+#include "corelib/store/fact_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+#include "corelib/patterns/tokenizer.h"
+#include "corelib/store/row_util.h"
+#include "corelib/store/vectors.h"
+#include "corelib/util/numbers.h"
+
+namespace qv::store {
+
+namespace {
+
+// Above this many candidate ids the search loads every live fact instead of
+// binding one parameter per id.
+constexpr size_t MAX_CANDIDATE_IDS = 900;
+
+constexpr std::string_view FACT_POSTINGS_SQL_HEAD =
+    "SELECT DISTINCT chunk_id FROM bm25_index\n"
+    "WHERE chunk_id LIKE 'fact:%' AND token IN (";
+
+constexpr std::string_view SEMANTIC_FACTS_SQL =
+    "SELECT f.id, f.key, f.value, f.scope, f.source, f.confidence,\n"
+    "f.created_at, f.updated_at, e.vector\n"
+    "FROM agent_facts f\n"
+    "JOIN agent_facts_embeddings e ON e.fact_id = f.id\n"
+    "WHERE f.valid_to IS NULL";
+
+constexpr std::string_view SEMANTIC_FACTS_OF_SCOPE_SQL =
+    "SELECT f.id, f.key, f.value, f.scope, f.source, f.confidence,\n"
+    "f.created_at, f.updated_at, e.vector\n"
+    "FROM agent_facts f\n"
+    "JOIN agent_facts_embeddings e ON e.fact_id = f.id\n"
+    "WHERE f.valid_to IS NULL AND f.scope = ?";
+
+std::string placeholders(size_t n) {
+    std::string s;
+    s.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        if (i) s += ',';
+        s += '?';
+    }
+    return s;
+}
+
+// Column 0 of every row as text; the first non-text value or step error ends it.
+Result<std::vector<std::string>> collect_text_column(sqlite::Statement& stmt) {
+    std::vector<std::string> out;
+    for (;;) {
+        QV_TRY(more, stmt.step());
+        if (!more) break;
+        QV_TRY(v, stmt.get_text(0));
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+std::optional<int64_t> fact_id_of_doc(std::string_view doc_id) {
+    constexpr std::string_view kPrefix = "fact:";
+    if (doc_id.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+    auto id = num::parse_i64(doc_id.substr(kPrefix.size()));
+    if (!id.ok()) return std::nullopt;
+    return *id;
+}
+
+// Scores that are NaN sort after every number.
+double sort_key(double s) { return std::isnan(s) ? -std::numeric_limits<double>::infinity() : s; }
+
+}  // namespace
+
+bm25::Bm25Corpus fact_bm25_corpus(const std::vector<AgentFact>& facts) {
+    bm25::Bm25Corpus corpus;
+    for (const auto& f : facts) {
+        std::string text = f.key;
+        text += ' ';
+        text += f.value;
+        corpus.add_text(std::to_string(f.id), text);
+    }
+    return corpus;
+}
+
+Result<std::vector<AgentFact>> search_facts_bm25(const CausalStore& store, std::string_view query,
+                                                 std::optional<std::string_view> scope, uint64_t limit) {
+    const auto tokens = patterns::tokenizer::tokenize(query, true);
+    if (tokens.empty()) return facts_by_scope(store, scope, limit);
+
+    QV_TRY(pc, store.conn());
+    std::vector<int64_t> ids;
+    {
+        std::string sql(FACT_POSTINGS_SQL_HEAD);
+        sql += placeholders(tokens.size());
+        sql += ')';
+        QV_TRY(stmt, pc->prepare(sql));
+        for (size_t i = 0; i < tokens.size(); ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 1), tokens[i]));
+        QV_TRY(doc_ids, collect_text_column(stmt));
+        for (const auto& d : doc_ids) {
+            if (auto id = fact_id_of_doc(d)) ids.push_back(*id);
+        }
+    }
+
+    std::string sql(FACT_SELECT);
+    const bool by_id = !ids.empty() && ids.size() <= MAX_CANDIDATE_IDS;
+    if (by_id) {
+        sql += " AND id IN (";
+        sql += placeholders(ids.size());
+        sql += ')';
+    }
+    if (scope) sql += " AND scope = ?";
+    sql += " ORDER BY id";
+    QV_TRY(stmt, pc->prepare(sql));
+    int index = 0;
+    if (by_id) {
+        for (int64_t id : ids) QV_CHECK(stmt.bind(++index, id));
+    }
+    if (scope) QV_CHECK(stmt.bind(++index, *scope));
+    QV_TRY(facts, AgentFact::collect_rows(stmt));
+
+    const auto corpus = fact_bm25_corpus(facts);
+    const size_t top_k = static_cast<size_t>(std::min<uint64_t>(limit, std::numeric_limits<size_t>::max()));
+    const auto scored = bm25::score(corpus, tokens, top_k);
+
+    std::unordered_map<int64_t, size_t> by_fact_id;
+    by_fact_id.reserve(facts.size());
+    for (size_t i = 0; i < facts.size(); ++i) by_fact_id.emplace(facts[i].id, i);
+    std::vector<AgentFact> out;
+    out.reserve(scored.size());
+    for (const auto& [doc, score] : scored) {
+        auto id = num::parse_i64(doc);
+        if (!id.ok()) continue;
+        auto it = by_fact_id.find(*id);
+        if (it == by_fact_id.end()) continue;
+        out.push_back(facts[it->second]);
+    }
+    return out;
+}
+
+Result<std::vector<ScoredFact>> search_facts_semantic(const CausalStore& store,
+                                                      std::span<const float> query_vector,
+                                                      std::optional<std::string_view> scope, uint64_t limit) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(scope ? SEMANTIC_FACTS_OF_SCOPE_SQL : SEMANTIC_FACTS_SQL));
+    if (scope) QV_CHECK(stmt.bind(1, *scope));
+
+    std::vector<ScoredFact> out;
+    for (;;) {
+        QV_TRY(more, stmt.step());
+        if (!more) break;
+        QV_TRY(fact, AgentFact::from_columns(stmt));
+        QV_TRY(blob, stmt.get_blob(8));
+        auto vector = decode_vector(blob);
+        if (!vector.ok()) continue;  // malformed blob: the row is left out
+        const double score = cosine_similarity(query_vector, *vector);
+        out.push_back(ScoredFact{std::move(fact), score});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const ScoredFact& a, const ScoredFact& b) {
+        return sort_key(a.score) > sort_key(b.score);
+    });
+    if (out.size() > limit) out.resize(static_cast<size_t>(limit));
+    return out;
+}
+
+}  // namespace qv::store

@@ -1,0 +1,171 @@
+#include "corelib/store/facts.h"
+
+#include <algorithm>
+
+#include "corelib/bm25/bm25.h"
+#include "corelib/store/row_util.h"
+#include "corelib/util/clock.h"
+
+namespace qv::store {
+
+const std::string_view FACT_SELECT =
+    "SELECT id, key, value, scope, source, confidence, created_at, updated_at\n"
+    "FROM agent_facts WHERE valid_to IS NULL";
+
+namespace {
+
+constexpr std::string_view UPSERT_FACT_SQL =
+    "INSERT INTO agent_facts (key, value, scope, source, confidence, created_at, updated_at)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)\n"
+    "ON CONFLICT(key, value, scope) DO UPDATE SET\n"
+    "updated_at = excluded.updated_at,\n"
+    "confidence = excluded.confidence,\n"
+    "source = excluded.source,\n"
+    "valid_to = NULL,\n"
+    "superseded_by = NULL";
+
+constexpr std::string_view FACT_ID_SQL = "SELECT id FROM agent_facts WHERE key = ?1 AND value = ?2 AND scope = ?3";
+
+constexpr std::string_view INVALIDATE_FACT_SQL =
+    "UPDATE agent_facts SET valid_to = ?1 WHERE id = ?2 AND valid_to IS NULL";
+
+constexpr std::string_view FACTS_ALL_SQL =
+    "SELECT id, key, value, scope, source, confidence, created_at, updated_at\n"
+    "FROM agent_facts WHERE valid_to IS NULL ORDER BY updated_at DESC LIMIT ?";
+
+constexpr std::string_view FACTS_OF_SCOPE_SQL =
+    "SELECT id, key, value, scope, source, confidence, created_at, updated_at\n"
+    "FROM agent_facts WHERE valid_to IS NULL AND scope = ? ORDER BY updated_at DESC LIMIT ?";
+
+constexpr std::string_view UPSERT_FACT_EMBEDDING_SQL =
+    "INSERT INTO agent_facts_embeddings (fact_id, model, vector, created_at)\n"
+    "VALUES (?1, ?2, ?3, ?4)\n"
+    "ON CONFLICT(fact_id) DO UPDATE SET\n"
+    "model = excluded.model,\n"
+    "vector = excluded.vector,\n"
+    "created_at = excluded.created_at";
+
+constexpr std::string_view SET_EMBEDDING_MODEL_SQL = "UPDATE agent_facts SET embedding_model = ?2 WHERE id = ?1";
+
+constexpr std::string_view FACTS_WITHOUT_EMBEDDING_SQL =
+    "SELECT f.id, f.key, f.value\n"
+    "FROM agent_facts f\n"
+    "LEFT JOIN agent_facts_embeddings e ON e.fact_id = f.id\n"
+    "WHERE e.fact_id IS NULL AND f.valid_to IS NULL\n"
+    "ORDER BY f.id";
+
+constexpr std::string_view FACTS_WITHOUT_EMBEDDING_LIMIT_SQL =
+    "SELECT f.id, f.key, f.value\n"
+    "FROM agent_facts f\n"
+    "LEFT JOIN agent_facts_embeddings e ON e.fact_id = f.id\n"
+    "WHERE e.fact_id IS NULL AND f.valid_to IS NULL\n"
+    "ORDER BY f.id LIMIT ?1";
+
+}  // namespace
+
+Result<AgentFact> AgentFact::from_columns(const sqlite::Statement& row, int first) {
+    AgentFact f;
+    QV_TRY(id, row.get_int64(first));
+    QV_TRY(key, row.get_text(first + 1));
+    QV_TRY(value, row.get_text(first + 2));
+    QV_TRY(scope, row.get_text(first + 3));
+    QV_TRY(source, row.get_text(first + 4));
+    QV_TRY(confidence, row.get_double(first + 5));
+    QV_TRY(created_at, row.get_int64(first + 6));
+    QV_TRY(updated_at, row.get_int64(first + 7));
+    f.id = id;
+    f.key = std::move(key);
+    f.value = std::move(value);
+    f.scope = std::move(scope);
+    f.source = std::move(source);
+    f.confidence = confidence;
+    f.created_at = created_at;
+    f.updated_at = updated_at;
+    return f;
+}
+
+Result<std::vector<AgentFact>> AgentFact::collect_rows(sqlite::Statement& stmt) {
+    return rows::collect<AgentFact>(stmt, [](const sqlite::Statement& row) { return from_columns(row); });
+}
+
+Result<int64_t> upsert_fact(sqlite::Connection& conn, std::string_view key, std::string_view value,
+                            std::string_view scope, std::string_view source, double confidence) {
+    const int64_t now = clock::now_secs();
+    const double clamped = confidence < 0.0 ? 0.0 : (confidence > 1.0 ? 1.0 : confidence);
+    QV_TRY(txn, rows::begin_write(conn));
+    {
+        QV_TRY(stmt, conn.prepare_cached(UPSERT_FACT_SQL));
+        QV_CHECK(stmt.bind_all(key, value, scope, source, clamped, now));
+        QV_TRY(changed, stmt.execute());
+        (void)changed;
+    }
+    int64_t id = 0;
+    {
+        QV_TRY(stmt, conn.prepare_cached(FACT_ID_SQL));
+        QV_CHECK(stmt.bind_all(key, value, scope));
+        QV_TRY(found, stmt.step());
+        if (!found) return Error("fact row missing after upsert");
+        QV_TRY(v, stmt.get_int64(0));
+        id = v;
+    }
+    QV_CHECK(bm25::index_fact(conn, id, key, value));
+    QV_CHECK(txn.commit());
+    return id;
+}
+
+Result<int64_t> upsert_fact(const CausalStore& store, std::string_view key, std::string_view value,
+                            std::string_view scope, std::string_view source, double confidence) {
+    QV_TRY(pc, store.conn());
+    return upsert_fact(pc.conn(), key, value, scope, source, confidence);
+}
+
+Result<bool> invalidate_fact(const CausalStore& store, int64_t id) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(INVALIDATE_FACT_SQL));
+    QV_CHECK(stmt.bind_all(clock::now_secs(), id));
+    QV_TRY(changed, stmt.execute());
+    return changed > 0;
+}
+
+Result<std::vector<AgentFact>> facts_by_scope(const CausalStore& store, std::optional<std::string_view> scope,
+                                              uint64_t limit) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(scope ? FACTS_OF_SCOPE_SQL : FACTS_ALL_SQL));
+    if (scope) {
+        QV_CHECK(stmt.bind_all(*scope, limit));
+    } else {
+        QV_CHECK(stmt.bind(1, limit));
+    }
+    return AgentFact::collect_rows(stmt);
+}
+
+Status upsert_fact_embedding(const CausalStore& store, int64_t id, std::string_view model,
+                             std::span<const float> vector) {
+    QV_TRY(pc, store.conn());
+    const auto blob = encode_vector(vector);
+    const int64_t now = clock::now_secs();
+    QV_TRY(txn, rows::begin_write(pc.conn()));
+    {
+        QV_TRY(stmt, pc->prepare_cached(UPSERT_FACT_EMBEDDING_SQL));
+        QV_CHECK(stmt.bind_all(id, model, sqlite::Blob(blob), now));
+        QV_TRY(changed, stmt.execute());
+        (void)changed;
+    }
+    {
+        QV_TRY(stmt, pc->prepare_cached(SET_EMBEDDING_MODEL_SQL));
+        QV_CHECK(stmt.bind_all(id, model));
+        QV_TRY(changed, stmt.execute());
+        (void)changed;
+    }
+    return txn.commit();
+}
+
+Result<std::vector<EmbeddingCandidate>> facts_without_embedding(const CausalStore& store,
+                                                                std::optional<uint64_t> limit) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(limit ? FACTS_WITHOUT_EMBEDDING_LIMIT_SQL : FACTS_WITHOUT_EMBEDDING_SQL));
+    if (limit) QV_CHECK(stmt.bind(1, *limit));
+    return rows::collect<EmbeddingCandidate>(stmt, EmbeddingCandidate::from_row);
+}
+
+}  // namespace qv::store

@@ -1,0 +1,75 @@
+// The fact store: flat (key, value, scope) facts in agent_facts, unique on
+// the three, retired (valid_to set) rather than deleted, with keyword
+// postings under "fact:<id>" and at most one vector each.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corelib/store/sqlite.h"
+#include "corelib/store/store.h"
+#include "corelib/store/vectors.h"
+#include "corelib/util/result.h"
+
+namespace qv::store {
+
+// One live fact row; fields in FACT_SELECT order.
+struct AgentFact {
+    int64_t id = 0;
+    std::string key;
+    std::string value;
+    std::string scope;   // "user", "session", "agent" or "name:..." (table check)
+    std::string source;  // who recorded it
+    double confidence = 0.0;  // in [0, 1]
+    int64_t created_at = 0;   // first recording
+    int64_t updated_at = 0;   // latest recording
+
+    // Maps the eight fact columns starting at `first`. Error: the first
+    // column whose type does not fit (NULL included).
+    static Result<AgentFact> from_columns(const sqlite::Statement& row, int first = 0);
+    // Steps a bound statement to its end. Error: the first unreadable row's
+    // (as "Query failed: {}"); nothing of the list is returned.
+    static Result<std::vector<AgentFact>> collect_rows(sqlite::Statement& stmt);
+};
+
+// "SELECT id, key, value, scope, source, confidence, created_at, updated_at"
+// "\nFROM agent_facts WHERE valid_to IS NULL": live facts, to be followed by
+// further " AND ..." conditions.
+extern const std::string_view FACT_SELECT;
+
+// Records a fact, or refreshes the row with the same key, value and scope
+// (live or retired: it keeps its id and created_at, takes the new time,
+// confidence and source, and becomes live again), then writes its postings
+// (key + " " + value under "fact:<id>"). Confidence is clamped to [0, 1].
+// Returns the fact id. Atomic: runs in its own transaction, or in a savepoint
+// of the caller's. Error: the database's (a CHECK error for a bad scope).
+Result<int64_t> upsert_fact(sqlite::Connection& conn, std::string_view key, std::string_view value,
+                            std::string_view scope, std::string_view source, double confidence);
+Result<int64_t> upsert_fact(const CausalStore& store, std::string_view key, std::string_view value,
+                            std::string_view scope, std::string_view source, double confidence);
+
+// Retires a live fact (valid_to = now). True when a live fact was retired,
+// false when none has this id or it was retired already.
+Result<bool> invalidate_fact(const CausalStore& store, int64_t id);
+
+// Live facts, optionally of one scope, newest updated_at first, at most
+// `limit`.
+Result<std::vector<AgentFact>> facts_by_scope(const CausalStore& store, std::optional<std::string_view> scope,
+                                              uint64_t limit);
+
+// Stores (or replaces) the vector of a fact, whatever its length, and names
+// the model in the fact's embedding_model. Atomic. Error: the database's
+// (a foreign-key error for an unknown fact).
+Status upsert_fact_embedding(const CausalStore& store, int64_t id, std::string_view model,
+                             std::span<const float> vector);
+
+// Live facts without a vector, ascending id, at most `limit` (none: all);
+// the text is key, one blank, value. Error: "Query failed: {}" for rows.
+Result<std::vector<EmbeddingCandidate>> facts_without_embedding(const CausalStore& store,
+                                                                std::optional<uint64_t> limit);
+
+}  // namespace qv::store

@@ -1,0 +1,207 @@
+#include "corelib/store/meta_edges.h"
+
+#include <fmt/format.h>
+
+#include "corelib/store/row_util.h"
+#include "corelib/util/clock.h"
+#include "corelib/util/text.h"
+
+namespace qv::store {
+
+namespace {
+
+constexpr std::string_view FIND_LIVE_SQL =
+    "SELECT id FROM meta_causal_edges\n"
+    "WHERE from_id = ?1 AND to_id = ?2 AND relation = ?3 AND valid_to IS NULL";
+
+constexpr std::string_view UPDATE_SQL =
+    "UPDATE meta_causal_edges\n"
+    "SET confidence = ?1, pattern = ?2, discovered_at = ?3, strata_count = ?4, strata = ?5,\n"
+    "    confounded = ?6, simpson = ?7\n"
+    "WHERE id = ?8";
+
+constexpr std::string_view INSERT_SQL =
+    "INSERT INTO meta_causal_edges\n"
+    "(from_id, to_id, relation, pattern, confidence, discovered_at, valid_from,\n"
+    " strata_count, strata, confounded, simpson)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+
+constexpr std::string_view LIST_SQL_BASE =
+    "SELECT m.id, m.from_id, m.to_id, m.relation, m.pattern, m.confidence, m.discovered_at, m.valid_to,\n"
+    "       cf.text, ct.text, m.strata_count, m.strata, m.confounded, m.simpson\n"
+    "FROM meta_causal_edges m\n"
+    "JOIN chunks cf ON cf.id = m.from_id\n"
+    "JOIN chunks ct ON ct.id = m.to_id\n"
+    "WHERE m.valid_to IS NULL";
+
+constexpr std::string_view LIST_QUERY_FILTER = " AND (m.pattern LIKE ? OR cf.text LIKE ? OR ct.text LIKE ?)";
+
+constexpr std::string_view LIST_TASK_FILTER =
+    " AND EXISTS (SELECT 1 FROM causal_edges ce WHERE ce.task_tag = ?"
+    " AND (ce.from_id = m.from_id OR ce.from_id = m.to_id))";
+
+constexpr std::string_view LIST_ORDER = " ORDER BY m.confidence DESC LIMIT ?";
+
+constexpr std::string_view INVALIDATE_SQL =
+    "UPDATE meta_causal_edges SET valid_to = ?1 WHERE id = ?2 AND valid_to IS NULL";
+
+Result<std::optional<bool>> get_opt_flag(const sqlite::Statement& row, int i) {
+    QV_TRY(v, row.get_opt_int64(i));
+    if (!v) return std::optional<bool>();
+    return std::optional<bool>(*v != 0);
+}
+
+std::optional<int64_t> flag_value(std::optional<bool> flag) {
+    if (!flag) return std::nullopt;
+    return *flag ? 1 : 0;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case 0x08: out += "\\b"; break;
+            case 0x09: out += "\\t"; break;
+            case 0x0A: out += "\\n"; break;
+            case 0x0C: out += "\\f"; break;
+            case 0x0D: out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+Result<MetaEdge> MetaEdge::from_row(const sqlite::Statement& row) {
+    MetaEdge m;
+    QV_TRY(id, row.get_int64(0));
+    QV_TRY(from_id, row.get_text(1));
+    QV_TRY(to_id, row.get_text(2));
+    QV_TRY(relation, row.get_text(3));
+    QV_TRY(pattern, row.get_opt_text(4));
+    QV_TRY(confidence, row.get_double(5));
+    QV_TRY(discovered_at, row.get_int64(6));
+    QV_TRY(valid_to, row.get_opt_int64(7));
+    QV_TRY(from_text, row.get_text(8));
+    QV_TRY(to_text, row.get_text(9));
+    QV_TRY(strata_count, row.get_opt_int64(10));
+    QV_TRY(strata, row.get_opt_text(11));
+    QV_TRY(confounded, get_opt_flag(row, 12));
+    QV_TRY(simpson, get_opt_flag(row, 13));
+    m.id = id;
+    m.from_id = std::move(from_id);
+    m.to_id = std::move(to_id);
+    m.relation = std::move(relation);
+    m.pattern = std::move(pattern);
+    m.confidence = confidence;
+    m.discovered_at = discovered_at;
+    m.valid_to = valid_to;
+    m.from_text = std::move(from_text);
+    m.to_text = std::move(to_text);
+    m.strata_count = strata_count;
+    m.strata = std::move(strata);
+    m.confounded = confounded;
+    m.simpson = simpson;
+    return m;
+}
+
+std::string strata_json(const std::vector<std::string>& strata) {
+    std::string out = "[";
+    for (size_t i = 0; i < strata.size(); ++i) {
+        if (i) out += ',';
+        const std::string& s = strata[i];
+        if (text::is_valid_utf8(s)) {
+            append_json_string(out, s);
+        } else {
+            append_json_string(out, text::from_u32(text::to_u32(s)));
+        }
+    }
+    out += ']';
+    return out;
+}
+
+Result<int64_t> upsert_meta_edge(const CausalStore& store, std::string_view from_id, std::string_view to_id,
+                                 std::string_view relation, std::string_view pattern, double confidence,
+                                 const std::optional<std::vector<std::string>>& strata,
+                                 std::optional<bool> confounded, std::optional<bool> simpson) {
+    const int64_t now = clock::now_secs();
+    std::optional<std::string> strata_text;
+    std::optional<int64_t> strata_count;
+    if (strata) {
+        strata_text = strata_json(*strata);
+        strata_count = static_cast<int64_t>(strata->size());
+    }
+
+    QV_TRY(pc, store.conn());
+    auto& conn = pc.conn();
+    QV_TRY(txn, rows::begin_write(conn));
+    std::optional<int64_t> existing;
+    {
+        QV_TRY(stmt, conn.prepare_cached(FIND_LIVE_SQL));
+        QV_CHECK(stmt.bind_all(from_id, to_id, relation));
+        QV_TRY(found, stmt.step());
+        if (found) {
+            QV_TRY(id, stmt.get_int64(0));
+            existing = id;
+        }
+    }
+    int64_t id = 0;
+    if (existing) {
+        QV_TRY(stmt, conn.prepare_cached(UPDATE_SQL));
+        QV_CHECK(stmt.bind_all(confidence, pattern, now, strata_count, strata_text, flag_value(confounded),
+                               flag_value(simpson), *existing));
+        QV_TRY(changed, stmt.execute());
+        (void)changed;
+        id = *existing;
+    } else {
+        QV_TRY(stmt, conn.prepare_cached(INSERT_SQL));
+        QV_CHECK(stmt.bind_all(from_id, to_id, relation, pattern, confidence, now, now, strata_count, strata_text,
+                               flag_value(confounded), flag_value(simpson)));
+        QV_TRY(changed, stmt.execute());
+        (void)changed;
+        id = conn.last_insert_rowid();
+    }
+    QV_CHECK(txn.commit());
+    return id;
+}
+
+Result<std::vector<MetaEdge>> meta_edges(const CausalStore& store, std::optional<std::string_view> query,
+                                         std::optional<std::string_view> task_tag, int64_t limit) {
+    std::string sql(LIST_SQL_BASE);
+    if (query) sql += LIST_QUERY_FILTER;
+    if (task_tag) sql += LIST_TASK_FILTER;
+    sql += LIST_ORDER;
+
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(sql));
+    int index = 0;
+    if (query) {
+        const std::string like = fmt::format("%{}%", *query);
+        for (int k = 0; k < 3; ++k) QV_CHECK(stmt.bind(++index, like));
+    }
+    if (task_tag) QV_CHECK(stmt.bind(++index, *task_tag));
+    QV_CHECK(stmt.bind(++index, limit));
+    return rows::collect<MetaEdge>(stmt, MetaEdge::from_row);
+}
+
+Result<bool> invalidate_meta_edge(const CausalStore& store, int64_t id) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(INVALIDATE_SQL));
+    QV_CHECK(stmt.bind_all(clock::now_secs(), id));
+    QV_TRY(changed, stmt.execute());
+    return changed != 0;
+}
+
+}  // namespace qv::store

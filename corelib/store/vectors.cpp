@@ -1,0 +1,154 @@
+#include "corelib/store/vectors.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "corelib/store/row_util.h"
+#include "corelib/util/clock.h"
+
+namespace qv::store {
+
+namespace {
+
+constexpr std::string_view UPSERT_EDGE_EMBEDDING_SQL =
+    "INSERT INTO edge_embeddings (edge_id, model, vector, created_at)\n"
+    "VALUES (?1, ?2, ?3, ?4)\n"
+    "ON CONFLICT(edge_id) DO UPDATE SET\n"
+    "model = excluded.model,\n"
+    "vector = excluded.vector,\n"
+    "created_at = excluded.created_at";
+
+constexpr std::string_view EDGES_WITHOUT_EMBEDDING_SQL =
+    "SELECT ce.id, cf.text, ct.text\n"
+    "FROM causal_edges ce\n"
+    "JOIN chunks cf ON cf.id = ce.from_id\n"
+    "JOIN chunks ct ON ct.id = ce.to_id\n"
+    "LEFT JOIN edge_embeddings ee ON ee.edge_id = ce.id\n"
+    "WHERE ee.edge_id IS NULL AND ce.valid_to IS NULL\n"
+    "ORDER BY ce.id";
+
+constexpr std::string_view EDGES_WITHOUT_EMBEDDING_LIMIT_SQL =
+    "SELECT ce.id, cf.text, ct.text\n"
+    "FROM causal_edges ce\n"
+    "JOIN chunks cf ON cf.id = ce.from_id\n"
+    "JOIN chunks ct ON ct.id = ce.to_id\n"
+    "LEFT JOIN edge_embeddings ee ON ee.edge_id = ce.id\n"
+    "WHERE ee.edge_id IS NULL AND ce.valid_to IS NULL\n"
+    "ORDER BY ce.id LIMIT ?1";
+
+constexpr std::string_view EDGES_WITHOUT_POLARITY_SQL =
+    "SELECT ce.id, cf.text, ct.text\n"
+    "FROM causal_edges ce\n"
+    "JOIN chunks cf ON cf.id = ce.from_id\n"
+    "JOIN chunks ct ON ct.id = ce.to_id\n"
+    "WHERE ce.outcome_polarity IS NULL AND ce.valid_to IS NULL\n"
+    "ORDER BY ce.id\n"
+    "LIMIT ?1";
+
+}  // namespace
+
+const std::string_view CHUNK_VECTOR_SCAN_SQL =
+    "SELECT c.id, e.vector\n"
+    "FROM chunks c\n"
+    "JOIN chunk_embeddings e ON e.chunk_id = c.id";
+
+Result<EdgeTexts> EdgeTexts::from_row(const sqlite::Statement& row) {
+    QV_TRY(id, row.get_int64(0));
+    QV_TRY(decision, row.get_text(1));
+    QV_TRY(outcome, row.get_text(2));
+    return EdgeTexts{id, std::move(decision), std::move(outcome)};
+}
+
+Result<EmbeddingCandidate> EmbeddingCandidate::from_row(const sqlite::Statement& row) {
+    QV_TRY(id, row.get_int64(0));
+    QV_TRY(first, row.get_text(1));
+    QV_TRY(second, row.get_text(2));
+    first += ' ';
+    first += second;
+    return EmbeddingCandidate{id, std::move(first)};
+}
+
+Result<ChunkVector> ChunkVector::from_row(const sqlite::Statement& row) {
+    QV_TRY(id, row.get_text(0));
+    QV_TRY(blob, row.get_blob(1));
+    return ChunkVector{std::move(id), std::move(blob)};
+}
+
+std::vector<uint8_t> encode_vector(std::span<const float> vector) {
+    std::vector<uint8_t> out;
+    out.reserve(vector.size() * 4);
+    for (float f : vector) {
+        const uint32_t bits = std::bit_cast<uint32_t>(f);
+        out.push_back(static_cast<uint8_t>(bits));
+        out.push_back(static_cast<uint8_t>(bits >> 8));
+        out.push_back(static_cast<uint8_t>(bits >> 16));
+        out.push_back(static_cast<uint8_t>(bits >> 24));
+    }
+    return out;
+}
+
+Result<std::vector<float>> decode_vector(std::span<const uint8_t> blob) {
+    if (blob.size() % 4 != 0) {
+        return Error(fmt::format("embedding blob length {} is not a multiple of 4", blob.size()));
+    }
+    std::vector<float> out;
+    out.reserve(blob.size() / 4);
+    for (size_t i = 0; i < blob.size(); i += 4) {
+        const uint32_t bits = static_cast<uint32_t>(blob[i]) | (static_cast<uint32_t>(blob[i + 1]) << 8) |
+                              (static_cast<uint32_t>(blob[i + 2]) << 16) |
+                              (static_cast<uint32_t>(blob[i + 3]) << 24);
+        out.push_back(std::bit_cast<float>(bits));
+    }
+    return out;
+}
+
+double cosine_similarity(std::span<const float> a, std::span<const float> b) {
+    if (a.empty() || a.size() != b.size()) return 0.0;
+    double dot = 0.0, na = 0.0, nb = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double x = a[i];
+        const double y = b[i];
+        dot += x * y;
+        na += x * x;
+        nb += y * y;
+    }
+    if (na == 0.0 || nb == 0.0) return 0.0;
+    return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+Status upsert_edge_embedding(const CausalStore& store, int64_t edge_id, std::string_view model,
+                             std::span<const float> vector) {
+    QV_TRY(pc, store.conn());
+    const auto blob = encode_vector(vector);
+    QV_TRY(stmt, pc->prepare_cached(UPSERT_EDGE_EMBEDDING_SQL));
+    QV_CHECK(stmt.bind_all(edge_id, model, sqlite::Blob(blob), clock::now_secs()));
+    QV_TRY(changed, stmt.execute());
+    (void)changed;
+    return Status::Ok();
+}
+
+Result<std::vector<EmbeddingCandidate>> edges_without_embedding(const CausalStore& store,
+                                                                std::optional<uint64_t> limit) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(limit ? EDGES_WITHOUT_EMBEDDING_LIMIT_SQL : EDGES_WITHOUT_EMBEDDING_SQL));
+    if (limit) QV_CHECK(stmt.bind(1, *limit));
+    return rows::collect<EmbeddingCandidate>(stmt, EmbeddingCandidate::from_row);
+}
+
+Result<std::vector<EdgeTexts>> edges_without_polarity(const CausalStore& store, int64_t limit) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(EDGES_WITHOUT_POLARITY_SQL));
+    QV_CHECK(stmt.bind(1, limit));
+    return rows::collect<EdgeTexts>(stmt, EdgeTexts::from_row);
+}
+
+Result<std::vector<ChunkVector>> chunk_vectors(const CausalStore& store) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(CHUNK_VECTOR_SCAN_SQL));
+    return rows::collect<ChunkVector>(stmt, ChunkVector::from_row);
+}
+
+}  // namespace qv::store

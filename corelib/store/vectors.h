@@ -1,0 +1,84 @@
+// Embedding vectors as stored (the vector blob), their comparison, the edge
+// vector table and the backfill queries over live causal edges.
+//
+// Vector blob: the components in order, each a 4-byte IEEE 754 binary32 in
+// little-endian byte order; no header, no length. An empty vector is an
+// empty blob. The dimension is the blob length / 4. Used by every vector
+// column (edge_embeddings, chunk_embeddings, agent_facts_embeddings,
+// session_logs.embedding).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corelib/store/sqlite.h"
+#include "corelib/store/store.h"
+#include "corelib/util/result.h"
+
+namespace qv::store {
+
+// (edge id, decision text, outcome text).
+struct EdgeTexts {
+    int64_t edge_id = 0;
+    std::string decision;
+    std::string outcome;
+
+    // Columns: id, decision text, outcome text. Error: the column's.
+    static Result<EdgeTexts> from_row(const sqlite::Statement& row);
+};
+
+// A row to embed: (id, text). For an edge the text is decision, one blank,
+// outcome; for a fact, key, one blank, value.
+struct EmbeddingCandidate {
+    int64_t id = 0;
+    std::string text;
+
+    // Columns: id, first text, second text; joined by one blank.
+    static Result<EmbeddingCandidate> from_row(const sqlite::Statement& row);
+};
+
+// One row of the chunk-vector scan: chunk id and the blob as stored.
+struct ChunkVector {
+    std::string chunk_id;
+    std::vector<uint8_t> blob;
+
+    static Result<ChunkVector> from_row(const sqlite::Statement& row);
+};
+
+// The blob of a vector. Never fails.
+std::vector<uint8_t> encode_vector(std::span<const float> vector);
+
+// The vector of a blob. Error: "embedding blob length {} is not a multiple
+// of 4" (length in bytes).
+Result<std::vector<float>> decode_vector(std::span<const uint8_t> blob);
+
+// Cosine of two vectors in 64-bit arithmetic; 0 when `a` is empty, the
+// lengths differ or a norm is 0. Not clamped. Never fails.
+double cosine_similarity(std::span<const float> a, std::span<const float> b);
+
+// Writes (or replaces) the vector of a causal edge with its model label and
+// the current time. Error: the database's (a foreign-key error for an edge
+// that does not exist).
+Status upsert_edge_embedding(const CausalStore& store, int64_t edge_id, std::string_view model,
+                             std::span<const float> vector);
+
+// Live edges without a vector, ascending id, at most `limit` (none: all).
+// Error: "Query failed: {}" for row errors; no partial list.
+Result<std::vector<EmbeddingCandidate>> edges_without_embedding(const CausalStore& store,
+                                                                std::optional<uint64_t> limit);
+
+// Live edges whose outcome_polarity is NULL, ascending id, at most `limit`
+// (negative: no limit). Error: "Query failed: {}" for row errors.
+Result<std::vector<EdgeTexts>> edges_without_polarity(const CausalStore& store, int64_t limit);
+
+// The chunk-vector scan of the causal recall: every chunk_embeddings row whose
+// chunk exists, unordered, blobs undecoded.
+extern const std::string_view CHUNK_VECTOR_SCAN_SQL;
+// Runs CHUNK_VECTOR_SCAN_SQL. Error: "Query failed: {}" for row errors.
+Result<std::vector<ChunkVector>> chunk_vectors(const CausalStore& store);
+
+}  // namespace qv::store
