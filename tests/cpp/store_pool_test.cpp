@@ -1,0 +1,311 @@
+// The connection pool, the store handle's shared parts and the SQLite layer.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corelib/store/sqlite.h"
+#include "corelib/store/store.h"
+#include "corelib/util/clock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::sqlite::Connection;
+using qv::sqlite::Transaction;
+using qv::store::CausalStore;
+using qv::store::PooledConn;
+
+fs::path fresh_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "qv-pool-XXXXXX").string();
+    return fs::path(::mkdtemp(tmpl.data()));
+}
+
+CausalStore open_store(bool in_memory) {
+    auto s = in_memory ? CausalStore::open_in_memory() : CausalStore::open(fresh_dir() / "m.db");
+    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    return std::move(s).value();
+}
+
+int64_t count(Connection& c, const char* sql) {
+    auto n = c.query_int64(sql);
+    EXPECT_TRUE(n.ok()) << n.error().to_string();
+    return n.ok() ? *n : -1;
+}
+
+// Two chunks and two edges between them.
+void seed_edges(CausalStore& s) {
+    auto pc = s.conn();
+    ASSERT_TRUE(pc.ok());
+    ASSERT_TRUE(pc->conn()
+                    .exec("INSERT INTO chunks (id, text, created_at) VALUES ('d1', 'a', 1), ('o1', 'b', 1);"
+                          "INSERT INTO causal_edges (id, from_id, to_id, relation, event_time, discovered_at)"
+                          " VALUES (1, 'd1', 'o1', 'caused', 1, 1), (2, 'd1', 'o1', 'enabled', 1, 1);")
+                    .ok());
+}
+
+struct PoolCase {
+    bool in_memory;
+    size_t max_idle;
+};
+
+TEST(StorePool, IdleConnectionsBeyondTheCapAreClosedAndEveryConnectionEnforcesForeignKeys) {
+    for (const PoolCase& k : {PoolCase{false, 8}, PoolCase{true, 4}}) {
+        SCOPED_TRACE(k.in_memory ? "memory" : "file");
+        CausalStore s = open_store(k.in_memory);
+        EXPECT_EQ(s.pool()->max_idle(), k.max_idle);
+        {
+            std::vector<PooledConn> held;
+            for (size_t i = 0; i < k.max_idle + 1; ++i) {
+                auto pc = s.conn();
+                ASSERT_TRUE(pc.ok()) << pc.error().to_string();
+                EXPECT_EQ(count(pc->conn(), "PRAGMA foreign_keys"), 1);
+                held.push_back(std::move(pc).value());
+            }
+            EXPECT_EQ(s.pool()->idle_count(), 0u);
+        }
+        EXPECT_EQ(s.pool()->idle_count(), k.max_idle);
+    }
+}
+
+TEST(StorePool, ReturnedConnectionIsRolledBackAndReusedLastInFirstOut) {
+    for (bool mem : {false, true}) {
+        SCOPED_TRACE(mem ? "memory" : "file");
+        CausalStore s = open_store(mem);
+        sqlite3* first = nullptr;
+        {
+            auto pc = s.conn();
+            ASSERT_TRUE(pc.ok());
+            first = pc->raw();
+            ASSERT_TRUE(pc->conn().exec("BEGIN; INSERT INTO chunks (id, text, created_at) VALUES ('c1', 'x', 1)").ok());
+            EXPECT_FALSE(pc->conn().autocommit());
+        }
+        auto pc = s.conn();
+        ASSERT_TRUE(pc.ok());
+        EXPECT_EQ(pc->raw(), first);
+        EXPECT_TRUE(pc->conn().autocommit());
+        EXPECT_EQ(count(pc->conn(), "SELECT COUNT(*) FROM chunks"), 0);
+    }
+}
+
+TEST(StorePool, InMemoryStoreIsOneDatabaseForEveryThreadAndConnection) {
+    CausalStore s = open_store(true);
+    CausalStore other = open_store(true);
+    constexpr int kPerThread = 50;
+    auto writer = [&](char prefix) {
+        for (int i = 0; i < kPerThread; ++i) {
+            auto pc = s.conn();
+            ASSERT_TRUE(pc.ok());
+            auto st = pc->conn().prepare_cached("INSERT INTO chunks (id, text, created_at) VALUES (?1, 'x', 1)");
+            ASSERT_TRUE(st.ok());
+            ASSERT_TRUE(st->bind(1, std::string(1, prefix) + std::to_string(i)).ok());
+            auto n = st->execute();
+            ASSERT_TRUE(n.ok()) << n.error().to_string();
+        }
+    };
+    // Connections held open meanwhile force fresh ones to be opened.
+    std::vector<PooledConn> held;
+    for (int i = 0; i < 6; ++i) held.push_back(std::move(s.conn()).value());
+    std::thread a(writer, 'a'), b(writer, 'b');
+    a.join();
+    b.join();
+    for (auto& pc : held) EXPECT_EQ(count(pc.conn(), "SELECT COUNT(*) FROM chunks"), 2 * kPerThread);
+    held.clear();
+    std::optional<int64_t> seen;
+    std::thread reader([&] {
+        auto pc = s.conn();
+        seen = count(pc->conn(), "SELECT COUNT(*) FROM chunks");
+    });
+    reader.join();
+    EXPECT_EQ(seen, 2 * kPerThread);
+    // A second in-memory store is a database of its own.
+    EXPECT_EQ(count(std::move(other.conn()).value().conn(), "SELECT COUNT(*) FROM chunks"), 0);
+}
+
+TEST(StorePool, QueuedEdgeAccessesAreCountedOnceAtTheNextCheckout) {
+    CausalStore s = open_store(true);
+    seed_edges(s);
+    qv::clock::set_now_for_tests(1000);
+    s.queue_access(1);
+    s.queue_access(1);
+    const int64_t more[] = {1, 999};  // 999 is no edge and stops nothing
+    s.queue_access(more);
+    EXPECT_EQ(s.pending_access_count(), 2u);
+    qv::clock::set_now_for_tests(2000);
+    {
+        auto pc = s.conn();
+        ASSERT_TRUE(pc.ok());
+        EXPECT_EQ(s.pending_access_count(), 0u);
+        EXPECT_TRUE(pc->conn().autocommit());
+        EXPECT_EQ(count(pc->conn(), "SELECT access_count FROM causal_edges WHERE id = 1"), 1);
+        EXPECT_EQ(count(pc->conn(), "SELECT last_accessed_at FROM causal_edges WHERE id = 1"), 2000);
+        EXPECT_EQ(count(pc->conn(), "SELECT access_count FROM causal_edges WHERE id = 2"), 0);
+    }
+    // An empty set changes nothing.
+    qv::clock::set_now_for_tests(3000);
+    {
+        auto pc = s.conn();
+        EXPECT_EQ(count(pc->conn(), "SELECT last_accessed_at FROM causal_edges WHERE id = 1"), 2000);
+    }
+    qv::clock::reset_now();
+}
+
+TEST(StorePool, FailedAccessDrainIsRolledBackWholeAndTheCheckoutStillWorks) {
+    CausalStore s = open_store(false);
+    seed_edges(s);
+    {
+        auto pc = s.conn();
+        ASSERT_TRUE(pc->conn()
+                        .exec("CREATE TRIGGER refuse_two BEFORE UPDATE ON causal_edges WHEN NEW.id = 2"
+                              " BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                        .ok());
+    }
+    const int64_t ids[] = {1, 2};
+    s.queue_access(ids);
+    auto pc = s.conn();
+    ASSERT_TRUE(pc.ok());
+    EXPECT_EQ(s.pending_access_count(), 0u);
+    EXPECT_TRUE(pc->conn().autocommit());
+    EXPECT_EQ(count(pc->conn(), "SELECT SUM(access_count) FROM causal_edges"), 0);
+    EXPECT_TRUE(pc->conn().exec("DROP TRIGGER refuse_two").ok());
+}
+
+TEST(StorePool, ChunkCounterIsSeededFromLegacyChunkIdsOfFilesOnly) {
+    struct Case {
+        const char* what;
+        const char* ids;  // rows for chunks, or nullptr for an in-memory store
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"decision, outcome and distilled ids count; c and letters do not",
+         "('d17', 'a', 1), ('d2', 'b', 1), ('o3', 'c', 1), ('distill:5:1', 'd', 1), ('c9', 'e', 1), ('dx', 'f', 1)", 5},
+        {"empty file", "", 1},
+        {"in-memory store", nullptr, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        qv::store::CHUNK_ID_COUNTER.store(0);
+        if (k.ids == nullptr) {
+            ASSERT_TRUE(CausalStore::open_in_memory().ok());
+        } else {
+            const fs::path db = fresh_dir() / "m.db";
+            if (*k.ids) {
+                auto s = CausalStore::open(db);
+                auto pc = s->conn();
+                ASSERT_TRUE(pc->conn().exec(std::string("INSERT INTO chunks (id, text, created_at) VALUES ") + k.ids).ok());
+            }
+            qv::store::CHUNK_ID_COUNTER.store(0);
+            ASSERT_TRUE(CausalStore::open(db).ok());
+        }
+        EXPECT_EQ(qv::store::CHUNK_ID_COUNTER.load(), k.expected);
+    }
+    // Opening never lowers the counter.
+    qv::store::CHUNK_ID_COUNTER.store(100);
+    ASSERT_TRUE(CausalStore::open(fresh_dir() / "m.db").ok());
+    EXPECT_EQ(qv::store::CHUNK_ID_COUNTER.load(), 100u);
+}
+
+TEST(StorePool, EntityCacheIsSharedByCopiesAndEmptiedWhenFull) {
+    CausalStore s = open_store(true);
+    CausalStore copy = s;
+    EXPECT_EQ(s.entity_cache_capacity(), 50000u);
+    auto words = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"postgres"});
+    for (int64_t id = 0; id < 50000; ++id) s.cache_entities(id, words);
+    EXPECT_EQ(copy.entity_cache_size(), 50000u);
+    EXPECT_EQ(copy.cached_entities(7), words);
+    copy.cache_entities(50000, words);
+    EXPECT_EQ(s.entity_cache_size(), 1u);
+    EXPECT_EQ(s.cached_entities(7), nullptr);
+    EXPECT_NE(s.cached_entities(50000), nullptr);
+}
+
+TEST(StoreSqlite, StatementsBindReadAndReportErrorsWithTheirCodes) {
+    auto db = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db.ok());
+    Connection& c = *db;
+    ASSERT_TRUE(c.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, i INTEGER, r REAL, s TEXT, b BLOB)").ok());
+    {
+        auto ins = c.prepare_cached("INSERT INTO t (id, i, r, s, b) VALUES (?1, ?2, ?3, ?4, ?5)");
+        ASSERT_TRUE(ins.ok());
+        const uint8_t bytes[] = {0, 1, 255};
+        ASSERT_TRUE(ins->bind_all(int64_t{1}, 42, 2.5, "héllo", qv::sqlite::Blob(bytes, 3)).ok());
+        EXPECT_EQ(*ins->execute(), 1);
+        ASSERT_TRUE(ins->bind_all(2, std::optional<int64_t>(), std::optional<double>(), nullptr,
+                                  qv::sqlite::Blob(nullptr, 0)).ok());
+        EXPECT_EQ(*ins->execute(), 1);
+        // The same primary key again: a uniqueness conflict with SQLite's text.
+        ASSERT_TRUE(ins->bind(1, 1).ok());
+        auto dup = ins->execute();
+        ASSERT_FALSE(dup.ok());
+        EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: t.id");
+        EXPECT_TRUE(qv::sqlite::is_unique_violation(c.last_error_code()));
+    }
+    EXPECT_EQ(c.cached_statement_count(), 1u);
+    auto again = c.prepare_cached("INSERT INTO t (id, i, r, s, b) VALUES (?1, ?2, ?3, ?4, ?5)");
+    EXPECT_EQ(c.cached_statement_count(), 0u);  // checked out again, not re-prepared beside it
+
+    auto q = c.prepare("SELECT i, r, s, b FROM t ORDER BY id");
+    ASSERT_TRUE(*q->step());
+    EXPECT_EQ(*q->get_int64(0), 42);
+    EXPECT_EQ(*q->get_double(1), 2.5);
+    EXPECT_EQ(*q->get_double(0), 42.0);  // an integer reads as a real
+    EXPECT_EQ(*q->get_text(2), "héllo");
+    EXPECT_EQ(*q->get_blob(3), (std::vector<uint8_t>{0, 1, 255}));
+    auto wrong = q->get_int64(2);
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().message, "Invalid column type Text at index: 2, name: s");
+    ASSERT_TRUE(*q->step());
+    EXPECT_EQ(*q->get_opt_int64(0), std::nullopt);
+    EXPECT_EQ(*q->get_opt_text(2), std::nullopt);
+    EXPECT_EQ(q->column_type(3), qv::sqlite::ColumnType::Blob);  // an empty blob stays a blob
+    EXPECT_FALSE(q->get_text(2).ok());
+    EXPECT_FALSE(*q->step());
+
+    auto bad = c.prepare("SELEC 1");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message, "near \"SELEC\": syntax error");
+}
+
+TEST(StoreSqlite, TransactionsAndSavepointsCommitOrRollBack) {
+    auto db = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db.ok());
+    Connection& c = *db;
+    ASSERT_TRUE(c.exec("CREATE TABLE t (v INTEGER)").ok());
+    {
+        auto outer = Transaction::begin(c, Transaction::Kind::Immediate);
+        ASSERT_TRUE(outer.ok());
+        ASSERT_TRUE(c.exec("INSERT INTO t VALUES (1)").ok());
+        {
+            auto inner = Transaction::savepoint(c);  // dropped: rolled back to the savepoint
+            ASSERT_TRUE(inner.ok());
+            ASSERT_TRUE(c.exec("INSERT INTO t VALUES (2)").ok());
+        }
+        {
+            auto inner = Transaction::savepoint(c);
+            ASSERT_TRUE(c.exec("INSERT INTO t VALUES (3)").ok());
+            ASSERT_TRUE(inner->commit().ok());
+        }
+        EXPECT_FALSE(Transaction::begin(c).ok());  // already inside one
+        ASSERT_TRUE(outer->commit().ok());
+    }
+    auto st = c.prepare("SELECT group_concat(v) FROM t");
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_text(0), "1,3");
+    {
+        auto tx = Transaction::begin(c);
+        ASSERT_TRUE(c.exec("INSERT INTO t VALUES (4)").ok());
+    }
+    {
+        auto sp = Transaction::savepoint(c);  // outside a transaction it is one of its own
+        ASSERT_TRUE(c.exec("INSERT INTO t VALUES (5)").ok());
+        EXPECT_FALSE(c.autocommit());
+    }
+    EXPECT_TRUE(c.autocommit());
+    EXPECT_EQ(*c.query_int64("SELECT COUNT(*) FROM t"), 2);
+}
+
+}  // namespace
