@@ -1,0 +1,326 @@
+#include "cli/server/jsonrpc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "corelib/util/json.h"
+#include "corelib/util/text.h"
+
+namespace qv::server::jsonrpc {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kDiagnosticChars = 500;
+
+bool valid_id(const Json& id) { return id.is_string() || id.is_number() || id.is_null(); }
+
+Status fail_text(std::string text) { return Error(std::move(text)); }
+
+}  // namespace
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+Message decode(std::string_view line) {
+    Message m;
+    auto parsed = qv::json::parse(line);
+    if (!parsed.ok()) {
+        m.error = RpcError{kParseError, "Parse error: " + parsed.error().to_string()};
+        return m;
+    }
+    m.raw = std::move(parsed).value();
+    const Json& j = m.raw;
+    m.error = RpcError{kInvalidRequest, "Invalid Request"};
+    if (!j.is_object()) return m;
+    auto id_it = j.find("id");
+    bool has_id = id_it != j.end();
+    if (has_id) {
+        if (!valid_id(*id_it)) return m;
+        m.id = *id_it;
+    }
+    auto ver = j.find("jsonrpc");
+    if (ver == j.end() || !ver->is_string() || ver->get_ref<const std::string&>() != "2.0") return m;
+    auto method = j.find("method");
+    if (method != j.end()) {
+        if (!method->is_string()) return m;
+        m.method = method->get<std::string>();
+        auto params = j.find("params");
+        if (params != j.end()) {
+            if (!params->is_object() && !params->is_array() && !params->is_null()) return m;
+            m.params = *params;
+        }
+        m.kind = has_id ? Kind::Request : Kind::Notification;
+        return m;
+    }
+    if (has_id && (j.contains("result") || j.contains("error"))) {
+        m.kind = Kind::Response;
+        return m;
+    }
+    return m;
+}
+
+std::string encode_reply(const Json& id, const Reply& reply) {
+    std::string out;
+    out.reserve(64);
+    out += R"({"jsonrpc":"2.0","id":)";
+    out += qv::json::dump(id);
+    if (reply.error) {
+        OJson err;
+        err["code"] = reply.error->code;
+        err["message"] = reply.error->message;
+        out += R"(,"error":)";
+        out += qv::json::dump(err);
+    } else {
+        out += R"(,"result":)";
+        out += reply.result ? qv::json::dump(*reply.result) : std::string("{}");
+    }
+    out += "}\n";
+    return out;
+}
+
+// ---- LineReader ----
+
+LineReader::LineReader(int fd) : fd_(fd) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+LineReader::~LineReader() {
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
+}
+
+void LineReader::interrupt() {
+    if (wake_[1] >= 0) {
+        char c = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_[1], &c, 1);
+    }
+}
+
+Result<std::optional<std::string>> LineReader::next() {
+    for (;;) {
+        size_t nl = buf_.find('\n', scanned_);
+        if (nl != std::string::npos) {
+            std::string line = buf_.substr(start_, nl - start_);
+            start_ = scanned_ = nl + 1;
+            return std::optional<std::string>(std::move(line));
+        }
+        scanned_ = buf_.size();
+        if (eof_) {
+            if (start_ < buf_.size()) {
+                std::string line = buf_.substr(start_);
+                buf_.clear();
+                start_ = scanned_ = 0;
+                return std::optional<std::string>(std::move(line));
+            }
+            return std::optional<std::string>();
+        }
+        // Keep the unread tail only.
+        if (start_ > 0 && start_ >= buf_.size() / 2) {
+            buf_.erase(0, start_);
+            scanned_ -= start_;
+            start_ = 0;
+        }
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        int nfds = wake_[0] >= 0 ? 2 : 1;
+        int pr = ::poll(fds, nfds, -1);
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            return Error(os_error_text(errno));
+        }
+        if (nfds == 2 && (fds[1].revents & POLLIN)) {
+            eof_ = true;
+            buf_.resize(start_);  // drop partial input: serving was stopped
+            continue;
+        }
+        if (fds[0].revents & POLLNVAL) return Error(os_error_text(EBADF));
+        size_t old = buf_.size();
+        buf_.resize(old + kReadChunk);
+        ssize_t n = ::read(fd_, buf_.data() + old, kReadChunk);
+        if (n < 0) {
+            int err = errno;
+            buf_.resize(old);
+            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
+            return Error(os_error_text(err));
+        }
+        buf_.resize(old + static_cast<size_t>(n));
+        if (n == 0) eof_ = true;
+    }
+}
+
+// ---- ReplyWriter ----
+
+ReplyWriter::ReplyWriter(int fd, std::function<void()> on_failure) : fd_(fd), on_failure_(std::move(on_failure)) {}
+
+std::optional<std::string> ReplyWriter::failure() const {
+    std::lock_guard lock(mu_);
+    return failure_;
+}
+
+Status ReplyWriter::write(std::string_view line) {
+    std::function<void()> notify;
+    {
+        std::lock_guard lock(mu_);
+        if (failure_) return Error(*failure_);
+        const char* p = line.data();
+        size_t left = line.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd_, p, left);
+            if (n >= 0) {
+                p += n;
+                left -= static_cast<size_t>(n);
+                continue;
+            }
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                pollfd pfd{fd_, POLLOUT, 0};
+                ::poll(&pfd, 1, -1);
+                continue;
+            }
+            failure_ = os_error_text(err);
+            notify = std::move(on_failure_);
+            break;
+        }
+        if (!failure_) return Status::Ok();
+    }
+    if (notify) notify();
+    return Error(*failure());
+}
+
+// ---- WorkerPool ----
+
+WorkerPool::WorkerPool(size_t threads, size_t max_queued) : max_queued_(max_queued == 0 ? 1 : max_queued) {
+    if (threads == 0) threads = 1;
+    threads_.reserve(threads);
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+WorkerPool::~WorkerPool() { join(); }
+
+void WorkerPool::submit(std::function<void()> task) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < max_queued_; });
+    queue_.push_back(std::move(task));
+    ready_.notify_one();
+}
+
+void WorkerPool::join() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+}
+
+void WorkerPool::run() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(mu_);
+            ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // stopping and drained
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        room_.notify_one();
+        task();
+    }
+}
+
+// ---- session loop ----
+
+namespace {
+
+std::string diagnostic(const Message& m, std::string_view line) {
+    std::string shown = m.raw.is_null() && m.kind == Kind::Invalid ? std::string(line) : qv::json::dump(m.raw);
+    return qv::text::truncate_chars(shown, kDiagnosticChars);
+}
+
+// No exception leaves a handler: it becomes an internal error of that request.
+Reply safe_handle(const SessionHandler& h, const Message& m) {
+    try {
+        return h.handle(m);
+    } catch (const std::exception& e) {
+        return Reply::fail(kInternalError, e.what());
+    } catch (...) {
+        return Reply::fail(kInternalError, "internal error");
+    }
+}
+
+}  // namespace
+
+Status serve(int in_fd, int out_fd, const SessionHandler& handler) {
+    LineReader reader(in_fd);
+    ReplyWriter writer(out_fd, [&reader] { reader.interrupt(); });
+
+    // Handshake: pings are answered until "initialize" arrives.
+    for (;;) {
+        auto line = reader.next();
+        if (!line.ok()) return fail_text("failed to read standard input: " + line.error().to_string());
+        if (!line->has_value()) return fail_text("connection closed: initialize request");
+        const std::string& text = **line;
+        if (qv::text::trim(text).empty()) continue;
+        Message m = decode(text);
+        bool is_ping = m.kind == Kind::Request && m.method == "ping";
+        bool is_init = m.kind == Kind::Request && m.method == "initialize";
+        if (!is_ping && !is_init)
+            return fail_text("expect initialized request, but received: " + diagnostic(m, text));
+        Status w = writer.write(encode_reply(m.id, safe_handle(handler, m)));
+        if (!w.ok())
+            return fail_text(fmt::format("Send message error {}, when {}", w.error().to_string(),
+                                         is_ping ? "sending pre-init ping response" : "sending initialize response"));
+        if (is_init) break;
+    }
+    if (handler.on_initialized) handler.on_initialized();
+
+    size_t workers = handler.workers;
+    if (workers == 0) workers = std::max<size_t>(2, std::thread::hardware_concurrency());
+    std::optional<std::string> read_failure;
+    {
+        WorkerPool pool(workers);
+        for (;;) {
+            if (writer.failure()) break;
+            auto line = reader.next();
+            if (!line.ok()) {
+                read_failure = line.error().to_string();
+                break;
+            }
+            if (!line->has_value()) break;
+            const std::string& text = **line;
+            if (qv::text::trim(text).empty()) continue;
+            auto m = std::make_shared<Message>(decode(text));
+            switch (m->kind) {
+                case Kind::Notification:
+                case Kind::Response:
+                    continue;  // nothing to answer
+                case Kind::Invalid:
+                    (void)writer.write(encode_reply(m->id, Reply{std::nullopt, m->error}));
+                    continue;
+                case Kind::Request:
+                    break;
+            }
+            if (handler.pooled && handler.pooled(*m)) {
+                pool.submit([m, &handler, &writer] { (void)writer.write(encode_reply(m->id, safe_handle(handler, *m))); });
+            } else {
+                (void)writer.write(encode_reply(m->id, safe_handle(handler, *m)));
+            }
+        }
+        pool.join();  // requests in flight are answered first
+    }
+    if (handler.on_shutdown) handler.on_shutdown();
+    if (auto f = writer.failure()) return fail_text(fmt::format("Send message error {}, when sending response", *f));
+    if (read_failure) return fail_text("failed to read standard input: " + *read_failure);
+    return Status::Ok();
+}
+
+}  // namespace qv::server::jsonrpc
