@@ -316,6 +316,9 @@ Status run_ladder(sqlite::Connection& conn) {
         if (s.number > version) QV_CHECK(s.run(conn));
     }
     QV_CHECK(conn.exec(store::SCHEMA_BATCH));
+    // Rewriting an unchanged version would still write the header, making
+    // every open a write that other connections see through data_version.
+    if (stored == store::SCHEMA_VERSION) return Status::Ok();
     return conn.exec(fmt::format("PRAGMA user_version = {}", store::SCHEMA_VERSION));
 }
 

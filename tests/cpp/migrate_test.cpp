@@ -231,9 +231,16 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
              "INSERT INTO causal_edges (id, from_id, to_id, relation, confidence, discovered_by, event_time, discovered_at,"
              " access_count) VALUES (1, 'd1', 'o1', 'caused', 0.7, 'user', NULL, NULL, NULL), (9, 'd1', 'o1', 'enabled',"
              " 0.5, 'llm_inferred', 3, 4, 2);"
-             "DELETE FROM causal_edges WHERE id = 9;",
+             "DELETE FROM causal_edges WHERE id = 9;"
+             "CREATE TABLE edge_embeddings (edge_id INTEGER PRIMARY KEY REFERENCES causal_edges(id), model TEXT NOT NULL,"
+             " vector BLOB NOT NULL, created_at INTEGER NOT NULL);"
+             "INSERT INTO edge_embeddings VALUES (1, 'm', x'0000803f', 1);",
          [](Connection& c) {
              EXPECT_EQ(text(c, "SELECT event_time || ',' || discovered_at || ',' || access_count FROM causal_edges"), "0,0,0");
+             // References from other tables reach the rebuilt table.
+             EXPECT_EQ(num(c, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+             EXPECT_FALSE(c.exec("DELETE FROM causal_edges WHERE id = 1").ok());
+             EXPECT_EQ(c.last_error_code(), SQLITE_CONSTRAINT_FOREIGNKEY);
              EXPECT_EQ(columns(c, "causal_edges"), kEdgeColumns);
              EXPECT_FALSE(c.exec("INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at)"
                                  " VALUES ('d1', 'o1', 'causes', 1, 1)").ok());

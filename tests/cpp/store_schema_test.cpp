@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -27,6 +29,11 @@ std::set<std::string> names_of(Connection& c, const char* type) {
     std::set<std::string> out;
     while (*st->step()) out.insert(st->column_text(0));
     return out;
+}
+
+std::string file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Every schema object's definition, plus the version: a change to any shows.
@@ -67,12 +74,15 @@ TEST(StoreSchema, FreshFileHasEveryTableIndexAndVersionAndReopeningChangesNothin
         ASSERT_TRUE(c.exec(qv::store::SCHEMA_BATCH).ok());
         EXPECT_EQ(schema_fingerprint(c), before);
     }
+    // Reopening writes nothing at all: not even the header changes.
+    const std::string bytes = file_bytes(db);
     for (int i = 0; i < 2; ++i) {
         auto store = CausalStore::open(db);
         ASSERT_TRUE(store.ok()) << store.error().to_string();
         auto pc = store->conn();
         EXPECT_EQ(schema_fingerprint(pc->conn()), before);
     }
+    EXPECT_EQ(file_bytes(db), bytes);
 }
 
 TEST(StoreSchema, ConstraintsRefuseWhatTheLayoutForbids) {
