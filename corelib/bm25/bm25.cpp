@@ -1,0 +1,96 @@
+#include "corelib/bm25/bm25.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "corelib/patterns/tokenizer.h"
+
+namespace qv::bm25 {
+namespace {
+
+constexpr std::string_view INSERT_POSTING = "INSERT OR IGNORE INTO bm25_index (token, chunk_id) VALUES (?1, ?2)";
+
+}  // namespace
+
+void Bm25Corpus::add_document(std::string id, const std::vector<std::string>& tokens) {
+    std::unordered_map<std::string, uint64_t> tf;
+    tf.reserve(tokens.size());
+    for (const auto& t : tokens) ++tf[t];
+    for (const auto& [token, count] : tf) ++doc_freqs[token];
+    term_freqs.push_back(std::move(tf));
+    doc_ids.push_back(std::move(id));
+    doc_lengths.push_back(tokens.size());
+    total_length_ += tokens.size();
+    avg_doc_length = static_cast<double>(total_length_) / static_cast<double>(doc_lengths.size());
+}
+
+void Bm25Corpus::add_text(std::string id, std::string_view text) {
+    add_document(std::move(id), patterns::tokenizer::tokenize(text, true));
+}
+
+std::vector<ScoredDoc> score(const Bm25Corpus& corpus, const std::vector<std::string>& query_tokens,
+                             size_t top_k) {
+    std::vector<ScoredDoc> out;
+    if (top_k == 0 || query_tokens.empty() || corpus.doc_lengths.empty()) return out;
+    const double n = static_cast<double>(corpus.doc_lengths.size());
+    const double avgdl = corpus.avg_doc_length;
+
+    // idf depends only on the token, so it is looked up once per query token.
+    struct QueryTerm {
+        const std::string* token;
+        double idf;
+    };
+    std::vector<QueryTerm> terms;
+    terms.reserve(query_tokens.size());
+    for (const auto& t : query_tokens) {
+        auto it = corpus.doc_freqs.find(t);
+        if (it == corpus.doc_freqs.end()) continue;
+        const double df = static_cast<double>(it->second);
+        terms.push_back({&t, std::log((n - df + 0.5) / (df + 0.5) + 1.0)});
+    }
+    if (terms.empty()) return out;
+
+    for (size_t d = 0; d < corpus.doc_lengths.size(); ++d) {
+        const auto& tf_map = corpus.term_freqs[d];
+        const double dl = static_cast<double>(corpus.doc_lengths[d]);
+        double sum = 0.0;
+        for (const auto& q : terms) {
+            auto it = tf_map.find(*q.token);
+            if (it == tf_map.end()) continue;
+            const double tf = static_cast<double>(it->second);
+            sum += ((tf * 2.2) * q.idf) / ((((dl * 0.75) / avgdl) + 0.25) * 1.2 + tf);
+        }
+        if (sum > 0.0) out.emplace_back(corpus.doc_ids[d], sum);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const ScoredDoc& a, const ScoredDoc& b) {
+        if (a.second != b.second) return a.second > b.second;
+        return a.first < b.first;  // std::string compares bytes as unsigned
+    });
+    if (out.size() > top_k) out.resize(top_k);
+    return out;
+}
+
+Status index_chunk(sqlite::Connection& conn, std::string_view doc_id, std::string_view text) {
+    const auto tokens = patterns::tokenizer::tokenize(text, true);
+    if (tokens.empty()) return Status::Ok();
+    QV_TRY(stmt, conn.prepare_cached(INSERT_POSTING));
+    for (const auto& token : tokens) {
+        QV_CHECK(stmt.bind(1, token));
+        QV_CHECK(stmt.bind(2, doc_id));
+        auto done = stmt.execute();
+        if (!done.ok()) return done.error();
+    }
+    return Status::Ok();
+}
+
+std::string fact_doc_id(int64_t fact_id) { return "fact:" + std::to_string(fact_id); }
+
+Status index_fact(sqlite::Connection& conn, int64_t fact_id, std::string_view key, std::string_view value) {
+    std::string text;
+    text.reserve(key.size() + 1 + value.size());
+    text.append(key).append(" ").append(value);
+    return index_chunk(conn, fact_doc_id(fact_id), text);
+}
+
+}  // namespace qv::bm25

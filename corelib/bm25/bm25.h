@@ -1,0 +1,63 @@
+// Keyword postings and BM25 ranking.
+//
+// Write half: one posting (token, document id) per distinct token of every
+// chunk and fact text, in the table bm25_index; postings are only ever added.
+// Read half: an in-memory Okapi BM25 ranking of a small candidate corpus that
+// each search builds afresh from the documents the postings pointed it to.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "corelib/store/sqlite.h"
+#include "corelib/util/result.h"
+
+namespace qv::bm25 {
+
+// The candidate documents of one search. The three lists hold one entry per
+// document, in the order the builder added them.
+struct Bm25Corpus {
+    std::vector<std::unordered_map<std::string, uint64_t>> term_freqs;  // token -> count, per document
+    std::vector<std::string> doc_ids;
+    std::vector<uint64_t> doc_lengths;                  // tokens per document, repeats included
+    std::unordered_map<std::string, uint64_t> doc_freqs;  // token -> documents holding it
+    double avg_doc_length = 0.0;                        // 0 when there is no document
+
+    // Adds one document from its token list (tokenize(text, true)).
+    void add_document(std::string id, const std::vector<std::string>& tokens);
+    // Adds one document, tokenizing `text` with camel-case parts.
+    void add_text(std::string id, std::string_view text);
+    size_t size() const { return doc_ids.size(); }
+
+private:
+    uint64_t total_length_ = 0;
+};
+
+// (document id, score), best first.
+using ScoredDoc = std::pair<std::string, double>;
+
+// Ranks the corpus against the query tokens (duplicates count once per
+// occurrence) with k1 = 1.2, b = 0.75. Returns at most `top_k` documents
+// whose score is above 0, highest first, equal scores by id bytes ascending.
+// Never fails.
+std::vector<ScoredDoc> score(const Bm25Corpus& corpus, const std::vector<std::string>& query_tokens,
+                             size_t top_k);
+
+// Writes the postings of one document (chunk id, or fact_doc_id for a fact)
+// on the caller's connection, inside the caller's transaction when one is
+// open. A text without tokens writes nothing. Error: the first failing
+// statement's (postings written before it stay unless rolled back).
+Status index_chunk(sqlite::Connection& conn, std::string_view doc_id, std::string_view text);
+
+// Document id of a fact in the postings: "fact:" and the fact id.
+std::string fact_doc_id(int64_t fact_id);
+
+// Postings of a fact: its key and value joined by one blank, under
+// fact_doc_id(fact_id).
+Status index_fact(sqlite::Connection& conn, int64_t fact_id, std::string_view key, std::string_view value);
+
+}  // namespace qv::bm25

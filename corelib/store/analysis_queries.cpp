@@ -1,0 +1,142 @@
+#include "corelib/store/analysis_queries.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "corelib/store/decisions.h"
+
+namespace qv::store {
+namespace {
+
+constexpr std::string_view SET_BIAS_FLAG = "UPDATE causal_edges SET bias_flag = ?1 WHERE id = ?2";
+constexpr std::string_view SELECT_TAGGED_OUTCOMES =
+    "SELECT ce.task_tag, ce.outcome_polarity, ct.text, ce.id"
+    " FROM causal_edges ce JOIN chunks ct ON ct.id = ce.to_id"
+    " WHERE ce.valid_to IS NULL AND ce.task_tag IS NOT NULL";
+constexpr std::string_view SELECT_DECISION_OUTCOMES =
+    "SELECT cf.text, ce.outcome_polarity, ct.text, ce.id"
+    " FROM causal_edges ce"
+    " JOIN chunks cf ON cf.id = ce.from_id"
+    " JOIN chunks ct ON ct.id = ce.to_id"
+    " WHERE ce.valid_to IS NULL";
+constexpr std::string_view COUNT_LIVE = "SELECT COUNT(*) FROM causal_edges WHERE valid_to IS NULL";
+constexpr std::string_view RECENT_MEAN =
+    "SELECT AVG(confidence) FROM (SELECT confidence FROM causal_edges WHERE valid_to IS NULL"
+    " ORDER BY id DESC LIMIT ?1)";
+constexpr std::string_view HISTORICAL_MEAN =
+    "SELECT AVG(confidence) FROM (SELECT confidence FROM causal_edges WHERE valid_to IS NULL"
+    " ORDER BY id DESC LIMIT -1 OFFSET ?1)";
+
+// One row of the two detectors: grouping key, stored polarity, outcome, id.
+struct OutcomeRow {
+    std::string key;
+    OutcomeSignal signal;
+    int64_t id;
+};
+
+Result<std::vector<OutcomeRow>> read_outcomes(const CausalStore& store, std::string_view sql) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(sql));
+    std::vector<OutcomeRow> rows;
+    while (true) {
+        QV_TRY(row, stmt.step());
+        if (!row) break;
+        QV_TRY(key, stmt.get_text(0));
+        QV_TRY(stored, stmt.get_opt_text(1));
+        QV_TRY(outcome, stmt.get_text(2));
+        QV_TRY(id, stmt.get_int64(3));
+        rows.push_back({std::move(key), edge_outcome_class(stored, outcome), id});
+    }
+    return rows;
+}
+
+Result<double> single_double(sqlite::Connection& conn, std::string_view sql, uint64_t bound) {
+    QV_TRY(stmt, conn.prepare_cached(sql));
+    QV_CHECK(stmt.bind(1, bound));
+    QV_TRY(row, stmt.step());
+    if (!row) return Error("query returned no rows");
+    return stmt.get_double(0);
+}
+
+}  // namespace
+
+Status set_bias_flag(const CausalStore& store, int64_t edge_id, std::string_view flag) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(SET_BIAS_FLAG));
+    QV_CHECK(stmt.bind_all(flag, edge_id));
+    QV_TRY(changed, stmt.execute());
+    (void)changed;
+    return Status::Ok();
+}
+
+Result<std::vector<PolaritySkew>> live_tagged_outcomes(const CausalStore& store, uint64_t min_polarized,
+                                                       double min_ratio) {
+    QV_TRY(rows, read_outcomes(store, SELECT_TAGGED_OUTCOMES));
+    struct Group {
+        std::vector<int64_t> ids;
+        uint64_t positive = 0;
+        uint64_t negative = 0;
+    };
+    std::unordered_map<std::string, Group> groups;
+    for (auto& r : rows) {
+        Group& g = groups[r.key];
+        g.ids.push_back(r.id);
+        if (r.signal == OutcomeSignal::Positive) ++g.positive;
+        if (r.signal == OutcomeSignal::Negative) ++g.negative;
+    }
+    std::vector<PolaritySkew> out;
+    for (auto& [tag, g] : groups) {
+        const uint64_t polarized = g.positive + g.negative;
+        if (polarized == 0 || polarized < min_polarized) continue;
+        const double ratio =
+            static_cast<double>(std::max(g.positive, g.negative)) / static_cast<double>(polarized);
+        if (!(ratio >= min_ratio)) continue;
+        out.push_back({tag, std::move(g.ids), polarized, ratio, g.positive >= g.negative});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const PolaritySkew& a, const PolaritySkew& b) { return a.dominant_ratio > b.dominant_ratio; });
+    return out;
+}
+
+Result<std::vector<LowVariancePattern>> live_edge_polarities(const CausalStore& store, uint64_t min_repetitions) {
+    QV_TRY(rows, read_outcomes(store, SELECT_DECISION_OUTCOMES));
+    struct Group {
+        OutcomeSignal signal;
+        std::vector<int64_t> ids;
+        bool varied = false;
+    };
+    std::unordered_map<std::string, Group> groups;
+    for (auto& r : rows) {
+        if (r.signal == OutcomeSignal::None) continue;
+        auto [it, fresh] = groups.try_emplace(r.key, Group{r.signal, {}, false});
+        if (!fresh && it->second.signal != r.signal) it->second.varied = true;
+        it->second.ids.push_back(r.id);
+    }
+    std::vector<LowVariancePattern> out;
+    for (auto& [text, g] : groups) {
+        if (g.varied || g.ids.size() < min_repetitions) continue;
+        const uint64_t reps = g.ids.size();
+        out.push_back({text, std::move(g.ids), reps, g.signal == OutcomeSignal::Positive});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const LowVariancePattern& a, const LowVariancePattern& b) {
+        return a.repetitions > b.repetitions;
+    });
+    return out;
+}
+
+Result<std::optional<ConfidenceDrift>> confidence_drift_stats(const CausalStore& store, uint64_t window,
+                                                              double min_delta) {
+    using Out = std::optional<ConfidenceDrift>;
+    if (window == 0) return Out();
+    QV_TRY(pc, store.conn());
+    QV_TRY(live, pc->query_int64(COUNT_LIVE));
+    if (live <= 0 || static_cast<uint64_t>(live) <= window) return Out();
+    QV_TRY(recent, single_double(*pc, RECENT_MEAN, window));
+    QV_TRY(historical, single_double(*pc, HISTORICAL_MEAN, window));
+    const double delta = recent - historical;
+    if (min_delta > std::fabs(delta)) return Out();
+    return Out(ConfidenceDrift{window, recent, historical, delta});
+}
+
+}  // namespace qv::store

@@ -1,0 +1,63 @@
+// Store queries of the bias audit (consolidation stage and drift report):
+// three detectors over the live causal edges and the bias_flag writer.
+//
+// Outcome class of a live edge: stored polarity "positive"/"negative"; NULL
+// falls back to the signal words of the outcome text; anything else is
+// neither (see edge_outcome_class).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corelib/store/store.h"
+#include "corelib/util/result.h"
+
+namespace qv::store {
+
+// A task tag whose live outcomes lean one way.
+struct PolaritySkew {
+    std::string task_tag;
+    std::vector<int64_t> edge_ids;  // every live edge of the tag, whatever its class
+    uint64_t polarized = 0;         // positive + negative
+    double dominant_ratio = 0.0;    // max(positive, negative) / polarized
+    bool dominant_positive = false; // positive >= negative
+};
+
+// A decision text repeated with one unchanging outcome class.
+struct LowVariancePattern {
+    std::string decision_text;
+    std::vector<int64_t> edge_ids;  // its live edges of class positive or negative
+    uint64_t repetitions = 0;
+    bool polarity = false;          // true: all positive; false: all negative
+};
+
+// Mean confidence of the newest `window` live edges against all others.
+struct ConfidenceDrift {
+    uint64_t window = 0;
+    double recent_mean = 0.0;
+    double historical_mean = 0.0;
+    double delta = 0.0;  // recent_mean - historical_mean
+};
+
+// Stamps bias_flag of one edge (live or not); an unknown id is no error.
+Status set_bias_flag(const CausalStore& store, int64_t edge_id, std::string_view flag);
+
+// Tags with at least `min_polarized` positive+negative live outcomes whose
+// dominant ratio is at least `min_ratio`, highest ratio first.
+Result<std::vector<PolaritySkew>> live_tagged_outcomes(const CausalStore& store, uint64_t min_polarized,
+                                                       double min_ratio);
+
+// Decision texts with at least `min_repetitions` live polarized outcomes,
+// all of one class, most repetitions first. Outcomes of class neither are
+// ignored.
+Result<std::vector<LowVariancePattern>> live_edge_polarities(const CausalStore& store, uint64_t min_repetitions);
+
+// The drift when more than `window` live edges exist and |delta| reaches
+// `min_delta`; nullopt otherwise (and for a window of 0, without a query).
+Result<std::optional<ConfidenceDrift>> confidence_drift_stats(const CausalStore& store, uint64_t window,
+                                                              double min_delta);
+
+}  // namespace qv::store

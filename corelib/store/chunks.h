@@ -1,0 +1,68 @@
+// Chunks: the searchable text nodes (decision and outcome endpoints, other
+// texts), each with a 128-bit token signature, and their writer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corelib/store/sqlite.h"
+#include "corelib/util/result.h"
+
+namespace qv::store {
+
+// 128-bit signature of a text's tokens: bit i of `low` is signature bit i,
+// bit i of `high` is bit 64 + i.
+struct SparseCode {
+    uint64_t low = 0;
+    uint64_t high = 0;
+    bool operator==(const SparseCode&) const = default;
+};
+
+// The stored form: high * 2^64 + low as exactly 32 lowercase hex digits.
+std::string to_string(const SparseCode& code);
+
+// Signature of `text`: every token (tokenize(text, false), repeats included;
+// the lowercased whole text when there is none) votes on 128 bits through
+// two FNV-1a hashes (of the token, and of the token followed by "#2"). Pure.
+SparseCode sparse_code(std::string_view text);
+
+// Number of differing bits, 0..128.
+int hamming_distance(const SparseCode& a, const SparseCode& b);
+
+// Reads a stored signature: an optional "+", then hex digits of either case
+// whose value fits in 128 bits. Anything else gives nullopt.
+std::optional<SparseCode> parse_sparse_code(std::string_view text);
+
+// A chunk id: the prefix's first character ("c" when empty), the creation
+// time in decimal and the counter value, without separators ("d", 123, 42
+// -> "d12342").
+std::string make_chunk_id(std::string_view prefix, int64_t created_at, uint64_t counter);
+
+// Text of the note written to standard error for a near-duplicate chunk.
+std::string near_duplicate_note(std::string_view existing_id);
+
+// Stores `text` as a chunk, or reuses the oldest chunk with exactly this
+// text, and writes its keyword postings; returns the chunk id. A new text of
+// 20+ characters whose signature is within 2 bits of a stored one (20+
+// characters) is noted on standard error and still gets its own chunk.
+// Runs on the caller's connection and opens no transaction of its own, so
+// it joins the caller's. Errors: the database's; "chunk id collision after
+// 4 retries" when four fresh ids were all taken.
+Result<std::string> upsert_chunk(sqlite::Connection& conn, std::string_view text, int64_t created_at,
+                                 std::string_view prefix);
+
+// upsert_chunk, also telling whether an existing chunk was reused.
+struct ChunkWrite {
+    std::string id;
+    bool reused = false;
+};
+Result<ChunkWrite> write_chunk(sqlite::Connection& conn, std::string_view text, int64_t created_at,
+                               std::string_view prefix);
+
+// Lowercases (full Unicode mapping) and joins the white-space separated
+// words with one blank.
+std::string normalize_text(std::string_view text);
+
+}  // namespace qv::store

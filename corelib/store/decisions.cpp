@@ -1,0 +1,242 @@
+#include "corelib/store/decisions.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <unordered_set>
+
+#include "corelib/store/chunks.h"
+#include "corelib/util/clock.h"
+#include "corelib/util/text.h"
+
+namespace qv::store {
+namespace {
+
+// Live edges whose decision chunk holds exactly this text.
+constexpr std::string_view SELECT_EARLIER_OUTCOMES =
+    "SELECT ce.id, ct.text, ce.outcome_polarity"
+    "\n             FROM causal_edges ce"
+    "\n             JOIN chunks cf ON cf.id = ce.from_id"
+    "\n             JOIN chunks ct ON ct.id = ce.to_id"
+    "\n             WHERE cf.text = ?1 AND ce.valid_to IS NULL";
+constexpr std::string_view RETIRE_EDGE = "UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2";
+constexpr std::string_view INSERT_EDGE =
+    "INSERT INTO causal_edges (from_id, to_id, relation, confidence, discovered_by, event_time, discovered_at,"
+    " task_tag, outcome_polarity, context_fingerprint, context_text, influenced_by)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+constexpr std::string_view SELECT_FORK_PARTNERS =
+    "SELECT id FROM causal_edges"
+    " WHERE context_fingerprint = ?1 AND valid_to IS NULL AND from_id != ?2"
+    " ORDER BY discovered_at DESC, id DESC LIMIT 10";
+constexpr std::string_view INSERT_FORK =
+    "INSERT OR IGNORE INTO decision_forks (edge_id_a, edge_id_b, discovered_at) VALUES (?1, ?2, ?3)";
+
+constexpr std::array<std::string_view, 5> RELATIONS = {"caused", "enabled", "prevented", "no_effect",
+                                                       "co_occurrence"};
+constexpr std::array<std::string_view, 4> POLARITIES = {"positive", "negative", "mixed", "neutral"};
+
+constexpr std::array<std::string_view, 10> FAILURE_SUBSTRINGS = {
+    "fail", "error", "crash", "deadlock", "timeout", "panic", "失败", "报错", "死锁", "崩溃"};
+constexpr std::array<std::string_view, 3> SUCCESS_SUBSTRINGS = {"成功", "通过", "修复"};
+constexpr std::array<std::string_view, 8> SUCCESS_WORDS = {"ok",      "pass",     "passed",    "fixed",
+                                                           "succeed", "succeeds", "succeeded", "resolved"};
+
+constexpr char32_t UNIT_SEPARATOR = U'\u001f';
+
+bool has_success_word(std::string_view lowered) {
+    std::string word;
+    auto check = [&] {
+        if (word.empty()) return false;
+        bool hit = text::starts_with(word, "success");
+        for (auto w : SUCCESS_WORDS) hit = hit || word == w;
+        word.clear();
+        return hit;
+    };
+    for (char32_t c : text::to_u32(lowered)) {
+        if (text::is_alphabetic(c) || text::is_numeric(c)) {
+            text::append_utf8(word, c);
+        } else if (check()) {
+            return true;
+        }
+    }
+    return check();
+}
+
+// The ids among `listed` that name existing edges, first occurrence only, in
+// list order; nullopt when none remains or the check fails.
+std::optional<std::string> influences_json(sqlite::Connection& conn, const std::vector<int64_t>& listed) {
+    std::string sql = "SELECT id FROM causal_edges WHERE id IN (";
+    for (size_t i = 0; i < listed.size(); ++i) sql += i ? ",?" : "?";
+    sql += ")";
+    auto stmt = conn.prepare(sql);
+    if (!stmt.ok()) return std::nullopt;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        if (!stmt->bind(static_cast<int>(i + 1), listed[i]).ok()) return std::nullopt;
+    }
+    std::unordered_set<int64_t> existing;
+    while (true) {
+        auto row = stmt->step();
+        if (!row.ok()) return std::nullopt;
+        if (!*row) break;
+        auto id = stmt->get_int64(0);
+        if (!id.ok()) return std::nullopt;
+        existing.insert(*id);
+    }
+    std::string out;
+    std::unordered_set<int64_t> seen;
+    for (int64_t id : listed) {
+        if (!existing.count(id) || !seen.insert(id).second) continue;
+        out += out.empty() ? "[" : ",";
+        out += std::to_string(id);
+    }
+    if (out.empty()) return std::nullopt;
+    return out + "]";
+}
+
+// Forks of the new edge; any failure ends the step and is dropped.
+void write_forks(sqlite::Connection& conn, const std::string& fingerprint, const std::string& decision_id,
+                 int64_t edge_id, int64_t now) {
+    std::vector<int64_t> partners;
+    {
+        auto stmt = conn.prepare_cached(SELECT_FORK_PARTNERS);
+        if (!stmt.ok() || !stmt->bind_all(fingerprint, decision_id).ok()) return;
+        while (true) {
+            auto row = stmt->step();
+            if (!row.ok()) return;
+            if (!*row) break;
+            auto id = stmt->get_int64(0);
+            if (!id.ok()) return;
+            partners.push_back(*id);
+        }
+    }
+    auto insert = conn.prepare_cached(INSERT_FORK);
+    if (!insert.ok()) return;
+    for (int64_t s : partners) {
+        if (!insert->bind_all(std::min(s, edge_id), std::max(s, edge_id), now).ok()) return;
+        if (!insert->execute().ok()) return;
+    }
+}
+
+Result<RecordedDecision> write_decision(sqlite::Connection& conn, const DecisionRecord& rec, int64_t now) {
+    QV_TRY(decision, write_chunk(conn, rec.decision, rec.event_time, "d"));
+    QV_TRY(outcome_id, upsert_chunk(conn, rec.outcome, rec.event_time, "o"));
+
+    OutcomeSignal signal = OutcomeSignal::None;
+    if (rec.outcome_polarity) {
+        if (*rec.outcome_polarity == "positive") signal = OutcomeSignal::Positive;
+        if (*rec.outcome_polarity == "negative") signal = OutcomeSignal::Negative;
+    } else {
+        signal = outcome_polarity(rec.outcome);
+    }
+
+    // A decision chunk created just now carries no edge, and no other chunk
+    // holds its text (exact texts are reused), so there is nothing to retire.
+    if (signal == OutcomeSignal::Positive && decision.reused) {
+        std::vector<int64_t> retire;
+        {
+            QV_TRY(stmt, conn.prepare_cached(SELECT_EARLIER_OUTCOMES));
+            QV_CHECK(stmt.bind(1, rec.decision));
+            while (true) {
+                QV_TRY(row, stmt.step());
+                if (!row) break;
+                QV_TRY(id, stmt.get_int64(0));
+                QV_TRY(text, stmt.get_text(1));
+                QV_TRY(stored, stmt.get_opt_text(2));
+                if (edge_outcome_class(stored, text) == OutcomeSignal::Negative) retire.push_back(id);
+            }
+        }
+        if (!retire.empty()) {
+            QV_TRY(update, conn.prepare_cached(RETIRE_EDGE));
+            for (int64_t id : retire) {
+                QV_CHECK(update.bind_all(now, id));
+                QV_TRY(changed, update.execute());
+                (void)changed;
+            }
+        }
+    }
+
+    const auto fingerprint = context_fingerprint(rec.task_tag, rec.context);
+    std::optional<std::string> influences;
+    if (rec.influenced_by && !rec.influenced_by->empty()) influences = influences_json(conn, *rec.influenced_by);
+
+    QV_TRY(insert, conn.prepare_cached(INSERT_EDGE));
+    QV_CHECK(insert.bind_all(decision.id, outcome_id, rec.relation, rec.confidence, rec.discovered_by, rec.event_time,
+                             now, rec.task_tag, rec.outcome_polarity, fingerprint, rec.context, influences));
+    QV_TRY(inserted, insert.execute());
+    (void)inserted;
+    const int64_t edge_id = conn.last_insert_rowid();
+
+    if (fingerprint) write_forks(conn, *fingerprint, decision.id, edge_id, now);
+    return RecordedDecision{std::move(decision.id), edge_id};
+}
+
+}  // namespace
+
+OutcomeSignal outcome_polarity(std::string_view text) {
+    const std::string lowered = text::to_lower(text);
+    bool success = false;
+    for (auto s : SUCCESS_SUBSTRINGS) success = success || lowered.find(s) != std::string::npos;
+    if (success || has_success_word(lowered)) return OutcomeSignal::Positive;
+    for (auto f : FAILURE_SUBSTRINGS) {
+        if (lowered.find(f) != std::string::npos) return OutcomeSignal::Negative;
+    }
+    return OutcomeSignal::None;
+}
+
+OutcomeSignal edge_outcome_class(const std::optional<std::string>& stored, std::string_view outcome_text) {
+    if (!stored) return outcome_polarity(outcome_text);
+    if (*stored == "positive") return OutcomeSignal::Positive;
+    if (*stored == "negative") return OutcomeSignal::Negative;
+    return OutcomeSignal::None;
+}
+
+bool is_valid_relation(std::string_view relation) {
+    for (auto r : RELATIONS) {
+        if (r == relation) return true;
+    }
+    return false;
+}
+
+bool is_valid_outcome_polarity(std::string_view polarity) {
+    for (auto p : POLARITIES) {
+        if (p == polarity) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> context_fingerprint(const std::optional<std::string>& task_tag,
+                                               const std::optional<std::string>& context) {
+    if (!context) return std::nullopt;
+    std::string fp = normalize_text(task_tag ? *task_tag : std::string());
+    text::append_utf8(fp, UNIT_SEPARATOR);
+    fp += normalize_text(*context);
+    return fp;
+}
+
+Result<RecordedDecision> record_decision_full(sqlite::Connection& conn, const DecisionRecord& rec) {
+    if (!is_valid_relation(rec.relation)) {
+        return Error(fmt::format(
+            "invalid relation \"{}\": expected caused, enabled, prevented, no_effect or co_occurrence", rec.relation));
+    }
+    if (rec.outcome_polarity && !is_valid_outcome_polarity(*rec.outcome_polarity)) {
+        return Error(fmt::format("invalid outcome polarity \"{}\": expected positive, negative, mixed or neutral",
+                                 *rec.outcome_polarity));
+    }
+    const int64_t now = clock::now_secs();
+    // Immediate when standing alone: the write begins with reads, and a
+    // deferred transaction could not take the write lock after a concurrent
+    // commit.
+    auto tx = conn.autocommit() ? sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate)
+                                : sqlite::Transaction::savepoint(conn);
+    if (!tx.ok()) return tx.error();
+    QV_TRY(recorded, write_decision(conn, rec, now));
+    QV_CHECK(tx->commit());
+    return recorded;
+}
+
+Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec) {
+    QV_TRY(pc, store.conn());
+    return record_decision_full(*pc, rec);
+}
+
+}  // namespace qv::store

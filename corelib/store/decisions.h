@@ -1,0 +1,70 @@
+// Recording a decision: two chunks, the causal edge between them, retirement
+// of the decision's earlier negative outcomes, influences and decision forks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corelib/store/sqlite.h"
+#include "corelib/store/store.h"
+#include "corelib/util/result.h"
+
+namespace qv::store {
+
+// Direction read from an outcome text by its signal words.
+enum class OutcomeSignal { None, Positive, Negative };
+
+// Success words ("ok", "passed", "fixed", "success…", "成功", ...) win over
+// failure substrings ("fail", "error", "crash", "timeout", "失败", ...).
+// Pure.
+OutcomeSignal outcome_polarity(std::string_view text);
+
+// Class of a stored edge outcome: "positive"/"negative" exactly, any other
+// stored value none, NULL the signal words of the outcome text.
+OutcomeSignal edge_outcome_class(const std::optional<std::string>& stored_polarity, std::string_view outcome_text);
+
+// Values the causal_edges CHECK constraints accept.
+bool is_valid_relation(std::string_view relation);
+bool is_valid_outcome_polarity(std::string_view polarity);
+
+struct DecisionRecord {
+    std::string decision;
+    std::string outcome;
+    std::string relation;  // caused, enabled, prevented, no_effect, co_occurrence
+    std::optional<std::string> task_tag;
+    double confidence = 0.5;
+    std::string discovered_by = "llm_inferred";
+    int64_t event_time = 0;                         // also created_at of new chunks
+    std::optional<std::string> outcome_polarity;    // positive, negative, mixed, neutral
+    std::optional<std::string> context;             // recorded world state
+    std::optional<std::vector<int64_t>> influenced_by;
+};
+
+struct RecordedDecision {
+    std::string decision_id;
+    int64_t edge_id = 0;
+};
+
+// The fingerprint of a recorded context: normalize_text(task tag or ""),
+// U+001F, normalize_text(context). Absent without a context.
+std::optional<std::string> context_fingerprint(const std::optional<std::string>& task_tag,
+                                               const std::optional<std::string>& context);
+
+// Records the decision as one atomic write: both chunks (with postings),
+// retirement of live edges of the same decision text whose outcome was
+// negative when the new outcome is positive, the edge with its influences
+// (ids of missing edges dropped), and forks with up to 10 of the most
+// recently discovered live edges of the same fingerprint but another
+// decision chunk. A relation or polarity the table refuses is rejected
+// before anything is written. Takes its own connection. Error: the refusal
+// or the database's; nothing is left written.
+Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec);
+
+// The same on the caller's connection: inside the caller's transaction as a
+// savepoint when one is open, else in its own immediate transaction.
+Result<RecordedDecision> record_decision_full(sqlite::Connection& conn, const DecisionRecord& rec);
+
+}  // namespace qv::store

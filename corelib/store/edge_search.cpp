@@ -1,0 +1,202 @@
+#include "corelib/store/edge_search.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "corelib/patterns/tokenizer.h"
+
+namespace qv::store {
+namespace {
+
+constexpr std::string_view CANDIDATES_HEAD =
+    "SELECT DISTINCT chunk_id FROM bm25_index\n             WHERE chunk_id NOT LIKE 'fact:%' AND token IN (";
+constexpr std::string_view LIVE_CONDITION = "\n             WHERE ce.valid_to IS NULL";
+constexpr std::string_view TAG_CONDITION = " AND ce.task_tag = ?";
+constexpr std::string_view LIKE_CONDITION = " AND (cf.text LIKE ? OR ct.text LIKE ?)";
+
+std::string placeholders(size_t n) {
+    std::string p;
+    p.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) p += i ? ",?" : "?";
+    return p;
+}
+
+Result<std::vector<std::string>> candidate_chunks(sqlite::Connection& conn, const std::vector<std::string>& tokens) {
+    std::string sql(CANDIDATES_HEAD);
+    sql += placeholders(tokens.size());
+    sql += ")";
+    QV_TRY(stmt, conn.prepare(sql));
+    for (size_t i = 0; i < tokens.size(); ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 1), tokens[i]));
+    std::vector<std::string> ids;
+    while (true) {
+        auto row = stmt.step();
+        if (!row.ok()) return row.error().context("index query failed");
+        if (!*row) break;
+        auto id = stmt.get_text(0);
+        if (!id.ok()) return id.error().context("index query failed");
+        ids.push_back(std::move(*id));
+    }
+    return ids;
+}
+
+// Every live edge of the tag (all tags when none) matching the LIKE pattern
+// when a query is given, by confidence; queues nothing.
+Result<std::vector<CausalEdge>> like_edges(sqlite::Connection& conn, const std::optional<std::string>& task_tag,
+                                           const std::optional<std::string>& query) {
+    std::string sql(EDGE_SELECT);
+    sql += LIVE_CONDITION;
+    std::vector<SqlValue> values;
+    if (task_tag) {
+        sql += TAG_CONDITION;
+        values.emplace_back(*task_tag);
+    }
+    if (query) {
+        sql += LIKE_CONDITION;
+        std::string pattern = "%" + *query + "%";
+        values.emplace_back(pattern);
+        values.emplace_back(std::move(pattern));
+    }
+    sql += " ORDER BY ce.confidence DESC";
+    return query_edges(conn, sql, values);
+}
+
+std::vector<int64_t> ids_of(const std::vector<CausalEdge>& edges) {
+    std::vector<int64_t> ids;
+    ids.reserve(edges.size());
+    for (const auto& e : edges) ids.push_back(e.id);
+    return ids;
+}
+
+std::string edge_document(const CausalEdge& e) {
+    std::string doc;
+    doc.reserve(e.from_text.size() + 1 + e.to_text.size());
+    doc.append(e.from_text).append(" ").append(e.to_text);
+    return doc;
+}
+
+}  // namespace
+
+Result<std::vector<ScoredEdge>> search_causal_bm25(const CausalStore& store, const std::optional<std::string>& task_tag,
+                                                   std::string_view query, size_t limit) {
+    const auto tokens = patterns::tokenizer::tokenize(query, true);
+    std::vector<ScoredEdge> hits;
+
+    if (tokens.empty()) {
+        std::vector<CausalEdge> edges;
+        {
+            QV_TRY(pc, store.conn());
+            QV_TRY(all, like_edges(*pc, task_tag, std::nullopt));
+            edges = std::move(all);
+        }
+        if (edges.size() > limit) edges.resize(limit);
+        queue_access_bumps(store, edges);
+        hits.reserve(edges.size());
+        for (auto& e : edges) hits.push_back({std::move(e), 0.0});
+        return hits;
+    }
+    if (limit == 0) return hits;
+
+    QV_TRY(pc, store.conn());
+    QV_TRY(candidates, candidate_chunks(*pc, tokens));
+
+    std::string sql(EDGE_SELECT);
+    sql += LIVE_CONDITION;
+    std::vector<SqlValue> values;
+    const size_t n = candidates.size();
+    if (n >= NARROW_MIN_CANDIDATES && n <= NARROW_MAX_CANDIDATES) {
+        const std::string p = placeholders(n);
+        sql += " AND (ce.from_id IN (" + p + ") OR ce.to_id IN (" + p + "))";
+        values.reserve(2 * n + 1);
+        for (const auto& id : candidates) values.emplace_back(id);
+        for (auto& id : candidates) values.emplace_back(std::move(id));
+    }
+    if (task_tag) {
+        sql += TAG_CONDITION;
+        values.emplace_back(*task_tag);
+    }
+    sql += " ORDER BY ce.id";
+    QV_TRY(edges, query_edges(*pc, sql, values));
+
+    const bm25::Bm25Corpus corpus = edge_bm25_corpus(edges);
+    const auto scored = bm25::score(corpus, tokens, limit);
+
+    std::unordered_map<int64_t, const CausalEdge*> by_id;
+    by_id.reserve(edges.size());
+    for (const auto& e : edges) by_id.emplace(e.id, &e);
+    hits.reserve(scored.size());
+    for (const auto& [doc_id, score] : scored) {
+        int64_t id = 0;
+        auto [ptr, ec] = std::from_chars(doc_id.data(), doc_id.data() + doc_id.size(), id);
+        if (ec != std::errc() || ptr != doc_id.data() + doc_id.size()) continue;
+        auto it = by_id.find(id);
+        if (it == by_id.end()) continue;
+        hits.push_back({*it->second, score});
+    }
+    return hits;
+}
+
+Result<std::vector<CausalEdge>> search_causal_like(const CausalStore& store, const std::optional<std::string>& task_tag,
+                                                   const std::optional<std::string>& query) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(edges, like_edges(*pc, task_tag, query));
+    queue_access_bumps(store, edges);
+    return edges;
+}
+
+void queue_access_bumps(const CausalStore& store, const std::vector<CausalEdge>& edges) {
+    if (edges.empty()) return;
+    store.queue_access(ids_of(edges));
+}
+
+void queue_access_bumps(const CausalStore& store, const std::vector<ScoredEdge>& hits) {
+    if (hits.empty()) return;
+    std::vector<int64_t> ids;
+    ids.reserve(hits.size());
+    for (const auto& h : hits) ids.push_back(h.edge.id);
+    store.queue_access(ids);
+}
+
+bm25::Bm25Corpus edge_bm25_corpus(const std::vector<CausalEdge>& edges) {
+    bm25::Bm25Corpus corpus;
+    for (const auto& e : edges) corpus.add_text(std::to_string(e.id), edge_document(e));
+    return corpus;
+}
+
+size_t query_overlap(const CausalEdge& edge, const std::vector<std::string>& query_tokens) {
+    if (query_tokens.empty()) return 0;
+    const auto tokens = patterns::tokenizer::tokenize(edge_document(edge), true);
+    if (tokens.empty()) return 0;
+    const std::unordered_set<std::string> own(tokens.begin(), tokens.end());
+    size_t count = 0;
+    for (const auto& q : query_tokens) count += own.count(q);
+    return count;
+}
+
+std::vector<CausalEdge> retain_overlapping(std::vector<CausalEdge> edges, const std::vector<std::string>& query_tokens) {
+    std::erase_if(edges, [&](const CausalEdge& e) { return query_overlap(e, query_tokens) == 0; });
+    return edges;
+}
+
+void rank_by_overlap(std::vector<CausalEdge> edges, const std::vector<std::string>& query_tokens,
+                     std::vector<CausalEdge>& out) {
+    std::vector<std::pair<size_t, CausalEdge>> pairs;
+    pairs.reserve(edges.size());
+    for (auto& e : edges) {
+        const size_t overlap = query_overlap(e, query_tokens);
+        pairs.emplace_back(overlap, std::move(e));
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        // Total order with NaN after every number.
+        const double ca = a.second.confidence, cb = b.second.confidence;
+        if (std::isnan(ca) || std::isnan(cb)) return !std::isnan(ca) && std::isnan(cb);
+        return ca > cb;
+    });
+    out.reserve(out.size() + pairs.size());
+    for (auto& p : pairs) out.push_back(std::move(p.second));
+}
+
+}  // namespace qv::store

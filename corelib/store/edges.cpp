@@ -1,0 +1,297 @@
+#include "corelib/store/edges.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "corelib/util/clock.h"
+#include "corelib/util/text.h"
+
+namespace qv::store {
+
+#define QV_EDGE_COLUMNS                                                     \
+    "ce.id, cf.id, cf.text, ct.id, ct.text, ce.relation, ce.confidence,\n" \
+    "         ce.task_tag, ce.event_time, ce.valid_to, ce.access_count, ce.last_accessed_at,\n" \
+    "         ce.discovered_by, ce.discovered_at, ce.outcome_polarity, ce.superseded_by,\n" \
+    "         ce.context_fingerprint, ce.context_text, ce.influenced_by"
+
+#define QV_EDGE_SELECT                             \
+    "SELECT " QV_EDGE_COLUMNS                      \
+    "\n             FROM causal_edges ce"          \
+    "\n             JOIN chunks cf ON cf.id = ce.from_id" \
+    "\n             JOIN chunks ct ON ct.id = ce.to_id"
+
+const std::string_view EDGE_COLUMNS = QV_EDGE_COLUMNS;
+const std::string_view EDGE_SELECT = QV_EDGE_SELECT;
+
+namespace {
+
+constexpr std::string_view SELECT_LIVE_EDGES = QV_EDGE_SELECT
+    "\n             WHERE ce.valid_to IS NULL"
+    "\n             ORDER BY ce.id";
+constexpr std::string_view SELECT_EDGE_BY_ID = QV_EDGE_SELECT "\n             WHERE ce.id = ?1";
+// Arrays only: a malformed or non-array column must not fail the lookup for
+// every other row (json_each raises on malformed JSON).
+constexpr std::string_view SELECT_INFLUENCED =
+    "SELECT ce.id, cf.text, ct.text"
+    "\n             FROM causal_edges ce"
+    "\n             JOIN chunks cf ON cf.id = ce.from_id"
+    "\n             JOIN chunks ct ON ct.id = ce.to_id"
+    "\n             JOIN json_each(CASE WHEN json_valid(ce.influenced_by) THEN"
+    " CASE WHEN json_type(ce.influenced_by) = 'array' THEN ce.influenced_by END END) je ON je.value = ?1"
+    "\n             WHERE ce.valid_to IS NULL"
+    "\n             ORDER BY ce.id";
+constexpr std::string_view COUNT_EDGES = "SELECT COUNT(*) FROM causal_edges";
+constexpr std::string_view COUNT_CHUNKS = "SELECT COUNT(*) FROM chunks";
+constexpr std::string_view INVALIDATE_EDGE =
+    "UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2 AND valid_to IS NULL";
+constexpr std::string_view SELECT_SUPERSEDED_PAIRS =
+    "SELECT old_e.id, new_e.id, old_d.text, old_o.text, old_d.text, new_o.text"
+    "\n             FROM causal_edges old_e"
+    "\n             JOIN chunks old_d ON old_d.id = old_e.from_id"
+    "\n             JOIN chunks old_o ON old_o.id = old_e.to_id"
+    "\n             JOIN causal_edges new_e ON new_e.from_id = old_e.from_id"
+    "\n             JOIN chunks new_o ON new_o.id = new_e.to_id"
+    "\n             WHERE old_e.valid_to IS NULL AND new_e.valid_to IS NULL"
+    "\n               AND old_e.id != new_e.id AND old_e.id < new_e.id"
+    "\n               AND old_o.text != new_o.text"
+    "\n             ORDER BY new_e.event_time DESC"
+    "\n             LIMIT ?1";
+constexpr std::string_view SELECT_RECENT_DECISIONS =
+    "SELECT cf.id, ce.task_tag, cf.text, ct.text, ce.relation"
+    "\n             FROM causal_edges ce"
+    "\n             JOIN chunks cf ON cf.id = ce.from_id"
+    "\n             JOIN chunks ct ON ct.id = ce.to_id"
+    "\n             ORDER BY ce.event_time DESC"
+    "\n             LIMIT ?1";
+
+constexpr size_t DIRECTORY_CUT_CHARS = 80;
+
+Error query_failed(const Error& e) { return e.context("Query failed"); }
+
+bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string directory_cut(std::string text) {
+    if (text::char_count(text) <= DIRECTORY_CUT_CHARS) return text;
+    return text::take_chars(text, DIRECTORY_CUT_CHARS) + "...";
+}
+
+// Steps `stmt` to its end, mapping each row; row errors become "Query failed".
+template <class T, class Map>
+Result<std::vector<T>> collect(sqlite::Statement& stmt, Map map) {
+    std::vector<T> out;
+    while (true) {
+        auto row = stmt.step();
+        if (!row.ok()) return query_failed(row.error());
+        if (!*row) break;
+        auto item = map(stmt);
+        if (!item.ok()) return query_failed(item.error());
+        out.push_back(std::move(*item));
+    }
+    return out;
+}
+
+Result<int64_t> count(const CausalStore& store, std::string_view sql) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(sql));
+    QV_TRY(row, stmt.step());
+    if (!row) return Error("query returned no rows");
+    return stmt.get_int64(0);
+}
+
+}  // namespace
+
+std::optional<std::vector<int64_t>> parse_influenced_by(std::string_view s) {
+    size_t i = 0;
+    auto skip_ws = [&] {
+        while (i < s.size() && is_json_ws(s[i])) ++i;
+    };
+    skip_ws();
+    if (i >= s.size() || s[i] != '[') return std::nullopt;
+    ++i;
+    std::vector<int64_t> ids;
+    skip_ws();
+    if (i < s.size() && s[i] == ']') {
+        ++i;
+    } else {
+        while (true) {
+            skip_ws();
+            // JSON integer: -?(0|[1-9][0-9]*), no fraction or exponent.
+            const size_t start = i;
+            if (i < s.size() && s[i] == '-') ++i;
+            if (i >= s.size() || s[i] < '0' || s[i] > '9') return std::nullopt;
+            if (s[i] == '0') {
+                ++i;
+            } else {
+                while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+            }
+            if (i < s.size() && (s[i] == '.' || s[i] == 'e' || s[i] == 'E' || (s[i] >= '0' && s[i] <= '9'))) {
+                return std::nullopt;
+            }
+            int64_t v = 0;
+            auto [ptr, ec] = std::from_chars(s.data() + start, s.data() + i, v);
+            if (ec != std::errc() || ptr != s.data() + i) return std::nullopt;
+            ids.push_back(v);
+            skip_ws();
+            if (i >= s.size()) return std::nullopt;
+            if (s[i] == ',') {
+                ++i;
+                continue;
+            }
+            if (s[i] == ']') {
+                ++i;
+                break;
+            }
+            return std::nullopt;
+        }
+    }
+    skip_ws();
+    if (i != s.size()) return std::nullopt;
+    return ids;
+}
+
+Result<CausalEdge> CausalEdge::from_row(const sqlite::Statement& r) {
+    CausalEdge e;
+    QV_TRY(id, r.get_int64(0));
+    e.id = id;
+    QV_TRY(from_id, r.get_text(1));
+    e.from_id = std::move(from_id);
+    QV_TRY(from_text, r.get_text(2));
+    e.from_text = std::move(from_text);
+    QV_TRY(to_id, r.get_text(3));
+    e.to_id = std::move(to_id);
+    QV_TRY(to_text, r.get_text(4));
+    e.to_text = std::move(to_text);
+    QV_TRY(relation, r.get_text(5));
+    e.relation = std::move(relation);
+    QV_TRY(confidence, r.get_double(6));
+    e.confidence = confidence;
+    QV_TRY(task_tag, r.get_opt_text(7));
+    e.task_tag = std::move(task_tag);
+    QV_TRY(event_time, r.get_int64(8));
+    e.event_time = event_time;
+    QV_TRY(valid_to, r.get_opt_int64(9));
+    e.valid_to = valid_to;
+    QV_TRY(access_count, r.get_int64(10));
+    e.access_count = access_count;
+    QV_TRY(last_accessed_at, r.get_opt_int64(11));
+    e.last_accessed_at = last_accessed_at;
+    QV_TRY(discovered_by, r.get_text(12));
+    e.discovered_by = std::move(discovered_by);
+    QV_TRY(discovered_at, r.get_int64(13));
+    e.discovered_at = discovered_at;
+    QV_TRY(polarity, r.get_opt_text(14));
+    e.outcome_polarity = std::move(polarity);
+    QV_TRY(superseded_by, r.get_opt_int64(15));
+    e.superseded_by = superseded_by;
+    QV_TRY(fingerprint, r.get_opt_text(16));
+    e.context_fingerprint = std::move(fingerprint);
+    QV_TRY(context_text, r.get_opt_text(17));
+    e.context_text = std::move(context_text);
+    QV_TRY(influences, r.get_opt_text(18));
+    if (influences) e.influenced_by = parse_influenced_by(*influences);
+    return e;
+}
+
+Result<std::vector<CausalEdge>> CausalEdge::collect_rows(sqlite::Statement& stmt) {
+    return collect<CausalEdge>(stmt, [](const sqlite::Statement& r) { return CausalEdge::from_row(r); });
+}
+
+Result<DirectoryRow> DirectoryRow::from_row(const sqlite::Statement& r) {
+    DirectoryRow d;
+    QV_TRY(decision, r.get_text(2));
+    QV_TRY(outcome, r.get_text(3));
+    QV_TRY(id, r.get_text(0));
+    QV_TRY(tag, r.get_opt_text(1));
+    QV_TRY(relation, r.get_text(4));
+    d.decision_id = std::move(id);
+    d.task_tag = std::move(tag);
+    d.decision = directory_cut(std::move(decision));
+    d.outcome = directory_cut(std::move(outcome));
+    d.relation = std::move(relation);
+    return d;
+}
+
+Status bind_values(sqlite::Statement& stmt, const std::vector<SqlValue>& values, int first_index) {
+    int index = first_index;
+    for (const auto& v : values) {
+        Status st = std::visit([&](const auto& x) { return stmt.bind(index, x); }, v);
+        if (!st.ok()) return st;
+        ++index;
+    }
+    return Status::Ok();
+}
+
+Result<std::vector<CausalEdge>> live_edges(const CausalStore& store) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(SELECT_LIVE_EDGES));
+    return CausalEdge::collect_rows(stmt);
+}
+
+Result<std::optional<CausalEdge>> edge_by_id(const CausalStore& store, int64_t id) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(SELECT_EDGE_BY_ID));
+    QV_CHECK(stmt.bind(1, id));
+    QV_TRY(row, stmt.step());
+    if (!row) return std::optional<CausalEdge>();
+    QV_TRY(edge, CausalEdge::from_row(stmt));
+    return std::optional<CausalEdge>(std::move(edge));
+}
+
+Result<std::vector<CausalEdge>> query_edges(sqlite::Connection& conn, std::string_view sql,
+                                            const std::vector<SqlValue>& values) {
+    QV_TRY(stmt, conn.prepare(sql));
+    QV_CHECK(bind_values(stmt, values));
+    return CausalEdge::collect_rows(stmt);
+}
+
+Result<std::vector<InfluenceRow>> influenced_decisions(const CausalStore& store, int64_t edge_id) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(SELECT_INFLUENCED));
+    QV_CHECK(stmt.bind(1, edge_id));
+    return collect<InfluenceRow>(stmt, [](const sqlite::Statement& r) -> Result<InfluenceRow> {
+        QV_TRY(id, r.get_int64(0));
+        QV_TRY(decision, r.get_text(1));
+        QV_TRY(outcome, r.get_text(2));
+        return InfluenceRow{id, std::move(decision), std::move(outcome)};
+    });
+}
+
+Result<int64_t> count_edges(const CausalStore& store) { return count(store, COUNT_EDGES); }
+
+Result<int64_t> count_chunks(const CausalStore& store) { return count(store, COUNT_CHUNKS); }
+
+Result<bool> invalidate_edge(const CausalStore& store, int64_t id) {
+    const int64_t now = clock::now_secs();
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(INVALIDATE_EDGE));
+    QV_CHECK(stmt.bind_all(now, id));
+    QV_TRY(changed, stmt.execute());
+    return changed > 0;
+}
+
+Result<std::vector<SupersededPair>> superseded_pairs(const CausalStore& store, int64_t limit) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(SELECT_SUPERSEDED_PAIRS));
+    QV_CHECK(stmt.bind(1, limit));
+    return collect<SupersededPair>(stmt, [](const sqlite::Statement& r) -> Result<SupersededPair> {
+        SupersededPair p;
+        QV_TRY(old_id, r.get_int64(0));
+        QV_TRY(new_id, r.get_int64(1));
+        QV_TRY(old_decision, r.get_text(2));
+        QV_TRY(old_outcome, r.get_text(3));
+        QV_TRY(new_decision, r.get_text(4));
+        QV_TRY(new_outcome, r.get_text(5));
+        return SupersededPair{old_id, new_id, std::move(old_decision), std::move(old_outcome),
+                              std::move(new_decision), std::move(new_outcome)};
+    });
+}
+
+Result<std::vector<DirectoryRow>> recent_decisions(const CausalStore& store, int64_t limit) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(SELECT_RECENT_DECISIONS));
+    QV_CHECK(stmt.bind(1, limit));
+    return collect<DirectoryRow>(stmt, [](const sqlite::Statement& r) { return DirectoryRow::from_row(r); });
+}
+
+}  // namespace qv::store

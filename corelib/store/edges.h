@@ -1,0 +1,131 @@
+// Causal edges read with the texts of their two chunks, and the edge queries.
+//
+// Every reader of edges selects EDGE_COLUMNS through EDGE_SELECT (aliases:
+// ce = causal_edges, cf = decision chunk, ct = outcome chunk; inner joins, so
+// an edge whose chunk row is missing is never returned) and maps rows with
+// CausalEdge::from_row. Each query takes its own pooled connection unless it
+// takes one as an argument.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "corelib/store/sqlite.h"
+#include "corelib/store/store.h"
+#include "corelib/util/result.h"
+
+namespace qv::store {
+
+// One edge with its two chunk texts; fields in EDGE_COLUMNS order.
+struct CausalEdge {
+    int64_t id = 0;
+    std::string from_id;
+    std::string from_text;
+    std::string to_id;
+    std::string to_text;
+    std::string relation;
+    double confidence = 0.0;
+    std::optional<std::string> task_tag;
+    int64_t event_time = 0;
+    std::optional<int64_t> valid_to;  // absent while live
+    int64_t access_count = 0;
+    std::optional<int64_t> last_accessed_at;
+    std::string discovered_by;
+    int64_t discovered_at = 0;
+    std::optional<std::string> outcome_polarity;
+    std::optional<int64_t> superseded_by;
+    std::optional<std::string> context_fingerprint;
+    std::optional<std::string> context_text;
+    // Absent when the column is NULL or not a JSON array of integers.
+    std::optional<std::vector<int64_t>> influenced_by;
+
+    // Maps columns 0..18. Error: the first column whose type does not fit.
+    static Result<CausalEdge> from_row(const sqlite::Statement& row);
+    // Steps a bound statement to its end. Error: "Query failed: {}" with the
+    // first step or mapping error; nothing of the list is returned.
+    static Result<std::vector<CausalEdge>> collect_rows(sqlite::Statement& stmt);
+};
+
+// The select list of CausalEdge (nineteen columns).
+extern const std::string_view EDGE_COLUMNS;
+// "SELECT" EDGE_COLUMNS "FROM causal_edges ce JOIN chunks cf ... JOIN chunks ct ...",
+// to be followed by the caller's own conditions.
+extern const std::string_view EDGE_SELECT;
+
+// Parses an influenced_by column text: a JSON array of 64-bit integers
+// (whitespace allowed around tokens). Anything else gives nullopt.
+std::optional<std::vector<int64_t>> parse_influenced_by(std::string_view text);
+
+// A value bound to a caller-built query.
+using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
+
+// Two live edges of one decision chunk with different outcomes.
+struct SupersededPair {
+    int64_t old_id = 0;
+    int64_t new_id = 0;
+    std::string old_decision;
+    std::string old_outcome;
+    std::string new_decision;
+    std::string new_outcome;
+};
+
+// One line of the decision directory; decision and outcome longer than 80
+// characters are cut to 80 followed by "...".
+struct DirectoryRow {
+    std::string decision_id;
+    std::optional<std::string> task_tag;
+    std::string decision;
+    std::string outcome;
+    std::string relation;
+
+    // Reads columns: chunk id, task tag, decision, outcome, relation.
+    static Result<DirectoryRow> from_row(const sqlite::Statement& row);
+};
+
+// A live edge that names a given edge among its influences.
+struct InfluenceRow {
+    int64_t edge_id = 0;
+    std::string decision;
+    std::string outcome;
+};
+
+// Every live edge, ascending id. Error: "Query failed: {}" for row errors.
+Result<std::vector<CausalEdge>> live_edges(const CausalStore& store);
+
+// The edge with this id, live or not; nullopt when none (or a chunk row is
+// missing). Error: the database's.
+Result<std::optional<CausalEdge>> edge_by_id(const CausalStore& store, int64_t id);
+
+// Runs a caller-built statement selecting EDGE_COLUMNS in order on the
+// caller's connection, binding `values` to ?1, ?2, ...
+Result<std::vector<CausalEdge>> query_edges(sqlite::Connection& conn, std::string_view sql,
+                                            const std::vector<SqlValue>& values);
+
+// Binds `values` to ?1, ?2, ... of a prepared statement.
+Status bind_values(sqlite::Statement& stmt, const std::vector<SqlValue>& values, int first_index = 1);
+
+// Live edges whose influenced_by array holds `edge_id`, one row per
+// occurrence, ascending id. Rows whose column is not a JSON array are
+// skipped. Error: "Query failed: {}" for row errors.
+Result<std::vector<InfluenceRow>> influenced_decisions(const CausalStore& store, int64_t edge_id);
+
+// Rows of causal_edges, invalidated ones included; rows of chunks.
+Result<int64_t> count_edges(const CausalStore& store);
+Result<int64_t> count_chunks(const CausalStore& store);
+
+// Retires a live edge (valid_to = now). True when a row changed; false for
+// an edge already retired or unknown.
+Result<bool> invalidate_edge(const CausalStore& store, int64_t id);
+
+// Pairs of live edges of one decision chunk whose outcome texts differ,
+// the older edge first, newest event time of the newer edge first.
+Result<std::vector<SupersededPair>> superseded_pairs(const CausalStore& store, int64_t limit);
+
+// The decision directory: every edge (live or not), newest event first.
+Result<std::vector<DirectoryRow>> recent_decisions(const CausalStore& store, int64_t limit);
+
+}  // namespace qv::store

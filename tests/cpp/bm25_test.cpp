@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "corelib/bm25/bm25.h"
+#include "causal_fixture.h"
+
+namespace {
+
+using namespace qv;
+using qv::bm25::Bm25Corpus;
+
+Bm25Corpus corpus_of(std::initializer_list<std::pair<const char*, const char*>> docs) {
+    Bm25Corpus c;
+    for (const auto& [id, text] : docs) c.add_text(id, text);
+    return c;
+}
+
+TEST(Bm25, WorkedExampleScoresAndOrder) {
+    const auto c = corpus_of({{"1", "redis cache"}, {"2", "redis"}});
+    EXPECT_EQ(c.doc_freqs.at("redis"), 2u);
+    EXPECT_DOUBLE_EQ(c.avg_doc_length, 1.5);
+    const auto got = bm25::score(c, {"redis"}, 10);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].first, "2");
+    EXPECT_NEAR(got[0].second, 0.2111092, 1e-7);
+    EXPECT_EQ(got[1].first, "1");
+    EXPECT_NEAR(got[1].second, 0.1604430, 1e-7);
+}
+
+TEST(Bm25, RankingEdgeCases) {
+    const double one_doc_term = std::log(1 + 0.5 / 1.5) * 2.2 * 1 / (1.2 + 1);
+    struct Case {
+        const char* name;
+        Bm25Corpus corpus;
+        std::vector<std::string> query;
+        size_t top_k;
+        std::vector<std::pair<std::string, double>> want;  // NaN score: not checked
+    };
+    const double any = std::nan("");
+    const Case cases[] = {
+        {"equal scores by id bytes", corpus_of({{"9", "alpha"}, {"10", "alpha"}, {"100", "alpha"}}), {"alpha"}, 10,
+         {{"10", any}, {"100", any}, {"9", any}}},
+        {"single document, each token adds its term", corpus_of({{"c", "redis cache"}}), {"redis", "cache"}, 5,
+         {{"c", 2 * one_doc_term}}},
+        {"repeated query token adds twice", corpus_of({{"c", "redis"}}), {"redis", "redis"}, 5,
+         {{"c", 2 * one_doc_term}}},
+        {"document sharing no token is absent", corpus_of({{"a", "redis"}, {"b", "kafka"}}), {"redis"}, 5,
+         {{"a", any}}},
+        {"top_k cuts", corpus_of({{"a", "x y"}, {"b", "x"}}), {"x"}, 1, {{"b", any}}},
+        {"top_k 0", corpus_of({{"a", "x"}}), {"x"}, 0, {}},
+        {"no query tokens", corpus_of({{"a", "x"}}), {}, 5, {}},
+        {"empty corpus", Bm25Corpus{}, {"x"}, 5, {}},
+        {"unknown token", corpus_of({{"a", "x"}}), {"zzz"}, 5, {}},
+    };
+    for (const auto& c : cases) {
+        const auto got = bm25::score(c.corpus, c.query, c.top_k);
+        ASSERT_EQ(got.size(), c.want.size()) << c.name;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].first, c.want[i].first) << c.name;
+            EXPECT_GT(got[i].second, 0.0) << c.name;
+            if (!std::isnan(c.want[i].second)) EXPECT_NEAR(got[i].second, c.want[i].second, 1e-12) << c.name;
+        }
+    }
+}
+
+TEST(Bm25, PostingsOnePerDistinctToken) {
+    auto s = testing_causal::open_mem();
+    auto pc = s.conn();
+    ASSERT_TRUE(pc.ok());
+    auto& conn = **pc;
+    ASSERT_TRUE(bm25::index_chunk(conn, "c1", "getUserName").ok());
+    ASSERT_TRUE(bm25::index_chunk(conn, "c1", "getUserName").ok());           // again: nothing new
+    ASSERT_TRUE(bm25::index_chunk(conn, "c2", "fix fix the FIX").ok());       // repeats: one posting
+    ASSERT_TRUE(bm25::index_chunk(conn, "c3", "it is a ... of the").ok());    // no tokens: nothing
+    ASSERT_TRUE(bm25::index_fact(conn, 7, "editor", "prefers vim").ok());
+
+    std::set<std::pair<std::string, std::string>> got;
+    auto stmt = conn.prepare("SELECT token, chunk_id FROM bm25_index");
+    ASSERT_TRUE(stmt.ok());
+    while (*stmt->step()) got.emplace(stmt->column_text(0), stmt->column_text(1));
+    const std::set<std::pair<std::string, std::string>> want = {
+        {"getusername", "c1"}, {"get", "c1"},          {"user", "c1"},         {"name", "c1"},
+        {"fix", "c2"},         {"editor", "fact:7"},   {"prefers", "fact:7"},  {"vim", "fact:7"},
+    };
+    EXPECT_EQ(got, want);
+}
+
+}  // namespace

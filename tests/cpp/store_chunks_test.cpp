@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "corelib/store/chunks.h"
+#include "causal_fixture.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv::testing_causal;
+
+TEST(StoreChunks, SignatureExamples) {
+    EXPECT_EQ(store::to_string(store::sparse_code("abc")), "640a722d76c7e97ee71fa2190541574b");
+    // The only token decides every bit, whatever the surrounding case and punctuation.
+    EXPECT_EQ(store::sparse_code("  ABC!"), store::sparse_code("abc"));
+    // No tokens: the lowercased whole text is the one token.
+    EXPECT_EQ(store::sparse_code("IT IS A"), store::sparse_code("it is a"));
+    EXPECT_NE(store::sparse_code("it is a"), store::sparse_code("it  is a"));
+    EXPECT_EQ(store::to_string(store::sparse_code("")), store::to_string(store::sparse_code("")));
+    // Camel-case parts do not vote.
+    EXPECT_EQ(store::sparse_code("getUserName"), store::sparse_code("getusername"));
+}
+
+TEST(StoreChunks, SignatureTextForm) {
+    const std::string hex32 = "640a722d76c7e97ee71fa2190541574b";
+    struct Case {
+        std::string text;
+        std::optional<std::string> reads_as;  // canonical form, or nullopt when refused
+    };
+    const Case cases[] = {
+        {hex32, hex32},
+        {"+" + hex32, hex32},
+        {"640A722D76C7E97EE71FA2190541574B", hex32},
+        {"0" + hex32, hex32},                                   // 33 digits, 32 significant
+        {"1f", "0000000000000000000000000000001f"},
+        {"1" + hex32, std::nullopt},                            // 33 significant digits
+        {"-" + hex32, std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"12 34", std::nullopt},
+        {"0x1f", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = store::parse_sparse_code(c.text);
+        ASSERT_EQ(got.has_value(), c.reads_as.has_value()) << c.text;
+        if (got) EXPECT_EQ(store::to_string(*got), *c.reads_as) << c.text;
+    }
+    EXPECT_EQ(store::hamming_distance({0b1011, 1}, {0b0001, 0}), 3);
+    EXPECT_EQ(store::hamming_distance({~0ULL, ~0ULL}, {0, 0}), 128);
+}
+
+TEST(StoreChunks, IdsAndNormalisation) {
+    EXPECT_EQ(store::make_chunk_id("d", 123, 42), "d12342");
+    EXPECT_EQ(store::make_chunk_id("outcome", -5, 0), "o-50");
+    EXPECT_EQ(store::make_chunk_id("", 7, 1), "c71");
+    EXPECT_EQ(store::normalize_text("  Hello\tWORLD   foo \n"), "hello world foo");
+    EXPECT_EQ(store::normalize_text("\xC3\x84" "BC\xE3\x80\x80Stra\xC3\x9F" "e"), "\xC3\xA4" "bc stra\xC3\x9F" "e");
+    EXPECT_EQ(store::normalize_text(" \t "), "");
+}
+
+TEST(StoreChunks, IdenticalTextReusesOldestChunk) {
+    auto s = open_mem();
+    exec(s, "INSERT INTO chunks (id, text, created_at) VALUES ('c-new', 'same words here', 200),"
+            " ('c-old', 'same words here', 100)");
+    const int64_t before = rows(s, "chunks");
+    auto pc = s.conn();
+    ASSERT_TRUE(pc.ok());
+    testing::internal::CaptureStderr();
+    auto id = store::upsert_chunk(**pc, "same words here", 999, "d");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(id.ok()) << id.error().to_string();
+    EXPECT_EQ(*id, "c-old");
+    EXPECT_EQ(rows(s, "chunks"), before);
+    // The reused chunk gets its postings.
+    EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM bm25_index WHERE chunk_id = 'c-old'"), 3);
+}
+
+TEST(StoreChunks, NearDuplicateNotedAndStoredSeparately) {
+    auto s = open_mem();
+    const std::string text = "Switched the cache layer to Redis";  // 33 characters
+    const store::SparseCode code = store::sparse_code(text);
+    auto flip = [&](int bits) {
+        store::SparseCode c = code;
+        for (int i = 0; i < bits; ++i) c.low ^= uint64_t{1} << (i * 7);
+        return store::to_string(c);
+    };
+    struct Stored {
+        const char* id;
+        std::string text;
+        std::string code;
+        bool noted;
+    };
+    const Stored stored[] = {
+        {"c-d0", "switched THE cache layer to redis!!", flip(0), true},
+        {"c-d1", "some other text of enough length", flip(1), true},
+        {"c-d2", "yet another text, long enough too", flip(2), true},
+        {"c-d3", "a third bit makes it too far away", flip(3), false},
+        {"c-short", "nineteen characters", flip(0), false},  // 19 characters: never compared
+        {"c-twenty", "twenty characters!!!", flip(0), true},  // 20 characters
+        {"c-bad", "unparseable signature stored here", "-" + flip(0), false},
+        {"c-upper", "uppercase signature stored right here", "+" + fmt::format("{:X}", code.high) + fmt::format("{:016X}", code.low), true},
+    };
+    for (const auto& r : stored) {
+        exec(s, fmt::format("INSERT INTO chunks (id, text, created_at, sparse_code) VALUES ('{}', '{}', 1, '{}')", r.id,
+                            r.text, r.code));
+    }
+    auto pc = s.conn();
+    ASSERT_TRUE(pc.ok());
+    testing::internal::CaptureStderr();
+    auto id = store::upsert_chunk(**pc, text, 1700000000, "");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(id.ok()) << id.error().to_string();
+    EXPECT_TRUE(id->starts_with("c1700000000")) << *id;
+    for (const auto& r : stored) {
+        const std::string note = fmt::format(
+            "chunk reuse: near-duplicate of {} (hamming \xE2\x89\xA4 2) \xE2\x80\x94 exact text differs, keeping separate node\n",
+            r.id);
+        EXPECT_EQ(err.find(note) != std::string::npos, r.noted) << r.id << "\n" << err;
+    }
+    EXPECT_EQ(rows(s, "chunks"), static_cast<int64_t>(std::size(stored)) + 1);
+
+    // A new text under 20 characters is not compared at all.
+    testing::internal::CaptureStderr();
+    auto short_id = store::upsert_chunk(**pc, "nineteen character", 1, "c");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(short_id.ok());
+}
+
+TEST(StoreChunks, TakenIdsAreRetriedFourTimes) {
+    auto s = open_mem();
+    auto pc = s.conn();
+    ASSERT_TRUE(pc.ok());
+    for (int taken : {3, 4}) {
+        const uint64_t base = 900000 + static_cast<uint64_t>(taken) * 10;
+        for (int i = 0; i < taken; ++i) {
+            exec(s, fmt::format("INSERT INTO chunks (id, text, created_at) VALUES ('o5{}', 'filler {} {}', 5)", base + i,
+                                taken, i));
+        }
+        store::CHUNK_ID_COUNTER.store(base);
+        auto id = store::upsert_chunk(**pc, fmt::format("fresh text {}", taken), 5, "o");
+        if (taken == 3) {
+            ASSERT_TRUE(id.ok()) << id.error().to_string();
+            EXPECT_EQ(*id, fmt::format("o5{}", base + 3));
+        } else {
+            ASSERT_FALSE(id.ok());
+            EXPECT_EQ(id.error().to_string(), "chunk id collision after 4 retries");
+        }
+    }
+}
+
+}  // namespace

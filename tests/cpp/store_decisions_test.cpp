@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "corelib/store/decisions.h"
+#include "corelib/store/edges.h"
+#include "causal_fixture.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv::testing_causal;
+using store::OutcomeSignal;
+
+TEST(StoreDecisions, OutcomePolaritySignalWords) {
+    struct Case {
+        const char* text;
+        OutcomeSignal want;
+    };
+    const Case cases[] = {
+        {"", OutcomeSignal::None},
+        {"deployed to staging", OutcomeSignal::None},
+        {"unsuccessful", OutcomeSignal::None},
+        {"it fails sometimes", OutcomeSignal::Negative},
+        {"two errors remain", OutcomeSignal::Negative},
+        {"TIMEOUTS everywhere", OutcomeSignal::Negative},
+        {"build failed", OutcomeSignal::Negative},
+        {"服务崩溃了", OutcomeSignal::Negative},
+        {"error in step 2 but tests passed", OutcomeSignal::Positive},
+        {"crash fixed", OutcomeSignal::Positive},
+        {"Successfully migrated", OutcomeSignal::Positive},
+        {"success", OutcomeSignal::Positive},
+        {"OK", OutcomeSignal::Positive},
+        {"resolved, no panic", OutcomeSignal::Positive},
+        {"部署成功", OutcomeSignal::Positive},
+        {"测试通过但有报错", OutcomeSignal::Positive},
+        {"fix applied, passes locally, succeeding", OutcomeSignal::None},  // not whole success words
+        {"okay", OutcomeSignal::None},
+        {"ok-ish result", OutcomeSignal::Positive},  // '-' separates words
+    };
+    for (const auto& c : cases) EXPECT_EQ(store::outcome_polarity(c.text), c.want) << c.text;
+}
+
+TEST(StoreDecisions, PositiveOutcomeRetiresEarlierNegativeEdges) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> earlier_polarity;
+        const char* earlier_outcome;
+        std::optional<std::string> new_polarity;
+        const char* new_outcome;
+        bool retired;
+    };
+    const Case cases[] = {
+        {"stored negative, new positive", "negative", "slow", "positive", "fast", true},
+        {"stored negative, new mixed", "negative", "slow", "mixed", "fast", false},
+        {"stored negative, new neutral", "negative", "slow", "neutral", "fast", false},
+        {"stored negative, new without signal", "negative", "slow", std::nullopt, "latency unchanged", false},
+        {"stored negative, new text passed", "negative", "slow", std::nullopt, "tests passed", true},
+        {"NULL with failure word", std::nullopt, "build failed", "positive", "build green", true},
+        {"NULL where success wins", std::nullopt, "crash fixed", "positive", "stable", false},
+        {"stored mixed", "mixed", "build failed", "positive", "green", false},
+        {"stored negative, new negative", "negative", "slow", "negative", "slower", false},
+    };
+    for (const auto& c : cases) {
+        auto s = open_mem();
+        const std::string d = "use connection pooling";
+        const auto first = record(s, decision(d, c.earlier_outcome, c.earlier_polarity));
+        FixedNow now(1800000000);
+        const auto second = record(s, decision(d, c.new_outcome, c.new_polarity));
+        EXPECT_EQ(second.decision_id, first.decision_id) << c.name;
+        auto old_edge = store::edge_by_id(s, first.edge_id);
+        ASSERT_TRUE(old_edge.ok() && old_edge->has_value()) << c.name;
+        EXPECT_EQ((*old_edge)->valid_to, c.retired ? std::optional<int64_t>(1800000000) : std::nullopt) << c.name;
+        EXPECT_EQ((*old_edge)->superseded_by, std::nullopt) << c.name;
+        auto new_edge = store::edge_by_id(s, second.edge_id);
+        ASSERT_TRUE(new_edge.ok() && new_edge->has_value()) << c.name;
+        EXPECT_EQ((*new_edge)->outcome_polarity, c.new_polarity) << c.name;  // the heuristic is never stored
+        EXPECT_EQ((*new_edge)->discovered_at, 1800000000) << c.name;
+    }
+}
+
+TEST(StoreDecisions, RefusedCallWritesNothing) {
+    struct Case {
+        const char* relation;
+        std::optional<std::string> polarity;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"causes", "positive",
+         "invalid relation \"causes\": expected caused, enabled, prevented, no_effect or co_occurrence"},
+        {"caused", "Positive", "invalid outcome polarity \"Positive\": expected positive, negative, mixed or neutral"},
+    };
+    const char* tables[] = {"chunks", "bm25_index", "causal_edges", "decision_forks"};
+    for (const auto& c : cases) {
+        auto s = open_mem();
+        auto earlier = decision("retry with backoff", "still failing");
+        earlier.context = "flaky network";
+        const auto first = record(s, earlier);
+        auto other = decision("drop the retries", "gave up", "negative");
+        other.context = "flaky network";
+        record(s, other);
+
+        std::vector<int64_t> before;
+        for (auto t : tables) before.push_back(rows(s, t));
+        auto rec = decision("retry with backoff", "brand new outcome words", c.polarity);
+        rec.relation = c.relation;
+        rec.context = "flaky network";
+        rec.influenced_by = std::vector<int64_t>{first.edge_id};
+        auto got = store::record_decision_full(s, rec);
+        ASSERT_FALSE(got.ok()) << c.relation;
+        EXPECT_EQ(got.error().to_string(), c.error);
+        for (size_t i = 0; i < std::size(tables); ++i) EXPECT_EQ(rows(s, tables[i]), before[i]) << tables[i];
+        EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM causal_edges WHERE valid_to IS NOT NULL"), 0);
+    }
+}
+
+TEST(StoreDecisions, FailedInsertRollsBackEverything) {
+    auto s = open_mem();
+    const auto first = record(s, decision("pin the version", "build failed", "negative"));
+    const int64_t chunks = rows(s, "chunks"), postings = rows(s, "bm25_index");
+    auto rec = decision("pin the version", "works now", "positive");
+    rec.confidence = std::nan("");  // binds NULL: refused by NOT NULL after the retirement
+    auto got = store::record_decision_full(s, rec);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(rows(s, "chunks"), chunks);
+    EXPECT_EQ(rows(s, "bm25_index"), postings);
+    EXPECT_EQ(rows(s, "causal_edges"), 1);
+    EXPECT_FALSE((*store::edge_by_id(s, first.edge_id))->valid_to.has_value());
+}
+
+TEST(StoreDecisions, InfluencesKeepExistingIdsOnce) {
+    auto s = open_mem();
+    const auto base = record(s, decision("base decision", "base outcome"));
+    struct Case {
+        std::optional<std::vector<int64_t>> listed;
+        std::optional<std::string> stored;
+    };
+    const Case cases[] = {
+        {std::vector<int64_t>{base.edge_id, 999, base.edge_id}, fmt::format("[{}]", base.edge_id)},
+        {std::vector<int64_t>{999, 1000}, std::nullopt},
+        {std::vector<int64_t>{}, std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto rec = decision(fmt::format("influenced decision {}", n++), "outcome");
+        rec.influenced_by = c.listed;
+        const auto got = record(s, rec);
+        auto pc = s.conn();
+        auto stmt = (*pc)->prepare("SELECT influenced_by FROM causal_edges WHERE id = ?1");
+        ASSERT_TRUE(stmt.ok());
+        ASSERT_TRUE(stmt->bind(1, got.edge_id).ok());
+        ASSERT_TRUE(*stmt->step());
+        EXPECT_EQ(*stmt->get_opt_text(0), c.stored);
+    }
+}
+
+TEST(StoreDecisions, ForksWithTenMostRecentOfTheSameContext) {
+    auto s = open_mem();
+    std::vector<int64_t> earlier;
+    for (int i = 0; i < 12; ++i) {
+        // Two edges per discovery second: ties go to the larger id.
+        FixedNow now(1000 + i / 2);
+        auto rec = decision(fmt::format("option number {}", i), "outcome", std::nullopt, "deploy");
+        rec.context = "Friday  EVENING release";
+        earlier.push_back(record(s, rec).edge_id);
+    }
+    FixedNow now(2000);
+    auto rec = decision("the new option", "outcome", std::nullopt, " Deploy ");
+    rec.context = "friday\tevening   Release ";
+    const auto got = record(s, rec);
+
+    auto edge = store::edge_by_id(s, got.edge_id);
+    EXPECT_EQ((*edge)->context_fingerprint, std::string("deploy\x1f" "friday evening release"));
+    EXPECT_EQ((*edge)->context_text, rec.context);
+    // Partners: the ten newest (by discovered_at, then id), i.e. all but the first two.
+    auto pc = s.conn();
+    auto stmt = (*pc)->prepare("SELECT edge_id_a, edge_id_b, discovered_at FROM decision_forks WHERE edge_id_b = ?1"
+                               " ORDER BY edge_id_a");
+    ASSERT_TRUE(stmt->bind(1, got.edge_id).ok());
+    std::vector<int64_t> partners;
+    while (*stmt->step()) {
+        partners.push_back(stmt->column_int64(0));
+        EXPECT_EQ(stmt->column_int64(2), 2000);
+    }
+    EXPECT_EQ(partners, std::vector<int64_t>(earlier.begin() + 2, earlier.end()));
+
+    // The same decision recorded again in the same context does not fork with itself.
+    const int64_t forks = rows(s, "decision_forks");
+    auto again = decision("the new option", "different outcome", std::nullopt, "deploy");
+    again.context = "friday evening release";
+    const auto second = record(s, again);
+    EXPECT_EQ(scalar(s, fmt::format("SELECT COUNT(*) FROM decision_forks WHERE edge_id_a = {} AND edge_id_b = {}",
+                                    got.edge_id, second.edge_id)),
+              0);
+    EXPECT_EQ(rows(s, "decision_forks"), forks + 10);
+}
+
+TEST(StoreDecisions, ContextFingerprint) {
+    using O = std::optional<std::string>;
+    EXPECT_EQ(store::context_fingerprint(O("Deploy"), std::nullopt), std::nullopt);
+    EXPECT_EQ(store::context_fingerprint(std::nullopt, O("")), O("\x1f"));
+    EXPECT_EQ(store::context_fingerprint(O(" A  b"), O("C\td ")), O("a b\x1f" "c d"));
+}
+
+}  // namespace
