@@ -71,7 +71,7 @@ class FakeEndpoints:
         self._log: list[dict[str, Any]] = []
         self._in_flight = 0
         self._max_in_flight = 0
-        self._server: ThreadingHTTPServer | None = None
+        self._server: _Server | None = None
         self._thread: threading.Thread | None = None
 
     # -- lifecycle --------------------------------------------------------
@@ -81,7 +81,7 @@ class FakeEndpoints:
         class Handler(_Handler):
             fake = owner
 
-        self._server = ThreadingHTTPServer((self._host, 0), Handler)
+        self._server = _Server((self._host, 0), Handler)
         self._server.daemon_threads = True
         self._thread = threading.Thread(
             target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, name="fake-endpoints", daemon=True
@@ -170,6 +170,15 @@ def _embed_reply(vectors: list[list[float]]) -> dict[str, Any]:
         "model": "fake",
         "usage": {"prompt_tokens": 1, "total_tokens": 1},
     }
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # Clients that hang up early (timeouts, refused statuses) are expected.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+            super().handle_error(request, client_address)
 
 
 class _Handler(BaseHTTPRequestHandler):
