@@ -1,0 +1,58 @@
+// Signed spreading activation over a HippocampusGraph, seed lookup by text,
+// co-activation learning of co-occurrence edges, and the provenance note.
+//
+// The caller holds the graph exclusively for every call here (inside a Memory,
+// its graph-slot lock): a run writes last_activated_at and, when learning,
+// co-occurrence weights.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corelib/hippocampus/graph.h"
+
+namespace qv::hippocampus {
+
+// Where an activation came from.
+struct SpreadLink {
+    uint32_t node = 0;          // the sender
+    float contribution = 0.0f;  // signed amount sent in that hop (before clamping)
+    EdgeKind kind = EdgeKind::NoEffect;
+};
+
+// One node returned by a run.
+struct ActivatedNode {
+    uint32_t node = 0;
+    std::string text;
+    std::optional<std::string> task_tag;
+    float activation = 0.0f;  // signed, in [-1, 1]
+    uint8_t hop = 0;          // 0 for a seed that kept its seed value
+    std::optional<SpreadLink> parent;
+};
+
+// Nodes whose lowercased text contains the whole lowercased query, ascending;
+// retired nodes and (with a tag) nodes of another or no task tag are skipped.
+// A blank query finds nothing.
+std::vector<uint32_t> find_seed_nodes(const HippocampusGraph& graph, std::string_view query,
+                                      const std::optional<std::string>& task_tag);
+
+// Spreads from `seeds` (non-empty, indices below node_count) forward, or along
+// incoming edges with `reverse`; sorted by |activation| descending (stable).
+// With `learn`, strengthens co-occurrence edges between returned nodes and
+// decays the others (in memory only).
+std::vector<ActivatedNode> spread_activation(HippocampusGraph& graph, const std::vector<uint32_t>& seeds, bool reverse,
+                                             bool learn);
+
+// find_seed_nodes, then spread_activation when any seed was found.
+std::vector<ActivatedNode> activate_from_query(HippocampusGraph& graph, std::string_view query,
+                                               const std::optional<std::string>& task_tag, bool reverse, bool learn);
+
+// "[seed]" for hop 0; "[spread hop=N]" without kind or parent text; else
+// "[spread hop=N via KIND←\"PARENT\"]" with the parent cut to 40 characters.
+std::string format_spread_note(uint8_t hop, std::optional<std::string_view> kind_name,
+                               std::optional<std::string_view> parent_text);
+
+}  // namespace qv::hippocampus

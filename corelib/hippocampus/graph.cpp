@@ -1,0 +1,157 @@
+#include "corelib/hippocampus/graph.h"
+
+#include <unordered_set>
+
+#include "corelib/patterns/tokenizer.h"
+
+namespace qv::hippocampus {
+
+namespace {
+
+constexpr float kFactors[] = {1.0f, 0.5f, -0.3f, 0.0f, 0.8f, 0.6f, 1.0f};
+constexpr std::string_view kNames[] = {"caused", "enabled", "prevented", "no_effect", "fact", "meta", "co_occurrence"};
+
+}  // namespace
+
+EdgeKind edge_kind_from_relation(std::string_view r) {
+    if (r == "caused") return EdgeKind::Caused;
+    if (r == "enabled") return EdgeKind::Enabled;
+    if (r == "prevented") return EdgeKind::Prevented;
+    if (r == "fact") return EdgeKind::Fact;
+    if (r == "meta") return EdgeKind::Meta;
+    if (r == "co_occurrence" || r == "co-occurrence") return EdgeKind::CoOccurrence;
+    return EdgeKind::NoEffect;
+}
+
+float edge_kind_factor(EdgeKind kind) {
+    auto i = static_cast<size_t>(kind);
+    return i < std::size(kFactors) ? kFactors[i] : 0.0f;
+}
+
+std::string_view edge_kind_name(EdgeKind kind) {
+    auto i = static_cast<size_t>(kind);
+    return i < std::size(kNames) ? kNames[i] : std::string_view("no_effect");
+}
+
+std::optional<uint32_t> HippocampusGraph::find(std::string_view id) const {
+    auto it = id_index.find(std::string(id));
+    if (it == id_index.end()) return std::nullopt;
+    return it->second;
+}
+
+bool is_chunk_node_id(std::string_view id) {
+    return !(id.starts_with("fact:") || id.starts_with("scope:"));
+}
+
+std::vector<std::string> distinct_terms(std::string_view text) {
+    auto tokens = qv::patterns::tokenizer::tokenize(text, false);
+    std::vector<std::string> out;
+    out.reserve(tokens.size());
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(tokens.size());
+    for (auto& t : tokens) {
+        if (seen.insert(t).second) out.push_back(t);
+    }
+    return out;
+}
+
+TermIndex build_term_index(const std::vector<NodeInput>& nodes) {
+    TermIndex index;
+    index.reserve(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (!is_chunk_node_id(nodes[i].id)) continue;
+        for (auto& term : distinct_terms(nodes[i].text)) index[std::move(term)].push_back(static_cast<uint32_t>(i));
+    }
+    return index;
+}
+
+HippocampusGraph assemble_graph(const std::vector<NodeInput>& nodes, const std::vector<EdgeInput>& edges) {
+    return assemble_graph(nodes, edges, build_term_index(nodes));
+}
+
+HippocampusGraph assemble_graph(const std::vector<NodeInput>& nodes, const std::vector<EdgeInput>& edges,
+                                TermIndex term_index) {
+    HippocampusGraph g;
+    const size_t n = nodes.size();
+    g.node_count = n;
+
+    g.id_index.reserve(n);
+    for (size_t i = 0; i < n; ++i) g.id_index[nodes[i].id] = static_cast<uint32_t>(i);
+
+    g.texts.reserve(n);
+    g.ids.reserve(n);
+    g.q_values.reserve(n);
+    g.last_activated_at.reserve(n);
+    g.created_at.reserve(n);
+    g.task_tags.reserve(n);
+    g.scopes.reserve(n);
+    for (const auto& node : nodes) {
+        g.texts.push_back(node.text);
+        g.ids.push_back(node.id);
+        g.q_values.push_back(node.q_value);
+        g.last_activated_at.push_back(node.last_activated_at);
+        g.created_at.push_back(node.created_at);
+        g.task_tags.push_back(node.task_tag);
+        g.scopes.push_back(node.scope);
+    }
+
+    // Resolve both ends once; edges with an unknown end are dropped.
+    struct Resolved {
+        uint32_t from, to;
+        size_t input;
+    };
+    std::vector<Resolved> resolved;
+    resolved.reserve(edges.size());
+    std::vector<uint32_t> out_deg(n, 0), in_deg(n, 0);
+    for (size_t k = 0; k < edges.size(); ++k) {
+        auto f = g.id_index.find(edges[k].from_id);
+        if (f == g.id_index.end()) continue;
+        auto t = g.id_index.find(edges[k].to_id);
+        if (t == g.id_index.end()) continue;
+        resolved.push_back({f->second, t->second, k});
+        ++out_deg[f->second];
+        ++in_deg[t->second];
+    }
+
+    // Forward rows: a counting sort by source keeps each source's edges in
+    // edge-list order.
+    const size_t m = resolved.size();
+    g.row_ptr.assign(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) g.row_ptr[i + 1] = g.row_ptr[i] + out_deg[i];
+    g.targets.resize(m);
+    g.weights.resize(m);
+    g.base_weights.resize(m);
+    g.kinds.resize(m);
+    g.active.resize(m);
+    std::vector<uint32_t> cursor(g.row_ptr.begin(), g.row_ptr.end() - 1);
+    for (const auto& r : resolved) {
+        const auto& in = edges[r.input];
+        uint32_t e = cursor[r.from]++;
+        g.targets[e] = r.to;
+        g.base_weights[e] = in.confidence;
+        g.weights[e] = edge_weight(in.kind, in.confidence);
+        g.kinds[e] = in.kind;
+        g.active[e] = in.active ? 1 : 0;
+    }
+
+    // Reverse rows: by ascending source, and forward order within a source.
+    g.row_ptr_rev.assign(n + 1, 0);
+    for (size_t j = 0; j < n; ++j) g.row_ptr_rev[j + 1] = g.row_ptr_rev[j] + in_deg[j];
+    g.rev_sources.resize(m);
+    g.rev_weights.resize(m);
+    g.rev_edges.resize(m);
+    cursor.assign(g.row_ptr_rev.begin(), g.row_ptr_rev.end() - 1);
+    for (size_t i = 0; i < n; ++i) {
+        for (uint32_t e = g.row_ptr[i]; e < g.row_ptr[i + 1]; ++e) {
+            uint32_t r = cursor[g.targets[e]]++;
+            g.rev_sources[r] = static_cast<uint32_t>(i);
+            g.rev_weights[r] = g.weights[e];
+            g.rev_edges[r] = e;
+        }
+    }
+
+    g.term_index = std::move(term_index);
+    return g;
+}
+
+}  // namespace qv::hippocampus

@@ -1,0 +1,135 @@
+// The in-memory hippocampus graph over chunks, facts and scopes: node table,
+// forward and reverse compressed adjacency (struct of arrays), the overlay of
+// edges added after assembly, retired nodes, the id map and the term index.
+//
+// The graph has no locking of its own: inside a Memory every read and change
+// happens under the Memory's graph-slot lock; a graph moves between threads
+// only by being moved.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace qv::hippocampus {
+
+// Kind of a graph edge; the numeric codes are stable (activation relies on
+// fact and co_occurrence being the two kinds with bit 2 set and bit 0 clear).
+enum class EdgeKind : uint8_t {
+    Caused = 0,
+    Enabled = 1,
+    Prevented = 2,
+    NoEffect = 3,
+    Fact = 4,
+    Meta = 5,
+    CoOccurrence = 6,
+};
+
+// Exact, case-sensitive: "caused", "enabled", "prevented", "fact", "meta",
+// "co_occurrence"/"co-occurrence"; any other text gives NoEffect.
+EdgeKind edge_kind_from_relation(std::string_view relation);
+// Weight factor (f32): 1.0, 0.5, -0.3, 0.0, 0.8, 0.6, 1.0.
+float edge_kind_factor(EdgeKind kind);
+// "caused", "enabled", "prevented", "no_effect", "fact", "meta", "co_occurrence".
+std::string_view edge_kind_name(EdgeKind kind);
+// factor(kind) * base_weight in f32 arithmetic.
+inline float edge_weight(EdgeKind kind, float base_weight) { return edge_kind_factor(kind) * base_weight; }
+
+// Spreading-activation tuning, fixed at assembly.
+struct GraphParams {
+    size_t max_hops = 5;
+    float hop_decay = 0.7f;
+    float fire_threshold = 0.1f;
+    bool enabled = true;
+};
+
+// One node before assembly (or for a live patch).
+struct NodeInput {
+    std::string id;
+    std::string text;
+    std::optional<std::string> task_tag;
+    std::optional<std::string> scope;
+    int64_t created_at = 0;
+    int64_t last_activated_at = 0;
+    float q_value = 0.5f;
+};
+
+// One edge before assembly; `confidence` is the base weight.
+struct EdgeInput {
+    std::string from_id;
+    std::string to_id;
+    float confidence = 0.0f;
+    bool active = true;
+    EdgeKind kind = EdgeKind::NoEffect;
+};
+
+// One overlay entry: `node` is the target in an out-list, the source in an
+// in-list; `kind` is the kind the edge had when first added.
+struct OverlayEdge {
+    uint32_t node = 0;
+    float weight = 0.0f;
+    EdgeKind kind = EdgeKind::NoEffect;
+    bool active = true;
+};
+
+using TermIndex = std::unordered_map<std::string, std::vector<uint32_t>>;
+
+struct HippocampusGraph {
+    // Forward rows: CSR edges of node i are [row_ptr[i], row_ptr[i+1]).
+    std::vector<uint32_t> row_ptr{0};
+    std::vector<uint32_t> targets;
+    std::vector<float> weights;       // effective weight
+    std::vector<float> base_weights;  // the input's confidence
+    std::vector<EdgeKind> kinds;
+    std::vector<uint8_t> active;      // 1 = takes part in activation
+    // Reverse rows: entries arriving at node j are [row_ptr_rev[j], row_ptr_rev[j+1]).
+    std::vector<uint32_t> row_ptr_rev{0};
+    std::vector<uint32_t> rev_sources;
+    std::vector<float> rev_weights;   // forward weight at assembly
+    std::vector<uint32_t> rev_edges;  // position of the forward edge
+    // Node table.
+    std::vector<std::string> texts;
+    std::vector<std::string> ids;
+    std::vector<float> q_values;
+    std::vector<int64_t> last_activated_at;
+    std::vector<int64_t> created_at;
+    std::vector<std::optional<std::string>> task_tags;
+    std::vector<std::optional<std::string>> scopes;
+    std::unordered_map<std::string, uint32_t> id_index;
+    // Edges added after assembly.
+    std::unordered_map<uint32_t, std::vector<OverlayEdge>> overlay_out;
+    std::unordered_map<uint32_t, std::vector<OverlayEdge>> overlay_in;
+    std::unordered_set<uint32_t> retired;
+    // Token -> chunk nodes holding it (ascending, each once).
+    TermIndex term_index;
+    size_t node_count = 0;
+    GraphParams params;
+
+    size_t edge_count() const { return targets.size(); }
+    // Index of `id`, or nullopt.
+    std::optional<uint32_t> find(std::string_view id) const;
+};
+
+// True for chunk node ids: neither "fact:" nor "scope:" prefixed.
+bool is_chunk_node_id(std::string_view id);
+
+// Distinct tokens of `text` (tokenizer without camel-case parts), in first
+// occurrence order.
+std::vector<std::string> distinct_terms(std::string_view text);
+
+// The term index of the chunk nodes among `nodes` (positions ascending).
+TermIndex build_term_index(const std::vector<NodeInput>& nodes);
+
+// Builds a graph from node and edge inputs. Edges naming an unknown id are
+// dropped; duplicate ids map to the later node. Never fails.
+HippocampusGraph assemble_graph(const std::vector<NodeInput>& nodes, const std::vector<EdgeInput>& edges);
+// Same, with a term index already built by build_term_index(nodes).
+HippocampusGraph assemble_graph(const std::vector<NodeInput>& nodes, const std::vector<EdgeInput>& edges,
+                                TermIndex term_index);
+
+}  // namespace qv::hippocampus

@@ -1,0 +1,29 @@
+// Building the hippocampus graph from the store: one read transaction over
+// chunks, causal edges, live facts and scopes, live meta edges, co-occurrence
+// edges, plus the concept links. Memory::rebuild_graph (load.cpp) installs it.
+#pragma once
+
+#include <cstdint>
+
+#include "corelib/hippocampus/graph.h"
+#include "corelib/store/store.h"
+#include "corelib/util/result.h"
+
+namespace qv::hippocampus {
+
+struct LoadedGraph {
+    HippocampusGraph graph;
+    int64_t build_time = 0;  // Unix seconds, read just after the transaction began
+};
+
+// Loads the whole causal layer on `conn` inside one deferred read
+// transaction and assembles the graph. Error: the database error unchanged
+// (the transaction is rolled back; nothing partial survives). `conn` must
+// have no transaction open.
+Result<LoadedGraph> load_graph(sqlite::Connection& conn);
+
+// A graph of the caller's own on a connection of its own (consolidation,
+// refute, novelty): never installed in a Memory.
+Result<HippocampusGraph> load_graph_from_store(const store::CausalStore& store);
+
+}  // namespace qv::hippocampus

@@ -1,0 +1,76 @@
+#include "corelib/hippocampus/recall_text.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "corelib/hippocampus/activation.h"
+#include "corelib/memory/memory.h"
+#include "corelib/util/numbers.h"
+
+namespace qv::hippocampus {
+
+std::optional<std::string> render_recall(memory::Memory& memory, const std::string& query,
+                                         const std::optional<std::string>& task_tag, bool reverse, uint64_t limit,
+                                         const std::string& detail_level, uint64_t max_tokens, bool explain) {
+    memory.probe_bypass_writes();
+    memory.ensure_graph_fresh();
+
+    auto guard = memory.lock_graph();
+    if (!guard || guard->node_count == 0) return std::nullopt;
+    HippocampusGraph& g = *guard.graph();
+
+    auto nodes = activate_from_query(g, query, task_tag, reverse, true);
+    if (nodes.empty()) return std::nullopt;
+
+    std::vector<std::string> ids;
+    ids.reserve(nodes.size());
+    for (const auto& n : nodes) {
+        if (std::fabs(n.activation) >= g.params.fire_threshold) ids.push_back(g.ids[n.node]);
+    }
+    memory.queue_cooccurrence(ids);
+
+    const uint64_t total = nodes.size();
+    const uint64_t shown = std::min<uint64_t>(limit, total);
+    std::string out = fmt::format("[hippocampus/{}/{}] Activated {}/{} nodes via spreading activation",
+                                  reverse ? "reverse" : "forward", detail_level, shown, total);
+    if (max_tokens != 0) out += fmt::format(" (token budget: {})", max_tokens);
+    out += ":\n\n";
+
+    size_t cut = 0;
+    uint64_t cost = 100;
+    if (detail_level == "l0") {
+        cut = 40;
+        cost = 25;
+    } else if (detail_level == "l1") {
+        cut = 80;
+        cost = 60;
+    }
+    uint64_t remaining = max_tokens;
+    for (uint64_t i = 0; i < shown; ++i) {
+        const auto& n = nodes[i];
+        if (max_tokens != 0) {
+            if (remaining < cost) {
+                out += fmt::format("… {} more result(s) truncated (token budget)\n", shown - i);
+                break;
+            }
+            remaining -= cost;
+        }
+        const std::string text = cut ? memory::truncate_chars(n.text, cut) : n.text;
+        out += fmt::format("{}. [{}%{}] \"{}\"\n", i + 1,
+                           num::fixed(static_cast<double>(std::fabs(n.activation)) * 100.0, 0),
+                           n.activation > 0 ? "+" : "-", text);
+        if (explain) {
+            std::optional<std::string_view> kind, parent;
+            if (n.parent) {
+                kind = edge_kind_name(n.parent->kind);
+                parent = g.texts[n.parent->node];
+            }
+            out += fmt::format("   ↳ {}\n", format_spread_note(n.hop, kind, parent));
+        }
+    }
+    return out;
+}
+
+}  // namespace qv::hippocampus

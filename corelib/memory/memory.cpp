@@ -1,0 +1,206 @@
+#include "corelib/memory/memory.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include <pthread.h>
+
+#include "corelib/memory/write_probe.h"
+#include "corelib/store/cooccurrence.h"
+#include "corelib/util/clock.h"
+#include "corelib/util/log.h"
+#include "corelib/util/text.h"
+
+namespace qv::memory {
+
+namespace {
+constexpr std::string_view kTarget = "quorvel_core::memory";
+}  // namespace
+
+std::shared_ptr<Memory> Memory::create(store::CausalStore store, std::string server) {
+    return std::make_shared<Memory>(Token{}, std::move(store), std::move(server));
+}
+
+Result<std::shared_ptr<Memory>> Memory::open(const std::filesystem::path& path, std::string server) {
+    QV_TRY(store, store::CausalStore::open(path));
+    return create(std::move(store), std::move(server));
+}
+
+Result<std::shared_ptr<Memory>> Memory::open_in_memory(std::string server) {
+    QV_TRY(store, store::CausalStore::open_in_memory());
+    return create(std::move(store), std::move(server));
+}
+
+Memory::Memory(Token, store::CausalStore store, std::string server)
+    : store_(std::move(store)), server_(std::move(server)) {}
+
+Memory::~Memory() {
+    // The last holder may be any thread, and a destructor must not throw.
+    try {
+        flush_cooccurrence();
+    } catch (...) {
+    }
+    try {
+        std::lock_guard<std::mutex> lock(probe_mu_);
+        probe_.reset();
+    } catch (...) {
+    }
+}
+
+// ---- graph slot ------------------------------------------------------------
+
+Memory::GraphGuard Memory::lock_graph() {
+    std::unique_lock<std::mutex> lock(graph_mu_);
+    auto* g = state_ == GraphState::Ready ? graph_.get() : nullptr;
+    return GraphGuard(std::move(lock), g, state_);
+}
+
+GraphState Memory::graph_state() {
+    std::lock_guard<std::mutex> lock(graph_mu_);
+    return state_;
+}
+
+bool Memory::graph_installed() { return graph_state() == GraphState::Ready; }
+
+bool Memory::graph_missing() { return graph_state() == GraphState::Empty; }
+
+size_t Memory::graph_node_count() {
+    auto g = lock_graph();
+    return g ? g->node_count : 0;
+}
+
+bool Memory::graph_has_node(std::string_view id) {
+    auto g = lock_graph();
+    if (!g || g->id_index.empty()) return false;
+    return g->id_index.count(std::string(id)) > 0;
+}
+
+bool Memory::graph_lacks_ids(const std::vector<std::string>& ids) {
+    auto g = lock_graph();
+    if (!g || ids.empty()) return false;
+    if (g->id_index.empty()) return true;
+    for (const auto& id : ids) {
+        if (!g->id_index.count(id)) return true;
+    }
+    return false;
+}
+
+bool Memory::build_due_locked() const {
+    if (state_ == GraphState::Empty) return true;
+    // A failed build is tried again after a back-off, so one bad moment does
+    // not switch graph retrieval off for the life of the object.
+    return state_ == GraphState::Failed && clock::now_secs() - failed_at_ >= kFailedBuildRetrySecs;
+}
+
+// ---- builds ----------------------------------------------------------------
+
+void Memory::ensure_graph() {
+    {
+        std::lock_guard<std::mutex> lock(graph_mu_);
+        if (!build_due_locked()) return;
+    }
+    auto rebuild = try_rebuild_lock();
+    if (!rebuild.owns_lock()) return;
+    bool due;
+    {
+        std::lock_guard<std::mutex> lock(graph_mu_);
+        due = build_due_locked();
+    }
+    if (due) rebuild_graph();
+}
+
+namespace {
+// Installed, with pending writes, and too many of them or too old.
+bool stale(Memory& m) {
+    if (!m.graph_installed()) return false;
+    uint64_t pending = m.pending_writes.load();
+    if (pending == 0) return false;
+    int64_t age = clock::now_secs() - m.last_build_at.load();
+    return pending > kRebuildPendingWrites || age >= kRebuildAgeSecs;
+}
+}  // namespace
+
+void Memory::ensure_graph_fresh() {
+    if (!stale(*this)) return;
+    auto rebuild = try_rebuild_lock();
+    if (!rebuild.owns_lock()) return;
+    if (stale(*this)) rebuild_graph();
+}
+
+void Memory::run_graph_prewarm(std::shared_ptr<Memory> memory) {
+    memory->ensure_graph();
+    log::debug(kTarget, "graph prewarm finished",
+               {{"server", memory->server()}, {"nodes", static_cast<uint64_t>(memory->graph_node_count())}});
+    memory.reset();  // may be the last handle: release runs on this thread
+}
+
+void Memory::spawn_graph_prewarm(const std::shared_ptr<Memory>& memory) {
+    try {
+        std::thread t([m = memory]() mutable {
+            pthread_setname_np(pthread_self(), "memory-prewarm");
+            try {
+                run_graph_prewarm(std::move(m));
+            } catch (...) {
+            }
+        });
+        t.detach();
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "graph prewarm thread failed", {{"error", e.what()}, {"server", memory->server()}});
+    }
+}
+
+void Memory::set_after_load_hook_for_tests(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(rebuild_mu_);
+    after_load_hook_ = std::move(hook);
+}
+
+// ---- co-occurrence buffer --------------------------------------------------
+
+void Memory::queue_cooccurrence(const std::vector<std::string>& ids) {
+    const size_t n = ids.size();
+    if (n < 2) return;
+    size_t room;
+    {
+        std::lock_guard<std::mutex> lock(pairs_mu_);
+        room = pairs_.size() < kMaxPendingPairs ? kMaxPendingPairs - pairs_.size() : 0;
+    }
+    if (room == 0) return;
+    // Build only the pairs that can fit, in queue order, outside the lock.
+    std::vector<IdPair> fresh;
+    fresh.reserve(std::min(room, n * (n - 1) / 2));
+    for (size_t i = 0; i + 1 < n && fresh.size() < room; ++i) {
+        for (size_t j = i + 1; j < n && fresh.size() < room; ++j) fresh.emplace_back(ids[i], ids[j]);
+    }
+    std::lock_guard<std::mutex> lock(pairs_mu_);
+    for (auto& p : fresh) {
+        if (pairs_.size() >= kMaxPendingPairs) break;
+        pairs_.push_back(std::move(p));
+    }
+}
+
+std::vector<IdPair> Memory::pending_pairs() {
+    std::lock_guard<std::mutex> lock(pairs_mu_);
+    return pairs_;
+}
+
+void Memory::flush_cooccurrence() {
+    std::vector<IdPair> taken;
+    {
+        std::lock_guard<std::mutex> lock(pairs_mu_);
+        taken.swap(pairs_);
+    }
+    if (taken.empty()) return;
+    store::flush_cooccurrence(store_, taken);
+}
+
+// ---- helpers ---------------------------------------------------------------
+
+std::string truncate_chars(std::string_view s, size_t max) {
+    if (text::char_count(s) <= max) return std::string(s);
+    std::string out = max > 0 ? text::take_chars(s, max - 1) : std::string();
+    out += "…";
+    return out;
+}
+
+}  // namespace qv::memory
