@@ -86,27 +86,6 @@ std::string request_url(std::string_view api) {
     return fmt::format("{}/embeddings", api);
 }
 
-}  // namespace
-
-std::optional<EmbedSettings> settings() {
-    auto embed_api = config::setting("QUORVEL_EMBED_API");
-    auto embed_key = non_empty(config::setting("QUORVEL_EMBED_KEY"));
-    auto embed_model = config::setting("QUORVEL_EMBED_MODEL");
-    auto llm_api = config::setting("QUORVEL_LLM_API");
-    auto llm_key = non_empty(config::setting("QUORVEL_LLM_KEY"));
-    auto api = embed_api ? embed_api : llm_api;
-    if (!api) return std::nullopt;
-    auto key = embed_key ? embed_key : llm_key;
-    if (!key) return std::nullopt;
-    return EmbedSettings{std::move(*api), std::move(*key), embed_model ? std::move(*embed_model) : kDefaultModel};
-}
-
-Embedder build_http_client(EmbedSettings settings) {
-    http::ClientOptions opts;
-    opts.timeout = std::chrono::seconds(kTimeoutSecs);
-    return Embedder{std::move(settings), std::make_shared<http::Client>(opts)};
-}
-
 Result<Vector> decode_reply(std::string_view body) {
     auto parsed = json::parse_strict(body);
     if (!parsed) return http::decode_error(parsed.error().to_string());
@@ -131,6 +110,27 @@ Result<Vector> decode_reply(std::string_view body) {
     }
     if (!first) return Error(kMsgNoEmbedding);
     return std::move(*first);
+}
+
+}  // namespace
+
+std::optional<EmbedSettings> settings() {
+    auto embed_api = config::setting("QUORVEL_EMBED_API");
+    auto embed_key = non_empty(config::setting("QUORVEL_EMBED_KEY"));
+    auto embed_model = config::setting("QUORVEL_EMBED_MODEL");
+    auto llm_api = config::setting("QUORVEL_LLM_API");
+    auto llm_key = non_empty(config::setting("QUORVEL_LLM_KEY"));
+    auto api = embed_api ? embed_api : llm_api;
+    if (!api) return std::nullopt;
+    auto key = embed_key ? embed_key : llm_key;
+    if (!key) return std::nullopt;
+    return EmbedSettings{std::move(*api), std::move(*key), embed_model ? std::move(*embed_model) : kDefaultModel};
+}
+
+Embedder build_http_client(EmbedSettings settings) {
+    http::ClientOptions opts;
+    opts.timeout = std::chrono::seconds(kTimeoutSecs);
+    return Embedder{std::move(settings), std::make_shared<http::Client>(opts)};
 }
 
 Result<Vector> embed_text_client(const Embedder& embedder, std::string_view text) {
@@ -171,11 +171,7 @@ bool query_mode_enabled() {
     return !(v == "0" || v == "no" || v == "off" || v == "false");
 }
 
-Result<std::optional<Vector>> embed_query(std::string_view text) {
-    // No model defines a query prefix: in both modes the text goes unchanged.
-    (void)query_mode_enabled();
-    return embed_text(text);
-}
+Result<std::optional<Vector>> embed_query(std::string_view text) { return embed_text(text); }
 
 namespace testing {
 

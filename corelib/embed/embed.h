@@ -59,16 +59,13 @@ bool embedder_configured();
 // successful vectors enter the 256-entry LRU cache (key: the exact text).
 Result<std::optional<Vector>> embed_text(std::string_view text);
 
-// Query embedding: `embed_text` of the query, unchanged. QUORVEL_QUERY_PREFIX
-// ("0", "no", "off", "false" switch query mode off) is read on every call.
+// Query embedding: `embed_text` of the query. No model defines a query
+// prefix, so the text goes out unchanged in query mode and out of it.
 Result<std::optional<Vector>> embed_query(std::string_view text);
 
-// Whether QUORVEL_QUERY_PREFIX leaves query mode on.
+// Query mode per QUORVEL_QUERY_PREFIX (process environment, read at each
+// call): "0", "no", "off", "false" (trimmed, any case) switch it off.
 bool query_mode_enabled();
-
-// Reply decoding of the exchange, exposed for the command-line callers that
-// read stored replies: {"data":[{"embedding":[…]}, …]}.
-Result<Vector> decode_reply(std::string_view body);
 
 namespace testing {
 // Re-reads the settings into the process-wide slot and empties the cache.
