@@ -133,6 +133,8 @@ public:
     // Folds writes of other connections into the live graph (write_probe.cpp).
     // Builds the graph first when none was built. Never fails outward.
     void probe_bypass_writes();
+    // True once the probe exists (never for an in-memory store).
+    bool has_write_probe();
 
     // ---- co-occurrence buffer --------------------------------------------
     // Queues every pair (ids[i], ids[j]), i < j, in order, keeping at most

@@ -91,6 +91,11 @@ Result<WriteDelta> read_bypass_delta(const store::CausalStore& store, int64_t wi
     return d;
 }
 
+bool Memory::has_write_probe() {
+    std::lock_guard<std::mutex> lock(probe_mu_);
+    return probe_ != nullptr;
+}
+
 void Memory::probe_bypass_writes() {
     // Phase 1: create the probe (file stores only); the value read here is
     // the baseline, so the creating call finds no delta of earlier writes.

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "corelib/memory/memory.h"
+#include "corelib/memory/write_probe.h"
+#include "corelib/util/clock.h"
+#include "corelib/util/log.h"
+#include "tests/cpp/hippocampus_test_util.h"
+
+using namespace qv;
+using namespace qv::testing_graph;
+
+namespace {
+
+// Runs `body` with memory debug events on, returning what was logged.
+std::string logged(const std::function<void()>& body) {
+    log::configure("quorvel_core::memory=debug,warn", true, false);
+    ::testing::internal::CaptureStderr();
+    body();
+    std::string out = ::testing::internal::GetCapturedStderr();
+    log::init_from_env();
+    return out;
+}
+
+}  // namespace
+
+TEST(MemoryProbe, OtherConnectionsWritesArriveAsDeltas) {
+    constexpr int64_t kT0 = 1'800'000'000;
+    clock::set_now_for_tests(kT0);
+    TempDir dir;
+    auto m = memory::Memory::open(dir.db(), "mcp-stdio");
+    ASSERT_TRUE(m.ok()) << m.error().to_string();
+    auto& mem = **m;
+    add_chunk(mem.store(), "d1", "known decision", 1);
+    add_chunk(mem.store(), "o1", "known outcome", 2);
+    add_edge(mem.store(), "d1", "o1", "caused", 0.9, 10);
+    add_fact(mem.store(), 1, "lang", "en", "user", 0.9);
+
+    // The first call creates the probe (baseline) and builds the graph.
+    std::string first = logged([&] { mem.probe_bypass_writes(); });
+    EXPECT_EQ(first.find("bypass-write"), std::string::npos) << first;
+    ASSERT_TRUE(mem.graph_installed());
+
+    // Nothing committed since: no delta.
+    EXPECT_EQ(logged([&] { mem.probe_bypass_writes(); }).find("delta applied"), std::string::npos);
+
+    // Another handle (its own pool) writes: a new edge to a new chunk, a retired fact, a new fact.
+    {
+        auto other = store::CausalStore::open(dir.db());
+        ASSERT_TRUE(other.ok());
+        add_chunk(*other, "o2", "fresh outcome", 3);
+        add_edge(*other, "d1", "o2", "enabled", 0.6, 20);
+        exec(*other, "UPDATE agent_facts SET valid_to = " + std::to_string(kT0 + 5) + " WHERE id = 1");
+        add_fact(*other, 2, "editor", "vim", "user", 0.7);
+    }
+    clock::set_now_for_tests(kT0 + 10);
+    const uint64_t pending = mem.pending_writes.load();
+    std::string out = logged([&] { mem.probe_bypass_writes(); });
+    EXPECT_NE(out.find("bypass-write delta applied"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"edges\":1"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"facts\":1"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"retired_facts\":1"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"server\":\"mcp-stdio\""), std::string::npos) << out;
+    // o2 new (+1), fact 2 new (+1), fact 1 retired and present (+1).
+    EXPECT_EQ(mem.pending_writes.load() - pending, 3u);
+    EXPECT_TRUE(mem.graph_has_node("o2"));
+    EXPECT_TRUE(mem.graph_has_node("fact:2"));
+    {
+        auto g = mem.lock_graph();
+        EXPECT_TRUE(g->retired.count(g->id_index.at("fact:1")));
+        EXPECT_EQ(g->overlay_out.at(g->id_index.at("d1")).size(), 1u);
+    }
+
+    // A write outside both tables (a co-occurrence flush) moves data_version but brings nothing.
+    {
+        auto other = store::CausalStore::open(dir.db());
+        ASSERT_TRUE(other.ok());
+        add_cooccurrence(*other, "d1", "o1", 0.2);
+    }
+    const uint64_t gen = mem.graph_generation.load();
+    EXPECT_EQ(logged([&] { mem.probe_bypass_writes(); }).find("delta applied"), std::string::npos);
+    EXPECT_EQ(mem.graph_generation.load(), gen);
+
+    // While a build (or another check) holds the rebuild lock, the check is skipped.
+    {
+        auto other = store::CausalStore::open(dir.db());
+        ASSERT_TRUE(other.ok());
+        add_chunk(*other, "o3", "third outcome", 4);
+        add_edge(*other, "d1", "o3", "caused", 0.6, 30);
+    }
+    {
+        auto held = mem.try_rebuild_lock();
+        ASSERT_TRUE(held.owns_lock());
+        mem.probe_bypass_writes();
+        EXPECT_FALSE(mem.graph_has_node("o3"));
+    }
+    mem.probe_bypass_writes();
+    EXPECT_TRUE(mem.graph_has_node("o3"));
+    clock::reset_now();
+}
+
+TEST(MemoryProbe, RetiringOneRelationKeepsTheOther) {
+    TempDir dir;
+    auto m = memory::Memory::open(dir.db(), "core");
+    ASSERT_TRUE(m.ok());
+    auto& mem = **m;
+    add_chunk(mem.store(), "d1", "decision", 1);
+    add_chunk(mem.store(), "o1", "outcome", 2);
+    add_edge(mem.store(), "d1", "o1", "caused", 0.9, 10);
+    add_edge(mem.store(), "d1", "o1", "prevented", 0.9, 11);
+    mem.probe_bypass_writes();
+    {
+        auto other = store::CausalStore::open(dir.db());
+        ASSERT_TRUE(other.ok());
+        exec(*other, "UPDATE causal_edges SET valid_to = 5000000000 WHERE relation = 'prevented'");
+    }
+    mem.probe_bypass_writes();
+    auto g = mem.lock_graph();
+    const uint32_t d1 = g->id_index.at("d1");
+    for (uint32_t e = g->row_ptr[d1]; e < g->row_ptr[d1 + 1]; ++e) {
+        EXPECT_EQ(g->active[e] != 0, g->kinds[e] == hippocampus::EdgeKind::Caused);
+    }
+}
+
+TEST(MemoryProbe, InMemoryStoreHasNoProbe) {
+    auto m = memory::Memory::open_in_memory("core");
+    ASSERT_TRUE(m.ok());
+    add_chunk((*m)->store(), "d1", "decision", 1);
+    std::string out = logged([&] {
+        (*m)->probe_bypass_writes();
+        (*m)->probe_bypass_writes();
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE((*m)->has_write_probe());
+    EXPECT_TRUE((*m)->graph_installed());  // the check still builds the graph
+}
