@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "corelib/store/edges.h"
 #include "corelib/store/store.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/numbers.h"
@@ -10,9 +11,8 @@ namespace qv::observability {
 
 namespace {
 
-constexpr std::string_view kCountEdges = "SELECT COUNT(*) FROM causal_edges";
+// Live facts only (retired ones keep their row with valid_to set).
 constexpr std::string_view kCountLiveFacts = "SELECT COUNT(*) FROM agent_facts WHERE valid_to IS NULL";
-constexpr std::string_view kCountChunks = "SELECT COUNT(*) FROM chunks";
 
 void append_series(std::string& out, std::string_view name, std::initializer_list<std::pair<std::string_view, std::string_view>> labels,
                    std::string_view value) {
@@ -37,12 +37,14 @@ void append_series(std::string& out, std::string_view name, std::initializer_lis
 
 std::string u64(uint64_t v) { return std::to_string(v); }
 
-int64_t count_or_zero(const store::CausalStore& store, std::string_view sql) {
+int64_t live_facts_or_zero(const store::CausalStore& store) {
     auto conn = store.conn();
     if (!conn.ok()) return 0;
-    auto n = (*conn)->query_int64(sql);
+    auto n = (*conn)->query_int64(kCountLiveFacts);
     return n.ok() ? *n : 0;
 }
+
+int64_t or_zero(const Result<int64_t>& r) { return r.ok() ? *r : 0; }
 
 void append_gauges(std::string& out, int64_t started_at, const StoreGauges& gauges) {
     out += "# TYPE quorvel_store_edges gauge\n";
@@ -182,8 +184,7 @@ void observe_activated_nodes(uint64_t n) { registry().observe_activated_nodes(n)
 void count_audit_error() { registry().count_audit_error(); }
 
 StoreGauges read_store_gauges(const store::CausalStore& store) {
-    return StoreGauges{count_or_zero(store, kCountEdges), count_or_zero(store, kCountLiveFacts),
-                       count_or_zero(store, kCountChunks)};
+    return StoreGauges{or_zero(store::count_edges(store)), live_facts_or_zero(store), or_zero(store::count_chunks(store))};
 }
 
 std::string render_prometheus(const MetricsRegistry& reg, const StoreGauges& gauges) {

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/server/stdio.h"
+#include "mcp_test_util.h"
+
+namespace {
+
+using namespace qv;
+using Json = json::Json;
+
+const char* kInit = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+
+std::string call_line(int id, const char* tool, const char* args) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", id,
+                       tool, args);
+}
+
+struct Served {
+    Status status;
+    std::vector<Json> replies;  // in the order written
+};
+
+std::vector<Json> parse_lines(const std::string& out) {
+    std::vector<Json> v;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) v.push_back(Json::parse(line));
+    return v;
+}
+
+std::string read_all(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    ::lseek(fd, 0, SEEK_SET);
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+// Input from a regular file, output to a regular file.
+Served serve_text(const std::string& input, std::shared_ptr<server::Operations> ops = mcp_test::echo_operations()) {
+    FILE* in = std::tmpfile();
+    FILE* out = std::tmpfile();
+    std::fwrite(input.data(), 1, input.size(), in);
+    std::fflush(in);
+    std::rewind(in);
+    Status st = server::serve_stdio(server::MemoryServer(nullptr, server::kTransportStdio, ops), fileno(in), fileno(out));
+    Served r{st, parse_lines(read_all(fileno(out)))};
+    std::fclose(in);
+    std::fclose(out);
+    return r;
+}
+
+class McpStdio : public ::testing::Test {
+protected:
+    void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(McpStdio, HandshakeFailures) {
+    const std::string ping = R"({"jsonrpc":"2.0","id":"p","method":"ping"})";
+    struct Case {
+        std::string input;
+        std::string error;  // whole text, or prefix when it ends with ": "
+        size_t replies;
+    };
+    const Case cases[] = {
+        {"", "MCP server error: connection closed: initialize request", 0},
+        {"\n  \n", "MCP server error: connection closed: initialize request", 0},
+        {ping + "\n", "MCP server error: connection closed: initialize request", 1},
+        {call_line(1, "trace_cause", "{}") + "\n" + kInit + "\n", "MCP server error: expect initialized request, but received: ", 0},
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n", "MCP server error: expect initialized request, but received: ", 0},
+        {R"({"jsonrpc":"2.0","id":3,"result":{}})" "\n", "MCP server error: expect initialized request, but received: ", 0},
+        {"not json\n", "MCP server error: expect initialized request, but received: not json", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        mcp_test::LogCapture logs;
+        Served r = serve_text(c.input);
+        ASSERT_FALSE(r.status.ok());
+        std::string msg = r.status.error().to_string();
+        if (c.error.ends_with(": ")) EXPECT_TRUE(msg.starts_with(c.error)) << msg;
+        else EXPECT_EQ(msg, c.error);
+        EXPECT_EQ(r.replies.size(), c.replies);
+        EXPECT_TRUE(logs.events("MCP server initialized; waiting for shutdown").empty());
+        EXPECT_TRUE(logs.events("MCP server shut down").empty());
+    }
+}
+
+TEST_F(McpStdio, SessionAnswersEveryRequestKind) {
+    std::string input = std::string(R"({"jsonrpc":"2.0","id":"p0","method":"ping"})") + "\n" + kInit + "\n" +
+                        R"({"jsonrpc":"2.0","id":"L","method":"tools/list","params":{"cursor":"x"}})" + "\n" +
+                        call_line(2, "trace_cause", R"({"outcome_description":"boom"})") + "\n" +
+                        R"({"jsonrpc":"2.0","id":3,"method":"prompts/get","params":{"name":"x"}})" + "\n" +
+                        R"({"jsonrpc":"2.0","id":9,"result":{}})" + "\n" +                     // client response: ignored
+                        "{broken\n" +                                                          // parse error
+                        R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +  // late: fine
+                        R"({"jsonrpc":"2.0","id":4,"method":"ping"})" + "\n" +
+                        call_line(5, "search_memory", "{}") + "\n" +
+                        call_line(6, "prediction_report", "{}");  // last line without "\n"
+    mcp_test::LogCapture logs;
+    Served r = serve_text(input);
+    ASSERT_TRUE(r.status.ok()) << r.status.error().to_string();
+    std::map<std::string, Json> by_id;
+    for (const auto& j : r.replies) {
+        EXPECT_EQ(j["jsonrpc"], "2.0");
+        by_id[j["id"].dump()] = j;
+    }
+    ASSERT_EQ(r.replies.size(), 9u);
+    EXPECT_EQ(by_id[R"("p0")"]["result"], Json::object());
+    EXPECT_EQ(by_id["0"]["result"]["protocolVersion"], "2025-06-18");
+    EXPECT_EQ(by_id[R"("L")"]["result"]["tools"].size(), 17u);
+    EXPECT_EQ(by_id["2"]["result"]["content"][0]["text"], "trace_cause('boom')");
+    EXPECT_EQ(by_id["3"]["error"], Json({{"code", -32601}, {"message", "prompts/get"}}));
+    EXPECT_EQ(by_id["null"]["error"]["code"], -32700);
+    EXPECT_EQ(by_id["4"]["result"], Json::object());
+    EXPECT_EQ(by_id["5"]["error"]["message"], "failed to deserialize parameters: missing field `query`");
+    EXPECT_EQ(by_id["6"]["result"]["content"][0]["text"], "prediction_report()");
+
+    auto up = logs.events("MCP server initialized; waiting for shutdown");
+    auto down = logs.events("MCP server shut down");
+    ASSERT_EQ(up.size(), 1u);
+    ASSERT_EQ(down.size(), 1u);
+    EXPECT_EQ(up[0]["target"], "quorvel_cli::commands::misc");
+    EXPECT_EQ(up[0]["level"], "INFO");
+    EXPECT_EQ(logs.events("tool call").size(), 2u);
+}
+
+TEST_F(McpStdio, InitializeThenEndOfInputIsCleanStop) {
+    mcp_test::LogCapture logs;
+    Served r = serve_text(std::string(kInit) + "\n");
+    EXPECT_TRUE(r.status.ok());
+    EXPECT_EQ(r.replies.size(), 1u);
+    EXPECT_EQ(logs.events("MCP server initialized; waiting for shutdown").size(), 1u);
+    EXPECT_EQ(logs.events("MCP server shut down").size(), 1u);
+}
+
+// Tool calls still running when the input ends are answered before the
+// routine returns.
+TEST_F(McpStdio, CallsInFlightAreAnsweredAtEndOfInput) {
+    auto ops = mcp_test::echo_operations();
+    std::atomic<int> running{0}, peak{0};
+    ops->trace_cause = [&](const memory::ops::MemoryPtr&, const std::string& o) {
+        int now = ++running;
+        int p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {}
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        --running;
+        return "done " + o;
+    };
+    std::string input = std::string(kInit) + "\n";
+    const int kCalls = 16;
+    for (int i = 1; i <= kCalls; ++i)
+        input += call_line(i, "trace_cause", fmt::format(R"({{"outcome_description":"{}"}})", i).c_str()) + "\n";
+    Served r = serve_text(input, ops);
+    ASSERT_TRUE(r.status.ok());
+    std::set<int> answered;
+    for (const auto& j : r.replies)
+        if (j["id"] != 0) {
+            answered.insert(j["id"].get<int>());
+            EXPECT_EQ(j["result"]["content"][0]["text"], fmt::format("done {}", j["id"].get<int>()));
+        }
+    EXPECT_EQ(answered.size(), static_cast<size_t>(kCalls));
+    EXPECT_GT(peak.load(), 1);  // calls overlapped on the pool
+}
+
+TEST_F(McpStdio, BrokenOutputDuringHandshakeFails) {
+    FILE* in = std::tmpfile();
+    std::fputs((std::string(kInit) + "\n").c_str(), in);
+    std::rewind(in);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ::close(out[0]);
+    Status st = server::serve_stdio(server::MemoryServer(nullptr, server::kTransportStdio), fileno(in), out[1]);
+    ::close(out[1]);
+    std::fclose(in);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().to_string(),
+              "MCP server error: Send message error Broken pipe (os error 32), when sending initialize response");
+}
+
+// A client that stops reading ends the session even while its input stays open.
+TEST_F(McpStdio, BrokenOutputAfterHandshakeEndsServing) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    mcp_test::LogCapture logs;
+    auto serving = std::async(std::launch::async, [&] {
+        return server::serve_stdio(server::MemoryServer(nullptr, server::kTransportStdio, mcp_test::echo_operations()),
+                                   in[0], out[1]);
+    });
+    std::string init = std::string(kInit) + "\n";
+    ASSERT_EQ(::write(in[1], init.data(), init.size()), static_cast<ssize_t>(init.size()));
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') {}
+    ::close(out[0]);
+    std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+    ASSERT_EQ(::write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+    bool ended = serving.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ::close(in[1]);  // unblocks a hung server so the test can report
+    Status st = serving.get();
+    ::close(in[0]);
+    ::close(out[1]);
+    EXPECT_TRUE(ended);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().to_string(),
+              "MCP server error: Send message error Broken pipe (os error 32), when sending response");
+    EXPECT_EQ(logs.events("MCP server shut down").size(), 1u);
+}
+
+TEST_F(McpStdio, ReadErrorFails) {
+    int dir = ::open("/", O_RDONLY);
+    ASSERT_GE(dir, 0);
+    FILE* out = std::tmpfile();
+    Status st = server::serve_stdio(server::MemoryServer(nullptr, server::kTransportStdio), dir, fileno(out));
+    ::close(dir);
+    std::fclose(out);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().to_string(), "MCP server error: failed to read standard input: Is a directory (os error 21)");
+}
+
+}  // namespace
