@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/db_path.h"
+#include "cli/server/stdio.h"
 #include "corelib/memory/memory.h"
 #include "corelib/store/edges.h"
 #include "corelib/util/log.h"
@@ -101,13 +102,6 @@ const std::vector<Command>& command_table() {
     return table;
 }
 
-// Serves MCP over standard input and output with `memory` until the client
-// closes the stream; the last holder of the memory writes its pending pairs.
-Status serve_memory(std::shared_ptr<memory::Memory> memory) {
-    (void)memory;
-    return Error("MCP server over stdio is not available in this build");
-}
-
 }  // namespace
 
 const std::string_view kHelpText = kHelp;
@@ -136,7 +130,7 @@ Status run_stdio() {
     log::info(kTarget, fmt::format("Quorvel ready: {} existing edges", edges ? *edges : 0));
     auto memory = memory::Memory::create(std::move(store), "mcp-stdio");
     memory::Memory::spawn_graph_prewarm(memory);
-    return serve_memory(std::move(memory));
+    return server::serve_stdio(std::move(memory));
 }
 
 }  // namespace qv::cli

@@ -219,6 +219,24 @@ def test_default_path_creates_the_database_directory(env, tmp_path):
     assert (tmp_path / "a" / "b").is_dir()
 
 
+INITIALIZE = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+    "protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})
+
+
+def test_default_path_serves_mcp_on_stdio(env, tmp_path):
+    env.update(QUORVEL_LOG="quorvel_cli=info", NO_COLOR="1")
+    r = subprocess.run([QUORVEL], env=env, input=INITIALIZE + "\n", capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    replies = [json.loads(line) for line in r.stdout.splitlines()]
+    assert [m["id"] for m in replies] == [1] and "result" in replies[0]
+    messages = [line.split(": ", 1)[1] for line in r.stderr.splitlines()]
+    assert messages[:2] == [f"Opening quorvel DB at {env['QUORVEL_DB']}", "Quorvel ready: 0 existing edges"]
+    con = sqlite3.connect(env["QUORVEL_DB"])
+    assert con.execute("PRAGMA user_version").fetchone()[0] == 19
+    con.close()
+
+
 def test_json_logging_at_info(env, tmp_path):
     newer_db(tmp_path / "db" / "q.db")
     env.update(QUORVEL_LOG="info", QUORVEL_LOG_FORMAT="json", NO_COLOR="")
@@ -258,23 +276,24 @@ def test_log_filter_and_format(env, tmp_path, log_env, shows_info):
 
 
 MAIN_CASES = [
-    ("sys.argv = 'quorvel'", "TypeError: Can't extract `str` to `Vec`"),
-    ("sys.argv = ['quorvel', 5]", "TypeError"),
-    ("sys.argv = 3", "TypeError"),
-    ("sys.argv = []", "internal fault"),
-    ("sys.argv = ['quorvel']; quorvel._main(1)", "TypeError"),
-    ("sys.argv = ('quorvel', 'config-path')", "returned 0"),
-    ("sys.argv = ['quorvel', 'setconfig']", "returned 2"),
+    ("'quorvel'", "()", "TypeError: Can't extract `str` to `Vec`"),
+    ("['quorvel', 5]", "()", "TypeError: 'int' object cannot be converted to 'PyString'"),
+    ("3", "()", "TypeError: 'int' object cannot be converted to 'Sequence'"),
+    ("['quorvel', '\\ud800']", "()", "UnicodeEncodeError"),
+    ("[]", "()", "internal fault"),
+    ("['quorvel']", "(1)", "TypeError"),
+    ("('quorvel', 'config-path')", "()", "returned 0"),
+    ("['quorvel', 'setconfig']", "()", "returned 2"),
 ]
 
 
-@pytest.mark.parametrize("setup,outcome", MAIN_CASES)
-def test_main_reads_sys_argv(env, setup, outcome):
+@pytest.mark.parametrize("argv,call,outcome", MAIN_CASES)
+def test_main_reads_sys_argv(env, argv, call, outcome):
     code = (
         "import sys, quorvel\n"
-        f"{setup}\n"
+        f"sys.argv = {argv}\n"
         "try:\n"
-        "    print('returned', quorvel._main())\n"
+        f"    print('returned', quorvel._main{call})\n"
         "except Exception as e:\n"
         "    print(type(e).__name__ + ': ' + str(e))\n"
         "except BaseException as e:\n"
@@ -286,7 +305,7 @@ def test_main_reads_sys_argv(env, setup, outcome):
     assert last.startswith(outcome), r.stdout + r.stderr
     if outcome == "internal fault":
         assert last == "internal fault BaseException"
-    if "config-path" in setup:
+    if "config-path" in argv:
         assert r.stdout.splitlines()[0] == env["QUORVEL_CONFIG"]
 
 
