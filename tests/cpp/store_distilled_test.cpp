@@ -256,6 +256,29 @@ TEST_F(StoreDistilled, FailureMidCallLeavesNothingAndRetrySucceeds) {
     }
 }
 
+TEST_F(StoreDistilled, TakenChunkIdsAreRetried) {
+    struct Case {
+        uint64_t taken;  // ids already stored from the next counter value on
+        bool ok;
+    };
+    for (const Case c : {Case{3, true}, Case{4, false}}) {
+        s = open_mem();
+        const uint64_t next = store::CHUNK_ID_COUNTER.load();
+        for (uint64_t k = 0; k < c.taken; ++k) {
+            add_chunk(s, fmt::format("distill:{}:{}", MAY_1_2024, next + k), fmt::format("taken {}", k));
+        }
+        const auto before = counts();
+        auto r = store::record_distilled(s, item(MemoryKind::Lesson, "Retry ids"));
+        ASSERT_EQ(r.ok(), c.ok) << c.taken;
+        if (c.ok) {
+            EXPECT_EQ(r->chunk_id, fmt::format("distill:{}:{}", MAY_1_2024, next + c.taken));
+        } else {
+            EXPECT_EQ(r.error().to_string(), "chunk id collision after 4 retries");
+            EXPECT_EQ(counts(), before);
+        }
+    }
+}
+
 TEST(StoreDistilledText, MentionedDates) {
     using Set = std::set<std::string>;
     const struct {
