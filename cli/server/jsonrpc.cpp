@@ -137,6 +137,7 @@ Result<std::optional<std::string>> LineReader::next() {
         if (nfds == 2 && (fds[1].revents & POLLIN)) {
             eof_ = true;
             buf_.resize(start_);  // drop partial input: serving was stopped
+            scanned_ = start_;
             continue;
         }
         if (fds[0].revents & POLLNVAL) return Error(os_error_text(EBADF));
@@ -163,35 +164,54 @@ std::optional<std::string> ReplyWriter::failure() const {
     return failure_;
 }
 
+// Lines are queued under the lock; one thread at a time drains the queue
+// outside it, so concurrent replies share write calls and never interleave.
 Status ReplyWriter::write(std::string_view line) {
+    std::unique_lock lock(mu_);
+    if (failure_) return Error(*failure_);
+    pending_.append(line);
+    if (flushing_) return Status::Ok();  // the active flusher writes it before it stops
+    flushing_ = true;
     std::function<void()> notify;
-    {
-        std::lock_guard lock(mu_);
-        if (failure_) return Error(*failure_);
-        const char* p = line.data();
-        size_t left = line.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd_, p, left);
-            if (n >= 0) {
-                p += n;
-                left -= static_cast<size_t>(n);
-                continue;
-            }
-            int err = errno;
-            if (err == EINTR) continue;
-            if (err == EAGAIN || err == EWOULDBLOCK) {
-                pollfd pfd{fd_, POLLOUT, 0};
-                ::poll(&pfd, 1, -1);
-                continue;
-            }
-            failure_ = os_error_text(err);
+    while (!pending_.empty() && !failure_) {
+        std::string batch;
+        batch.swap(pending_);
+        lock.unlock();
+        std::optional<std::string> err = write_all(batch);
+        lock.lock();
+        if (err) {
+            failure_ = std::move(err);
             notify = std::move(on_failure_);
-            break;
         }
-        if (!failure_) return Status::Ok();
     }
+    flushing_ = false;
+    std::optional<std::string> failed = failure_;
+    lock.unlock();
     if (notify) notify();
-    return Error(*failure());
+    if (failed) return Error(*failed);
+    return Status::Ok();
+}
+
+std::optional<std::string> ReplyWriter::write_all(std::string_view data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n >= 0) {
+            p += n;
+            left -= static_cast<size_t>(n);
+            continue;
+        }
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            pollfd pfd{fd_, POLLOUT, 0};
+            ::poll(&pfd, 1, -1);
+            continue;
+        }
+        return os_error_text(err);
+    }
+    return std::nullopt;
 }
 
 // ---- WorkerPool ----
@@ -206,9 +226,15 @@ WorkerPool::~WorkerPool() { join(); }
 
 void WorkerPool::submit(std::function<void()> task) {
     std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return queue_.size() < max_queued_; });
+    if (queue_.size() >= max_queued_) {
+        ++blocked_submitters_;
+        room_.wait(lock, [&] { return queue_.size() < max_queued_; });
+        --blocked_submitters_;
+    }
     queue_.push_back(std::move(task));
-    ready_.notify_one();
+    bool wake = idle_workers_ > 0;
+    lock.unlock();
+    if (wake) ready_.notify_one();
 }
 
 void WorkerPool::join() {
@@ -225,14 +251,20 @@ void WorkerPool::join() {
 void WorkerPool::run() {
     for (;;) {
         std::function<void()> task;
+        bool room;
         {
             std::unique_lock lock(mu_);
-            ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (!stopping_ && queue_.empty()) {
+                ++idle_workers_;
+                ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                --idle_workers_;
+            }
             if (queue_.empty()) return;  // stopping and drained
             task = std::move(queue_.front());
             queue_.pop_front();
+            room = blocked_submitters_ > 0;
         }
-        room_.notify_one();
+        if (room) room_.notify_one();
         task();
     }
 }

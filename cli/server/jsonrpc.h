@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -90,19 +91,26 @@ private:
     bool eof_ = false;
 };
 
-// Writes whole lines under one lock. The first failure is kept: later
+// Writes whole lines, never interleaved; lines written at the same time
+// from several threads share write calls. The first failure is kept: later
 // writes fail at once with it, and `on_failure` runs once.
 class ReplyWriter {
 public:
     explicit ReplyWriter(int fd, std::function<void()> on_failure = {});
-    // Writes `line` whole (it must end with "\n"). Error: "A (os error N)".
+    // Writes `line` whole (it must end with "\n"). While another thread is
+    // writing, the line is handed to it and this returns at once (a failure
+    // then shows in failure() and later writes). Error: "A (os error N)".
     Status write(std::string_view line);
     std::optional<std::string> failure() const;
 
 private:
+    std::optional<std::string> write_all(std::string_view data);
+
     int fd_;
     std::function<void()> on_failure_;
     mutable std::mutex mu_;
+    std::string pending_;
+    bool flushing_ = false;
     std::optional<std::string> failure_;
 };
 
@@ -122,6 +130,8 @@ private:
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> threads_;
     size_t max_queued_;
+    size_t idle_workers_ = 0;
+    size_t blocked_submitters_ = 0;
     bool stopping_ = false;
 };
 
