@@ -28,27 +28,143 @@ struct Candidate {
     uint8_t kind = kNoKind;
 };
 
-inline void offer(std::vector<float>& incoming, std::vector<Candidate>& cand, uint32_t j, uint32_t from, float c,
-                  EdgeKind kind) {
-    incoming[j] += c;
-    Candidate& p = cand[j];
-    if (p.kind == kNoKind || std::fabs(c) > std::fabs(p.contribution)) {
+// Per-node working state of a run, kept per thread between runs so a run
+// costs what it touches rather than the graph's size. Every entry is back at
+// its reset value when a run returns.
+struct Workspace {
+    std::vector<float> act;
+    std::vector<uint8_t> hop;
+    std::vector<Candidate> parent;
+    std::vector<float> incoming;
+    std::vector<Candidate> cand;  // kind != kNoKind: touched in this hop
+    std::vector<uint8_t> seen;    // 1: activation set in this run; 2: also returned
+    std::vector<uint32_t> seen_list;
+    std::vector<uint32_t> touched;
+    std::vector<uint32_t> firing;
+    std::vector<uint32_t> newly;
+
+    void fit(size_t n) {
+        if (act.size() >= n) return;
+        act.resize(n, 0.0f);
+        hop.resize(n, kNoHop);
+        parent.resize(n);
+        incoming.resize(n, 0.0f);
+        cand.resize(n);
+        seen.resize(n, 0);
+    }
+    void mark(uint32_t j) {
+        if (!seen[j]) {
+            seen[j] = 1;
+            seen_list.push_back(j);
+        }
+    }
+    void reset() {
+        for (uint32_t j : touched) {
+            incoming[j] = 0.0f;
+            cand[j] = Candidate{};
+        }
+        touched.clear();
+        for (uint32_t j : seen_list) {
+            act[j] = 0.0f;
+            hop[j] = kNoHop;
+            parent[j] = Candidate{};
+            seen[j] = 0;
+        }
+        seen_list.clear();
+        firing.clear();
+    }
+};
+
+Workspace& workspace() {
+    thread_local Workspace ws;
+    return ws;
+}
+
+inline void offer(Workspace& ws, uint32_t j, uint32_t from, float c, EdgeKind kind) {
+    ws.incoming[j] += c;
+    Candidate& p = ws.cand[j];
+    if (p.kind == kNoKind) {
+        ws.touched.push_back(j);
+        p = {from, c, static_cast<uint8_t>(kind)};
+    } else if (std::fabs(c) > std::fabs(p.contribution)) {
         p = {from, c, static_cast<uint8_t>(kind)};
     }
 }
 
-void learn_cooccurrence(HippocampusGraph& g, const std::vector<uint8_t>& in_result) {
-    const size_t n = g.node_count;
-    for (size_t u = 0; u < n && u + 1 < g.row_ptr.size(); ++u) {
+// Co-occurrence edges between two returned nodes gain 0.02; every active one
+// decays by 0.995; capped at 2.0. Only the forward CSR edges change.
+void learn_cooccurrence(HippocampusGraph& g, const Workspace& ws, const std::vector<uint32_t>& returned) {
+    struct Boost {
+        uint32_t edge;
+        float before;
+    };
+    std::vector<Boost> boosted;
+    for (uint32_t u : returned) {
         for (uint32_t e = g.row_ptr[u]; e < g.row_ptr[u + 1]; ++e) {
-            if (g.kinds[e] != EdgeKind::CoOccurrence || !g.active[e]) continue;
-            float bonus = (in_result[u] && in_result[g.targets[e]]) ? 0.02f : 0.0f;
-            float updated = std::min(bonus + 0.995f * g.base_weights[e], 2.0f);
-            g.base_weights[e] = updated;
-            g.weights[e] = updated;
+            if (g.kinds[e] == EdgeKind::CoOccurrence && g.active[e] && ws.seen[g.targets[e]] == 2) {
+                boosted.push_back({e, g.base_weights[e]});
+            }
         }
     }
+    const size_t m = g.targets.size();
+    float* base = g.base_weights.data();
+    float* weight = g.weights.data();
+    const auto* kinds = reinterpret_cast<const uint8_t*>(g.kinds.data());
+    const uint8_t* active = g.active.data();
+    constexpr auto kCo = static_cast<uint8_t>(EdgeKind::CoOccurrence);
+    // Branch-free so the compiler can vectorize the pass over every edge.
+    for (size_t e = 0; e < m; ++e) {
+        const bool hit = (kinds[e] == kCo) & (active[e] != 0);
+        const float b = base[e];
+        const float w = weight[e];
+        const float decayed = std::min(0.995f * b, 2.0f);
+        base[e] = hit ? decayed : b;
+        weight[e] = hit ? decayed : w;
+    }
+    for (const auto& bo : boosted) {
+        const float updated = std::min(0.02f + 0.995f * bo.before, 2.0f);
+        base[bo.edge] = updated;
+        weight[bo.edge] = updated;
+    }
 }
+
+// ASCII-only texts lowercase byte by byte; others need the full mapping
+// (a non-ASCII letter may lowercase to ASCII).
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Case-insensitive substring search over ASCII texts (Horspool, with the
+// skip table on lowercased bytes); the needle is already lowercase.
+class AsciiFinder {
+public:
+    explicit AsciiFinder(std::string needle) : needle_(std::move(needle)) {
+        const size_t m = needle_.size();
+        std::fill(std::begin(skip_), std::end(skip_), m);
+        for (size_t j = 0; j + 1 < m; ++j) skip_[static_cast<unsigned char>(needle_[j])] = m - 1 - j;
+    }
+    bool in(std::string_view hay) const {
+        const size_t m = needle_.size();
+        if (m == 0) return true;
+        if (hay.size() < m) return false;
+        for (size_t i = 0; i + m <= hay.size();) {
+            size_t k = m;
+            while (k > 0 && ascii_lower(hay[i + k - 1]) == needle_[k - 1]) --k;
+            if (k == 0) return true;
+            i += skip_[static_cast<unsigned char>(ascii_lower(hay[i + m - 1]))];
+        }
+        return false;
+    }
+
+private:
+    std::string needle_;
+    size_t skip_[256];
+};
 
 }  // namespace
 
@@ -57,13 +173,22 @@ std::vector<uint32_t> find_seed_nodes(const HippocampusGraph& graph, std::string
     std::vector<uint32_t> seeds;
     std::string needle = text::to_lower(query);
     if (text::trim(needle).empty()) return seeds;
+    std::optional<AsciiFinder> searcher;
+    if (is_ascii(needle)) searcher.emplace(needle);
     for (uint32_t i = 0; i < graph.node_count; ++i) {
         if (graph.retired.count(i)) continue;
         if (task_tag) {
             const auto& tag = graph.task_tags[i];
             if (!tag || *tag != *task_tag) continue;
         }
-        if (text::to_lower(graph.texts[i]).find(needle) != std::string::npos) seeds.push_back(i);
+        const std::string& text = graph.texts[i];
+        bool hit;
+        if (searcher && is_ascii(text)) {
+            hit = searcher->in(text);
+        } else {
+            hit = text::to_lower(text).find(needle) != std::string::npos;
+        }
+        if (hit) seeds.push_back(i);
     }
     return seeds;
 }
@@ -74,29 +199,30 @@ std::vector<ActivatedNode> spread_activation(HippocampusGraph& g, const std::vec
     const float thr = g.params.fire_threshold;
     const float decay = g.params.hop_decay;
     const int64_t now = clock::now_secs();
-
-    std::vector<float> act(n, 0.0f);
-    std::vector<uint8_t> hop(n, kNoHop);
-    std::vector<Candidate> parent(n);  // kind == kNoKind: no parent
+    Workspace& ws = workspace();
+    ws.reset();  // nothing left over unless an earlier run was cut short
+    ws.fit(n);
 
     for (uint32_t s : seeds) {
         if (s >= n) continue;
-        act[s] = g.q_values[s] * 0.5f + 0.5f;
-        hop[s] = 0;
+        ws.act[s] = g.q_values[s] * 0.5f + 0.5f;
+        ws.hop[s] = 0;
+        ws.mark(s);
         g.last_activated_at[s] = now;
     }
+    // Nodes whose |activation| reaches the threshold fire in every hop, in
+    // ascending order (so sums add up in a fixed order).
+    for (uint32_t j : ws.seen_list) {
+        if (std::fabs(ws.act[j]) >= thr) ws.firing.push_back(j);
+    }
+    std::sort(ws.firing.begin(), ws.firing.end());
 
     if (g.params.max_hops > 0 && g.params.enabled) {
-        std::vector<float> incoming(n);
-        std::vector<Candidate> cand(n);
-        const bool has_overlay = reverse ? !g.overlay_in.empty() : !g.overlay_out.empty();
         const auto& overlay = reverse ? g.overlay_in : g.overlay_out;
+        const bool has_overlay = !overlay.empty();
         for (size_t h = 1;; ++h) {
-            std::fill(incoming.begin(), incoming.end(), 0.0f);
-            std::fill(cand.begin(), cand.end(), Candidate{});
-            for (uint32_t i = 0; i < n; ++i) {
-                const float a = act[i];
-                if (!(std::fabs(a) >= thr)) continue;
+            for (uint32_t i : ws.firing) {
+                const float a = ws.act[i];
                 if (!reverse) {
                     const uint32_t b = g.row_ptr[i], e_end = g.row_ptr[i + 1];
                     uint32_t k = 0;
@@ -106,7 +232,7 @@ std::vector<ActivatedNode> spread_activation(HippocampusGraph& g, const std::vec
                         if (!g.active[e]) continue;
                         const EdgeKind kind = g.kinds[e];
                         const float x = is_shared_kind(kind) ? share : a;
-                        offer(incoming, cand, g.targets[e], i, x * g.weights[e] * decay, kind);
+                        offer(ws, g.targets[e], i, x * g.weights[e] * decay, kind);
                     }
                 } else {
                     const uint32_t b = g.row_ptr_rev[i], r_end = g.row_ptr_rev[i + 1];
@@ -121,7 +247,7 @@ std::vector<ActivatedNode> spread_activation(HippocampusGraph& g, const std::vec
                         if (!g.active[e]) continue;
                         const EdgeKind kind = g.kinds[e];
                         const float x = is_shared_kind(kind) ? share : a;
-                        offer(incoming, cand, g.rev_sources[r], i, x * g.rev_weights[r] * decay, kind);
+                        offer(ws, g.rev_sources[r], i, x * g.rev_weights[r] * decay, kind);
                     }
                 }
                 if (has_overlay) {
@@ -129,47 +255,66 @@ std::vector<ActivatedNode> spread_activation(HippocampusGraph& g, const std::vec
                     if (it != overlay.end()) {
                         for (const auto& o : it->second) {
                             if (!o.active || o.node >= n) continue;
-                            offer(incoming, cand, o.node, i, o.weight * a * decay, o.kind);
+                            offer(ws, o.node, i, o.weight * a * decay, o.kind);
                         }
                     }
                 }
             }
+            // Merge: every contribution of this hop was computed from the
+            // activations as they stood at its start.
             bool fired_new = false;
-            for (uint32_t j = 0; j < n; ++j) {
-                const float s = std::clamp(incoming[j], -1.0f, 1.0f);
-                if (!(std::fabs(s) >= thr)) continue;
-                if (thr > std::fabs(act[j])) fired_new = true;
-                if (std::fabs(s) > std::fabs(act[j])) {
-                    act[j] = s;
-                    hop[j] = static_cast<uint8_t>(std::min<size_t>(h, 254));
-                    parent[j] = cand[j];
-                    g.last_activated_at[j] = now;
+            ws.newly.clear();
+            for (uint32_t j : ws.touched) {
+                const float s = std::clamp(ws.incoming[j], -1.0f, 1.0f);
+                if (std::fabs(s) >= thr) {
+                    const bool was_below = thr > std::fabs(ws.act[j]);
+                    if (was_below) fired_new = true;
+                    if (std::fabs(s) > std::fabs(ws.act[j])) {
+                        ws.act[j] = s;
+                        ws.hop[j] = static_cast<uint8_t>(std::min<size_t>(h, 254));
+                        ws.parent[j] = ws.cand[j];
+                        ws.mark(j);
+                        g.last_activated_at[j] = now;
+                        if (was_below) ws.newly.push_back(j);
+                    }
                 }
+                ws.incoming[j] = 0.0f;
+                ws.cand[j] = Candidate{};
+            }
+            ws.touched.clear();
+            if (!ws.newly.empty()) {
+                std::sort(ws.newly.begin(), ws.newly.end());
+                const size_t mid = ws.firing.size();
+                ws.firing.insert(ws.firing.end(), ws.newly.begin(), ws.newly.end());
+                std::inplace_merge(ws.firing.begin(), ws.firing.begin() + static_cast<std::ptrdiff_t>(mid),
+                                   ws.firing.end());
             }
             if (!fired_new || h >= g.params.max_hops) break;
         }
     }
 
+    std::sort(ws.seen_list.begin(), ws.seen_list.end());
     std::vector<ActivatedNode> out;
-    std::vector<uint8_t> in_result(learn ? n : 0, 0);
-    for (uint32_t j = 0; j < n; ++j) {
-        if (!(std::fabs(act[j]) >= thr) || g.retired.count(j)) continue;
+    std::vector<uint32_t> returned;
+    for (uint32_t j : ws.seen_list) {
+        if (!(std::fabs(ws.act[j]) >= thr) || g.retired.count(j)) continue;
         ActivatedNode node;
         node.node = j;
         node.text = g.texts[j];
         node.task_tag = g.task_tags[j];
-        node.activation = act[j];
-        node.hop = hop[j] == kNoHop ? 0 : hop[j];
-        if (node.hop > 0 && parent[j].kind != kNoKind) {
-            node.parent = SpreadLink{parent[j].node, parent[j].contribution, static_cast<EdgeKind>(parent[j].kind)};
-        }
-        if (learn) in_result[j] = 1;
+        node.activation = ws.act[j];
+        node.hop = ws.hop[j] == kNoHop ? 0 : ws.hop[j];
+        const Candidate& p = ws.parent[j];
+        if (node.hop > 0 && p.kind != kNoKind) node.parent = SpreadLink{p.node, p.contribution, static_cast<EdgeKind>(p.kind)};
+        ws.seen[j] = 2;
+        returned.push_back(j);
         out.push_back(std::move(node));
     }
     std::stable_sort(out.begin(), out.end(), [](const ActivatedNode& a, const ActivatedNode& b) {
         return std::fabs(a.activation) > std::fabs(b.activation);
     });
-    if (learn) learn_cooccurrence(g, in_result);
+    if (learn) learn_cooccurrence(g, ws, returned);
+    ws.reset();
     return out;
 }
 

@@ -1,6 +1,6 @@
 #include "corelib/hippocampus/graph.h"
 
-#include <unordered_set>
+#include <algorithm>
 
 #include "corelib/patterns/tokenizer.h"
 
@@ -45,14 +45,9 @@ bool is_chunk_node_id(std::string_view id) {
 
 std::vector<std::string> distinct_terms(std::string_view text) {
     auto tokens = qv::patterns::tokenizer::tokenize(text, false);
-    std::vector<std::string> out;
-    out.reserve(tokens.size());
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(tokens.size());
-    for (auto& t : tokens) {
-        if (seen.insert(t).second) out.push_back(t);
-    }
-    return out;
+    std::sort(tokens.begin(), tokens.end());
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    return tokens;
 }
 
 TermIndex build_term_index(const std::vector<NodeInput>& nodes) {
@@ -66,10 +61,11 @@ TermIndex build_term_index(const std::vector<NodeInput>& nodes) {
 }
 
 HippocampusGraph assemble_graph(const std::vector<NodeInput>& nodes, const std::vector<EdgeInput>& edges) {
-    return assemble_graph(nodes, edges, build_term_index(nodes));
+    TermIndex terms = build_term_index(nodes);
+    return assemble_graph(std::vector<NodeInput>(nodes), edges, std::move(terms));
 }
 
-HippocampusGraph assemble_graph(const std::vector<NodeInput>& nodes, const std::vector<EdgeInput>& edges,
+HippocampusGraph assemble_graph(std::vector<NodeInput> nodes, const std::vector<EdgeInput>& edges,
                                 TermIndex term_index) {
     HippocampusGraph g;
     const size_t n = nodes.size();
@@ -85,14 +81,14 @@ HippocampusGraph assemble_graph(const std::vector<NodeInput>& nodes, const std::
     g.created_at.reserve(n);
     g.task_tags.reserve(n);
     g.scopes.reserve(n);
-    for (const auto& node : nodes) {
-        g.texts.push_back(node.text);
-        g.ids.push_back(node.id);
+    for (auto& node : nodes) {
+        g.texts.push_back(std::move(node.text));
+        g.ids.push_back(node.id);  // the id map above already holds a copy
         g.q_values.push_back(node.q_value);
         g.last_activated_at.push_back(node.last_activated_at);
         g.created_at.push_back(node.created_at);
-        g.task_tags.push_back(node.task_tag);
-        g.scopes.push_back(node.scope);
+        g.task_tags.push_back(std::move(node.task_tag));
+        g.scopes.push_back(std::move(node.scope));
     }
 
     // Resolve both ends once; edges with an unknown end are dropped.

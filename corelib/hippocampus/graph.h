@@ -118,8 +118,7 @@ struct HippocampusGraph {
 // True for chunk node ids: neither "fact:" nor "scope:" prefixed.
 bool is_chunk_node_id(std::string_view id);
 
-// Distinct tokens of `text` (tokenizer without camel-case parts), in first
-// occurrence order.
+// Distinct tokens of `text` (tokenizer without camel-case parts), sorted.
 std::vector<std::string> distinct_terms(std::string_view text);
 
 // The term index of the chunk nodes among `nodes` (positions ascending).
@@ -128,8 +127,9 @@ TermIndex build_term_index(const std::vector<NodeInput>& nodes);
 // Builds a graph from node and edge inputs. Edges naming an unknown id are
 // dropped; duplicate ids map to the later node. Never fails.
 HippocampusGraph assemble_graph(const std::vector<NodeInput>& nodes, const std::vector<EdgeInput>& edges);
-// Same, with a term index already built by build_term_index(nodes).
-HippocampusGraph assemble_graph(const std::vector<NodeInput>& nodes, const std::vector<EdgeInput>& edges,
+// Same, taking the nodes over, with a term index already built by
+// build_term_index(nodes).
+HippocampusGraph assemble_graph(std::vector<NodeInput> nodes, const std::vector<EdgeInput>& edges,
                                 TermIndex term_index);
 
 }  // namespace qv::hippocampus

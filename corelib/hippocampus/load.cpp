@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "corelib/hippocampus/concept_links.h"
@@ -13,6 +14,8 @@ namespace qv::hippocampus {
 
 namespace {
 
+// Sizes the node list before the chunks are read.
+constexpr const char* kCountChunks = "SELECT COUNT(*) FROM chunks";
 // Every chunk, oldest first.
 constexpr const char* kSelectChunks = "SELECT id, text, created_at, q_value FROM chunks ORDER BY created_at ASC";
 // Every causal edge, live and invalidated, in event order.
@@ -52,6 +55,9 @@ struct LoadState {
 };
 
 Status load_chunks(sqlite::Connection& conn, LoadState& st) {
+    QV_TRY(count, conn.query_int64(kCountChunks));
+    st.nodes.reserve(static_cast<size_t>(std::max<int64_t>(count, 0)));
+    st.positions.reserve(static_cast<size_t>(std::max<int64_t>(count, 0)));
     QV_TRY(stmt, conn.prepare(kSelectChunks));
     while (true) {
         QV_TRY(row, stmt.step());
@@ -165,7 +171,8 @@ Result<LoadedGraph> load_graph(sqlite::Connection& conn) {
     TermIndex terms = build_term_index(st.nodes);
     auto links = index_node_terms(st.nodes, terms, st.fact_positions);
     st.edges.insert(st.edges.end(), std::make_move_iterator(links.begin()), std::make_move_iterator(links.end()));
-    LoadedGraph out{assemble_graph(st.nodes, st.edges, std::move(terms)), build_time};
+    st.positions = {};  // the graph builds its own id map
+    LoadedGraph out{assemble_graph(std::move(st.nodes), st.edges, std::move(terms)), build_time};
     QV_CHECK(tx.commit());
     return out;
 }

@@ -197,3 +197,21 @@ TEST(HippocampusActivation, ProvenanceNotes) {
     };
     for (const auto& c : cases) EXPECT_EQ(format_spread_note(c.hop, c.kind, c.parent), c.want);
 }
+
+TEST(HippocampusActivation, SeedLookupLowercasesFully) {
+    auto g = assemble_graph({node("a", "Überweisung an KONTO"), node("b", "the \u212Aelvin scale"),
+                             node("c", "MixedCase Query"), node("d", "plain")},
+                            {});
+    struct Case {
+        const char* query;
+        std::vector<uint32_t> want;
+    };
+    const Case cases[] = {
+        {"ÜBERWEISUNG an konto", {0}},
+        {"kelvin", {1}},  // the Kelvin sign lowercases to an ASCII k
+        {"case q", {2}},
+        {"e", {0, 1, 2}},
+        {"plain ", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_seed_nodes(g, c.query, std::nullopt), c.want) << c.query;
+}
