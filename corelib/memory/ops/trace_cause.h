@@ -1,0 +1,54 @@
+// The cause-chain query behind trace_cause_chain (also used by the `link`
+// command) and the chunk-text reader it uses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corelib/store/sqlite.h"
+#include "corelib/store/store.h"
+#include "corelib/util/result.h"
+
+namespace qv::memory::ops {
+
+// Depth bounds of a chain walk: whatever the caller asks, a walk stops here.
+inline constexpr uint64_t kMinChainDepth = 1;
+inline constexpr uint64_t kMaxChainDepth = 10;
+// Rows the chain query returns at most.
+inline constexpr size_t kMaxChains = 50;
+
+// One hop of a cause chain (hop 1 is the edge whose outcome matched).
+struct CauseHop {
+    std::string from_id;
+    std::string from_text;
+    std::string to_id;
+    std::string to_text;
+    std::string rel;
+    std::optional<std::string> pol;
+    uint64_t hop = 0;
+    int64_t edge_id = 0;
+    double conf = 0.0;
+    double chain_confidence = 0.0;  // product of conf over hops 1..this one
+};
+
+using CauseChain = std::vector<CauseHop>;
+
+// The texts of two chunks, in argument order. Error: a missing row or the
+// database's.
+Result<std::pair<std::string, std::string>> edge_chunk_texts(sqlite::Connection& conn, std::string_view first_id,
+                                                             std::string_view second_id);
+
+// Chains of two or more live edges walking back from an outcome whose text
+// is LIKE "%description%": each step's confidence and the running product
+// stay at least `min_confidence`; deepest first, then highest product, at
+// most 50. `max_depth` is held to 1..10 and a step never returns to a chunk
+// already on its path, so cycles end. Every hop's edge is queued for access
+// counting. Error: the database's ("CTE query failed: {}" while reading rows).
+Result<std::vector<CauseChain>> query_cause_chains(const store::CausalStore& store, std::string_view description,
+                                                   uint64_t max_depth, double min_confidence);
+
+}  // namespace qv::memory::ops

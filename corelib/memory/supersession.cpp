@@ -1,0 +1,46 @@
+#include "corelib/memory/supersession.h"
+
+#include <limits>
+#include <unordered_set>
+
+#include "corelib/llm/judges.h"
+#include "corelib/memory/memory.h"
+#include "corelib/store/edges.h"
+
+namespace qv::memory::ops {
+
+Status resolve_updates_pass(const store::CausalStore& store, uint64_t limit, bool dry_run, SupersessionReport& report,
+                            const std::optional<llm::LlmSettings>& settings) {
+    if (!settings) return Status::Ok();
+    const int64_t bound = limit > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                              ? std::numeric_limits<int64_t>::max()
+                              : static_cast<int64_t>(limit);
+    QV_TRY(pairs, store::superseded_pairs(store, bound));
+    if (pairs.empty()) return Status::Ok();
+
+    SupersessionReport run;
+    std::unordered_set<int64_t> superseded_ids;
+    for (const auto& p : pairs) {
+        if (superseded_ids.count(p.old_id)) continue;
+        auto verdict = block_on([&] {
+            return llm::judge_supersession(*settings, p.old_decision, p.old_outcome, p.new_decision, p.new_outcome);
+        });
+        if (!verdict.ok()) {
+            ++run.failed;
+            run.last_failure = verdict.error().to_string();
+            continue;
+        }
+        ++run.judged;
+        if (!verdict->supersedes) continue;
+        superseded_ids.insert(p.old_id);
+        if (!dry_run) {
+            auto retired = store::invalidate_edge(store, p.old_id);
+            if (!retired.ok()) return retired.error();
+        }
+        ++run.superseded;
+    }
+    report = std::move(run);
+    return Status::Ok();
+}
+
+}  // namespace qv::memory::ops

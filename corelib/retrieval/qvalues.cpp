@@ -1,0 +1,42 @@
+#include "corelib/retrieval/qvalues.h"
+
+#include <algorithm>
+
+namespace qv::retrieval {
+
+namespace {
+constexpr const char* kUpdateQValue = "UPDATE chunks SET q_value = ?1 WHERE id = ?2";
+}  // namespace
+
+bool learn_q_value(hippocampus::HippocampusGraph& g, std::string_view node_id, float alpha, float gamma) {
+    auto idx = g.find(node_id);
+    if (!idx) return false;
+    const uint32_t n = *idx;
+    const float q = g.q_values[n];
+    float best = 0.0f;
+    bool any = false;
+    for (uint32_t p = g.row_ptr[n]; p < g.row_ptr[n + 1]; ++p) {
+        if (!g.active[p]) continue;
+        const float t = g.q_values[g.targets[p]];
+        if (!any || t > best) best = t;
+        any = true;
+    }
+    const float v = any ? best : 0.0f;
+    const float updated = q + alpha * (1.0f + gamma * v - q);
+    g.q_values[n] = std::clamp(updated, 0.0f, 1.0f);
+    return true;
+}
+
+Status persist_q_values(const hippocampus::HippocampusGraph& g, const store::CausalStore& store) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare(kUpdateQValue));
+    for (const auto& [id, idx] : g.id_index) {
+        QV_CHECK(stmt.bind(1, static_cast<double>(g.q_values[idx])));
+        QV_CHECK(stmt.bind(2, std::string_view(id)));
+        QV_TRY(changed, stmt.execute());
+        (void)changed;
+    }
+    return Status::Ok();
+}
+
+}  // namespace qv::retrieval
