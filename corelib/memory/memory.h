@@ -10,6 +10,7 @@
 // co-occurrence buffer (innermost). No SQL runs under the graph-slot lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -136,6 +137,25 @@ public:
     // True once the probe exists (never for an in-memory store).
     bool has_write_probe();
 
+    // ---- coverage rebuilds (causal recall) -------------------------------
+    // Records that a rebuild asked for by the missing `ids` ended in graph
+    // epoch `epoch`.
+    void note_coverage_rebuild(uint64_t epoch, std::vector<std::string> ids) {
+        std::lock_guard<std::mutex> lock(coverage_mu_);
+        coverage_epoch_ = epoch;
+        coverage_ids_ = std::move(ids);
+    }
+    // True when a rebuild in `epoch` was already asked for by every id of
+    // `ids`: ids no build could add must not rebuild on every recall.
+    bool coverage_rebuilt_for(uint64_t epoch, const std::vector<std::string>& ids) {
+        std::lock_guard<std::mutex> lock(coverage_mu_);
+        if (coverage_epoch_ != epoch || coverage_ids_.empty()) return false;
+        for (const auto& id : ids) {
+            if (std::find(coverage_ids_.begin(), coverage_ids_.end(), id) == coverage_ids_.end()) return false;
+        }
+        return true;
+    }
+
     // ---- co-occurrence buffer --------------------------------------------
     // Queues every pair (ids[i], ids[j]), i < j, in order, keeping at most
     // 4000 pairs in the buffer; pairs beyond the room left are never built.
@@ -165,6 +185,10 @@ private:
 
     std::mutex probe_mu_;
     std::unique_ptr<WriteProbe> probe_;
+
+    std::mutex coverage_mu_;
+    uint64_t coverage_epoch_ = 0;
+    std::vector<std::string> coverage_ids_;
 
     std::mutex rebuild_mu_;
     std::function<void()> after_load_hook_;

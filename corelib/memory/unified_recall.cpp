@@ -1,0 +1,355 @@
+#include "corelib/memory/unified_recall.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <unordered_set>
+
+#include "corelib/embed/embed.h"
+#include "corelib/hippocampus/activation.h"
+#include "corelib/memory/memory.h"
+#include "corelib/observability/metrics.h"
+#include "corelib/patterns/tokenizer.h"
+#include "corelib/retrieval/causal_recall.h"
+#include "corelib/retrieval/semantic_edges.h"
+#include "corelib/store/audit.h"
+#include "corelib/store/edge_search.h"
+#include "corelib/store/fact_search.h"
+#include "corelib/util/clock.h"
+#include "corelib/util/json.h"
+#include "corelib/util/log.h"
+
+namespace qv::memory {
+
+std::atomic<uint64_t> RECALL_AUDIT_WRITES{0};
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvel_core::memory";
+constexpr std::string_view kNoteSeed = "[seed]";
+
+// Ends of one live seed edge.
+constexpr std::string_view kSeedEnds = "SELECT from_id, to_id FROM causal_edges WHERE id = ?1 AND valid_to IS NULL";
+// Live edges sharing an end with the seeds; {cols} the edge columns, {ids}
+// one "?" per excluded edge id, {ends} one "?" per end (twice).
+constexpr std::string_view kSpreadStepOne =
+    "SELECT {cols}\n"
+    "FROM causal_edges ce\n"
+    "JOIN chunks cf ON cf.id = ce.from_id\n"
+    "JOIN chunks ct ON ct.id = ce.to_id\n"
+    "WHERE ce.valid_to IS NULL\n"
+    "  AND ce.id NOT IN ({ids})\n"
+    "  AND (ce.from_id IN ({ends}) OR ce.to_id IN ({ends}))";
+// The second step reaches only distilled edges.
+constexpr std::string_view kSpreadStepTwo =
+    "SELECT {cols}\n"
+    "FROM causal_edges ce\n"
+    "JOIN chunks cf ON cf.id = ce.from_id\n"
+    "JOIN chunks ct ON ct.id = ce.to_id\n"
+    "WHERE ce.valid_to IS NULL\n"
+    "  AND ce.discovered_by = 'distill'\n"
+    "  AND ce.id NOT IN ({ids})\n"
+    "  AND (ce.from_id IN ({ends}) OR ce.to_id IN ({ends}))";
+
+std::string placeholders(size_t n) {
+    std::string s;
+    s.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+    return s;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+        s.replace(pos, from.size(), to);
+    }
+}
+
+// One spread step: live edges not in `excluded` touching any of `ends`.
+Result<std::vector<store::CausalEdge>> spread_step(sqlite::Connection& conn, std::string_view templ,
+                                                   const std::vector<int64_t>& excluded,
+                                                   const std::vector<std::string>& ends) {
+    std::string sql(templ);
+    replace_all(sql, "{cols}", store::EDGE_COLUMNS);
+    replace_all(sql, "{ids}", placeholders(excluded.size()));
+    replace_all(sql, "{ends}", placeholders(ends.size()));
+    std::vector<store::SqlValue> values;
+    values.reserve(excluded.size() + 2 * ends.size());
+    for (int64_t id : excluded) values.emplace_back(id);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& e : ends) values.emplace_back(e);
+    }
+    return store::query_edges(conn, sql, values);
+}
+
+void add_ends(std::vector<std::string>& ends, std::unordered_set<std::string>& seen, const std::string& a,
+              const std::string& b) {
+    if (seen.insert(a).second) ends.push_back(a);
+    if (seen.insert(b).second) ends.push_back(b);
+}
+
+// The keyword spread: edges one and two steps away from the seed edges over
+// shared decision and outcome chunks. Any failure gives nothing.
+std::vector<store::CausalEdge> keyword_spread(const store::CausalStore& store, std::string_view query,
+                                              const std::vector<store::CausalEdge>& seed_edges, uint64_t cap) {
+    const auto tokens = patterns::tokenizer::tokenize(query, true);
+    auto pc = store.conn();
+    if (!pc.ok()) return {};
+    std::vector<std::string> ends;
+    std::unordered_set<std::string> seen;
+    {
+        auto stmt = (*pc)->prepare_cached(kSeedEnds);
+        if (!stmt.ok()) return {};
+        for (const auto& e : seed_edges) {
+            stmt->reset();
+            if (!stmt->bind(1, e.id).ok()) return {};
+            auto row = stmt->step();
+            if (!row.ok()) return {};
+            if (*row) add_ends(ends, seen, stmt->column_text(0), stmt->column_text(1));
+        }
+    }
+    if (ends.empty()) return {};
+
+    std::vector<int64_t> excluded;
+    excluded.reserve(seed_edges.size());
+    for (const auto& e : seed_edges) excluded.push_back(e.id);
+    auto one = spread_step(**pc, kSpreadStepOne, excluded, ends);
+    if (!one.ok()) return {};
+
+    std::vector<store::CausalEdge> two;
+    if (!one->empty()) {
+        std::vector<std::string> ends2;
+        std::unordered_set<std::string> seen2;
+        for (const auto& e : *one) {
+            add_ends(ends2, seen2, e.from_id, e.to_id);
+            excluded.push_back(e.id);
+        }
+        auto r = spread_step(**pc, kSpreadStepTwo, excluded, ends2);
+        if (!r.ok()) return {};
+        two = store::retain_overlapping(std::move(r).value(), tokens);
+    }
+
+    std::vector<store::CausalEdge> spread;
+    store::rank_by_overlap(std::move(one).value(), tokens, spread);
+    store::rank_by_overlap(std::move(two), tokens, spread);
+    if (spread.size() > cap) spread.resize(cap);
+    store::queue_access_bumps(store, spread);
+    return spread;
+}
+
+void fallback(Memory& memory, std::string_view query, const std::optional<std::string>& task_tag,
+              const std::optional<std::string>& scope, uint64_t limit, UnifiedRecall& out) {
+    const store::CausalStore& store = memory.store();
+    const uint64_t L = std::max<uint64_t>(limit > UINT64_MAX / 2 ? UINT64_MAX : 2 * limit, 10);
+
+    std::optional<std::vector<float>> vec;
+    if (auto e = block_on([&] { return embed::embed_query(query); }); e.ok() && e->has_value()) vec = std::move(**e);
+
+    std::vector<store::AgentFact> facts;
+    bool facts_by_keyword = true;
+    if (vec) {
+        if (auto r = store::search_facts_semantic(store, *vec, scope, L); r.ok() && !r->empty()) {
+            for (auto& f : *r) facts.push_back(std::move(f.fact));
+            facts_by_keyword = false;
+        }
+    }
+    if (facts_by_keyword) {
+        if (auto r = store::search_facts_bm25(store, query, scope, L); r.ok()) facts = std::move(r).value();
+    }
+
+    std::vector<store::CausalEdge> seed_edges;
+    bool semantic_edges = false;
+    if (vec) {
+        if (auto r = retrieval::search_edges_semantic(store, *vec, query, task_tag, L); r.ok() && !r->empty()) {
+            for (auto& h : *r) seed_edges.push_back(std::move(h.edge));
+            semantic_edges = true;
+        }
+    }
+    if (semantic_edges) {
+        out.mode = kModeSemantic;
+    } else {
+        if (auto r = search_causal_bm25_tracked(store, task_tag, query, L); r.ok()) seed_edges = std::move(r).value();
+        out.mode = (!vec || facts_by_keyword) ? kModeBm25 : kModeSemantic;
+    }
+
+    out.hop_counts_surfaced = {0};
+    if (facts.empty() && seed_edges.empty()) return;
+
+    std::unordered_map<int64_t, store::CausalEdge> edge_map;
+    std::vector<std::string> fact_keys, seed_keys, spread_keys;
+    for (const auto& f : facts) fact_keys.push_back(fact_key(f.id));
+    for (const auto& e : seed_edges) {
+        seed_keys.push_back(causal_key(e.id));
+        edge_map.emplace(e.id, e);
+    }
+    for (auto& e : keyword_spread(store, query, seed_edges, L)) {
+        if (edge_map.count(e.id)) continue;
+        spread_keys.push_back(causal_key(e.id));
+        const int64_t id = e.id;
+        edge_map.emplace(id, std::move(e));
+    }
+
+    const auto fused = ops::rrf_fuse({fact_keys, seed_keys, spread_keys});
+    std::unordered_map<std::string_view, uint64_t> rank;
+    rank.reserve(fused.size());
+    for (size_t i = 0; i < fused.size(); ++i) rank.emplace(fused[i].first, i + 1);
+
+    for (auto& f : facts) {
+        auto it = rank.find(fact_key(f.id));
+        if (it != rank.end() && it->second <= limit) out.facts.push_back({it->second, std::move(f)});
+    }
+    for (auto& [id, e] : edge_map) {
+        auto it = rank.find(causal_key(id));
+        if (it != rank.end() && it->second <= limit) out.causal.push_back({it->second, std::move(e)});
+    }
+    std::sort(out.causal.begin(), out.causal.end(), [](const RankedEdge& a, const RankedEdge& b) { return a.rank < b.rank; });
+
+    for (const auto& f : out.facts) {
+        out.explanations.emplace(fact_key(f.fact.id), kNoteSeed);
+        observability::count_recall_result("facts", "seed");
+    }
+    for (const auto& e : out.causal) {
+        out.explanations.emplace(causal_key(e.edge.id), kNoteSeed);
+        observability::count_recall_result("causal", "seed");
+    }
+    out.hop_counts_surfaced = {out.facts.size() + out.causal.size()};
+}
+
+void graph_path(retrieval::CausalRecall&& cr, UnifiedRecall& out) {
+    out.seeds = std::move(cr.seeds);
+    out.activated_nodes = cr.activated_nodes;
+    out.max_hop = cr.max_hop;
+    out.mode = kModeSpread;
+    out.hop_counts_surfaced.assign(static_cast<size_t>(cr.max_hop) + 1, 0);
+    auto note = [](const retrieval::SpreadTrace& t) {
+        std::optional<std::string_view> parent;
+        if (t.parent_text) parent = *t.parent_text;
+        return hippocampus::format_spread_note(t.hop, t.via, parent);
+    };
+    auto count_hop = [&](uint8_t hop) {
+        if (hop < out.hop_counts_surfaced.size()) ++out.hop_counts_surfaced[hop];
+    };
+    uint64_t rank = 0;
+    for (auto& f : cr.facts) {
+        out.explanations.emplace(fact_key(f.fact.id), note(f.trace));
+        count_hop(f.trace.hop);
+        observability::count_recall_result("facts", f.trace.hop == 0 ? "seed" : "spread");
+        out.facts.push_back({++rank, std::move(f.fact)});
+    }
+    for (auto& e : cr.edges) {
+        out.explanations.emplace(causal_key(e.edge.id), note(e.trace));
+        count_hop(e.trace.hop);
+        observability::count_recall_result("causal", e.trace.hop == 0 ? "seed" : "spread");
+        out.causal.push_back({++rank, std::move(e.edge)});
+    }
+    observability::observe_activated_nodes(out.activated_nodes);
+}
+
+std::string seeds_json(const UnifiedRecall& r) {
+    json::OJson arr = json::OJson::array();
+    for (const auto& s : r.seeds) {
+        json::OJson o;
+        o["id"] = s.id;
+        o["source"] = std::string(s.source);
+        arr.push_back(std::move(o));
+    }
+    return json::dump(arr);
+}
+
+std::string results_json(const UnifiedRecall& r) {
+    std::map<std::string_view, std::string_view> sorted;
+    for (const auto& [k, v] : r.explanations) sorted.emplace(k, v);
+    json::OJson arr = json::OJson::array();
+    for (const auto& [k, v] : sorted) {
+        json::OJson o;
+        o["explain"] = std::string(v);
+        o["key"] = std::string(k);
+        arr.push_back(std::move(o));
+    }
+    return json::dump(arr);
+}
+
+Status write_audit(const Memory& memory, const store::RecallAuditWrite& row) {
+    auto pc = memory.store().conn();
+    if (!pc.ok()) return pc.error();
+    auto id = store::insert_recall_audit(**pc, row);
+    if (!id.ok()) return id.error();
+    if (RECALL_AUDIT_WRITES.fetch_add(1) + 1 >= kAuditPruneEvery) {
+        RECALL_AUDIT_WRITES.store(0);
+        auto prune_conn = memory.store().conn();
+        if (!prune_conn.ok()) return prune_conn.error();
+        QV_CHECK(store::prune_recall_audit(**prune_conn, clock::now_secs()));
+    }
+    return Status::Ok();
+}
+
+}  // namespace
+
+std::string fact_key(int64_t id) { return "fact:" + std::to_string(id); }
+std::string causal_key(int64_t id) { return "causal:" + std::to_string(id); }
+
+Result<std::vector<store::CausalEdge>> search_causal_bm25_tracked(const store::CausalStore& store,
+                                                                  const std::optional<std::string>& task_tag,
+                                                                  std::string_view query, uint64_t limit) {
+    QV_TRY(hits, store::search_causal_bm25(store, task_tag, query, static_cast<size_t>(limit)));
+    std::vector<store::CausalEdge> edges;
+    edges.reserve(hits.size());
+    for (auto& h : hits) edges.push_back(std::move(h.edge));
+    store::queue_access_bumps(store, edges);
+    return edges;
+}
+
+UnifiedRecall unified_recall(Memory& memory, std::string_view query, const std::optional<std::string>& task_tag,
+                             const std::optional<std::string>& scope, uint64_t limit) {
+    const auto started = std::chrono::steady_clock::now();
+    UnifiedRecall out;
+    if (auto cr = retrieval::causal_recall(memory, query, task_tag, scope, limit)) {
+        graph_path(std::move(*cr), out);
+    } else {
+        fallback(memory, query, task_tag, scope, limit, out);
+    }
+
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
+    store::RecallAuditWrite row;
+    row.latency_ms = (static_cast<double>(nanos.count()) / 1e9 + static_cast<double>(secs.count())) * 1000.0;
+    row.created_at = clock::now_secs();
+    row.query = std::string(query);
+    row.task_tag = task_tag;
+    row.server = memory.server();
+    row.mode = std::string(out.mode);
+    row.seeds_json = seeds_json(out);
+    row.activated_nodes = static_cast<int64_t>(out.activated_nodes);
+    row.max_hop = out.max_hop;
+    row.results_json = results_json(out);
+    row.result_count = static_cast<int64_t>(out.facts.size() + out.causal.size());
+    if (auto st = write_audit(memory, row); !st.ok()) {
+        observability::count_audit_error();
+        log::warn(kTarget, std::string(kMsgAuditFailed) + st.error().to_string(), {{"server", memory.server()}});
+    }
+    return out;
+}
+
+}  // namespace qv::memory
+
+namespace qv::memory::ops {
+
+std::vector<std::pair<std::string, double>> rrf_fuse(const std::vector<std::vector<std::string>>& lists) {
+    std::vector<std::pair<std::string, double>> acc;
+    std::unordered_map<std::string, size_t> index;
+    for (const auto& list : lists) {
+        for (size_t r = 0; r < list.size(); ++r) {
+            const double add = 1.0 / ((static_cast<double>(r) + kRrfK) + 1.0);
+            auto [it, fresh] = index.emplace(list[r], acc.size());
+            if (fresh) {
+                acc.emplace_back(list[r], add);
+            } else {
+                acc[it->second].second += add;
+            }
+        }
+    }
+    std::stable_sort(acc.begin(), acc.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return acc;
+}
+
+}  // namespace qv::memory::ops

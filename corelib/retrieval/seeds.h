@@ -1,0 +1,49 @@
+// Seed gathering of the hybrid causal recall: the ids from which spreading
+// activation starts, found by four cheap searches in a fixed order (keyword
+// overlap, then, with a query embedding, semantic facts, semantic edges and
+// chunk vectors), de-duplicated, each tagged with the stage that found it.
+//
+// Every stage is best effort: a failing stage contributes nothing, silently.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::memory {
+class Memory;
+}
+
+namespace qv::retrieval {
+
+// Seed sources.
+inline constexpr std::string_view kSourceBm25 = "bm25";
+inline constexpr std::string_view kSourceSemantic = "semantic";
+inline constexpr std::string_view kSourceSemanticChunk = "semantic-chunk";
+
+// Each search stage returns at most this many ids.
+inline constexpr uint64_t kSeedStageLimit = 16;
+
+// A chunk id, or "fact:" and a fact id; `source` is one of the constants above.
+struct RecallSeed {
+    std::string id;
+    std::string_view source;
+};
+
+// The seeds of `query`, first occurrence of each id kept (with its source).
+// Raises the "bm25" seed counter after the keyword stage ran (by 0 for a
+// query without tokens) and the "semantic" counter whenever a query vector
+// was obtained (by the ids the three vector stages found, before
+// de-duplication). A fact posting counts only when its fact row exists and
+// is live (and, with `scope`, of that scope). May block while the query is
+// embedded. Holds no lock of the Memory. Never fails.
+std::vector<RecallSeed> gather_recall_seeds(memory::Memory& memory, std::string_view query,
+                                            const std::optional<std::string>& task_tag,
+                                            const std::optional<std::string>& scope);
+
+// Adds `count` to the recall-seed counter of `label` (created at 0).
+void bump_recall_counter(std::string_view label, uint64_t count);
+
+}  // namespace qv::retrieval

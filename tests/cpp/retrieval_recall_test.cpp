@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corelib/memory/memory.h"
+#include "corelib/memory/ops.h"
+#include "corelib/memory/unified_recall.h"
+#include "corelib/observability/metrics.h"
+#include "corelib/retrieval/causal_recall.h"
+#include "corelib/retrieval/seeds.h"
+#include "corelib/store/audit.h"
+#include "corelib/store/facts.h"
+#include "corelib/util/log.h"
+#include "tests/cpp/causal_fixture.h"
+
+namespace qv::memory {
+namespace {
+
+using testing_causal::decision;
+using testing_causal::exec;
+using testing_causal::record;
+using testing_causal::rows;
+using testing_causal::scalar;
+
+std::shared_ptr<Memory> open_memory() {
+    auto m = Memory::open_in_memory("core");
+    if (!m.ok()) ADD_FAILURE() << m.error().to_string();
+    return std::move(m).value();
+}
+
+// Value of one series line of the registry's exposition text; 0 when absent.
+uint64_t metric(const std::string& series) {
+    const std::string text = observability::registry().render_metrics();
+    const std::string prefix = series + " ";
+    for (size_t pos = 0; pos < text.size();) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        std::string_view line(text.data() + pos, eol - pos);
+        if (line.starts_with(prefix)) return std::stoull(std::string(line.substr(prefix.size())));
+        pos = eol + 1;
+    }
+    return 0;
+}
+
+std::string search(const std::shared_ptr<Memory>& m, const std::string& q, bool explain = false) {
+    return ops::search_memory(m, q, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, explain);
+}
+
+TEST(RetrievalRecall, EmptyStoreFallsBackAndAudits) {
+    auto m = open_memory();
+    EXPECT_EQ(search(m, "anything about deploys"),
+              "[unified/bm25] 📭 No memories found matching your query in any layer.");
+    auto audit = store::recent_recalls(m->store(), 10);
+    ASSERT_TRUE(audit.ok()) << audit.error().to_string();
+    ASSERT_EQ(audit->size(), 1u);
+    const auto& row = audit->front();
+    EXPECT_EQ(row.query, "anything about deploys");
+    EXPECT_EQ(row.server, "core");
+    EXPECT_EQ(row.mode, "bm25");
+    EXPECT_EQ(row.result_count, 0);
+    EXPECT_EQ(row.seeds.dump(), "[]");
+    EXPECT_EQ(row.results.dump(), "[]");
+    EXPECT_GE(row.latency_ms, 0.0);
+}
+
+TEST(RetrievalRecall, GraphPathSpreadsAndCounts) {
+    auto m = open_memory();
+    record(m->store(), decision("switch the deploy to blue green", "rollout finished without downtime", "positive"));
+    record(m->store(), decision("rollout finished without downtime", "customers stopped complaining", "positive"));
+
+    const uint64_t bm25_before = metric("quorvel_recall_seeds_total{source=\"bm25\"}");
+    const uint64_t seed_hits_before = metric("quorvel_recall_results_total{layer=\"causal\",source=\"seed\"}");
+    const uint64_t observed_before = metric("quorvel_recall_activated_nodes_count");
+
+    const std::string text = search(m, "blue green deploy", true);
+    EXPECT_TRUE(text.starts_with("[unified/spread] Found ")) << text;
+    EXPECT_NE(text.find("🔗 Causal lessons ("), std::string::npos) << text;
+    EXPECT_NE(text.find("\"switch the deploy to blue green\" →(caused)→ \"rollout finished without downtime\""),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("    ↳ [seed]\n"), std::string::npos) << text;
+    // The second lesson is reached only through the shared chunk.
+    EXPECT_NE(text.find("    ↳ [spread hop=1 via caused←\"switch the deploy to blue green\"]\n"), std::string::npos)
+        << text;
+
+    EXPECT_GT(metric("quorvel_recall_seeds_total{source=\"bm25\"}"), bm25_before);
+    EXPECT_GT(metric("quorvel_recall_results_total{layer=\"causal\",source=\"seed\"}"), seed_hits_before);
+    EXPECT_EQ(metric("quorvel_recall_activated_nodes_count"), observed_before + 1);
+
+    auto audit = store::recent_recalls(m->store(), 1);
+    ASSERT_TRUE(audit.ok());
+    EXPECT_EQ(audit->front().mode, "spread");
+    ASSERT_TRUE(audit->front().seeds.is_array());
+    ASSERT_FALSE(audit->front().seeds.empty());
+    EXPECT_EQ(audit->front().seeds[0]["source"], "bm25");
+    EXPECT_GT(audit->front().activated_nodes, 0);
+    // The activated ids were queued as co-occurrence pairs.
+    EXPECT_FALSE(m->pending_pairs().empty());
+}
+
+TEST(RetrievalRecall, UnreachableSeedsDoNotRebuildEveryRecall) {
+    auto m = open_memory();
+    record(m->store(), decision("cache the ghost lookups", "ghost pages load fast", "positive"));
+    // A posting of a fact row that is gone, and one of a chunk that never
+    // existed: neither can ever be placed in the graph.
+    exec(m->store(), "INSERT INTO bm25_index (token, chunk_id) VALUES ('ghost', 'fact:999'), ('ghost', 'x-missing')");
+
+    auto seeds = retrieval::gather_recall_seeds(*m, "ghost", std::nullopt, std::nullopt);
+    std::vector<std::string> ids;
+    for (const auto& s : seeds) ids.push_back(s.id);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "fact:999"), 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "x-missing"), 1);
+
+    ASSERT_TRUE(retrieval::causal_recall(*m, "ghost", std::nullopt, std::nullopt, 10));
+    const uint64_t epoch = m->graph_epoch.load();
+    for (int i = 0; i < 3; ++i) {
+        auto r = retrieval::causal_recall(*m, "ghost", std::nullopt, std::nullopt, 10);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->edges.size(), 1u);
+    }
+    EXPECT_EQ(m->graph_epoch.load(), epoch);
+}
+
+TEST(RetrievalRecall, TimeWindowOrdersEdges) {
+    testing_causal::FixedNow now(clock::days_from_civil(2026, 3, 31) * 86400 + 43200);
+    auto m = open_memory();
+    const int64_t today = clock::now_secs() - 3600;
+    const int64_t last_week = clock::days_from_civil(2026, 3, 25) * 86400;
+    auto rec = [&](const char* d, int64_t t) {
+        auto r = decision(d, std::string(d) + " made the build fail", "negative");
+        r.event_time = t;
+        record(m->store(), r);
+    };
+    rec("pin the compiler version", today);
+    rec("vendor openssl sources", last_week);
+    rec("enable link time optimisation everywhere", today - 60);
+    rec("switch linker to mold", last_week + 60);
+
+    auto event_times = [&](const char* q) {
+        auto r = retrieval::causal_recall(*m, q, std::nullopt, std::nullopt, 10);
+        std::vector<int64_t> t;
+        if (r)
+            for (const auto& e : r->edges) t.push_back(e.edge.event_time);
+        return t;
+    };
+    EXPECT_EQ(event_times("what made the build fail last week"),
+              (std::vector<int64_t>{last_week + 60, last_week, today, today - 60}));
+}
+
+TEST(RetrievalRecall, RrfFuseOrders) {
+    struct Case {
+        std::vector<std::vector<std::string>> lists;
+        std::vector<std::string> keys;
+        std::vector<double> scores;
+    };
+    const Case cases[] = {
+        {{{"a", "b"}, {"b"}}, {"b", "a"}, {1.0 / 62 + 1.0 / 61, 1.0 / 61}},
+        {{{"fact:1"}, {"causal:2"}, {"causal:3"}}, {"fact:1", "causal:2", "causal:3"}, {1.0 / 61, 1.0 / 61, 1.0 / 61}},
+        {{{}, {"x", "y", "z"}}, {"x", "y", "z"}, {1.0 / 61, 1.0 / 62, 1.0 / 63}},
+        {{}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto fused = ops::rrf_fuse(c.lists);
+        ASSERT_EQ(fused.size(), c.keys.size());
+        for (size_t i = 0; i < fused.size(); ++i) {
+            EXPECT_EQ(fused[i].first, c.keys[i]);
+            EXPECT_DOUBLE_EQ(fused[i].second, c.scores[i]);
+        }
+    }
+}
+
+TEST(RetrievalRecall, EveryHundredthAuditInsertPrunes) {
+    auto m = open_memory();
+    exec(m->store(),
+         "INSERT INTO recall_audit (created_at, query, server, mode, seeds_json, activated_nodes, max_hop,"
+         " results_json, latency_ms, result_count) VALUES (1000, 'old', 'core', 'bm25', '[]', 0, 0, '[]', 1.0, 0)");
+    RECALL_AUDIT_WRITES.store(kAuditPruneEvery - 2);
+    search(m, "first");  // the 99th insert
+    EXPECT_EQ(scalar(m->store(), "SELECT COUNT(*) FROM recall_audit WHERE query = 'old'"), 1);
+    search(m, "second");  // the 100th prunes
+    EXPECT_EQ(scalar(m->store(), "SELECT COUNT(*) FROM recall_audit WHERE query = 'old'"), 0);
+    EXPECT_EQ(rows(m->store(), "recall_audit"), 2);
+    EXPECT_EQ(RECALL_AUDIT_WRITES.load(), 0u);
+}
+
+TEST(RetrievalRecall, AuditFailureLeavesRecallIntact) {
+    auto m = open_memory();
+    auto fact = store::upsert_fact(m->store(), "editor", "helix", "user", "test", 0.9);
+    ASSERT_TRUE(fact.ok());
+    exec(m->store(), "DROP TABLE recall_audit");
+    std::string logged;
+    log::configure("warn", false, false);
+    log::set_sink_for_tests([&](std::string_view l) { logged.append(l); });
+    const uint64_t errors_before = metric("quorvel_recall_audit_errors_total");
+    const std::string text = search(m, "editor helix");
+    log::set_sink_for_tests({});
+    log::reinit_from_env_for_tests();
+    EXPECT_NE(text.find("editor = \"helix\""), std::string::npos) << text;
+    EXPECT_EQ(metric("quorvel_recall_audit_errors_total"), errors_before + 1);
+    EXPECT_NE(logged.find("recall audit write failed (recall unaffected): no such table: recall_audit"),
+              std::string::npos)
+        << logged;
+}
+
+}  // namespace
+}  // namespace qv::memory
