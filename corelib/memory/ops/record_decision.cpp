@@ -1,0 +1,274 @@
+// record_decision: one causal edge written atomically, then a best-effort
+// tail (read-back and live patch, prediction resolution, edge embedding and
+// the contradiction pass) whose failures never change the reply.
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <unordered_set>
+
+#include "corelib/embed/embed.h"
+#include "corelib/hippocampus/patches.h"
+#include "corelib/llm/judges.h"
+#include "corelib/llm/settings.h"
+#include "corelib/memory/memory.h"
+#include "corelib/memory/ops.h"
+#include "corelib/store/decisions.h"
+#include "corelib/store/edges.h"
+#include "corelib/store/vectors.h"
+#include "corelib/util/clock.h"
+#include "corelib/util/numbers.h"
+
+namespace qv::memory::ops {
+namespace {
+
+constexpr std::string_view kRecorded = "✅ Recorded: [{}] {} →({})→ {} (confidence: {}, id: {}){}{}";
+constexpr std::string_view kFailedToRecord = "❌ Failed to record: {}";
+constexpr std::string_view kResolvedLine =
+    "\n📐 Resolved {} pending prediction(s) about this decision — see prediction_report.";
+constexpr std::string_view kInfluencedBy = "\n🔗 Influenced by: {}";
+constexpr std::string_view kInfluencedNone = "\n🔗 Influenced by: none recorded";
+constexpr std::string_view kSkippedIds = " (skipped unknown id(s): {})";
+
+constexpr size_t kShownChars = 60;
+constexpr const char* kNoLlmPolarityVar = "QUORVEL_NO_LLM_POLARITY";
+constexpr std::string_view kEmbeddingModel = "shared";
+// Cosine at or above which a negative lesson of another decision describes
+// the same situation as the new edge.
+constexpr double kContradictionCosine = 0.85;
+
+constexpr std::string_view SELECT_OPEN_PREDICTIONS =
+    "SELECT id, verdict, option_a, option_b FROM pending_predictions"
+    " WHERE resolved_at IS NULL AND (option_a = ?1 OR option_b = ?2)";
+constexpr std::string_view RESOLVE_PREDICTION =
+    "UPDATE pending_predictions SET resolved_at = ?2, resolved_option = ?3, actual_polarity = ?4, correct = ?5"
+    " WHERE id = ?1 AND resolved_at IS NULL";
+// Live embedded edges of every other decision text, with what a retirement
+// needs to switch the edge off in the live graph.
+constexpr std::string_view SELECT_CONTRADICTION_CANDIDATES =
+    "SELECT ce.id, ct.text, ce.outcome_polarity, ee.vector, ce.from_id, ce.to_id, ce.relation"
+    " FROM causal_edges ce"
+    " JOIN chunks cf ON cf.id = ce.from_id"
+    " JOIN chunks ct ON ct.id = ce.to_id"
+    " JOIN edge_embeddings ee ON ee.edge_id = ce.id"
+    " WHERE cf.text != ?1 AND ce.valid_to IS NULL";
+constexpr std::string_view RETIRE_CONTRADICTED =
+    "UPDATE causal_edges SET valid_to = ?1, superseded_by = ?3 WHERE id = ?2 AND valid_to IS NULL";
+
+struct Confidence {
+    double value;
+    std::string source;
+};
+
+Confidence base_confidence(const std::optional<std::string>& source) {
+    if (!source) return {0.6, "llm_inferred"};
+    if (*source == "rule") return {0.7, *source};
+    if (*source == "user_feedback") return {0.95, *source};
+    if (*source == "temporal") return {0.4, *source};
+    return {0.6, *source};
+}
+
+std::string heuristic_polarity(const std::string& outcome) {
+    switch (store::outcome_polarity(outcome)) {
+        case store::OutcomeSignal::Negative: return "negative";
+        case store::OutcomeSignal::Positive: return "positive";
+        case store::OutcomeSignal::None: break;
+    }
+    return "neutral";
+}
+
+std::string judge_polarity(const std::string& decision, const std::string& outcome) {
+    if (std::getenv(kNoLlmPolarityVar) == nullptr) {
+        if (auto settings = llm::LlmSettings::load()) {
+            auto judged = block_on([&] { return llm::judge_polarity(*settings, decision, outcome); });
+            if (judged.ok()) return *judged;
+        }
+    }
+    return heuristic_polarity(outcome);
+}
+
+// 1 when the outcome bears the verdict out, 0 when it refutes it, NULL
+// (nullopt) when it cannot tell.
+std::optional<int64_t> prediction_correct(const std::string& verdict, bool took_a, const std::string& polarity) {
+    if (verdict == "no_difference" || (polarity != "positive" && polarity != "negative")) return std::nullopt;
+    const bool preferred_taken = (verdict == "prefer_a") == took_a;
+    return (preferred_taken == (polarity == "positive")) ? 1 : 0;
+}
+
+struct OpenPrediction {
+    int64_t id;
+    std::string verdict;
+    std::string option_a;
+};
+
+// Resolves the open predictions naming the decision; the number resolved,
+// 0 after any failure (updates already made stay).
+int64_t resolve_predictions(const store::CausalStore& store, const std::string& decision,
+                            const std::string& polarity) {
+    auto pc = store.conn();
+    if (!pc.ok()) return 0;
+    const int64_t now = clock::now_secs();
+    std::vector<OpenPrediction> open;
+    {
+        auto stmt = pc->conn().prepare_cached(SELECT_OPEN_PREDICTIONS);
+        if (!stmt.ok() || !stmt->bind_all(decision, decision).ok()) return 0;
+        for (;;) {
+            auto more = stmt->step();
+            if (!more.ok()) return 0;
+            if (!*more) break;
+            auto id = stmt->get_int64(0);
+            auto verdict = stmt->get_text(1);
+            auto option_a = stmt->get_text(2);
+            if (!id.ok() || !verdict.ok() || !option_a.ok()) return 0;
+            open.push_back({*id, std::move(*verdict), std::move(*option_a)});
+        }
+    }
+    if (open.empty()) return 0;
+    auto update = pc->conn().prepare_cached(RESOLVE_PREDICTION);
+    if (!update.ok()) return 0;
+    for (const auto& p : open) {
+        const bool took_a = p.option_a == decision;
+        if (!update->bind_all(p.id, now, took_a ? "a" : "b", polarity, prediction_correct(p.verdict, took_a, polarity))
+                 .ok())
+            return 0;
+        if (!update->execute().ok()) return 0;
+    }
+    return static_cast<int64_t>(open.size());
+}
+
+struct Retired {
+    int64_t id;
+    std::string from_id;
+    std::string to_id;
+    std::string relation;
+};
+
+// Retires live negative edges of other decisions that embed at cosine >= 0.85
+// to the new positive edge: valid_to now, superseded_by the new edge. Returns
+// those retired before any failure.
+std::vector<Retired> retire_contradicted(const store::CausalStore& store, const std::string& decision,
+                                         bool new_is_positive, int64_t new_edge_id,
+                                         const std::vector<float>& vector) {
+    std::vector<Retired> retired;
+    auto pc = store.conn();
+    if (!pc.ok()) return retired;
+    const int64_t now = clock::now_secs();
+    std::vector<Retired> targets;
+    {
+        auto stmt = pc->conn().prepare_cached(SELECT_CONTRADICTION_CANDIDATES);
+        if (!stmt.ok() || !stmt->bind(1, decision).ok()) return retired;
+        for (;;) {
+            auto more = stmt->step();
+            if (!more.ok()) return retired;
+            if (!*more) break;
+            auto blob = stmt->get_blob(3);
+            if (!blob.ok()) continue;
+            auto other = store::decode_vector(*blob);
+            if (!other.ok() || vector.empty() || other->size() != vector.size()) continue;
+            if (store::cosine_similarity(vector, *other) < kContradictionCosine) continue;
+            auto id = stmt->get_int64(0);
+            auto outcome = stmt->get_text(1);
+            auto stored = stmt->get_opt_text(2);
+            if (!id.ok() || !outcome.ok() || !stored.ok()) continue;
+            if (store::edge_outcome_class(*stored, *outcome) != store::OutcomeSignal::Negative) continue;
+            if (!new_is_positive) continue;
+            targets.push_back({*id, stmt->column_text(4), stmt->column_text(5), stmt->column_text(6)});
+        }
+    }
+    if (targets.empty()) return retired;
+    auto update = pc->conn().prepare_cached(RETIRE_CONTRADICTED);
+    if (!update.ok()) return retired;
+    for (auto& t : targets) {
+        if (!update->bind_all(now, t.id, new_edge_id).ok()) break;
+        auto changed = update->execute();
+        if (!changed.ok()) break;
+        if (*changed > 0) retired.push_back(std::move(t));
+    }
+    return retired;
+}
+
+std::string id_list(const std::vector<int64_t>& ids) {
+    std::string out;
+    for (int64_t id : ids) {
+        if (!out.empty()) out += ", ";
+        out += fmt::format("#{}", id);
+    }
+    return out;
+}
+
+std::string influence_line(const std::optional<std::vector<int64_t>>& requested, const std::vector<int64_t>& kept) {
+    if (!requested || requested->empty()) return {};
+    std::string line = kept.empty() ? std::string(kInfluencedNone) : fmt::format(kInfluencedBy, id_list(kept));
+    const std::unordered_set<int64_t> kept_set(kept.begin(), kept.end());
+    std::unordered_set<int64_t> seen;
+    std::vector<int64_t> skipped;
+    for (int64_t id : *requested) {
+        if (!kept_set.count(id) && seen.insert(id).second) skipped.push_back(id);
+    }
+    if (!skipped.empty()) line += fmt::format(kSkippedIds, id_list(skipped));
+    return line;
+}
+
+std::string record(memory::Memory& mem, const std::string& decision, const std::string& outcome,
+                   const std::string& relation, const std::string& task_tag,
+                   const std::optional<std::string>& confidence_source, const std::optional<std::string>& context,
+                   const std::optional<std::vector<int64_t>>& influenced_by) {
+    const auto& store = mem.store();
+    const Confidence confidence = base_confidence(confidence_source);
+    const std::string polarity = judge_polarity(decision, outcome);
+
+    store::DecisionRecord rec;
+    rec.decision = decision;
+    rec.outcome = outcome;
+    rec.relation = relation;
+    rec.task_tag = task_tag;
+    rec.confidence = confidence.value;
+    rec.discovered_by = confidence.source;
+    rec.event_time = clock::now_secs();
+    rec.outcome_polarity = polarity;
+    rec.context = context;
+    rec.influenced_by = influenced_by;
+    auto written = store::record_decision_full(store, rec);
+    if (!written.ok()) return fmt::format(kFailedToRecord, written.error().to_string());
+    const int64_t edge_id = written->edge_id;
+
+    std::vector<int64_t> kept;
+    if (auto edge = store::edge_by_id(store, edge_id); edge.ok() && edge->has_value()) {
+        hippocampus::add_causal_edge(mem, **edge);
+        if ((*edge)->influenced_by) kept = *(*edge)->influenced_by;
+    }
+
+    const int64_t resolved = resolve_predictions(store, decision, polarity);
+    const std::string resolution = resolved > 0 ? fmt::format(kResolvedLine, resolved) : std::string();
+
+    auto embedded = block_on([&] { return embed::embed_text(decision + " " + outcome); });
+    if (embedded.ok() && embedded->has_value()) {
+        const auto& vector = **embedded;
+        (void)store::upsert_edge_embedding(store, edge_id, kEmbeddingModel, vector);
+        for (const auto& r : retire_contradicted(store, decision, polarity == "positive", edge_id, vector)) {
+            hippocampus::deactivate_causal_edge(mem, r.from_id, r.to_id, r.relation);
+        }
+    }
+
+    return fmt::format(kRecorded, task_tag, truncate_chars(decision, kShownChars), relation,
+                       truncate_chars(outcome, kShownChars), num::fixed(confidence.value, 2), edge_id, resolution,
+                       influence_line(influenced_by, kept));
+}
+
+}  // namespace
+
+std::string record_decision(const MemoryPtr& m, const std::string& decision, const std::string& outcome,
+                            const std::string& relation, const std::string& task_tag,
+                            const std::optional<std::string>& confidence_source,
+                            const std::optional<std::string>& context,
+                            const std::optional<std::vector<int64_t>>& influenced_by) {
+    std::string text;
+    try {
+        text = record(*m, decision, outcome, relation, task_tag, confidence_source, context, influenced_by);
+    } catch (const std::exception& e) {
+        text = fmt::format(kFailedToRecord, e.what());
+    }
+    m->pending_writes.fetch_add(1);
+    return text;
+}
+
+}  // namespace qv::memory::ops

@@ -1,0 +1,133 @@
+// record_fact: one fact upserted (and, with replace_same_key, its other live
+// values under the key and scope retired in the same transaction), then the
+// best-effort live patches and the fact's embedding.
+#include <fmt/format.h>
+
+#include <array>
+
+#include "corelib/embed/embed.h"
+#include "corelib/hippocampus/patches.h"
+#include "corelib/memory/memory.h"
+#include "corelib/memory/ops.h"
+#include "corelib/store/facts.h"
+#include "corelib/util/clock.h"
+#include "corelib/util/numbers.h"
+
+namespace qv::memory::ops {
+namespace {
+
+constexpr std::string_view kRecordedFact = "✅ Recorded fact: [{}] {} = \"{}\" (confidence: {}, id: {})";
+constexpr std::string_view kRetiredLine = "\n🗑️ Retired {} outdated fact(s) under the same key.";
+constexpr std::string_view kInvalidScope = "❌ Invalid scope '{}' — use one of: user, session, agent";
+constexpr std::string_view kFailedToRecordFact = "❌ Failed to record fact: {}";
+
+constexpr std::string_view kDefaultScope = "user";
+constexpr std::array<std::string_view, 3> kScopes = {"user", "session", "agent"};
+constexpr double kDefaultConfidence = 0.8;
+constexpr std::string_view kSource = "agent";
+constexpr std::string_view kEmbeddingModel = "shared";
+constexpr size_t kShownChars = 60;
+
+constexpr std::string_view RETIRE_SIBLINGS =
+    "UPDATE agent_facts SET valid_to = ?1, superseded_by = ?5"
+    " WHERE key = ?2 AND scope = ?3 AND value != ?4 AND valid_to IS NULL";
+constexpr std::string_view SELECT_SUPERSEDED = "SELECT id FROM agent_facts WHERE superseded_by = ?1";
+
+struct Written {
+    int64_t id = 0;
+    int64_t retired = 0;
+};
+
+// Upsert and retirement of the other values as one immediate transaction, so
+// concurrent replacements of one key serialise and always leave one value live.
+Result<Written> replace_fact(const store::CausalStore& store, const std::string& key, const std::string& value,
+                             std::string_view scope, double confidence) {
+    QV_TRY(pc, store.conn());
+    auto& conn = pc.conn();
+    QV_TRY(txn, sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate));
+    const int64_t now = clock::now_secs();
+    QV_TRY(id, store::upsert_fact(conn, key, value, scope, kSource, confidence));
+    QV_TRY(stmt, conn.prepare_cached(RETIRE_SIBLINGS));
+    QV_CHECK(stmt.bind_all(now, key, scope, value, id));
+    QV_TRY(retired, stmt.execute());
+    QV_CHECK(txn.commit());
+    return Written{id, retired};
+}
+
+// Ids of the facts retired in favour of `id`; empty on any failure.
+std::vector<int64_t> superseded_by(const store::CausalStore& store, int64_t id) {
+    std::vector<int64_t> ids;
+    auto pc = store.conn();
+    if (!pc.ok()) return ids;
+    auto stmt = pc->conn().prepare_cached(SELECT_SUPERSEDED);
+    if (!stmt.ok() || !stmt->bind(1, id).ok()) return ids;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more.ok()) return {};
+        if (!*more) break;
+        auto v = stmt->get_int64(0);
+        if (!v.ok()) return {};
+        ids.push_back(*v);
+    }
+    return ids;
+}
+
+std::string embedding_text(const std::string& key, const std::string& value) {
+    std::string out = key;
+    for (char& c : out) {
+        if (c == '_') c = ' ';
+    }
+    return out + " " + value;
+}
+
+std::string record(memory::Memory& mem, const std::string& key, const std::string& value,
+                   const std::optional<std::string>& scope_arg, const std::optional<double>& confidence_arg,
+                   const std::optional<bool>& replace_same_key) {
+    const std::string scope = scope_arg ? *scope_arg : std::string(kDefaultScope);
+    bool known = false;
+    for (auto s : kScopes) known = known || s == scope;
+    if (!known) return fmt::format(kInvalidScope, scope);
+
+    double confidence = confidence_arg.value_or(kDefaultConfidence);
+    confidence = confidence < 0.0 ? 0.0 : (confidence > 1.0 ? 1.0 : confidence);
+
+    const auto& store = mem.store();
+    Written written;
+    if (replace_same_key.value_or(false)) {
+        auto r = replace_fact(store, key, value, scope, confidence);
+        if (!r.ok()) return fmt::format(kFailedToRecordFact, r.error().to_string());
+        written = *r;
+    } else {
+        auto r = store::upsert_fact(store, key, value, scope, kSource, confidence);
+        if (!r.ok()) return fmt::format(kFailedToRecordFact, r.error().to_string());
+        written.id = *r;
+    }
+
+    hippocampus::add_fact_node(mem, written.id, key, value, scope, confidence);
+    if (written.retired > 0) hippocampus::retire_fact_nodes(mem, superseded_by(store, written.id));
+
+    auto embedded = block_on([&] { return embed::embed_text(embedding_text(key, value)); });
+    if (embedded.ok() && embedded->has_value()) {
+        (void)store::upsert_fact_embedding(store, written.id, kEmbeddingModel, **embedded);
+    }
+
+    mem.pending_writes.fetch_add(1);
+    std::string text = fmt::format(kRecordedFact, scope, key, truncate_chars(value, kShownChars),
+                                   num::fixed(confidence, 2), written.id);
+    if (written.retired > 0) text += fmt::format(kRetiredLine, written.retired);
+    return text;
+}
+
+}  // namespace
+
+std::string record_fact(const MemoryPtr& m, const std::string& key, const std::string& value,
+                        const std::optional<std::string>& scope, const std::optional<double>& confidence,
+                        const std::optional<bool>& replace_same_key) {
+    try {
+        return record(*m, key, value, scope, confidence, replace_same_key);
+    } catch (const std::exception& e) {
+        return fmt::format(kFailedToRecordFact, e.what());
+    }
+}
+
+}  // namespace qv::memory::ops
