@@ -305,12 +305,17 @@ Status serve(int in_fd, int out_fd, const SessionHandler& handler) {
         Message m = decode(text);
         bool is_ping = m.kind == Kind::Request && m.method == "ping";
         bool is_init = m.kind == Kind::Request && m.method == "initialize";
-        if (!is_ping && !is_init)
+        // Newer clients probe "server/discover" first and fall back to
+        // "initialize" on an error answer, so the probe is answered too.
+        bool is_probe = m.kind == Kind::Request && m.method == "server/discover";
+        if (!is_ping && !is_init && !is_probe)
             return fail_text("expect initialized request, but received: " + diagnostic(m, text));
         Status w = writer.write(encode_reply(m.id, safe_handle(handler, m)));
         if (!w.ok())
             return fail_text(fmt::format("Send message error {}, when {}", w.error().to_string(),
-                                         is_ping ? "sending pre-init ping response" : "sending initialize response"));
+                                         is_init   ? "sending initialize response"
+                                         : is_ping ? "sending pre-init ping response"
+                                                   : "sending pre-init response"));
         if (is_init) break;
     }
     if (handler.on_initialized) handler.on_initialized();

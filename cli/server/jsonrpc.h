@@ -149,8 +149,8 @@ struct SessionHandler {
     size_t workers = 0;  // 0 = one per processor (at least 2)
 };
 
-// Serves one MCP session: the handshake ("ping" answered, then "initialize"
-// required), then every request until end of input; requests in flight are
+// Serves one MCP session: the handshake ("ping" and a "server/discover"
+// probe answered, then "initialize" required), then every request until end of input; requests in flight are
 // answered before it returns. Errors (their text follows "MCP server error: "
 // in the caller's message): "connection closed: initialize request",
 // "expect initialized request, but received: {}", "Send message error {},

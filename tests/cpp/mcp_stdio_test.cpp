@@ -139,6 +139,17 @@ TEST_F(McpStdio, SessionAnswersEveryRequestKind) {
     EXPECT_EQ(logs.events("tool call").size(), 2u);
 }
 
+// A client that probes "server/discover" first gets an error answer and
+// goes on with "initialize".
+TEST_F(McpStdio, DiscoverProbeBeforeInitializeIsRefusedNotFatal) {
+    Served r = serve_text(std::string(R"({"jsonrpc":"2.0","id":"d","method":"server/discover","params":{}})") + "\n" +
+                          kInit + "\n");
+    ASSERT_TRUE(r.status.ok()) << r.status.error().to_string();
+    ASSERT_EQ(r.replies.size(), 2u);
+    EXPECT_EQ(r.replies[0]["error"], Json({{"code", -32601}, {"message", "server/discover"}}));
+    EXPECT_EQ(r.replies[1]["result"]["protocolVersion"], "2025-06-18");
+}
+
 TEST_F(McpStdio, InitializeThenEndOfInputIsCleanStop) {
     mcp_test::LogCapture logs;
     Served r = serve_text(std::string(kInit) + "\n");
