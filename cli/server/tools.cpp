@@ -477,8 +477,10 @@ std::shared_ptr<const OJson> input_schema() {
 }
 
 std::shared_ptr<const OJson> empty_input_schema() {
-    static const auto schema = std::make_shared<const OJson>(OJson{{"properties", OJson::object()}, {"type", "object"}});
-    return schema;
+    // Created once and never destroyed: catalogues may outlive static destruction.
+    static const auto* schema =
+        new std::shared_ptr<const OJson>(std::make_shared<const OJson>(OJson{{"properties", OJson::object()}, {"type", "object"}}));
+    return *schema;
 }
 
 // ---- the call wrapper's common steps ----
@@ -615,8 +617,8 @@ std::string describe_found(const Json& v) {
 }
 
 std::shared_ptr<const Operations> default_operations() {
-    static const auto ops = std::make_shared<const Operations>();
-    return ops;
+    static const auto* ops = new std::shared_ptr<const Operations>(std::make_shared<const Operations>());
+    return *ops;
 }
 
 Catalogue::Catalogue(std::vector<Tool> tools) : tools_(std::move(tools)) {

@@ -244,3 +244,46 @@ TEST_F(McpStdio, ReadErrorFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(McpJsonRpc, DecodeClassifiesLines) {
+    using qv::server::jsonrpc::Kind;
+    struct Case {
+        const char* line;
+        Kind kind;
+        int code;        // for Invalid
+        const char* id;  // the id as JSON text
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", Kind::Request, 0, "1"},
+        {R"({"jsonrpc":"2.0","id":"a","method":"ping","params":{}})", Kind::Request, 0, "\"a\""},
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", Kind::Notification, 0, "null"},
+        {R"({"jsonrpc":"2.0","id":4,"result":{}})", Kind::Response, 0, "4"},
+        {R"({"jsonrpc":"2.0","id":4,"error":{"code":1,"message":"x"}})", Kind::Response, 0, "4"},
+        {"{nope", Kind::Invalid, -32700, "null"},
+        {"", Kind::Invalid, -32700, "null"},
+        {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", Kind::Invalid, -32600, "null"},
+        {R"({"id":7,"method":"ping"})", Kind::Invalid, -32600, "7"},
+        {R"({"jsonrpc":"1.0","id":7,"method":"ping"})", Kind::Invalid, -32600, "7"},
+        {R"({"jsonrpc":"2.0","id":7,"method":5})", Kind::Invalid, -32600, "7"},
+        {R"({"jsonrpc":"2.0","id":{},"method":"ping"})", Kind::Invalid, -32600, "null"},
+        {R"({"jsonrpc":"2.0","id":7,"method":"ping","params":"x"})", Kind::Invalid, -32600, "7"},
+        {R"({"jsonrpc":"2.0","id":7})", Kind::Invalid, -32600, "7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto m = qv::server::jsonrpc::decode(c.line);
+        EXPECT_EQ(m.kind, c.kind);
+        EXPECT_EQ(m.id.dump(), c.id);
+        if (c.kind == Kind::Invalid) {
+            EXPECT_EQ(m.error.code, c.code);
+            // The error reply echoes the id it could read.
+            auto reply = qv::server::jsonrpc::encode_reply(m.id, {std::nullopt, m.error});
+            EXPECT_TRUE(reply.starts_with(std::string(R"({"jsonrpc":"2.0","id":)") + c.id + R"(,"error":{"code":)"));
+            EXPECT_TRUE(reply.ends_with("}}\n"));
+        }
+    }
+}
+
+}  // namespace
