@@ -23,22 +23,20 @@ constexpr std::string_view kFactsHead =
     "FROM agent_facts f\n"
     "WHERE f.valid_to IS NULL AND f.id IN (";
 
-// Live edges touching an activated chunk, strongest endpoint first. The
-// first part is followed by one "(?,?)" per activation, then kEdgesBody.
-constexpr std::string_view kEdgesHead = "WITH act(id, a) AS (VALUES ";
-constexpr std::string_view kEdgesBody =
-    ")\n"
-    "SELECT {cols}\n"
+// Live edges touching an activated chunk: id, ends and confidence only, so
+// the ranking and cut happen on small rows. Found through the from/to
+// indexes (a join of the edge table against the activation list would scan
+// every edge once per activation). {ids} = one "?" per activation.
+constexpr std::string_view kEdgeCandidates =
+    "SELECT ce.id, ce.from_id, ce.to_id, ce.confidence\n"
     "FROM causal_edges ce\n"
     "JOIN chunks cf ON cf.id = ce.from_id\n"
     "JOIN chunks ct ON ct.id = ce.to_id\n"
-    "LEFT JOIN act af ON af.id = ce.from_id\n"
-    "LEFT JOIN act at ON at.id = ce.to_id\n"
-    "WHERE ce.valid_to IS NULL\n"
-    "  AND (af.id IS NOT NULL OR at.id IS NOT NULL)";
-constexpr std::string_view kEdgesTag = " AND ce.task_tag = ?";
-constexpr std::string_view kEdgesOrder =
-    " ORDER BY MAX(COALESCE(ABS(af.a), 0), COALESCE(ABS(at.a), 0)) DESC, ce.confidence DESC, ce.id LIMIT ?";
+    "WHERE +ce.valid_to IS NULL\n"
+    "  AND (ce.from_id IN ({ids}) OR ce.to_id IN ({ids}))";
+constexpr std::string_view kEdgeCandidatesTag = " AND ce.task_tag = ?";
+// The kept edges in full; {ids} = one "?" per edge id.
+constexpr std::string_view kEdgesById = " WHERE ce.id IN ({ids})";
 
 struct ChunkActivation {
     std::string id;
@@ -122,39 +120,98 @@ std::vector<RecalledFact> read_facts(const store::CausalStore& store, const std:
     return out;
 }
 
+std::string placeholders(size_t n) {
+    std::string out;
+    out.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+    return out;
+}
+
+void replace_all(std::string& s, std::string_view from, const std::string& to) {
+    for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+        s.replace(pos, from.size(), to);
+    }
+}
+
+// The live edges touching the first kMaxBoundActivations chunk activations,
+// ordered by the stronger activated end (|activation|), then confidence
+// descending, then id, at most max(2 * limit, 10); every one fetched is
+// queued as accessed.
+Result<std::vector<store::CausalEdge>> fetch_edges(const store::CausalStore& store,
+                                                   const std::vector<ChunkActivation>& acts,
+                                                   const std::optional<std::string>& task_tag, uint64_t limit) {
+    const size_t n = std::min(acts.size(), kMaxBoundActivations);
+    std::unordered_map<std::string_view, float> bound;
+    bound.reserve(n);
+    for (size_t i = 0; i < n; ++i) bound.emplace(acts[i].id, std::fabs(acts[i].activation));
+
+    struct Candidate {
+        int64_t id;
+        double score;
+        double confidence;
+    };
+    std::vector<Candidate> cands;
+    auto pc = store.conn();
+    if (!pc.ok()) return pc.error();
+    {
+        std::string sql(kEdgeCandidates);
+        replace_all(sql, "{ids}", placeholders(n));
+        if (task_tag) sql += kEdgeCandidatesTag;
+        QV_TRY(stmt, (*pc)->prepare(sql));
+        int idx = 0;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (size_t i = 0; i < n; ++i) QV_CHECK(stmt.bind(++idx, acts[i].id));
+        }
+        if (task_tag) QV_CHECK(stmt.bind(++idx, *task_tag));
+        while (true) {
+            QV_TRY(more, stmt.step());
+            if (!more) break;
+            const std::string from = stmt.column_text(1), to = stmt.column_text(2);
+            double score = 0.0;
+            if (auto f = bound.find(from); f != bound.end()) score = f->second;
+            if (auto t = bound.find(to); t != bound.end()) score = std::max(score, static_cast<double>(t->second));
+            cands.push_back({stmt.column_int64(0), score, stmt.column_double(3)});
+        }
+    }
+    std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.score != b.score) return a.score > b.score;
+        if (a.confidence != b.confidence) return a.confidence > b.confidence;
+        return a.id < b.id;
+    });
+    const uint64_t row_limit = std::max<uint64_t>(limit > UINT64_MAX / 2 ? UINT64_MAX : 2 * limit, 10);
+    if (cands.size() > row_limit) cands.resize(static_cast<size_t>(row_limit));
+    if (cands.empty()) return std::vector<store::CausalEdge>{};
+
+    std::string sql(store::EDGE_SELECT);
+    std::string where(kEdgesById);
+    replace_all(where, "{ids}", placeholders(cands.size()));
+    sql += where;
+    std::vector<store::SqlValue> values;
+    values.reserve(cands.size());
+    for (const auto& c : cands) values.emplace_back(c.id);
+    QV_TRY(rows, store::query_edges(**pc, sql, values));
+
+    std::unordered_map<int64_t, size_t> pos;
+    for (size_t i = 0; i < cands.size(); ++i) pos.emplace(cands[i].id, i);
+    std::vector<std::optional<store::CausalEdge>> ordered(cands.size());
+    for (auto& e : rows) {
+        if (auto it = pos.find(e.id); it != pos.end()) ordered[it->second] = std::move(e);
+    }
+    std::vector<store::CausalEdge> edges;
+    edges.reserve(ordered.size());
+    for (auto& e : ordered) {
+        if (e) edges.push_back(std::move(*e));
+    }
+    return edges;
+}
+
 std::vector<RecalledEdge> read_edges(const store::CausalStore& store, const std::vector<ChunkActivation>& acts,
                                      const std::optional<std::string>& task_tag, uint64_t limit) {
     std::vector<RecalledEdge> out;
     if (acts.empty()) return out;
-    const size_t n = std::min(acts.size(), kMaxBoundActivations);
-
-    std::string sql(kEdgesHead);
-    for (size_t i = 0; i < n; ++i) sql += i ? ",(?,?)" : "(?,?)";
-    std::string body(kEdgesBody);
-    body.replace(body.find("{cols}"), 6, store::EDGE_COLUMNS);
-    sql += body;
-    if (task_tag) sql += kEdgesTag;
-    sql += kEdgesOrder;
-
-    const uint64_t row_limit = std::max<uint64_t>(limit > UINT64_MAX / 2 ? UINT64_MAX : 2 * limit, 10);
-
-    std::vector<store::CausalEdge> edges;
-    {
-        auto pc = store.conn();
-        if (!pc.ok()) return out;
-        auto stmt = (*pc)->prepare(sql);
-        if (!stmt.ok()) return out;
-        int idx = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (!stmt->bind(++idx, acts[i].id).ok()) return out;
-            if (!stmt->bind(++idx, static_cast<double>(acts[i].activation)).ok()) return out;
-        }
-        if (task_tag && !stmt->bind(++idx, *task_tag).ok()) return out;
-        if (!stmt->bind(++idx, row_limit).ok()) return out;
-        auto rows = store::CausalEdge::collect_rows(*stmt);
-        if (!rows.ok()) return out;
-        edges = std::move(rows).value();
-    }
+    auto fetched = fetch_edges(store, acts, task_tag, limit);
+    if (!fetched.ok()) return out;
+    std::vector<store::CausalEdge> edges = std::move(fetched).value();
     store::queue_access_bumps(store, edges);
 
     std::unordered_map<std::string_view, const ChunkActivation*> by_id;
@@ -179,7 +236,7 @@ std::vector<RecalledEdge> read_edges(const store::CausalStore& store, const std:
         } else if (t != by_id.end()) {
             pick = t->second;
         }
-        if (!pick) continue;  // cannot happen: the statement joins on an activated end
+        if (!pick) continue;  // cannot happen: every fetched edge has an activated end
         scored.push_back({std::fabs(pick->activation), &pick->trace, i});
     }
     // Activations are finite, so ">" is a total order here.

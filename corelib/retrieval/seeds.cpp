@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "corelib/embed/embed.h"
@@ -16,50 +17,78 @@ namespace qv::retrieval {
 
 namespace {
 
-// Chunks and facts sharing the most distinct tokens with the query. A fact
-// posting needs a live fact row behind it: a posting left by a fact that no
-// longer exists could never be placed in the graph. {} = one "?" per token.
-constexpr std::string_view kKeywordSeedsHead =
-    "SELECT b.chunk_id, COUNT(DISTINCT b.token) AS overlap\n"
-    "FROM bm25_index b\n"
-    "LEFT JOIN agent_facts af\n"
-    "  ON b.chunk_id LIKE 'fact:%'\n"
-    " AND af.id = CAST(substr(b.chunk_id, 6) AS INTEGER)\n"
-    "WHERE b.token IN (";
-constexpr std::string_view kKeywordSeedsLive =
-    ")\n  AND (b.chunk_id NOT LIKE 'fact:%' OR (af.id IS NOT NULL AND af.valid_to IS NULL))";
-constexpr std::string_view kKeywordSeedsScope = " AND (af.id IS NULL OR af.scope = ?)";
-constexpr std::string_view kKeywordSeedsTail = " GROUP BY b.chunk_id ORDER BY overlap DESC, b.chunk_id LIMIT ?";
+// Postings of one token (the primary key makes each (token, id) unique, so
+// counting rows over distinct tokens counts distinct shared tokens).
+constexpr std::string_view kPostingsOfToken = "SELECT chunk_id FROM bm25_index WHERE token = ?1";
+// Whether a fact posting may seed: its fact row must exist and be live (a
+// posting left by a fact that no longer exists could never be placed in the
+// graph), and be of the scope when one is given.
+constexpr std::string_view kFactOfPosting =
+    "SELECT scope FROM agent_facts WHERE id = CAST(?1 AS INTEGER) AND valid_to IS NULL";
 
-// Keyword stage; absent when it failed (then no counter is raised).
+// SQLite's LIKE 'fact:%': the prefix compared ignoring ASCII case.
+bool is_fact_posting(std::string_view id) {
+    constexpr std::string_view kPrefix = "fact:";
+    if (id.size() < kPrefix.size()) return false;
+    for (size_t i = 0; i < kPrefix.size(); ++i) {
+        char c = id[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kPrefix[i]) return false;
+    }
+    return true;
+}
+
+// Keyword stage: the ids sharing the most distinct tokens with the query,
+// ties by id (byte order), at most kSeedStageLimit. Absent when it failed
+// (then no counter is raised). Postings are counted here rather than by a
+// GROUP BY, which sorts every posting of a common token through a temporary
+// tree.
 std::optional<std::vector<std::string>> keyword_seeds(const store::CausalStore& store, std::string_view query,
                                                       const std::optional<std::string>& scope) {
-    const auto tokens = patterns::tokenizer::tokenize(query, true);
+    auto tokens = patterns::tokenizer::tokenize(query, true);
     if (tokens.empty()) return std::vector<std::string>{};
-
-    std::string sql(kKeywordSeedsHead);
-    for (size_t i = 0; i < tokens.size(); ++i) sql += i ? ",?" : "?";
-    sql += kKeywordSeedsLive;
-    if (scope) sql += kKeywordSeedsScope;
-    sql += kKeywordSeedsTail;
+    std::sort(tokens.begin(), tokens.end());
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
 
     auto pc = store.conn();
     if (!pc.ok()) return std::nullopt;
-    auto stmt = (*pc)->prepare(sql);
-    if (!stmt.ok()) return std::nullopt;
-    int idx = 0;
-    for (const auto& t : tokens) {
-        if (!stmt->bind(++idx, t).ok()) return std::nullopt;
+    std::unordered_map<std::string, uint32_t> overlap;
+    {
+        auto stmt = (*pc)->prepare_cached(kPostingsOfToken);
+        if (!stmt.ok()) return std::nullopt;
+        for (const auto& t : tokens) {
+            stmt->reset();
+            if (!stmt->bind(1, t).ok()) return std::nullopt;
+            while (true) {
+                auto row = stmt->step();
+                if (!row.ok()) return std::nullopt;
+                if (!*row) break;
+                ++overlap[stmt->column_text(0)];
+            }
+        }
     }
-    if (scope && !stmt->bind(++idx, *scope).ok()) return std::nullopt;
-    if (!stmt->bind(++idx, static_cast<int64_t>(kSeedStageLimit)).ok()) return std::nullopt;
+    std::vector<std::pair<uint32_t, const std::string*>> ranked;
+    ranked.reserve(overlap.size());
+    for (const auto& [id, n] : overlap) ranked.emplace_back(n, &id);
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        return *a.second < *b.second;
+    });
 
     std::vector<std::string> ids;
-    while (true) {
-        auto row = stmt->step();
-        if (!row.ok()) return std::nullopt;
-        if (!*row) break;
-        ids.push_back(stmt->column_text(0));
+    auto fact_stmt = (*pc)->prepare_cached(kFactOfPosting);
+    if (!fact_stmt.ok()) return std::nullopt;
+    for (const auto& [n, id] : ranked) {
+        if (ids.size() >= kSeedStageLimit) break;
+        if (is_fact_posting(*id)) {
+            fact_stmt->reset();
+            if (!fact_stmt->bind(1, std::string_view(*id).substr(5)).ok()) return std::nullopt;
+            auto row = fact_stmt->step();
+            if (!row.ok()) return std::nullopt;
+            if (!*row) continue;
+            if (scope && fact_stmt->column_text(0) != *scope) continue;
+        }
+        ids.push_back(*id);
     }
     return ids;
 }
