@@ -41,6 +41,12 @@ constexpr const char* kEffectFirst = "Effect precedes cause (t_cause={} > t_effe
 constexpr const char* kSimultaneous = "Simultaneous timestamps (t={}): temporal order unresolvable";
 constexpr const char* kCauseFirst = "Cause precedes effect (t_cause={} < t_effect={})";
 
+RefutationCheck named(const char* name) {
+    RefutationCheck c;
+    c.name = name;
+    return c;
+}
+
 std::string f(float v, int decimals) { return num::fixed(static_cast<double>(v), decimals); }
 
 // The node whose forward row holds position `edge`.
@@ -56,7 +62,7 @@ size_t active_out_degree(const HippocampusGraph& g, uint32_t node) {
 }
 
 RefutationCheck confounder(const HippocampusGraph& g, uint32_t x, uint32_t y) {
-    RefutationCheck c{"confounder"};
+    RefutationCheck c = named("confounder");
     std::unordered_set<uint32_t> nx, ny;
     for (uint32_t n : neighbour_set(g, x))
         if (n != y) nx.insert(n);
@@ -85,7 +91,7 @@ RefutationCheck confounder(const HippocampusGraph& g, uint32_t x, uint32_t y) {
 }
 
 RefutationCheck corroboration(const HippocampusGraph& g, uint32_t x, uint32_t y, uint32_t edge) {
-    RefutationCheck c{"corroboration"};
+    RefutationCheck c = named("corroboration");
     std::unordered_set<uint32_t> visited{x};
     uint64_t count = 0;
     count_alternative_paths(g, x, y, edge, kAltPathDepth, visited, count);
@@ -100,7 +106,7 @@ RefutationCheck corroboration(const HippocampusGraph& g, uint32_t x, uint32_t y,
 }
 
 RefutationCheck placebo(const HippocampusGraph& g, uint32_t x, uint32_t y) {
-    RefutationCheck c{"placebo"};
+    RefutationCheck c = named("placebo");
     const bool direct = reachable(g, x, y);
     const size_t d = active_out_degree(g, x);
     const size_t count = g.node_count;
@@ -136,7 +142,7 @@ RefutationCheck placebo(const HippocampusGraph& g, uint32_t x, uint32_t y) {
 }
 
 RefutationCheck backdoor(const HippocampusGraph& g, uint32_t x, uint32_t y, uint32_t edge) {
-    RefutationCheck c{"backdoor"};
+    RefutationCheck c = named("backdoor");
     auto found = [&c] {
         c.detail = kBackdoor;
         c.score = 1.0f;
@@ -195,7 +201,7 @@ RefutationCheck backdoor(const HippocampusGraph& g, uint32_t x, uint32_t y, uint
 }
 
 RefutationCheck temporal(const HippocampusGraph& g, uint32_t x, uint32_t y) {
-    RefutationCheck c{"temporal"};
+    RefutationCheck c = named("temporal");
     const int64_t tc = g.created_at[x];
     const int64_t te = g.created_at[y];
     c.score = static_cast<float>(te - tc);

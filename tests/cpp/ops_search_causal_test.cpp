@@ -3,6 +3,7 @@
 #include "corelib/embed/embed.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
+#include "corelib/store/vectors.h"
 #include "tests/cpp/hippocampus_test_util.h"
 #include "tests/cpp/support/fake_server.h"
 
@@ -131,4 +132,24 @@ TEST_F(OpsSearchCausal, ExplainAuditsEvidenceAgainstTheTopBelief) {
     // Without explain there is no audit.
     text = search_causal(m_, std::nullopt, "warmup cache", 5, std::nullopt, std::nullopt, false);
     EXPECT_EQ(text.find("contradicting history"), std::string::npos);
+}
+
+TEST_F(OpsSearchCausal, EmbeddedEdgesAnswerSemanticallyWithoutKeywordFallback) {
+    qv::testing::FakeServer fake(4);
+    settings_.set("QUORVEL_EMBED_API", fake.base_url());
+    settings_.set("QUORVEL_EMBED_KEY", "test-key");
+    embed::testing::reinit();
+    add_chunk(s(), "d1", "raise timeout budget", 1);
+    add_chunk(s(), "o1", "requests succeed", 2);
+    add_edge(s(), "d1", "o1", "caused", 0.9, 10);
+
+    // An endpoint but no embedded edge: the semantic empty answer, no keyword search.
+    EXPECT_EQ(search_causal(m_, std::nullopt, "budget timeout", std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+              "[semantic] 📭 No past causal episodes found matching your query.");
+    auto vec = embed::embed_query("budget timeout");
+    ASSERT_TRUE(vec.ok() && vec->has_value());
+    ASSERT_TRUE(store::upsert_edge_embedding(s(), 1, "shared", **vec).ok());
+    EXPECT_EQ(search_causal(m_, std::nullopt, "budget timeout", std::nullopt, "l1", std::nullopt, std::nullopt),
+              "[semantic/l1] Found 1 past episode(s):\n\n"
+              "1. (#1) [untagged] \"raise timeout budget\"\n   →(caused)→ \"requests succeed\" (confidence: 90%)\n");
 }
