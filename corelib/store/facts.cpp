@@ -139,25 +139,30 @@ Result<std::vector<AgentFact>> facts_by_scope(const CausalStore& store, std::opt
     return AgentFact::collect_rows(stmt);
 }
 
-Status upsert_fact_embedding(const CausalStore& store, int64_t id, std::string_view model,
+Status upsert_fact_embedding(sqlite::Connection& conn, int64_t id, std::string_view model,
                              std::span<const float> vector) {
-    QV_TRY(pc, store.conn());
     const auto blob = encode_vector(vector);
     const int64_t now = clock::now_secs();
-    QV_TRY(txn, rows::begin_write(pc.conn()));
+    QV_TRY(txn, rows::begin_write(conn));
     {
-        QV_TRY(stmt, pc->prepare_cached(UPSERT_FACT_EMBEDDING_SQL));
+        QV_TRY(stmt, conn.prepare_cached(UPSERT_FACT_EMBEDDING_SQL));
         QV_CHECK(stmt.bind_all(id, model, sqlite::Blob(blob), now));
         QV_TRY(changed, stmt.execute());
         (void)changed;
     }
     {
-        QV_TRY(stmt, pc->prepare_cached(SET_EMBEDDING_MODEL_SQL));
+        QV_TRY(stmt, conn.prepare_cached(SET_EMBEDDING_MODEL_SQL));
         QV_CHECK(stmt.bind_all(id, model));
         QV_TRY(changed, stmt.execute());
         (void)changed;
     }
     return txn.commit();
+}
+
+Status upsert_fact_embedding(const CausalStore& store, int64_t id, std::string_view model,
+                             std::span<const float> vector) {
+    QV_TRY(pc, store.conn());
+    return upsert_fact_embedding(pc.conn(), id, model, vector);
 }
 
 Result<std::vector<EmbeddingCandidate>> facts_without_embedding(const CausalStore& store,

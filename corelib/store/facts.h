@@ -64,6 +64,8 @@ Result<std::vector<AgentFact>> facts_by_scope(const CausalStore& store, std::opt
 // Stores (or replaces) the vector of a fact, whatever its length, and names
 // the model in the fact's embedding_model. Atomic. Error: the database's
 // (a foreign-key error for an unknown fact).
+Status upsert_fact_embedding(sqlite::Connection& conn, int64_t id, std::string_view model,
+                             std::span<const float> vector);
 Status upsert_fact_embedding(const CausalStore& store, int64_t id, std::string_view model,
                              std::span<const float> vector);
 

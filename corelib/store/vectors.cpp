@@ -119,15 +119,20 @@ double cosine_similarity(std::span<const float> a, std::span<const float> b) {
     return dot / (std::sqrt(na) * std::sqrt(nb));
 }
 
-Status upsert_edge_embedding(const CausalStore& store, int64_t edge_id, std::string_view model,
+Status upsert_edge_embedding(sqlite::Connection& conn, int64_t edge_id, std::string_view model,
                              std::span<const float> vector) {
-    QV_TRY(pc, store.conn());
     const auto blob = encode_vector(vector);
-    QV_TRY(stmt, pc->prepare_cached(UPSERT_EDGE_EMBEDDING_SQL));
+    QV_TRY(stmt, conn.prepare_cached(UPSERT_EDGE_EMBEDDING_SQL));
     QV_CHECK(stmt.bind_all(edge_id, model, sqlite::Blob(blob), clock::now_secs()));
     QV_TRY(changed, stmt.execute());
     (void)changed;
     return Status::Ok();
+}
+
+Status upsert_edge_embedding(const CausalStore& store, int64_t edge_id, std::string_view model,
+                             std::span<const float> vector) {
+    QV_TRY(pc, store.conn());
+    return upsert_edge_embedding(pc.conn(), edge_id, model, vector);
 }
 
 Result<std::vector<EmbeddingCandidate>> edges_without_embedding(const CausalStore& store,

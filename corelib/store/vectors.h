@@ -63,6 +63,8 @@ double cosine_similarity(std::span<const float> a, std::span<const float> b);
 // Writes (or replaces) the vector of a causal edge with its model label and
 // the current time. Error: the database's (a foreign-key error for an edge
 // that does not exist).
+Status upsert_edge_embedding(sqlite::Connection& conn, int64_t edge_id, std::string_view model,
+                             std::span<const float> vector);
 Status upsert_edge_embedding(const CausalStore& store, int64_t edge_id, std::string_view model,
                              std::span<const float> vector);
 
