@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_set>
 
 #include "corelib/patterns/tokenizer.h"
 
@@ -17,6 +18,25 @@ void Bm25Corpus::add_document(std::string id, const std::vector<std::string>& to
     std::unordered_map<std::string, uint64_t> tf;
     tf.reserve(tokens.size());
     for (const auto& t : tokens) ++tf[t];
+    for (const auto& [token, count] : tf) ++doc_freqs[token];
+    term_freqs.push_back(std::move(tf));
+    doc_ids.push_back(std::move(id));
+    doc_lengths.push_back(tokens.size());
+    total_length_ += tokens.size();
+    avg_doc_length = static_cast<double>(total_length_) / static_cast<double>(doc_lengths.size());
+}
+
+void Bm25Corpus::add_document(std::string id, const std::vector<std::string>& tokens,
+                              const std::vector<std::string>& only) {
+    std::unordered_map<std::string, uint64_t> tf;
+    for (const auto& t : tokens) {
+        for (const auto& o : only) {
+            if (t == o) {
+                ++tf[t];
+                break;
+            }
+        }
+    }
     for (const auto& [token, count] : tf) ++doc_freqs[token];
     term_freqs.push_back(std::move(tf));
     doc_ids.push_back(std::move(id));
@@ -75,7 +95,10 @@ Status index_chunk(sqlite::Connection& conn, std::string_view doc_id, std::strin
     const auto tokens = patterns::tokenizer::tokenize(text, true);
     if (tokens.empty()) return Status::Ok();
     QV_TRY(stmt, conn.prepare_cached(INSERT_POSTING));
+    // A repeated token would only be ignored by the database.
+    std::unordered_set<std::string_view> seen;
     for (const auto& token : tokens) {
+        if (!seen.insert(token).second) continue;
         QV_CHECK(stmt.bind(1, token));
         QV_CHECK(stmt.bind(2, doc_id));
         auto done = stmt.execute();

@@ -29,6 +29,10 @@ struct Bm25Corpus {
 
     // Adds one document from its token list (tokenize(text, true)).
     void add_document(std::string id, const std::vector<std::string>& tokens);
+    // The same, keeping term and document frequencies only for the tokens in
+    // `only` (lengths still count every token): enough to score a query made
+    // of those tokens, with the same results, at a fraction of the cost.
+    void add_document(std::string id, const std::vector<std::string>& tokens, const std::vector<std::string>& only);
     // Adds one document, tokenizing `text` with camel-case parts.
     void add_text(std::string id, std::string_view text);
     size_t size() const { return doc_ids.size(); }

@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <climits>
 #include <cstdio>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "corelib/bm25/bm25.h"
 #include "corelib/patterns/tokenizer.h"
@@ -31,6 +38,183 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+
+// ---------------------------------------------------------------------------
+// Exact-match and near-duplicate lookups.
+//
+// The table has no index on `text`, so the plain lookups scan every chunk.
+// Each database seen by this process keeps an in-memory digest of its chunk
+// rows (rowid, text hash, comparable signature) that answers both lookups
+// without a scan. The digest is synchronised before every use, inside the
+// caller's transaction: rows past the highest rowid it knows are read in,
+// and when that highest row is gone or holds another id (a rolled-back
+// write, a rewritten table) the digest is rebuilt. An exact match found in
+// the digest is confirmed against the table before it is used.
+
+struct DigestRow {
+    int64_t rowid = 0;
+    uint64_t text_hash = 0;
+    SparseCode code;
+    bool comparable = false;  // parseable signature and a text of 20+ characters
+};
+
+struct ChunkDigest {
+    std::mutex mu;
+    bool built = false;
+    int64_t high_rowid = 0;
+    std::string high_id;
+    std::vector<DigestRow> rows;  // ascending rowid, as a table scan returns them
+    std::unordered_multimap<uint64_t, size_t> by_hash;
+};
+
+constexpr size_t MAX_DIGESTS = 16;
+
+struct DigestRegistry {
+    std::mutex mu;
+    std::list<std::pair<std::string, std::shared_ptr<ChunkDigest>>> lru;  // most recent first
+};
+
+DigestRegistry& registry() {
+    static auto* r = new DigestRegistry();  // never destroyed: detached threads may outlive statics
+    return *r;
+}
+
+// The digest of the connection's main database; null when it has no name.
+std::shared_ptr<ChunkDigest> cache_for(sqlite::Connection& conn) {
+    const char* name = sqlite3_db_filename(conn.raw(), "main");
+    if (name == nullptr || *name == '\0') return nullptr;
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    for (auto it = r.lru.begin(); it != r.lru.end(); ++it) {
+        if (it->first == name) {
+            r.lru.splice(r.lru.begin(), r.lru, it);
+            return it->second;
+        }
+    }
+    r.lru.emplace_front(name, std::make_shared<ChunkDigest>());
+    if (r.lru.size() > MAX_DIGESTS) r.lru.pop_back();
+    return r.lru.front().second;
+}
+
+constexpr std::string_view SELECT_ID_AT_ROWID = "SELECT id FROM chunks WHERE rowid = ?1";
+constexpr std::string_view SELECT_ROWS_AFTER =
+    "SELECT rowid, id, text, sparse_code, length(text) FROM chunks WHERE rowid > ?1 ORDER BY rowid";
+constexpr std::string_view CONFIRM_CHUNK = "SELECT id, created_at FROM chunks WHERE rowid = ?1 AND text = ?2";
+
+uint64_t text_hash(std::string_view text) { return hash::fnv1a64(text); }
+
+Status sync_cache(sqlite::Connection& conn, ChunkDigest& d) {
+    if (d.built) {
+        QV_TRY(probe, conn.prepare_cached(SELECT_ID_AT_ROWID));
+        QV_CHECK(probe.bind(1, d.high_rowid));
+        QV_TRY(found, probe.step());
+        bool same = !found && d.high_id.empty();  // still empty
+        if (found) {
+            QV_TRY(id, probe.get_text(0));
+            same = id == d.high_id;
+        }
+        if (!same) d.built = false;
+    }
+    if (!d.built) {
+        d.rows.clear();
+        d.by_hash.clear();
+        d.high_rowid = INT64_MIN;
+        d.high_id.clear();
+    }
+    QV_TRY(stmt, conn.prepare_cached(SELECT_ROWS_AFTER));
+    QV_CHECK(stmt.bind(1, d.high_rowid));
+    while (true) {
+        QV_TRY(row, stmt.step());
+        if (!row) break;
+        QV_TRY(rowid, stmt.get_int64(0));
+        QV_TRY(id, stmt.get_text(1));
+        QV_TRY(text, stmt.get_text(2));
+        QV_TRY(stored, stmt.get_opt_text(3));
+        DigestRow r;
+        r.rowid = rowid;
+        r.text_hash = text_hash(text);
+        if (stored && stmt.column_int64(4) >= static_cast<int64_t>(NEAR_DUPLICATE_MIN_CHARS)) {
+            if (auto parsed = parse_sparse_code(*stored)) {
+                r.code = *parsed;
+                r.comparable = true;
+            }
+        }
+        d.by_hash.emplace(r.text_hash, d.rows.size());
+        d.rows.push_back(r);
+        d.high_rowid = rowid;
+        d.high_id = std::move(id);
+    }
+    if (d.rows.empty()) d.high_rowid = 0;
+    d.built = true;
+    return Status::Ok();
+}
+
+// The oldest chunk holding exactly `text` (ties: the first in table order).
+Result<std::optional<std::string>> cached_exact_match(sqlite::Connection& conn, const ChunkDigest& d,
+                                                      std::string_view text) {
+    auto [lo, hi] = d.by_hash.equal_range(text_hash(text));
+    if (lo == hi) return std::optional<std::string>();
+    std::vector<int64_t> rowids;
+    for (auto it = lo; it != hi; ++it) rowids.push_back(d.rows[it->second].rowid);
+    std::sort(rowids.begin(), rowids.end());
+    QV_TRY(confirm, conn.prepare_cached(CONFIRM_CHUNK));
+    std::optional<std::string> best;
+    int64_t best_created = 0;
+    for (int64_t rowid : rowids) {
+        QV_CHECK(confirm.bind_all(rowid, text));
+        QV_TRY(found, confirm.step());
+        if (found) {
+            QV_TRY(id, confirm.get_text(0));
+            QV_TRY(created, confirm.get_int64(1));
+            if (!best || created < best_created) {
+                best = std::move(id);
+                best_created = created;
+            }
+        }
+        confirm.reset();
+    }
+    return best;
+}
+
+Result<std::vector<std::string>> cached_near_duplicates(sqlite::Connection& conn, const ChunkDigest& d,
+                                                        const SparseCode& code) {
+    std::vector<std::string> ids;
+    for (const auto& r : d.rows) {
+        if (!r.comparable || hamming_distance(code, r.code) > NEAR_DUPLICATE_MAX_BITS) continue;
+        QV_TRY(stmt, conn.prepare_cached(SELECT_ID_AT_ROWID));
+        QV_CHECK(stmt.bind(1, r.rowid));
+        QV_TRY(found, stmt.step());
+        if (found) {
+            QV_TRY(id, stmt.get_text(0));
+            ids.push_back(std::move(id));
+        }
+    }
+    return ids;
+}
+
+Result<std::optional<std::string>> scanned_exact_match(sqlite::Connection& conn, std::string_view text) {
+    QV_TRY(find, conn.prepare_cached(SELECT_CHUNK_BY_TEXT));
+    QV_CHECK(find.bind(1, text));
+    QV_TRY(found, find.step());
+    if (!found) return std::optional<std::string>();
+    QV_TRY(id, find.get_text(0));
+    return std::optional<std::string>(std::move(id));
+}
+
+Result<std::vector<std::string>> scanned_near_duplicates(sqlite::Connection& conn, const SparseCode& code) {
+    std::vector<std::string> ids;
+    QV_TRY(scan, conn.prepare_cached(SELECT_SIGNATURES));
+    while (true) {
+        QV_TRY(row, scan.step());
+        if (!row) break;
+        QV_TRY(id, scan.get_text(0));
+        QV_TRY(stored, scan.get_text(1));
+        auto other = parse_sparse_code(stored);
+        if (other && hamming_distance(code, *other) <= NEAR_DUPLICATE_MAX_BITS) ids.push_back(std::move(id));
+    }
+    return ids;
 }
 
 }  // namespace
@@ -95,32 +279,34 @@ Result<std::string> upsert_chunk(sqlite::Connection& conn, std::string_view text
 
 Result<ChunkWrite> write_chunk(sqlite::Connection& conn, std::string_view text, int64_t created_at,
                                std::string_view prefix) {
-    {
-        QV_TRY(find, conn.prepare_cached(SELECT_CHUNK_BY_TEXT));
-        QV_CHECK(find.bind(1, text));
-        QV_TRY(found, find.step());
-        if (found) {
-            QV_TRY(id, find.get_text(0));
-            find.reset();
-            QV_CHECK(bm25::index_chunk(conn, id, text));
-            return ChunkWrite{std::move(id), true};
-        }
-    }
-
     const SparseCode code = sparse_code(text);
-    if (text::char_count(text) >= NEAR_DUPLICATE_MIN_CHARS) {
-        QV_TRY(scan, conn.prepare_cached(SELECT_SIGNATURES));
-        while (true) {
-            QV_TRY(row, scan.step());
-            if (!row) break;
-            QV_TRY(id, scan.get_text(0));
-            QV_TRY(stored, scan.get_text(1));
-            auto other = parse_sparse_code(stored);
-            if (other && hamming_distance(code, *other) <= NEAR_DUPLICATE_MAX_BITS) {
-                std::fputs((near_duplicate_note(id) + "\n").c_str(), stderr);
-            }
+    const bool compare = text::char_count(text) >= NEAR_DUPLICATE_MIN_CHARS;
+    std::vector<std::string> near;
+    auto cache = cache_for(conn);
+    if (cache) {
+        std::lock_guard lock(cache->mu);
+        QV_CHECK(sync_cache(conn, *cache));
+        QV_TRY(existing, cached_exact_match(conn, *cache, text));
+        if (existing) {
+            QV_CHECK(bm25::index_chunk(conn, *existing, text));
+            return ChunkWrite{std::move(*existing), true};
+        }
+        if (compare) {
+            QV_TRY(found, cached_near_duplicates(conn, *cache, code));
+            near = std::move(found);
+        }
+    } else {
+        QV_TRY(existing, scanned_exact_match(conn, text));
+        if (existing) {
+            QV_CHECK(bm25::index_chunk(conn, *existing, text));
+            return ChunkWrite{std::move(*existing), true};
+        }
+        if (compare) {
+            QV_TRY(found, scanned_near_duplicates(conn, code));
+            near = std::move(found);
         }
     }
+    for (const auto& id : near) std::fputs((near_duplicate_note(id) + "\n").c_str(), stderr);
 
     const std::string code_text = to_string(code);
     QV_TRY(insert, conn.prepare_cached(INSERT_CHUNK));

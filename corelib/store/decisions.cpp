@@ -12,11 +12,13 @@
 namespace qv::store {
 namespace {
 
-// Live edges whose decision chunk holds exactly this text.
+// Live edges whose decision chunk holds exactly this text. CROSS JOIN keeps
+// the chunk scan outermost, so each matching chunk finds its edges through
+// idx_causal_from instead of every live edge being joined to its chunk.
 constexpr std::string_view SELECT_EARLIER_OUTCOMES =
     "SELECT ce.id, ct.text, ce.outcome_polarity"
-    "\n             FROM causal_edges ce"
-    "\n             JOIN chunks cf ON cf.id = ce.from_id"
+    "\n             FROM chunks cf"
+    "\n             CROSS JOIN causal_edges ce ON cf.id = ce.from_id"
     "\n             JOIN chunks ct ON ct.id = ce.to_id"
     "\n             WHERE cf.text = ?1 AND ce.valid_to IS NULL";
 constexpr std::string_view RETIRE_EDGE = "UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2";

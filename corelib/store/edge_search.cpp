@@ -13,8 +13,20 @@ namespace {
 
 constexpr std::string_view CANDIDATES_HEAD =
     "SELECT DISTINCT chunk_id FROM bm25_index\n             WHERE chunk_id NOT LIKE 'fact:%' AND token IN (";
+// The scoring pass reads only what BM25 needs; whole records are read for
+// the hits alone.
+constexpr std::string_view SCORING_SELECT =
+    "SELECT ce.id, cf.text, ct.text"
+    "\n             FROM causal_edges ce"
+    "\n             JOIN chunks cf ON cf.id = ce.from_id"
+    "\n             JOIN chunks ct ON ct.id = ce.to_id";
 constexpr std::string_view LIVE_CONDITION = "\n             WHERE ce.valid_to IS NULL";
 constexpr std::string_view TAG_CONDITION = " AND ce.task_tag = ?";
+// With candidate chunks, the unary "+" keeps the validity and tag indexes out
+// of the plan, so the edges are found through idx_causal_from/idx_causal_to
+// instead of every live edge being joined and then filtered.
+constexpr std::string_view NARROWED_LIVE_CONDITION = "\n             WHERE +ce.valid_to IS NULL";
+constexpr std::string_view NARROWED_TAG_CONDITION = " AND +ce.task_tag = ?";
 constexpr std::string_view LIKE_CONDITION = " AND (cf.text LIKE ? OR ct.text LIKE ?)";
 
 std::string placeholders(size_t n) {
@@ -100,13 +112,16 @@ Result<std::vector<ScoredEdge>> search_causal_bm25(const CausalStore& store, con
     if (limit == 0) return hits;
 
     QV_TRY(pc, store.conn());
+    // One snapshot for the candidate lookup, the scoring pass and the hits.
+    QV_TRY(tx, sqlite::Transaction::begin(*pc));
     QV_TRY(candidates, candidate_chunks(*pc, tokens));
 
-    std::string sql(EDGE_SELECT);
-    sql += LIVE_CONDITION;
-    std::vector<SqlValue> values;
     const size_t n = candidates.size();
-    if (n >= NARROW_MIN_CANDIDATES && n <= NARROW_MAX_CANDIDATES) {
+    const bool narrowed = n >= NARROW_MIN_CANDIDATES && n <= NARROW_MAX_CANDIDATES;
+    std::string sql(SCORING_SELECT);
+    sql += narrowed ? NARROWED_LIVE_CONDITION : LIVE_CONDITION;
+    std::vector<SqlValue> values;
+    if (narrowed) {
         const std::string p = placeholders(n);
         sql += " AND (ce.from_id IN (" + p + ") OR ce.to_id IN (" + p + "))";
         values.reserve(2 * n + 1);
@@ -114,18 +129,56 @@ Result<std::vector<ScoredEdge>> search_causal_bm25(const CausalStore& store, con
         for (auto& id : candidates) values.emplace_back(std::move(id));
     }
     if (task_tag) {
-        sql += TAG_CONDITION;
+        sql += narrowed ? NARROWED_TAG_CONDITION : TAG_CONDITION;
         values.emplace_back(*task_tag);
     }
     sql += " ORDER BY ce.id";
-    QV_TRY(edges, query_edges(*pc, sql, values));
 
-    const bm25::Bm25Corpus corpus = edge_bm25_corpus(edges);
+    // Scoring pass over the loaded edges' texts; the corpus keeps statistics
+    // of the query's tokens only, which gives the same scores as the full
+    // edge corpus without a term map per edge.
+    std::vector<std::string> distinct = tokens;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    bm25::Bm25Corpus corpus;
+    {
+        QV_TRY(stmt, pc->prepare(sql));
+        QV_CHECK(bind_values(stmt, values));
+        std::string doc;
+        while (true) {
+            auto row = stmt.step();
+            if (!row.ok()) return row.error().context("Query failed");
+            if (!*row) break;
+            auto id = stmt.get_int64(0);
+            auto from = stmt.get_text(1);
+            auto to = stmt.get_text(2);
+            if (!id.ok()) return id.error().context("Query failed");
+            if (!from.ok()) return from.error().context("Query failed");
+            if (!to.ok()) return to.error().context("Query failed");
+            doc.assign(*from).append(" ").append(*to);
+            corpus.add_document(std::to_string(*id), patterns::tokenizer::tokenize(doc, true), distinct);
+        }
+    }
     const auto scored = bm25::score(corpus, tokens, limit);
+    if (scored.empty()) return hits;
 
-    std::unordered_map<int64_t, const CausalEdge*> by_id;
+    // Whole records of the hits only.
+    std::vector<int64_t> ids;
+    ids.reserve(scored.size());
+    for (const auto& [doc_id, score] : scored) {
+        int64_t id = 0;
+        auto [ptr, ec] = std::from_chars(doc_id.data(), doc_id.data() + doc_id.size(), id);
+        if (ec == std::errc() && ptr == doc_id.data() + doc_id.size()) ids.push_back(id);
+    }
+    std::string hit_sql(EDGE_SELECT);
+    hit_sql += "\n             WHERE ce.id IN (" + placeholders(ids.size()) + ")";
+    std::vector<SqlValue> hit_values(ids.begin(), ids.end());
+    QV_TRY(edges, query_edges(*pc, hit_sql, hit_values));
+    QV_CHECK(tx.commit());
+
+    std::unordered_map<int64_t, CausalEdge*> by_id;
     by_id.reserve(edges.size());
-    for (const auto& e : edges) by_id.emplace(e.id, &e);
+    for (auto& e : edges) by_id.emplace(e.id, &e);
     hits.reserve(scored.size());
     for (const auto& [doc_id, score] : scored) {
         int64_t id = 0;
@@ -133,7 +186,7 @@ Result<std::vector<ScoredEdge>> search_causal_bm25(const CausalStore& store, con
         if (ec != std::errc() || ptr != doc_id.data() + doc_id.size()) continue;
         auto it = by_id.find(id);
         if (it == by_id.end()) continue;
-        hits.push_back({*it->second, score});
+        hits.push_back({std::move(*it->second), score});
     }
     return hits;
 }

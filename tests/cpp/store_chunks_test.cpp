@@ -127,6 +127,44 @@ TEST(StoreChunks, NearDuplicateNotedAndStoredSeparately) {
     EXPECT_TRUE(short_id.ok());
 }
 
+TEST(StoreChunks, ReuseFollowsRollbacksAndOtherWriters) {
+    auto s = open_mem();
+    auto pc = s.conn();
+    ASSERT_TRUE(pc.ok());
+    auto& conn = **pc;
+    auto chunk_text = [&](const std::string& id) {
+        auto st = conn.prepare("SELECT text FROM chunks WHERE id = ?1");
+        EXPECT_TRUE(st.ok() && st->bind(1, id).ok());
+        return *st->step() ? st->column_text(0) : std::string("(missing)");
+    };
+    // A chunk written in a transaction that rolls back is not reused later,
+    // even when another text takes its row.
+    std::string ghost;
+    {
+        auto tx = sqlite::Transaction::begin(conn);
+        ASSERT_TRUE(tx.ok());
+        ghost = *store::upsert_chunk(conn, "alpha text", 1, "c");
+        EXPECT_EQ(*store::upsert_chunk(conn, "alpha text", 2, "c"), ghost);  // seen inside the transaction
+        ASSERT_TRUE(tx->rollback().ok());
+    }
+    const std::string beta = *store::upsert_chunk(conn, "beta text", 3, "c");
+    const std::string alpha = *store::upsert_chunk(conn, "alpha text", 4, "c");
+    EXPECT_NE(alpha, ghost);
+    EXPECT_EQ(chunk_text(alpha), "alpha text");
+    EXPECT_EQ(*store::upsert_chunk(conn, "beta text", 5, "c"), beta);
+
+    // Rows written by other connections, and a rewritten table, are seen.
+    exec(s, "INSERT INTO chunks (id, text, created_at) VALUES ('c-other', 'gamma text', 0)");
+    EXPECT_EQ(*store::upsert_chunk(conn, "gamma text", 6, "c"), "c-other");
+    exec(s, "DELETE FROM bm25_index; DELETE FROM chunks;"
+            " INSERT INTO chunks (id, text, created_at) VALUES ('c-new-alpha', 'alpha text', 0)");
+    EXPECT_EQ(*store::upsert_chunk(conn, "alpha text", 7, "c"), "c-new-alpha");
+    const std::string beta_again = *store::upsert_chunk(conn, "beta text", 8, "c");
+    EXPECT_NE(beta_again, beta);
+    EXPECT_EQ(chunk_text(beta_again), "beta text");
+    EXPECT_EQ(rows(s, "chunks"), 2);
+}
+
 TEST(StoreChunks, TakenIdsAreRetriedFourTimes) {
     auto s = open_mem();
     auto pc = s.conn();

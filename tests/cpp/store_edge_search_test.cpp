@@ -143,11 +143,15 @@ TEST(StoreEdgeSearch, LikeSearchWildcardsAndCase) {
         EXPECT_EQ(ids, want) << c.query.value_or("(none)");
         EXPECT_EQ(s.pending_access_count(), want.size());
     }
-    // An edge found by two searches between checkouts is counted once.
+    // Every search checks out a connection, which counts what earlier ones queued.
     const int64_t before = access_count(s, id["userXid cache"]);
-    ASSERT_TRUE(store::search_causal_like(s, std::nullopt, Q("cache")).ok());
-    ASSERT_TRUE(store::search_causal_like(s, std::nullopt, Q("cache")).ok());
+    auto found = store::search_causal_like(s, std::nullopt, Q("cache"));
+    ASSERT_TRUE(found.ok());
     EXPECT_EQ(access_count(s, id["userXid cache"]), before + 1);
+    // Queued twice between two checkouts: counted once.
+    store::queue_access_bumps(s, *found);
+    store::queue_access_bumps(s, *found);
+    EXPECT_EQ(access_count(s, id["userXid cache"]), before + 2);
 }
 
 TEST(StoreEdgeSearch, QueryOverlapRanking) {
