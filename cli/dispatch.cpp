@@ -1,5 +1,8 @@
 #include "cli/dispatch.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -80,9 +83,19 @@ const std::string_view kHelp =
     "\n"
     "DB: $QUORVEL_DB, default ~/.local/share/quorvel/quorvel.db\n";
 
+// One write(2) where the system allows it, so readers of a pipe get the
+// text whole.
 Status print_help(const Words&) {
-    std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
     std::fflush(stdout);
+    std::string_view rest = kHelp;
+    while (!rest.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;  // a closed stdout loses only the help text
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
     return Status::Ok();
 }
 
