@@ -8,10 +8,6 @@ namespace {
 std::string not_available(const char* op) { return std::string("❌ ") + op + " is not available yet"; }
 }  // namespace
 
-std::string remember(const MemoryPtr&, const std::string&, const std::optional<std::string>&) {
-    return not_available("remember");
-}
-
 std::string invalidate_decision(const MemoryPtr&, int64_t, const std::optional<std::string>&) {
     return not_available("invalidate_decision");
 }
