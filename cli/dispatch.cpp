@@ -13,6 +13,7 @@
 #include "cli/db_path.h"
 #include "cli/server/stdio.h"
 #include "corelib/memory/memory.h"
+#include "corelib/memory/prewarm.h"
 #include "corelib/store/edges.h"
 #include "corelib/util/log.h"
 
@@ -142,7 +143,7 @@ Status run_stdio() {
     auto edges = store::count_edges(store);
     log::info(kTarget, fmt::format("Quorvel ready: {} existing edges", edges ? *edges : 0));
     auto memory = memory::Memory::create(std::move(store), "mcp-stdio");
-    memory::Memory::spawn_graph_prewarm(memory);
+    memory::start_prewarm(memory);
     return server::serve_stdio(std::move(memory));
 }
 

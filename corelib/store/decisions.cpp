@@ -131,6 +131,7 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
         signal = outcome_polarity(rec.outcome);
     }
 
+    std::vector<int64_t> retired;
     // A decision chunk created just now carries no edge, and no other chunk
     // holds its text (exact texts are reused), so there is nothing to retire.
     if (signal == OutcomeSignal::Positive && decision.reused) {
@@ -152,7 +153,7 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
             for (int64_t id : retire) {
                 QV_CHECK(update.bind_all(now, id));
                 QV_TRY(changed, update.execute());
-                (void)changed;
+                if (changed > 0) retired.push_back(id);
             }
         }
     }
@@ -169,7 +170,7 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
     const int64_t edge_id = conn.last_insert_rowid();
 
     if (fingerprint) write_forks(conn, *fingerprint, decision.id, edge_id, now);
-    return RecordedDecision{std::move(decision.id), edge_id};
+    return RecordedDecision{std::move(decision.id), edge_id, std::move(retired)};
 }
 
 }  // namespace

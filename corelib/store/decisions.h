@@ -46,6 +46,9 @@ struct DecisionRecord {
 struct RecordedDecision {
     std::string decision_id;
     int64_t edge_id = 0;
+    // Earlier negative edges of the same decision retired by this write, in
+    // retirement order; live graphs must switch them off.
+    std::vector<int64_t> retired_edge_ids;
 };
 
 // The fingerprint of a recorded context: normalize_text(task tag or ""),

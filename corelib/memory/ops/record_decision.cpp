@@ -236,6 +236,13 @@ std::string record(memory::Memory& mem, const std::string& decision, const std::
         hippocampus::add_causal_edge(mem, **edge);
         if ((*edge)->influenced_by) kept = *(*edge)->influenced_by;
     }
+    // The write retired this decision's earlier negative outcomes; switch
+    // them off in the live graph as the contradiction pass does.
+    for (int64_t id : written->retired_edge_ids) {
+        if (auto old = store::edge_by_id(store, id); old.ok() && old->has_value()) {
+            hippocampus::deactivate_causal_edge(mem, (*old)->from_id, (*old)->to_id, (*old)->relation);
+        }
+    }
 
     const int64_t resolved = resolve_predictions(store, decision, polarity);
     const std::string resolution = resolved > 0 ? fmt::format(kResolvedLine, resolved) : std::string();

@@ -1,0 +1,218 @@
+// counterfactual_query: both options searched, their outcome polarities
+// tallied, same-context forks between them listed, a conclusion drawn (fork
+// evidence outranks the pooled tallies) and logged as an open prediction.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "corelib/memory/memory.h"
+#include "corelib/memory/ops.h"
+#include "corelib/memory/options.h"
+#include "corelib/store/predictions.h"
+#include "corelib/util/clock.h"
+#include "corelib/util/text.h"
+
+namespace qv::memory::ops {
+namespace {
+
+constexpr size_t kOptionChars = 60;
+constexpr size_t kFingerprintChars = 48;
+constexpr size_t kForkTextChars = 40;
+constexpr double kMinConfidence = 0.1;
+constexpr double kMaxConfidence = 1.0;
+// Net difference (pooled nets, or fork wins) that counts as certainty.
+constexpr double kConfidenceScale = 4.0;
+constexpr std::string_view kMethod = "contrastive";
+constexpr std::string_view kClosedWorldTags[] = {"test", "config", "build", "bench"};
+
+constexpr std::string_view kForkSelect =
+    "SELECT f.id, f.edge_id_a, f.edge_id_b, ea.context_fingerprint,"
+    "\n       cfa.text, cta.text, ea.relation, ea.outcome_polarity,"
+    "\n       cfb.text, ctb.text, eb.relation, eb.outcome_polarity"
+    "\nFROM decision_forks f"
+    "\nJOIN causal_edges ea ON ea.id = f.edge_id_a AND ea.valid_to IS NULL"
+    "\nJOIN causal_edges eb ON eb.id = f.edge_id_b AND eb.valid_to IS NULL"
+    "\nJOIN chunks cfa ON cfa.id = ea.from_id"
+    "\nJOIN chunks cta ON cta.id = ea.to_id"
+    "\nJOIN chunks cfb ON cfb.id = eb.from_id"
+    "\nJOIN chunks ctb ON ctb.id = eb.to_id"
+    "\nWHERE f.edge_id_a IN ({0}) OR f.edge_id_b IN ({0})";
+constexpr std::string_view kInsertPrediction =
+    "INSERT INTO pending_predictions (created_at, option_a, option_b, task_tag, verdict, method, confidence, "
+    "evidence) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL)";
+
+constexpr std::string_view kDisclaimer =
+    "⚠️ contrastive/empirical counterfactual over recorded alternatives — not a Pearl Rung-3 SCM counterfactual\n";
+constexpr std::string_view kComparing = "{} Comparing recorded evidence:\n\n";
+constexpr std::string_view kOptionLine = "{}. \"{}\" (n={}): {} positive / {} negative / {} mixed / {} neutral\n";
+constexpr std::string_view kExampleLine = "   → {}\n";
+constexpr std::string_view kForkHead = "\n🔀 Same-context branches (natural experiments, {} pair(s)):\n";
+constexpr std::string_view kForkLine = "   [{}] {}{} →({})→ \"{}\" [{}]  vs  {}{} →({})→ \"{}\" [{}]\n";
+constexpr std::string_view kForkVerdict = "same-context evidence {} ({}/{} contrasting pair(s))";
+constexpr std::string_view kForkConclusion = "{} (outranks the pooled distribution)";
+constexpr std::string_view kConclusion = "\nConclusion: {}\n";
+constexpr std::string_view kLogged =
+    "📐 Prediction #{} logged — resolved automatically when either option is recorded.\n";
+constexpr std::string_view kReplayHint =
+    "🧪 Closed-world decision (task_tag={}): instead of estimating — replay it. Apply the alternative in a sandbox, "
+    "execute, then record the outcome with record_decision(…, context=<same as the original edge>). The prediction "
+    "resolves automatically; over time prediction_report separates replayed facts from estimates.\n";
+
+enum class Side { None, A, B };
+
+// Drops from each list the edges the other list ranks higher (A keeps ties).
+void dedupe(std::vector<store::CausalEdge>& a, std::vector<store::CausalEdge>& b) {
+    auto position = [](const std::vector<store::CausalEdge>& list, int64_t id) {
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i].id == id) return i;
+        return list.size();
+    };
+    std::vector<store::CausalEdge> a2, b2;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (position(b, a[i].id) >= i) a2.push_back(a[i]);
+    }
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (position(a, b[i].id) > i) b2.push_back(b[i]);
+    }
+    a = std::move(a2);
+    b = std::move(b2);
+}
+
+std::vector<store::DecisionForkPair> fork_pairs(const store::CausalStore& store, const std::vector<int64_t>& ids) {
+    std::vector<store::DecisionForkPair> out;
+    auto pc = store.conn();
+    if (!pc.ok()) return out;
+    std::string marks;
+    for (size_t i = 0; i < ids.size(); ++i) marks += i ? ",?" : "?";
+    auto stmt = pc->conn().prepare(fmt::format(fmt::runtime(kForkSelect), marks));
+    if (!stmt.ok()) return out;
+    for (size_t round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (!stmt->bind(static_cast<int>(round * ids.size() + i + 1), ids[i]).ok()) return out;
+        }
+    }
+    while (true) {
+        auto row = stmt->step();
+        if (!row.ok()) return {};
+        if (!*row) break;
+        auto pair = store::DecisionForkPair::from_row(*stmt);
+        if (!pair.ok()) return {};
+        out.push_back(std::move(*pair));
+    }
+    return out;
+}
+
+bool is_closed_world(const std::string& tag) {
+    const std::string lowered = text::to_lower(tag);
+    return std::find(std::begin(kClosedWorldTags), std::end(kClosedWorldTags), lowered) != std::end(kClosedWorldTags);
+}
+
+double clamp_confidence(double v) { return std::clamp(v, kMinConfidence, kMaxConfidence); }
+
+}  // namespace
+
+std::string counterfactual_query(const MemoryPtr& m, const std::string& decision, const std::string& alternative,
+                                 const std::optional<std::string>& task_tag, uint64_t limit) {
+    const auto& store = m->store();
+    OptionHits a = block_on([&] { return search_option(store, decision, task_tag, limit); });
+    OptionHits b = block_on([&] { return search_option(store, alternative, task_tag, limit); });
+    const std::string_view label = a.mode == "semantic" && b.mode == "semantic" ? "[semantic]" : "[bm25]";
+    dedupe(a.hits, b.hits);
+    const PolarityTally ta = tally_polarity(a.hits);
+    const PolarityTally tb = tally_polarity(b.hits);
+
+    std::vector<int64_t> ids;
+    std::unordered_set<int64_t> ids_a, ids_b;
+    for (const auto& e : a.hits) {
+        ids.push_back(e.id);
+        ids_a.insert(e.id);
+    }
+    for (const auto& e : b.hits) {
+        ids.push_back(e.id);
+        ids_b.insert(e.id);
+    }
+    const auto pairs = ids.empty() ? std::vector<store::DecisionForkPair>{} : fork_pairs(store, ids);
+
+    std::string out(kDisclaimer);
+    out += fmt::format(kComparing, label);
+    const std::pair<const char*, const std::string*> options[] = {{"A", &decision}, {"B", &alternative}};
+    for (int i = 0; i < 2; ++i) {
+        const PolarityTally& t = i == 0 ? ta : tb;
+        out += fmt::format(kOptionLine, options[i].first, truncate_chars(*options[i].second, kOptionChars), t.total(),
+                           t.positive, t.negative, t.mixed, t.neutral);
+        for (const auto& ex : t.examples) out += fmt::format(kExampleLine, ex);
+    }
+
+    auto side = [&](int64_t id) {
+        if (ids_a.count(id)) return Side::A;
+        if (ids_b.count(id)) return Side::B;
+        return Side::None;
+    };
+    uint64_t contrasting = 0, wins_a = 0, wins_b = 0;
+    if (!pairs.empty()) {
+        out += fmt::format(kForkHead, pairs.size());
+        for (const auto& p : pairs) {
+            out += fmt::format(kForkLine, truncate_chars(p.context_fingerprint, kFingerprintChars),
+                               ids_a.count(p.edge_id_a) ? "A" : "", truncate_chars(p.decision_a, kForkTextChars),
+                               p.relation_a, truncate_chars(p.outcome_a, kForkTextChars),
+                               p.outcome_polarity_a.value_or("?"), ids_b.count(p.edge_id_b) ? "B" : "",
+                               truncate_chars(p.decision_b, kForkTextChars), p.relation_b,
+                               truncate_chars(p.outcome_b, kForkTextChars), p.outcome_polarity_b.value_or("?"));
+            const Side sa = side(p.edge_id_a);
+            const Side sb = side(p.edge_id_b);
+            if (sa == Side::None || sb == Side::None || sa == sb) continue;
+            ++contrasting;
+            const auto& pa = p.outcome_polarity_a;
+            const auto& pb = p.outcome_polarity_b;
+            Side winner = Side::None;
+            if (pa == "positive" && pb == "negative") winner = sa;
+            if (pa == "negative" && pb == "positive") winner = sb;
+            if (winner == Side::A) ++wins_a;
+            if (winner == Side::B) ++wins_b;
+        }
+    }
+
+    std::string conclusion;
+    std::optional<std::string> verdict;
+    double confidence = 0.0;
+    if (contrasting > 0 && wins_a != wins_b) {
+        const bool favors_a = wins_a > wins_b;
+        conclusion = fmt::format(kForkConclusion, fmt::format(kForkVerdict, favors_a ? "favors A" : "favors B",
+                                                              std::max(wins_a, wins_b), contrasting));
+        verdict = favors_a ? "prefer_a" : "prefer_b";
+        // The fork evidence decided, so it also sets the confidence: the
+        // pooled nets may well favour the other option.
+        confidence = clamp_confidence(
+            std::abs(static_cast<double>(wins_a) - static_cast<double>(wins_b)) / kConfidenceScale);
+    } else {
+        conclusion = pooled_verdict(ta, tb);
+        if (conclusion.find("favors A") != std::string::npos) {
+            verdict = "prefer_a";
+        } else if (conclusion.find("favors B") != std::string::npos) {
+            verdict = "prefer_b";
+        } else if (ta.total() > 0 && tb.total() > 0) {
+            verdict = "no_difference";
+        }
+        confidence = clamp_confidence(std::abs(ta.net() - tb.net()) / kConfidenceScale);
+    }
+    out += fmt::format(kConclusion, conclusion);
+    if (!verdict) return out;
+
+    auto pc = store.conn();
+    if (!pc.ok()) return out;
+    auto insert = pc->conn().prepare_cached(kInsertPrediction);
+    if (!insert.ok()) return out;
+    if (!insert->bind_all(clock::now_secs(), decision, alternative, task_tag, *verdict, kMethod, confidence).ok())
+        return out;
+    auto done = insert->execute();
+    if (!done.ok()) return out;
+    out += fmt::format(kLogged, pc->conn().last_insert_rowid());
+    if (task_tag && is_closed_world(*task_tag)) out += fmt::format(kReplayHint, *task_tag);
+    return out;
+}
+
+}  // namespace qv::memory::ops

@@ -1,0 +1,27 @@
+// The graph prewarm thread: builds the graph of a newly opened memory in the
+// background so the first recall usually finds one installed.
+#pragma once
+
+#include <memory>
+
+namespace qv::memory {
+
+class Memory;
+
+// Thread name, as /proc/<pid>/task/<tid>/comm shows it.
+inline constexpr const char* kPrewarmThreadName = "memory-prewarm";
+
+// Starts the detached "memory-prewarm" thread over a file-backed memory and
+// returns at once. The thread holds its own handle (the memory lives until it
+// ends, and may be released on it), runs Memory::run_graph_prewarm (build if
+// none is installed and no other build runs, then the debug event "graph
+// prewarm finished" with the node count) and ends; nobody joins it.
+// Returns true when the thread started. When the system refuses a thread it
+// logs the warning "graph prewarm thread failed" (fields error, server) and
+// returns false; the first recall builds the graph instead.
+// Started by the Python constructor over a path, the stdio server and the
+// tenant pool. An in-memory memory is never prewarmed (Python's in_memory and
+// the benchmarks call nothing here): this returns false and starts nothing.
+bool start_prewarm(std::shared_ptr<Memory> memory);
+
+}  // namespace qv::memory
