@@ -1,7 +1,8 @@
 // The quorvel extension module (CPython limited API, abi3).
 //
-// Layout: the internal-fault exception, the console-script entry `_main`,
-// then the module body and init function. Nothing here holds memory logic.
+// Layout: the console-script entry `_main`, then the module body and init
+// function. The class lives in memory_class.cpp, argument conversion in
+// args.cpp. Nothing here holds memory logic.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -10,68 +11,18 @@
 #include <vector>
 
 #include "cli/lib.h"
+#include "pymodule/args.h"
+#include "pymodule/fault.h"
+#include "pymodule/memory_class.h"
 
 namespace {
 
+using qv::py::conversion_error;
+using qv::py::raise_internal_fault;
+using qv::py::utf8_of;
+
 constexpr const char* kModuleName = "quorvel";
 constexpr const char* kVersion = "0.10.0";
-
-// ---------------------------------------------------------------------------
-// Internal-fault exception: raised when a call aborts inside. Derived from
-// BaseException so a broad `except Exception` does not swallow it.
-
-PyObject* g_internal_fault = nullptr;  // lives for the whole process
-
-PyObject* internal_fault_type() {
-    if (g_internal_fault == nullptr) {
-        g_internal_fault = PyErr_NewException("quorvel.InternalFault", PyExc_BaseException, nullptr);
-    }
-    return g_internal_fault;
-}
-
-// Sets the internal-fault exception with `message`; returns nullptr.
-PyObject* raise_internal_fault(const char* message) {
-    PyObject* type = internal_fault_type();
-    if (type != nullptr) PyErr_SetString(type, message);
-    return nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// Helpers
-
-// The `__name__` of an object's type, or "object" when it cannot be read.
-std::string type_name(PyObject* obj) {
-    std::string name = "object";
-    PyObject* n = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");
-    if (n != nullptr && PyUnicode_Check(n)) {
-        PyObject* bytes = PyUnicode_AsUTF8String(n);
-        if (bytes != nullptr) {
-            name = PyBytes_AsString(bytes);
-            Py_DECREF(bytes);
-        }
-    }
-    if (n == nullptr || PyErr_Occurred() != nullptr) PyErr_Clear();
-    Py_XDECREF(n);
-    return name;
-}
-
-PyObject* conversion_error(PyObject* obj, const char* target) {
-    std::string msg = "'" + type_name(obj) + "' object cannot be converted to '" + target + "'";
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
-    return nullptr;
-}
-
-// UTF-8 text of a str; false with UnicodeEncodeError set for lone surrogates.
-bool utf8_of(PyObject* str, std::string& out) {
-    PyObject* bytes = PyUnicode_AsUTF8String(str);
-    if (bytes == nullptr) return false;
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    bool ok = PyBytes_AsStringAndSize(bytes, &data, &size) == 0;
-    if (ok) out.assign(data, static_cast<size_t>(size));
-    Py_DECREF(bytes);
-    return ok;
-}
 
 // Reads `sys.argv` as a list of UTF-8 strings; false with the exception set.
 bool read_argv(std::vector<std::string>& out) {
@@ -127,12 +78,8 @@ PyObject* quorvel_main(PyObject* /*self*/, PyObject* /*unused*/) {
         if (!read_argv(argv)) return nullptr;
         if (argv.empty()) return raise_internal_fault("sys.argv is empty: no program name to skip");
         std::vector<std::string> args(argv.begin() + 1, argv.end());
-        int code = 1;
-        // The command touches no Python object; other Python threads may run.
-        Py_BEGIN_ALLOW_THREADS
-        code = qv::cli::run(std::move(args));
-        Py_END_ALLOW_THREADS
-        return PyLong_FromLong(code);
+        // The interpreter lock stays held for the whole command.
+        return PyLong_FromLong(qv::cli::run(std::move(args)));
     } catch (const std::exception& e) {
         return raise_internal_fault(e.what());
     }
@@ -202,7 +149,10 @@ int add_main(PyObject* m) {
 }
 
 int module_body(PyObject* m) {
-    // The class `Quorvel` is added first, ahead of `_main`.
+    PyObject* type = qv::py::quorvel_type();
+    if (type == nullptr) return -1;
+    Py_INCREF(type);
+    if (add_public(m, qv::py::kClassName, type) < 0) return -1;
     if (add_main(m) < 0) return -1;
     if (add_public(m, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
     return 0;
@@ -212,7 +162,9 @@ PyModuleDef quorvel_module = {
     PyModuleDef_HEAD_INIT,
     kModuleName,
     "quorvel: an agent memory system with a causal core.",
-    -1,
+    // 0, not -1: the import machinery then calls PyInit_quorvel again on a
+    // re-import (which refuses) instead of silently copying the first dict.
+    0,
     nullptr,
     nullptr,
     nullptr,
