@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <climits>
 #include <cstdio>
 #include <list>
@@ -33,6 +32,15 @@ constexpr size_t NEAR_DUPLICATE_MIN_CHARS = 20;
 constexpr int NEAR_DUPLICATE_MAX_BITS = 2;
 constexpr int MAX_ID_ATTEMPTS = 4;
 
+// Without -mpopcnt std::popcount is a library call; the near-duplicate scan
+// runs it for every stored chunk.
+constexpr int bit_count(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -53,20 +61,18 @@ int hex_value(char c) {
 // write, a rewritten table) the digest is rebuilt. An exact match found in
 // the digest is confirmed against the table before it is used.
 
-struct DigestRow {
-    int64_t rowid = 0;
-    uint64_t text_hash = 0;
-    SparseCode code;
-    bool comparable = false;  // parseable signature and a text of 20+ characters
-};
-
 struct ChunkDigest {
     std::mutex mu;
     bool built = false;
     int64_t high_rowid = 0;
     std::string high_id;
-    std::vector<DigestRow> rows;  // ascending rowid, as a table scan returns them
-    std::unordered_multimap<uint64_t, size_t> by_hash;
+    std::unordered_multimap<uint64_t, int64_t> by_hash;  // text hash -> rowid
+    // Comparable rows (parseable signature, text of 20+ characters) in
+    // ascending rowid, as a table scan returns them; kept as parallel arrays
+    // so the scan reads 8 bytes per row until a low half is close enough.
+    std::vector<uint64_t> sig_low;
+    std::vector<uint64_t> sig_high;
+    std::vector<int64_t> sig_rowid;
 };
 
 constexpr size_t MAX_DIGESTS = 16;
@@ -118,13 +124,16 @@ Status sync_cache(sqlite::Connection& conn, ChunkDigest& d) {
         if (!same) d.built = false;
     }
     if (!d.built) {
-        d.rows.clear();
         d.by_hash.clear();
+        d.sig_low.clear();
+        d.sig_high.clear();
+        d.sig_rowid.clear();
         d.high_rowid = INT64_MIN;
         d.high_id.clear();
     }
     QV_TRY(stmt, conn.prepare_cached(SELECT_ROWS_AFTER));
     QV_CHECK(stmt.bind(1, d.high_rowid));
+    bool loaded = d.built;
     while (true) {
         QV_TRY(row, stmt.step());
         if (!row) break;
@@ -132,21 +141,19 @@ Status sync_cache(sqlite::Connection& conn, ChunkDigest& d) {
         QV_TRY(id, stmt.get_text(1));
         QV_TRY(text, stmt.get_text(2));
         QV_TRY(stored, stmt.get_opt_text(3));
-        DigestRow r;
-        r.rowid = rowid;
-        r.text_hash = text_hash(text);
+        d.by_hash.emplace(text_hash(text), rowid);
         if (stored && stmt.column_int64(4) >= static_cast<int64_t>(NEAR_DUPLICATE_MIN_CHARS)) {
             if (auto parsed = parse_sparse_code(*stored)) {
-                r.code = *parsed;
-                r.comparable = true;
+                d.sig_low.push_back(parsed->low);
+                d.sig_high.push_back(parsed->high);
+                d.sig_rowid.push_back(rowid);
             }
         }
-        d.by_hash.emplace(r.text_hash, d.rows.size());
-        d.rows.push_back(r);
+        loaded = true;
         d.high_rowid = rowid;
         d.high_id = std::move(id);
     }
-    if (d.rows.empty()) d.high_rowid = 0;
+    if (!loaded) d.high_rowid = 0;  // an empty table
     d.built = true;
     return Status::Ok();
 }
@@ -157,7 +164,7 @@ Result<std::optional<std::string>> cached_exact_match(sqlite::Connection& conn, 
     auto [lo, hi] = d.by_hash.equal_range(text_hash(text));
     if (lo == hi) return std::optional<std::string>();
     std::vector<int64_t> rowids;
-    for (auto it = lo; it != hi; ++it) rowids.push_back(d.rows[it->second].rowid);
+    for (auto it = lo; it != hi; ++it) rowids.push_back(it->second);
     std::sort(rowids.begin(), rowids.end());
     QV_TRY(confirm, conn.prepare_cached(CONFIRM_CHUNK));
     std::optional<std::string> best;
@@ -181,10 +188,11 @@ Result<std::optional<std::string>> cached_exact_match(sqlite::Connection& conn, 
 Result<std::vector<std::string>> cached_near_duplicates(sqlite::Connection& conn, const ChunkDigest& d,
                                                         const SparseCode& code) {
     std::vector<std::string> ids;
-    for (const auto& r : d.rows) {
-        if (!r.comparable || hamming_distance(code, r.code) > NEAR_DUPLICATE_MAX_BITS) continue;
+    for (size_t i = 0; i < d.sig_low.size(); ++i) {
+        if (bit_count(code.low ^ d.sig_low[i]) > NEAR_DUPLICATE_MAX_BITS) continue;
+        if (hamming_distance(code, {d.sig_low[i], d.sig_high[i]}) > NEAR_DUPLICATE_MAX_BITS) continue;
         QV_TRY(stmt, conn.prepare_cached(SELECT_ID_AT_ROWID));
-        QV_CHECK(stmt.bind(1, r.rowid));
+        QV_CHECK(stmt.bind(1, d.sig_rowid[i]));
         QV_TRY(found, stmt.step());
         if (found) {
             QV_TRY(id, stmt.get_text(0));
@@ -242,7 +250,7 @@ SparseCode sparse_code(std::string_view text) {
 }
 
 int hamming_distance(const SparseCode& a, const SparseCode& b) {
-    return std::popcount(a.low ^ b.low) + std::popcount(a.high ^ b.high);
+    return bit_count(a.low ^ b.low) + bit_count(a.high ^ b.high);
 }
 
 std::optional<SparseCode> parse_sparse_code(std::string_view text) {
