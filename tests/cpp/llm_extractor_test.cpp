@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corelib/llm/extractor_prompt.h"
+#include "tests/cpp/retry_clock_fixture.h"
 #include "tests/cpp/support/fake_server.h"
 
 namespace qv::llm {
@@ -18,24 +19,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using qv::testing::FakeServer;
 using qv::testing::IsolatedSettings;
-
-// Virtual time for the retry loop: sleeping moves it on, nothing waits.
-class VirtualRetryClock {
-public:
-    VirtualRetryClock() {
-        set_retry_clock_for_tests(RetryClock{[this] { return now_; },
-                                             [this](std::chrono::nanoseconds d) {
-                                                 sleeps_.push_back(d);
-                                                 now_ += d;
-                                             }});
-    }
-    ~VirtualRetryClock() { reset_retry_clock(); }
-    const std::vector<std::chrono::nanoseconds>& sleeps() const { return sleeps_; }
-
-private:
-    std::chrono::nanoseconds now_{1000s};
-    std::vector<std::chrono::nanoseconds> sleeps_;
-};
+using qv::testing_retry::VirtualRetryClock;
 
 TEST(LlmExtractor, SettingsResolution) {
     struct Case {
