@@ -137,13 +137,15 @@ Status sync_cache(sqlite::Connection& conn, ChunkDigest& d) {
     while (true) {
         QV_TRY(row, stmt.step());
         if (!row) break;
-        QV_TRY(rowid, stmt.get_int64(0));
-        QV_TRY(id, stmt.get_text(1));
-        QV_TRY(text, stmt.get_text(2));
-        QV_TRY(stored, stmt.get_opt_text(3));
-        d.by_hash.emplace(text_hash(text), rowid);
-        if (stored && stmt.column_int64(4) >= static_cast<int64_t>(NEAR_DUPLICATE_MIN_CHARS)) {
-            if (auto parsed = parse_sparse_code(*stored)) {
+        // Loose reads of id and text: an odd row must not stop every later
+        // write (a match is confirmed against the table anyway). The stored
+        // signature of a comparable row is read strictly, as the plain scan does.
+        const int64_t rowid = stmt.column_int64(0);
+        std::string id = stmt.column_text(1);
+        d.by_hash.emplace(text_hash(stmt.column_text(2)), rowid);
+        if (stmt.column_int64(4) >= static_cast<int64_t>(NEAR_DUPLICATE_MIN_CHARS)) {
+            QV_TRY(stored, stmt.get_opt_text(3));
+            if (auto parsed = stored ? parse_sparse_code(*stored) : std::nullopt) {
                 d.sig_low.push_back(parsed->low);
                 d.sig_high.push_back(parsed->high);
                 d.sig_rowid.push_back(rowid);
