@@ -173,7 +173,7 @@ void BM_SearchMemory(benchmark::State& state) {
         auto memory = std::move(m).value();
         memory->ensure_graph();
 
-        const auto qs = queries(200);
+        const auto qs = queries(static_cast<size_t>(state.max_iterations));
         for (const auto& q : qs) memory::ops::search_memory(memory, q, {}, {}, {}, {}, {}, {});  // warm
 
         std::vector<double> ms;
@@ -201,10 +201,15 @@ BENCHMARK(BM_SearchMemory)
     ->Args({10'000, 0})
     ->Args({100'000, 0})
     ->Args({10'000, 1})
-    ->Args({100'000, 1})
     ->ArgNames({"decisions", "vectors"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);
+// Each call scans 150 MB of stored vectors: fewer rounds.
+BENCHMARK(BM_SearchMemory)
+    ->Args({100'000, 1})
+    ->ArgNames({"decisions", "vectors"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 }  // namespace
 

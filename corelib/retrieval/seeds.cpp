@@ -53,6 +53,7 @@ std::optional<std::vector<std::string>> keyword_seeds(const store::CausalStore& 
     auto pc = store.conn();
     if (!pc.ok()) return std::nullopt;
     std::unordered_map<std::string, uint32_t> overlap;
+    overlap.reserve(1024);
     {
         auto stmt = (*pc)->prepare_cached(kPostingsOfToken);
         if (!stmt.ok()) return std::nullopt;
@@ -67,28 +68,30 @@ std::optional<std::vector<std::string>> keyword_seeds(const store::CausalStore& 
             }
         }
     }
-    std::vector<std::pair<uint32_t, const std::string*>> ranked;
-    ranked.reserve(overlap.size());
-    for (const auto& [id, n] : overlap) ranked.emplace_back(n, &id);
-    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-        if (a.first != b.first) return a.first > b.first;
-        return *a.second < *b.second;
-    });
+    // Walk the counts from the highest down; only the buckets reached are
+    // sorted (by id), so a common token's long tail is never ordered.
+    const uint32_t top = static_cast<uint32_t>(tokens.size());
+    std::vector<std::vector<const std::string*>> buckets(top + 1);
+    for (const auto& [id, n] : overlap) buckets[std::min(n, top)].push_back(&id);
 
     std::vector<std::string> ids;
     auto fact_stmt = (*pc)->prepare_cached(kFactOfPosting);
     if (!fact_stmt.ok()) return std::nullopt;
-    for (const auto& [n, id] : ranked) {
-        if (ids.size() >= kSeedStageLimit) break;
-        if (is_fact_posting(*id)) {
-            fact_stmt->reset();
-            if (!fact_stmt->bind(1, std::string_view(*id).substr(5)).ok()) return std::nullopt;
-            auto row = fact_stmt->step();
-            if (!row.ok()) return std::nullopt;
-            if (!*row) continue;
-            if (scope && fact_stmt->column_text(0) != *scope) continue;
+    for (uint32_t n = top; n >= 1 && ids.size() < kSeedStageLimit; --n) {
+        auto& bucket = buckets[n];
+        std::sort(bucket.begin(), bucket.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+        for (const std::string* id : bucket) {
+            if (ids.size() >= kSeedStageLimit) break;
+            if (is_fact_posting(*id)) {
+                fact_stmt->reset();
+                if (!fact_stmt->bind(1, std::string_view(*id).substr(5)).ok()) return std::nullopt;
+                auto row = fact_stmt->step();
+                if (!row.ok()) return std::nullopt;
+                if (!*row) continue;
+                if (scope && fact_stmt->column_text(0) != *scope) continue;
+            }
+            ids.push_back(*id);
         }
-        ids.push_back(*id);
     }
     return ids;
 }

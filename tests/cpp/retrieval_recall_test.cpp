@@ -123,6 +123,44 @@ TEST(RetrievalRecall, UnreachableSeedsDoNotRebuildEveryRecall) {
     EXPECT_EQ(m->graph_epoch.load(), epoch);
 }
 
+TEST(RetrievalRecall, KeywordSeedsRankByDistinctSharedTokens) {
+    auto m = open_memory();
+    auto user = store::upsert_fact(m->store(), "alpha", "beta", "user", "test", 0.5);
+    auto agent = store::upsert_fact(m->store(), "alpha", "gamma", "agent", "test", 0.5);
+    auto retired = store::upsert_fact(m->store(), "alpha", "delta", "user", "test", 0.5);
+    ASSERT_TRUE(user.ok() && agent.ok() && retired.ok());
+    ASSERT_TRUE(store::invalidate_fact(m->store(), *retired).ok());
+    // Chunk postings need no chunk row; 20 one-token chunks fill the tail.
+    exec(m->store(), "INSERT INTO bm25_index (token, chunk_id) VALUES ('alpha', 'c-b'), ('beta', 'c-b'), "
+                     "('gamma', 'c-b'), ('alpha', 'c-a'), ('beta', 'c-a'), ('gamma', 'c-z')");
+    for (int i = 10; i < 30; ++i) {
+        exec(m->store(), "INSERT INTO bm25_index (token, chunk_id) VALUES ('gamma', 'c-t" + std::to_string(i) + "')");
+    }
+    const std::string fu = "fact:" + std::to_string(*user), fa = "fact:" + std::to_string(*agent);
+    struct Case {
+        const char* query;
+        std::optional<std::string> scope;
+        std::vector<std::string> head;  // first ids, in order
+        size_t size;
+    };
+    const Case cases[] = {
+        // Three shared tokens, then two (facts and chunks by id), then one.
+        {"alpha beta gamma alpha", std::nullopt, {"c-b", "c-a", fu, fa, "c-t10", "c-t11"}, 16},
+        // A fact of another scope drops out; chunks are never filtered.
+        {"alpha beta gamma", std::string("agent"), {"c-b", "c-a", fa, "c-t10"}, 16},
+        {"the of and", std::nullopt, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const uint64_t bm25_before = metric("quorvel_recall_seeds_total{source=\"bm25\"}");
+        auto seeds = retrieval::gather_recall_seeds(*m, c.query, std::nullopt, c.scope);
+        ASSERT_EQ(seeds.size(), c.size);
+        for (size_t i = 0; i < c.head.size(); ++i) EXPECT_EQ(seeds[i].id, c.head[i]) << i;
+        for (const auto& s : seeds) EXPECT_EQ(s.source, "bm25");
+        EXPECT_EQ(metric("quorvel_recall_seeds_total{source=\"bm25\"}"), bm25_before + c.size);
+    }
+}
+
 TEST(RetrievalRecall, TimeWindowOrdersEdges) {
     testing_causal::FixedNow now(clock::days_from_civil(2026, 3, 31) * 86400 + 43200);
     auto m = open_memory();
