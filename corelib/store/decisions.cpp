@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "corelib/store/chunks.h"
+#include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/text.h"
 
@@ -228,12 +229,10 @@ Result<RecordedDecision> record_decision_full(sqlite::Connection& conn, const De
     const int64_t now = clock::now_secs();
     // Immediate when standing alone: the write begins with reads, and a
     // deferred transaction could not take the write lock after a concurrent
-    // commit.
-    auto tx = conn.autocommit() ? sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate)
-                                : sqlite::Transaction::savepoint(conn);
-    if (!tx.ok()) return tx.error();
+    // commit; a savepoint inside the caller's transaction otherwise.
+    QV_TRY(tx, rows::begin_write(conn));
     QV_TRY(recorded, write_decision(conn, rec, now));
-    QV_CHECK(tx->commit());
+    QV_CHECK(tx.commit());
     return recorded;
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "corelib/patterns/tokenizer.h"
+#include "corelib/store/row_util.h"
 
 namespace qv::store {
 namespace {
@@ -147,14 +148,14 @@ Result<std::vector<ScoredEdge>> search_causal_bm25(const CausalStore& store, con
         std::string doc;
         while (true) {
             auto row = stmt.step();
-            if (!row.ok()) return row.error().context("Query failed");
+            if (!row.ok()) return rows::query_failed(row.error());
             if (!*row) break;
             auto id = stmt.get_int64(0);
             auto from = stmt.get_text(1);
             auto to = stmt.get_text(2);
-            if (!id.ok()) return id.error().context("Query failed");
-            if (!from.ok()) return from.error().context("Query failed");
-            if (!to.ok()) return to.error().context("Query failed");
+            if (!id.ok()) return rows::query_failed(id.error());
+            if (!from.ok()) return rows::query_failed(from.error());
+            if (!to.ok()) return rows::query_failed(to.error());
             doc.assign(*from).append(" ").append(*to);
             corpus.add_document(std::to_string(*id), patterns::tokenizer::tokenize(doc, true), distinct);
         }

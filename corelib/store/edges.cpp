@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/text.h"
 
@@ -67,28 +68,11 @@ constexpr std::string_view SELECT_RECENT_DECISIONS =
 
 constexpr size_t DIRECTORY_CUT_CHARS = 80;
 
-Error query_failed(const Error& e) { return e.context("Query failed"); }
-
 bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string directory_cut(std::string text) {
     if (text::char_count(text) <= DIRECTORY_CUT_CHARS) return text;
     return text::take_chars(text, DIRECTORY_CUT_CHARS) + "...";
-}
-
-// Steps `stmt` to its end, mapping each row; row errors become "Query failed".
-template <class T, class Map>
-Result<std::vector<T>> collect(sqlite::Statement& stmt, Map map) {
-    std::vector<T> out;
-    while (true) {
-        auto row = stmt.step();
-        if (!row.ok()) return query_failed(row.error());
-        if (!*row) break;
-        auto item = map(stmt);
-        if (!item.ok()) return query_failed(item.error());
-        out.push_back(std::move(*item));
-    }
-    return out;
 }
 
 Result<int64_t> count(const CausalStore& store, std::string_view sql) {
@@ -194,7 +178,7 @@ Result<CausalEdge> CausalEdge::from_row(const sqlite::Statement& r) {
 }
 
 Result<std::vector<CausalEdge>> CausalEdge::collect_rows(sqlite::Statement& stmt) {
-    return collect<CausalEdge>(stmt, [](const sqlite::Statement& r) { return CausalEdge::from_row(r); });
+    return rows::collect<CausalEdge>(stmt, [](const sqlite::Statement& r) { return CausalEdge::from_row(r); });
 }
 
 Result<DirectoryRow> DirectoryRow::from_row(const sqlite::Statement& r) {
@@ -249,7 +233,7 @@ Result<std::vector<InfluenceRow>> influenced_decisions(const CausalStore& store,
     QV_TRY(pc, store.conn());
     QV_TRY(stmt, pc->prepare_cached(SELECT_INFLUENCED));
     QV_CHECK(stmt.bind(1, edge_id));
-    return collect<InfluenceRow>(stmt, [](const sqlite::Statement& r) -> Result<InfluenceRow> {
+    return rows::collect<InfluenceRow>(stmt, [](const sqlite::Statement& r) -> Result<InfluenceRow> {
         QV_TRY(id, r.get_int64(0));
         QV_TRY(decision, r.get_text(1));
         QV_TRY(outcome, r.get_text(2));
@@ -274,7 +258,7 @@ Result<std::vector<SupersededPair>> superseded_pairs(const CausalStore& store, i
     QV_TRY(pc, store.conn());
     QV_TRY(stmt, pc->prepare_cached(SELECT_SUPERSEDED_PAIRS));
     QV_CHECK(stmt.bind(1, limit));
-    return collect<SupersededPair>(stmt, [](const sqlite::Statement& r) -> Result<SupersededPair> {
+    return rows::collect<SupersededPair>(stmt, [](const sqlite::Statement& r) -> Result<SupersededPair> {
         SupersededPair p;
         QV_TRY(old_id, r.get_int64(0));
         QV_TRY(new_id, r.get_int64(1));
@@ -291,7 +275,7 @@ Result<std::vector<DirectoryRow>> recent_decisions(const CausalStore& store, int
     QV_TRY(pc, store.conn());
     QV_TRY(stmt, pc->prepare_cached(SELECT_RECENT_DECISIONS));
     QV_CHECK(stmt.bind(1, limit));
-    return collect<DirectoryRow>(stmt, [](const sqlite::Statement& r) { return DirectoryRow::from_row(r); });
+    return rows::collect<DirectoryRow>(stmt, [](const sqlite::Statement& r) { return DirectoryRow::from_row(r); });
 }
 
 }  // namespace qv::store
