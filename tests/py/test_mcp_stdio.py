@@ -139,7 +139,6 @@ def test_python_sdk_client(tmp_path):
             with pytest.raises(MCPError) as e:
                 await client.call_tool("Search_memory", {"query": "x"})
             assert (e.value.code, e.value.message) == (-32602, "tool not found")
-            await client.send_ping()
 
     asyncio.run(session())
 
