@@ -21,6 +21,8 @@ constexpr std::string_view SCORING_SELECT =
     "\n             FROM causal_edges ce"
     "\n             JOIN chunks cf ON cf.id = ce.from_id"
     "\n             JOIN chunks ct ON ct.id = ce.to_id";
+// Hits read per statement (a statement binds at most 32766 values).
+constexpr size_t HIT_BATCH = 500;
 constexpr std::string_view LIVE_CONDITION = "\n             WHERE ce.valid_to IS NULL";
 constexpr std::string_view TAG_CONDITION = " AND ce.task_tag = ?";
 // With candidate chunks, the unary "+" keeps the validity and tag indexes out
@@ -171,10 +173,16 @@ Result<std::vector<ScoredEdge>> search_causal_bm25(const CausalStore& store, con
         auto [ptr, ec] = std::from_chars(doc_id.data(), doc_id.data() + doc_id.size(), id);
         if (ec == std::errc() && ptr == doc_id.data() + doc_id.size()) ids.push_back(id);
     }
-    std::string hit_sql(EDGE_SELECT);
-    hit_sql += "\n             WHERE ce.id IN (" + placeholders(ids.size()) + ")";
-    std::vector<SqlValue> hit_values(ids.begin(), ids.end());
-    QV_TRY(edges, query_edges(*pc, hit_sql, hit_values));
+    std::vector<CausalEdge> edges;
+    edges.reserve(ids.size());
+    for (size_t from = 0; from < ids.size(); from += HIT_BATCH) {
+        const size_t count = std::min(HIT_BATCH, ids.size() - from);
+        std::string hit_sql(EDGE_SELECT);
+        hit_sql += "\n             WHERE ce.id IN (" + placeholders(count) + ")";
+        std::vector<SqlValue> hit_values(ids.begin() + from, ids.begin() + from + count);
+        QV_TRY(batch, query_edges(*pc, hit_sql, hit_values));
+        for (auto& e : batch) edges.push_back(std::move(e));
+    }
     QV_CHECK(tx.commit());
 
     std::unordered_map<int64_t, CausalEdge*> by_id;

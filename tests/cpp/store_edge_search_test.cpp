@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 #include "corelib/patterns/tokenizer.h"
 #include "corelib/store/edge_search.h"
@@ -93,10 +94,25 @@ TEST(StoreEdgeSearch, RankedSearchFiltersAndOrder) {
     auto ids = ids_of(*hits);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<int64_t>{a.edge_id, b.edge_id, c.edge_id}));
+    for (const auto& h : *hits) {  // whole records, as the edge reader gives them
+        const auto full = store::edge_by_id(s, h.edge.id);
+        ASSERT_TRUE(full.ok() && full->has_value());
+        const auto& e = **full;
+        EXPECT_EQ(std::tie(h.edge.from_id, h.edge.from_text, h.edge.to_id, h.edge.to_text, h.edge.task_tag,
+                           h.edge.discovered_at, h.edge.confidence),
+                  std::tie(e.from_id, e.from_text, e.to_id, e.to_text, e.task_tag, e.discovered_at, e.confidence));
+    }
     hits = store::search_causal_bm25(s, std::nullopt, "bridge", 10);
     ids = ids_of(*hits);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<int64_t>{a.edge_id, b.edge_id, other.edge_id}));
+
+    // Hits beyond one statement's worth of ids.
+    auto big = open_mem();
+    for (int i = 0; i < 1200; ++i) record(big, decision(fmt::format("common {}", i), "result"));
+    hits = store::search_causal_bm25(big, std::nullopt, "common", 5000);
+    ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+    EXPECT_EQ(hits->size(), 1200u);
 
     // Equal scores: the id text decides, so 10 comes before 9.
     auto t = open_mem();
