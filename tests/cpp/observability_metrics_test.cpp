@@ -179,6 +179,15 @@ TEST(ObservabilityMetrics, StoreGauges) {
                         "# TYPE quorvel_store_facts gauge\nquorvel_store_facts 1\n"
                         "# TYPE quorvel_store_chunks gauge\nquorvel_store_chunks 2\n"),
               std::string::npos);
+
+    // A count that cannot run reads 0; the others are unaffected.
+    {
+        auto conn = st->conn();
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE((*conn)->exec("ALTER TABLE agent_facts RENAME TO agent_facts_gone").ok());
+    }
+    auto broken = observability::read_store_gauges(*st);
+    EXPECT_EQ(std::tie(broken.edges, broken.facts, broken.chunks), std::make_tuple(1, 0, 2));
 }
 
 TEST(ObservabilityMetrics, ConcurrentRecordsAllCount) {
