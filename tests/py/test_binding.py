@@ -1,0 +1,384 @@
+"""The Python class `Quorvel` of the installed module: registration, opening a
+memory, argument binding and conversion, the interpreter lock around each
+operation, and the texts the methods hand back."""
+import json
+import os
+import pathlib
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import weakref
+
+import pytest
+
+import quorvel
+from quorvel import Quorvel
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+QUORVEL = shutil.which("quorvel", path=os.path.dirname(sys.executable)) or shutil.which("quorvel")
+
+CLASS_DOC = (
+    "Unified agent memory: facts, temporal state, and decision\u2192outcome causal\n"
+    "edges on one SQLite store, with a hippocampus-style retrieval engine.\n"
+    "\n"
+    "Example:\n"
+    "    >>> from quorvel import Quorvel\n"
+    '    >>> mem = Quorvel("~/.local/share/quorvel/quorvel.db")\n'
+    '    >>> mem.record_decision("used Redis mutex", "deadlock under load",\n'
+    '    ...                     "caused", "concurrency")\n'
+    '    >>> print(mem.search_causal(query="cache stampede protection"))\n'
+    "\n"
+    "Optional embeddings / LLM features are configured through the same\n"
+    "environment variables as the MCP server (QUORVEL_EMBED_API,\n"
+    "QUORVEL_EMBED_KEY, QUORVEL_LLM_API, \u2026); without them the\n"
+    "memory degrades gracefully to BM25-only retrieval."
+)
+
+METHODS = [
+    "in_memory", "record_decision", "remember", "search_causal", "record_fact", "search_facts",
+    "search_memory", "trace_cause", "trace_cause_chain", "invalidate_decision", "resolve_updates",
+    "search_patterns", "invalidate_pattern", "causal_directory", "intervention_query",
+    "counterfactual_query", "prediction_report", "reconstruct_lesson",
+]
+
+
+def clean_env(tmp_path, **extra):
+    """Environment for a child process: no user settings, loopback without proxy."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("QUORVEL_", "DEEPSEEK_"))}
+    env.update(QUORVEL_CONFIG=str(tmp_path / "absent-config.json"), NO_PROXY="127.0.0.1,localhost",
+               no_proxy="127.0.0.1,localhost", NO_COLOR="1",
+               PYTHONPATH=str(ROOT / "tests" / "support"))
+    env.update(extra)
+    return env
+
+
+def run_py(tmp_path, code, **extra):
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=clean_env(tmp_path, **extra),
+                       cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return r.stdout
+
+
+@pytest.fixture(autouse=True)
+def no_user_settings(tmp_path, monkeypatch):
+    for k in list(os.environ):
+        if k.startswith(("QUORVEL_", "DEEPSEEK_")):
+            monkeypatch.delenv(k)
+    monkeypatch.setenv("QUORVEL_CONFIG", str(tmp_path / "absent-config.json"))
+
+
+@pytest.fixture
+def mem():
+    return Quorvel.in_memory()
+
+
+# ---------------------------------------------------------------------------
+# Module and class registration
+
+
+def test_module_surface():
+    assert quorvel.__version__ == "0.10.0"
+    assert quorvel.__doc__ == "quorvel: an agent memory system with a causal core."
+    assert quorvel.__all__ == ["Quorvel", "_main", "__version__"]
+    names = {}
+    exec("from quorvel import *", names)
+    assert sorted(k for k in names if k != "__builtins__") == sorted(quorvel.__all__)
+
+
+def test_class_registration():
+    assert Quorvel.__module__ == "builtins"
+    assert Quorvel.__qualname__ == "Quorvel"
+    assert Quorvel.__text_signature__ == "(db_path)"
+    assert Quorvel.__doc__ == CLASS_DOC
+    own = [k for k in vars(Quorvel) if not k.startswith("__")]
+    assert own == METHODS
+    assert Quorvel.in_memory.__text_signature__ == "()"
+    assert Quorvel.record_decision.__text_signature__ == (
+        "($self, decision, outcome, relation, task_tag, confidence_source=None, context=None, influenced_by=None)")
+    assert Quorvel.resolve_updates.__text_signature__ == "($self, limit=None, apply=False)"
+    assert Quorvel.prediction_report.__text_signature__ == "($self)"
+    assert Quorvel.trace_cause_chain.__doc__.endswith("Defaults: max_depth=3, min_confidence=0.5, limit=5.")
+    assert not hasattr(Quorvel, "close") and not hasattr(Quorvel, "__enter__")
+
+
+def test_instances_are_closed_to_extension(mem):
+    with pytest.raises(TypeError):
+        class Sub(Quorvel):  # noqa: F841
+            pass
+    with pytest.raises(TypeError):
+        weakref.ref(mem)
+    with pytest.raises(AttributeError):
+        mem.anything = 1
+    assert repr(mem).startswith("<builtins.Quorvel object at ")
+    assert isinstance(Quorvel.in_memory(), Quorvel) and isinstance(mem.in_memory(), Quorvel)
+
+
+def test_second_initialization_raises_import_error(tmp_path):
+    out = run_py(tmp_path, """
+        import sys, quorvel
+        del sys.modules["quorvel"]
+        try:
+            import quorvel
+        except ImportError as e:
+            print("ImportError")
+        """)
+    assert out == "ImportError\n"
+
+
+# ---------------------------------------------------------------------------
+# Binding and conversion errors: (call, exception type, exact text or prefix+"*")
+
+LIST_PREFIX = "argument 'influenced_by': "
+BAD_CALLS = [
+    (lambda m: m.search_memory(), TypeError,
+     "Quorvel.search_memory() missing 1 required positional argument: 'query'"),
+    (lambda m: m.record_decision(), TypeError,
+     "Quorvel.record_decision() missing 4 required positional arguments: "
+     "'decision', 'outcome', 'relation', and 'task_tag'"),
+    (lambda m: m.counterfactual_query(), TypeError,
+     "Quorvel.counterfactual_query() missing 2 required positional arguments: 'decision' and 'alternative'"),
+    (lambda m: m.trace_cause("a", "b"), TypeError,
+     "Quorvel.trace_cause() takes 1 positional arguments but 2 were given"),
+    (lambda m: m.remember("a", "b", "c"), TypeError,
+     "Quorvel.remember() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda m: m.causal_directory(1, 2), TypeError,
+     "Quorvel.causal_directory() takes from 0 to 1 positional arguments but 2 were given"),
+    (lambda m: m.trace_cause(outcome="x"), TypeError,
+     "Quorvel.trace_cause() got an unexpected keyword argument 'outcome'"),
+    (lambda m: m.trace_cause("x", outcome_description="y"), TypeError,
+     "Quorvel.trace_cause() got multiple values for argument 'outcome_description'"),
+    (lambda m: m.search_facts(limit=-1), OverflowError, "can't convert negative int to unsigned"),
+    (lambda m: m.search_facts(limit=2**64), OverflowError, "*"),
+    (lambda m: m.invalidate_decision(2**63), OverflowError, "*"),
+    (lambda m: m.search_facts(limit="3"), TypeError, "argument 'limit': *"),
+    (lambda m: m.search_causal(explain=1), TypeError, "argument 'explain': 'int' object cannot be converted to *"),
+    (lambda m: m.record_fact("k", "v", replace_same_key="yes"), TypeError, "argument 'replace_same_key': *"),
+    (lambda m: m.resolve_updates(apply=None), TypeError,
+     "argument 'apply': 'NoneType' object cannot be converted to *"),
+    (lambda m: m.record_fact("k", "v", confidence="0.5"), TypeError, "argument 'confidence': *"),
+    (lambda m: m.invalidate_decision(None), TypeError, "argument 'edge_id': *"),
+    (lambda m: m.invalidate_pattern(1.5), TypeError, "argument 'edge_id': *"),
+    (lambda m: m.search_memory(b"q"), TypeError, "argument 'query': 'bytes' object cannot be converted to *"),
+    (lambda m: m.trace_cause("\ud800"), UnicodeEncodeError, "*"),
+    (lambda m: m.record_decision("a", "b", "caused", "t", influenced_by="12"), TypeError,
+     LIST_PREFIX + "Can't extract `str` to `Vec`"),
+    (lambda m: m.record_decision("a", "b", "caused", "t", influenced_by={1}), TypeError,
+     LIST_PREFIX + "'set' object cannot be converted to 'Sequence'"),
+    (lambda m: m.record_decision("a", "b", "caused", "t", influenced_by=[1, "2"]), TypeError, LIST_PREFIX + "*"),
+    (lambda m: m.prediction_report(1), TypeError, "*"),
+    (lambda m: Quorvel(), TypeError, "Quorvel.__new__() missing 1 required positional argument: 'db_path'"),
+    (lambda m: Quorvel(b"a.db"), TypeError, "argument 'db_path': 'bytes' object cannot be converted to *"),
+    (lambda m: Quorvel("a.db", db_path="b.db"), TypeError,
+     "Quorvel.__new__() got multiple values for argument 'db_path'"),
+    (lambda m: Quorvel.in_memory(1), TypeError, "*"),
+]
+
+
+@pytest.mark.parametrize("call,exc,text", BAD_CALLS)
+def test_bad_calls_raise_before_the_operation(mem, call, exc, text):
+    with pytest.raises(exc) as info:
+        call(mem)
+    assert type(info.value) is exc
+    msg = str(info.value)
+    assert msg.startswith(text[:-1]) if text.endswith("*") else msg == text
+    # Nothing was written by any refused call.
+    assert "📭" in mem.causal_directory() and "📭" in mem.search_facts()
+
+
+def test_conversions_that_pass(mem):
+    for key in ("alpha", "beta"):
+        assert mem.record_fact(key, "value of " + key, confidence=1).startswith("✅")
+    # True is the count 1: exactly one fact listed.
+    one = mem.search_facts(limit=True)
+    assert one == mem.search_facts(limit=1) and one != mem.search_facts(limit=2)
+    assert mem.search_causal(explain=None) == mem.search_causal()
+    assert mem.resolve_updates() == mem.resolve_updates(apply=False)
+    assert mem.record_decision("use cache", "faster", "caused", "perf").endswith("id: 1)")
+    # Any sequence of ids: a tuple reads like a list; unknown ids are reported by the operation.
+    linked = [mem.record_decision("d", "o", "caused", "t", influenced_by=ids).splitlines()[1:]
+              for ids in ((1, 99), [1, 99], range(1, 100, 98))]
+    assert linked == [["🔗 Influenced by: #1 (skipped unknown id(s): #99)"]] * 3
+    assert len(mem.record_decision("d", "o", "caused", "t", influenced_by=[]).splitlines()) == 1
+    assert (mem.counterfactual_query("use cache", "no cache") ==
+            mem.counterfactual_query("use cache", "no cache", limit=None) ==
+            mem.counterfactual_query("use cache", "no cache", None, 5))
+
+
+# ---------------------------------------------------------------------------
+# Opening a memory
+
+
+def test_newer_schema_is_refused(tmp_path):
+    db = tmp_path / "v20.db"
+    con = sqlite3.connect(db)
+    con.execute("PRAGMA user_version=20")
+    con.close()
+    with pytest.raises(RuntimeError) as info:
+        Quorvel(str(db))
+    assert str(info.value) == "failed to open memory db: DB schema version 20 is newer than supported 19"
+
+
+@pytest.mark.parametrize("path,prefix", [
+    ("", "failed to open memory db: "),
+    ("file/under/a/file.db", "failed to create db dir: "),
+])
+def test_unusable_paths_raise_runtime_error(tmp_path, monkeypatch, path, prefix):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "file").write_text("not a directory")
+    with pytest.raises(RuntimeError) as info:
+        Quorvel(path)
+    assert str(info.value).startswith(prefix) and len(str(info.value)) > len(prefix)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]
+
+
+def test_paths_expand_home_and_create_directories(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    out = run_py(tmp_path, """
+        import os, quorvel
+        for p in ["~/x/a.db", "plain.db", "deep/er/b.db", "~"]:
+            print(quorvel.Quorvel(p).record_fact("k", p)[:1])
+        """, HOME=str(home))
+    assert out == "✅\n" * 4
+    assert (home / "x" / "a.db").is_file()
+    assert (tmp_path / "plain.db").is_file() and (tmp_path / "deep" / "er" / "b.db").is_file()
+    assert (tmp_path / "~").is_file()  # "~" alone is a literal file name
+    assert not (tmp_path / "x").exists()
+
+
+def test_file_memory_keeps_records_across_instances(tmp_path):
+    db = str(tmp_path / "m.db")
+    a = Quorvel(db)
+    assert a.record_decision("pin numpy", "build green", "caused", "ci").startswith("✅")
+    del a
+    b = Quorvel(db)
+    assert "pin numpy" in b.causal_directory()
+    assert Quorvel.in_memory().causal_directory().startswith("📭")
+
+
+# ---------------------------------------------------------------------------
+# The interpreter lock is released while an operation works
+
+
+def test_operations_run_without_the_interpreter_lock(tmp_path):
+    # The embeddings endpoint is served by a thread of the same process: if a
+    # method kept the lock, the endpoint could not answer and the call would
+    # hit its client timeout instead.
+    out = run_py(tmp_path, """
+        import threading, time, quorvel
+        from fake_endpoints import FakeEndpoints
+        fake = FakeEndpoints(dim=8).start()
+        import os
+        os.environ["QUORVEL_EMBED_API"] = fake.base_url
+        os.environ["QUORVEL_EMBED_KEY"] = "k"
+        m = quorvel.Quorvel.in_memory()
+        m.record_fact("db", "postgres 16")
+        fake.reset()
+        fake.script({"path": "embeddings", "delay": 1.0}, {"path": "embeddings", "delay": 1.0})
+        ticks = []
+        stop = threading.Event()
+        def spin():
+            while not stop.is_set():
+                ticks.append(1)
+                time.sleep(0.001)
+        spinner = threading.Thread(target=spin)
+        spinner.start()
+        results = []
+        callers = [threading.Thread(target=lambda: results.append(m.search_memory("which database")))
+                   for _ in range(2)]
+        t0 = time.monotonic()
+        before = len(ticks)
+        for c in callers: c.start()
+        for c in callers: c.join()
+        elapsed = time.monotonic() - t0
+        stop.set(); spinner.join()
+        print(len(results), elapsed < 6, len(ticks) - before > 100, len(fake.requests("embeddings")) >= 1)
+        print(all("postgres" in r for r in results))
+        fake.stop()
+        """)
+    assert out == "2 True True True\nTrue\n"
+
+
+# ---------------------------------------------------------------------------
+# Methods hand back their operation's text unchanged: the same scenario over
+# MCP (the other front end of the same operations) gives the same texts.
+
+SCENARIO = [
+    ("record_decision", {"decision": "used Redis mutex", "outcome": "deadlock under load",
+                         "relation": "caused", "task_tag": "concurrency"}),
+    ("record_decision", {"decision": "added request timeout", "outcome": "no more hung workers",
+                         "relation": "prevented", "task_tag": "concurrency", "confidence_source": "rule"}),
+    ("record_fact", {"key": "db", "value": "postgres 16", "scope": "agent"}),
+    ("record_fact", {"key": "db", "value": "postgres 17", "scope": "bogus"}),
+    ("search_facts", {"query": "postgres"}),
+    ("search_causal", {"query": "redis mutex deadlock", "detail_level": "l1"}),
+    ("search_memory", {"query": "redis deadlock", "detail_level": "l0"}),
+    ("search_memory", {"query": "x", "detail_level": "l9"}),
+    ("trace_cause", {"outcome_description": "deadlock under load"}),
+    ("trace_cause_chain", {"outcome_description": "deadlock", "min_confidence": 0.1}),
+    ("intervention_query", {"action": "use a Redis mutex"}),
+    ("counterfactual_query", {"decision": "used Redis mutex", "alternative": "added request timeout"}),
+    ("prediction_report", {}),
+    ("reconstruct_lesson", {"query": "redis deadlock"}),
+    ("search_patterns", {}),
+    ("invalidate_pattern", {"edge_id": 7}),
+    ("resolve_updates", {}),
+    ("remember", {"messages": "we moved the cache to memcached", "date": "2026-01-02"}),
+    ("invalidate_decision", {"edge_id": 1, "reason": "wrong lesson"}),
+    ("invalidate_decision", {"edge_id": 999}),
+    ("causal_directory", {"limit": 5}),
+]
+
+
+GRAPH_PATH_OPS = {"search_causal", "search_memory", "trace_cause", "trace_cause_chain", "search_facts"}
+
+
+def mcp_texts(tmp_path):
+    lines = [{"jsonrpc": "2.0", "id": 0, "method": "initialize",
+              "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                         "clientInfo": {"name": "pytest", "version": "1"}}},
+             {"jsonrpc": "2.0", "method": "notifications/initialized"}]
+    texts = []
+    # One server per call keeps the calls in order.
+    env = clean_env(tmp_path, HOME=str(tmp_path), QUORVEL_DB=str(tmp_path / "mcp.db"))
+    for i, (name, args) in enumerate(SCENARIO, start=1):
+        call = {"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": {"name": name, "arguments": args}}
+        data = "".join(json.dumps(m) + "\n" for m in lines + [call]).encode()
+        r = subprocess.run([QUORVEL], input=data, capture_output=True, env=env, timeout=60)
+        replies = [json.loads(l) for l in r.stdout.splitlines()]
+        (reply,) = [m for m in replies if m.get("id") == i]
+        texts.append(reply["result"]["content"][0]["text"])
+    return texts
+
+
+@pytest.mark.skipif(not QUORVEL, reason="quorvel command not installed")
+def test_methods_return_the_operation_texts(tmp_path):
+    # Like the MCP side, each call gets a fresh instance over the file, so that
+    # both stores go through the same opens, calls and final flushes.
+    texts = []
+    for name, args in SCENARIO:
+        mem = Quorvel(str(tmp_path / "py.db"))
+        texts.append(getattr(mem, name)(**args))
+        del mem
+    assert all(isinstance(t, str) for t in texts)
+    assert texts[0] == ("✅ Recorded: [concurrency] used Redis mutex →(caused)→ deadlock under load "
+                        "(confidence: 0.60, id: 1)")
+    assert texts[7] == "❌ Invalid detail_level 'l9' — use one of: l0, l1, l2"
+    assert texts[18].startswith("✅ Invalidated edge #1: ")
+    assert texts[19].startswith("❌")
+    (tmp_path / "mcp").mkdir()
+    over_mcp = mcp_texts(tmp_path / "mcp")
+    for (name, _), ours, theirs in zip(SCENARIO, texts, over_mcp):
+        # Right after an open, a search may run before or after the prewarm
+        # thread has built the graph; each retrieval path has its own text,
+        # named on the first line.
+        # Activation scores also follow the graph's age (co-recall links
+        # flushed before or after its build).
+        if name in GRAPH_PATH_OPS:
+            if ours.split("\n", 1)[0] != theirs.split("\n", 1)[0]:
+                continue
+            ours, theirs = (re.sub(r"\d+%", "N%", t) for t in (ours, theirs))
+        assert ours == theirs, name
