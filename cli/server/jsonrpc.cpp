@@ -278,6 +278,11 @@ std::string diagnostic(const Message& m, std::string_view line) {
     return qv::text::truncate_chars(shown, kDiagnosticChars);
 }
 
+// Lines of JSON white space only (the only blanks JSON allows) are skipped.
+bool blank(std::string_view line) {
+    return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 // No exception leaves a handler: it becomes an internal error of that request.
 Reply safe_handle(const SessionHandler& h, const Message& m) {
     try {
@@ -301,7 +306,7 @@ Status serve(int in_fd, int out_fd, const SessionHandler& handler) {
         if (!line.ok()) return fail_text("failed to read standard input: " + line.error().to_string());
         if (!line->has_value()) return fail_text("connection closed: initialize request");
         const std::string& text = **line;
-        if (qv::text::trim(text).empty()) continue;
+        if (blank(text)) continue;
         Message m = decode(text);
         bool is_ping = m.kind == Kind::Request && m.method == "ping";
         bool is_init = m.kind == Kind::Request && m.method == "initialize";
@@ -334,7 +339,7 @@ Status serve(int in_fd, int out_fd, const SessionHandler& handler) {
             }
             if (!line->has_value()) break;
             const std::string& text = **line;
-            if (qv::text::trim(text).empty()) continue;
+            if (blank(text)) continue;
             auto m = std::make_shared<Message>(decode(text));
             switch (m->kind) {
                 case Kind::Notification:
