@@ -60,7 +60,9 @@ TEST(Bm25, RankingEdgeCases) {
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].first, c.want[i].first) << c.name;
             EXPECT_GT(got[i].second, 0.0) << c.name;
-            if (!std::isnan(c.want[i].second)) EXPECT_NEAR(got[i].second, c.want[i].second, 1e-12) << c.name;
+            if (!std::isnan(c.want[i].second)) {
+                EXPECT_NEAR(got[i].second, c.want[i].second, 1e-12) << c.name;
+            }
         }
     }
 }

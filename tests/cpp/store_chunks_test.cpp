@@ -44,7 +44,9 @@ TEST(StoreChunks, SignatureTextForm) {
     for (const auto& c : cases) {
         const auto got = store::parse_sparse_code(c.text);
         ASSERT_EQ(got.has_value(), c.reads_as.has_value()) << c.text;
-        if (got) EXPECT_EQ(store::to_string(*got), *c.reads_as) << c.text;
+        if (got) {
+            EXPECT_EQ(store::to_string(*got), *c.reads_as) << c.text;
+        }
     }
     EXPECT_EQ(store::hamming_distance({0b1011, 1}, {0b0001, 0}), 3);
     EXPECT_EQ(store::hamming_distance({~0ULL, ~0ULL}, {0, 0}), 128);
