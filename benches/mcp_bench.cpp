@@ -10,6 +10,8 @@
 
 #include "cli/server/jsonrpc.h"
 #include "cli/server/stdio.h"
+#include "corelib/memory/memory.h"
+#include "corelib/store/store.h"
 #include "corelib/util/json.h"
 
 namespace {
@@ -106,6 +108,22 @@ void BM_ToolCallHandler(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ToolCallHandler);
+
+// The real operation on an in-memory store, refusing a bad scope before it
+// reads anything.
+void BM_RealRefusedCallLine(benchmark::State& state) {
+    auto st = store::CausalStore::open_in_memory();
+    if (!st.ok()) std::abort();
+    server::MemoryServer s(memory::Memory::create(std::move(*st), "mcp-stdio"), server::kTransportStdio);
+    for (auto _ : state) {
+        auto m = server::jsonrpc::decode(kCall);
+        server::RequestContext ctx{m.id, nullptr};
+        auto reply = s.handle_request(m.method, m.params, ctx);
+        std::string line = server::jsonrpc::encode_reply(m.id, reply);
+        benchmark::DoNotOptimize(line);
+    }
+}
+BENCHMARK(BM_RealRefusedCallLine);
 
 }  // namespace
 
