@@ -19,7 +19,7 @@ namespace {
 
 // Postings of one token (the primary key makes each (token, id) unique, so
 // counting rows over distinct tokens counts distinct shared tokens).
-constexpr std::string_view kPostingsOfToken = "SELECT chunk_id FROM bm25_index WHERE token = ?1";
+constexpr std::string_view kPostingsOfToken = "SELECT chunk_id FROM bm25_index WHERE token = ?1 ORDER BY chunk_id";
 // Whether a fact posting may seed: its fact row must exist and be live (a
 // posting left by a fact that no longer exists could never be placed in the
 // graph), and be of the scope when one is given.
@@ -40,9 +40,9 @@ bool is_fact_posting(std::string_view id) {
 
 // Keyword stage: the ids sharing the most distinct tokens with the query,
 // ties by id (byte order), at most kSeedStageLimit. Absent when it failed
-// (then no counter is raised). Postings are counted here rather than by a
-// GROUP BY, which sorts every posting of a common token through a temporary
-// tree.
+// (then no counter is raised). Postings are merged here rather than counted
+// by a GROUP BY, which sorts every posting of a common token through a
+// temporary tree.
 std::optional<std::vector<std::string>> keyword_seeds(const store::CausalStore& store, std::string_view query,
                                                       const std::optional<std::string>& scope) {
     auto tokens = patterns::tokenizer::tokenize(query, true);
@@ -52,45 +52,65 @@ std::optional<std::vector<std::string>> keyword_seeds(const store::CausalStore& 
 
     auto pc = store.conn();
     if (!pc.ok()) return std::nullopt;
-    std::unordered_map<std::string, uint32_t> overlap;
-    overlap.reserve(1024);
-    {
+
+    // One posting stream per token, each in id order; merging them yields
+    // every id once, in ascending order, with the number of streams naming
+    // it, so each overlap bucket fills already sorted and nothing is hashed.
+    struct Stream {
+        sqlite::Statement stmt;
+        std::string current;
+        bool live = false;
+    };
+    auto advance = [](Stream& s) -> bool {
+        auto row = s.stmt.step();
+        if (!row.ok()) return false;
+        s.live = *row;
+        if (s.live) s.current = s.stmt.column_text(0);
+        return true;
+    };
+    std::vector<Stream> streams;
+    streams.reserve(tokens.size());
+    for (const auto& t : tokens) {
         auto stmt = (*pc)->prepare_cached(kPostingsOfToken);
-        if (!stmt.ok()) return std::nullopt;
-        for (const auto& t : tokens) {
-            stmt->reset();
-            if (!stmt->bind(1, t).ok()) return std::nullopt;
-            while (true) {
-                auto row = stmt->step();
-                if (!row.ok()) return std::nullopt;
-                if (!*row) break;
-                ++overlap[stmt->column_text(0)];
+        if (!stmt.ok() || !stmt->bind(1, t).ok()) return std::nullopt;
+        streams.push_back({std::move(stmt).value(), {}, false});
+        if (!advance(streams.back())) return std::nullopt;
+    }
+    const uint32_t top = static_cast<uint32_t>(tokens.size());
+    std::vector<std::vector<std::string>> buckets(top + 1);
+    while (true) {
+        const std::string* least = nullptr;
+        for (const auto& s : streams) {
+            if (s.live && (!least || s.current < *least)) least = &s.current;
+        }
+        if (!least) break;
+        std::string id = *least;
+        uint32_t n = 0;
+        for (auto& s : streams) {
+            if (s.live && s.current == id) {
+                ++n;
+                if (!advance(s)) return std::nullopt;
             }
         }
+        buckets[n].push_back(std::move(id));
     }
-    // Walk the counts from the highest down; only the buckets reached are
-    // sorted (by id), so a common token's long tail is never ordered.
-    const uint32_t top = static_cast<uint32_t>(tokens.size());
-    std::vector<std::vector<const std::string*>> buckets(top + 1);
-    for (const auto& [id, n] : overlap) buckets[std::min(n, top)].push_back(&id);
+    streams.clear();  // statements back to the cache before the next one
 
     std::vector<std::string> ids;
     auto fact_stmt = (*pc)->prepare_cached(kFactOfPosting);
     if (!fact_stmt.ok()) return std::nullopt;
     for (uint32_t n = top; n >= 1 && ids.size() < kSeedStageLimit; --n) {
-        auto& bucket = buckets[n];
-        std::sort(bucket.begin(), bucket.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-        for (const std::string* id : bucket) {
+        for (const std::string& id : buckets[n]) {
             if (ids.size() >= kSeedStageLimit) break;
-            if (is_fact_posting(*id)) {
+            if (is_fact_posting(id)) {
                 fact_stmt->reset();
-                if (!fact_stmt->bind(1, std::string_view(*id).substr(5)).ok()) return std::nullopt;
+                if (!fact_stmt->bind(1, std::string_view(id).substr(5)).ok()) return std::nullopt;
                 auto row = fact_stmt->step();
                 if (!row.ok()) return std::nullopt;
                 if (!*row) continue;
                 if (scope && fact_stmt->column_text(0) != *scope) continue;
             }
-            ids.push_back(*id);
+            ids.push_back(id);
         }
     }
     return ids;
