@@ -131,6 +131,14 @@ def test_second_initialization_raises_import_error(tmp_path):
 # ---------------------------------------------------------------------------
 # Binding and conversion errors: (call, exception type, exact text or prefix+"*")
 
+def numpy_like_bool(name, value=None):
+    """A stand-in for numpy's boolean scalar type, with or without __bool__."""
+    ns = {"__module__": "numpy"}
+    if value is not None:
+        ns["__bool__"] = lambda self: value
+    return type(name, (), ns)()
+
+
 LIST_PREFIX = "argument 'influenced_by': "
 BAD_CALLS = [
     (lambda m: m.search_memory(), TypeError,
@@ -156,6 +164,8 @@ BAD_CALLS = [
     (lambda m: m.search_facts(limit="3"), TypeError, "argument 'limit': *"),
     (lambda m: m.search_causal(explain=1), TypeError, "argument 'explain': 'int' object cannot be converted to *"),
     (lambda m: m.record_fact("k", "v", replace_same_key="yes"), TypeError, "argument 'replace_same_key': *"),
+    (lambda m: m.search_causal(explain=numpy_like_bool("bool")), TypeError,
+     "argument 'explain': object of type 'bool' does not define a '__bool__' conversion"),
     (lambda m: m.resolve_updates(apply=None), TypeError,
      "argument 'apply': 'NoneType' object cannot be converted to *"),
     (lambda m: m.record_fact("k", "v", confidence="0.5"), TypeError, "argument 'confidence': *"),
@@ -202,6 +212,10 @@ def test_conversions_that_pass(mem):
               for ids in ((1, 99), [1, 99], range(1, 100, 98))]
     assert linked == [["🔗 Influenced by: #1 (skipped unknown id(s): #99)"]] * 3
     assert len(mem.record_decision("d", "o", "caused", "t", influenced_by=[]).splitlines()) == 1
+    # numpy's boolean scalars count as flags, through their __bool__.
+    explained = mem.search_causal(query="cache", explain=True)
+    assert explained != mem.search_causal(query="cache", explain=False)
+    assert mem.search_causal(query="cache", explain=numpy_like_bool("bool_", True)) == explained
     assert (mem.counterfactual_query("use cache", "no cache") ==
             mem.counterfactual_query("use cache", "no cache", limit=None) ==
             mem.counterfactual_query("use cache", "no cache", None, 5))
