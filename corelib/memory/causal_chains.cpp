@@ -11,8 +11,6 @@
 namespace qv::memory::ops {
 namespace {
 
-constexpr double kMissingHopConfidence = 0.5;
-
 // The forward walk. {0} is the seed clause, {1} and {2} the placeholders of
 // the confidence floor and of the depth bound. `visited` holds the edge ids
 // of the path between commas, so a path never takes an edge twice.
@@ -71,35 +69,6 @@ constexpr std::string_view kEffectChains = R"SQL(
 
 constexpr std::string_view kSeedByDecisionIds = "WHERE ce.from_id IN ({})";
 
-std::string json_text(const json::Json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// One hop from its path object; missing or mistyped members take defaults.
-ChainHop hop_from_json(const json::Json& el) {
-    ChainHop h;
-    h.conf = kMissingHopConfidence;
-    if (!el.is_object()) return h;
-    if (auto it = el.find("hop"); it != el.end() && it->is_number_integer()) {
-        if (it->is_number_unsigned() || it->get<int64_t>() >= 0) h.hop = it->get<uint64_t>();
-    }
-    if (auto it = el.find("edge_id"); it != el.end() && it->is_number_integer()) {
-        if (it->is_number_unsigned()) {
-            const auto u = it->get<uint64_t>();
-            h.edge_id = u > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(u);
-        } else {
-            h.edge_id = it->get<int64_t>();
-        }
-    }
-    h.from_id = json_text(el, "from_id");
-    h.to_id = json_text(el, "to_id");
-    h.rel = json_text(el, "rel");
-    if (auto it = el.find("conf"); it != el.end() && it->is_number()) h.conf = it->get<double>();
-    if (auto it = el.find("pol"); it != el.end() && it->is_string()) h.pol = it->get<std::string>();
-    return h;
-}
-
 }  // namespace
 
 Result<std::pair<std::string, std::string>> fetch_edge_texts(sqlite::Connection& conn, std::string_view from_id,
@@ -134,44 +103,11 @@ Result<std::vector<Chain>> query_effect_chains(const store::CausalStore& store, 
                                         fmt::format("?{}", n + 2));
     QV_TRY(pc, store.conn());
     auto& conn = pc.conn();
-    std::vector<std::string> paths;
-    {
-        QV_TRY(stmt, conn.prepare(sql));
-        for (size_t i = 0; i < n; ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 1), seed_values[i]));
-        QV_CHECK(stmt.bind(static_cast<int>(n + 1), kEffectMinConfidence));
-        QV_CHECK(stmt.bind(static_cast<int>(n + 2), depth));
-        while (true) {
-            auto row = stmt.step();
-            if (!row.ok()) return Error(fmt::format("CTE query failed: {}", row.error().to_string()));
-            if (!*row) break;
-            paths.push_back(stmt.column_text(0));
-        }
-    }
-
-    std::vector<Chain> chains;
-    for (const auto& path : paths) {
-        auto parsed = json::parse(path);
-        if (!parsed.ok() || !parsed->is_array()) continue;
-        Chain chain;
-        double product = 1.0;
-        for (const auto& el : *parsed) {
-            ChainHop h = hop_from_json(el);
-            if (auto texts = fetch_edge_texts(conn, h.from_id, h.to_id); texts.ok()) {
-                h.from_text = std::move(texts->first);
-                h.to_text = std::move(texts->second);
-            }
-            product *= h.conf;
-            h.chain_confidence = product;
-            chain.push_back(std::move(h));
-        }
-        if (!chain.empty()) chains.push_back(std::move(chain));
-    }
-
-    std::vector<int64_t> ids;
-    for (const auto& c : chains)
-        for (const auto& h : c) ids.push_back(h.edge_id);
-    store.queue_access(ids);
-    return chains;
+    QV_TRY(stmt, conn.prepare(sql));
+    for (size_t i = 0; i < n; ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 1), seed_values[i]));
+    QV_CHECK(stmt.bind(static_cast<int>(n + 1), kEffectMinConfidence));
+    QV_CHECK(stmt.bind(static_cast<int>(n + 2), depth));
+    return collect_chain_paths(store, conn, stmt);
 }
 
 }  // namespace qv::memory::ops

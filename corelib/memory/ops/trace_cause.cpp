@@ -26,7 +26,6 @@ constexpr const char* kTraceRecallDetail = "l1";
 constexpr uint64_t kDefaultMaxDepth = 3;
 constexpr double kDefaultMinConfidence = 0.5;
 constexpr uint64_t kDefaultChainLimit = 5;
-constexpr double kMissingHopConfidence = 0.5;
 
 constexpr const char* kTraceWhere =
     "\n             FROM causal_edges ce"
@@ -114,36 +113,6 @@ std::string plain_decimal(double v) {
     return std::string(buf, res.ptr);
 }
 
-std::string json_text(const json::Json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// One hop from its path object; missing or mistyped members take defaults.
-CauseHop hop_from_json(const json::Json& el) {
-    CauseHop h;
-    if (!el.is_object()) {
-        h.conf = kMissingHopConfidence;
-        return h;
-    }
-    if (auto it = el.find("hop"); it != el.end() && it->is_number_unsigned()) h.hop = it->get<uint64_t>();
-    if (auto it = el.find("edge_id"); it != el.end() && it->is_number_integer()) {
-        if (it->is_number_unsigned()) {
-            auto u = it->get<uint64_t>();
-            h.edge_id = u > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(u);
-        } else {
-            h.edge_id = it->get<int64_t>();
-        }
-    }
-    h.from_id = json_text(el, "from_id");
-    h.to_id = json_text(el, "to_id");
-    h.rel = json_text(el, "rel");
-    auto it = el.find("conf");
-    h.conf = it != el.end() && it->is_number() ? it->get<double>() : kMissingHopConfidence;
-    if (auto p = el.find("pol"); p != el.end() && p->is_string()) h.pol = p->get<std::string>();
-    return h;
-}
-
 }  // namespace
 
 Result<std::pair<std::string, std::string>> edge_chunk_texts(sqlite::Connection& conn, std::string_view first_id,
@@ -160,21 +129,49 @@ Result<std::pair<std::string, std::string>> edge_chunk_texts(sqlite::Connection&
     return out;
 }
 
-Result<std::vector<CauseChain>> query_cause_chains(const store::CausalStore& store, std::string_view description,
-                                                   uint64_t max_depth, double min_confidence) {
-    const uint64_t depth = std::clamp(max_depth, kMinChainDepth, kMaxChainDepth);
-    QV_TRY(pc, store.conn());
-    auto& conn = pc.conn();
-    std::vector<std::string> paths;
-    {
-        QV_TRY(stmt, conn.prepare(kCauseChains));
-        QV_CHECK(stmt.bind_all(like_pattern(description), min_confidence, depth));
-        while (true) {
-            auto row = stmt.step();
-            if (!row.ok()) return Error(fmt::format("CTE query failed: {}", row.error().to_string()));
-            if (!*row) break;
-            paths.push_back(stmt.column_text(0));
+namespace {
+
+constexpr double kMissingHopConfidence = 0.5;
+
+std::string json_text(const json::Json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// One hop from its path object; missing or mistyped members take defaults.
+CauseHop hop_from_json(const json::Json& el) {
+    CauseHop h;
+    h.conf = kMissingHopConfidence;
+    if (!el.is_object()) return h;
+    if (auto it = el.find("hop"); it != el.end() && it->is_number_integer()) {
+        if (it->is_number_unsigned() || it->get<int64_t>() >= 0) h.hop = it->get<uint64_t>();
+    }
+    if (auto it = el.find("edge_id"); it != el.end() && it->is_number_integer()) {
+        if (it->is_number_unsigned()) {
+            const auto u = it->get<uint64_t>();
+            h.edge_id = u > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(u);
+        } else {
+            h.edge_id = it->get<int64_t>();
         }
+    }
+    h.from_id = json_text(el, "from_id");
+    h.to_id = json_text(el, "to_id");
+    h.rel = json_text(el, "rel");
+    if (auto it = el.find("conf"); it != el.end() && it->is_number()) h.conf = it->get<double>();
+    if (auto it = el.find("pol"); it != el.end() && it->is_string()) h.pol = it->get<std::string>();
+    return h;
+}
+
+}  // namespace
+
+Result<std::vector<CauseChain>> collect_chain_paths(const store::CausalStore& store, sqlite::Connection& conn,
+                                                    sqlite::Statement& stmt) {
+    std::vector<std::string> paths;
+    while (true) {
+        auto row = stmt.step();
+        if (!row.ok()) return Error(fmt::format("CTE query failed: {}", row.error().to_string()));
+        if (!*row) break;
+        paths.push_back(stmt.column_text(0));
     }
 
     std::vector<CauseChain> chains;
@@ -201,6 +198,16 @@ Result<std::vector<CauseChain>> query_cause_chains(const store::CausalStore& sto
         for (const auto& h : c) ids.push_back(h.edge_id);
     store.queue_access(ids);
     return chains;
+}
+
+Result<std::vector<CauseChain>> query_cause_chains(const store::CausalStore& store, std::string_view description,
+                                                   uint64_t max_depth, double min_confidence) {
+    const uint64_t depth = std::clamp(max_depth, kMinChainDepth, kMaxChainDepth);
+    QV_TRY(pc, store.conn());
+    auto& conn = pc.conn();
+    QV_TRY(stmt, conn.prepare(kCauseChains));
+    QV_CHECK(stmt.bind_all(like_pattern(description), min_confidence, depth));
+    return collect_chain_paths(store, conn, stmt);
 }
 
 std::string trace_cause(const MemoryPtr& m, const std::string& outcome_description) {

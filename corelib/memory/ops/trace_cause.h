@@ -42,6 +42,13 @@ using CauseChain = std::vector<CauseHop>;
 Result<std::pair<std::string, std::string>> edge_chunk_texts(sqlite::Connection& conn, std::string_view first_id,
                                                              std::string_view second_id);
 
+// Reads the `path_json` rows of a prepared chain query (a JSON array of hop
+// objects per row) into chains with their chunk texts and running products,
+// then queues every hop's edge for access counting. Error: "CTE query
+// failed: {}" while reading rows.
+Result<std::vector<CauseChain>> collect_chain_paths(const store::CausalStore& store, sqlite::Connection& conn,
+                                                    sqlite::Statement& stmt);
+
 // Chains of two or more live edges walking back from an outcome whose text
 // is LIKE "%description%": each step's confidence and the running product
 // stay at least `min_confidence`; deepest first, then highest product, at
