@@ -116,8 +116,9 @@ def test_tool_calls_over_raw_lines(tmp_path):
     assert replies[5]["error"] == {"code": -32601, "message": "prompts/get"}
     events = [json.loads(l) for l in p.stderr.decode().splitlines() if l.startswith("{")]
     calls = [e["fields"] for e in events if e["fields"].get("message") == "tool call"]
-    assert [(c["tool"], c["status"], c["server"]) for c in calls] == [
-        ("record_fact", "ok", "mcp-stdio"), ("record_fact", "error", "mcp-stdio")]
+    # Tool calls run concurrently, so their events come in either order.
+    assert sorted((c["tool"], c["status"], c["server"]) for c in calls) == [
+        ("record_fact", "error", "mcp-stdio"), ("record_fact", "ok", "mcp-stdio")]
 
 
 def test_python_sdk_client(tmp_path):
