@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corelib/memory/memory.h"
+#include "corelib/memory/prewarm.h"
 #include "corelib/memory/ops.h"
 #include "corelib/util/text.h"
 #include "pymodule/args.h"
@@ -121,9 +122,9 @@ PyObject* open_path(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
 
     auto opened = qv::memory::Memory::open(path, kLabel);
-    if (!opened.ok()) return runtime_error(kMsgOpenFailed + opened.error().message);
+    if (!opened.ok()) return runtime_error(kMsgOpenFailed + opened.error().to_string());
     MemoryPtr memory = std::move(opened).value();
-    qv::memory::Memory::spawn_graph_prewarm(memory);
+    qv::memory::start_prewarm(memory);
     return wrap(type, std::move(memory));
 }
 
@@ -140,7 +141,7 @@ PyObject* quorvel_in_memory(PyObject* /*unused*/, PyObject* /*unused*/) {
         PyObject* type = type_for_call();
         if (type == nullptr) return nullptr;
         auto opened = qv::memory::Memory::open_in_memory(kLabel);
-        if (!opened.ok()) return runtime_error(kMsgOpenFailed + opened.error().message);
+        if (!opened.ok()) return runtime_error(kMsgOpenFailed + opened.error().to_string());
         return wrap(reinterpret_cast<PyTypeObject*>(type), std::move(opened).value());
     } catch (const std::exception& e) {
         return raise_internal_fault(e.what());

@@ -135,21 +135,6 @@ void Memory::run_graph_prewarm(std::shared_ptr<Memory> memory) {
     memory.reset();  // may be the last handle: release runs on this thread
 }
 
-void Memory::spawn_graph_prewarm(const std::shared_ptr<Memory>& memory) {
-    try {
-        std::thread t([m = memory]() mutable {
-            pthread_setname_np(pthread_self(), "memory-prewarm");
-            try {
-                run_graph_prewarm(std::move(m));
-            } catch (...) {
-            }
-        });
-        t.detach();
-    } catch (const std::exception& e) {
-        log::warn(kTarget, "graph prewarm thread failed", {{"error", e.what()}, {"server", memory->server()}});
-    }
-}
-
 void Memory::set_after_load_hook_for_tests(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(rebuild_mu_);
     after_load_hook_ = std::move(hook);

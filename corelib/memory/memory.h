@@ -127,9 +127,6 @@ public:
     // Body of the prewarm thread: ensure_graph, then the debug event
     // "graph prewarm finished" (fields server, nodes).
     static void run_graph_prewarm(std::shared_ptr<Memory> memory);
-    // Starts the detached "memory-prewarm" thread; logs "graph prewarm thread
-    // failed" when it cannot start.
-    static void spawn_graph_prewarm(const std::shared_ptr<Memory>& memory);
 
     // Folds writes of other connections into the live graph (write_probe.cpp).
     // Builds the graph first when none was built. Never fails outward.
