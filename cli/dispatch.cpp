@@ -105,8 +105,9 @@ struct Command {
     Handler run;
 };
 
-// Blocking commands run on the calling thread; the asynchronous ones of the
-// table block their own worker, so every kind is a plain call here.
+// Every client blocks its own thread, so each command is a plain call on the
+// caller's thread. One entry per word; a body that takes no words is wrapped:
+// {"link", [](const Words&) { return commands::cmd_link(); }}.
 const std::vector<Command>& command_table() {
     static const std::vector<Command> table = {
         {"-h", print_help},
