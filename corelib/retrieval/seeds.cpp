@@ -116,27 +116,49 @@ std::optional<std::vector<std::string>> keyword_seeds(const store::CausalStore& 
     return ids;
 }
 
-// The 16 chunks whose stored vectors lie closest to the query vector.
+// The 16 chunks whose stored vectors lie closest to the query vector, ties
+// in scan order; none when the scan fails. Vectors are scored straight from
+// the rows, without a copy of each blob.
 std::vector<std::string> chunk_vector_seeds(const store::CausalStore& store, const std::vector<float>& query) {
-    auto rows = store::chunk_vectors(store);
-    if (!rows.ok()) return {};
-    std::vector<std::pair<double, std::string>> scored;
-    scored.reserve(rows->size());
-    for (auto& r : *rows) {
-        auto v = store::decode_vector(r.blob);
-        if (!v.ok()) continue;
-        scored.emplace_back(store::cosine_similarity(query, *v), std::move(r.chunk_id));
+    auto pc = store.conn();
+    if (!pc.ok()) return {};
+    auto stmt = (*pc)->prepare_cached(store::CHUNK_VECTOR_SCAN_SQL);
+    if (!stmt.ok()) return {};
+    store::CosineScorer scorer(query);
+    std::vector<std::string> chunk_ids;  // one per scored blob
+    for (;;) {
+        auto more = stmt->step();
+        if (!more.ok()) return {};
+        if (!*more) break;
+        if (stmt->column_type(0) != sqlite::ColumnType::Text || stmt->column_type(1) != sqlite::ColumnType::Blob) {
+            return {};
+        }
+        const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt->raw(), 1));
+        const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt->raw(), 1));
+        if (size % 4 != 0) continue;
+        scorer.add(std::span<const uint8_t>(data, size));
+        chunk_ids.push_back(stmt->column_text(0));
     }
-    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
-        // Total order: NaN (impossible from finite vectors, but tolerated) last.
-        if (std::isnan(a.first)) return false;
-        if (std::isnan(b.first)) return true;
-        return a.first > b.first;
-    });
-    if (scored.size() > kSeedStageLimit) scored.resize(kSeedStageLimit);
+    scorer.flush();
+    const std::vector<double>& scores = scorer.scores();
+
+    // Total order: NaN (impossible from finite vectors, but tolerated) last;
+    // equal scores keep scan order, as a stable sort would.
+    std::vector<uint32_t> order(scores.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    const size_t take = std::min<size_t>(kSeedStageLimit, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end(),
+                      [&](uint32_t a, uint32_t b) {
+                          const double x = scores[a], y = scores[b];
+                          if (std::isnan(x) != std::isnan(y)) return std::isnan(y);
+                          if (!std::isnan(x) && x != y) return x > y;
+                          return a < b;
+                      });
+    order.resize(take);
+
     std::vector<std::string> ids;
-    ids.reserve(scored.size());
-    for (auto& s : scored) ids.push_back(std::move(s.second));
+    ids.reserve(take);
+    for (uint32_t i : order) ids.push_back(std::move(chunk_ids[i]));
     return ids;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 
@@ -15,23 +16,40 @@
 namespace qv::retrieval {
 namespace {
 
-// Column 19, after EDGE_COLUMNS, is the vector blob.
-constexpr int kVectorColumn = 19;
-
-constexpr std::string_view kScanFrom =
-    ", ee.vector"
+// The scan reads ids and vectors only, in id order like the full join (the
+// validity and tag indexes both list ids in order). An edge whose chunk row
+// is missing, which the full join would drop, is dropped when its record is
+// read; whole records are read for the kept edges alone.
+constexpr std::string_view kScanSql =
+    "SELECT ce.id, ee.vector"
+    "\n             FROM causal_edges ce"
+    "\n             JOIN edge_embeddings ee ON ee.edge_id = ce.id"
+    "\n             WHERE ce.valid_to IS NULL";
+constexpr std::string_view kTaggedScanSql =
+    "SELECT ce.id, ee.vector"
+    "\n             FROM causal_edges ce"
+    "\n             JOIN edge_embeddings ee ON ee.edge_id = ce.id"
+    "\n             WHERE ce.valid_to IS NULL AND ce.task_tag = ?1";
+constexpr std::string_view kTextsSql =
+    "SELECT cf.text, ct.text"
     "\n             FROM causal_edges ce"
     "\n             JOIN chunks cf ON cf.id = ce.from_id"
     "\n             JOIN chunks ct ON ct.id = ce.to_id"
-    "\n             JOIN edge_embeddings ee ON ee.edge_id = ce.id"
-    "\n             WHERE ce.valid_to IS NULL";
-constexpr std::string_view kTagFilter = " AND ce.task_tag = ?";
+    "\n             WHERE ce.id = ?1";
 
-// Every live embedded edge; with a tag, those of the tag.
-const std::string& scan_sql(bool with_tag) {
-    static const std::string plain = "SELECT " + std::string(store::EDGE_COLUMNS) + std::string(kScanFrom);
-    static const std::string tagged = plain + std::string(kTagFilter);
-    return with_tag ? tagged : plain;
+// The whole record of one kept edge.
+const std::string& record_sql() {
+    static const std::string sql = std::string(store::EDGE_SELECT) + "\n             WHERE ce.id = ?1";
+    return sql;
+}
+
+Result<std::optional<store::CausalEdge>> edge_record(sqlite::Connection& conn, int64_t id) {
+    QV_TRY(stmt, conn.prepare_cached(record_sql()));
+    QV_CHECK(stmt.bind(1, id));
+    QV_TRY(found, stmt.step());
+    if (!found) return std::optional<store::CausalEdge>();
+    QV_TRY(edge, store::CausalEdge::from_row(stmt));
+    return std::optional<store::CausalEdge>(std::move(edge));
 }
 
 // "may" stands twice in the source list (verb and month); a set keeps one.
@@ -64,13 +82,21 @@ bool opens_sentence(char32_t c) {
 }
 
 // Entity words of an edge: the decision's, then the outcome's.
-store::EntityWords edge_entities(const store::CausalStore& store, const store::CausalEdge& edge) {
-    if (auto hit = store.cached_entities(edge.id)) return hit;
-    auto words = extract_entities(edge.from_text);
-    auto more = extract_entities(edge.to_text);
-    words.insert(words.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+Result<store::EntityWords> edge_entities(const store::CausalStore& store, sqlite::Connection& conn, int64_t id) {
+    if (auto hit = store.cached_entities(id)) return hit;
+    QV_TRY(stmt, conn.prepare_cached(kTextsSql));
+    QV_CHECK(stmt.bind(1, id));
+    QV_TRY(found, stmt.step());
+    std::vector<std::string> words;
+    if (found) {
+        QV_TRY(from_text, stmt.get_text(0));
+        QV_TRY(to_text, stmt.get_text(1));
+        words = extract_entities(from_text);
+        auto more = extract_entities(to_text);
+        words.insert(words.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
     auto shared = std::make_shared<const std::vector<std::string>>(std::move(words));
-    store.cache_entities(edge.id, shared);
+    store.cache_entities(id, shared);
     return shared;
 }
 
@@ -133,28 +159,112 @@ Result<std::vector<ScoredEdge>> search_edges_semantic(const store::CausalStore& 
     const auto query_entities = extract_entities(query_text);
 
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(scan_sql(task_tag.has_value())));
-    if (task_tag) QV_CHECK(stmt.bind(1, *task_tag));
+    // One snapshot for the scan, the entity texts and the kept records.
+    QV_TRY(tx, sqlite::Transaction::savepoint(pc.conn()));
 
-    std::vector<ScoredEdge> hits;
-    for (;;) {
-        QV_TRY(more, stmt.step());
-        if (!more) break;
-        QV_TRY(edge, store::CausalEdge::from_row(stmt));
-        QV_TRY(blob, stmt.get_blob(kVectorColumn));
-        auto vec = store::decode_vector(blob);
-        if (!vec.ok()) continue;
-        const double cosine = store::cosine_similarity(query, *vec);
-        const size_t matches = count_matches(query_entities, *edge_entities(store, edge));
-        const double score = cosine * (1.0 + boost * static_cast<double>(matches));
-        hits.push_back(ScoredEdge{std::move(edge), score});
+    std::vector<int64_t> ids;
+    store::CosineScorer scorer(query);
+    {
+        QV_TRY(stmt, pc->prepare_cached(task_tag ? kTaggedScanSql : kScanSql));
+        if (task_tag) QV_CHECK(stmt.bind(1, *task_tag));
+        for (;;) {
+            QV_TRY(more, stmt.step());
+            if (!more) break;
+            QV_TRY(id, stmt.get_int64(0));
+            if (stmt.column_type(1) != sqlite::ColumnType::Blob) {
+                QV_TRY(bad, stmt.get_blob(1));  // the column's type error
+                (void)bad;
+            }
+            const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.raw(), 1));
+            const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt.raw(), 1));
+            if (size % 4 != 0) continue;  // not a whole number of floats: skipped
+            ids.push_back(id);
+            scorer.add(std::span<const uint8_t>(data, size));
+        }
     }
+    scorer.flush();
+    const std::vector<double>& cosines = scorer.scores();
+    const size_t n = ids.size();
 
-    // NaN (a NaN boost) ranks last, so the order stays total.
+    // score = cosine * (1 + boost * matches), matches in [0, q]. With a finite
+    // factor at q, the score of a finite cosine moves monotonically with the
+    // matches, so its two ends bound it; an edge whose upper end lies below
+    // the limit-th best lower end can never be kept and needs no entity words.
+    // NaN ranks last, so the order stays total.
     auto key = [](double x) { return std::isnan(x) ? -std::numeric_limits<double>::infinity() : x; };
-    std::stable_sort(hits.begin(), hits.end(),
-                     [&](const ScoredEdge& a, const ScoredEdge& b) { return key(a.score) > key(b.score); });
-    if (hits.size() > limit) hits.resize(static_cast<size_t>(limit));
+    const size_t q = query_entities.size();
+    auto score_with = [&](double cosine, size_t matches) {
+        return cosine * (1.0 + boost * static_cast<double>(matches));
+    };
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(limit, n));
+    const bool bounded = q > 0 && keep < n && std::isfinite(1.0 + boost * static_cast<double>(q));
+    std::vector<double> scores(n);
+    std::vector<char> scored(n, 0);
+
+    // Scores every edge that can matter (with `prune`), then reads the best
+    // `keep` records in rank order (ties in read order, as a stable sort
+    // gives). False when an edge turned out to have no record: its bound
+    // counted towards the cut, so the caller ranks again without it.
+    std::vector<ScoredEdge> hits;
+    auto rank = [&](bool prune) -> Result<bool> {
+        hits.clear();
+        double floor = -std::numeric_limits<double>::infinity();
+        if (prune) {
+            std::vector<double> lows(n);
+            for (size_t i = 0; i < n; ++i) {
+                lows[i] = std::min(key(score_with(cosines[i], 0)), key(score_with(cosines[i], q)));
+            }
+            std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(keep - 1), lows.end(),
+                             std::greater<double>());
+            floor = lows[keep - 1];
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (scored[i]) continue;
+            if (q == 0) {
+                scores[i] = score_with(cosines[i], 0);
+            } else {
+                if (prune && std::max(key(score_with(cosines[i], 0)), key(score_with(cosines[i], q))) < floor) {
+                    continue;
+                }
+                QV_TRY(words, edge_entities(store, pc.conn(), ids[i]));
+                scores[i] = score_with(cosines[i], count_matches(query_entities, *words));
+            }
+            scored[i] = 1;
+        }
+
+        std::vector<uint32_t> order;
+        order.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            if (scored[i]) order.push_back(static_cast<uint32_t>(i));
+        }
+        auto better = [&](uint32_t a, uint32_t b) {
+            const double ka = key(scores[a]), kb = key(scores[b]);
+            return ka != kb ? ka > kb : a < b;
+        };
+        size_t sorted = 0;
+        for (size_t pos = 0; pos < order.size() && hits.size() < keep; ++pos) {
+            if (pos == sorted) {
+                // The next best still missing, past the edges already read.
+                sorted = std::min(order.size(), pos + (keep - hits.size()));
+                std::partial_sort(order.begin() + static_cast<std::ptrdiff_t>(pos),
+                                  order.begin() + static_cast<std::ptrdiff_t>(sorted), order.end(), better);
+            }
+            const uint32_t i = order[pos];
+            QV_TRY(edge, edge_record(pc.conn(), ids[i]));
+            if (!edge) {
+                if (prune) return false;
+                continue;
+            }
+            hits.push_back(ScoredEdge{std::move(*edge), scores[i]});
+        }
+        return true;
+    };
+    QV_TRY(complete, rank(bounded));
+    if (!complete) {
+        QV_TRY(again, rank(false));
+        (void)again;
+    }
+    QV_CHECK(tx.commit());
     if (!hits.empty()) store::queue_access_bumps(store, hits);
     return hits;
 }

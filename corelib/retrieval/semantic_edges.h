@@ -40,9 +40,10 @@ std::vector<std::string> extract_entities(std::string_view text);
 // score first, ties in read order, at most `limit`; the returned ids are
 // queued for access counting. Vectors of another length score 0; blobs whose
 // length is not a multiple of 4 are skipped. Edge entity words come from the
-// store's entity cache (filled on a miss; emptied whole when full). Takes one
-// pooled connection for the scan. Error: the checkout's, the statement's or
-// a row's (unchanged).
+// store's entity cache (filled on a miss; emptied whole when full), looked up
+// only for edges that the matches could still bring into the result. Takes
+// one pooled connection and one read snapshot. Error: the checkout's, the
+// statement's or a kept row's (unchanged).
 Result<std::vector<ScoredEdge>> search_edges_semantic(const store::CausalStore& store, std::span<const float> query,
                                                       std::string_view query_text,
                                                       const std::optional<std::string>& task_tag, uint64_t limit);

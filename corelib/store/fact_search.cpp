@@ -23,19 +23,24 @@ constexpr std::string_view FACT_POSTINGS_SQL_HEAD =
     "SELECT DISTINCT chunk_id FROM bm25_index\n"
     "WHERE chunk_id LIKE 'fact:%' AND token IN (";
 
+// The semantic scan reads ids and vectors only; whole rows are read for the
+// kept facts alone. Both forms run over agent_facts in the same index order
+// as the full join, so rows come in the same order.
 constexpr std::string_view SEMANTIC_FACTS_SQL =
-    "SELECT f.id, f.key, f.value, f.scope, f.source, f.confidence,\n"
-    "f.created_at, f.updated_at, e.vector\n"
+    "SELECT f.id, e.vector\n"
     "FROM agent_facts f\n"
     "JOIN agent_facts_embeddings e ON e.fact_id = f.id\n"
     "WHERE f.valid_to IS NULL";
 
 constexpr std::string_view SEMANTIC_FACTS_OF_SCOPE_SQL =
-    "SELECT f.id, f.key, f.value, f.scope, f.source, f.confidence,\n"
-    "f.created_at, f.updated_at, e.vector\n"
+    "SELECT f.id, e.vector\n"
     "FROM agent_facts f\n"
     "JOIN agent_facts_embeddings e ON e.fact_id = f.id\n"
     "WHERE f.valid_to IS NULL AND f.scope = ?";
+
+constexpr std::string_view FACT_BY_ID_SQL =
+    "SELECT id, key, value, scope, source, confidence, created_at, updated_at\n"
+    "FROM agent_facts WHERE id = ?1";
 
 std::string placeholders(size_t n) {
     std::string s;
@@ -142,24 +147,55 @@ Result<std::vector<ScoredFact>> search_facts_semantic(const CausalStore& store,
                                                       std::span<const float> query_vector,
                                                       std::optional<std::string_view> scope, uint64_t limit) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(scope ? SEMANTIC_FACTS_OF_SCOPE_SQL : SEMANTIC_FACTS_SQL));
-    if (scope) QV_CHECK(stmt.bind(1, *scope));
+    // One snapshot for the scan and the kept rows.
+    QV_TRY(tx, sqlite::Transaction::savepoint(pc.conn()));
+    std::vector<int64_t> ids;
+    CosineScorer scorer(query_vector);
+    {
+        QV_TRY(stmt, pc->prepare_cached(scope ? SEMANTIC_FACTS_OF_SCOPE_SQL : SEMANTIC_FACTS_SQL));
+        if (scope) QV_CHECK(stmt.bind(1, *scope));
+        for (;;) {
+            QV_TRY(more, stmt.step());
+            if (!more) break;
+            QV_TRY(id, stmt.get_int64(0));
+            if (stmt.column_type(1) != sqlite::ColumnType::Blob) {
+                QV_TRY(bad, stmt.get_blob(1));  // the column's type error
+                (void)bad;
+            }
+            const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.raw(), 1));
+            const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt.raw(), 1));
+            if (size % 4 != 0) continue;  // malformed blob: the row is left out
+            ids.push_back(id);
+            scorer.add(std::span<const uint8_t>(data, size));
+        }
+    }
+    scorer.flush();
+    const std::vector<double>& scores = scorer.scores();
+
+    // The best `limit`, ties in scan order: what a stable sort gives.
+    std::vector<uint32_t> order(ids.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(limit, order.size()));
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end(),
+                      [&](uint32_t a, uint32_t b) {
+                          const double ka = sort_key(scores[a]), kb = sort_key(scores[b]);
+                          return ka != kb ? ka > kb : a < b;
+                      });
+    order.resize(take);
 
     std::vector<ScoredFact> out;
-    for (;;) {
-        QV_TRY(more, stmt.step());
-        if (!more) break;
-        QV_TRY(fact, AgentFact::from_columns(stmt));
-        QV_TRY(blob, stmt.get_blob(8));
-        auto vector = decode_vector(blob);
-        if (!vector.ok()) continue;  // malformed blob: the row is left out
-        const double score = cosine_similarity(query_vector, *vector);
-        out.push_back(ScoredFact{std::move(fact), score});
+    out.reserve(take);
+    QV_TRY(row, pc->prepare_cached(FACT_BY_ID_SQL));
+    for (uint32_t i : order) {
+        row.reset();
+        QV_CHECK(row.bind(1, ids[i]));
+        QV_TRY(found, row.step());
+        if (!found) continue;
+        QV_TRY(fact, AgentFact::from_columns(row));
+        out.push_back(ScoredFact{std::move(fact), scores[i]});
     }
-    std::stable_sort(out.begin(), out.end(), [](const ScoredFact& a, const ScoredFact& b) {
-        return sort_key(a.score) > sort_key(b.score);
-    });
-    if (out.size() > limit) out.resize(static_cast<size_t>(limit));
+    row.reset();
+    QV_CHECK(tx.commit());
     return out;
 }
 

@@ -119,6 +119,77 @@ double cosine_similarity(std::span<const float> a, std::span<const float> b) {
     return dot / (std::sqrt(na) * std::sqrt(nb));
 }
 
+namespace {
+// Blobs scored together: independent sums hide the latency of the in-order
+// additions that keep each score bit-identical to cosine_similarity.
+constexpr size_t kLanes = 8;
+}  // namespace
+
+CosineScorer::CosineScorer(std::span<const float> query) : query_(query.begin(), query.end()) {
+    double na = 0.0;
+    for (double x : query_) na += x * x;
+    query_zero_ = na == 0.0;
+    query_norm_ = std::sqrt(na);
+    pending_.resize(kLanes * query_.size());
+    pending_slot_.reserve(kLanes);
+}
+
+void CosineScorer::add(std::span<const uint8_t> blob) {
+    scores_.push_back(0.0);
+    const size_t dim = query_.size();
+    if (dim == 0 || blob.size() != dim * 4) return;
+    float* dst = pending_.data() + pending_slot_.size() * dim;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(dst, blob.data(), blob.size());
+    } else {
+        for (size_t i = 0; i < dim; ++i) {
+            const uint8_t* b = blob.data() + 4 * i;
+            const uint32_t bits = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+                                  (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+            dst[i] = std::bit_cast<float>(bits);
+        }
+    }
+    pending_slot_.push_back(scores_.size() - 1);
+    if (pending_slot_.size() == kLanes) score_pending();
+}
+
+void CosineScorer::flush() {
+    if (!pending_slot_.empty()) score_pending();
+}
+
+void CosineScorer::score_pending() {
+    const size_t dim = query_.size();
+    const size_t n = pending_slot_.size();
+    double dot[kLanes] = {};
+    double nb[kLanes] = {};
+    const double* q = query_.data();
+    const float* v = pending_.data();
+    if (n == kLanes) {
+        for (size_t i = 0; i < dim; ++i) {
+            const double x = q[i];
+            for (size_t l = 0; l < kLanes; ++l) {
+                const double y = v[l * dim + i];
+                dot[l] += x * y;
+                nb[l] += y * y;
+            }
+        }
+    } else {
+        for (size_t l = 0; l < n; ++l) {
+            for (size_t i = 0; i < dim; ++i) {
+                const double x = q[i];
+                const double y = v[l * dim + i];
+                dot[l] += x * y;
+                nb[l] += y * y;
+            }
+        }
+    }
+    for (size_t l = 0; l < n; ++l) {
+        scores_[pending_slot_[l]] =
+            query_zero_ || nb[l] == 0.0 ? 0.0 : dot[l] / (query_norm_ * std::sqrt(nb[l]));
+    }
+    pending_slot_.clear();
+}
+
 Status upsert_edge_embedding(sqlite::Connection& conn, int64_t edge_id, std::string_view model,
                              std::span<const float> vector) {
     const auto blob = encode_vector(vector);

@@ -60,6 +60,32 @@ Result<std::vector<float>> decode_vector(std::span<const uint8_t> blob);
 // lengths differ or a norm is 0. Not clamped. Never fails.
 double cosine_similarity(std::span<const float> a, std::span<const float> b);
 
+// Cosines of stored vector blobs against one query vector, read straight
+// from the blobs: the n-th added blob's score equals
+// cosine_similarity(query, decode_vector(blob)) bit for bit. Blobs are scored
+// in groups so that several independent sums advance together; scores() is
+// complete after flush(). Never fails.
+class CosineScorer {
+public:
+    explicit CosineScorer(std::span<const float> query);
+    // Queues a blob whose length is a multiple of 4 (the caller skips others).
+    void add(std::span<const uint8_t> blob);
+    // Scores every queued blob.
+    void flush();
+    // One score per added blob, in order of addition.
+    const std::vector<double>& scores() const { return scores_; }
+
+private:
+    void score_pending();
+
+    std::vector<double> query_;
+    double query_norm_ = 0.0;  // sqrt of the sum of squares, summed in order
+    bool query_zero_ = true;
+    std::vector<float> pending_;        // group slots of query_.size() floats
+    std::vector<size_t> pending_slot_;  // index into scores_ per queued blob
+    std::vector<double> scores_;
+};
+
 // Writes (or replaces) the vector of a causal edge with its model label and
 // the current time. Error: the database's (a foreign-key error for an edge
 // that does not exist).
