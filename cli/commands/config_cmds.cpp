@@ -176,20 +176,6 @@ std::string encode_config(const config::SettingsMap& map) {
     return json::dump_pretty(obj, 2);
 }
 
-config::SettingsMap read_config_file(const fs::path& path) {
-    config::SettingsMap map;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return map;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    auto parsed = json::parse(buf.str());
-    if (!parsed || !parsed->is_object()) return map;
-    for (const auto& [k, v] : parsed->items()) {
-        if (v.is_string()) map[k] = v.get<std::string>();
-    }
-    return map;
-}
-
 Status write_config(const std::vector<ConfigPair>& pairs) {
     for (const auto& [key, value] : pairs) {
         if (std::find(kConfigKeys.begin(), kConfigKeys.end(), key) == kConfigKeys.end()) {
@@ -214,7 +200,7 @@ Status write_config(const std::vector<ConfigPair>& pairs) {
         if (errno != EINTR) return Error(fmt::format("write {}: {}", path.string(), os_error(errno)));
     }
 
-    config::SettingsMap map = read_config_file(target);
+    config::SettingsMap map = config::read_file(target);
     for (const auto& [key, value] : pairs) {
         if (value.empty()) {
             map.erase(key);

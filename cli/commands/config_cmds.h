@@ -46,10 +46,6 @@ std::string display_value(std::string_view name, std::string_view value);
 // line, no line feed at the end.
 std::string encode_config(const config::SettingsMap& map);
 
-// The string members of a config file's JSON object; a missing, unreadable
-// or malformed file reads as empty.
-config::SettingsMap read_config_file(const std::filesystem::path& path);
-
 // Validates every key against kConfigKeys, then, holding an exclusive lock on
 // the sibling "<path>.lock", re-reads the file, applies the pairs in order and
 // replaces it through a 0600 temporary sibling; installs the result in the

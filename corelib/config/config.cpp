@@ -37,7 +37,8 @@ std::optional<std::string> env_utf8(const char* name) {
     return s;
 }
 
-// Every problem reads as an empty map.
+}  // namespace
+
 SettingsMap read_file(const std::filesystem::path& path) {
     SettingsMap out;
     std::ifstream in(path, std::ios::binary);
@@ -54,7 +55,6 @@ SettingsMap read_file(const std::filesystem::path& path) {
     return out;
 }
 
-}  // namespace
 
 std::filesystem::path config_path() {
     if (auto p = env_utf8(kConfigEnv); p && !p->empty()) return std::filesystem::path(*p);

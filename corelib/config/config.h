@@ -21,6 +21,11 @@ std::filesystem::path config_path();
 // or malformed file reads as an empty map.
 SettingsMap load_config();
 
+// The string members of the JSON object in the file at `path`, read now,
+// bypassing the cache. A missing, unreadable, non-UTF-8 or malformed file
+// reads as an empty map.
+SettingsMap read_file(const std::filesystem::path& path);
+
 // Environment first (set and non-empty), then the file; nothing otherwise.
 std::optional<std::string> setting(std::string_view name);
 

@@ -127,12 +127,12 @@ TEST(CliConfig, EncodeAndReadBack) {
     };
     for (const auto& c : cases) {
         spit(f, c.text);
-        EXPECT_EQ(cli::read_config_file(f), c.map) << c.text;
+        EXPECT_EQ(config::read_file(f), c.map) << c.text;
     }
-    EXPECT_EQ(cli::read_config_file(fs::path(tmpl) / "absent.json"), config::SettingsMap{});
+    EXPECT_EQ(config::read_file(fs::path(tmpl) / "absent.json"), config::SettingsMap{});
     config::SettingsMap round = {{"A", "a\"\n\x02"}, {"B", "\xe2\x9c\x85"}};
     spit(f, cli::encode_config(round));
-    EXPECT_EQ(cli::read_config_file(f), round);
+    EXPECT_EQ(config::read_file(f), round);
     fs::remove_all(tmpl);
 }
 
@@ -149,7 +149,7 @@ TEST_F(CliConfigFile, WritesPrivatelyAndAppliesPairsInOrder) {
                                    {"QUORVEL_EMBED_API", ""}});
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     EXPECT_EQ(mode_of(path_), 0600u);
-    EXPECT_EQ(cli::read_config_file(path_),
+    EXPECT_EQ(config::read_file(path_),
               (config::SettingsMap{{"QUORVEL_LLM_KEY", "k2"}, {"QUORVEL_LLM_MODEL", "m"}}));
     EXPECT_EQ(config::setting("QUORVEL_LLM_KEY"), std::optional<std::string>("k2"));
     EXPECT_EQ(config::setting("QUORVEL_LLM_API"), std::nullopt);
@@ -168,7 +168,7 @@ TEST_F(CliConfigFile, RereadsFileChangedByAnotherWriter) {
     // Another process adds a key after this process cached the file.
     spit(path_, "{\"QUORVEL_LLM_MODEL\":\"m\",\"QUORVEL_EMBED_MODEL\":\"e\"}");
     ASSERT_TRUE(cli::write_config({{"QUORVEL_LLM_API", "http://x"}}).ok());
-    EXPECT_EQ(cli::read_config_file(path_),
+    EXPECT_EQ(config::read_file(path_),
               (config::SettingsMap{{"QUORVEL_LLM_MODEL", "m"}, {"QUORVEL_EMBED_MODEL", "e"}, {"QUORVEL_LLM_API", "http://x"}}));
 }
 
