@@ -85,6 +85,14 @@ TEST_F(OpsReconstructLesson, NarrativeAndCalibration) {
          "\nreconstruction agreement (2 samples): 33%\n"
          "⚠️ low reconstruction agreement — underlying memories may be unreliable\n",
          4},
+        // One shared token of 40: 2.5% is an exact half only in doubles.
+        {2,
+         {{{"path", "chat"}, {"content", "shared a1 a2 a3 a4 a5 a6 a7 a8 a9 a10 a11 a12 a13 a14 a15 a16 a17 a18 a19"}},
+          {{"path", "chat"},
+           {"content", "shared b1 b2 b3 b4 b5 b6 b7 b8 b9 b10 b11 b12 b13 b14 b15 b16 b17 b18 b19 b20"}}},
+         "\nreconstruction agreement (2 samples): 2%\n"
+         "⚠️ low reconstruction agreement — underlying memories may be unreliable\n",
+         3},
         // One call never sends more than ten calibration requests.
         {50, nlohmann::json::array(), "\nreconstruction agreement (10 samples): 100%\n", 11},
     };

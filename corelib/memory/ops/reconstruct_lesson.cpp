@@ -16,6 +16,7 @@
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/memory/unified_recall.h"
+#include "corelib/patterns/tokenizer.h"
 #include "corelib/retrieval/similarity.h"
 #include "corelib/store/edges.h"
 #include "corelib/util/numbers.h"
@@ -135,13 +136,21 @@ std::string edge_line(const store::CausalEdge& e) {
                        truncate_chars(e.to_text, budget - decision_budget));
 }
 
-// Mean pairwise Jaccard index of the samples' token sets.
+// Mean pairwise Jaccard index of the samples' token sets, in doubles
+// throughout: a 32-bit ratio can land on the other side of a rounding half
+// (1 of 40 tokens shown as 3% instead of 2%).
 double agreement(const std::vector<std::string>& samples) {
+    std::vector<std::vector<std::string>> tokens;
+    for (const auto& s : samples) tokens.push_back(patterns::tokenizer::tokenize(s, false));
+    std::vector<retrieval::TokenSet> sets;
+    for (const auto& t : tokens) sets.push_back(retrieval::token_set(t));
     double sum = 0.0;
     uint64_t pairs = 0;
-    for (size_t i = 0; i < samples.size(); ++i) {
-        for (size_t j = i + 1; j < samples.size(); ++j) {
-            sum += retrieval::token_set_similarity(samples[i], samples[j]);
+    for (size_t i = 0; i < sets.size(); ++i) {
+        for (size_t j = i + 1; j < sets.size(); ++j) {
+            const size_t all = retrieval::union_count(sets[i], sets[j]);
+            const size_t shared = sets[i].size() + sets[j].size() - all;
+            sum += all == 0 ? 1.0 : static_cast<double>(shared) / static_cast<double>(all);
             ++pairs;
         }
     }
