@@ -58,8 +58,10 @@ std::optional<std::string> render_recall(memory::Memory& memory, const std::stri
             remaining -= cost;
         }
         const std::string text = cut ? memory::truncate_chars(n.text, cut) : n.text;
+        // The percentage is taken in 32-bit floats like the activation itself:
+        // 0.515f * 100 rounds to 51.5f and prints 52, where doubles print 51.
         out += fmt::format("{}. [{}%{}] \"{}\"\n", i + 1,
-                           num::fixed(static_cast<double>(std::fabs(n.activation)) * 100.0, 0),
+                           num::fixed(static_cast<double>(std::fabs(n.activation) * 100.0f), 0),
                            n.activation > 0 ? "+" : "-", text);
         if (explain) {
             std::optional<std::string_view> kind, parent;

@@ -22,6 +22,10 @@ std::shared_ptr<memory::Memory> scenario() {
     add_cooccurrence(s, "s", "o", 1.0);
     for (int i = 1; i <= 4; ++i) add_edge(s, "h", "t" + std::to_string(i), "caused", 1.0, i);
     add_edge(s, "d", "x", "prevented", 1.0, 20);
+    // Seeds at 0.665f and 0.515f: times 100 in 32-bit floats both land on a
+    // half (66.5f, 51.5f), which rounds to even.
+    add_chunk(s, "p1", "pct high", 30, "0.33");
+    add_chunk(s, "p2", "pct low", 31, "0.03");
     return *m;
 }
 
@@ -58,6 +62,9 @@ TEST(HippocampusRecallText, RendersRankedLinesWithBudgetAndNotes) {
          "[hippocampus/reverse/l1] Activated 2/2 nodes via spreading activation:\n\n"
          "1. [75%+] \"retry storm\"\n2. [16%-] \"add retries\"\n"},
         {"hub", false, 0, "l2", 0, false, "[hippocampus/forward/l2] Activated 0/5 nodes via spreading activation:\n\n"},
+        {"pct", false, 5, "l2", 0, false,
+         "[hippocampus/forward/l2] Activated 2/2 nodes via spreading activation:\n\n"
+         "1. [66%+] \"pct high\"\n2. [52%+] \"pct low\"\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
