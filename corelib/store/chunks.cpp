@@ -187,11 +187,34 @@ Result<std::optional<std::string>> cached_exact_match(sqlite::Connection& conn, 
     return best;
 }
 
+// At most two bits set: clearing the lowest set bit twice leaves nothing.
+// Branch-free and a few operations, so the filter loop below vectorizes.
+constexpr bool at_most_two_bits(uint64_t x) {
+    const uint64_t once = x & (x - 1);
+    return (once & (once - 1)) == 0;
+}
+static_assert(NEAR_DUPLICATE_MAX_BITS == 2, "the low-half filter counts to two");
+
 Result<std::vector<std::string>> cached_near_duplicates(sqlite::Connection& conn, const ChunkDigest& d,
                                                         const SparseCode& code) {
+    // Rows whose low halves are close enough, in table order; a distance of
+    // at most two over both halves needs at most two in the low half.
+    std::vector<size_t> close;
+    const uint64_t low = code.low;
+    const uint64_t* sig = d.sig_low.data();
+    const size_t rows = d.sig_low.size();
+    constexpr size_t kBlock = 256;
+    for (size_t base = 0; base < rows; base += kBlock) {
+        const size_t end = std::min(rows, base + kBlock);
+        bool any = false;
+        for (size_t i = base; i < end; ++i) any |= at_most_two_bits(low ^ sig[i]);
+        if (!any) continue;
+        for (size_t i = base; i < end; ++i) {
+            if (at_most_two_bits(low ^ sig[i])) close.push_back(i);
+        }
+    }
     std::vector<std::string> ids;
-    for (size_t i = 0; i < d.sig_low.size(); ++i) {
-        if (bit_count(code.low ^ d.sig_low[i]) > NEAR_DUPLICATE_MAX_BITS) continue;
+    for (size_t i : close) {
         if (hamming_distance(code, {d.sig_low[i], d.sig_high[i]}) > NEAR_DUPLICATE_MAX_BITS) continue;
         QV_TRY(stmt, conn.prepare_cached(SELECT_ID_AT_ROWID));
         QV_CHECK(stmt.bind(1, d.sig_rowid[i]));
