@@ -46,8 +46,8 @@ bool is_deepseek_endpoint(std::string_view api) {
 std::optional<LlmSettings> LlmSettings::load() {
     auto api = config::setting("QUORVEL_LLM_API");
     if (!api) return std::nullopt;
+    // An empty key stored in the file is a key (a local endpoint may need none).
     auto key = config::setting("QUORVEL_LLM_KEY");
-    if (key && key->empty()) key.reset();
     if (!key) {
         // The provider's own key never travels to a host of someone else's choosing.
         if (!is_deepseek_endpoint(*api)) return std::nullopt;

@@ -27,29 +27,30 @@ TEST(LlmChat, SendsOnePostWithTheDocumentedBody) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
         std::string base_suffix;
+        std::string key;
         std::string system, user;
         uint32_t max_tokens;
         float temperature;
         std::string want_path, want_body;
     };
     const Case cases[] = {
-        {"", "S", "U", 100, 0.0f, "/chat/completions",
+        {"", "sk-1", "S", "U", 100, 0.0f, "/chat/completions",
          R"({"model":"m","messages":[{"role":"system","content":"S"},{"role":"user","content":"U"}],"max_tokens":100,"temperature":0.0})"},
-        {"/v1/", "", "a\"b\\c\nd\x01\x7f\xc3\xa9", 8000, 0.2f, "/v1/chat/completions",
+        {"/v1/", "", "", "a\"b\\c\nd\x01\x7f\xc3\xa9", 8000, 0.2f, "/v1/chat/completions",
          "{\"model\":\"m\",\"messages\":[{\"role\":\"system\",\"content\":\"\"},{\"role\":\"user\",\"content\":"
          "\"a\\\"b\\\\c\\nd\\u0001\x7f\xc3\xa9\"}],\"max_tokens\":8000,\"temperature\":0.2}"},
-        {"///", "S", "U", 1, 0.7f, "/chat/completions",
+        {"///", "sk-1", "S", "U", 1, 0.7f, "/chat/completions",
          R"({"model":"m","messages":[{"role":"system","content":"S"},{"role":"user","content":"U"}],"max_tokens":1,"temperature":0.7})"},
-        {"", "S", "U", 0, -0.0f, "/chat/completions",
+        {"", "sk-1", "S", "U", 0, -0.0f, "/chat/completions",
          R"({"model":"m","messages":[{"role":"system","content":"S"},{"role":"user","content":"U"}],"max_tokens":0,"temperature":-0.0})"},
-        {"", "S", "U", 5, 1.0f, "/chat/completions",
+        {"", "sk-1", "S", "U", 5, 1.0f, "/chat/completions",
          R"({"model":"m","messages":[{"role":"system","content":"S"},{"role":"user","content":"U"}],"max_tokens":5,"temperature":1.0})"},
-        {"", "S", "U", 5, nan, "/chat/completions",
+        {"", "sk-1", "S", "U", 5, nan, "/chat/completions",
          R"({"model":"m","messages":[{"role":"system","content":"S"},{"role":"user","content":"U"}],"max_tokens":5,"temperature":null})"},
     };
     for (const auto& c : cases) {
         fake.reset();
-        const LlmSettings s{fake.base_url() + c.base_suffix, "sk-1", "m"};
+        const LlmSettings s{fake.base_url() + c.base_suffix, c.key, "m"};
         auto r = chat_with_timeout(s, c.system, c.user, c.max_tokens, c.temperature);
         ASSERT_TRUE(r.ok()) << error_text(r);
         EXPECT_EQ(*r, "ok");
@@ -57,7 +58,7 @@ TEST(LlmChat, SendsOnePostWithTheDocumentedBody) {
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0]["method"], "POST");
         EXPECT_EQ(log[0]["path"], c.want_path);
-        EXPECT_EQ(log[0]["headers"]["authorization"], "Bearer sk-1");
+        EXPECT_EQ(log[0]["headers"]["authorization"], "Bearer " + c.key);
         EXPECT_EQ(log[0]["headers"]["content-type"], "application/json");
         EXPECT_EQ(log[0]["body"], c.want_body);
     }
