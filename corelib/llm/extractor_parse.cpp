@@ -50,8 +50,8 @@ struct RawItem {
 // How repeated keys inside one item object are taken.
 enum class Repeats { Refuse, LastWins };
 
-// One JSON value; objects that repeat a key keep its last value and carry the
-// marker member. Nothing when the text is not exactly one value.
+// One JSON value; objects that repeat an item field's key keep its last value
+// and carry the marker member. Nothing when the text is not exactly one value.
 std::optional<Json> parse_marked(std::string_view text) {
     std::vector<std::unordered_set<std::string>> open;
     std::vector<bool> repeated;
@@ -61,9 +61,12 @@ std::optional<Json> parse_marked(std::string_view text) {
                 open.emplace_back();
                 repeated.push_back(false);
                 break;
-            case Json::parse_event_t::key:
-                if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) repeated.back() = true;
+            case Json::parse_event_t::key: {
+                // Only a repeated item field counts; other members are skipped whole.
+                const auto& key = parsed.get_ref<const std::string&>();
+                if (!open.empty() && field_of(key) && !open.back().insert(key).second) repeated.back() = true;
                 break;
+            }
             case Json::parse_event_t::object_end:
                 if (!open.empty()) {
                     if (repeated.back() && parsed.is_object()) parsed[kRepeatedKeyMarker] = true;

@@ -60,6 +60,8 @@ TEST(LlmExtractorParse, Readings) {
          {"fact|new|2025-01-02|-|-|-"}},
         {"repeated key: refused when salvaged", R"([{"text": "old", "text": "new"}, )" + a + "] trailing",
          {"fact|A|2025-01-02|-|-|-"}},
+        {"repeated unknown member: item kept when salvaged", R"(Sure: {"text": "A", "note": 1, "note": 2})",
+         {"fact|A|2025-01-02|-|-|-"}},
         {"array form of an item", R"([["event", "Hiked", "2024-03-01", "old hikes", "caused", "went out"]])",
          {"causal|Hiked|2024-03-01|old hikes|went out|caused"}},
         {"array form, short", R"([["lesson", "L"]])", {"lesson|L|2025-01-02|-|-|-"}},
