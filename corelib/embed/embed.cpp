@@ -14,6 +14,12 @@
 namespace qv::embed {
 namespace {
 
+// A key that is empty would go out as a bare "Bearer "; treat it as unset.
+std::optional<std::string> non_empty(std::optional<std::string> v) {
+    if (v && v->empty()) return std::nullopt;
+    return v;
+}
+
 // The process-wide embedder slot; never destroyed (detached threads may
 // outlive static destruction).
 struct Slot {
@@ -110,10 +116,10 @@ Result<Vector> decode_reply(std::string_view body) {
 
 std::optional<EmbedSettings> settings() {
     auto embed_api = config::setting("QUORVEL_EMBED_API");
-    auto embed_key = config::setting("QUORVEL_EMBED_KEY");
+    auto embed_key = non_empty(config::setting("QUORVEL_EMBED_KEY"));
     auto embed_model = config::setting("QUORVEL_EMBED_MODEL");
     auto llm_api = config::setting("QUORVEL_LLM_API");
-    auto llm_key = config::setting("QUORVEL_LLM_KEY");
+    auto llm_key = non_empty(config::setting("QUORVEL_LLM_KEY"));
     auto api = embed_api ? embed_api : llm_api;
     if (!api) return std::nullopt;
     auto key = embed_key ? embed_key : llm_key;

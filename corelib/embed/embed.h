@@ -39,7 +39,7 @@ struct Embedder {
 };
 
 // QUORVEL_EMBED_API / _KEY / _MODEL, falling back to QUORVEL_LLM_API / _KEY and
-// "text-embedding-3-small". A value that is present counts, even empty. Never fails.
+// "text-embedding-3-small". An empty key counts as unset. Never fails.
 std::optional<EmbedSettings> settings();
 
 // An Embedder over `settings` whose requests have an 8-second total limit.

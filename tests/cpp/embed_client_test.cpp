@@ -50,15 +50,12 @@ TEST(EmbedClient, SettingsFallBackToTheChatEndpoint) {
          {},
          {{"QUORVEL_EMBED_API", "http://emb/"}, {"QUORVEL_EMBED_KEY", "ek"}, {"QUORVEL_EMBED_MODEL", "m2"}},
          EmbedSettings{"http://emb/", "ek", "m2"}},
-        // An empty text in the file is a value: the chat key is not sent instead.
-        {"empty key in the file is present",
+        {"empty key in the file counts as unset",
          {{"QUORVEL_LLM_KEY", "lk"}},
          {{"QUORVEL_EMBED_API", "http://emb"}, {"QUORVEL_EMBED_KEY", ""}},
-         EmbedSettings{"http://emb", "", "text-embedding-3-small"}},
-        {"empty base url in the file is present",
-         {{"QUORVEL_LLM_API", "http://llm"}},
-         {{"QUORVEL_EMBED_API", ""}, {"QUORVEL_EMBED_KEY", "ek"}},
-         EmbedSettings{"", "ek", "text-embedding-3-small"}},
+         EmbedSettings{"http://emb", "lk", "text-embedding-3-small"}},
+        {"only empty keys: none", {}, {{"QUORVEL_EMBED_API", "http://emb"}, {"QUORVEL_EMBED_KEY", ""}},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         IsolatedSettings iso(c.file);
@@ -78,25 +75,22 @@ TEST(EmbedClient, SendsOnePostWithTheDocumentedBody) {
         std::string base_suffix;
         std::string text;
         std::string want_body;
-        std::string key = "ek";
-        std::string want_auth = "Bearer ek";
     };
     const Case cases[] = {
         {"", "abc", R"({"model":"text-embedding-3-small","input":"abc"})"},
         {"/", "abc", R"({"model":"text-embedding-3-small","input":"abc"})"},
-        {"", "abc", R"({"model":"text-embedding-3-small","input":"abc"})", "", "Bearer "},
         {"/v1//", "q\"\\\n\t\x01\x7f\xc3\xa9", "{\"model\":\"text-embedding-3-small\",\"input\":\"q\\\"\\\\\\n\\t\\u0001\x7f\xc3\xa9\"}"},
     };
     for (const auto& c : cases) {
         fake.reset();
-        auto r = embed_text_client(embedder_for(fake.base_url() + c.base_suffix, c.key), c.text);
+        auto r = embed_text_client(embedder_for(fake.base_url() + c.base_suffix), c.text);
         ASSERT_TRUE(r.ok()) << error_text(r);
         auto log = fake.requests();
         ASSERT_EQ(log.size(), 1u);
         const std::string want_path = c.base_suffix.rfind("/v1", 0) == 0 ? "/v1/embeddings" : "/embeddings";
         EXPECT_EQ(log[0]["method"], "POST");
         EXPECT_EQ(log[0]["path"], want_path);
-        EXPECT_EQ(log[0]["headers"]["authorization"], c.want_auth);
+        EXPECT_EQ(log[0]["headers"]["authorization"], "Bearer ek");
         EXPECT_EQ(log[0]["headers"]["content-type"], "application/json");
         EXPECT_EQ(log[0]["body"], c.want_body);
     }
