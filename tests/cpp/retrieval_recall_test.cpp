@@ -161,6 +161,39 @@ TEST(RetrievalRecall, KeywordSeedsRankByDistinctSharedTokens) {
     }
 }
 
+TEST(RetrievalRecall, ScopeNarrowsFactsAndLimitZeroReturnsNothing) {
+    auto m = open_memory();
+    record(m->store(), decision("descale the kettle", "kettle boils faster", "positive"));
+    ASSERT_TRUE(store::upsert_fact(m->store(), "kettle_brand", "smeg", "user", "test", 0.8).ok());
+    ASSERT_TRUE(store::upsert_fact(m->store(), "kettle_spot", "counter", "session", "test", 0.8).ok());
+    struct Case {
+        uint64_t limit;
+        std::optional<std::string> scope;
+        bool returned;
+        std::vector<std::string> fact_scopes;  // in result order
+        size_t edges;
+    };
+    const Case cases[] = {
+        {10, std::nullopt, true, {"user", "session"}, 1},
+        {10, std::string("session"), true, {"session"}, 1},
+        {1, std::nullopt, true, {"user"}, 1},
+        // The edge statement still runs (LIMIT 10) and counts as an access.
+        {0, std::nullopt, false, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.limit << "/" << c.scope.value_or("-"));
+        exec(m->store(), "UPDATE causal_edges SET access_count = 0");
+        auto r = retrieval::causal_recall(*m, "kettle", std::nullopt, c.scope, c.limit);
+        ASSERT_EQ(r.has_value(), c.returned);
+        std::vector<std::string> scopes;
+        if (r)
+            for (const auto& f : r->facts) scopes.push_back(f.fact.scope);
+        EXPECT_EQ(scopes, c.fact_scopes);
+        EXPECT_EQ(r ? r->edges.size() : 0u, c.edges);
+        EXPECT_EQ(scalar(m->store(), "SELECT access_count FROM causal_edges"), 1);
+    }
+}
+
 TEST(RetrievalRecall, TimeWindowOrdersEdges) {
     testing_causal::FixedNow now(clock::days_from_civil(2026, 3, 31) * 86400 + 43200);
     auto m = open_memory();
