@@ -113,6 +113,48 @@ TEST_F(OpsCounterfactualRun, WorkedRunLogsOnePrediction) {
 
 }
 
+// Each edge counts once, for the option that ranks it higher (A on a tie);
+// an option without hits takes nothing from the other.
+TEST_F(OpsCounterfactualRun, EdgesAreSharedOutByRank) {
+    struct Case {
+        const char* decision;
+        const char* alternative;
+        std::string a_line, b_line, conclusion;
+    };
+    const Case cases[] = {
+        {"use redis cache", "try memcached",
+         "A. \"use redis cache\" (n=3): 2 positive / 1 negative / 0 mixed / 0 neutral\n",
+         "B. \"try memcached\" (n=0): 0 positive / 0 negative / 0 mixed / 0 neutral\n",
+         "insufficient evidence: no recorded episodes matching option B."},
+        {"try memcached", "use redis cache",
+         "A. \"try memcached\" (n=0): 0 positive / 0 negative / 0 mixed / 0 neutral\n",
+         "B. \"use redis cache\" (n=3): 2 positive / 1 negative / 0 mixed / 0 neutral\n",
+         "insufficient evidence: no recorded episodes matching option A."},
+        // The cache edge is found by both; it stays with A.
+        {"redis latency", "latency evictions",
+         "A. \"redis latency\" (n=1): 1 positive / 0 negative / 0 mixed / 0 neutral\n",
+         "B. \"latency evictions\" (n=1): 0 positive / 1 negative / 0 mixed / 0 neutral\n",
+         "recorded evidence favors A (net +1.0 vs -1.0)"},
+    };
+    for (const auto& c : cases) {
+        auto fresh = memory::Memory::open_in_memory("core");
+        ASSERT_TRUE(fresh.ok());
+        m_ = *fresh;
+        if (std::string(c.decision) == "redis latency") {
+            record("use redis", "latency dropped", 0.9, "positive");
+            record("switch to memcached", "evictions spiked", 0.8, "negative");
+        } else {
+            record("use redis cache", "latency dropped", 0.9, "positive");
+            record("use redis cache", "p99 improved", 0.8, "positive");
+            record("use redis cache", "cache stampede", 0.7, "negative");
+        }
+        const std::string out = counterfactual_query(m_, c.decision, c.alternative, std::nullopt, 5);
+        EXPECT_NE(out.find(c.a_line), std::string::npos) << out;
+        EXPECT_NE(out.find(c.b_line), std::string::npos) << out;
+        EXPECT_NE(out.find("\nConclusion: " + c.conclusion + "\n"), std::string::npos) << out;
+    }
+}
+
 TEST_F(OpsCounterfactualRun, NoEvidenceWritesNoRow) {
     const std::string out = counterfactual_query(m_, "use redis cache", "use memcached", std::nullopt, 5);
     EXPECT_NE(out.find("A. \"use redis cache\" (n=0): 0 positive / 0 negative / 0 mixed / 0 neutral\n"

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <unordered_set>
@@ -66,10 +67,11 @@ enum class Side { None, A, B };
 
 // Drops from each list the edges the other list ranks higher (A keeps ties).
 void dedupe(std::vector<store::CausalEdge>& a, std::vector<store::CausalEdge>& b) {
+    // Position of the edge in the list; an absent edge ranks after any.
     auto position = [](const std::vector<store::CausalEdge>& list, int64_t id) {
         for (size_t i = 0; i < list.size(); ++i)
             if (list[i].id == id) return i;
-        return list.size();
+        return SIZE_MAX;
     };
     std::vector<store::CausalEdge> a2, b2;
     for (size_t i = 0; i < a.size(); ++i) {
