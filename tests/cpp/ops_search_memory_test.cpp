@@ -111,6 +111,9 @@ TEST(OpsSearchMemory, IntentNarrowsLayers) {
         {"what is the kettle", "📊 Facts (", "🔗 Causal lessons ("},
         {"kettle 2024-05-01", "📊 Facts (", "🔗 Causal lessons ("},
         {"kettle chain", "🔗 Causal lessons (", "📊 Facts ("},
+        // Plain substring tests: "blockchain" holds "chain", "whenever" holds "when".
+        {"kettle blockchain", "🔗 Causal lessons (", "📊 Facts ("},
+        {"kettle whenever", "📊 Facts (", "🔗 Causal lessons ("},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -119,8 +122,11 @@ TEST(OpsSearchMemory, IntentNarrowsLayers) {
         EXPECT_NE(text.find(c.want_section), std::string::npos) << text;
         EXPECT_EQ(text.find(c.absent_section), std::string::npos) << text;
     }
-    const std::string both = run(m, {.query = "list of kettle"});
-    EXPECT_NE(both.find("across 2 layer(s)"), std::string::npos) << both;
+    // Directory intent, and a digit without a date separator, keep both layers.
+    for (const char* q : {"list of kettle", "kettle version 2"}) {
+        const std::string both = run(m, {.query = q});
+        EXPECT_NE(both.find("across 2 layer(s)"), std::string::npos) << both;
+    }
 }
 
 TEST(OpsSearchMemory, FallbackNotesAreSeeds) {
