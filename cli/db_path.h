@@ -10,9 +10,10 @@
 
 namespace qv::cli {
 
-// The database of every command without --db: QUORVEL_DB when set and not
-// empty (used unchanged, relative paths stay relative), else
-// "$HOME/.local/share/quorvel/quorvel.db" ("." for an unset HOME). Built
+// The database of every command without --db: QUORVEL_DB when set to
+// non-empty UTF-8 (used unchanged, relative paths stay relative), else
+// "$HOME/.local/share/quorvel/quorvel.db" ("." for a HOME that is unset or
+// not UTF-8). Built
 // from the environment at each call; creates nothing, never fails.
 std::filesystem::path default_db_path();
 

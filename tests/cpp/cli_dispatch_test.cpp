@@ -51,6 +51,9 @@ TEST(CliDbPath, DefaultFromEnvironment) {
         {std::nullopt, "/home/u/", "/home/u/.local/share/quorvel/quorvel.db"},
         {std::nullopt, "", ".local/share/quorvel/quorvel.db"},
         {std::nullopt, std::nullopt, "./.local/share/quorvel/quorvel.db"},
+        // Values that are not UTF-8 count as unset.
+        {"/d\xFF.db", "/home/u", "/home/u/.local/share/quorvel/quorvel.db"},
+        {std::nullopt, "/home/\xFF", "./.local/share/quorvel/quorvel.db"},
     };
     for (const auto& c : cases) {
         EnvVar db("QUORVEL_DB", c.db);
