@@ -32,7 +32,10 @@ Status common_setup(sqlite::Connection& conn) {
 }  // namespace
 
 Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
-    const std::string name = path.string();
+    std::string name = path.string();
+    // SQLite reads the bare name ":memory:" as a private database of one
+    // connection, which would split the pool's data; here it names a file.
+    if (name == ":memory:") name = "./:memory:";
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (name.rfind("file:", 0) == 0) flags |= SQLITE_OPEN_URI;
     QV_TRY(conn, sqlite::Connection::open(name, flags));

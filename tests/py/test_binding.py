@@ -253,13 +253,15 @@ def test_paths_expand_home_and_create_directories(tmp_path):
     home.mkdir()
     out = run_py(tmp_path, """
         import os, quorvel
-        for p in ["~/x/a.db", "plain.db", "deep/er/b.db", "~"]:
+        for p in ["~/x/a.db", "plain.db", "deep/er/b.db", "~", ":memory:"]:
             print(quorvel.Quorvel(p).record_fact("k", p)[:1])
+        print(quorvel.Quorvel(":memory:").search_facts().splitlines()[0])
         """, HOME=str(home))
-    assert out == "✅\n" * 4
+    assert out == "✅\n" * 5 + "[list] 1 most recent fact(s):\n"
     assert (home / "x" / "a.db").is_file()
     assert (tmp_path / "plain.db").is_file() and (tmp_path / "deep" / "er" / "b.db").is_file()
     assert (tmp_path / "~").is_file()  # "~" alone is a literal file name
+    assert (tmp_path / ":memory:").is_file()  # a file path here, not SQLite's private database
     assert not (tmp_path / "x").exists()
 
 
