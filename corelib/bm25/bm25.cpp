@@ -83,12 +83,24 @@ std::vector<ScoredDoc> score(const Bm25Corpus& corpus, const std::vector<std::st
         }
         if (sum > 0.0) out.emplace_back(corpus.doc_ids[d], sum);
     }
-    std::stable_sort(out.begin(), out.end(), [](const ScoredDoc& a, const ScoredDoc& b) {
-        if (a.second != b.second) return a.second > b.second;
-        return a.first < b.first;  // std::string compares bytes as unsigned
-    });
-    if (out.size() > top_k) out.resize(top_k);
-    return out;
+    // Best top_k by score, then id bytes (std::string compares them as
+    // unsigned), then document order: the order a stable sort gives, without
+    // ordering the documents that are cut.
+    const size_t keep = std::min(top_k, out.size());
+    std::vector<uint32_t> order(out.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                      [&](uint32_t x, uint32_t y) {
+                          const ScoredDoc& a = out[x];
+                          const ScoredDoc& b = out[y];
+                          if (a.second != b.second) return a.second > b.second;
+                          if (a.first != b.first) return a.first < b.first;
+                          return x < y;
+                      });
+    std::vector<ScoredDoc> best;
+    best.reserve(keep);
+    for (size_t i = 0; i < keep; ++i) best.push_back(std::move(out[order[i]]));
+    return best;
 }
 
 Status index_chunk(sqlite::Connection& conn, std::string_view doc_id, std::string_view text) {

@@ -32,6 +32,12 @@ constexpr std::string_view NARROWED_LIVE_CONDITION = "\n             WHERE +ce.v
 constexpr std::string_view NARROWED_TAG_CONDITION = " AND +ce.task_tag = ?";
 constexpr std::string_view LIKE_CONDITION = " AND (cf.text LIKE ? OR ct.text LIKE ?)";
 
+// A text column of the current row, valid until the next step.
+std::string_view column_view(const sqlite::Statement& stmt, int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt.raw(), col));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt.raw(), col))) : std::string_view();
+}
+
 std::string placeholders(size_t n) {
     std::string p;
     p.reserve(n * 2);
@@ -153,12 +159,13 @@ Result<std::vector<ScoredEdge>> search_causal_bm25(const CausalStore& store, con
             if (!row.ok()) return rows::query_failed(row.error());
             if (!*row) break;
             auto id = stmt.get_int64(0);
-            auto from = stmt.get_text(1);
-            auto to = stmt.get_text(2);
             if (!id.ok()) return rows::query_failed(id.error());
-            if (!from.ok()) return rows::query_failed(from.error());
-            if (!to.ok()) return rows::query_failed(to.error());
-            doc.assign(*from).append(" ").append(*to);
+            // The texts are read in place; a column of another type fails as
+            // the strict reader does.
+            for (int col : {1, 2}) {
+                if (stmt.column_type(col) != sqlite::ColumnType::Text) return rows::query_failed(stmt.get_text(col).error());
+            }
+            doc.assign(column_view(stmt, 1)).append(" ").append(column_view(stmt, 2));
             corpus.add_document(std::to_string(*id), patterns::tokenizer::tokenize(doc, true), distinct);
         }
     }
