@@ -78,6 +78,23 @@ TEST_F(OpsIntervention, VerdictOfAChainComesFromItsLastHop) {
     }
 }
 
+// Depths 0 and 1 walk one hop; the header shows the bound asked for, up to
+// the cap of 10.
+TEST_F(OpsIntervention, DepthBoundInTheHeader) {
+    record("enable cache", "latency dropped", "positive");
+    record("latency dropped", "users happy", "positive");
+    const std::pair<std::optional<uint64_t>, std::string> cases[] = {
+        {0, "1 chain(s) (showing 1, max_depth=0)"},
+        {1, "1 chain(s) (showing 1, max_depth=1)"},
+        {std::nullopt, "2 chain(s) (showing 2, max_depth=3)"},
+        {50, "2 chain(s) (showing 2, max_depth=10)"},
+    };
+    for (const auto& [depth, header] : cases) {
+        const std::string out = intervention_query(m_, "enable cache", std::nullopt, depth, std::nullopt);
+        EXPECT_EQ(out.rfind("[bm25] Predicted effect(s) of \"enable cache\" — " + header + ":\n\n", 0), 0u) << out;
+    }
+}
+
 // Pooled the chains end badly, within task_tag=t mostly well.
 TEST_F(OpsIntervention, SimpsonsParadoxIsFlagged) {
     record("deploy service", "users happy", "positive", "t");

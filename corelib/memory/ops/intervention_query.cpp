@@ -232,8 +232,10 @@ std::string intervention_query(const MemoryPtr& m, const std::string& action,
                                const std::optional<std::string>& task_tag, const std::optional<uint64_t>& max_depth,
                                const std::optional<uint64_t>& limit) {
     const auto& store = m->store();
-    // The walk holds its depth to 1..10; the header shows the bound in force.
-    const uint64_t depth = std::clamp(max_depth.value_or(kDefaultMaxDepth), kMinEffectDepth, kMaxEffectDepth);
+    // The walk holds its depth to 1..10 (0 walks like 1); the header shows the
+    // bound asked for, held to the cap.
+    const uint64_t asked = max_depth.value_or(kDefaultMaxDepth);
+    const uint64_t depth = std::clamp(asked, kMinEffectDepth, kMaxEffectDepth);
     const uint64_t lim = limit.value_or(kDefaultLimit);
 
     Seeds seeds;
@@ -258,7 +260,8 @@ std::string intervention_query(const MemoryPtr& m, const std::string& action,
     }
     const size_t showing = static_cast<size_t>(std::min<uint64_t>(lim, selected.size()));
 
-    std::string out = fmt::format(kHeader, seeds.label, action, selected.size(), showing, depth);
+    std::string out =
+        fmt::format(kHeader, seeds.label, action, selected.size(), showing, std::min(asked, kMaxEffectDepth));
     if (selected.empty()) out += fmt::format(kNoChainsInTag, *task_tag);
     for (size_t k = 0; k < showing; ++k) {
         const Chain& chain = chains[selected[k]];
