@@ -42,6 +42,14 @@ TEST(OpsPatterns, ShowsKindsAndStratificationWarnings) {
               "   confidence: 70%\n"
               "   ⚠️ confounded: 仅见于 task_tag=build, deploy，可能是该领域特有\n"
               "   ⚠️ Simpson warning: 该模式在不同 task_tag 分层中 outcome 方向相反\n\n");
+    // An empty strata list leaves the full-width comma right after "task_tag=".
+    add_chunk(s, "d", "shard the queue", 4);
+    ASSERT_TRUE(store::upsert_meta_edge(s, "c", "d", "repeated", "", 0.5, std::vector<std::string>{}, true, false)
+                    .ok());
+    EXPECT_EQ(search_patterns(m, "shard", std::nullopt, std::nullopt),
+              "Found 1 cross-task pattern(s):\n\n"
+              "1. \"pin versions\" --[🔁 repeated]--> \"shard the queue\" (#4)\n   \n   confidence: 50%\n"
+              "   ⚠️ confounded: 仅见于 task_tag=，可能是该领域特有\n\n");
     EXPECT_EQ(search_patterns(m, "zebra", std::nullopt, std::nullopt),
               "📭 No cross-task patterns found matching your query.");
     EXPECT_EQ(search_patterns(m, std::nullopt, std::nullopt, 0), "📭 No cross-task patterns found matching your query.");
