@@ -265,6 +265,20 @@ def test_paths_expand_home_and_create_directories(tmp_path):
     assert not (tmp_path / "x").exists()
 
 
+def test_paths_without_home_are_literal(tmp_path):
+    env = clean_env(tmp_path)
+    env.pop("HOME", None)
+    code = textwrap.dedent("""
+        import quorvel
+        for p in ["~/mem/a.db", "~other/b.db"]:
+            print(quorvel.Quorvel(db_path=p).record_fact("k", p)[:1])
+        """)
+    r = subprocess.run([sys.executable, "-c", code], env=env, cwd=tmp_path, capture_output=True, text=True,
+                       timeout=120)
+    assert (r.returncode, r.stdout) == (0, "✅\n" * 2), r.stderr
+    assert (tmp_path / "~" / "mem" / "a.db").is_file() and (tmp_path / "~other" / "b.db").is_file()
+
+
 def test_file_memory_keeps_records_across_instances(tmp_path):
     db = str(tmp_path / "m.db")
     a = Quorvel(db)
@@ -273,6 +287,10 @@ def test_file_memory_keeps_records_across_instances(tmp_path):
     b = Quorvel(db)
     assert "pin numpy" in b.causal_directory()
     assert Quorvel.in_memory().causal_directory().startswith("📭")
+    # Two in-memory memories are separate.
+    first, second = Quorvel.in_memory(), Quorvel.in_memory()
+    assert first.record_fact("k", "v").startswith("✅")
+    assert second.search_facts().startswith("[list] 📭") and "k" in first.search_facts()
 
 
 # ---------------------------------------------------------------------------

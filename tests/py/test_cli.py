@@ -281,6 +281,7 @@ MAIN_CASES = [
     ("3", "()", "TypeError: 'int' object cannot be converted to 'Sequence'"),
     ("['quorvel', '\\ud800']", "()", "UnicodeEncodeError"),
     ("[]", "()", "internal fault"),
+    ("['quorvel']", "()", "returned 1"),  # no words: MCP on stdio, here an empty input
     ("['quorvel']", "(1)", "TypeError"),
     ("('quorvel', 'config-path')", "()", "returned 0"),
     ("['quorvel', 'setconfig']", "()", "returned 2"),
@@ -307,6 +308,8 @@ def test_main_reads_sys_argv(env, argv, call, outcome):
         assert last == "internal fault BaseException"
     if "config-path" in argv:
         assert r.stdout.splitlines()[0] == env["QUORVEL_CONFIG"]
+    if argv == "['quorvel']" and call == "()":
+        assert r.stderr == "MCP server error: connection closed: initialize request\n"
 
 
 def test_main_doc_and_binding():
