@@ -21,9 +21,9 @@ std::string get_part(CURLU* u, CURLUPart part) {
 
 }  // namespace
 
-std::optional<std::string> deepseek_api_key() {
+std::optional<std::string> deepseek_api_key(bool allow_empty) {
     const char* raw = std::getenv("DEEPSEEK_API_KEY");
-    if (!raw || raw[0] == '\0' || !text::is_valid_utf8(raw)) return std::nullopt;
+    if (!raw || (raw[0] == '\0' && !allow_empty) || !text::is_valid_utf8(raw)) return std::nullopt;
     return std::string(raw);
 }
 
@@ -51,7 +51,7 @@ std::optional<LlmSettings> LlmSettings::load() {
     if (!key) {
         // The provider's own key never travels to a host of someone else's choosing.
         if (!is_deepseek_endpoint(*api)) return std::nullopt;
-        key = deepseek_api_key();
+        key = deepseek_api_key(/*allow_empty=*/true);
         if (!key) return std::nullopt;
     }
     auto model = config::setting("QUORVEL_LLM_MODEL");
