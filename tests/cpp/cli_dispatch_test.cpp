@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -63,6 +64,20 @@ TEST(CliDbPath, DefaultFromEnvironment) {
     EnvVar db("QUORVEL_DB", "/d.db");
     EXPECT_EQ(cli::db_path_or_default(std::nullopt).string(), "/d.db");
     EXPECT_EQ(cli::db_path_or_default(std::string("x.db")).string(), "x.db");
+}
+
+TEST(CliDbPath, OpeningCreatesNoDirectory) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "qv-dbpath-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path db = fs::path(tmpl) / "a" / "b" / "q.db";
+    EXPECT_FALSE(cli::open_store(db).ok());
+    EXPECT_FALSE(fs::exists(fs::path(tmpl) / "a"));
+    ASSERT_TRUE(cli::ensure_parent_dir(db).ok());
+    ASSERT_TRUE(cli::ensure_parent_dir(db).ok());  // an existing directory is fine
+    EXPECT_TRUE(cli::open_store(db).ok());
+    EXPECT_TRUE(fs::is_regular_file(db));
+    fs::remove_all(tmpl);
 }
 
 TEST(CliDispatch, CommandWordsMatchExactly) {

@@ -294,6 +294,15 @@ TEST(McpServer, StatusInEventAndMetric) {
         std::string count = std::string("quorvel_request_duration_seconds_count{server=\"") + c.label +
                             "\",tool=\"trace_cause\"} 1\n";
         EXPECT_NE(metrics.find(count), std::string::npos);
+
+        // A call refused in decoding leaves no trace; a second good call counts twice.
+        EXPECT_FALSE(ask(s, "tools/call", P(R"({"name":"trace_cause","arguments":{}})")).ok);
+        EXPECT_EQ(observability::registry().render_metrics(), metrics);
+        EXPECT_EQ(logs.events("tool call").size(), 1u);
+        ASSERT_TRUE(ask(s, "tools/call", P(R"({"name":"trace_cause","arguments":{"outcome_description":"y"}})")).ok);
+        metrics = observability::registry().render_metrics();
+        EXPECT_NE(metrics.find(series.substr(0, series.size() - 2) + "2\n"), std::string::npos) << metrics;
+        EXPECT_NE(metrics.find(count.substr(0, count.size() - 2) + "2\n"), std::string::npos);
     }
 }
 
