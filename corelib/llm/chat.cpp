@@ -62,7 +62,7 @@ std::string request_body(std::string_view model, std::string_view system, std::s
 }
 
 Result<ChatResponse> decode_chat_response(std::string_view body) {
-    auto parsed = json::parse_strict(body);
+    auto parsed = json::parse_strict_fields(body, {"choices", "message", "role", "content"});
     if (!parsed) return http::decode_error(parsed.error().to_string());
     const Json& j = *parsed;
     if (!j.is_object()) return invalid_type(j, "struct ChatResponse");

@@ -29,7 +29,9 @@ template <class IsFirst>
 Result<std::pair<Json, std::string>> read_record(std::string_view answer, const char* record,
                                                  const char* first, const char* first_type,
                                                  IsFirst is_first, const char* second) {
-    auto parsed = json::parse_strict(answer);
+    // Only the record's own members may not repeat; others are skipped.
+    auto parsed = second ? json::parse_strict_fields(answer, {first, second})
+                         : json::parse_strict_fields(answer, {first});
     if (!parsed) return parsed.error();
     const Json& j = *parsed;
     const size_t max_len = second ? 2 : 1;

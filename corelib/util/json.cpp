@@ -1,6 +1,8 @@
 #include "corelib/util/json.h"
 
+#include <algorithm>
 #include <exception>
+#include <initializer_list>
 #include <set>
 #include <vector>
 
@@ -23,11 +25,15 @@ Result<J> parse_impl(std::string_view text) {
     }
 }
 
-// Tracks the member names of every open object; a repeated name aborts.
+// Tracks the member names of every open object; a repeated name aborts
+// (with `only`, just a repeated name from that list).
 template <class J>
-Result<J> parse_strict_impl(std::string_view text) {
+Result<J> parse_strict_impl(std::string_view text, std::initializer_list<std::string_view> only = {}) {
     std::vector<std::set<std::string, std::less<>>> open;
-    auto cb = [&open](int /*depth*/, typename J::parse_event_t ev, J& parsed) -> bool {
+    auto counted = [only](const std::string& name) {
+        return only.size() == 0 || std::find(only.begin(), only.end(), name) != only.end();
+    };
+    auto cb = [&open, &counted](int /*depth*/, typename J::parse_event_t ev, J& parsed) -> bool {
         switch (ev) {
             case J::parse_event_t::object_start:
                 open.emplace_back();
@@ -37,7 +43,7 @@ Result<J> parse_strict_impl(std::string_view text) {
                 break;
             case J::parse_event_t::key: {
                 const auto& name = parsed.template get_ref<const std::string&>();
-                if (!open.empty() && !open.back().insert(name).second) throw DuplicateField{name};
+                if (!open.empty() && counted(name) && !open.back().insert(name).second) throw DuplicateField{name};
                 break;
             }
             default:
@@ -65,5 +71,8 @@ Result<Json> parse(std::string_view text) { return parse_impl<Json>(text); }
 Result<OJson> parse_ordered(std::string_view text) { return parse_impl<OJson>(text); }
 Result<Json> parse_strict(std::string_view text) { return parse_strict_impl<Json>(text); }
 Result<OJson> parse_strict_ordered(std::string_view text) { return parse_strict_impl<OJson>(text); }
+Result<Json> parse_strict_fields(std::string_view text, std::initializer_list<std::string_view> fields) {
+    return parse_strict_impl<Json>(text, fields);
+}
 
 }  // namespace qv::json

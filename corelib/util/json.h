@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,9 @@ Result<OJson> parse_ordered(std::string_view text);
 // "duplicate field `NAME`"; other errors carry the parser's text.
 Result<Json> parse_strict(std::string_view text);
 Result<OJson> parse_strict_ordered(std::string_view text);
+// Strict only for the named members: one of `fields` repeated in an object
+// is refused as above; other repeated members keep their last value (for
+// records that skip unknown members whatever their values).
+Result<Json> parse_strict_fields(std::string_view text, std::initializer_list<std::string_view> fields);
 
 }  // namespace qv::json

@@ -86,6 +86,10 @@ TEST(LlmChat, RepliesAreCleanedOrRefused) {
         {body(R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"first"},"finish_reason":"stop"},{"message":{"role":"assistant","content":"second"}}],"usage":{"total_tokens":3}})"
               "\r\n\n"),
          "first", ""},
+        {body(R"({"id":"a","id":"b","choices":[{"message":{"role":"assistant","content":"x"},"logprobs":{"n":1,"n":2}}]})"),
+         "x", ""},
+        {body(R"({"choices":[{"message":{"role":"assistant","role":"user","content":"x"}}]})"), std::nullopt,
+         "error decoding response body: duplicate field `role`"},
         {body(R"({"choices":[]})"), std::nullopt, "No choices in LLM response"},
         {body(R"({})"), std::nullopt, "error decoding response body: missing field `choices`"},
         {body(R"({"choices":null})"), std::nullopt, "error decoding response body: invalid type: null, expected a sequence"},

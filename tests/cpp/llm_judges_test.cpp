@@ -60,6 +60,7 @@ TEST_F(LlmJudges, PolarityAnswers) {
     };
     const Case cases[] = {
         {R"({"polarity": "negative", "why": [1, {"x": null}]})", "negative", ""},
+        {R"({"polarity": "mixed", "note": 1, "note": {"a": 1, "a": 2}})", "mixed", ""},
         {R"(["mixed"])", "mixed", ""},
         {"```json\n{\"polarity\": \"positive\"}\n```", "positive", ""},
         {" {\"polarity\":\"neutral\"}\n", "neutral", ""},
@@ -149,6 +150,8 @@ TEST_F(LlmJudges, SupersessionAnswers) {
         {R"({"reasoning": "only"})", std::nullopt},
         {R"({"supersedes": true, "reasoning": 3})", std::nullopt},
         {R"({"supersedes": true, "supersedes": false})", std::nullopt},
+        {R"({"supersedes": true, "reasoning": "a", "reasoning": "b"})", std::nullopt},
+        {R"({"supersedes": true, "x": 1, "x": 2})", SupersessionVerdict{true, ""}},
         {R"({"supersedes": true} Because they match.)", std::nullopt},
         {R"([true, "r", "extra"])", std::nullopt},
         {R"([])", std::nullopt},
