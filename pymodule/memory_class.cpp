@@ -122,7 +122,7 @@ PyObject* open_path(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
 
     auto opened = qv::memory::Memory::open(path, kLabel);
-    if (!opened.ok()) return runtime_error(kMsgOpenFailed + opened.error().to_string());
+    if (!opened.ok()) return runtime_error(kMsgOpenFailed + opened.error().message);
     MemoryPtr memory = std::move(opened).value();
     qv::memory::start_prewarm(memory);
     return wrap(type, std::move(memory));
@@ -141,7 +141,7 @@ PyObject* quorvel_in_memory(PyObject* /*unused*/, PyObject* /*unused*/) {
         PyObject* type = type_for_call();
         if (type == nullptr) return nullptr;
         auto opened = qv::memory::Memory::open_in_memory(kLabel);
-        if (!opened.ok()) return runtime_error(kMsgOpenFailed + opened.error().to_string());
+        if (!opened.ok()) return runtime_error(kMsgOpenFailed + opened.error().message);
         return wrap(reinterpret_cast<PyTypeObject*>(type), std::move(opened).value());
     } catch (const std::exception& e) {
         return raise_internal_fault(e.what());
