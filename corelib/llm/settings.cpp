@@ -21,9 +21,9 @@ std::string get_part(CURLU* u, CURLUPart part) {
 
 }  // namespace
 
-std::optional<std::string> deepseek_api_key(bool allow_empty) {
+std::optional<std::string> deepseek_api_key() {
     const char* raw = std::getenv("DEEPSEEK_API_KEY");
-    if (!raw || (raw[0] == '\0' && !allow_empty) || !text::is_valid_utf8(raw)) return std::nullopt;
+    if (!raw || raw[0] == '\0' || !text::is_valid_utf8(raw)) return std::nullopt;
     return std::string(raw);
 }
 
@@ -46,12 +46,12 @@ bool is_deepseek_endpoint(std::string_view api) {
 std::optional<LlmSettings> LlmSettings::load() {
     auto api = config::setting("QUORVEL_LLM_API");
     if (!api) return std::nullopt;
-    // An empty key stored in the file is a key (a local endpoint may need none).
     auto key = config::setting("QUORVEL_LLM_KEY");
+    if (key && key->empty()) key.reset();
     if (!key) {
         // The provider's own key never travels to a host of someone else's choosing.
         if (!is_deepseek_endpoint(*api)) return std::nullopt;
-        key = deepseek_api_key(/*allow_empty=*/true);
+        key = deepseek_api_key();
         if (!key) return std::nullopt;
     }
     auto model = config::setting("QUORVEL_LLM_MODEL");

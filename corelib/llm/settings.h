@@ -22,8 +22,7 @@ struct LlmSettings {
 
     // QUORVEL_LLM_API (required), QUORVEL_LLM_KEY (else DEEPSEEK_API_KEY, but
     // only when the base URL is the DeepSeek endpoint), QUORVEL_LLM_MODEL
-    // (else "deepseek-chat"). An empty key from the config file or from
-    // DEEPSEEK_API_KEY is a key. Never fails.
+    // (else "deepseek-chat"). An empty key counts as unset. Never fails.
     static std::optional<LlmSettings> load();
 };
 
@@ -31,9 +30,9 @@ struct LlmSettings {
 // unparsable or 0 gives 8. Always at least 1.
 uint64_t http_timeout_secs();
 
-// DEEPSEEK_API_KEY from the process environment when set and valid UTF-8;
-// an empty value only with `allow_empty`.
-std::optional<std::string> deepseek_api_key(bool allow_empty = false);
+// DEEPSEEK_API_KEY from the process environment when set, valid UTF-8 and
+// non-empty.
+std::optional<std::string> deepseek_api_key();
 
 // True when `api` names the DeepSeek endpoint's host over https (default
 // port, no user part), so that DEEPSEEK_API_KEY may be sent to it.
