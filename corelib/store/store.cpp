@@ -17,8 +17,6 @@ constexpr const char* kCountLegacyChunkIds =
 constexpr const char* kBumpAccess =
     "UPDATE causal_edges SET access_count = access_count + 1, last_accessed_at = ?1 WHERE id = ?2";
 
-constexpr const char* MMAP_SIZE_PRAGMA = "PRAGMA mmap_size=1073741824";
-
 // Distinguishes the in-memory databases of one process.
 std::atomic<uint64_t> g_memory_db_seq{0};
 
@@ -51,10 +49,6 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
         (void)ignored;
     }
     QV_CHECK(conn.exec("PRAGMA synchronous=NORMAL"));
-    // Full scans (vector searches, keyword scoring) read pages straight from
-    // the OS cache instead of copying each one through read(); the mapping is
-    // address space shared by every connection, not memory of its own.
-    QV_CHECK(conn.exec(MMAP_SIZE_PRAGMA));
     return conn;
 }
 
