@@ -197,6 +197,7 @@ Result<std::vector<ScoredEdge>> search_edges_semantic(const store::CausalStore& 
         return cosine * (1.0 + boost * static_cast<double>(matches));
     };
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(limit, n));
+    if (keep == 0) return std::vector<ScoredEdge>{};
     const bool bounded = q > 0 && keep < n && std::isfinite(1.0 + boost * static_cast<double>(q));
     std::vector<double> scores(n);
     std::vector<char> scored(n, 0);

@@ -116,6 +116,11 @@ TEST(RetrievalSemanticEdges, LimitsTiesAndAccessQueue) {
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->empty());
     EXPECT_EQ(s.pending_access_count(), 0u);
+    // Entity words in the query take the bounded path; a zero limit still keeps nothing.
+    auto none_named = retrieval::search_edges_semantic(s, std::vector<float>{1, 1}, "we use Redis", std::nullopt, 0);
+    ASSERT_TRUE(none_named.ok());
+    EXPECT_TRUE(none_named->empty());
+    EXPECT_EQ(s.pending_access_count(), 0u);
 
     // Empty query vector: every score 0, read order kept.
     auto zero = retrieval::search_edges_semantic(s, std::vector<float>{}, "", std::nullopt, 2);
