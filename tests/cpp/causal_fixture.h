@@ -12,32 +12,13 @@
 #include "corelib/store/decisions.h"
 #include "corelib/store/store.h"
 #include "corelib/util/clock.h"
+#include "tests/cpp/store_rows_fixture.h"
 
 namespace qv::testing_causal {
 
-inline store::CausalStore open_mem() {
-    auto s = store::CausalStore::open_in_memory();
-    if (!s.ok()) ADD_FAILURE() << s.error().to_string();
-    return std::move(s).value();
-}
-
-inline void exec(const store::CausalStore& s, std::string_view sql) {
-    auto pc = s.conn();
-    ASSERT_TRUE(pc.ok()) << pc.error().to_string();
-    auto st = (*pc)->exec(sql);
-    ASSERT_TRUE(st.ok()) << st.error().to_string() << " in " << sql;
-}
-
-inline int64_t scalar(const store::CausalStore& s, std::string_view sql) {
-    auto pc = s.conn();
-    if (!pc.ok()) return -1;
-    auto v = (*pc)->query_int64(sql);
-    if (!v.ok()) {
-        ADD_FAILURE() << v.error().to_string() << " in " << sql;
-        return -1;
-    }
-    return *v;
-}
+using qv::testing_rows::exec;
+using qv::testing_rows::open_mem;
+using qv::testing_rows::scalar;
 
 inline int64_t rows(const store::CausalStore& s, std::string_view table) {
     return scalar(s, "SELECT COUNT(*) FROM " + std::string(table));
