@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <unordered_set>
 
@@ -136,18 +137,30 @@ std::vector<store::CausalEdge> keyword_spread(const store::CausalStore& store, s
     return spread;
 }
 
+// Bit-for-bit equal vectors score every row alike.
+bool same_vector(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+// `scans` holds what the graph path's seed stage scanned with the same query,
+// scope and tag; only access counts changed since, which the ranking reads
+// afresh, so a scan made with the same vector is ranked instead of repeated.
 void fallback(Memory& memory, std::string_view query, const std::optional<std::string>& task_tag,
-              const std::optional<std::string>& scope, uint64_t limit, UnifiedRecall& out) {
+              const std::optional<std::string>& scope, uint64_t limit, const retrieval::SemanticScans& scans,
+              UnifiedRecall& out) {
     const store::CausalStore& store = memory.store();
     const uint64_t L = std::max<uint64_t>(limit > UINT64_MAX / 2 ? UINT64_MAX : 2 * limit, 10);
 
     std::optional<std::vector<float>> vec;
     if (auto e = block_on([&] { return embed::embed_query(query); }); e.ok() && e->has_value()) vec = std::move(**e);
+    const bool scanned = vec && scans.vector && same_vector(*scans.vector, *vec);
 
     std::vector<store::AgentFact> facts;
     bool facts_by_keyword = true;
     if (vec) {
-        if (auto r = store::search_facts_semantic(store, *vec, scope, L); r.ok() && !r->empty()) {
+        auto r = scanned && scans.facts ? store::rank_fact_scan(store, *scans.facts, L)
+                                        : store::search_facts_semantic(store, *vec, scope, L);
+        if (r.ok() && !r->empty()) {
             for (auto& f : *r) facts.push_back(std::move(f.fact));
             facts_by_keyword = false;
         }
@@ -159,7 +172,9 @@ void fallback(Memory& memory, std::string_view query, const std::optional<std::s
     std::vector<store::CausalEdge> seed_edges;
     bool semantic_edges = false;
     if (vec) {
-        if (auto r = retrieval::search_edges_semantic(store, *vec, query, task_tag, L); r.ok() && !r->empty()) {
+        auto r = scanned && scans.edges ? retrieval::rank_edge_scan(store, *scans.edges, query, L)
+                                        : retrieval::search_edges_semantic(store, *vec, query, task_tag, L);
+        if (r.ok() && !r->empty()) {
             for (auto& h : *r) seed_edges.push_back(std::move(h.edge));
             semantic_edges = true;
         }
@@ -302,10 +317,11 @@ UnifiedRecall unified_recall(Memory& memory, std::string_view query, const std::
                              const std::optional<std::string>& scope, uint64_t limit) {
     const auto started = std::chrono::steady_clock::now();
     UnifiedRecall out;
-    if (auto cr = retrieval::causal_recall(memory, query, task_tag, scope, limit)) {
+    retrieval::SemanticScans scans;
+    if (auto cr = retrieval::causal_recall(memory, query, task_tag, scope, limit, scans)) {
         graph_path(std::move(*cr), out);
     } else {
-        fallback(memory, query, task_tag, scope, limit, out);
+        fallback(memory, query, task_tag, scope, limit, scans, out);
     }
 
     const auto elapsed = std::chrono::steady_clock::now() - started;

@@ -253,11 +253,19 @@ std::vector<RecalledEdge> read_edges(const store::CausalStore& store, const std:
 std::optional<CausalRecall> causal_recall(memory::Memory& memory, std::string_view query,
                                           const std::optional<std::string>& task_tag,
                                           const std::optional<std::string>& scope, uint64_t limit) {
+    SemanticScans unused;
+    return causal_recall(memory, query, task_tag, scope, limit, unused);
+}
+
+std::optional<CausalRecall> causal_recall(memory::Memory& memory, std::string_view query,
+                                          const std::optional<std::string>& task_tag,
+                                          const std::optional<std::string>& scope, uint64_t limit,
+                                          SemanticScans& scans) {
     memory.probe_bypass_writes();
     memory.ensure_graph_fresh();
 
     CausalRecall result;
-    result.seeds = gather_recall_seeds(memory, query, task_tag, scope);
+    result.seeds = gather_recall_seeds(memory, query, task_tag, scope, scans);
     std::vector<std::string> ids;
     ids.reserve(result.seeds.size());
     for (const auto& s : result.seeds) ids.push_back(s.id);

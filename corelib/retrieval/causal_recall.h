@@ -62,4 +62,10 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, std::string_vi
                                           const std::optional<std::string>& task_tag,
                                           const std::optional<std::string>& scope, uint64_t limit);
 
+// The same, keeping the seed stage's vector scans in `scans`.
+std::optional<CausalRecall> causal_recall(memory::Memory& memory, std::string_view query,
+                                          const std::optional<std::string>& task_tag,
+                                          const std::optional<std::string>& scope, uint64_t limit,
+                                          SemanticScans& scans);
+
 }  // namespace qv::retrieval

@@ -171,6 +171,13 @@ void bump_recall_counter(std::string_view label, uint64_t count) {
 std::vector<RecallSeed> gather_recall_seeds(memory::Memory& memory, std::string_view query,
                                             const std::optional<std::string>& task_tag,
                                             const std::optional<std::string>& scope) {
+    SemanticScans unused;
+    return gather_recall_seeds(memory, query, task_tag, scope, unused);
+}
+
+std::vector<RecallSeed> gather_recall_seeds(memory::Memory& memory, std::string_view query,
+                                            const std::optional<std::string>& task_tag,
+                                            const std::optional<std::string>& scope, SemanticScans& scans) {
     const store::CausalStore& store = memory.store();
     std::vector<RecallSeed> seeds;
 
@@ -182,14 +189,19 @@ std::vector<RecallSeed> gather_recall_seeds(memory::Memory& memory, std::string_
     auto embedded = memory::block_on([&] { return embed::embed_query(query); });
     if (embedded.ok() && embedded->has_value()) {
         const std::vector<float>& vec = **embedded;
+        scans.vector = vec;
         uint64_t semantic = 0;
-        if (auto facts = store::search_facts_semantic(store, vec, scope, kSeedStageLimit); facts.ok()) {
+        store::FactScan fact_scan;
+        if (auto facts = store::search_facts_semantic(store, vec, scope, kSeedStageLimit, fact_scan); facts.ok()) {
+            scans.facts = std::move(fact_scan);
             for (const auto& f : *facts) {
                 seeds.push_back({"fact:" + std::to_string(f.fact.id), kSourceSemantic});
                 ++semantic;
             }
         }
-        if (auto edges = search_edges_semantic(store, vec, query, task_tag, kSeedStageLimit); edges.ok()) {
+        EdgeScan edge_scan;
+        if (auto edges = search_edges_semantic(store, vec, query, task_tag, kSeedStageLimit, edge_scan); edges.ok()) {
+            scans.edges = std::move(edge_scan);
             for (const auto& e : *edges) {
                 seeds.push_back({e.edge.from_id, kSourceSemantic});
                 ++semantic;

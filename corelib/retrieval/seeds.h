@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "corelib/retrieval/semantic_edges.h"
+#include "corelib/store/fact_search.h"
+
 namespace qv::memory {
 class Memory;
 }
@@ -42,6 +45,19 @@ struct RecallSeed {
 std::vector<RecallSeed> gather_recall_seeds(memory::Memory& memory, std::string_view query,
                                             const std::optional<std::string>& task_tag,
                                             const std::optional<std::string>& scope);
+
+// The vector stages' scans, kept so that a later search with the same query
+// vector, scope and tag can rank them instead of scanning again.
+struct SemanticScans {
+    std::optional<std::vector<float>> vector;  // absent: no query vector
+    std::optional<store::FactScan> facts;      // absent: that stage failed
+    std::optional<EdgeScan> edges;
+};
+
+// The same, keeping the vector stages' scans in `scans`.
+std::vector<RecallSeed> gather_recall_seeds(memory::Memory& memory, std::string_view query,
+                                            const std::optional<std::string>& task_tag,
+                                            const std::optional<std::string>& scope, SemanticScans& scans);
 
 // Adds `count` to the recall-seed counter of `label` (created at 0).
 void bump_recall_counter(std::string_view label, uint64_t count);

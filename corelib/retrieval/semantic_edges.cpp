@@ -152,38 +152,15 @@ std::vector<std::string> extract_entities(std::string_view input) {
     return out;
 }
 
-Result<std::vector<ScoredEdge>> search_edges_semantic(const store::CausalStore& store, std::span<const float> query,
-                                                      std::string_view query_text,
-                                                      const std::optional<std::string>& task_tag, uint64_t limit) {
+namespace {
+
+// Scores and ranks scanned edges: entity words, the cut and the kept
+// records, read on `conn` (the caller's snapshot). No access counting.
+Result<std::vector<ScoredEdge>> rank_scanned(const store::CausalStore& store, sqlite::Connection& conn,
+                                             const std::vector<int64_t>& ids, const std::vector<double>& cosines,
+                                             std::string_view query_text, uint64_t limit) {
     const double boost = entity_boost();
     const auto query_entities = extract_entities(query_text);
-
-    QV_TRY(pc, store.conn());
-    // One snapshot for the scan, the entity texts and the kept records.
-    QV_TRY(tx, sqlite::Transaction::savepoint(pc.conn()));
-
-    std::vector<int64_t> ids;
-    store::CosineScorer scorer(query);
-    {
-        QV_TRY(stmt, pc->prepare_cached(task_tag ? kTaggedScanSql : kScanSql));
-        if (task_tag) QV_CHECK(stmt.bind(1, *task_tag));
-        for (;;) {
-            QV_TRY(more, stmt.step());
-            if (!more) break;
-            QV_TRY(id, stmt.get_int64(0));
-            if (stmt.column_type(1) != sqlite::ColumnType::Blob) {
-                QV_TRY(bad, stmt.get_blob(1));  // the column's type error
-                (void)bad;
-            }
-            const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.raw(), 1));
-            const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt.raw(), 1));
-            if (size % 4 != 0) continue;  // not a whole number of floats: skipped
-            ids.push_back(id);
-            scorer.add(std::span<const uint8_t>(data, size));
-        }
-    }
-    scorer.flush();
-    const std::vector<double>& cosines = scorer.scores();
     const size_t n = ids.size();
 
     // score = cosine * (1 + boost * matches), matches in [0, q]. With a finite
@@ -227,7 +204,7 @@ Result<std::vector<ScoredEdge>> search_edges_semantic(const store::CausalStore& 
                 if (prune && std::max(key(score_with(cosines[i], 0)), key(score_with(cosines[i], q))) < floor) {
                     continue;
                 }
-                QV_TRY(words, edge_entities(store, pc.conn(), ids[i]));
+                QV_TRY(words, edge_entities(store, conn, ids[i]));
                 scores[i] = score_with(cosines[i], count_matches(query_entities, *words));
             }
             scored[i] = 1;
@@ -251,7 +228,7 @@ Result<std::vector<ScoredEdge>> search_edges_semantic(const store::CausalStore& 
                                   order.begin() + static_cast<std::ptrdiff_t>(sorted), order.end(), better);
             }
             const uint32_t i = order[pos];
-            QV_TRY(edge, edge_record(pc.conn(), ids[i]));
+            QV_TRY(edge, edge_record(conn, ids[i]));
             if (!edge) {
                 if (prune) return false;
                 continue;
@@ -265,6 +242,65 @@ Result<std::vector<ScoredEdge>> search_edges_semantic(const store::CausalStore& 
         QV_TRY(again, rank(false));
         (void)again;
     }
+    return hits;
+}
+
+}  // namespace
+
+Result<std::vector<ScoredEdge>> search_edges_semantic(const store::CausalStore& store, std::span<const float> query,
+                                                      std::string_view query_text,
+                                                      const std::optional<std::string>& task_tag, uint64_t limit,
+                                                      EdgeScan& scan) {
+    QV_TRY(pc, store.conn());
+    // One snapshot for the scan, the entity texts and the kept records.
+    QV_TRY(tx, sqlite::Transaction::savepoint(pc.conn()));
+
+    std::vector<int64_t> ids;
+    store::CosineScorer scorer(query);
+    {
+        QV_TRY(stmt, pc->prepare_cached(task_tag ? kTaggedScanSql : kScanSql));
+        if (task_tag) QV_CHECK(stmt.bind(1, *task_tag));
+        for (;;) {
+            QV_TRY(more, stmt.step());
+            if (!more) break;
+            QV_TRY(id, stmt.get_int64(0));
+            if (stmt.column_type(1) != sqlite::ColumnType::Blob) {
+                QV_TRY(bad, stmt.get_blob(1));  // the column's type error
+                (void)bad;
+            }
+            const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.raw(), 1));
+            const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt.raw(), 1));
+            if (size % 4 != 0) continue;  // not a whole number of floats: skipped
+            ids.push_back(id);
+            scorer.add(std::span<const uint8_t>(data, size));
+        }
+    }
+    scorer.flush();
+    const std::vector<double>& cosines = scorer.scores();
+    if (std::min<uint64_t>(limit, ids.size()) == 0) {
+        scan = EdgeScan{std::move(ids), cosines};
+        return std::vector<ScoredEdge>{};
+    }
+    QV_TRY(hits, rank_scanned(store, pc.conn(), ids, cosines, query_text, limit));
+    QV_CHECK(tx.commit());
+    if (!hits.empty()) store::queue_access_bumps(store, hits);
+    scan = EdgeScan{std::move(ids), cosines};
+    return hits;
+}
+
+Result<std::vector<ScoredEdge>> search_edges_semantic(const store::CausalStore& store, std::span<const float> query,
+                                                      std::string_view query_text,
+                                                      const std::optional<std::string>& task_tag, uint64_t limit) {
+    EdgeScan unused;
+    return search_edges_semantic(store, query, query_text, task_tag, limit, unused);
+}
+
+Result<std::vector<ScoredEdge>> rank_edge_scan(const store::CausalStore& store, const EdgeScan& scan,
+                                               std::string_view query_text, uint64_t limit) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(tx, sqlite::Transaction::savepoint(pc.conn()));
+    if (std::min<uint64_t>(limit, scan.ids.size()) == 0) return std::vector<ScoredEdge>{};
+    QV_TRY(hits, rank_scanned(store, pc.conn(), scan.ids, scan.cosines, query_text, limit));
     QV_CHECK(tx.commit());
     if (!hits.empty()) store::queue_access_bumps(store, hits);
     return hits;

@@ -48,4 +48,25 @@ Result<std::vector<ScoredEdge>> search_edges_semantic(const store::CausalStore& 
                                                       std::string_view query_text,
                                                       const std::optional<std::string>& task_tag, uint64_t limit);
 
+// What the vector scan of one search read: each scanned edge id with its
+// cosine to the query vector, in read order.
+struct EdgeScan {
+    std::vector<int64_t> ids;
+    std::vector<double> cosines;
+};
+
+// The search above, also handing back its scan in `scan` (set only when the
+// search succeeded).
+Result<std::vector<ScoredEdge>> search_edges_semantic(const store::CausalStore& store, std::span<const float> query,
+                                                      std::string_view query_text,
+                                                      const std::optional<std::string>& task_tag, uint64_t limit,
+                                                      EdgeScan& scan);
+
+// Ranks a kept scan as the search would rank it now: entity words and
+// records read in one new snapshot, the returned ids queued for access
+// counting. Equals a new search while the scanned rows (ids, vectors,
+// validity, tags) are unchanged. Error: the checkout's or a kept row's.
+Result<std::vector<ScoredEdge>> rank_edge_scan(const store::CausalStore& store, const EdgeScan& scan,
+                                               std::string_view query_text, uint64_t limit);
+
 }  // namespace qv::retrieval

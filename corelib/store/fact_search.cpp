@@ -143,9 +143,43 @@ Result<std::vector<AgentFact>> search_facts_bm25(const CausalStore& store, std::
     return out;
 }
 
+namespace {
+
+// The best `limit` scanned facts, ties in scan order (what a stable sort
+// gives), as whole rows read on `conn`.
+Result<std::vector<ScoredFact>> read_ranked(sqlite::Connection& conn, const std::vector<int64_t>& ids,
+                                            const std::vector<double>& scores, uint64_t limit) {
+    std::vector<uint32_t> order(ids.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(limit, order.size()));
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end(),
+                      [&](uint32_t a, uint32_t b) {
+                          const double ka = sort_key(scores[a]), kb = sort_key(scores[b]);
+                          return ka != kb ? ka > kb : a < b;
+                      });
+    order.resize(take);
+
+    std::vector<ScoredFact> out;
+    out.reserve(take);
+    QV_TRY(row, conn.prepare_cached(FACT_BY_ID_SQL));
+    for (uint32_t i : order) {
+        row.reset();
+        QV_CHECK(row.bind(1, ids[i]));
+        QV_TRY(found, row.step());
+        if (!found) continue;
+        QV_TRY(fact, AgentFact::from_columns(row));
+        out.push_back(ScoredFact{std::move(fact), scores[i]});
+    }
+    row.reset();
+    return out;
+}
+
+}  // namespace
+
 Result<std::vector<ScoredFact>> search_facts_semantic(const CausalStore& store,
                                                       std::span<const float> query_vector,
-                                                      std::optional<std::string_view> scope, uint64_t limit) {
+                                                      std::optional<std::string_view> scope, uint64_t limit,
+                                                      FactScan& scan) {
     QV_TRY(pc, store.conn());
     // One snapshot for the scan and the kept rows.
     QV_TRY(tx, sqlite::Transaction::savepoint(pc.conn()));
@@ -170,31 +204,23 @@ Result<std::vector<ScoredFact>> search_facts_semantic(const CausalStore& store,
         }
     }
     scorer.flush();
-    const std::vector<double>& scores = scorer.scores();
+    QV_TRY(out, read_ranked(pc.conn(), ids, scorer.scores(), limit));
+    QV_CHECK(tx.commit());
+    scan = FactScan{std::move(ids), scorer.scores()};
+    return out;
+}
 
-    // The best `limit`, ties in scan order: what a stable sort gives.
-    std::vector<uint32_t> order(ids.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(limit, order.size()));
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end(),
-                      [&](uint32_t a, uint32_t b) {
-                          const double ka = sort_key(scores[a]), kb = sort_key(scores[b]);
-                          return ka != kb ? ka > kb : a < b;
-                      });
-    order.resize(take);
+Result<std::vector<ScoredFact>> search_facts_semantic(const CausalStore& store,
+                                                      std::span<const float> query_vector,
+                                                      std::optional<std::string_view> scope, uint64_t limit) {
+    FactScan unused;
+    return search_facts_semantic(store, query_vector, scope, limit, unused);
+}
 
-    std::vector<ScoredFact> out;
-    out.reserve(take);
-    QV_TRY(row, pc->prepare_cached(FACT_BY_ID_SQL));
-    for (uint32_t i : order) {
-        row.reset();
-        QV_CHECK(row.bind(1, ids[i]));
-        QV_TRY(found, row.step());
-        if (!found) continue;
-        QV_TRY(fact, AgentFact::from_columns(row));
-        out.push_back(ScoredFact{std::move(fact), scores[i]});
-    }
-    row.reset();
+Result<std::vector<ScoredFact>> rank_fact_scan(const CausalStore& store, const FactScan& scan, uint64_t limit) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(tx, sqlite::Transaction::savepoint(pc.conn()));
+    QV_TRY(out, read_ranked(pc.conn(), scan.ids, scan.scores, limit));
     QV_CHECK(tx.commit());
     return out;
 }

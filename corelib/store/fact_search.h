@@ -37,6 +37,25 @@ Result<std::vector<ScoredFact>> search_facts_semantic(const CausalStore& store,
                                                       std::span<const float> query_vector,
                                                       std::optional<std::string_view> scope, uint64_t limit);
 
+// What the vector scan of one search read: each scanned fact id with its
+// score, in scan order.
+struct FactScan {
+    std::vector<int64_t> ids;
+    std::vector<double> scores;
+};
+
+// The search above, also handing back its scan in `scan` (set only when the
+// search succeeded).
+Result<std::vector<ScoredFact>> search_facts_semantic(const CausalStore& store,
+                                                      std::span<const float> query_vector,
+                                                      std::optional<std::string_view> scope, uint64_t limit,
+                                                      FactScan& scan);
+
+// Ranks a kept scan as the search would and reads the kept rows in one new
+// snapshot. Equals a new search while the scanned rows are unchanged.
+// Error: the database's.
+Result<std::vector<ScoredFact>> rank_fact_scan(const CausalStore& store, const FactScan& scan, uint64_t limit);
+
 // BM25 corpus of facts in the given order: document id the decimal fact id,
 // text key + " " + value.
 bm25::Bm25Corpus fact_bm25_corpus(const std::vector<AgentFact>& facts);
