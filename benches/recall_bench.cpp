@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -76,15 +77,17 @@ std::vector<float> random_vector(std::mt19937_64& rng) {
 }
 
 // A file store of `decisions` decision/outcome pairs (with postings) and 5k
-// facts, optionally with vectors; written once per process and shape.
-std::filesystem::path make_db(int decisions, bool vectors) {
-    static std::map<std::pair<int, bool>, std::filesystem::path> made;
-    auto key = std::make_pair(decisions, vectors);
+// facts, optionally with vectors; written once per process and shape. With
+// `no_graph`, one co-occurrence row holds a blob id, so no graph can be
+// built and every recall takes the fallback path.
+std::filesystem::path make_db(int decisions, bool vectors, bool no_graph = false) {
+    static std::map<std::tuple<int, bool, bool>, std::filesystem::path> made;
+    auto key = std::make_tuple(decisions, vectors, no_graph);
     if (auto it = made.find(key); it != made.end()) return it->second;
 
     auto dir = std::filesystem::temp_directory_path() / fmt::format("qv-recall-bench-{}", ::getpid());
     std::filesystem::create_directories(dir);
-    auto db = dir / fmt::format("memory-{}-{}.db", decisions, vectors ? "vec" : "plain");
+    auto db = dir / fmt::format("memory-{}-{}{}.db", decisions, vectors ? "vec" : "plain", no_graph ? "-nograph" : "");
     std::filesystem::remove(db);
     auto store = store::CausalStore::open(db);
     if (!store.ok()) throw std::runtime_error(store.error().to_string());
@@ -143,6 +146,11 @@ std::filesystem::path make_db(int decisions, bool vectors) {
         }
     }
     check(c.exec("COMMIT"));
+    if (no_graph) {
+        check(c.exec("PRAGMA foreign_keys=OFF"));
+        check(c.exec("INSERT INTO cooccurrence_edges (from_id, to_id, weight, updated_at) VALUES (X'00', 'd0', 0.2, 1)"));
+        check(c.exec("PRAGMA foreign_keys=ON"));
+    }
     made[key] = db;
     return db;
 }
@@ -154,7 +162,7 @@ std::vector<std::string> queries(size_t n) {
     return q;
 }
 
-void BM_SearchMemory(benchmark::State& state) {
+void search_memory_bench(benchmark::State& state, bool no_graph) {
     const int decisions = static_cast<int>(state.range(0));
     const bool vectors = state.range(1) != 0;
     std::unique_ptr<qv::testing::FakeServer> fake;
@@ -167,7 +175,7 @@ void BM_SearchMemory(benchmark::State& state) {
                     {"QUORVEL_EMBED_API", fake->base_url()}, {"QUORVEL_EMBED_KEY", "bench-key"}});
         }
         embed::testing::reinit();
-        auto db = make_db(decisions, vectors);
+        auto db = make_db(decisions, vectors, no_graph);
         auto m = memory::Memory::open(db, "core");
         if (!m.ok()) throw std::runtime_error(m.error().to_string());
         auto memory = std::move(m).value();
@@ -178,13 +186,14 @@ void BM_SearchMemory(benchmark::State& state) {
 
         std::vector<double> ms;
         size_t i = 0;
-        size_t spread = 0;
+        size_t spread = 0, semantic = 0;
         for (auto _ : state) {
             const auto& q = qs[i++ % qs.size()];
             const auto t = std::chrono::steady_clock::now();
             auto text = memory::ops::search_memory(memory, q, {}, {}, {}, {}, {}, {});
             ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
             spread += text.starts_with("[unified/spread]");
+            semantic += text.starts_with("[unified/semantic]");
             benchmark::DoNotOptimize(text.data());
         }
         std::sort(ms.begin(), ms.end());
@@ -192,11 +201,18 @@ void BM_SearchMemory(benchmark::State& state) {
         state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
         state.counters["graph_nodes"] = static_cast<double>(memory->graph_node_count());
         state.counters["spread_share"] = static_cast<double>(spread) / static_cast<double>(ms.size());
+        state.counters["semantic_share"] = static_cast<double>(semantic) / static_cast<double>(ms.size());
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
     }
     embed::testing::reinit();
 }
+
+void BM_SearchMemory(benchmark::State& state) { search_memory_bench(state, false); }
+// The graph cannot be built: every call is answered by the fallback path
+// (direct fact and edge searches), after the seed stage.
+void BM_SearchMemoryNoGraph(benchmark::State& state) { search_memory_bench(state, true); }
+
 BENCHMARK(BM_SearchMemory)
     ->Args({10'000, 0})
     ->Args({100'000, 0})
@@ -210,6 +226,12 @@ BENCHMARK(BM_SearchMemory)
     ->ArgNames({"decisions", "vectors"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(30);
+
+BENCHMARK(BM_SearchMemoryNoGraph)
+    ->Args({10'000, 1})
+    ->ArgNames({"decisions", "vectors"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
 
 }  // namespace
 
