@@ -260,22 +260,8 @@ Result<std::vector<ScoredEdge>> search_edges_semantic(const store::CausalStore& 
     {
         QV_TRY(stmt, pc->prepare_cached(task_tag ? kTaggedScanSql : kScanSql));
         if (task_tag) QV_CHECK(stmt.bind(1, *task_tag));
-        for (;;) {
-            QV_TRY(more, stmt.step());
-            if (!more) break;
-            QV_TRY(id, stmt.get_int64(0));
-            if (stmt.column_type(1) != sqlite::ColumnType::Blob) {
-                QV_TRY(bad, stmt.get_blob(1));  // the column's type error
-                (void)bad;
-            }
-            const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.raw(), 1));
-            const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt.raw(), 1));
-            if (size % 4 != 0) continue;  // not a whole number of floats: skipped
-            ids.push_back(id);
-            scorer.add(std::span<const uint8_t>(data, size));
-        }
+        QV_CHECK(store::score_id_vector_rows(stmt, scorer, ids));
     }
-    scorer.flush();
     const std::vector<double>& cosines = scorer.scores();
     if (std::min<uint64_t>(limit, ids.size()) == 0) {
         scan = EdgeScan{std::move(ids), cosines};

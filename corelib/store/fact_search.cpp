@@ -188,22 +188,8 @@ Result<std::vector<ScoredFact>> search_facts_semantic(const CausalStore& store,
     {
         QV_TRY(stmt, pc->prepare_cached(scope ? SEMANTIC_FACTS_OF_SCOPE_SQL : SEMANTIC_FACTS_SQL));
         if (scope) QV_CHECK(stmt.bind(1, *scope));
-        for (;;) {
-            QV_TRY(more, stmt.step());
-            if (!more) break;
-            QV_TRY(id, stmt.get_int64(0));
-            if (stmt.column_type(1) != sqlite::ColumnType::Blob) {
-                QV_TRY(bad, stmt.get_blob(1));  // the column's type error
-                (void)bad;
-            }
-            const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.raw(), 1));
-            const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt.raw(), 1));
-            if (size % 4 != 0) continue;  // malformed blob: the row is left out
-            ids.push_back(id);
-            scorer.add(std::span<const uint8_t>(data, size));
-        }
+        QV_CHECK(score_id_vector_rows(stmt, scorer, ids));
     }
-    scorer.flush();
     QV_TRY(out, read_ranked(pc.conn(), ids, scorer.scores(), limit));
     QV_CHECK(tx.commit());
     scan = FactScan{std::move(ids), scorer.scores()};

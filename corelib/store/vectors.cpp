@@ -227,4 +227,23 @@ Result<std::vector<ChunkVector>> chunk_vectors(const CausalStore& store) {
     return rows::collect<ChunkVector>(stmt, ChunkVector::from_row);
 }
 
+Status score_id_vector_rows(sqlite::Statement& stmt, CosineScorer& scorer, std::vector<int64_t>& ids) {
+    for (;;) {
+        QV_TRY(more, stmt.step());
+        if (!more) break;
+        QV_TRY(id, stmt.get_int64(0));
+        if (stmt.column_type(1) != sqlite::ColumnType::Blob) {
+            QV_TRY(bad, stmt.get_blob(1));  // the column's type error
+            (void)bad;
+        }
+        const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.raw(), 1));
+        const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt.raw(), 1));
+        if (size % 4 != 0) continue;  // not a whole number of floats
+        ids.push_back(id);
+        scorer.add(std::span<const uint8_t>(data, size));
+    }
+    scorer.flush();
+    return Status::Ok();
+}
+
 }  // namespace qv::store

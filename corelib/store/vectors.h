@@ -86,6 +86,12 @@ private:
     std::vector<double> scores_;
 };
 
+// Steps `stmt`, whose rows are (integer id, vector blob): queues each blob on
+// `scorer` and appends its id to `ids`, skipping blobs whose length is not a
+// whole number of floats; then scores them all. Error: a row's (a vector
+// column that is not a blob gives its type error).
+Status score_id_vector_rows(sqlite::Statement& stmt, CosineScorer& scorer, std::vector<int64_t>& ids);
+
 // Writes (or replaces) the vector of a causal edge with its model label and
 // the current time. Error: the database's (a foreign-key error for an edge
 // that does not exist).
