@@ -40,7 +40,8 @@ std::string record_decision(const MemoryPtr& m, const std::string& decision, con
                             const std::optional<std::vector<int64_t>>& influenced_by);
 
 // Extracts memories from conversation text (one turn per non-blank line);
-// without a model stores the text raw. date: the session day, its first ten characters ("YYYY-MM-DD"); none when absent or shorter.
+// without a model stores the text raw. date: the session day, its first ten
+// characters ("YYYY-MM-DD"); none when absent or shorter.
 std::string remember(const MemoryPtr& m, const std::string& messages, const std::optional<std::string>& date);
 
 // Ranked causal episodes. limit 5, detail_level "l2", max_tokens 0 (no
