@@ -265,12 +265,16 @@ TEST(McpServer, StatusInEventAndMetric) {
         {"status-t6", "", "ok"},
         {"status-t7", "\xE2\x9D\x8D other sign", "ok"},
     };
+    // Fresh labels on every run of the test (repeats share the registry).
+    static int run = 0;
+    ++run;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
+        const std::string label = std::string(c.label) + "-" + std::to_string(run);
+        SCOPED_TRACE(label);
         auto ops = mcp_test::echo_operations();
         std::string text = c.text;
         ops->trace_cause = [text](const memory::ops::MemoryPtr&, const std::string&) { return text; };
-        MemoryServer s(nullptr, c.label, ops);
+        MemoryServer s(nullptr, label, ops);
         mcp_test::LogCapture logs;
         auto a = ask(s, "tools/call", P(R"({"name":"trace_cause","arguments":{"outcome_description":"x"}})"));
         ASSERT_TRUE(a.ok);
@@ -285,13 +289,13 @@ TEST(McpServer, StatusInEventAndMetric) {
         EXPECT_EQ(f["tool"], "trace_cause");
         EXPECT_EQ(f["status"], c.status);
         EXPECT_TRUE(f["latency_ms"].is_number_unsigned());
-        EXPECT_EQ(f["server"], c.label);
+        EXPECT_EQ(f["server"], label);
 
         std::string metrics = observability::registry().render_metrics();
-        std::string series = std::string("quorvel_requests_total{server=\"") + c.label +
+        std::string series = std::string("quorvel_requests_total{server=\"") + label +
                              "\",tool=\"trace_cause\",status=\"" + c.status + "\"} 1\n";
         EXPECT_NE(metrics.find(series), std::string::npos) << metrics;
-        std::string count = std::string("quorvel_request_duration_seconds_count{server=\"") + c.label +
+        std::string count = std::string("quorvel_request_duration_seconds_count{server=\"") + label +
                             "\",tool=\"trace_cause\"} 1\n";
         EXPECT_NE(metrics.find(count), std::string::npos);
 
