@@ -17,10 +17,7 @@ using nlohmann::json;
 using qv::testing::FakeServer;
 using qv::testing::IsolatedSettings;
 
-template <class T>
-std::string error_text(const Result<T>& r) {
-    return r.ok() ? std::string("<ok>") : r.error().to_string();
-}
+using qv::testing::error_text;
 
 Embedder embedder_for(const std::string& api, const std::string& key = "ek",
                       const std::string& model = kDefaultModel) {

@@ -16,10 +16,7 @@ using nlohmann::json;
 using qv::testing::FakeServer;
 using qv::testing::IsolatedSettings;
 
-template <class T>
-std::string error_text(const Result<T>& r) {
-    return r.ok() ? std::string("<ok>") : r.error().to_string();
-}
+using qv::testing::error_text;
 
 TEST(LlmChat, SendsOnePostWithTheDocumentedBody) {
     FakeServer fake;

@@ -18,10 +18,7 @@ using nlohmann::json;
 using qv::testing::FakeServer;
 using qv::testing::IsolatedSettings;
 
-template <class T>
-std::string error_text(const Result<T>& r) {
-    return r.ok() ? std::string("<ok>") : r.error().to_string();
-}
+using qv::testing::error_text;
 
 std::string repeat(const std::string& s, int n) {
     std::string out;

@@ -21,11 +21,7 @@ using qv::testing::IsolatedSettings;
 
 namespace {
 
-// Empties the process-wide embedder once the settings of a test are restored.
-struct EmbedderReset {
-    EmbedderReset() { embed::testing::reinit(); }
-    ~EmbedderReset() { embed::testing::reinit(); }
-};
+using qv::testing::EmbedderReset;
 
 class OpsRecordDecision : public ::testing::Test {
 protected:

@@ -19,10 +19,7 @@ using qv::testing::IsolatedSettings;
 
 namespace {
 
-struct EmbedderReset {
-    EmbedderReset() { embed::testing::reinit(); }
-    ~EmbedderReset() { embed::testing::reinit(); }
-};
+using qv::testing::EmbedderReset;
 
 class OpsRecordFact : public ::testing::Test {
 protected:

@@ -11,6 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/embed/embed.h"
+#include "corelib/util/result.h"
+
 namespace qv::testing {
 
 // Sets (or unsets, with nullopt) environment variables and restores the
@@ -75,5 +78,18 @@ private:
 
 // The repository root (for fixtures under tests/).
 std::string source_dir();
+
+// A result's error text, or "<ok>".
+template <class T>
+std::string error_text(const Result<T>& r) {
+    return r.ok() ? std::string("<ok>") : r.error().to_string();
+}
+
+// Empties the process-wide embedder on entry and exit, so each test reads the
+// settings it set up.
+struct EmbedderReset {
+    EmbedderReset() { embed::testing::reinit(); }
+    ~EmbedderReset() { embed::testing::reinit(); }
+};
 
 }  // namespace qv::testing
