@@ -16,20 +16,8 @@ constexpr const char* kSupersedes = R"({"supersedes": true, "reasoning": "newer 
 constexpr const char* kHint =
     "\nRe-run with apply=true to write, or `quorvel sleep` folds this into the next consolidation cycle.";
 
-class OpsResolveUpdates : public ::testing::Test {
+class OpsResolveUpdates : public MemoryOpsTest {
 protected:
-    void SetUp() override {
-        auto mem = memory::Memory::open_in_memory("core");
-        ASSERT_TRUE(mem.ok());
-        m_ = *mem;
-    }
-    const store::CausalStore& s() { return m_->store(); }
-    int64_t scalar(const std::string& sql) {
-        auto pc = s().conn();
-        EXPECT_TRUE(pc.ok());
-        auto v = pc->conn().query_int64(sql);
-        return v.ok() ? *v : -1;
-    }
     int64_t retired() { return scalar("SELECT COUNT(*) FROM causal_edges WHERE valid_to IS NOT NULL"); }
     void use_model(const qv::testing::FakeServer& fake) {
         settings_.set("QUORVEL_LLM_API", fake.base_url());
@@ -46,7 +34,6 @@ protected:
     }
 
     qv::testing::IsolatedSettings settings_;
-    std::shared_ptr<memory::Memory> m_;
 };
 
 }  // namespace

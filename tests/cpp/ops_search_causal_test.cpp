@@ -13,26 +13,15 @@ using memory::ops::search_causal;
 
 namespace {
 
-class OpsSearchCausal : public ::testing::Test {
+class OpsSearchCausal : public MemoryOpsTest {
 protected:
     void SetUp() override {
         embed::testing::reinit();  // no embeddings endpoint: the semantic step is skipped
-        auto mem = memory::Memory::open_in_memory("core");
-        ASSERT_TRUE(mem.ok());
-        m_ = *mem;
+        MemoryOpsTest::SetUp();
     }
     void TearDown() override { embed::testing::reinit(); }
-    const store::CausalStore& s() { return m_->store(); }
-    int64_t scalar(const std::string& sql) {
-        auto pc = s().conn();
-        EXPECT_TRUE(pc.ok());
-        auto v = pc->conn().query_int64(sql);
-        EXPECT_TRUE(v.ok());
-        return v.ok() ? *v : -1;
-    }
 
     qv::testing::IsolatedSettings settings_;
-    std::shared_ptr<memory::Memory> m_;
 };
 
 }  // namespace

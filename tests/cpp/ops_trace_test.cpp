@@ -12,22 +12,7 @@ using memory::ops::trace_cause_chain;
 
 namespace {
 
-class OpsTrace : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto mem = memory::Memory::open_in_memory("core");
-        ASSERT_TRUE(mem.ok());
-        m_ = *mem;
-    }
-    const store::CausalStore& s() { return m_->store(); }
-    int64_t scalar(const std::string& sql) {
-        auto pc = s().conn();
-        EXPECT_TRUE(pc.ok());
-        auto v = pc->conn().query_int64(sql);
-        return v.ok() ? *v : -1;
-    }
-    std::shared_ptr<memory::Memory> m_;
-};
+class OpsTrace : public MemoryOpsTest {};
 
 }  // namespace
 
