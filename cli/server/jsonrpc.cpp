@@ -275,7 +275,7 @@ namespace {
 
 std::string diagnostic(const Message& m, std::string_view line) {
     std::string shown = m.raw.is_null() && m.kind == Kind::Invalid ? std::string(line) : qv::json::dump(m.raw);
-    return qv::text::truncate_chars(shown, kDiagnosticChars);
+    return qv::text::take_chars_ellipsis(shown, kDiagnosticChars);
 }
 
 // Lines of JSON white space only (the only blanks JSON allows) are skipped.

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "corelib/store/sqlite.h"
+#include "corelib/sqlite/sqlite.h"
 #include "corelib/util/result.h"
 
 namespace qv::bm25 {

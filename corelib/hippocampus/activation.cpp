@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "corelib/memory/memory.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/text.h"
 
@@ -329,7 +328,7 @@ std::string format_spread_note(uint8_t hop, std::optional<std::string_view> kind
                                std::optional<std::string_view> parent_text) {
     if (hop == 0) return "[seed]";
     if (!kind_name || !parent_text) return fmt::format("[spread hop={}]", hop);
-    return fmt::format("[spread hop={} via {}←\"{}\"]", hop, *kind_name, memory::truncate_chars(*parent_text, 40));
+    return fmt::format("[spread hop={} via {}←\"{}\"]", hop, *kind_name, text::truncate_chars(*parent_text, 40));
 }
 
 }  // namespace qv::hippocampus

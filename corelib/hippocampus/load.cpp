@@ -6,9 +6,7 @@
 #include <unordered_map>
 
 #include "corelib/hippocampus/concept_links.h"
-#include "corelib/memory/memory.h"
 #include "corelib/util/clock.h"
-#include "corelib/util/log.h"
 
 namespace qv::hippocampus {
 
@@ -184,62 +182,3 @@ Result<HippocampusGraph> load_graph_from_store(const store::CausalStore& store) 
 }
 
 }  // namespace qv::hippocampus
-
-namespace qv::memory {
-
-void Memory::rebuild_graph() {
-    const uint64_t seen = pending_writes.load();
-    const uint64_t start_generation = graph_generation.load();
-
-    std::optional<Error> failure;
-    std::optional<hippocampus::LoadedGraph> loaded;
-    {
-        auto conn = store_.conn();
-        if (!conn.ok()) {
-            failure = conn.error();
-        } else {
-            auto r = hippocampus::load_graph(conn->conn());
-            if (r.ok()) {
-                loaded = std::move(r).value();
-            } else {
-                failure = r.error();
-            }
-        }
-    }  // the connection goes back before the slot is touched
-
-    if (loaded) {
-        if (after_load_hook_) after_load_hook_();
-        const int64_t build_time = loaded->build_time;
-        auto fresh = std::make_unique<hippocampus::HippocampusGraph>(std::move(loaded->graph));
-        loaded.reset();
-        std::unique_ptr<hippocampus::HippocampusGraph> old;
-        bool installed = false;
-        {
-            std::lock_guard<std::mutex> lock(graph_mu_);
-            if (graph_generation.load() == start_generation) {
-                old = std::move(graph_);
-                graph_ = std::move(fresh);
-                state_ = GraphState::Ready;
-                graph_epoch.fetch_add(1);
-                installed = true;
-            }
-        }  // the replaced or discarded graph is freed outside the slot lock
-        if (installed) {
-            last_build_at.store(build_time);
-            uint64_t cur = pending_writes.load();
-            while (!pending_writes.compare_exchange_weak(cur, cur > seen ? cur - seen : 0)) {
-            }
-        }
-    } else {
-        log::warn("quorvel_core::hippocampus", "graph build failed",
-                  {{"error", failure->to_string()}, {"server", server_}});
-        std::lock_guard<std::mutex> lock(graph_mu_);
-        if (state_ != GraphState::Ready) {
-            state_ = GraphState::Failed;
-            failed_at_ = clock::now_secs();
-        }
-    }
-    flush_cooccurrence();
-}
-
-}  // namespace qv::memory

@@ -1,6 +1,6 @@
 // Building the hippocampus graph from the store: one read transaction over
 // chunks, causal edges, live facts and scopes, live meta edges, co-occurrence
-// edges, plus the concept links. Memory::rebuild_graph (load.cpp) installs it.
+// edges, plus the concept links. Memory::rebuild_graph (corelib/memory) installs it.
 #pragma once
 
 #include <cstdint>

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include <pthread.h>
 
+#include "corelib/hippocampus/load.h"
 #include "corelib/memory/write_probe.h"
 #include "corelib/store/cooccurrence.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"
-#include "corelib/util/text.h"
 
 namespace qv::memory {
 
@@ -95,6 +96,61 @@ bool Memory::build_due_locked() const {
 
 // ---- builds ----------------------------------------------------------------
 
+void Memory::rebuild_graph() {
+    const uint64_t seen = pending_writes.load();
+    const uint64_t start_generation = graph_generation.load();
+
+    std::optional<Error> failure;
+    std::optional<hippocampus::LoadedGraph> loaded;
+    {
+        auto conn = store_.conn();
+        if (!conn.ok()) {
+            failure = conn.error();
+        } else {
+            auto r = hippocampus::load_graph(conn->conn());
+            if (r.ok()) {
+                loaded = std::move(r).value();
+            } else {
+                failure = r.error();
+            }
+        }
+    }  // the connection goes back before the slot is touched
+
+    if (loaded) {
+        if (after_load_hook_) after_load_hook_();
+        const int64_t build_time = loaded->build_time;
+        auto fresh = std::make_unique<hippocampus::HippocampusGraph>(std::move(loaded->graph));
+        loaded.reset();
+        std::unique_ptr<hippocampus::HippocampusGraph> old;
+        bool installed = false;
+        {
+            std::lock_guard<std::mutex> lock(graph_mu_);
+            if (graph_generation.load() == start_generation) {
+                old = std::move(graph_);
+                graph_ = std::move(fresh);
+                state_ = GraphState::Ready;
+                graph_epoch.fetch_add(1);
+                installed = true;
+            }
+        }  // the replaced or discarded graph is freed outside the slot lock
+        if (installed) {
+            last_build_at.store(build_time);
+            uint64_t cur = pending_writes.load();
+            while (!pending_writes.compare_exchange_weak(cur, cur > seen ? cur - seen : 0)) {
+            }
+        }
+    } else {
+        log::warn("quorvel_core::hippocampus", "graph build failed",
+                  {{"error", failure->to_string()}, {"server", server_}});
+        std::lock_guard<std::mutex> lock(graph_mu_);
+        if (state_ != GraphState::Ready) {
+            state_ = GraphState::Failed;
+            failed_at_ = clock::now_secs();
+        }
+    }
+    flush_cooccurrence();
+}
+
 void Memory::ensure_graph() {
     {
         std::lock_guard<std::mutex> lock(graph_mu_);
@@ -177,15 +233,6 @@ void Memory::flush_cooccurrence() {
     }
     if (taken.empty()) return;
     store::flush_cooccurrence(store_, taken);
-}
-
-// ---- helpers ---------------------------------------------------------------
-
-std::string truncate_chars(std::string_view s, size_t max) {
-    if (text::char_count(s) <= max) return std::string(s);
-    std::string out = max > 0 ? text::take_chars(s, max - 1) : std::string();
-    out += "…";
-    return out;
 }
 
 }  // namespace qv::memory

@@ -26,6 +26,7 @@
 #include "corelib/hippocampus/graph.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
+#include "corelib/util/text.h"
 
 namespace qv::memory {
 
@@ -200,8 +201,8 @@ auto block_on(F&& f) -> decltype(std::forward<F>(f)()) {
     return std::forward<F>(f)();
 }
 
-// `s` when it has at most `max` characters (Unicode scalar values), else its
-// first max-1 characters followed by "…" (exactly `max` characters).
-std::string truncate_chars(std::string_view s, size_t max);
+// The display cut of every operation's texts (at most `max` characters, a
+// cut text ending in "…"), defined once in util.
+using text::truncate_chars;
 
 }  // namespace qv::memory

@@ -11,7 +11,7 @@
 #include "corelib/memory/memory.h"
 #include "corelib/observability/metrics.h"
 #include "corelib/patterns/tokenizer.h"
-#include "corelib/retrieval/causal_recall.h"
+#include "corelib/memory/causal_recall.h"
 #include "corelib/retrieval/semantic_edges.h"
 #include "corelib/store/audit.h"
 #include "corelib/store/edge_search.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "corelib/hippocampus/patches.h"
+#include "corelib/memory/graph_patches.h"
 #include "corelib/memory/memory.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"

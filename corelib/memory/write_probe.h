@@ -11,7 +11,7 @@
 
 #include "corelib/store/edges.h"
 #include "corelib/store/facts.h"
-#include "corelib/store/sqlite.h"
+#include "corelib/sqlite/sqlite.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 

@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "corelib/embed/embed.h"
-#include "corelib/memory/memory.h"
 #include "corelib/observability/metrics.h"
 #include "corelib/patterns/tokenizer.h"
 #include "corelib/retrieval/semantic_edges.h"
@@ -168,17 +167,16 @@ void bump_recall_counter(std::string_view label, uint64_t count) {
     observability::registry().add_recall_seeds(label, count);
 }
 
-std::vector<RecallSeed> gather_recall_seeds(memory::Memory& memory, std::string_view query,
+std::vector<RecallSeed> gather_recall_seeds(const store::CausalStore& store, std::string_view query,
                                             const std::optional<std::string>& task_tag,
                                             const std::optional<std::string>& scope) {
     SemanticScans unused;
-    return gather_recall_seeds(memory, query, task_tag, scope, unused);
+    return gather_recall_seeds(store, query, task_tag, scope, unused);
 }
 
-std::vector<RecallSeed> gather_recall_seeds(memory::Memory& memory, std::string_view query,
+std::vector<RecallSeed> gather_recall_seeds(const store::CausalStore& store, std::string_view query,
                                             const std::optional<std::string>& task_tag,
                                             const std::optional<std::string>& scope, SemanticScans& scans) {
-    const store::CausalStore& store = memory.store();
     std::vector<RecallSeed> seeds;
 
     if (auto ids = keyword_seeds(store, query, scope)) {
@@ -186,7 +184,7 @@ std::vector<RecallSeed> gather_recall_seeds(memory::Memory& memory, std::string_
         for (auto& id : *ids) seeds.push_back({std::move(id), kSourceBm25});
     }
 
-    auto embedded = memory::block_on([&] { return embed::embed_query(query); });
+    auto embedded = embed::embed_query(query);  // blocks while the endpoint answers
     if (embedded.ok() && embedded->has_value()) {
         const std::vector<float>& vec = **embedded;
         scans.vector = vec;

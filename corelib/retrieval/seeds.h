@@ -14,10 +14,7 @@
 
 #include "corelib/retrieval/semantic_edges.h"
 #include "corelib/store/fact_search.h"
-
-namespace qv::memory {
-class Memory;
-}
+#include "corelib/store/store.h"
 
 namespace qv::retrieval {
 
@@ -41,8 +38,8 @@ struct RecallSeed {
 // was obtained (by the ids the three vector stages found, before
 // de-duplication). A fact posting counts only when its fact row exists and
 // is live (and, with `scope`, of that scope). May block while the query is
-// embedded. Holds no lock of the Memory. Never fails.
-std::vector<RecallSeed> gather_recall_seeds(memory::Memory& memory, std::string_view query,
+// embedded. Takes no lock but the store's. Never fails.
+std::vector<RecallSeed> gather_recall_seeds(const store::CausalStore& store, std::string_view query,
                                             const std::optional<std::string>& task_tag,
                                             const std::optional<std::string>& scope);
 
@@ -55,7 +52,7 @@ struct SemanticScans {
 };
 
 // The same, keeping the vector stages' scans in `scans`.
-std::vector<RecallSeed> gather_recall_seeds(memory::Memory& memory, std::string_view query,
+std::vector<RecallSeed> gather_recall_seeds(const store::CausalStore& store, std::string_view query,
                                             const std::optional<std::string>& task_tag,
                                             const std::optional<std::string>& scope, SemanticScans& scans);
 

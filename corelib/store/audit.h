@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corelib/store/sqlite.h"
+#include "corelib/sqlite/sqlite.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "corelib/llm/extracted_memory.h"
-#include "corelib/store/sqlite.h"
+#include "corelib/sqlite/sqlite.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corelib/store/sqlite.h"
+#include "corelib/sqlite/sqlite.h"
 #include "corelib/store/store.h"
 #include "corelib/store/vectors.h"
 #include "corelib/util/result.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "corelib/store/sqlite.h"
+#include "corelib/sqlite/sqlite.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 

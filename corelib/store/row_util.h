@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "corelib/store/sqlite.h"
+#include "corelib/sqlite/sqlite.h"
 #include "corelib/util/result.h"
 
 namespace qv::store::rows {

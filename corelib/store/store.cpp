@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "corelib/migrate/migrate.h"
+#include "corelib/store/migrate.h"
 #include "corelib/util/clock.h"
 
 namespace qv::store {

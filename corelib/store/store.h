@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "corelib/store/schema.h"
-#include "corelib/store/sqlite.h"
+#include "corelib/sqlite/sqlite.h"
 #include "corelib/util/result.h"
 
 namespace qv::store {

@@ -47,8 +47,15 @@ std::string take_chars(std::string_view s, size_t n) {
 }
 
 std::string truncate_chars(std::string_view s, size_t max) {
+    if (char_count(s) <= max) return std::string(s);
+    std::string out = max > 0 ? take_chars(s, max - 1) : std::string();
+    out += "\xE2\x80\xA6";  // …
+    return out;
+}
+
+std::string take_chars_ellipsis(std::string_view s, size_t n) {
     size_t i = 0;
-    for (size_t k = 0; k < max && i < s.size(); ++k) next(s, i);
+    for (size_t k = 0; k < n && i < s.size(); ++k) next(s, i);
     if (i >= s.size()) return std::string(s);
     std::string out(s.substr(0, i));
     out += "\xE2\x80\xA6";  // …

@@ -15,9 +15,14 @@ size_t char_count(std::string_view s);
 // The first `n` scalar values of `s` (all of `s` when shorter).
 std::string take_chars(std::string_view s, size_t n);
 
-// `s` when it has at most `max` scalar values, else its first `max` scalar
-// values followed by "…".
+// Two cuts that differ in where the "…" goes:
+// truncate_chars: `s` when it has at most `max` scalar values, else its first
+// max-1 followed by "…", so the result has exactly `max` (the display cut of
+// the memory's texts; "…" alone when `max` is 0).
 std::string truncate_chars(std::string_view s, size_t max);
+// take_chars_ellipsis: `s` when it has at most `n` scalar values, else its
+// first `n` followed by "…" (n+1 in all).
+std::string take_chars_ellipsis(std::string_view s, size_t n);
 
 // Removes leading and trailing characters with the White_Space property.
 std::string trim(std::string_view s);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "corelib/hippocampus/patches.h"
+#include "corelib/memory/graph_patches.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/write_probe.h"
 #include "tests/cpp/hippocampus_test_util.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "corelib/hippocampus/patches.h"
+#include "corelib/memory/graph_patches.h"
 #include "corelib/memory/memory.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "corelib/hippocampus/recall_text.h"
+#include "corelib/memory/recall_text.h"
 #include "corelib/memory/memory.h"
 #include "tests/cpp/hippocampus_test_util.h"
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "corelib/migrate/migrate.h"
+#include "corelib/store/migrate.h"
 #include "corelib/store/schema.h"
 #include "corelib/store/store.h"
 #include "corelib/util/clock.h"

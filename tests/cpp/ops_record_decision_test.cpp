@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "corelib/embed/embed.h"
-#include "corelib/hippocampus/patches.h"
+#include "corelib/memory/graph_patches.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/store/edges.h"

@@ -8,7 +8,7 @@
 #include "corelib/memory/ops.h"
 #include "corelib/memory/unified_recall.h"
 #include "corelib/observability/metrics.h"
-#include "corelib/retrieval/causal_recall.h"
+#include "corelib/memory/causal_recall.h"
 #include "corelib/retrieval/seeds.h"
 #include "corelib/store/audit.h"
 #include "corelib/store/facts.h"
@@ -107,7 +107,7 @@ TEST(RetrievalRecall, UnreachableSeedsDoNotRebuildEveryRecall) {
     // existed: neither can ever be placed in the graph.
     exec(m->store(), "INSERT INTO bm25_index (token, chunk_id) VALUES ('ghost', 'fact:999'), ('ghost', 'x-missing')");
 
-    auto seeds = retrieval::gather_recall_seeds(*m, "ghost", std::nullopt, std::nullopt);
+    auto seeds = retrieval::gather_recall_seeds(m->store(), "ghost", std::nullopt, std::nullopt);
     std::vector<std::string> ids;
     for (const auto& s : seeds) ids.push_back(s.id);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "fact:999"), 0);
@@ -153,7 +153,7 @@ TEST(RetrievalRecall, KeywordSeedsRankByDistinctSharedTokens) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
         const uint64_t bm25_before = metric("quorvel_recall_seeds_total{source=\"bm25\"}");
-        auto seeds = retrieval::gather_recall_seeds(*m, c.query, std::nullopt, c.scope);
+        auto seeds = retrieval::gather_recall_seeds(m->store(), c.query, std::nullopt, c.scope);
         ASSERT_EQ(seeds.size(), c.size);
         for (size_t i = 0; i < c.head.size(); ++i) EXPECT_EQ(seeds[i].id, c.head[i]) << i;
         for (const auto& s : seeds) EXPECT_EQ(s.source, "bm25");

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "corelib/store/sqlite.h"
+#include "corelib/sqlite/sqlite.h"
 #include "corelib/store/store.h"
 #include "corelib/util/clock.h"
 

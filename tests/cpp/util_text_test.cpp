@@ -27,7 +27,7 @@ TEST(UtilText, CountTakeTruncate) {
     for (const auto& c : cases) {
         EXPECT_EQ(text::char_count(c.in), c.count) << c.in;
         EXPECT_EQ(text::take_chars(c.in, c.n), c.taken) << c.in;
-        EXPECT_EQ(text::truncate_chars(c.in, c.n), c.truncated) << c.in;
+        EXPECT_EQ(text::take_chars_ellipsis(c.in, c.n), c.truncated) << c.in;
     }
 }
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "corelib/hippocampus/patches.h"
+#include "corelib/memory/graph_patches.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/store/edges.h"

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "corelib/embed/embed.h"
-#include "corelib/hippocampus/patches.h"
+#include "corelib/memory/graph_patches.h"
 #include "corelib/llm/judges.h"
 #include "corelib/llm/settings.h"
 #include "corelib/memory/memory.h"

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "corelib/embed/embed.h"
-#include "corelib/hippocampus/patches.h"
+#include "corelib/memory/graph_patches.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/store/facts.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "corelib/embed/embed.h"
-#include "corelib/hippocampus/recall_text.h"
+#include "corelib/memory/recall_text.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/unified_recall.h"
 #include "corelib/retrieval/semantic_edges.h"

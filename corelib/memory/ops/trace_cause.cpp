@@ -9,7 +9,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "corelib/hippocampus/recall_text.h"
+#include "corelib/memory/recall_text.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/store/edge_search.h"

@@ -1,4 +1,4 @@
-#include "corelib/migrate/migrate.h"
+#include "corelib/store/migrate.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "corelib/store/sqlite.h"
+#include "corelib/sqlite/sqlite.h"
 #include "corelib/util/result.h"
 
 namespace qv::migrate {

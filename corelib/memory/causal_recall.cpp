@@ -1,4 +1,4 @@
-#include "corelib/retrieval/causal_recall.h"
+#include "corelib/memory/causal_recall.h"
 
 #include <algorithm>
 #include <charconv>
@@ -265,7 +265,7 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, std::string_vi
     memory.ensure_graph_fresh();
 
     CausalRecall result;
-    result.seeds = gather_recall_seeds(memory, query, task_tag, scope, scans);
+    result.seeds = gather_recall_seeds(memory.store(), query, task_tag, scope, scans);
     std::vector<std::string> ids;
     ids.reserve(result.seeds.size());
     for (const auto& s : result.seeds) ids.push_back(s.id);

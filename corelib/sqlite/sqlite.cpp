@@ -1,4 +1,4 @@
-#include "corelib/store/sqlite.h"
+#include "corelib/sqlite/sqlite.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "corelib/hippocampus/recall_text.h"
+#include "corelib/memory/recall_text.h"
 
 #include <algorithm>
 #include <cmath>
