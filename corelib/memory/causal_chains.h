@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "corelib/memory/ops/trace_cause.h"
-#include "corelib/store/edge_search.h"
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/edge_search.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 

@@ -8,10 +8,10 @@
 
 #include "corelib/embed/embed.h"
 #include "corelib/hippocampus/activation.h"
+#include "corelib/memory/causal_recall.h"
 #include "corelib/memory/memory.h"
 #include "corelib/observability/metrics.h"
 #include "corelib/patterns/tokenizer.h"
-#include "corelib/memory/causal_recall.h"
 #include "corelib/retrieval/semantic_edges.h"
 #include "corelib/store/audit.h"
 #include "corelib/store/edge_search.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "corelib/sqlite/sqlite.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/facts.h"
-#include "corelib/sqlite/sqlite.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 

@@ -21,8 +21,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "corelib/store/schema.h"
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/schema.h"
 #include "corelib/util/result.h"
 
 namespace qv::store {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "corelib/memory/recall_text.h"
 #include "corelib/memory/memory.h"
+#include "corelib/memory/recall_text.h"
 #include "tests/cpp/hippocampus_test_util.h"
 
 using namespace qv;

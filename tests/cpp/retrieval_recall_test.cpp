@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "corelib/memory/causal_recall.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/memory/unified_recall.h"
 #include "corelib/observability/metrics.h"
-#include "corelib/memory/causal_recall.h"
 #include "corelib/retrieval/seeds.h"
 #include "corelib/store/audit.h"
 #include "corelib/store/facts.h"

@@ -7,9 +7,9 @@
 #include <unordered_set>
 
 #include "corelib/embed/embed.h"
-#include "corelib/memory/graph_patches.h"
 #include "corelib/llm/judges.h"
 #include "corelib/llm/settings.h"
+#include "corelib/memory/graph_patches.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/store/decisions.h"

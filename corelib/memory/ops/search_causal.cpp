@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "corelib/embed/embed.h"
-#include "corelib/memory/recall_text.h"
 #include "corelib/memory/memory.h"
+#include "corelib/memory/recall_text.h"
 #include "corelib/memory/unified_recall.h"
 #include "corelib/retrieval/semantic_edges.h"
 #include "corelib/store/decisions.h"

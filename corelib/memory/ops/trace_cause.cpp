@@ -9,9 +9,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "corelib/memory/recall_text.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
+#include "corelib/memory/recall_text.h"
 #include "corelib/store/edge_search.h"
 #include "corelib/store/edges.h"
 #include "corelib/util/json.h"
