@@ -100,57 +100,44 @@ std::string allowed_keys() {
     return s;
 }
 
-int config_path_cmd(std::ostream& out) {
-    out << config::config_path().string() << '\n';
-    return 0;
+}  // namespace
+
+namespace commands {
+
+CommandResult cmd_config_path(const Words&, const Io& io) {
+    io.out << config::config_path().string() << '\n';
+    return Status::Ok();
 }
 
-int getconfig_cmd(std::ostream& out) {
-    out << "config file: " << config::config_path().string() << '\n';
+CommandResult cmd_getconfig(const Words&, const Io& io) {
+    io.out << "config file: " << config::config_path().string() << '\n';
     for (auto name : kConfigKeys) {
         auto value = config::setting(name);
         if (!value) {
-            out << name << "=(unset)\n";
+            io.out << name << "=(unset)\n";
         } else {
-            out << name << '=' << display_value(name, *value) << '\n';
+            io.out << name << '=' << display_value(name, *value) << '\n';
         }
     }
-    return 0;
+    return Status::Ok();
 }
 
-int setconfig_cmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    std::vector<std::string> words(args.begin() + 1, args.end());
+CommandResult cmd_setconfig(const Words& words, const Io& io) {
     if (words.empty()) {
-        err << kNoPairs << '\n' << kUsage << '\n';
-        return 2;
+        io.err << kNoPairs << '\n' << kUsage << '\n';
+        return CommandResult::exit_code(2);
     }
     auto pairs = parse_pairs(words);
     if (!pairs) {
-        err << pairs.error().to_string() << '\n';
-        return 2;
+        io.err << pairs.error().to_string() << '\n';
+        return CommandResult::exit_code(2);
     }
-    Status st = write_config(*pairs);
-    if (!st) {
-        err << st.error().to_string() << '\n';
-        return 1;
-    }
-    out << fmt::format("wrote {} key(s) to {}", pairs->size(), config::config_path().string()) << '\n';
-    return 0;
+    QV_CHECK(write_config(*pairs));
+    io.out << fmt::format("wrote {} key(s) to {}", pairs->size(), config::config_path().string()) << '\n';
+    return Status::Ok();
 }
 
-}  // namespace
-
-bool is_config_word(std::string_view word) {
-    return word == "setconfig" || word == "getconfig" || word == "config-path";
-}
-
-int config_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    if (args.empty()) return 2;
-    const std::string& word = args[0];
-    if (word == "config-path") return config_path_cmd(out);
-    if (word == "getconfig") return getconfig_cmd(out);
-    return setconfig_cmd(args, out, err);
-}
+}  // namespace commands
 
 Result<std::vector<ConfigPair>> parse_pairs(const std::vector<std::string>& words) {
     std::vector<ConfigPair> pairs;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/commands/command.h"
 #include "corelib/config/config.h"
 #include "corelib/util/result.h"
 
@@ -25,13 +26,21 @@ inline constexpr std::array<std::string_view, 9> kConfigKeys = {
 // A key and its value; an empty value removes the key.
 using ConfigPair = std::pair<std::string, std::string>;
 
-// True for "setconfig", "getconfig" and "config-path" (exact, case-sensitive).
-bool is_config_word(std::string_view word);
+namespace commands {
 
-// Runs the configuration command named by args[0] (see is_config_word).
-// Normal output goes to `out`, failures to `err`. Returns the exit code:
-// 0 success, 1 a failed write, 2 `setconfig` without valid KEY=VALUE pairs.
-int config_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// `config-path`: prints the configuration file's path; ignores its words.
+CommandResult cmd_config_path(const Words& words, const Io& io);
+
+// `getconfig`: prints the path, then one line per kConfigKeys name with its
+// value (masked by display_value) or "(unset)"; ignores its words.
+CommandResult cmd_getconfig(const Words& words, const Io& io);
+
+// `setconfig KEY=VALUE...`: writes the pairs (write_config) and prints what it
+// wrote. Exit code 2 after a usage message on io.err when there is no pair or
+// a word is not a pair; the write's error (exit code 1) otherwise.
+CommandResult cmd_setconfig(const Words& words, const Io& io);
+
+}  // namespace commands
 
 // Splits `setconfig` words at their first "=". Fails with
 // "invalid KEY=VALUE pair: {word}" at the first word without "=" or without a key.

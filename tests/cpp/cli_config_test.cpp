@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/commands/config_cmds.h"
+#include "cli/dispatch.h"
 #include "corelib/config/config.h"
 
 namespace {
@@ -215,7 +216,7 @@ TEST_F(CliConfigFile, CommandsAndExitCodes) {
     };
     for (const auto& c : cases) {
         std::ostringstream out, err;
-        EXPECT_EQ(cli::config_command(c.args, out, err), c.code) << c.args[0];
+        EXPECT_EQ(cli::run_command(c.args, {out, err}), c.code) << c.args[0];
         EXPECT_EQ(out.str(), c.out);
         if (c.err_prefix.empty()) {
             EXPECT_EQ(err.str(), "");
