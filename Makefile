@@ -7,7 +7,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 RELEASE := build/release
 ASAN := build/asan
-CMAKE_FLAGS := -G Ninja -DQV_BUILD_PYMODULE=OFF -DQV_BUILD_TESTS=ON
+CMAKE_FLAGS := -G Ninja -DQV_BUILD_PYMODULE=OFF -DQV_BUILD_TESTS=ON -DQV_WERROR=ON
 
 .PHONY: setup build asan install test test-cpp test-asan test-py run bench clean
 
