@@ -29,6 +29,7 @@
 static std::string bench_source_root() { return std::filesystem::path(__FILE__).parent_path().parent_path().string(); }
 #define QV_SOURCE_DIR bench_source_root()
 #include "tests/cpp/support/fake_server.cpp"  // NOLINT: the fake endpoint, built into this bench only
+#include "tests/cpp/support/scoped_env.cpp"   // NOLINT: and its scoped environment
 
 namespace {
 

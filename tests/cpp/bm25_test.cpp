@@ -4,7 +4,7 @@
 #include <set>
 
 #include "corelib/bm25/bm25.h"
-#include "causal_fixture.h"
+#include "tests/cpp/decision_util.h"
 
 namespace {
 

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cpp/support/error_text.h"
 #include "tests/cpp/support/fake_server.h"
+#include "tests/cpp/support/scoped_env.h"
 
 namespace qv::embed {
 namespace {

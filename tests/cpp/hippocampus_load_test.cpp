@@ -2,7 +2,7 @@
 
 #include "corelib/hippocampus/load.h"
 #include "corelib/util/clock.h"
-#include "tests/cpp/hippocampus_test_util.h"
+#include "tests/cpp/graph_rows_util.h"
 
 using namespace qv;
 using namespace qv::hippocampus;

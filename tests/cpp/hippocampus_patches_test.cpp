@@ -4,7 +4,7 @@
 #include "corelib/memory/graph_patches.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/write_probe.h"
-#include "tests/cpp/hippocampus_test_util.h"
+#include "tests/cpp/graph_rows_util.h"
 
 using namespace qv;
 using namespace qv::hippocampus;

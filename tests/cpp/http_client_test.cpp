@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/cpp/support/error_text.h"
 #include "tests/cpp/support/fake_server.h"
 
 namespace qv::http {

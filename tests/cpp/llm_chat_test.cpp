@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "tests/cpp/support/error_text.h"
 #include "tests/cpp/support/fake_server.h"
+#include "tests/cpp/support/scoped_env.h"
 
 namespace qv::llm {
 namespace {

@@ -11,6 +11,7 @@
 #include "corelib/llm/extractor_prompt.h"
 #include "tests/cpp/retry_clock_fixture.h"
 #include "tests/cpp/support/fake_server.h"
+#include "tests/cpp/support/scoped_env.h"
 
 namespace qv::llm {
 namespace {

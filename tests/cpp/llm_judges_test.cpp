@@ -9,7 +9,9 @@
 #include <string>
 
 #include "corelib/llm/prompts.h"
+#include "tests/cpp/support/error_text.h"
 #include "tests/cpp/support/fake_server.h"
+#include "tests/cpp/support/scoped_env.h"
 
 namespace qv::llm {
 namespace {
@@ -78,7 +80,9 @@ TEST_F(LlmJudges, PolarityAnswers) {
         auto r = judge_polarity(settings_, "d", "o");
         if (c.want) {
             EXPECT_EQ(error_text(r), "<ok>") << c.answer;
-            if (r.ok()) EXPECT_EQ(*r, *c.want) << c.answer;
+            if (r.ok()) {
+                EXPECT_EQ(*r, *c.want) << c.answer;
+            }
         } else if (c.want_error == "parse") {
             ASSERT_FALSE(r.ok()) << c.answer;
             // The exchange trims the answer before it is read.

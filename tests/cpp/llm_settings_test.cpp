@@ -1,4 +1,5 @@
 #include "corelib/llm/settings.h"
+#include "tests/cpp/support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/cpp/support/fake_server.h"
 
 namespace qv::llm {
 namespace {

@@ -6,7 +6,8 @@
 
 #include "cli/server/memory_server.h"
 #include "corelib/observability/metrics.h"
-#include "mcp_test_util.h"
+#include "tests/cpp/echo_operations_util.h"
+#include "tests/cpp/support/log_capture.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST(McpServer, InitializeNegotiatesRevision) {
     auto s = echo_server();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params);
-        mcp_test::LogCapture logs("warn");
+        qv::testing::LogCapture logs("warn");
         RequestContext ctx{1, std::make_shared<server::PeerInfo>()};
         auto r = s.handle_request("initialize", P(c.params), ctx);
         ASSERT_TRUE(r.result);
@@ -117,7 +118,7 @@ TEST(McpServer, RequestsAndErrors) {
     auto s = echo_server();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.params);
-        mcp_test::LogCapture logs;
+        qv::testing::LogCapture logs;
         auto a = ask(s, c.method, P(c.params));
         if (c.code == 0) {
             ASSERT_TRUE(a.ok) << a.body.dump();
@@ -129,7 +130,7 @@ TEST(McpServer, RequestsAndErrors) {
         }
         EXPECT_TRUE(logs.events("tool call").empty());  // refused calls leave no trace
     }
-    mcp_test::LogCapture logs;
+    qv::testing::LogCapture logs;
     ask(s, "tools/call", P(R"({"name":"nope","task":{}})"));
     EXPECT_EQ(logs.events("Enqueueing task for tool call: nope").size(), 1u);
 }
@@ -180,7 +181,7 @@ TEST(McpServer, ArgumentDecodingErrors) {
          "invalid type: floating point `0.0001`, expected usize"},
     };
     auto s = echo_server();
-    mcp_test::LogCapture logs;
+    qv::testing::LogCapture logs;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + c.args);
         Json params = {{"name", c.tool}, {"arguments", P(c.args)}};
@@ -275,7 +276,7 @@ TEST(McpServer, StatusInEventAndMetric) {
         std::string text = c.text;
         ops->trace_cause = [text](const memory::ops::MemoryPtr&, const std::string&) { return text; };
         MemoryServer s(nullptr, label, ops);
-        mcp_test::LogCapture logs;
+        qv::testing::LogCapture logs;
         auto a = ask(s, "tools/call", P(R"({"name":"trace_cause","arguments":{"outcome_description":"x"}})"));
         ASSERT_TRUE(a.ok);
         EXPECT_EQ(text_of(a), c.text);

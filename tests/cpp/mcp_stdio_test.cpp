@@ -16,7 +16,8 @@
 #include <fmt/format.h>
 
 #include "cli/server/stdio.h"
-#include "mcp_test_util.h"
+#include "tests/cpp/echo_operations_util.h"
+#include "tests/cpp/support/log_capture.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ TEST_F(McpStdio, HandshakeFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        mcp_test::LogCapture logs;
+        qv::testing::LogCapture logs;
         Served r = serve_text(c.input);
         ASSERT_FALSE(r.status.ok());
         std::string msg = r.status.error().to_string();
@@ -111,7 +112,7 @@ TEST_F(McpStdio, SessionAnswersEveryRequestKind) {
                         R"({"jsonrpc":"2.0","id":4,"method":"ping"})" + "\n" +
                         call_line(5, "search_memory", "{}") + "\n" +
                         call_line(6, "prediction_report", "{}");  // last line without "\n"
-    mcp_test::LogCapture logs;
+    qv::testing::LogCapture logs;
     Served r = serve_text(input);
     ASSERT_TRUE(r.status.ok()) << r.status.error().to_string();
     std::map<std::string, Json> by_id;
@@ -151,7 +152,7 @@ TEST_F(McpStdio, DiscoverProbeBeforeInitializeIsRefusedNotFatal) {
 }
 
 TEST_F(McpStdio, InitializeThenEndOfInputIsCleanStop) {
-    mcp_test::LogCapture logs;
+    qv::testing::LogCapture logs;
     Served r = serve_text(std::string(kInit) + "\n");
     EXPECT_TRUE(r.status.ok());
     EXPECT_EQ(r.replies.size(), 1u);
@@ -208,7 +209,7 @@ TEST_F(McpStdio, BrokenOutputAfterHandshakeEndsServing) {
     int in[2], out[2];
     ASSERT_EQ(::pipe(in), 0);
     ASSERT_EQ(::pipe(out), 0);
-    mcp_test::LogCapture logs;
+    qv::testing::LogCapture logs;
     auto serving = std::async(std::launch::async, [&] {
         return server::serve_stdio(server::MemoryServer(nullptr, server::kTransportStdio, mcp_test::echo_operations()),
                                    in[0], out[1]);

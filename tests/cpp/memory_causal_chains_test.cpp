@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "corelib/memory/causal_chains.h"
-#include "hippocampus_test_util.h"
+#include "tests/cpp/graph_rows_util.h"
 
 namespace qv {
 namespace {

@@ -12,7 +12,7 @@
 #include "corelib/memory/ops.h"
 #include "corelib/memory/options.h"
 #include "corelib/store/decisions.h"
-#include "support/fake_server.h"
+#include "tests/cpp/support/scoped_env.h"
 
 namespace qv {
 namespace {

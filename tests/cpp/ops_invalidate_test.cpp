@@ -8,8 +8,8 @@
 
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
-#include "hippocampus_test_util.h"
-#include "support/fake_server.h"
+#include "tests/cpp/graph_rows_util.h"
+#include "tests/cpp/support/scoped_env.h"
 
 namespace qv {
 namespace {
@@ -122,7 +122,9 @@ TEST_F(OpsInvalidate, InfluenceWarningListsFiveAtMost) {
         const std::string out = invalidate_decision(m_, 42, c.reason);
         ASSERT_GE(out.size(), c.tail.size());
         EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail) << out;
-        if (c.influenced) EXPECT_NE(out.find(std::to_string(c.influenced) + " later decision(s): #100 "), std::string::npos);
+        if (c.influenced) {
+            EXPECT_NE(out.find(std::to_string(c.influenced) + " later decision(s): #100 "), std::string::npos);
+        }
     }
 }
 

@@ -9,7 +9,8 @@
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/store/decisions.h"
-#include "support/fake_server.h"
+#include "tests/cpp/support/fake_server.h"
+#include "tests/cpp/support/scoped_env.h"
 
 namespace qv {
 namespace {

@@ -7,9 +7,10 @@
 #include "corelib/embed/embed.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
-#include "tests/cpp/causal_fixture.h"
-#include "tests/cpp/hippocampus_test_util.h"
+#include "tests/cpp/decision_util.h"
+#include "tests/cpp/graph_rows_util.h"
 #include "tests/cpp/support/fake_server.h"
+#include "tests/cpp/support/scoped_env.h"
 
 using namespace qv;
 using namespace qv::testing_causal;

@@ -9,9 +9,10 @@
 
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
-#include "tests/cpp/causal_fixture.h"
+#include "tests/cpp/decision_util.h"
 #include "tests/cpp/retry_clock_fixture.h"
 #include "tests/cpp/support/fake_server.h"
+#include "tests/cpp/support/scoped_env.h"
 
 using namespace qv;
 using namespace qv::testing_causal;

@@ -4,8 +4,10 @@
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/store/vectors.h"
-#include "tests/cpp/hippocampus_test_util.h"
+#include "tests/cpp/graph_rows_util.h"
+#include "tests/cpp/memory_ops_fixture.h"
 #include "tests/cpp/support/fake_server.h"
+#include "tests/cpp/support/scoped_env.h"
 
 using namespace qv;
 using namespace qv::testing_graph;

@@ -5,6 +5,7 @@
 #include "corelib/memory/ops.h"
 #include "corelib/store/facts.h"
 #include "tests/cpp/support/fake_server.h"
+#include "tests/cpp/support/scoped_env.h"
 
 using namespace qv;
 using memory::ops::search_facts;

@@ -7,7 +7,7 @@
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/store/facts.h"
-#include "tests/cpp/causal_fixture.h"
+#include "tests/cpp/decision_util.h"
 
 namespace qv::memory::ops {
 namespace {

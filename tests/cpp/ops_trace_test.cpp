@@ -3,7 +3,8 @@
 #include "corelib/embed/embed.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
-#include "tests/cpp/hippocampus_test_util.h"
+#include "tests/cpp/graph_rows_util.h"
+#include "tests/cpp/memory_ops_fixture.h"
 
 using namespace qv;
 using namespace qv::testing_graph;

@@ -6,7 +6,7 @@
 #include "corelib/hippocampus/load.h"
 #include "corelib/retrieval/qvalues.h"
 #include "corelib/retrieval/similarity.h"
-#include "tests/cpp/hippocampus_test_util.h"
+#include "tests/cpp/graph_rows_util.h"
 
 using namespace qv;
 using hippocampus::EdgeInput;

@@ -13,7 +13,7 @@
 #include "corelib/store/audit.h"
 #include "corelib/store/facts.h"
 #include "corelib/util/log.h"
-#include "tests/cpp/causal_fixture.h"
+#include "tests/cpp/decision_util.h"
 
 namespace qv::memory {
 namespace {

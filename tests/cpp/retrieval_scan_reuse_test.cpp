@@ -17,8 +17,9 @@
 #include "corelib/store/fact_search.h"
 #include "corelib/store/facts.h"
 #include "corelib/store/vectors.h"
-#include "tests/cpp/causal_fixture.h"
+#include "tests/cpp/decision_util.h"
 #include "tests/cpp/support/fake_server.h"
+#include "tests/cpp/support/scoped_env.h"
 
 namespace qv::memory {
 namespace {
@@ -63,7 +64,9 @@ std::shared_ptr<Memory> graphless_memory() {
         const std::string key = fmt::format("cache_{}", i), value = fmt::format("warm {} shards", i);
         auto id = store::upsert_fact(s, key, value, i % 2 ? "user" : "agent", "test", 0.8);
         EXPECT_TRUE(id.ok());
-        if (id.ok()) EXPECT_TRUE(store::upsert_fact_embedding(s, *id, "shared", vec(key + " " + value)).ok());
+        if (id.ok()) {
+            EXPECT_TRUE(store::upsert_fact_embedding(s, *id, "shared", vec(key + " " + value)).ok());
+        }
     }
     return m;
 }

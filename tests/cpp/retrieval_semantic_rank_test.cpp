@@ -10,8 +10,8 @@
 
 #include "corelib/retrieval/semantic_edges.h"
 #include "corelib/store/vectors.h"
-#include "tests/cpp/causal_fixture.h"
-#include "tests/cpp/support/fake_server.h"
+#include "tests/cpp/decision_util.h"
+#include "tests/cpp/support/scoped_env.h"
 
 using namespace qv;
 using namespace qv::testing_causal;

@@ -6,7 +6,7 @@
 
 #include "corelib/store/analysis_queries.h"
 #include "corelib/store/edges.h"
-#include "causal_fixture.h"
+#include "tests/cpp/decision_util.h"
 
 namespace {
 

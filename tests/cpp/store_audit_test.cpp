@@ -4,7 +4,7 @@
 
 #include "corelib/store/audit.h"
 #include "corelib/util/json.h"
-#include "store_rows_fixture.h"
+#include "tests/cpp/store_rows_util.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "corelib/store/decisions.h"
 #include "corelib/store/edges.h"
-#include "causal_fixture.h"
+#include "tests/cpp/decision_util.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "corelib/patterns/tokenizer.h"
 #include "corelib/store/edge_search.h"
-#include "causal_fixture.h"
+#include "tests/cpp/decision_util.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "corelib/store/edges.h"
-#include "causal_fixture.h"
+#include "tests/cpp/decision_util.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "corelib/store/meta_edges.h"
 #include "corelib/util/clock.h"
-#include "store_rows_fixture.h"
+#include "tests/cpp/store_rows_util.h"
 
 namespace {
 

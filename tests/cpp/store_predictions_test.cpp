@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "corelib/store/predictions.h"
-#include "causal_fixture.h"
+#include "tests/cpp/decision_util.h"
 
 namespace {
 

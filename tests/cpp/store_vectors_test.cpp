@@ -7,7 +7,7 @@
 
 #include "corelib/store/vectors.h"
 #include "corelib/util/clock.h"
-#include "store_rows_fixture.h"
+#include "tests/cpp/store_rows_util.h"
 
 namespace {
 

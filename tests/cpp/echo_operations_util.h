@@ -1,16 +1,12 @@
-// Shared fixtures of the MCP server tests: operations that echo their
-// arguments instead of touching a store, and a capture of log events.
+// Operations for the MCP server tests that echo their name and arguments
+// instead of touching a store.
 #pragma once
 
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/server/memory_server.h"
-#include "corelib/util/json.h"
-#include "corelib/util/log.h"
 #include "corelib/util/numbers.h"
 
 namespace qv::mcp_test {
@@ -70,36 +66,5 @@ inline std::shared_ptr<server::Operations> echo_operations() {
     ops->reconstruct_lesson = [](P, S q, OU m, OU c) { return echo("reconstruct_lesson", q, m, c); };
     return ops;
 }
-
-// Collects the JSON log lines written while it lives (filter as given).
-class LogCapture {
-public:
-    explicit LogCapture(std::string_view filter = "info") {
-        log::configure(filter, /*json=*/true, /*color=*/false);
-        log::set_sink_for_tests([this](std::string_view line) {
-            std::lock_guard lock(mu_);
-            text_.append(line);
-        });
-    }
-    ~LogCapture() {
-        log::set_sink_for_tests({});
-        log::configure("warn", false, false);
-    }
-    // Every event whose "fields"."message" equals `message`.
-    std::vector<json::Json> events(std::string_view message) {
-        std::lock_guard lock(mu_);
-        std::vector<json::Json> out;
-        std::istringstream in(text_);
-        for (std::string line; std::getline(in, line);) {
-            auto j = json::parse(line);
-            if (j.ok() && (*j)["fields"]["message"] == message) out.push_back(*j);
-        }
-        return out;
-    }
-
-private:
-    std::mutex mu_;
-    std::string text_;
-};
 
 }  // namespace qv::mcp_test

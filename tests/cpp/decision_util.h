@@ -1,5 +1,5 @@
-// Small helpers of the causal-layer tests: a fresh in-memory store, raw
-// statements and row counts.
+// Decisions for the causal-layer tests: a decision record, recording it, and
+// row counts (with the raw-row helpers of store_rows_util.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "corelib/store/decisions.h"
 #include "corelib/store/store.h"
 #include "corelib/util/clock.h"
-#include "tests/cpp/store_rows_fixture.h"
+#include "tests/cpp/store_rows_util.h"
 
 namespace qv::testing_causal {
 

@@ -1,5 +1,5 @@
-// Small fixtures for the graph and memory tests: temporary database files and
-// direct row inserts.
+// Rows written straight into the tables of the graph and memory tests, and
+// temporary directories for their database files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -93,26 +93,5 @@ inline int64_t count_rows(const store::CausalStore& s, const std::string& sql) {
     EXPECT_TRUE(v.ok()) << v.error().to_string();
     return v.ok() ? *v : -1;
 }
-
-// A fresh in-memory memory labelled "core", for the operation tests.
-class MemoryOpsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto mem = memory::Memory::open_in_memory("core");
-        ASSERT_TRUE(mem.ok());
-        m_ = *mem;
-    }
-    const store::CausalStore& s() { return m_->store(); }
-    // The first column of the first row; -1 (and a failure) on error.
-    int64_t scalar(const std::string& sql) {
-        auto pc = s().conn();
-        EXPECT_TRUE(pc.ok());
-        auto v = pc->conn().query_int64(sql);
-        EXPECT_TRUE(v.ok());
-        return v.ok() ? *v : -1;
-    }
-
-    std::shared_ptr<memory::Memory> m_;
-};
 
 }  // namespace qv::testing_graph
