@@ -1,6 +1,8 @@
 # make run   installs what is missing and serves MCP over stdio on the default database.
-# make test  installs what is missing, builds, and runs every test (C++ in Release and
-#            under ASan/UBSan, then Python end to end against the installed module).
+# make test  installs what is missing, checks the formatting, builds, and runs every test
+#            (C++ in Release and under ASan/UBSan, then Python end to end against the
+#            installed module).
+# make format formats every tracked C++ source with .clang-format.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 VENV := .venv
@@ -9,7 +11,7 @@ RELEASE := build/release
 ASAN := build/asan
 CMAKE_FLAGS := -G Ninja -DQV_BUILD_PYMODULE=OFF -DQV_BUILD_TESTS=ON -DQV_WERROR=ON
 
-.PHONY: setup build asan install test test-cpp test-asan test-py run bench clean
+.PHONY: setup build asan install test test-format test-cpp test-asan test-py format run bench clean
 
 setup:
 	@scripts/setup.sh
@@ -34,7 +36,13 @@ test-asan: asan
 test-py: install
 	@$(PY) -m pytest -q tests/py; rc=$$?; if [ $$rc -eq 5 ]; then exit 0; else exit $$rc; fi
 
-test: test-cpp test-asan test-py
+test-format: setup
+	@scripts/check_format.sh
+
+test: test-format test-cpp test-asan test-py
+
+format: setup
+	@scripts/check_format.sh --fix
 
 run: install
 	@$(VENV)/bin/quorvel

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git clang-format
   libsqlite3-dev sqlite3 libicu-dev libcurl4-openssl-dev libssl-dev
   libboost-dev libfmt-dev nlohmann-json3-dev libgtest-dev googletest libbenchmark-dev
   python3 python3-venv python3-dev nodejs npm
