@@ -13,8 +13,8 @@ namespace qv::bench {
 class Words {
 public:
     explicit Words(uint64_t seed) : rng_(seed) {
-        const char* syl[] = {"ka", "lo", "mi", "ren", "tas", "vo", "pel", "dri", "sun", "gar",
-                             "ix", "bo", "cel", "nu", "or", "fen", "qua", "zer", "hal", "tri"};
+        const char* syl[] = {"ka", "lo", "mi",  "ren", "tas", "vo",  "pel", "dri", "sun", "gar",
+                             "ix", "bo", "cel", "nu",  "or",  "fen", "qua", "zer", "hal", "tri"};
         std::mt19937_64 g(7);
         for (int i = 0; i < 5000; ++i) {
             std::string w;

@@ -14,12 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "benches/bench_words.h"
 #include "corelib/hippocampus/activation.h"
 #include "corelib/hippocampus/graph.h"
 #include "corelib/hippocampus/load.h"
 #include "corelib/memory/memory.h"
 #include "corelib/store/store.h"
-#include "benches/bench_words.h"
 
 namespace {
 
@@ -63,9 +63,9 @@ const std::filesystem::path& build_db() {
             for (int i = 0; i < 25000; ++i) {
                 std::optional<int64_t> valid_to;
                 if (rng() % 10 == 0) valid_to = 1000;
-                check(st->bind_all(fmt::format("c{}", rng() % 50000), fmt::format("c{}", rng() % 50000),
-                                   rel[rng() % 4], 0.3 + static_cast<double>(rng() % 70) / 100.0,
-                                   static_cast<int64_t>(i), fmt::format("task{}", rng() % 200), valid_to));
+                check(st->bind_all(fmt::format("c{}", rng() % 50000), fmt::format("c{}", rng() % 50000), rel[rng() % 4],
+                                   0.3 + static_cast<double>(rng() % 70) / 100.0, static_cast<int64_t>(i),
+                                   fmt::format("task{}", rng() % 200), valid_to));
                 if (!st->execute().ok()) throw std::runtime_error("edge insert");
             }
         }
@@ -135,10 +135,13 @@ HippocampusGraph synthetic(size_t edges) {
     in.reserve(edges);
     for (size_t k = 0; k < edges; ++k) {
         const uint64_t r = rng() % 10;
-        EdgeKind kind = r < 3 ? EdgeKind::Caused : r < 4 ? EdgeKind::Enabled : r < 5 ? EdgeKind::Prevented
-                        : r < 9 ? EdgeKind::CoOccurrence : EdgeKind::Fact;
-        in.push_back({nodes[rng() % n].id, nodes[rng() % n].id, 0.3f + static_cast<float>(rng() % 70) / 100.0f, true,
-                      kind});
+        EdgeKind kind = r < 3   ? EdgeKind::Caused
+                        : r < 4 ? EdgeKind::Enabled
+                        : r < 5 ? EdgeKind::Prevented
+                        : r < 9 ? EdgeKind::CoOccurrence
+                                : EdgeKind::Fact;
+        in.push_back(
+            {nodes[rng() % n].id, nodes[rng() % n].id, 0.3f + static_cast<float>(rng() % 70) / 100.0f, true, kind});
     }
     TermIndex none;
     return assemble_graph(nodes, in, std::move(none));

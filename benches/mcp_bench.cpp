@@ -68,7 +68,10 @@ void BM_PingsPipelined(benchmark::State& state) {
     std::signal(SIGPIPE, SIG_IGN);
     const int n = static_cast<int>(state.range(0));
     std::string input = std::string(kInit) + "\n";
-    for (int i = 1; i <= n; ++i) input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})" "\n";
+    for (int i = 1; i <= n; ++i)
+        input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                 R"(,"method":"ping"})"
+                 "\n";
     for (auto _ : state) run_session(input);
     state.SetItemsProcessed(state.iterations() * n);
 }

@@ -25,9 +25,9 @@ using namespace qv;
 
 constexpr int kEdges = 10000;
 
-const char* kWords[] = {"cache", "redis", "mutex", "deploy", "retry", "queue", "index", "schema", "pool",
-                        "timeout", "shard", "replica", "batch", "stream", "lock", "worker", "token", "config",
-                        "vector", "latency", "build", "test", "parser", "router", "client", "server"};
+const char* kWords[] = {"cache",   "redis",   "mutex",   "deploy", "retry",  "queue",  "index",  "schema", "pool",
+                        "timeout", "shard",   "replica", "batch",  "stream", "lock",   "worker", "token",  "config",
+                        "vector",  "latency", "build",   "test",   "parser", "router", "client", "server"};
 
 std::string sentence(std::mt19937_64& rng, const char* lead, int n) {
     std::string s = lead;
@@ -43,8 +43,8 @@ struct Fixture {
     std::shared_ptr<memory::Memory> mem;
 
     Fixture() {
-        for (const char* v : {"QUORVEL_LLM_API", "QUORVEL_LLM_KEY", "QUORVEL_EMBED_API", "QUORVEL_EMBED_KEY",
-                              "DEEPSEEK_API_KEY"})
+        for (const char* v :
+             {"QUORVEL_LLM_API", "QUORVEL_LLM_KEY", "QUORVEL_EMBED_API", "QUORVEL_EMBED_KEY", "DEEPSEEK_API_KEY"})
             ::unsetenv(v);
         dir = std::filesystem::temp_directory_path() / fmt::format("qv-ops-write-bench-{}", ::getpid());
         std::filesystem::create_directories(dir);
@@ -125,8 +125,8 @@ void BM_RecordFact(benchmark::State& state) {
     int n = 0;
     timed(state, [&] {
         ++n;
-        return memory::ops::record_fact(f.mem, fmt::format("key_{}", n % 500), fmt::format("value {}", n),
-                                        std::nullopt, 0.9, replace);
+        return memory::ops::record_fact(f.mem, fmt::format("key_{}", n % 500), fmt::format("value {}", n), std::nullopt,
+                                        0.9, replace);
     });
 }
 

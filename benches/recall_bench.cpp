@@ -17,13 +17,13 @@
 
 #include <fmt/format.h>
 
+#include "benches/bench_words.h"
 #include "corelib/bm25/bm25.h"
 #include "corelib/embed/embed.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/store/store.h"
 #include "corelib/store/vectors.h"
-#include "benches/bench_words.h"
 
 // The fake endpoint finds its script under the source root.
 static std::string bench_source_root() { return std::filesystem::path(__FILE__).parent_path().parent_path().string(); }
@@ -77,7 +77,8 @@ std::filesystem::path make_db(int decisions, bool vectors, bool no_graph = false
         auto edge = c.prepare(
             "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at, task_tag) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6)");
-        auto vec = c.prepare("INSERT INTO edge_embeddings (edge_id, model, vector, created_at) VALUES (?1, 'shared', ?2, 1)");
+        auto vec =
+            c.prepare("INSERT INTO edge_embeddings (edge_id, model, vector, created_at) VALUES (?1, 'shared', ?2, 1)");
         const int64_t t0 = 1'700'000'000;
         for (int i = 0; i < decisions; ++i) {
             const int64_t t = t0 + i * 60;
@@ -123,7 +124,8 @@ std::filesystem::path make_db(int decisions, bool vectors, bool no_graph = false
     check(c.exec("COMMIT"));
     if (no_graph) {
         check(c.exec("PRAGMA foreign_keys=OFF"));
-        check(c.exec("INSERT INTO cooccurrence_edges (from_id, to_id, weight, updated_at) VALUES (X'00', 'd0', 0.2, 1)"));
+        check(
+            c.exec("INSERT INTO cooccurrence_edges (from_id, to_id, weight, updated_at) VALUES (X'00', 'd0', 0.2, 1)"));
         check(c.exec("PRAGMA foreign_keys=ON"));
     }
     made[key] = db;

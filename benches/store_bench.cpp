@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <set>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,8 +34,8 @@ class TextGen {
 public:
     explicit TextGen(uint64_t seed) : rng_(seed) {
         static const auto* vocab = [] {
-            const char* syl[] = {"ka", "lo", "mi", "ren", "tas", "vo", "pel", "dri", "sun", "gar",
-                                 "ix", "bo", "cel", "nu", "or", "fen", "qua", "zer", "hal", "tri"};
+            const char* syl[] = {"ka", "lo", "mi",  "ren", "tas", "vo",  "pel", "dri", "sun", "gar",
+                                 "ix", "bo", "cel", "nu",  "or",  "fen", "qua", "zer", "hal", "tri"};
             auto* v = new std::vector<std::string>();
             std::mt19937_64 g(7);
             std::set<std::string> seen;
@@ -207,7 +207,9 @@ void search(benchmark::State& state, bool uniform) {
         else hits += r->size();
     }
     std::sort(ms.begin(), ms.end());
-    auto pct = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))]; };
+    auto pct = [&](double p) {
+        return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))];
+    };
     state.counters["p50_ms"] = pct(0.50);
     state.counters["p99_ms"] = pct(0.99);
     state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(std::max<size_t>(1, ms.size()));
@@ -217,7 +219,12 @@ void BM_SearchBm25(benchmark::State& state) { search(state, false); }
 void BM_SearchBm25RareWords(benchmark::State& state) { search(state, true); }
 
 BENCHMARK(BM_RecordDecision)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
-BENCHMARK(BM_RecordRepeatedDecision)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_RecordRepeatedDecision)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
 BENCHMARK(BM_SearchBm25)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_SearchBm25RareWords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 

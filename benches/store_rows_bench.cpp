@@ -28,8 +28,8 @@ std::vector<float> random_vector(std::mt19937& rng, size_t dim) {
 }
 
 std::string words(std::mt19937& rng, int n) {
-    static const char* vocab[] = {"redis", "cache", "postgres", "port", "queue", "retry", "timeout", "deploy",
-                                  "build", "lint", "shard", "replica", "token", "budget", "index", "vector"};
+    static const char* vocab[] = {"redis", "cache", "postgres", "port",    "queue", "retry",  "timeout", "deploy",
+                                  "build", "lint",  "shard",    "replica", "token", "budget", "index",   "vector"};
     std::uniform_int_distribution<int> pick(0, 15);
     std::string s;
     for (int i = 0; i < n; ++i) {
@@ -113,12 +113,14 @@ void BM_RecordDistilledSupersedes(benchmark::State& state) {
     {
         auto pc = s.conn().value();
         for (int64_t i = 0; i < state.range(0); ++i) {
-            (void)pc->exec(fmt::format("INSERT INTO chunks (id, text, created_at) VALUES ('d{}', '{}', 1), "
-                                       "('o{}', 'done', 1)",
-                                       i, words(rng, 8), i));
-            (void)pc->exec(fmt::format("INSERT INTO causal_edges (from_id, to_id, relation, event_time, "
-                                       "discovered_at) VALUES ('d{}', 'o{}', 'caused', 1, 1)",
-                                       i, i));
+            (void)pc->exec(
+                fmt::format("INSERT INTO chunks (id, text, created_at) VALUES ('d{}', '{}', 1), "
+                            "('o{}', 'done', 1)",
+                            i, words(rng, 8), i));
+            (void)pc->exec(
+                fmt::format("INSERT INTO causal_edges (from_id, to_id, relation, event_time, "
+                            "discovered_at) VALUES ('d{}', 'o{}', 'caused', 1, 1)",
+                            i, i));
         }
     }
     int64_t n = 0;

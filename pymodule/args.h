@@ -35,11 +35,11 @@ inline bool absent(PyObject* v) { return v == nullptr || v == Py_None; }
 
 // Converters for one bound value of parameter `name`. A TypeError gets the
 // prefix "argument '{name}': "; other errors pass unchanged.
-bool to_text(const char* name, PyObject* v, std::string& out);     // str (UTF-8)
-bool to_count(const char* name, PyObject* v, uint64_t& out);       // int in [0, 2^64)
-bool to_ident(const char* name, PyObject* v, int64_t& out);        // int in int64 range
-bool to_number(const char* name, PyObject* v, double& out);        // anything float() takes
-bool to_flag(const char* name, PyObject* v, bool& out);            // True/False (numpy bools too)
+bool to_text(const char* name, PyObject* v, std::string& out);  // str (UTF-8)
+bool to_count(const char* name, PyObject* v, uint64_t& out);    // int in [0, 2^64)
+bool to_ident(const char* name, PyObject* v, int64_t& out);     // int in int64 range
+bool to_number(const char* name, PyObject* v, double& out);     // anything float() takes
+bool to_flag(const char* name, PyObject* v, bool& out);         // True/False (numpy bools too)
 bool to_ident_list(const char* name, PyObject* v, std::vector<int64_t>& out);
 
 // The optional forms: absent values give std::nullopt.

@@ -178,8 +178,7 @@ PyObject* g_module = nullptr;  // the one module object of the process
 
 PyMODINIT_FUNC PyInit_quorvel(void) {
     if (g_module != nullptr) {
-        PyErr_SetString(PyExc_ImportError,
-                        "quorvel may be initialized only once per interpreter process");
+        PyErr_SetString(PyExc_ImportError, "quorvel may be initialized only once per interpreter process");
         return nullptr;
     }
     PyObject* m = PyModule_Create(&quorvel_module);

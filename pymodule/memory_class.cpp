@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "corelib/memory/memory.h"
-#include "corelib/memory/prewarm.h"
 #include "corelib/memory/ops.h"
+#include "corelib/memory/prewarm.h"
 #include "corelib/util/text.h"
 #include "pymodule/args.h"
 #include "pymodule/fault.h"
@@ -56,8 +56,7 @@ constexpr char kClassDoc[] =
 // Instance layout: object header, the shared Memory, and the count of calls
 // using the instance (-1 would mean exclusive use, which nothing takes).
 struct QuorvelObject {
-    PyObject_HEAD
-    MemoryPtr inner;
+    PyObject_HEAD MemoryPtr inner;
     std::atomic<intptr_t> borrow_count;
 };
 
@@ -157,8 +156,7 @@ void quorvel_dealloc(PyObject* self) {
     if (inner) {
         // The last handle flushes pending pairs to the database: no need to
         // stall other Python threads on that write.
-        Py_BEGIN_ALLOW_THREADS
-        inner.reset();
+        Py_BEGIN_ALLOW_THREADS inner.reset();
         Py_END_ALLOW_THREADS
     }
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -208,20 +206,15 @@ PyObject* run(PyObject* self, Convert&& convert, Op&& op) {
             std::string text;
             std::string fault;
             bool failed = false;
-            Py_BEGIN_ALLOW_THREADS
-            try {
-                text = op(memory);
-            } catch (const std::exception& e) {
+            Py_BEGIN_ALLOW_THREADS try { text = op(memory); } catch (const std::exception& e) {
                 fault = e.what();
                 failed = true;
             } catch (...) {
                 fault = "unknown C++ exception";
                 failed = true;
             }
-            Py_END_ALLOW_THREADS
-            if (failed) {
-                raise_internal_fault(fault.c_str());
-            } else {
+            Py_END_ALLOW_THREADS if (failed) { raise_internal_fault(fault.c_str()); }
+            else {
                 result = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
                 if (result == nullptr) {
                     PyErr_Clear();
@@ -249,10 +242,9 @@ PyObject* method(PyObject* self, PyObject* args, PyObject* kwargs, const Signatu
     return run(self, std::forward<Convert>(convert), std::forward<Op>(op));
 }
 
-#define QV_SIG(var, method_name, required, ...)                       \
-    const char* const var##_names[] = {__VA_ARGS__};                   \
-    const Signature var{"Quorvel." method_name "()", var##_names,      \
-                        static_cast<int>(std::size(var##_names)), required}
+#define QV_SIG(var, method_name, required, ...)      \
+    const char* const var##_names[] = {__VA_ARGS__}; \
+    const Signature var { "Quorvel." method_name "()", var##_names, static_cast<int>(std::size(var##_names)), required }
 
 QV_SIG(kRecordDecision, "record_decision", 4, "decision", "outcome", "relation", "task_tag", "confidence_source",
        "context", "influenced_by");
@@ -288,8 +280,8 @@ PyObject* m_record_decision(PyObject* self, PyObject* args, PyObject* kw) {
         [&] {
             return to_text("decision", a[0], decision) && to_text("outcome", a[1], outcome) &&
                    to_text("relation", a[2], relation) && to_text("task_tag", a[3], task_tag) &&
-                   to_opt_text("confidence_source", a[4], confidence_source) &&
-                   to_opt_text("context", a[5], context) && to_opt_ident_list("influenced_by", a[6], influenced_by);
+                   to_opt_text("confidence_source", a[4], confidence_source) && to_opt_text("context", a[5], context) &&
+                   to_opt_ident_list("influenced_by", a[6], influenced_by);
         },
         [&](const MemoryPtr& m) {
             return ops::record_decision(m, decision, outcome, relation, task_tag, confidence_source, context,
@@ -471,14 +463,14 @@ PyObject* m_counterfactual_query(PyObject* self, PyObject* args, PyObject* kw) {
                    to_opt_text("task_tag", a[2], task_tag) && to_opt_count("limit", a[3], limit);
         },
         [&](const MemoryPtr& m) {
-            return ops::counterfactual_query(m, decision, alternative, task_tag,
-                                             limit.value_or(kCounterfactualLimit));
+            return ops::counterfactual_query(m, decision, alternative, task_tag, limit.value_or(kCounterfactualLimit));
         });
 }
 
 PyObject* m_prediction_report(PyObject* self, PyObject* /*unused*/) {
     try {
-        return run(self, [] { return true; }, [](const MemoryPtr& m) { return ops::prediction_report(m); });
+        return run(
+            self, [] { return true; }, [](const MemoryPtr& m) { return ops::prediction_report(m); });
     } catch (const std::exception& e) {
         return raise_internal_fault(e.what());
     }
@@ -616,11 +608,7 @@ PyObject* create_type() {
         {0, nullptr},
     };
     PyType_Spec spec = {
-        "builtins.Quorvel",
-        static_cast<int>(sizeof(QuorvelObject)),
-        0,
-        Py_TPFLAGS_DEFAULT,
-        slots,
+        "builtins.Quorvel", static_cast<int>(sizeof(QuorvelObject)), 0, Py_TPFLAGS_DEFAULT, slots,
     };
     return PyType_FromSpec(&spec);
 }

@@ -18,8 +18,8 @@ namespace qv::cli {
 
 // The settings that `setconfig` accepts and `getconfig` lists, in display order.
 inline constexpr std::array<std::string_view, 9> kConfigKeys = {
-    "QUORVEL_EMBED_API",   "QUORVEL_EMBED_KEY",         "QUORVEL_EMBED_MODEL",
-    "QUORVEL_LLM_API",     "QUORVEL_LLM_KEY",           "QUORVEL_LLM_MODEL",
+    "QUORVEL_EMBED_API",         "QUORVEL_EMBED_KEY",       "QUORVEL_EMBED_MODEL",
+    "QUORVEL_LLM_API",           "QUORVEL_LLM_KEY",         "QUORVEL_LLM_MODEL",
     "QUORVEL_HTTP_TIMEOUT_SECS", "QUORVEL_HTTP_AUTH_TOKEN", "QUORVEL_TOKENS_FILE",
 };
 

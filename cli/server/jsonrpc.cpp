@@ -279,9 +279,7 @@ std::string diagnostic(const Message& m, std::string_view line) {
 }
 
 // Lines of JSON white space only (the only blanks JSON allows) are skipped.
-bool blank(std::string_view line) {
-    return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // No exception leaves a handler: it becomes an internal error of that request.
 Reply safe_handle(const SessionHandler& h, const Message& m) {
@@ -343,16 +341,13 @@ Status serve(int in_fd, int out_fd, const SessionHandler& handler) {
             auto m = std::make_shared<Message>(decode(text));
             switch (m->kind) {
                 case Kind::Notification:
-                case Kind::Response:
-                    continue;  // nothing to answer
-                case Kind::Invalid:
-                    (void)writer.write(encode_reply(m->id, Reply{std::nullopt, m->error}));
-                    continue;
-                case Kind::Request:
-                    break;
+                case Kind::Response: continue;  // nothing to answer
+                case Kind::Invalid: (void)writer.write(encode_reply(m->id, Reply{std::nullopt, m->error})); continue;
+                case Kind::Request: break;
             }
             if (handler.pooled && handler.pooled(*m)) {
-                pool.submit([m, &handler, &writer] { (void)writer.write(encode_reply(m->id, safe_handle(handler, *m))); });
+                pool.submit(
+                    [m, &handler, &writer] { (void)writer.write(encode_reply(m->id, safe_handle(handler, *m))); });
             } else {
                 (void)writer.write(encode_reply(m->id, safe_handle(handler, *m)));
             }

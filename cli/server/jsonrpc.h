@@ -50,11 +50,11 @@ enum class Kind { Request, Notification, Response, Invalid };
 // request) and `id` holds the request's id when one could be read.
 struct Message {
     Kind kind = Kind::Invalid;
-    Json id;           // Request and Response
+    Json id;  // Request and Response
     std::string method;
-    Json params;       // absent -> null
-    Json raw;          // the whole message as parsed (null when it did not parse)
-    RpcError error;    // Invalid only
+    Json params;     // absent -> null
+    Json raw;        // the whole message as parsed (null when it did not parse)
+    RpcError error;  // Invalid only
 };
 
 // Decodes one line (lenient JSON: a later duplicate member wins). Never fails:

@@ -46,7 +46,8 @@ OJson MemoryServer::server_info() const {
     OJson info = OJson::object();
     info["protocolVersion"] = std::string(kServerRevision);
     info["capabilities"] = OJson{{"tools", OJson::object()}};
-    info["serverInfo"] = OJson{{"name", std::string(kProtocolLayerName)}, {"version", std::string(kProtocolLayerVersion)}};
+    info["serverInfo"] =
+        OJson{{"name", std::string(kProtocolLayerName)}, {"version", std::string(kProtocolLayerVersion)}};
     return info;
 }
 
@@ -74,7 +75,8 @@ std::optional<Tool> MemoryServer::find_tool(std::string_view name) const {
 
 Reply MemoryServer::call_tool(const Json& params, RequestContext& /*ctx*/) const {
     if (!params.is_object())
-        return Reply::fail(jsonrpc::kInvalidParams, fmt::format("invalid type: {}, expected a map", describe_found(params)));
+        return Reply::fail(jsonrpc::kInvalidParams,
+                           fmt::format("invalid type: {}, expected a map", describe_found(params)));
     auto name_it = params.find("name");
     if (name_it == params.end()) return Reply::fail(jsonrpc::kInvalidParams, "missing field `name`");
     if (!name_it->is_string())

@@ -23,7 +23,7 @@ inline constexpr std::string_view kTransportHttp = "mcp-http";
 // Protocol revisions answered as asked; any other request gets kServerRevision.
 inline constexpr std::string_view kServerRevision = "2025-11-25";
 inline constexpr std::string_view kKnownRevisions[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25",
-                                                        "2026-07-28"};
+                                                       "2026-07-28"};
 // "serverInfo" of the initialize answer: the protocol layer's own identity.
 inline constexpr std::string_view kProtocolLayerName = "quorvel-mcp";
 inline constexpr std::string_view kProtocolLayerVersion = "0.10.0";
@@ -36,8 +36,8 @@ struct PeerInfo {
 };
 
 struct RequestContext {
-    jsonrpc::Json id;                 // the JSON-RPC request id
-    std::shared_ptr<PeerInfo> peer;   // may be null
+    jsonrpc::Json id;                // the JSON-RPC request id
+    std::shared_ptr<PeerInfo> peer;  // may be null
 };
 
 class MemoryServer {

@@ -1,7 +1,7 @@
 #include "cli/server/stdio.h"
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include "cli/server/jsonrpc.h"
 #include "corelib/util/log.h"

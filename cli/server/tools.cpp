@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <variant>
@@ -30,12 +30,12 @@ constexpr std::string_view kSchemaDialect = "https://json-schema.org/draft/2020-
 // A field of record R: its name, description and member. The member's type
 // gives the value kind and whether the field is required.
 template <class R>
-using Member = std::variant<std::string R::*,                            // text, required
-                            std::optional<std::string> R::*,             // text
-                            std::optional<uint64_t> R::*,                // count
-                            int64_t R::*,                                // identifier, required
-                            std::optional<double> R::*,                  // number
-                            std::optional<bool> R::*,                    // flag
+using Member = std::variant<std::string R::*,                           // text, required
+                            std::optional<std::string> R::*,            // text
+                            std::optional<uint64_t> R::*,               // count
+                            int64_t R::*,                               // identifier, required
+                            std::optional<double> R::*,                 // number
+                            std::optional<bool> R::*,                   // flag
                             std::optional<std::vector<int64_t>> R::*>;  // identifier list
 
 template <class R>
@@ -58,184 +58,235 @@ const RecordSpec<R>& spec();
 template <>
 const RecordSpec<RecordDecisionParams>& spec<RecordDecisionParams>() {
     using R = RecordDecisionParams;
-    static const RecordSpec<R> s{"RecordDecisionParams", "Parameters for recording a decision and its outcome", {
-        {"decision", "What you decided to do", &R::decision},
-        {"outcome", "What actually happened as a result", &R::outcome},
-        {"relation", "Relationship: caused, enabled, prevented, or no_effect", &R::relation},
-        {"task_tag", "Task category for future retrieval", &R::task_tag},
-        {"confidence_source", "Confidence source. Use: temporal, rule, llm_inferred, or user_feedback", &R::confidence_source},
-        {"context", "Short description of the situation the decision was made in (environment, constraints, key parameters). Same task_tag + context ⇒ comparable branch (fork)", &R::context},
-        {"influenced_by", "Edge IDs from search results / record responses (the #N values) that influenced this decision — builds the influence chain for error-propagation tracing", &R::influenced_by},
-    }};
+    static const RecordSpec<R> s{
+        "RecordDecisionParams",
+        "Parameters for recording a decision and its outcome",
+        {
+            {"decision", "What you decided to do", &R::decision},
+            {"outcome", "What actually happened as a result", &R::outcome},
+            {"relation", "Relationship: caused, enabled, prevented, or no_effect", &R::relation},
+            {"task_tag", "Task category for future retrieval", &R::task_tag},
+            {"confidence_source", "Confidence source. Use: temporal, rule, llm_inferred, or user_feedback",
+             &R::confidence_source},
+            {"context",
+             "Short description of the situation the decision was made in (environment, constraints, key parameters). Same task_tag + context ⇒ comparable branch (fork)",
+             &R::context},
+            {"influenced_by",
+             "Edge IDs from search results / record responses (the #N values) that influenced this decision — builds the influence chain for error-propagation tracing",
+             &R::influenced_by},
+        }};
     return s;
 }
 
 template <>
 const RecordSpec<RememberParams>& spec<RememberParams>() {
     using R = RememberParams;
-    static const RecordSpec<R> s{"RememberParams", "Parameters for remember — auto-extract memories from conversation text", {
-        {"messages", "Conversation text to extract memories from", &R::messages},
-        {"date", "Session date (YYYY-MM-DD), defaults to today", &R::date},
-    }};
+    static const RecordSpec<R> s{"RememberParams",
+                                 "Parameters for remember — auto-extract memories from conversation text",
+                                 {
+                                     {"messages", "Conversation text to extract memories from", &R::messages},
+                                     {"date", "Session date (YYYY-MM-DD), defaults to today", &R::date},
+                                 }};
     return s;
 }
 
 template <>
 const RecordSpec<SearchCausalParams>& spec<SearchCausalParams>() {
     using R = SearchCausalParams;
-    static const RecordSpec<R> s{"SearchCausalParams", "", {
-        {"task_tag", "Task category to search within", &R::task_tag},
-        {"query", "Text to match against past decisions and outcomes", &R::query},
-        {"limit", "Maximum results to return (default 5)", &R::limit},
-        {"detail_level", "Detail level: l0 (summary), l1 (overview), l2 (full, default)", &R::detail_level},
-        {"max_tokens", "Max output tokens (0 = unlimited, default 0)", &R::max_tokens},
-        {"explain", "Explain recall provenance per result (default false)", &R::explain},
-    }};
+    static const RecordSpec<R> s{
+        "SearchCausalParams",
+        "",
+        {
+            {"task_tag", "Task category to search within", &R::task_tag},
+            {"query", "Text to match against past decisions and outcomes", &R::query},
+            {"limit", "Maximum results to return (default 5)", &R::limit},
+            {"detail_level", "Detail level: l0 (summary), l1 (overview), l2 (full, default)", &R::detail_level},
+            {"max_tokens", "Max output tokens (0 = unlimited, default 0)", &R::max_tokens},
+            {"explain", "Explain recall provenance per result (default false)", &R::explain},
+        }};
     return s;
 }
 
 template <>
 const RecordSpec<RecordFactParams>& spec<RecordFactParams>() {
     using R = RecordFactParams;
-    static const RecordSpec<R> s{"RecordFactParams", "Parameters for recording a flat fact", {
-        {"key", "Fact category: 'preference', 'tech_stack', 'config', 'project', ...", &R::key},
-        {"value", "The fact itself", &R::value},
-        {"scope", "Scope: user (default), session, or agent", &R::scope},
-        {"confidence", "Confidence 0.0-1.0 (default 0.8)", &R::confidence},
-        {"replace_same_key", "If true, invalidate other valid facts with the same key and scope", &R::replace_same_key},
-    }};
+    static const RecordSpec<R> s{
+        "RecordFactParams",
+        "Parameters for recording a flat fact",
+        {
+            {"key", "Fact category: 'preference', 'tech_stack', 'config', 'project', ...", &R::key},
+            {"value", "The fact itself", &R::value},
+            {"scope", "Scope: user (default), session, or agent", &R::scope},
+            {"confidence", "Confidence 0.0-1.0 (default 0.8)", &R::confidence},
+            {"replace_same_key", "If true, invalidate other valid facts with the same key and scope",
+             &R::replace_same_key},
+        }};
     return s;
 }
 
 template <>
 const RecordSpec<SearchFactsParams>& spec<SearchFactsParams>() {
     using R = SearchFactsParams;
-    static const RecordSpec<R> s{"SearchFactsParams", "", {
-        {"query", "Text to match against fact keys and values", &R::query},
-        {"scope", "Only return facts of this scope", &R::scope},
-        {"limit", "Maximum results to return (default 5)", &R::limit},
-    }};
+    static const RecordSpec<R> s{"SearchFactsParams",
+                                 "",
+                                 {
+                                     {"query", "Text to match against fact keys and values", &R::query},
+                                     {"scope", "Only return facts of this scope", &R::scope},
+                                     {"limit", "Maximum results to return (default 5)", &R::limit},
+                                 }};
     return s;
 }
 
 template <>
 const RecordSpec<SearchMemoryParams>& spec<SearchMemoryParams>() {
     using R = SearchMemoryParams;
-    static const RecordSpec<R> s{"SearchMemoryParams", "", {
-        {"query", "Text matched against ALL memory layers at once", &R::query},
-        {"task_tag", "Task category filter applied to causal episodes", &R::task_tag},
-        {"scope", "Scope filter applied to facts", &R::scope},
-        {"limit", "Maximum fused results to return (default 10)", &R::limit},
-        {"detail_level", "Detail level: l0 (pointer), l1 (overview), l2 (full, default)", &R::detail_level},
-        {"max_tokens", "Max output tokens (0 = unlimited, default 0)", &R::max_tokens},
-        {"explain", "Explain recall provenance per result (default false)", &R::explain},
-    }};
+    static const RecordSpec<R> s{
+        "SearchMemoryParams",
+        "",
+        {
+            {"query", "Text matched against ALL memory layers at once", &R::query},
+            {"task_tag", "Task category filter applied to causal episodes", &R::task_tag},
+            {"scope", "Scope filter applied to facts", &R::scope},
+            {"limit", "Maximum fused results to return (default 10)", &R::limit},
+            {"detail_level", "Detail level: l0 (pointer), l1 (overview), l2 (full, default)", &R::detail_level},
+            {"max_tokens", "Max output tokens (0 = unlimited, default 0)", &R::max_tokens},
+            {"explain", "Explain recall provenance per result (default false)", &R::explain},
+        }};
     return s;
 }
 
 template <>
 const RecordSpec<TraceCauseParams>& spec<TraceCauseParams>() {
     using R = TraceCauseParams;
-    static const RecordSpec<R> s{"TraceCauseParams", "", {
-        {"outcome_description", "Description of what went wrong", &R::outcome_description},
-    }};
+    static const RecordSpec<R> s{"TraceCauseParams",
+                                 "",
+                                 {
+                                     {"outcome_description", "Description of what went wrong", &R::outcome_description},
+                                 }};
     return s;
 }
 
 template <>
 const RecordSpec<TraceCauseChainParams>& spec<TraceCauseChainParams>() {
     using R = TraceCauseChainParams;
-    static const RecordSpec<R> s{"TraceCauseChainParams", "", {
-        {"outcome_description", "Description of what went wrong", &R::outcome_description},
-        {"max_depth", "Maximum hops to trace backward (default 3)", &R::max_depth},
-        {"min_confidence", "Minimum confidence threshold for each hop (default 0.5)", &R::min_confidence},
-        {"limit", "Maximum causal chains to return (default 5)", &R::limit},
-    }};
+    static const RecordSpec<R> s{
+        "TraceCauseChainParams",
+        "",
+        {
+            {"outcome_description", "Description of what went wrong", &R::outcome_description},
+            {"max_depth", "Maximum hops to trace backward (default 3)", &R::max_depth},
+            {"min_confidence", "Minimum confidence threshold for each hop (default 0.5)", &R::min_confidence},
+            {"limit", "Maximum causal chains to return (default 5)", &R::limit},
+        }};
     return s;
 }
 
 template <>
 const RecordSpec<InvalidateDecisionParams>& spec<InvalidateDecisionParams>() {
     using R = InvalidateDecisionParams;
-    static const RecordSpec<R> s{"InvalidateDecisionParams", "", {
-        {"edge_id", "ID of the causal edge to invalidate", &R::edge_id},
-        {"reason", "Reason for invalidation (optional, for confirmation only)", &R::reason},
-    }};
+    static const RecordSpec<R> s{
+        "InvalidateDecisionParams",
+        "",
+        {
+            {"edge_id", "ID of the causal edge to invalidate", &R::edge_id},
+            {"reason", "Reason for invalidation (optional, for confirmation only)", &R::reason},
+        }};
     return s;
 }
 
 template <>
 const RecordSpec<ResolveUpdatesParams>& spec<ResolveUpdatesParams>() {
     using R = ResolveUpdatesParams;
-    static const RecordSpec<R> s{"ResolveUpdatesParams", "", {
-        {"limit", "Max candidates to judge this call (default 20)", &R::limit},
-        {"apply", "Preview by default; set true to actually write the supersession marks", &R::apply},
-    }};
+    static const RecordSpec<R> s{
+        "ResolveUpdatesParams",
+        "",
+        {
+            {"limit", "Max candidates to judge this call (default 20)", &R::limit},
+            {"apply", "Preview by default; set true to actually write the supersession marks", &R::apply},
+        }};
     return s;
 }
 
 template <>
 const RecordSpec<SearchPatternsParams>& spec<SearchPatternsParams>() {
     using R = SearchPatternsParams;
-    static const RecordSpec<R> s{"SearchPatternsParams", "", {
-        {"query", "Text to match against patterns or endpoint decisions", &R::query},
-        {"task_tag", "Task category filter (matches either endpoint)", &R::task_tag},
-        {"limit", "Maximum results to return (default 10)", &R::limit},
-    }};
+    static const RecordSpec<R> s{"SearchPatternsParams",
+                                 "",
+                                 {
+                                     {"query", "Text to match against patterns or endpoint decisions", &R::query},
+                                     {"task_tag", "Task category filter (matches either endpoint)", &R::task_tag},
+                                     {"limit", "Maximum results to return (default 10)", &R::limit},
+                                 }};
     return s;
 }
 
 template <>
 const RecordSpec<InvalidatePatternParams>& spec<InvalidatePatternParams>() {
     using R = InvalidatePatternParams;
-    static const RecordSpec<R> s{"InvalidatePatternParams", "", {
-        {"edge_id", "ID of the meta-causal (pattern) edge to invalidate", &R::edge_id},
-        {"reason", "Reason for invalidation (optional, for confirmation only)", &R::reason},
-    }};
+    static const RecordSpec<R> s{
+        "InvalidatePatternParams",
+        "",
+        {
+            {"edge_id", "ID of the meta-causal (pattern) edge to invalidate", &R::edge_id},
+            {"reason", "Reason for invalidation (optional, for confirmation only)", &R::reason},
+        }};
     return s;
 }
 
 template <>
 const RecordSpec<CausalDirectoryParams>& spec<CausalDirectoryParams>() {
     using R = CausalDirectoryParams;
-    static const RecordSpec<R> s{"CausalDirectoryParams", "", {
-        {"limit", "Maximum directory entries to return (default 20)", &R::limit},
-    }};
+    static const RecordSpec<R> s{"CausalDirectoryParams",
+                                 "",
+                                 {
+                                     {"limit", "Maximum directory entries to return (default 20)", &R::limit},
+                                 }};
     return s;
 }
 
 template <>
 const RecordSpec<InterventionQueryParams>& spec<InterventionQueryParams>() {
     using R = InterventionQueryParams;
-    static const RecordSpec<R> s{"InterventionQueryParams", "", {
-        {"action", "Description of the action you are about to take", &R::action},
-        {"task_tag", "Task category to restrict reported chains to (stratified summary still covers all chains)", &R::task_tag},
-        {"max_depth", "Maximum hops to trace forward (default 3)", &R::max_depth},
-        {"limit", "Maximum predicted-effect chains to return (default 5)", &R::limit},
-    }};
+    static const RecordSpec<R> s{
+        "InterventionQueryParams",
+        "",
+        {
+            {"action", "Description of the action you are about to take", &R::action},
+            {"task_tag", "Task category to restrict reported chains to (stratified summary still covers all chains)",
+             &R::task_tag},
+            {"max_depth", "Maximum hops to trace forward (default 3)", &R::max_depth},
+            {"limit", "Maximum predicted-effect chains to return (default 5)", &R::limit},
+        }};
     return s;
 }
 
 template <>
 const RecordSpec<CounterfactualParams>& spec<CounterfactualParams>() {
     using R = CounterfactualParams;
-    static const RecordSpec<R> s{"CounterfactualParams", "Parameters for a contrastive (empirical) counterfactual comparison", {
-        {"decision", "The decision that was (or would be) taken", &R::decision},
-        {"alternative", "The alternative option to compare against", &R::alternative},
-        {"task_tag", "Task category to restrict both sides to", &R::task_tag},
-        {"limit", "Maximum recorded episodes per side (default 5)", &R::limit},
-    }};
+    static const RecordSpec<R> s{"CounterfactualParams",
+                                 "Parameters for a contrastive (empirical) counterfactual comparison",
+                                 {
+                                     {"decision", "The decision that was (or would be) taken", &R::decision},
+                                     {"alternative", "The alternative option to compare against", &R::alternative},
+                                     {"task_tag", "Task category to restrict both sides to", &R::task_tag},
+                                     {"limit", "Maximum recorded episodes per side (default 5)", &R::limit},
+                                 }};
     return s;
 }
 
 template <>
 const RecordSpec<ReconstructLessonParams>& spec<ReconstructLessonParams>() {
     using R = ReconstructLessonParams;
-    static const RecordSpec<R> s{"ReconstructLessonParams", "Parameters for reconstructive lesson retrieval", {
-        {"query", "Topic or past decision text to reconstruct the lesson for", &R::query},
-        {"max_edges", "Maximum edges in the causal subgraph (default 20)", &R::max_edges},
-        {"calibrate", "Generate N independent reconstructions and report their agreement (default 0 = off; needs >= 2)", &R::calibrate},
-    }};
+    static const RecordSpec<R> s{
+        "ReconstructLessonParams",
+        "Parameters for reconstructive lesson retrieval",
+        {
+            {"query", "Topic or past decision text to reconstruct the lesson for", &R::query},
+            {"max_edges", "Maximum edges in the causal subgraph (default 20)", &R::max_edges},
+            {"calibrate",
+             "Generate N independent reconstructions and report their agreement (default 0 = off; needs >= 2)",
+             &R::calibrate},
+        }};
     return s;
 }
 
@@ -478,8 +529,8 @@ std::shared_ptr<const OJson> input_schema() {
 
 std::shared_ptr<const OJson> empty_input_schema() {
     // Created once and never destroyed: catalogues may outlive static destruction.
-    static const auto* schema =
-        new std::shared_ptr<const OJson>(std::make_shared<const OJson>(OJson{{"properties", OJson::object()}, {"type", "object"}}));
+    static const auto* schema = new std::shared_ptr<const OJson>(
+        std::make_shared<const OJson>(OJson{{"properties", OJson::object()}, {"type", "object"}}));
     return *schema;
 }
 
@@ -513,7 +564,8 @@ Reply finish_call(const MemoryServer& server, std::string_view tool, std::chrono
 template <class R, class F>
 Reply run_tool(const MemoryServer& server, std::string_view tool, const Json& args, F&& call) {
     auto rec = decode<R>(args);
-    if (!rec.ok()) return Reply::fail(jsonrpc::kInvalidParams, "failed to deserialize parameters: " + rec.error().to_string());
+    if (!rec.ok())
+        return Reply::fail(jsonrpc::kInvalidParams, "failed to deserialize parameters: " + rec.error().to_string());
     auto start = std::chrono::steady_clock::now();
     std::string text = call(server.ops(), server.memory(), *rec);
     return finish_call(server, tool, start, std::move(text));
@@ -528,14 +580,13 @@ struct ToolDef {
     ToolCall call;
 };
 
-#define QV_TOOL(NAME, RECORD, DESCRIPTION, ...)                                                                    \
-    ToolDef {                                                                                                      \
-        NAME, DESCRIPTION, &input_schema<RECORD>, [](const MemoryServer& s, const Json& args) -> Reply {           \
-            return run_tool<RECORD>(s, NAME, args,                                                                 \
-                                    [](const Operations& ops, const memory::ops::MemoryPtr& m, RECORD& p) {       \
-                                        return __VA_ARGS__;                                                        \
-                                    });                                                                            \
-        }                                                                                                          \
+#define QV_TOOL(NAME, RECORD, DESCRIPTION, ...)                                                                 \
+    ToolDef {                                                                                                   \
+        NAME, DESCRIPTION, &input_schema<RECORD>, [](const MemoryServer& s, const Json& args) -> Reply {        \
+            return run_tool<RECORD>(                                                                            \
+                s, NAME, args,                                                                                  \
+                [](const Operations& ops, const memory::ops::MemoryPtr& m, RECORD& p) { return __VA_ARGS__; }); \
+        }                                                                                                       \
     }
 
 const std::vector<ToolDef>& tool_defs() {

@@ -49,8 +49,7 @@ void Bm25Corpus::add_text(std::string id, std::string_view text) {
     add_document(std::move(id), patterns::tokenizer::tokenize(text, true));
 }
 
-std::vector<ScoredDoc> score(const Bm25Corpus& corpus, const std::vector<std::string>& query_tokens,
-                             size_t top_k) {
+std::vector<ScoredDoc> score(const Bm25Corpus& corpus, const std::vector<std::string>& query_tokens, size_t top_k) {
     std::vector<ScoredDoc> out;
     if (top_k == 0 || query_tokens.empty() || corpus.doc_lengths.empty()) return out;
     const double n = static_cast<double>(corpus.doc_lengths.size());

@@ -23,9 +23,9 @@ namespace qv::bm25 {
 struct Bm25Corpus {
     std::vector<std::unordered_map<std::string, uint64_t>> term_freqs;  // token -> count, per document
     std::vector<std::string> doc_ids;
-    std::vector<uint64_t> doc_lengths;                  // tokens per document, repeats included
+    std::vector<uint64_t> doc_lengths;                    // tokens per document, repeats included
     std::unordered_map<std::string, uint64_t> doc_freqs;  // token -> documents holding it
-    double avg_doc_length = 0.0;                        // 0 when there is no document
+    double avg_doc_length = 0.0;                          // 0 when there is no document
 
     // Adds one document from its token list (tokenize(text, true)).
     void add_document(std::string id, const std::vector<std::string>& tokens);
@@ -48,8 +48,7 @@ using ScoredDoc = std::pair<std::string, double>;
 // occurrence) with k1 = 1.2, b = 0.75. Returns at most `top_k` documents
 // whose score is above 0, highest first, equal scores by id bytes ascending.
 // Never fails.
-std::vector<ScoredDoc> score(const Bm25Corpus& corpus, const std::vector<std::string>& query_tokens,
-                             size_t top_k);
+std::vector<ScoredDoc> score(const Bm25Corpus& corpus, const std::vector<std::string>& query_tokens, size_t top_k);
 
 // Writes the postings of one document (chunk id, or fact_doc_id for a fact)
 // on the caller's connection, inside the caller's transaction when one is

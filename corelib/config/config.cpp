@@ -55,7 +55,6 @@ SettingsMap read_file(const std::filesystem::path& path) {
     return out;
 }
 
-
 std::filesystem::path config_path() {
     if (auto p = env_utf8(kConfigEnv); p && !p->empty()) return std::filesystem::path(*p);
     std::filesystem::path base = ".";

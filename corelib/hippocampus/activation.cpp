@@ -304,7 +304,8 @@ std::vector<ActivatedNode> spread_activation(HippocampusGraph& g, const std::vec
         node.activation = ws.act[j];
         node.hop = ws.hop[j] == kNoHop ? 0 : ws.hop[j];
         const Candidate& p = ws.parent[j];
-        if (node.hop > 0 && p.kind != kNoKind) node.parent = SpreadLink{p.node, p.contribution, static_cast<EdgeKind>(p.kind)};
+        if (node.hop > 0 && p.kind != kNoKind)
+            node.parent = SpreadLink{p.node, p.contribution, static_cast<EdgeKind>(p.kind)};
         ws.seen[j] = 2;
         returned.push_back(j);
         out.push_back(std::move(node));

@@ -9,9 +9,8 @@ namespace qv::hippocampus {
 namespace {
 
 constexpr std::array<std::string_view, 24> kGenericWords = {
-    "get",   "got",   "way",   "fix",   "use",   "user",  "code",   "used",    "want",    "like",
-    "make",  "made",  "need",  "work",  "went",  "build", "using",  "thing",   "stuff",   "issue",
-    "fixed", "worked", "project", "problem",
+    "get",  "got",  "way",  "fix",   "use",   "user",  "code",  "used",  "want",  "like",   "make",    "made",
+    "need", "work", "went", "build", "using", "thing", "stuff", "issue", "fixed", "worked", "project", "problem",
 };
 
 bool passes_scope(const std::optional<std::string>& scope, const std::optional<std::string>& tag) {

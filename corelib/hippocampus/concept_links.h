@@ -28,8 +28,8 @@ bool is_generic_word(std::string_view token);
 float concept_link_weight(size_t shared);
 
 struct ConceptCandidate {
-    uint32_t node = 0;   // chunk node position
-    uint32_t shared = 0; // distinct qualifying terms shared with the fact
+    uint32_t node = 0;    // chunk node position
+    uint32_t shared = 0;  // distinct qualifying terms shared with the fact
 };
 
 // The chunk nodes a fact links to, best first (shared count descending, then

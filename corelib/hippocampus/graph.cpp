@@ -39,9 +39,7 @@ std::optional<uint32_t> HippocampusGraph::find(std::string_view id) const {
     return it->second;
 }
 
-bool is_chunk_node_id(std::string_view id) {
-    return !(id.starts_with("fact:") || id.starts_with("scope:"));
-}
+bool is_chunk_node_id(std::string_view id) { return !(id.starts_with("fact:") || id.starts_with("scope:")); }
 
 std::vector<std::string> distinct_terms(std::string_view text) {
     auto tokens = qv::patterns::tokenizer::tokenize(text, false);

@@ -86,7 +86,7 @@ struct HippocampusGraph {
     std::vector<float> weights;       // effective weight
     std::vector<float> base_weights;  // the input's confidence
     std::vector<EdgeKind> kinds;
-    std::vector<uint8_t> active;      // 1 = takes part in activation
+    std::vector<uint8_t> active;  // 1 = takes part in activation
     // Reverse rows: entries arriving at node j are [row_ptr_rev[j], row_ptr_rev[j+1]).
     std::vector<uint32_t> row_ptr_rev{0};
     std::vector<uint32_t> rev_sources;

@@ -96,8 +96,8 @@ Status load_causal_edges(sqlite::Connection& conn, LoadState& st) {
             // A decision still at the default q-value takes its first edge's confidence.
             if (auto* n = st.node(from); n && n->q_value == 0.5f) n->q_value = conf;
         }
-        st.edges.push_back({std::move(from), std::move(to), conf, !valid_to.has_value(),
-                            edge_kind_from_relation(relation)});
+        st.edges.push_back(
+            {std::move(from), std::move(to), conf, !valid_to.has_value(), edge_kind_from_relation(relation)});
     }
     return Status::Ok();
 }
@@ -129,8 +129,8 @@ Status load_facts(sqlite::Connection& conn, LoadState& st) {
         f.q_value = static_cast<float>(confidence);
         std::string fact_id = f.id;
         st.fact_positions.push_back(st.append(std::move(f)));
-        st.edges.push_back({std::move(scope_id), std::move(fact_id), static_cast<float>(confidence), true,
-                            EdgeKind::NoEffect});
+        st.edges.push_back(
+            {std::move(scope_id), std::move(fact_id), static_cast<float>(confidence), true, EdgeKind::NoEffect});
     }
     return Status::Ok();
 }

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "corelib/util/http_client.h"
 #include "corelib/llm/json_kind.h"
+#include "corelib/util/http_client.h"
 #include "corelib/util/json.h"
 #include "corelib/util/text.h"
 
@@ -44,8 +44,8 @@ std::string temperature_text(float v) {
     return out;
 }
 
-std::string request_body(std::string_view model, std::string_view system, std::string_view user,
-                         uint32_t max_tokens, float temperature) {
+std::string request_body(std::string_view model, std::string_view system, std::string_view user, uint32_t max_tokens,
+                         float temperature) {
     json::OJson messages = json::OJson::array();
     for (auto [role, content] : {std::pair{"system", system}, std::pair{"user", user}}) {
         json::OJson m = json::OJson::object();
@@ -94,9 +94,8 @@ std::string clean_reply(std::string_view raw) {
     return text::trim(v);
 }
 
-Result<std::string> chat_completion(const LlmSettings& settings, std::string_view system,
-                                    std::string_view user, uint32_t max_tokens, float temperature,
-                                    std::chrono::seconds timeout) {
+Result<std::string> chat_completion(const LlmSettings& settings, std::string_view system, std::string_view user,
+                                    uint32_t max_tokens, float temperature, std::chrono::seconds timeout) {
     http::Request req;
     req.url = fmt::format("{}/chat/completions", strip_trailing_slashes(settings.api));
     req.bearer = settings.key;
@@ -113,14 +112,14 @@ Result<std::string> chat_completion(const LlmSettings& settings, std::string_vie
     return clean_reply(reply.choices.front().message.content);
 }
 
-Result<std::string> chat_with_timeout(const LlmSettings& settings, std::string_view system,
-                                      std::string_view user, uint32_t max_tokens, float temperature) {
+Result<std::string> chat_with_timeout(const LlmSettings& settings, std::string_view system, std::string_view user,
+                                      uint32_t max_tokens, float temperature) {
     const uint64_t secs = std::min<uint64_t>(http_timeout_secs(), std::numeric_limits<int32_t>::max());
     return chat_completion(settings, system, user, max_tokens, temperature, std::chrono::seconds(secs));
 }
 
-Result<std::string> chat_blocking(const LlmSettings& settings, std::string_view system,
-                                  std::string_view user, uint32_t max_tokens, float temperature) {
+Result<std::string> chat_blocking(const LlmSettings& settings, std::string_view system, std::string_view user,
+                                  uint32_t max_tokens, float temperature) {
     return chat_with_timeout(settings, system, user, max_tokens, temperature);
 }
 

@@ -32,8 +32,8 @@ struct ChatResponse {
 // The compact request body: "model", "messages" (system then user), "max_tokens",
 // "temperature" (shortest text of the 32-bit value, "0.0" for zero, null when
 // not finite), in that order.
-std::string request_body(std::string_view model, std::string_view system, std::string_view user,
-                         uint32_t max_tokens, float temperature);
+std::string request_body(std::string_view model, std::string_view system, std::string_view user, uint32_t max_tokens,
+                         float temperature);
 
 // The shortest decimal that reads back as `v`, with ".0" on integral values;
 // "null" for NaN and infinities.
@@ -48,16 +48,15 @@ std::string clean_reply(std::string_view text);
 
 // One exchange with an explicit total timeout. Errors: "LLM API returned status
 // 401 Unauthorized", "No choices in LLM response", and the HTTP client's own.
-Result<std::string> chat_completion(const LlmSettings& settings, std::string_view system,
-                                    std::string_view user, uint32_t max_tokens, float temperature,
-                                    std::chrono::seconds timeout);
+Result<std::string> chat_completion(const LlmSettings& settings, std::string_view system, std::string_view user,
+                                    uint32_t max_tokens, float temperature, std::chrono::seconds timeout);
 
 // chat_completion with the timeout of http_timeout_secs(), read once per call.
-Result<std::string> chat_with_timeout(const LlmSettings& settings, std::string_view system,
-                                      std::string_view user, uint32_t max_tokens, float temperature);
+Result<std::string> chat_with_timeout(const LlmSettings& settings, std::string_view system, std::string_view user,
+                                      uint32_t max_tokens, float temperature);
 
 // For command code: the same call, blocking the calling thread until done.
-Result<std::string> chat_blocking(const LlmSettings& settings, std::string_view system,
-                                  std::string_view user, uint32_t max_tokens, float temperature);
+Result<std::string> chat_blocking(const LlmSettings& settings, std::string_view system, std::string_view user,
+                                  uint32_t max_tokens, float temperature);
 
 }  // namespace qv::llm

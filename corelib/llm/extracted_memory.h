@@ -19,24 +19,21 @@ enum class CausalRelation { Caused, Enabled, Prevented, CoOccurrence };
 
 struct ExtractedMemory {
     MemoryKind kind = MemoryKind::Fact;
-    std::string text;                       // trimmed, non-empty; the outcome of a causal item
-    std::optional<std::string> date;        // "%Y-%m-%d" as written, trimmed
-    std::optional<std::string> supersedes;  // keywords of an older memory this one replaces
-    std::optional<std::string> decision;    // the cause of a causal item (kept for any kind)
+    std::string text;                               // trimmed, non-empty; the outcome of a causal item
+    std::optional<std::string> date;                // "%Y-%m-%d" as written, trimmed
+    std::optional<std::string> supersedes;          // keywords of an older memory this one replaces
+    std::optional<std::string> decision;            // the cause of a causal item (kept for any kind)
     std::optional<CausalRelation> causal_relation;  // set exactly when the relation word made it causal
 };
 
 // "fact", "preference", "lesson", "event", "causal".
-inline constexpr std::array<std::string_view, 5> kMemoryKindNames = {"fact", "preference", "lesson",
-                                                                     "event", "causal"};
+inline constexpr std::array<std::string_view, 5> kMemoryKindNames = {"fact", "preference", "lesson", "event", "causal"};
 // "caused", "enabled", "prevented", "co_occurrence".
-inline constexpr std::array<std::string_view, 4> kCausalRelationNames = {"caused", "enabled",
-                                                                         "prevented", "co_occurrence"};
+inline constexpr std::array<std::string_view, 4> kCausalRelationNames = {"caused", "enabled", "prevented",
+                                                                         "co_occurrence"};
 
 inline std::string_view kind_name(MemoryKind k) { return kMemoryKindNames[static_cast<size_t>(k)]; }
-inline std::string_view relation_name(CausalRelation r) {
-    return kCausalRelationNames[static_cast<size_t>(r)];
-}
+inline std::string_view relation_name(CausalRelation r) { return kCausalRelationNames[static_cast<size_t>(r)]; }
 
 // Exact (case-sensitive) name lookups; nothing for any other text.
 inline std::optional<MemoryKind> kind_from_name(std::string_view s) {

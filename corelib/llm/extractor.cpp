@@ -79,8 +79,8 @@ std::string extractor_user_text(std::string_view session_date, const std::vector
 }
 
 std::chrono::seconds extractor_timeout() {
-    const uint64_t secs = std::clamp<uint64_t>(http_timeout_secs(), kExtractorMinTimeoutSecs,
-                                               std::numeric_limits<int32_t>::max());
+    const uint64_t secs =
+        std::clamp<uint64_t>(http_timeout_secs(), kExtractorMinTimeoutSecs, std::numeric_limits<int32_t>::max());
     return std::chrono::seconds(static_cast<int64_t>(secs));
 }
 
@@ -91,8 +91,8 @@ Result<std::vector<ExtractedMemory>> extract_memories(const LlmSettings& setting
     const nanoseconds started = clock.now();
     ExtractorBackoff backoff;
     for (;;) {
-        auto reply = chat_completion(settings, kMemoryExtractorPrompt, user, kExtractorMaxTokens,
-                                     kExtractorTemperature, extractor_timeout());
+        auto reply = chat_completion(settings, kMemoryExtractorPrompt, user, kExtractorMaxTokens, kExtractorTemperature,
+                                     extractor_timeout());
         if (reply.ok()) return parse_memories(*reply, session_date);
         auto wait = backoff.next_wait(clock.now() - started);
         if (!wait) return reply.error();

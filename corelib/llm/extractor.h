@@ -42,8 +42,8 @@ private:
 
 // The time source and the sleeper of the retry loop.
 struct RetryClock {
-    std::function<std::chrono::nanoseconds()> now;          // monotonic
-    std::function<void(std::chrono::nanoseconds)> sleep;   // blocks the caller
+    std::function<std::chrono::nanoseconds()> now;        // monotonic
+    std::function<void(std::chrono::nanoseconds)> sleep;  // blocks the caller
 };
 
 // Test seam: every later extraction uses `clock` (process-wide) until

@@ -74,8 +74,7 @@ std::optional<Json> parse_marked(std::string_view text) {
                     repeated.pop_back();
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
         return true;
     };

@@ -5,7 +5,8 @@ namespace qv::llm {
 
 // Asks for a JSON array of memory items (kind, text, date, supersedes and,
 // for causal items, decision and causal_relation).
-inline constexpr const char* kMemoryExtractorPrompt = R"qv(You are a Memory Extractor for a personal AI assistant. Your job is to extract EVERY piece of memorable information from a conversation session into structured memory items.
+inline constexpr const char* kMemoryExtractorPrompt =
+    R"qv(You are a Memory Extractor for a personal AI assistant. Your job is to extract EVERY piece of memorable information from a conversation session into structured memory items.
 
 # What to Extract
 

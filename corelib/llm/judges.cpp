@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "corelib/llm/chat.h"
-#include "corelib/llm/prompts.h"
 #include "corelib/llm/json_kind.h"
+#include "corelib/llm/prompts.h"
 #include "corelib/util/json.h"
 #include "corelib/util/text.h"
 
@@ -26,12 +26,11 @@ Error invalid_length(size_t n, std::string_view expected) {
 // Reads an answer of one required field (`first`, checked by `is_first`) and an
 // optional string `second`, as an object or as the array form.
 template <class IsFirst>
-Result<std::pair<Json, std::string>> read_record(std::string_view answer, const char* record,
-                                                 const char* first, const char* first_type,
-                                                 IsFirst is_first, const char* second) {
+Result<std::pair<Json, std::string>> read_record(std::string_view answer, const char* record, const char* first,
+                                                 const char* first_type, IsFirst is_first, const char* second) {
     // Only the record's own members may not repeat; others are skipped.
-    auto parsed = second ? json::parse_strict_fields(answer, {first, second})
-                         : json::parse_strict_fields(answer, {first});
+    auto parsed =
+        second ? json::parse_strict_fields(answer, {first, second}) : json::parse_strict_fields(answer, {first});
     if (!parsed) return parsed.error();
     const Json& j = *parsed;
     const size_t max_len = second ? 2 : 1;
@@ -68,28 +67,30 @@ Error parse_failure(const char* what, const Error& reader, std::string_view raw)
 }  // namespace
 
 Result<std::string> read_polarity(std::string_view answer) {
-    QV_TRY(rec, read_record(answer, "PolarityJudgment", "polarity", "a string",
-                            [](const Json& v) { return v.is_string(); }, nullptr));
+    QV_TRY(rec, read_record(
+                    answer, "PolarityJudgment", "polarity", "a string", [](const Json& v) { return v.is_string(); },
+                    nullptr));
     return rec.first.get<std::string>();
 }
 
 Result<SupersessionVerdict> read_supersession(std::string_view answer) {
-    QV_TRY(rec, read_record(answer, "SupersessionVerdict", "supersedes", "a boolean",
-                            [](const Json& v) { return v.is_boolean(); }, "reasoning"));
+    QV_TRY(rec, read_record(
+                    answer, "SupersessionVerdict", "supersedes", "a boolean",
+                    [](const Json& v) { return v.is_boolean(); }, "reasoning"));
     return SupersessionVerdict{rec.first.get<bool>(), std::move(rec.second)};
 }
 
 Result<CausalJudgment> read_lesson_judgment(std::string_view answer) {
-    QV_TRY(rec, read_record(answer, "CausalJudgment", "confidence", "f64",
-                            [](const Json& v) { return v.is_number(); }, "reasoning"));
+    QV_TRY(rec, read_record(
+                    answer, "CausalJudgment", "confidence", "f64", [](const Json& v) { return v.is_number(); },
+                    "reasoning"));
     double c = rec.first.get<double>();
     // Stored as an edge confidence, which must stay within [0, 1].
     c = std::isnan(c) ? 0.0 : std::fmin(1.0, std::fmax(0.0, c));
     return CausalJudgment{c, std::move(rec.second)};
 }
 
-Result<std::string> judge_polarity(const LlmSettings& settings, std::string_view decision,
-                                   std::string_view outcome) {
+Result<std::string> judge_polarity(const LlmSettings& settings, std::string_view decision, std::string_view outcome) {
     const std::string user = fmt::format("Decision: {}\nOutcome: {}\n\nJudge the outcome polarity.", decision,
                                          text::take_chars(outcome, kJudgedOutcomeChars));
     QV_TRY(answer, chat_with_timeout(settings, kPolarityJudgePrompt, user, 100, 0.0f));
@@ -121,8 +122,7 @@ Result<SupersessionVerdict> judge_supersession(const LlmSettings& settings, std:
     return verdict;
 }
 
-Result<CausalJudgment> judge_lesson(const LlmSettings& settings, std::string_view decision,
-                                    std::string_view outcome) {
+Result<CausalJudgment> judge_lesson(const LlmSettings& settings, std::string_view decision, std::string_view outcome) {
     const std::string user = fmt::format("Decision: {}\nOutcome: {}\n\nJudge the causal confidence.", decision,
                                          text::take_chars(outcome, kJudgedOutcomeChars));
     QV_TRY(answer, chat_with_timeout(settings, kLessonJudgePrompt, user, 100, 0.0f));

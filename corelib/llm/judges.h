@@ -30,8 +30,7 @@ struct CausalJudgment {
 // "positive", "negative", "mixed" or "neutral" exactly as answered. Errors: the
 // exchange's; "Failed to parse LLM polarity: {reader}\nRaw: {answer}";
 // "LLM returned unknown polarity: {word}". The outcome is cut to 500 chars.
-Result<std::string> judge_polarity(const LlmSettings& settings, std::string_view decision,
-                                   std::string_view outcome);
+Result<std::string> judge_polarity(const LlmSettings& settings, std::string_view decision, std::string_view outcome);
 
 // The model's narrative of a lesson over `edges` (one edge per line), returned
 // as cleaned by the exchange; errors are the exchange's.
@@ -46,8 +45,7 @@ Result<SupersessionVerdict> judge_supersession(const LlmSettings& settings, std:
 
 // Lesson-worthiness of a pair; the outcome cut to 500 chars. Errors: the
 // exchange's; "Failed to parse LLM judgment: {}\nRaw: {}".
-Result<CausalJudgment> judge_lesson(const LlmSettings& settings, std::string_view decision,
-                                    std::string_view outcome);
+Result<CausalJudgment> judge_lesson(const LlmSettings& settings, std::string_view decision, std::string_view outcome);
 
 // The strict readers of the answers (already cleaned by the exchange): one
 // JSON value, an object or the array form in field order; duplicate members

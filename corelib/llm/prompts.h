@@ -4,7 +4,8 @@
 namespace qv::llm {
 
 // Polarity judge: one JSON object {"polarity": ...}.
-inline constexpr const char* kPolarityJudgePrompt = R"qv(You are judging the polarity of an OUTCOME as the direct result of a DECISION.
+inline constexpr const char* kPolarityJudgePrompt =
+    R"qv(You are judging the polarity of an OUTCOME as the direct result of a DECISION.
 
 Judge the outcome as it happened to THIS decision — not whether the problem was eventually fixed later or by someone else.
 
@@ -47,7 +48,8 @@ Respond with ONLY a JSON object:
 {"supersedes": <true|false>, "reasoning": "<one sentence>"})qv";
 
 // Lesson judge: {"confidence": number, "reasoning": text}.
-inline constexpr const char* kLessonJudgePrompt = R"qv(You are judging whether a decision-outcome pair is worth remembering as a LESSON for future similar tasks.
+inline constexpr const char* kLessonJudgePrompt =
+    R"qv(You are judging whether a decision-outcome pair is worth remembering as a LESSON for future similar tasks.
 
 A lesson worth remembering has these properties:
 - The outcome was SURPRISING (success or failure) — not the obvious/direct result

@@ -91,16 +91,15 @@ Result<std::vector<Chain>> effect_chains_from(const store::CausalStore& store,
         if (i) marks += ",";
         marks += fmt::format("?{}", i + 1);
     }
-    return query_effect_chains(store, fmt::format(fmt::runtime(kSeedByDecisionIds), marks), decision_ids,
-                               max_depth);
+    return query_effect_chains(store, fmt::format(fmt::runtime(kSeedByDecisionIds), marks), decision_ids, max_depth);
 }
 
 Result<std::vector<Chain>> query_effect_chains(const store::CausalStore& store, std::string_view seed_clause,
                                                const std::vector<std::string>& seed_values, uint64_t max_depth) {
     const uint64_t depth = std::clamp(max_depth, kMinEffectDepth, kMaxEffectDepth);
     const size_t n = seed_values.size();
-    const std::string sql = fmt::format(fmt::runtime(kEffectChains), seed_clause, fmt::format("?{}", n + 1),
-                                        fmt::format("?{}", n + 2));
+    const std::string sql =
+        fmt::format(fmt::runtime(kEffectChains), seed_clause, fmt::format("?{}", n + 1), fmt::format("?{}", n + 2));
     QV_TRY(pc, store.conn());
     auto& conn = pc.conn();
     QV_TRY(stmt, conn.prepare(sql));

@@ -40,13 +40,11 @@ Memory::~Memory() {
     // The last holder may be any thread, and a destructor must not throw.
     try {
         flush_cooccurrence();
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         std::lock_guard<std::mutex> lock(probe_mu_);
         probe_.reset();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // ---- graph slot ------------------------------------------------------------
@@ -136,8 +134,7 @@ void Memory::rebuild_graph() {
         if (installed) {
             last_build_at.store(build_time);
             uint64_t cur = pending_writes.load();
-            while (!pending_writes.compare_exchange_weak(cur, cur > seen ? cur - seen : 0)) {
-            }
+            while (!pending_writes.compare_exchange_weak(cur, cur > seen ? cur - seen : 0)) {}
         }
     } else {
         log::warn("quorvel_core::hippocampus", "graph build failed",

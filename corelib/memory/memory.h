@@ -92,9 +92,9 @@ public:
     GraphGuard lock_graph();
 
     GraphState graph_state();
-    bool graph_installed();          // slot Ready
-    bool graph_missing();            // slot Empty (never built)
-    size_t graph_node_count();       // 0 unless Ready
+    bool graph_installed();     // slot Ready
+    bool graph_missing();       // slot Empty (never built)
+    size_t graph_node_count();  // 0 unless Ready
     // True when a graph is installed, its id map is not empty and holds `id`.
     bool graph_has_node(std::string_view id);
     // True when an installed graph lacks any of `ids` (an empty map lacks all);
@@ -112,7 +112,9 @@ public:
 
     // ---- builds -----------------------------------------------------------
     // The rebuild lock; take it only with try_lock (try_rebuild_lock()).
-    std::unique_lock<std::mutex> try_rebuild_lock() { return std::unique_lock<std::mutex>(rebuild_mu_, std::try_to_lock); }
+    std::unique_lock<std::mutex> try_rebuild_lock() {
+        return std::unique_lock<std::mutex>(rebuild_mu_, std::try_to_lock);
+    }
 
     // One full build: loads outside the slot lock, installs only when
     // graph_generation did not move since the load began, logs "graph build

@@ -16,9 +16,9 @@ namespace qv::memory::ops {
 
 // What one run of the pass did.
 struct SupersessionReport {
-    uint64_t superseded = 0;  // old lessons judged superseded (retired unless dry run)
-    uint64_t judged = 0;      // pairs the model answered
-    uint64_t failed = 0;      // pairs whose request or reply failed
+    uint64_t superseded = 0;                  // old lessons judged superseded (retired unless dry run)
+    uint64_t judged = 0;                      // pairs the model answered
+    uint64_t failed = 0;                      // pairs whose request or reply failed
     std::optional<std::string> last_failure;  // error text of the latest failed pair
 };
 

@@ -216,7 +216,8 @@ void fallback(Memory& memory, std::string_view query, const std::optional<std::s
         auto it = rank.find(causal_key(id));
         if (it != rank.end() && it->second <= limit) out.causal.push_back({it->second, std::move(e)});
     }
-    std::sort(out.causal.begin(), out.causal.end(), [](const RankedEdge& a, const RankedEdge& b) { return a.rank < b.rank; });
+    std::sort(out.causal.begin(), out.causal.end(),
+              [](const RankedEdge& a, const RankedEdge& b) { return a.rank < b.rank; });
 
     for (const auto& f : out.facts) {
         out.explanations.emplace(fact_key(f.fact.id), kNoteSeed);

@@ -50,8 +50,8 @@ struct RankedEdge {
 };
 
 struct UnifiedRecall {
-    std::vector<RankedFact> facts;   // ascending rank
-    std::vector<RankedEdge> causal;  // ascending rank
+    std::vector<RankedFact> facts;             // ascending rank
+    std::vector<RankedEdge> causal;            // ascending rank
     std::vector<retrieval::RecallSeed> seeds;  // graph path only
     // Entry i: returned hits reached at hop i (fallback: one entry, all hits).
     std::vector<uint64_t> hop_counts_surfaced;

@@ -33,8 +33,8 @@ const std::string& new_edges_sql() {
 Result<sqlite::Connection> open_probe_connection(const store::CausalStore& store) {
     const auto& path = store.pool()->path();
     if (!path) return Error("in-memory store has no file");
-    QV_TRY(conn, sqlite::Connection::open(path->string(),
-                                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI));
+    QV_TRY(conn,
+           sqlite::Connection::open(path->string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI));
     sqlite3_extended_result_codes(conn.raw(), 1);
     QV_CHECK(conn.busy_timeout(store::BUSY_TIMEOUT_MS));
     return conn;
@@ -145,7 +145,8 @@ void Memory::probe_bypass_writes() {
     const int64_t window_start = std::max(probe_->since, last_build_at.load());
     auto delta = read_bypass_delta(store_, window_start, probe_->max_edge_id, probe_->max_fact_id);
     if (!delta.ok()) {
-        log::warn(kTarget, "bypass-write delta read failed", {{"error", delta.error().to_string()}, {"server", server_}});
+        log::warn(kTarget, "bypass-write delta read failed",
+                  {{"error", delta.error().to_string()}, {"server", server_}});
         return;
     }
     probe_->data_version = *version;

@@ -19,10 +19,10 @@ namespace qv::memory {
 
 // State of the check; lives in Memory, used only under its write-probe lock.
 struct WriteProbe {
-    int64_t data_version = 0;  // last value read on `connection`
-    int64_t max_edge_id = 0;   // highest causal_edges.id covered
-    int64_t max_fact_id = 0;   // highest agent_facts.id covered
-    int64_t since = 0;         // read time of the last delta; 0 at creation
+    int64_t data_version = 0;       // last value read on `connection`
+    int64_t max_edge_id = 0;        // highest causal_edges.id covered
+    int64_t max_fact_id = 0;        // highest agent_facts.id covered
+    int64_t since = 0;              // read time of the last delta; 0 at creation
     sqlite::Connection connection;  // only ever runs "PRAGMA data_version"
 };
 
@@ -35,11 +35,11 @@ struct RetiredEdge {
 
 // Writes found since the probe's last look.
 struct WriteDelta {
-    std::vector<store::CausalEdge> edges;   // live, id above the mark, ascending
-    std::vector<RetiredEdge> retired_edges; // valid_to at or after the window start
-    std::vector<store::AgentFact> facts;    // live, id above the mark, ascending
-    std::vector<int64_t> retired_facts;     // valid_to at or after the window start
-    int64_t read_at = 0;                    // taken before the first query
+    std::vector<store::CausalEdge> edges;    // live, id above the mark, ascending
+    std::vector<RetiredEdge> retired_edges;  // valid_to at or after the window start
+    std::vector<store::AgentFact> facts;     // live, id above the mark, ascending
+    std::vector<int64_t> retired_facts;      // valid_to at or after the window start
+    int64_t read_at = 0;                     // taken before the first query
     int64_t max_edge_id = 0;
     int64_t max_fact_id = 0;
 

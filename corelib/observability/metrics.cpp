@@ -14,7 +14,8 @@ namespace {
 // Live facts only (retired ones keep their row with valid_to set).
 constexpr std::string_view kCountLiveFacts = "SELECT COUNT(*) FROM agent_facts WHERE valid_to IS NULL";
 
-void append_series(std::string& out, std::string_view name, std::initializer_list<std::pair<std::string_view, std::string_view>> labels,
+void append_series(std::string& out, std::string_view name,
+                   std::initializer_list<std::pair<std::string_view, std::string_view>> labels,
                    std::string_view value) {
     out += name;
     if (labels.size() > 0) {
@@ -84,7 +85,9 @@ void MetricsRegistry::record_request(std::string_view server, std::string_view t
     auto k2 = std::make_tuple(server, tool);
     auto hit = request_durations_.find(k2);
     if (hit == request_durations_.end())
-        hit = request_durations_.emplace(Key2{std::string(server), std::string(tool)}, Histogram(kRequestDurationBounds.size())).first;
+        hit = request_durations_
+                  .emplace(Key2{std::string(server), std::string(tool)}, Histogram(kRequestDurationBounds.size()))
+                  .first;
     hit->second.observe(seconds, kRequestDurationBounds);
 }
 
@@ -99,7 +102,8 @@ void MetricsRegistry::count_recall_result(std::string_view layer, std::string_vi
     std::lock_guard lock(mu_);
     auto k2 = std::make_tuple(layer, source);
     auto it = recall_results_.find(k2);
-    if (it == recall_results_.end()) it = recall_results_.emplace(Key2{std::string(layer), std::string(source)}, 0).first;
+    if (it == recall_results_.end())
+        it = recall_results_.emplace(Key2{std::string(layer), std::string(source)}, 0).first;
     it->second += 1;
 }
 
@@ -135,10 +139,12 @@ std::string MetricsRegistry::render_metrics() const {
                           u64(cumulative));
         }
         cumulative += h.buckets.back();
-        append_series(out, "quorvel_request_duration_seconds_bucket", {{"server", server}, {"tool", tool}, {"le", "+Inf"}},
-                      u64(cumulative));
-        append_series(out, "quorvel_request_duration_seconds_sum", {{"server", server}, {"tool", tool}}, num::fixed(h.sum, 6));
-        append_series(out, "quorvel_request_duration_seconds_count", {{"server", server}, {"tool", tool}}, u64(h.count));
+        append_series(out, "quorvel_request_duration_seconds_bucket",
+                      {{"server", server}, {"tool", tool}, {"le", "+Inf"}}, u64(cumulative));
+        append_series(out, "quorvel_request_duration_seconds_sum", {{"server", server}, {"tool", tool}},
+                      num::fixed(h.sum, 6));
+        append_series(out, "quorvel_request_duration_seconds_count", {{"server", server}, {"tool", tool}},
+                      u64(h.count));
     }
 
     out += "# TYPE quorvel_recall_seeds_total counter\n";
@@ -150,8 +156,8 @@ std::string MetricsRegistry::render_metrics() const {
         uint64_t cumulative = 0;
         for (size_t i = 0; i < kActivatedNodeBounds.size(); ++i) {
             cumulative += recall_activated_.buckets[i];
-            append_series(out, "quorvel_recall_activated_nodes_bucket", {{"le", num::shortest(kActivatedNodeBounds[i])}},
-                          u64(cumulative));
+            append_series(out, "quorvel_recall_activated_nodes_bucket",
+                          {{"le", num::shortest(kActivatedNodeBounds[i])}}, u64(cumulative));
         }
         cumulative += recall_activated_.buckets.back();
         append_series(out, "quorvel_recall_activated_nodes_bucket", {{"le", "+Inf"}}, u64(cumulative));
@@ -161,7 +167,8 @@ std::string MetricsRegistry::render_metrics() const {
 
     out += "# TYPE quorvel_recall_results_total counter\n";
     for (const auto& [k, n] : recall_results_)
-        append_series(out, "quorvel_recall_results_total", {{"layer", std::get<0>(k)}, {"source", std::get<1>(k)}}, u64(n));
+        append_series(out, "quorvel_recall_results_total", {{"layer", std::get<0>(k)}, {"source", std::get<1>(k)}},
+                      u64(n));
 
     out += "# TYPE quorvel_recall_audit_errors_total counter\n";
     append_series(out, "quorvel_recall_audit_errors_total", {}, u64(audit_errors_));
@@ -184,7 +191,8 @@ void observe_activated_nodes(uint64_t n) { registry().observe_activated_nodes(n)
 void count_audit_error() { registry().count_audit_error(); }
 
 StoreGauges read_store_gauges(const store::CausalStore& store) {
-    return StoreGauges{or_zero(store::count_edges(store)), live_facts_or_zero(store), or_zero(store::count_chunks(store))};
+    return StoreGauges{or_zero(store::count_edges(store)), live_facts_or_zero(store),
+                       or_zero(store::count_chunks(store))};
 }
 
 std::string render_prometheus(const MetricsRegistry& reg, const StoreGauges& gauges) {

@@ -10,7 +10,7 @@ namespace qv::patterns {
 
 // In this order; "write" stands first and last.
 inline constexpr std::array<std::string_view, 11> SIDE_EFFECT_TOOLS = {
-    "write",       "search_replace", "image_gen", "image_edit", "spawn_subagent", "scheduler_create",
-    "scheduler_delete", "Write",     "Edit",      "NotebookEdit", "write"};
+    "write", "search_replace", "image_gen",    "image_edit", "spawn_subagent", "scheduler_create", "scheduler_delete",
+    "Write", "Edit",           "NotebookEdit", "write"};
 
 }  // namespace qv::patterns

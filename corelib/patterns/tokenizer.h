@@ -18,7 +18,7 @@ namespace qv::patterns::tokenizer {
 
 // The 24 stop words, matched exactly against a whole lowercased word or part.
 inline constexpr std::array<std::string_view, 24> STOP_WORDS = {
-    "a",  "i",  "an", "to",  "or",  "of",  "in",  "on",   "is",   "be",   "by",   "at",
+    "a",  "i",  "an", "to",  "or",  "of",  "in",  "on",  "is",   "be",   "by",   "at",
     "as", "it", "we", "the", "and", "for", "are", "was", "with", "were", "this", "that"};
 
 // True when the lowercase ASCII `word` is one of STOP_WORDS.

@@ -14,9 +14,9 @@
 namespace qv::retrieval {
 
 enum class RefutationVerdict : uint8_t {
-    Pass = 0,          // the structure supports the edge
+    Pass = 0,  // the structure supports the edge
     Inconclusive = 1,
-    Fail = 2,          // the structure speaks against it
+    Fail = 2,  // the structure speaks against it
 };
 
 struct RefutationCheck {
@@ -45,7 +45,7 @@ bool reachable(const hippocampus::HippocampusGraph& graph, uint32_t start, uint3
 // Adds to `count` the directed paths start -> goal of at most `depth` active
 // edges that avoid the edge at position `skip` and repeat no node of
 // `visited` (restored on return).
-void count_alternative_paths(const hippocampus::HippocampusGraph& graph, uint32_t start, uint32_t goal,
-                             uint32_t skip, uint32_t depth, std::unordered_set<uint32_t>& visited, uint64_t& count);
+void count_alternative_paths(const hippocampus::HippocampusGraph& graph, uint32_t start, uint32_t goal, uint32_t skip,
+                             uint32_t depth, std::unordered_set<uint32_t>& visited, uint64_t& count);
 
 }  // namespace qv::retrieval

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <unordered_set>
 
@@ -55,20 +55,19 @@ Result<std::optional<store::CausalEdge>> edge_record(sqlite::Connection& conn, i
 // "may" stands twice in the source list (verb and month); a set keeps one.
 const std::unordered_set<std::string_view>& stop_words() {
     static const std::unordered_set<std::string_view> words = {
-        "the", "a", "an", "and", "but", "so", "or", "if", "then", "than",
-        "she", "he", "they", "we", "i", "you", "me", "us", "her", "him", "his", "hers", "their", "my", "your", "our",
-        "its",
-        "what", "when", "where", "why", "how", "who", "which", "that", "this", "these", "those", "there", "here", "it",
-        "as", "at", "of", "in", "on", "to", "for", "with", "by", "from",
-        "do", "does", "did", "have", "has", "had", "was", "were", "will", "would", "shall", "should", "can", "could",
-        "may", "might", "must", "is", "are", "be", "been", "being",
-        "yes", "no", "ok", "okay", "hi", "hey", "hello", "thanks", "thank", "please", "like", "going", "got", "get",
-        "go", "went",
-        "one", "two", "three", "first", "last",
-        "today", "tomorrow", "yesterday", "sunday", "monday", "tuesday", "wednesday", "thursday", "friday",
-        "saturday",
-        "january", "february", "march", "april", "june", "july", "august", "september", "october", "november",
-        "december",
+        "the",     "a",         "an",       "and",       "but",      "so",       "or",        "if",     "then",
+        "than",    "she",       "he",       "they",      "we",       "i",        "you",       "me",     "us",
+        "her",     "him",       "his",      "hers",      "their",    "my",       "your",      "our",    "its",
+        "what",    "when",      "where",    "why",       "how",      "who",      "which",     "that",   "this",
+        "these",   "those",     "there",    "here",      "it",       "as",       "at",        "of",     "in",
+        "on",      "to",        "for",      "with",      "by",       "from",     "do",        "does",   "did",
+        "have",    "has",       "had",      "was",       "were",     "will",     "would",     "shall",  "should",
+        "can",     "could",     "may",      "might",     "must",     "is",       "are",       "be",     "been",
+        "being",   "yes",       "no",       "ok",        "okay",     "hi",       "hey",       "hello",  "thanks",
+        "thank",   "please",    "like",     "going",     "got",      "get",      "go",        "went",   "one",
+        "two",     "three",     "first",    "last",      "today",    "tomorrow", "yesterday", "sunday", "monday",
+        "tuesday", "wednesday", "thursday", "friday",    "saturday", "january",  "february",  "march",  "april",
+        "june",    "july",      "august",   "september", "october",  "november", "december",
     };
     return words;
 }

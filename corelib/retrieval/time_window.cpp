@@ -36,7 +36,19 @@ constexpr std::string_view kInMonth =
 constexpr std::string_view kYesterday = "yesterday";
 constexpr std::string_view kWeekday = R"((?:last|on|this) (monday|tuesday|wednesday|thursday|friday|saturday|sunday))";
 
-enum Rule { Rolling, PastFew, Ago, LastPeriod, PastPeriod, ThisPeriod, SinceYearStart, SinceMonth, InMonth, Weekday, kRuleCount };
+enum Rule {
+    Rolling,
+    PastFew,
+    Ago,
+    LastPeriod,
+    PastPeriod,
+    ThisPeriod,
+    SinceYearStart,
+    SinceMonth,
+    InMonth,
+    Weekday,
+    kRuleCount
+};
 
 constexpr std::array<std::string_view, kRuleCount> kPatterns = {
     kRolling, kPastFew, kAgo, kLastPeriod, kPastPeriod, kThisPeriod, kSinceYearStart, kSinceMonth, kInMonth, kWeekday};
@@ -52,7 +64,8 @@ const std::vector<std::unique_ptr<icu::RegexPattern>>& patterns() {
         for (auto p : kPatterns) {
             UErrorCode status = U_ZERO_ERROR;
             UParseError perr;
-            icu::UnicodeString us = icu::UnicodeString::fromUTF8(icu::StringPiece(p.data(), static_cast<int32_t>(p.size())));
+            icu::UnicodeString us =
+                icu::UnicodeString::fromUTF8(icu::StringPiece(p.data(), static_cast<int32_t>(p.size())));
             std::unique_ptr<icu::RegexPattern> pat(icu::RegexPattern::compile(us, 0, perr, status));
             if (U_FAILURE(status)) pat.reset();
             v->push_back(std::move(pat));
@@ -113,8 +126,8 @@ std::optional<int64_t> word_number(std::string_view text) {
     const char* last = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(first, last, v);
     if (!text.empty() && ec == std::errc() && ptr == last) return v;
-    static constexpr std::array<std::string_view, 12> kWords = {"one", "two",   "three", "four",   "five",  "six",
-                                                                "seven", "eight", "nine", "ten", "eleven", "twelve"};
+    static constexpr std::array<std::string_view, 12> kWords = {"one",   "two",   "three", "four", "five",   "six",
+                                                                "seven", "eight", "nine",  "ten",  "eleven", "twelve"};
     for (size_t i = 0; i < kWords.size(); ++i) {
         if (text == kWords[i]) return static_cast<int64_t>(i + 1);
     }
@@ -130,9 +143,9 @@ std::optional<TimeUnit> time_unit(std::string_view text) {
 }
 
 std::optional<unsigned> month_number(std::string_view text) {
-    static constexpr std::array<std::string_view, 12> kMonths = {"january", "february", "march",     "april",
-                                                                 "may",     "june",     "july",      "august",
-                                                                 "september", "october", "november", "december"};
+    static constexpr std::array<std::string_view, 12> kMonths = {"january",   "february", "march",    "april",
+                                                                 "may",       "june",     "july",     "august",
+                                                                 "september", "october",  "november", "december"};
     for (size_t i = 0; i < kMonths.size(); ++i) {
         if (text == kMonths[i]) return static_cast<unsigned>(i + 1);
     }

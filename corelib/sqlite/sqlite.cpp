@@ -172,8 +172,8 @@ std::vector<uint8_t> Statement::column_blob(int i) const {
 
 Error Statement::type_error(int i) const {
     if (i < 0 || i >= column_count()) return Error(fmt::format("Invalid column index: {}", i));
-    return Error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(sqlite3_column_type(stmt_, i)), i,
-                             column_name(i)));
+    return Error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(sqlite3_column_type(stmt_, i)),
+                             i, column_name(i)));
 }
 
 Result<int64_t> Statement::get_int64(int i) const {

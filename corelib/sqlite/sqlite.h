@@ -39,7 +39,13 @@ struct Blob {
 };
 
 // Storage class of a column value (SQLITE_INTEGER .. SQLITE_NULL).
-enum class ColumnType { Integer = SQLITE_INTEGER, Real = SQLITE_FLOAT, Text = SQLITE_TEXT, Blob = SQLITE_BLOB, Null = SQLITE_NULL };
+enum class ColumnType {
+    Integer = SQLITE_INTEGER,
+    Real = SQLITE_FLOAT,
+    Text = SQLITE_TEXT,
+    Blob = SQLITE_BLOB,
+    Null = SQLITE_NULL
+};
 
 class Connection;
 struct StatementCache;  // defined in sqlite.cpp

@@ -89,8 +89,7 @@ Result<std::vector<PolaritySkew>> live_tagged_outcomes(const CausalStore& store,
     for (auto& [tag, g] : groups) {
         const uint64_t polarized = g.positive + g.negative;
         if (polarized == 0 || polarized < min_polarized) continue;
-        const double ratio =
-            static_cast<double>(std::max(g.positive, g.negative)) / static_cast<double>(polarized);
+        const double ratio = static_cast<double>(std::max(g.positive, g.negative)) / static_cast<double>(polarized);
         if (!(ratio >= min_ratio)) continue;
         out.push_back({tag, std::move(g.ids), polarized, ratio, g.positive >= g.negative});
     }

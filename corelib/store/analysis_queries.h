@@ -20,10 +20,10 @@ namespace qv::store {
 // A task tag whose live outcomes lean one way.
 struct PolaritySkew {
     std::string task_tag;
-    std::vector<int64_t> edge_ids;  // every live edge of the tag, whatever its class
-    uint64_t polarized = 0;         // positive + negative
-    double dominant_ratio = 0.0;    // max(positive, negative) / polarized
-    bool dominant_positive = false; // positive >= negative
+    std::vector<int64_t> edge_ids;   // every live edge of the tag, whatever its class
+    uint64_t polarized = 0;          // positive + negative
+    double dominant_ratio = 0.0;     // max(positive, negative) / polarized
+    bool dominant_positive = false;  // positive >= negative
 };
 
 // A decision text repeated with one unchanging outcome class.
@@ -31,7 +31,7 @@ struct LowVariancePattern {
     std::string decision_text;
     std::vector<int64_t> edge_ids;  // its live edges of class positive or negative
     uint64_t repetitions = 0;
-    bool polarity = false;          // true: all positive; false: all negative
+    bool polarity = false;  // true: all positive; false: all negative
 };
 
 // Mean confidence of the newest `window` live edges against all others.

@@ -52,7 +52,7 @@ struct RecallAuditWrite {
     std::optional<std::string> task_tag;
     std::string server;
     std::string mode;
-    std::string seeds_json;    // compact JSON array of {"id","source"}
+    std::string seeds_json;  // compact JSON array of {"id","source"}
     int64_t activated_nodes = 0;
     int64_t max_hop = 0;
     std::string results_json;  // compact JSON array of {"explain","key"}

@@ -21,7 +21,8 @@
 namespace qv::store {
 namespace {
 
-constexpr std::string_view SELECT_CHUNK_BY_TEXT = "SELECT id FROM chunks WHERE text = ?1 ORDER BY created_at ASC LIMIT 1";
+constexpr std::string_view SELECT_CHUNK_BY_TEXT =
+    "SELECT id FROM chunks WHERE text = ?1 ORDER BY created_at ASC LIMIT 1";
 // Signatures of the stored texts long enough to be compared.
 constexpr std::string_view SELECT_SIGNATURES =
     "SELECT id, sparse_code FROM chunks WHERE sparse_code IS NOT NULL AND length(text) >= 20";
@@ -47,7 +48,6 @@ int hex_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
 
 // ---------------------------------------------------------------------------
 // Exact-match and near-duplicate lookups.
@@ -300,8 +300,9 @@ std::string make_chunk_id(std::string_view prefix, int64_t created_at, uint64_t 
 }
 
 std::string near_duplicate_note(std::string_view existing_id) {
-    return fmt::format("chunk reuse: near-duplicate of {} (hamming \u2264 2) \u2014 exact text differs, keeping separate node",
-                       existing_id);
+    return fmt::format(
+        "chunk reuse: near-duplicate of {} (hamming \u2264 2) \u2014 exact text differs, keeping separate node",
+        existing_id);
 }
 
 Result<std::string> upsert_chunk(sqlite::Connection& conn, std::string_view text, int64_t created_at,

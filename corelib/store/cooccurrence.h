@@ -18,8 +18,8 @@ inline constexpr double COOCCURRENCE_MAX_WEIGHT = 1.0;
 
 // What one flush did.
 struct CooccurrenceFlush {
-    size_t written = 0;  // pairs upserted
-    size_t skipped = 0;  // pairs with equal ids, or an id that is no stored chunk
+    size_t written = 0;   // pairs upserted
+    size_t skipped = 0;   // pairs with equal ids, or an id that is no stored chunk
     bool failed = false;  // a database failure discarded the whole flush
 };
 

@@ -34,12 +34,11 @@ constexpr std::string_view SELECT_FORK_PARTNERS =
 constexpr std::string_view INSERT_FORK =
     "INSERT OR IGNORE INTO decision_forks (edge_id_a, edge_id_b, discovered_at) VALUES (?1, ?2, ?3)";
 
-constexpr std::array<std::string_view, 5> RELATIONS = {"caused", "enabled", "prevented", "no_effect",
-                                                       "co_occurrence"};
+constexpr std::array<std::string_view, 5> RELATIONS = {"caused", "enabled", "prevented", "no_effect", "co_occurrence"};
 constexpr std::array<std::string_view, 4> POLARITIES = {"positive", "negative", "mixed", "neutral"};
 
-constexpr std::array<std::string_view, 10> FAILURE_SUBSTRINGS = {
-    "fail", "error", "crash", "deadlock", "timeout", "panic", "失败", "报错", "死锁", "崩溃"};
+constexpr std::array<std::string_view, 10> FAILURE_SUBSTRINGS = {"fail",  "error", "crash", "deadlock", "timeout",
+                                                                 "panic", "失败",  "报错",  "死锁",     "崩溃"};
 constexpr std::array<std::string_view, 3> SUCCESS_SUBSTRINGS = {"成功", "通过", "修复"};
 constexpr std::array<std::string_view, 8> SUCCESS_WORDS = {"ok",      "pass",     "passed",    "fixed",
                                                            "succeed", "succeeds", "succeeded", "resolved"};

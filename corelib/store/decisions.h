@@ -37,9 +37,9 @@ struct DecisionRecord {
     std::optional<std::string> task_tag;
     double confidence = 0.5;
     std::string discovered_by = "llm_inferred";
-    int64_t event_time = 0;                         // also created_at of new chunks
-    std::optional<std::string> outcome_polarity;    // positive, negative, mixed, neutral
-    std::optional<std::string> context;             // recorded world state
+    int64_t event_time = 0;                       // also created_at of new chunks
+    std::optional<std::string> outcome_polarity;  // positive, negative, mixed, neutral
+    std::optional<std::string> context;           // recorded world state
     std::optional<std::vector<int64_t>> influenced_by;
 };
 

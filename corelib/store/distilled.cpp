@@ -28,9 +28,9 @@ constexpr size_t MIN_KEYWORD_HITS = 2;
 constexpr double MIN_OVERLAP = 0.5;
 constexpr size_t NOTE_QUOTE_CHARS = 200;
 
-constexpr std::array<std::string_view, 10> CANCELLATION_PHRASES = {
-    "no longer", "not anymore", "removed", "deleted", "cancelled", "canceled",
-    "completed", "moved on", " over ",    "instead of"};
+constexpr std::array<std::string_view, 10> CANCELLATION_PHRASES = {"no longer", "not anymore", "removed",   "deleted",
+                                                                   "cancelled", "canceled",    "completed", "moved on",
+                                                                   " over ",    "instead of"};
 
 constexpr std::string_view DUPLICATE_SQL = "SELECT id FROM chunks WHERE id LIKE 'distill:%' AND text = ?1 LIMIT 1";
 
@@ -116,8 +116,8 @@ Result<std::vector<Retired>> find_superseded(sqlite::Connection& conn, const std
         if (is_cancellation(*decision)) continue;
         if (!item_dates.empty()) {
             const auto dates = mentioned_dates(*decision);
-            const bool shares = std::any_of(dates.begin(), dates.end(),
-                                            [&](const std::string& d) { return item_dates.count(d) > 0; });
+            const bool shares =
+                std::any_of(dates.begin(), dates.end(), [&](const std::string& d) { return item_dates.count(d) > 0; });
             if (shares) continue;
         }
         const auto tokens = patterns::tokenizer::tokenize(*decision, false);

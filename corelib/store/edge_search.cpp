@@ -163,7 +163,8 @@ Result<std::vector<ScoredEdge>> search_causal_bm25(const CausalStore& store, con
             // The texts are read in place; a column of another type fails as
             // the strict reader does.
             for (int col : {1, 2}) {
-                if (stmt.column_type(col) != sqlite::ColumnType::Text) return rows::query_failed(stmt.get_text(col).error());
+                if (stmt.column_type(col) != sqlite::ColumnType::Text)
+                    return rows::query_failed(stmt.get_text(col).error());
             }
             doc.assign(column_view(stmt, 1)).append(" ").append(column_view(stmt, 2));
             corpus.add_document(std::to_string(*id), patterns::tokenizer::tokenize(doc, true), distinct);
@@ -244,7 +245,8 @@ size_t query_overlap(const CausalEdge& edge, const std::vector<std::string>& que
     return count;
 }
 
-std::vector<CausalEdge> retain_overlapping(std::vector<CausalEdge> edges, const std::vector<std::string>& query_tokens) {
+std::vector<CausalEdge> retain_overlapping(std::vector<CausalEdge> edges,
+                                           const std::vector<std::string>& query_tokens) {
     std::erase_if(edges, [&](const CausalEdge& e) { return query_overlap(e, query_tokens) == 0; });
     return edges;
 }

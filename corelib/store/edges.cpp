@@ -10,15 +10,15 @@
 
 namespace qv::store {
 
-#define QV_EDGE_COLUMNS                                                     \
-    "ce.id, cf.id, cf.text, ct.id, ct.text, ce.relation, ce.confidence,\n" \
+#define QV_EDGE_COLUMNS                                                                         \
+    "ce.id, cf.id, cf.text, ct.id, ct.text, ce.relation, ce.confidence,\n"                      \
     "         ce.task_tag, ce.event_time, ce.valid_to, ce.access_count, ce.last_accessed_at,\n" \
-    "         ce.discovered_by, ce.discovered_at, ce.outcome_polarity, ce.superseded_by,\n" \
+    "         ce.discovered_by, ce.discovered_at, ce.outcome_polarity, ce.superseded_by,\n"     \
     "         ce.context_fingerprint, ce.context_text, ce.influenced_by"
 
-#define QV_EDGE_SELECT                             \
-    "SELECT " QV_EDGE_COLUMNS                      \
-    "\n             FROM causal_edges ce"          \
+#define QV_EDGE_SELECT                                    \
+    "SELECT " QV_EDGE_COLUMNS                             \
+    "\n             FROM causal_edges ce"                 \
     "\n             JOIN chunks cf ON cf.id = ce.from_id" \
     "\n             JOIN chunks ct ON ct.id = ce.to_id"
 
@@ -44,8 +44,7 @@ constexpr std::string_view SELECT_INFLUENCED =
     "\n             ORDER BY ce.id";
 constexpr std::string_view COUNT_EDGES = "SELECT COUNT(*) FROM causal_edges";
 constexpr std::string_view COUNT_CHUNKS = "SELECT COUNT(*) FROM chunks";
-constexpr std::string_view INVALIDATE_EDGE =
-    "UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2 AND valid_to IS NULL";
+constexpr std::string_view INVALIDATE_EDGE = "UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2 AND valid_to IS NULL";
 constexpr std::string_view SELECT_SUPERSEDED_PAIRS =
     "SELECT old_e.id, new_e.id, old_d.text, old_o.text, old_d.text, new_o.text"
     "\n             FROM causal_edges old_e"
@@ -266,8 +265,12 @@ Result<std::vector<SupersededPair>> superseded_pairs(const CausalStore& store, i
         QV_TRY(old_outcome, r.get_text(3));
         QV_TRY(new_decision, r.get_text(4));
         QV_TRY(new_outcome, r.get_text(5));
-        return SupersededPair{old_id, new_id, std::move(old_decision), std::move(old_outcome),
-                              std::move(new_decision), std::move(new_outcome)};
+        return SupersededPair{old_id,
+                              new_id,
+                              std::move(old_decision),
+                              std::move(old_outcome),
+                              std::move(new_decision),
+                              std::move(new_outcome)};
     });
 }
 

@@ -176,8 +176,7 @@ Result<std::vector<ScoredFact>> read_ranked(sqlite::Connection& conn, const std:
 
 }  // namespace
 
-Result<std::vector<ScoredFact>> search_facts_semantic(const CausalStore& store,
-                                                      std::span<const float> query_vector,
+Result<std::vector<ScoredFact>> search_facts_semantic(const CausalStore& store, std::span<const float> query_vector,
                                                       std::optional<std::string_view> scope, uint64_t limit,
                                                       FactScan& scan) {
     QV_TRY(pc, store.conn());
@@ -196,8 +195,7 @@ Result<std::vector<ScoredFact>> search_facts_semantic(const CausalStore& store,
     return out;
 }
 
-Result<std::vector<ScoredFact>> search_facts_semantic(const CausalStore& store,
-                                                      std::span<const float> query_vector,
+Result<std::vector<ScoredFact>> search_facts_semantic(const CausalStore& store, std::span<const float> query_vector,
                                                       std::optional<std::string_view> scope, uint64_t limit) {
     FactScan unused;
     return search_facts_semantic(store, query_vector, scope, limit, unused);

@@ -33,8 +33,7 @@ Result<std::vector<AgentFact>> search_facts_bm25(const CausalStore& store, std::
 // against `query_vector` (0 for an empty query or another dimension), highest
 // first, ties in database order, at most `limit`; no threshold. Rows whose
 // blob is not a whole number of floats are dropped. Error: the database's.
-Result<std::vector<ScoredFact>> search_facts_semantic(const CausalStore& store,
-                                                      std::span<const float> query_vector,
+Result<std::vector<ScoredFact>> search_facts_semantic(const CausalStore& store, std::span<const float> query_vector,
                                                       std::optional<std::string_view> scope, uint64_t limit);
 
 // What the vector scan of one search read: each scanned fact id with its
@@ -46,8 +45,7 @@ struct FactScan {
 
 // The search above, also handing back its scan in `scan` (set only when the
 // search succeeded).
-Result<std::vector<ScoredFact>> search_facts_semantic(const CausalStore& store,
-                                                      std::span<const float> query_vector,
+Result<std::vector<ScoredFact>> search_facts_semantic(const CausalStore& store, std::span<const float> query_vector,
                                                       std::optional<std::string_view> scope, uint64_t limit,
                                                       FactScan& scan);
 

@@ -22,8 +22,8 @@ struct AgentFact {
     int64_t id = 0;
     std::string key;
     std::string value;
-    std::string scope;   // "user", "session", "agent" or "name:..." (table check)
-    std::string source;  // who recorded it
+    std::string scope;        // "user", "session", "agent" or "name:..." (table check)
+    std::string source;       // who recorded it
     double confidence = 0.0;  // in [0, 1]
     int64_t created_at = 0;   // first recording
     int64_t updated_at = 0;   // latest recording

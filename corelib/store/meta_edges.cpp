@@ -134,8 +134,8 @@ std::string strata_json(const std::vector<std::string>& strata) {
 
 Result<int64_t> upsert_meta_edge(const CausalStore& store, std::string_view from_id, std::string_view to_id,
                                  std::string_view relation, std::string_view pattern, double confidence,
-                                 const std::optional<std::vector<std::string>>& strata,
-                                 std::optional<bool> confounded, std::optional<bool> simpson) {
+                                 const std::optional<std::vector<std::string>>& strata, std::optional<bool> confounded,
+                                 std::optional<bool> simpson) {
     const int64_t now = clock::now_secs();
     std::optional<std::string> strata_text;
     std::optional<int64_t> strata_count;

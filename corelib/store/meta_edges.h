@@ -23,7 +23,7 @@ struct MetaEdge {
     std::string relation;
     std::optional<std::string> pattern;
     double confidence = 0.0;
-    int64_t discovered_at = 0;       // time of the latest upsert
+    int64_t discovered_at = 0;        // time of the latest upsert
     std::optional<int64_t> valid_to;  // always absent in listings
     std::string from_text;
     std::string to_text;
@@ -51,8 +51,8 @@ std::string strata_json(const std::vector<std::string>& strata);
 // relation other than the four).
 Result<int64_t> upsert_meta_edge(const CausalStore& store, std::string_view from_id, std::string_view to_id,
                                  std::string_view relation, std::string_view pattern, double confidence,
-                                 const std::optional<std::vector<std::string>>& strata,
-                                 std::optional<bool> confounded, std::optional<bool> simpson);
+                                 const std::optional<std::vector<std::string>>& strata, std::optional<bool> confounded,
+                                 std::optional<bool> simpson);
 
 // Live meta edges whose both chunks exist, strongest first, at most `limit`
 // (negative: no limit). `query` keeps rows whose pattern or either chunk text

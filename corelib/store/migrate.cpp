@@ -28,8 +28,7 @@ constexpr const char* kInsertSequence = "INSERT INTO sqlite_sequence (name, seq)
 
 // Step 2.
 constexpr const char* kAddEventTime = "ALTER TABLE causal_edges ADD COLUMN event_time INTEGER NOT NULL DEFAULT 0";
-constexpr const char* kAddDiscoveredAt =
-    "ALTER TABLE causal_edges ADD COLUMN discovered_at INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kAddDiscoveredAt = "ALTER TABLE causal_edges ADD COLUMN discovered_at INTEGER NOT NULL DEFAULT 0";
 // A legacy created_at that is NULL would break the NOT NULL column; such rows
 // take the migration time like tables without created_at.
 constexpr const char* kFillEventTimeFromCreated =
@@ -131,8 +130,10 @@ constexpr const char* kCopyEdgesV16 =
     "    context_fingerprint, context_text)\n"
     "SELECT id, from_id, to_id,\n"
     "    CASE\n"
-    "        WHEN " QV_REL_KEY " IN ('caused','enabled','prevented','no_effect','co_occurrence') THEN " QV_REL_KEY "\n"
-    "        WHEN " QV_REL_KEY " IN ('cooccurrence','cooccur','co_occur','co_occurs','cooccurs') THEN 'co_occurrence'\n"
+    "        WHEN " QV_REL_KEY " IN ('caused','enabled','prevented','no_effect','co_occurrence') THEN " QV_REL_KEY
+    "\n"
+    "        WHEN " QV_REL_KEY
+    " IN ('cooccurrence','cooccur','co_occur','co_occurs','cooccurs') THEN 'co_occurrence'\n"
     "        ELSE 'no_effect'\n"
     "    END,\n"
     "    COALESCE(confidence, 0.5), COALESCE(discovered_by, 'llm_inferred'),\n"
@@ -163,8 +164,7 @@ Status exec_bound(sqlite::Connection& conn, const char* sql, int64_t value) {
 }
 
 // Adds `column` with `ddl` when it is missing from `cols`.
-Status add_if_absent(sqlite::Connection& conn, const std::set<std::string>& cols, const char* column,
-                     const char* ddl) {
+Status add_if_absent(sqlite::Connection& conn, const std::set<std::string>& cols, const char* column, const char* ddl) {
     if (cols.count(column)) return Status::Ok();
     return exec(conn, ddl);
 }
@@ -252,7 +252,7 @@ Status step7(sqlite::Connection& conn) {
     if (!has) return Status::Ok();
     QV_TRY(cols, column_names(conn, "agent_facts"));
     // Copy the columns the old table has; a missing optional one takes its default.
-    static const char* const kColumns[] = {"id",         "key",        "value",    "scope",    "source",
+    static const char* const kColumns[] = {"id",         "key",        "value",      "scope",    "source",
                                            "confidence", "created_at", "updated_at", "valid_to", "embedding_model"};
     std::string list;
     for (const char* c : kColumns) {

@@ -65,8 +65,8 @@ Result<PendingPrediction> PendingPrediction::from_row(const sqlite::Statement& r
     QV_TRY(option_b, r.get_text(3));
     QV_TRY(task_tag, r.get_text(4));
     QV_TRY(method, r.get_text(5));
-    return PendingPrediction{id, created_at, std::move(option_a), std::move(option_b), std::move(task_tag),
-                             std::move(method)};
+    return PendingPrediction{
+        id, created_at, std::move(option_a), std::move(option_b), std::move(task_tag), std::move(method)};
 }
 
 Result<DecisionForkPair> DecisionForkPair::from_row(const sqlite::Statement& r) {

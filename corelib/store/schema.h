@@ -24,7 +24,7 @@ extern const std::string_view RUNG3_PHASE_A_TABLES_DDL;
 // Single tables/indexes reused by the migration ladder, as in SCHEMA_BATCH.
 extern const std::string_view COOCCURRENCE_EDGES_DDL;
 extern const std::string_view CHUNK_EMBEDDINGS_DDL;
-extern const std::string_view BM25_INDEX_DDL;          // with idx_bm25_chunk
+extern const std::string_view BM25_INDEX_DDL;            // with idx_bm25_chunk
 extern const std::string_view CAUSAL_EDGES_INDEXES_DDL;  // the six indexes
 extern const std::string_view CAUSAL_FINGERPRINT_INDEX_DDL;
 

@@ -170,8 +170,7 @@ void CausalStore::seed_chunk_counter(sqlite::Connection& conn) {
     uint64_t floor = 1;
     if (auto n = conn.query_int64(kCountLegacyChunkIds); n.ok() && *n >= 0) floor = static_cast<uint64_t>(*n) + 1;
     uint64_t cur = CHUNK_ID_COUNTER.load();
-    while (cur < floor && !CHUNK_ID_COUNTER.compare_exchange_weak(cur, floor)) {
-    }
+    while (cur < floor && !CHUNK_ID_COUNTER.compare_exchange_weak(cur, floor)) {}
 }
 
 Result<PooledConn> CausalStore::conn() const {

@@ -98,8 +98,7 @@ Result<std::vector<float>> decode_vector(std::span<const uint8_t> blob) {
     out.reserve(blob.size() / 4);
     for (size_t i = 0; i < blob.size(); i += 4) {
         const uint32_t bits = static_cast<uint32_t>(blob[i]) | (static_cast<uint32_t>(blob[i + 1]) << 8) |
-                              (static_cast<uint32_t>(blob[i + 2]) << 16) |
-                              (static_cast<uint32_t>(blob[i + 3]) << 24);
+                              (static_cast<uint32_t>(blob[i + 2]) << 16) | (static_cast<uint32_t>(blob[i + 3]) << 24);
         out.push_back(std::bit_cast<float>(bits));
     }
     return out;
@@ -184,8 +183,7 @@ void CosineScorer::score_pending() {
         }
     }
     for (size_t l = 0; l < n; ++l) {
-        scores_[pending_slot_[l]] =
-            query_zero_ || nb[l] == 0.0 ? 0.0 : dot[l] / (query_norm_ * std::sqrt(nb[l]));
+        scores_[pending_slot_[l]] = query_zero_ || nb[l] == 0.0 ? 0.0 : dot[l] / (query_norm_ * std::sqrt(nb[l]));
     }
     pending_slot_.clear();
 }

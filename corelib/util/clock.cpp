@@ -98,9 +98,9 @@ std::string rfc3339_micros_now() {
     if (g_fixed.load(std::memory_order_acquire)) {
         secs = g_fixed_secs.load(std::memory_order_relaxed);
     } else {
-        int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+        int64_t us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         secs = us / 1000000;
         micros = us % 1000000;
         if (micros < 0) {

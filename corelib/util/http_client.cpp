@@ -37,8 +37,8 @@ Error builder_error(std::string cause, std::optional<std::string_view> url = std
 Status check_url(std::string_view url) {
     size_t i = 0;
     if (url.empty() || !is_ascii_alpha(url[0])) return builder_error("relative URL without a base");
-    while (i < url.size() && (is_ascii_alpha(url[i]) || is_ascii_digit(url[i]) || url[i] == '+' ||
-                              url[i] == '-' || url[i] == '.'))
+    while (i < url.size() &&
+           (is_ascii_alpha(url[i]) || is_ascii_digit(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.'))
         ++i;
     if (i >= url.size() || url[i] != ':') return builder_error("relative URL without a base");
     const std::string scheme = ascii_lower(url.substr(0, i));
@@ -69,14 +69,12 @@ struct Transfer {
     CURL* handle = nullptr;
     size_t cap = kDefaultMaxBody;
     std::string body;
-    bool head_done = false;    // head of the final (non-redirect) reply seen
-    bool status_abort = false; // stopped on purpose: status outside 2xx
+    bool head_done = false;     // head of the final (non-redirect) reply seen
+    bool status_abort = false;  // stopped on purpose: status outside 2xx
     bool over_cap = false;
 };
 
-bool is_redirect(long code) {
-    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
+bool is_redirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -221,8 +219,7 @@ Client::~Client() {
 
 Result<Response> Client::post(const Request& request) {
     QV_CHECK(check_url(request.url));
-    if (request.bearer && !valid_header_value(*request.bearer))
-        return builder_error("failed to parse header value");
+    if (request.bearer && !valid_header_value(*request.bearer)) return builder_error("failed to parse header value");
     for (const auto& [name, value] : request.headers) {
         if (name.empty() || name.find_first_of(":\r\n") != std::string::npos || !valid_header_value(name))
             return builder_error("invalid HTTP header name");

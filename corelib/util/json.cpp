@@ -35,9 +35,7 @@ Result<J> parse_strict_impl(std::string_view text, std::initializer_list<std::st
     };
     auto cb = [&open, &counted](int /*depth*/, typename J::parse_event_t ev, J& parsed) -> bool {
         switch (ev) {
-            case J::parse_event_t::object_start:
-                open.emplace_back();
-                break;
+            case J::parse_event_t::object_start: open.emplace_back(); break;
             case J::parse_event_t::object_end:
                 if (!open.empty()) open.pop_back();
                 break;
@@ -46,8 +44,7 @@ Result<J> parse_strict_impl(std::string_view text, std::initializer_list<std::st
                 if (!open.empty() && counted(name) && !open.back().insert(name).second) throw DuplicateField{name};
                 break;
             }
-            default:
-                break;
+            default: break;
         }
         return true;
     };

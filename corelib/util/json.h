@@ -2,8 +2,8 @@
 // `json` (sorted keys) where keys sort. Every dump replaces invalid UTF-8.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

@@ -48,14 +48,20 @@ bool enabled(Level level, std::string_view target);
 
 // Writes one event when the filter admits it. `target` is a module path such
 // as "quorvel_core::store".
-void event(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields = {});
-void event(Level level, std::string_view target, std::string_view message,
-           const std::vector<Field>& fields);
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+void event(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields);
 
-inline void error(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) { event(Level::Error, target, msg, f); }
-inline void warn(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) { event(Level::Warn, target, msg, f); }
-inline void info(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) { event(Level::Info, target, msg, f); }
-inline void debug(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) { event(Level::Debug, target, msg, f); }
+inline void error(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+    event(Level::Error, target, msg, f);
+}
+inline void warn(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+    event(Level::Warn, target, msg, f);
+}
+inline void info(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+    event(Level::Info, target, msg, f);
+}
+inline void debug(std::string_view target, std::string_view msg, std::initializer_list<Field> f = {}) {
+    event(Level::Debug, target, msg, f);
+}
 
 }  // namespace qv::log

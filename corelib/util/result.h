@@ -41,8 +41,8 @@ struct Error {
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : v_(std::move(value)) {}            // NOLINT: implicit on purpose
-    Result(Error error) : v_(std::move(error)) {}        // NOLINT
+    Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit on purpose
+    Result(Error error) : v_(std::move(error)) {}  // NOLINT
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
     T& value() & { return std::get<0>(v_); }
@@ -75,14 +75,14 @@ private:
 };
 
 // Early return of an error from a function returning Result<U> or Status.
-#define QV_TRY(var, expr)                                   \
-    auto var##_result_ = (expr);                            \
-    if (!var##_result_.ok()) return var##_result_.error();  \
+#define QV_TRY(var, expr)                                  \
+    auto var##_result_ = (expr);                           \
+    if (!var##_result_.ok()) return var##_result_.error(); \
     auto var = std::move(var##_result_).value()
 
-#define QV_CHECK(expr)                                 \
-    do {                                               \
-        auto qv_status_ = (expr);                      \
+#define QV_CHECK(expr)                                   \
+    do {                                                 \
+        auto qv_status_ = (expr);                        \
         if (!qv_status_.ok()) return qv_status_.error(); \
     } while (0)
 

@@ -40,13 +40,25 @@ TEST(Bm25, RankingEdgeCases) {
     };
     const double any = std::nan("");
     const Case cases[] = {
-        {"equal scores by id bytes", corpus_of({{"9", "alpha"}, {"10", "alpha"}, {"100", "alpha"}}), {"alpha"}, 10,
+        {"equal scores by id bytes",
+         corpus_of({{"9", "alpha"}, {"10", "alpha"}, {"100", "alpha"}}),
+         {"alpha"},
+         10,
          {{"10", any}, {"100", any}, {"9", any}}},
-        {"single document, each token adds its term", corpus_of({{"c", "redis cache"}}), {"redis", "cache"}, 5,
+        {"single document, each token adds its term",
+         corpus_of({{"c", "redis cache"}}),
+         {"redis", "cache"},
+         5,
          {{"c", 2 * one_doc_term}}},
-        {"repeated query token adds twice", corpus_of({{"c", "redis"}}), {"redis", "redis"}, 5,
+        {"repeated query token adds twice",
+         corpus_of({{"c", "redis"}}),
+         {"redis", "redis"},
+         5,
          {{"c", 2 * one_doc_term}}},
-        {"document sharing no token is absent", corpus_of({{"a", "redis"}, {"b", "kafka"}}), {"redis"}, 5,
+        {"document sharing no token is absent",
+         corpus_of({{"a", "redis"}, {"b", "kafka"}}),
+         {"redis"},
+         5,
          {{"a", any}}},
         {"top_k cuts", corpus_of({{"a", "x y"}, {"b", "x"}}), {"x"}, 1, {{"b", any}}},
         {"top_k 0", corpus_of({{"a", "x"}}), {"x"}, 0, {}},
@@ -73,9 +85,9 @@ TEST(Bm25, PostingsOnePerDistinctToken) {
     ASSERT_TRUE(pc.ok());
     auto& conn = **pc;
     ASSERT_TRUE(bm25::index_chunk(conn, "c1", "getUserName").ok());
-    ASSERT_TRUE(bm25::index_chunk(conn, "c1", "getUserName").ok());           // again: nothing new
-    ASSERT_TRUE(bm25::index_chunk(conn, "c2", "fix fix the FIX").ok());       // repeats: one posting
-    ASSERT_TRUE(bm25::index_chunk(conn, "c3", "it is a ... of the").ok());    // no tokens: nothing
+    ASSERT_TRUE(bm25::index_chunk(conn, "c1", "getUserName").ok());         // again: nothing new
+    ASSERT_TRUE(bm25::index_chunk(conn, "c2", "fix fix the FIX").ok());     // repeats: one posting
+    ASSERT_TRUE(bm25::index_chunk(conn, "c3", "it is a ... of the").ok());  // no tokens: nothing
     ASSERT_TRUE(bm25::index_fact(conn, 7, "editor", "prefers vim").ok());
 
     std::set<std::pair<std::string, std::string>> got;
@@ -83,8 +95,8 @@ TEST(Bm25, PostingsOnePerDistinctToken) {
     ASSERT_TRUE(stmt.ok());
     while (*stmt->step()) got.emplace(stmt->column_text(0), stmt->column_text(1));
     const std::set<std::pair<std::string, std::string>> want = {
-        {"getusername", "c1"}, {"get", "c1"},          {"user", "c1"},         {"name", "c1"},
-        {"fix", "c2"},         {"editor", "fact:7"},   {"prefers", "fact:7"},  {"vim", "fact:7"},
+        {"getusername", "c1"}, {"get", "c1"},        {"user", "c1"},        {"name", "c1"},
+        {"fix", "c2"},         {"editor", "fact:7"}, {"prefers", "fact:7"}, {"vim", "fact:7"},
     };
     EXPECT_EQ(got, want);
 }

@@ -150,8 +150,7 @@ TEST_F(CliConfigFile, WritesPrivatelyAndAppliesPairsInOrder) {
                                    {"QUORVEL_EMBED_API", ""}});
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     EXPECT_EQ(mode_of(path_), 0600u);
-    EXPECT_EQ(config::read_file(path_),
-              (config::SettingsMap{{"QUORVEL_LLM_KEY", "k2"}, {"QUORVEL_LLM_MODEL", "m"}}));
+    EXPECT_EQ(config::read_file(path_), (config::SettingsMap{{"QUORVEL_LLM_KEY", "k2"}, {"QUORVEL_LLM_MODEL", "m"}}));
     EXPECT_EQ(config::setting("QUORVEL_LLM_KEY"), std::optional<std::string>("k2"));
     EXPECT_EQ(config::setting("QUORVEL_LLM_API"), std::nullopt);
     // No temporary sibling is left behind; only the file and its lock.
@@ -170,7 +169,8 @@ TEST_F(CliConfigFile, RereadsFileChangedByAnotherWriter) {
     spit(path_, "{\"QUORVEL_LLM_MODEL\":\"m\",\"QUORVEL_EMBED_MODEL\":\"e\"}");
     ASSERT_TRUE(cli::write_config({{"QUORVEL_LLM_API", "http://x"}}).ok());
     EXPECT_EQ(config::read_file(path_),
-              (config::SettingsMap{{"QUORVEL_LLM_MODEL", "m"}, {"QUORVEL_EMBED_MODEL", "e"}, {"QUORVEL_LLM_API", "http://x"}}));
+              (config::SettingsMap{
+                  {"QUORVEL_LLM_MODEL", "m"}, {"QUORVEL_EMBED_MODEL", "e"}, {"QUORVEL_LLM_API", "http://x"}}));
 }
 
 TEST_F(CliConfigFile, RefusedWritesChangeNothing) {
@@ -205,13 +205,17 @@ TEST_F(CliConfigFile, CommandsAndExitCodes) {
         {{"setconfig"}, 2, "", "setconfig needs at least one KEY=VALUE pair\nquorvel — config management\nUSAGE:\n"},
         {{"setconfig", "QUORVEL_LLM_MODEL=m", "oops"}, 2, "", "invalid KEY=VALUE pair: oops\n"},
         {{"setconfig", "NOPE=1"}, 1, "", "unknown config key NOPE (allowed: "},
-        {{"setconfig", "QUORVEL_LLM_KEY=abcdefgh", "QUORVEL_LLM_MODEL=m", "QUORVEL_LLM_MODEL=n"}, 0,
-         "wrote 3 key(s) to " + p + "\n", ""},
-        {{"getconfig", "ignored"}, 0,
-         "config file: " + p + "\n"
-         "QUORVEL_EMBED_API=(unset)\nQUORVEL_EMBED_KEY=(unset)\nQUORVEL_EMBED_MODEL=(unset)\n"
-         "QUORVEL_LLM_API=(unset)\nQUORVEL_LLM_KEY=abcd***\nQUORVEL_LLM_MODEL=n\n"
-         "QUORVEL_HTTP_TIMEOUT_SECS=(unset)\nQUORVEL_HTTP_AUTH_TOKEN=(unset)\nQUORVEL_TOKENS_FILE=(unset)\n",
+        {{"setconfig", "QUORVEL_LLM_KEY=abcdefgh", "QUORVEL_LLM_MODEL=m", "QUORVEL_LLM_MODEL=n"},
+         0,
+         "wrote 3 key(s) to " + p + "\n",
+         ""},
+        {{"getconfig", "ignored"},
+         0,
+         "config file: " + p +
+             "\n"
+             "QUORVEL_EMBED_API=(unset)\nQUORVEL_EMBED_KEY=(unset)\nQUORVEL_EMBED_MODEL=(unset)\n"
+             "QUORVEL_LLM_API=(unset)\nQUORVEL_LLM_KEY=abcd***\nQUORVEL_LLM_MODEL=n\n"
+             "QUORVEL_HTTP_TIMEOUT_SECS=(unset)\nQUORVEL_HTTP_AUTH_TOKEN=(unset)\nQUORVEL_TOKENS_FILE=(unset)\n",
          ""},
     };
     for (const auto& c : cases) {

@@ -59,7 +59,8 @@ TEST(CliDbPath, DefaultFromEnvironment) {
     for (const auto& c : cases) {
         EnvVar db("QUORVEL_DB", c.db);
         EnvVar home("HOME", c.home);
-        EXPECT_EQ(cli::default_db_path().string(), c.path) << c.db.value_or("<unset>") << " " << c.home.value_or("<unset>");
+        EXPECT_EQ(cli::default_db_path().string(), c.path)
+            << c.db.value_or("<unset>") << " " << c.home.value_or("<unset>");
     }
     EnvVar db("QUORVEL_DB", "/d.db");
     EXPECT_EQ(cli::db_path_or_default(std::nullopt).string(), "/d.db");

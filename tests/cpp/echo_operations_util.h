@@ -47,7 +47,9 @@ inline std::shared_ptr<server::Operations> echo_operations() {
         return echo("record_decision", d, o, r, t, cs, c, ib);
     };
     ops->remember = [](P, S m, OS d) { return echo("remember", m, d); };
-    ops->search_causal = [](P, OS t, OS q, OU l, OS dl, OU mt, OB e) { return echo("search_causal", t, q, l, dl, mt, e); };
+    ops->search_causal = [](P, OS t, OS q, OU l, OS dl, OU mt, OB e) {
+        return echo("search_causal", t, q, l, dl, mt, e);
+    };
     ops->record_fact = [](P, S k, S v, OS s, OD c, OB r) { return echo("record_fact", k, v, s, c, r); };
     ops->search_facts = [](P, OS q, OS s, OU l) { return echo("search_facts", q, s, l); };
     ops->search_memory = [](P, S q, OS t, OS s, OU l, OS dl, OU mt, OB e) {

@@ -21,8 +21,7 @@ using qv::testing::IsolatedSettings;
 
 using qv::testing::error_text;
 
-Embedder embedder_for(const std::string& api, const std::string& key = "ek",
-                      const std::string& model = kDefaultModel) {
+Embedder embedder_for(const std::string& api, const std::string& key = "ek", const std::string& model = kDefaultModel) {
     return build_http_client(EmbedSettings{api, key, model});
 }
 
@@ -37,13 +36,18 @@ TEST(EmbedClient, SettingsFallBackToTheChatEndpoint) {
     };
     const Case cases[] = {
         {"nothing", {}, nullptr, std::nullopt},
-        {"llm only", {{"QUORVEL_LLM_API", "http://llm"}, {"QUORVEL_LLM_KEY", "lk"}}, nullptr,
+        {"llm only",
+         {{"QUORVEL_LLM_API", "http://llm"}, {"QUORVEL_LLM_KEY", "lk"}},
+         nullptr,
          EmbedSettings{"http://llm", "lk", "text-embedding-3-small"}},
         {"embed key wins",
          {{"QUORVEL_LLM_API", "http://llm"}, {"QUORVEL_LLM_KEY", "lk"}, {"QUORVEL_EMBED_KEY", "ek"}},
-         nullptr, EmbedSettings{"http://llm", "ek", "text-embedding-3-small"}},
+         nullptr,
+         EmbedSettings{"http://llm", "ek", "text-embedding-3-small"}},
         {"embed api without any key", {{"QUORVEL_EMBED_API", "http://emb"}}, nullptr, std::nullopt},
-        {"provider key never used", {{"QUORVEL_EMBED_API", "http://emb"}, {"DEEPSEEK_API_KEY", "dk"}}, nullptr,
+        {"provider key never used",
+         {{"QUORVEL_EMBED_API", "http://emb"}, {"DEEPSEEK_API_KEY", "dk"}},
+         nullptr,
          std::nullopt},
         {"all from the file",
          {},
@@ -53,8 +57,7 @@ TEST(EmbedClient, SettingsFallBackToTheChatEndpoint) {
          {{"QUORVEL_LLM_KEY", "lk"}},
          {{"QUORVEL_EMBED_API", "http://emb"}, {"QUORVEL_EMBED_KEY", ""}},
          EmbedSettings{"http://emb", "lk", "text-embedding-3-small"}},
-        {"only empty keys: none", {}, {{"QUORVEL_EMBED_API", "http://emb"}, {"QUORVEL_EMBED_KEY", ""}},
-         std::nullopt},
+        {"only empty keys: none", {}, {{"QUORVEL_EMBED_API", "http://emb"}, {"QUORVEL_EMBED_KEY", ""}}, std::nullopt},
     };
     for (const auto& c : cases) {
         IsolatedSettings iso(c.file);
@@ -78,7 +81,8 @@ TEST(EmbedClient, SendsOnePostWithTheDocumentedBody) {
     const Case cases[] = {
         {"", "abc", R"({"model":"text-embedding-3-small","input":"abc"})"},
         {"/", "abc", R"({"model":"text-embedding-3-small","input":"abc"})"},
-        {"/v1//", "q\"\\\n\t\x01\x7f\xc3\xa9", "{\"model\":\"text-embedding-3-small\",\"input\":\"q\\\"\\\\\\n\\t\\u0001\x7f\xc3\xa9\"}"},
+        {"/v1//", "q\"\\\n\t\x01\x7f\xc3\xa9",
+         "{\"model\":\"text-embedding-3-small\",\"input\":\"q\\\"\\\\\\n\\t\\u0001\x7f\xc3\xa9\"}"},
     };
     for (const auto& c : cases) {
         fake.reset();
@@ -113,7 +117,8 @@ TEST(EmbedClient, ReadsRepliesStrictly) {
         {body("not json"), std::nullopt, "error decoding response body: "},
         {body(R"({"data":[],"data":[{"embedding":[1]}]})"), std::nullopt,
          "error decoding response body: duplicate field `data`"},
-        {{{"status", 401}, {"body", R"({"data":[{"embedding":[1]}]})"}}, std::nullopt,
+        {{{"status", 401}, {"body", R"({"data":[{"embedding":[1]}]})"}},
+         std::nullopt,
          "Embedding API returned status 401 Unauthorized"},
         {{{"status", 500}}, std::nullopt, "Embedding API returned status 500 Internal Server Error"},
         {{{"status", 599}}, std::nullopt, "Embedding API returned status 599 <unknown status code>"},
@@ -192,7 +197,7 @@ TEST_F(EmbedProcess, LeastRecentlyUsedTextLeavesTheCacheFirst) {
     ASSERT_TRUE(embed_text("keep").ok());
     embed_n("a", 255);
     ASSERT_TRUE(embed_text("keep").ok());  // hit: now most recently used
-    embed_n("b", 1);                      // evicts a0, not "keep"
+    embed_n("b", 1);                       // evicts a0, not "keep"
     const size_t before = sent();
     ASSERT_TRUE(embed_text("keep").ok());
     EXPECT_EQ(sent(), before);
@@ -237,8 +242,8 @@ TEST_F(EmbedProcess, NothingConfiguredSendsNothing) {
 
 TEST(EmbedClient, QueryModeSwitch) {
     const std::pair<std::optional<std::string>, bool> cases[] = {
-        {std::nullopt, true}, {"", true}, {"1", true}, {"yes", true},
-        {"0", false}, {"no", false}, {" Off ", false}, {"FALSE", false}, {"falsey", true},
+        {std::nullopt, true}, {"", true},       {"1", true},      {"yes", true},    {"0", false},
+        {"no", false},        {" Off ", false}, {"FALSE", false}, {"falsey", true},
     };
     for (const auto& [value, want] : cases) {
         qv::testing::ScopedEnv env{{"QUORVEL_QUERY_PREFIX", value}};

@@ -57,12 +57,14 @@ inline void add_chunk(const store::CausalStore& s, const std::string& id, const 
 
 inline void add_edge(const store::CausalStore& s, const std::string& from, const std::string& to,
                      const std::string& relation, double confidence, int64_t event_time,
-                     std::optional<std::string> task_tag = std::nullopt, std::optional<int64_t> valid_to = std::nullopt) {
-    exec(s, "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at, task_tag, "
-            "valid_to) VALUES (" +
-                quote(from) + ", " + quote(to) + ", " + quote(relation) + ", " + std::to_string(confidence) + ", " +
-                std::to_string(event_time) + ", " + std::to_string(event_time) + ", " + opt_sql(task_tag) + ", " +
-                opt_sql(valid_to) + ")");
+                     std::optional<std::string> task_tag = std::nullopt,
+                     std::optional<int64_t> valid_to = std::nullopt) {
+    exec(s,
+         "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at, task_tag, "
+         "valid_to) VALUES (" +
+             quote(from) + ", " + quote(to) + ", " + quote(relation) + ", " + std::to_string(confidence) + ", " +
+             std::to_string(event_time) + ", " + std::to_string(event_time) + ", " + opt_sql(task_tag) + ", " +
+             opt_sql(valid_to) + ")");
 }
 
 inline void add_fact(const store::CausalStore& s, int64_t id, const std::string& key, const std::string& value,

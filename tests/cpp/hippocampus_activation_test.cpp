@@ -26,7 +26,8 @@ EdgeInput edge(std::string from, std::string to, EdgeKind kind = EdgeKind::Cause
 HippocampusGraph chain(int len, float seed_q) {
     std::vector<NodeInput> nodes;
     std::vector<EdgeInput> edges;
-    for (int i = 0; i <= len; ++i) nodes.push_back(node("n" + std::to_string(i), "step " + std::to_string(i), i ? 0.5f : seed_q));
+    for (int i = 0; i <= len; ++i)
+        nodes.push_back(node("n" + std::to_string(i), "step " + std::to_string(i), i ? 0.5f : seed_q));
     for (int i = 0; i < len; ++i) edges.push_back(edge("n" + std::to_string(i), "n" + std::to_string(i + 1)));
     return assemble_graph(nodes, edges);
 }
@@ -72,8 +73,8 @@ TEST(HippocampusActivation, CausedChainDecaysPerHopAndStopsAtFive) {
 
 TEST(HippocampusActivation, SignedSharedAndOverwrittenActivations) {
     // s -prevented-> p; s -fact x5-> f1..f5; s -caused-> c; s -> x (+0.3) and y -> x (-0.3) cancel.
-    std::vector<NodeInput> nodes = {node("s", "seed"), node("p", "prevented"), node("c", "caused"),
-                                    node("x", "cancel"), node("y", "neg seed", 0.5f)};
+    std::vector<NodeInput> nodes = {node("s", "seed"), node("p", "prevented"), node("c", "caused"), node("x", "cancel"),
+                                    node("y", "neg seed", 0.5f)};
     std::vector<EdgeInput> edges = {edge("s", "p", EdgeKind::Prevented), edge("s", "c")};
     for (int i = 1; i <= 5; ++i) {
         nodes.push_back(node("f" + std::to_string(i), "fact"));
@@ -83,8 +84,8 @@ TEST(HippocampusActivation, SignedSharedAndOverwrittenActivations) {
     auto out = spread_activation(g, {0}, false, false);
     const auto* p = find(out, 1);
     ASSERT_NE(p, nullptr);
-    EXPECT_FLOAT_EQ(p->activation, 0.75f * -0.3f * 0.7f);  // -0.1575
-    EXPECT_FLOAT_EQ(find(out, 2)->activation, 0.525f);        // caused edge is not divided
+    EXPECT_FLOAT_EQ(p->activation, 0.75f * -0.3f * 0.7f);                // -0.1575
+    EXPECT_FLOAT_EQ(find(out, 2)->activation, 0.525f);                   // caused edge is not divided
     for (uint32_t f = 5; f < 10; ++f) EXPECT_EQ(find(out, f), nullptr);  // 0.084 each
 
     // +0.3 and -0.3 arriving in one hop cancel.
@@ -95,8 +96,8 @@ TEST(HippocampusActivation, SignedSharedAndOverwrittenActivations) {
     EXPECT_EQ(find(hx, 2), nullptr);
 
     // Sums above 1 are clamped.
-    auto big = assemble_graph({node("a", "a", 1.0f), node("b", "b", 1.0f), node("x", "x")},
-                              {edge("a", "x"), edge("b", "x")});
+    auto big =
+        assemble_graph({node("a", "a", 1.0f), node("b", "b", 1.0f), node("x", "x")}, {edge("a", "x"), edge("b", "x")});
     EXPECT_EQ(find(spread_activation(big, {0, 1}, false, false), 2)->activation, 1.0f);
 }
 
@@ -163,7 +164,8 @@ TEST(HippocampusActivation, RetiredSeedsDisabledGraphsAndSeedLookup) {
 TEST(HippocampusActivation, CoActivationLearning) {
     // a-b co-occur (both returned), a-z co-occur with z unreachable (inactive caused edge keeps it dark).
     auto g = assemble_graph({node("a", "alpha"), node("b", "beta"), node("z", "zeta")},
-                            {edge("a", "b", EdgeKind::CoOccurrence, 0.5f), {"z", "a", 0.5f, true, EdgeKind::CoOccurrence},
+                            {edge("a", "b", EdgeKind::CoOccurrence, 0.5f),
+                             {"z", "a", 0.5f, true, EdgeKind::CoOccurrence},
                              edge("a", "b", EdgeKind::Caused, 1.0f)});
     auto out = spread_activation(g, {0}, false, true);
     ASSERT_EQ(out.size(), 2u);

@@ -125,8 +125,7 @@ TEST(HippocampusConceptLinks, ScopeWithColonFiltersByTaskTag) {
         SCOPED_TRACE(c.scope);
         auto links = links_of({chunk("d_alpha", "deploy canary rollout", "alpha"),
                                chunk("d_beta", "deploy canary rollout", "beta"),
-                               chunk("d_none", "deploy canary rollout"),
-                               chunk("d_empty", "deploy canary rollout", ""),
+                               chunk("d_none", "deploy canary rollout"), chunk("d_empty", "deploy canary rollout", ""),
                                fact(1, "deploy: canary rollout", c.scope), fact(2, "deploy: canary rollout", c.scope)});
         std::vector<std::string> got;
         for (const auto& link : links) got.push_back(link.first);

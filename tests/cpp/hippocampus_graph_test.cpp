@@ -97,11 +97,11 @@ TEST(HippocampusGraph, AssemblyShapes) {
     // Nodes: a=0, b=1, c=2, a again=3 (the id maps to the later node).
     auto g = assemble_graph({node("a"), node("b"), node("c"), node("a")},
                             {
-                                edge("c", "b", 0.5f),                             // from c
-                                edge("a", "b", 0.9f, EdgeKind::Caused, false),    // invalidated, from a(3)
-                                edge("b", "missing"),                             // dropped
-                                edge("b", "b"),                                   // self loop
-                                edge("a", "b", 0.9f),                             // parallel
+                                edge("c", "b", 0.5f),                           // from c
+                                edge("a", "b", 0.9f, EdgeKind::Caused, false),  // invalidated, from a(3)
+                                edge("b", "missing"),                           // dropped
+                                edge("b", "b"),                                 // self loop
+                                edge("a", "b", 0.9f),                           // parallel
                                 edge("b", "c", 0.4f, EdgeKind::Prevented),
                             });
     EXPECT_EQ(g.node_count, 4u);

@@ -76,8 +76,8 @@ TEST(HippocampusLoad, NodePlacementQValuesTagsAndSources) {
     add_cooccurrence(s, "o1", "ghost", 0.3);
 
     auto g = load(s);
-    const std::vector<std::string> ids = {"d1", "d2", "d3", "d4", "o1", "o2", "o3", "o4", "o5", "o6",
-                                          "scope:user", "fact:7", "fact:8", "scope:team:a", "fact:10"};
+    const std::vector<std::string> ids = {"d1", "d2", "d3",         "d4",     "o1",     "o2",           "o3",     "o4",
+                                          "o5", "o6", "scope:user", "fact:7", "fact:8", "scope:team:a", "fact:10"};
     ASSERT_EQ(g.ids, ids);
 
     struct NodeCase {
@@ -86,9 +86,11 @@ TEST(HippocampusLoad, NodePlacementQValuesTagsAndSources) {
         std::optional<std::string> tag;
     };
     const NodeCase nodes[] = {
-        {"d1", 0.9f, "a"}, {"d2", 0.8f, "c"},       {"d3", 0.3f, std::nullopt}, {"d4", 0.6f, "z"},
-        {"o1", 0.5f, "a"}, {"o2", 0.5f, "b"},       {"o3", 0.5f, std::nullopt}, {"o6", 0.5f, "z"},
-        {"fact:7", 0.9f, "lang"}, {"scope:user", 0.5f, std::nullopt},
+        {"d1", 0.9f, "a"},          {"d2", 0.8f, "c"},
+        {"d3", 0.3f, std::nullopt}, {"d4", 0.6f, "z"},
+        {"o1", 0.5f, "a"},          {"o2", 0.5f, "b"},
+        {"o3", 0.5f, std::nullopt}, {"o6", 0.5f, "z"},
+        {"fact:7", 0.9f, "lang"},   {"scope:user", 0.5f, std::nullopt},
     };
     for (const auto& n : nodes) {
         SCOPED_TRACE(n.id);

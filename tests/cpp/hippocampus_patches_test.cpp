@@ -89,12 +89,10 @@ TEST(HippocampusPatches, DeactivateEdgeCounts) {
         size_t want;
     };
     const Case cases[] = {
-        {"d", "ghost", std::nullopt, 0},
-        {"d", "o", EdgeKind::Prevented, 1},  // only the retired relation
-        {"d", "o", EdgeKind::Prevented, 0},  // already off
-        {"d", "x", std::nullopt, 2},         // overlay: forward and reverse entries
-        {"d", "x", std::nullopt, 0},
-        {"d", "o", std::nullopt, 1},         // the caused edge is still live
+        {"d", "ghost", std::nullopt, 0},    {"d", "o", EdgeKind::Prevented, 1},  // only the retired relation
+        {"d", "o", EdgeKind::Prevented, 0},                                      // already off
+        {"d", "x", std::nullopt, 2},                                             // overlay: forward and reverse entries
+        {"d", "x", std::nullopt, 0},        {"d", "o", std::nullopt, 1},         // the caused edge is still live
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.from) + "->" + c.to);
@@ -119,7 +117,7 @@ TEST(HippocampusPatches, FactPatchesOnAnInstalledGraph) {
         ASSERT_EQ(links.size(), 1u);
         EXPECT_EQ(g->ids[links[0].node], "d1");
         EXPECT_FLOAT_EQ(links[0].weight, 0.48f);
-        EXPECT_EQ(g->overlay_in.at(f41).size(), 2u);  // from the scope and from d1
+        EXPECT_EQ(g->overlay_in.at(f41).size(), 2u);                    // from the scope and from d1
         EXPECT_FALSE(g->overlay_out.count(g->id_index.at("fact:42")));  // shares nothing
     }
     // Retiring: an empty list is a no-op; unknown ids are passed over.

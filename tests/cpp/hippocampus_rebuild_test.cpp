@@ -80,8 +80,8 @@ TEST(HippocampusRebuild, PatchDuringLoadDiscardsTheBuild) {
     EXPECT_EQ(f.m->graph_epoch.load(), 1u);
     EXPECT_EQ(f.m->last_build_at.load(), built_at);
     EXPECT_EQ(f.m->pending_writes.load(), 8u);
-    EXPECT_TRUE(f.m->graph_has_node("fact:3"));   // the patched graph stays
-    EXPECT_FALSE(f.m->graph_has_node("d2"));      // the discarded load had it
+    EXPECT_TRUE(f.m->graph_has_node("fact:3"));  // the patched graph stays
+    EXPECT_FALSE(f.m->graph_has_node("d2"));     // the discarded load had it
     f.m->set_after_load_hook_for_tests(nullptr);
     f.rebuild();
     EXPECT_TRUE(f.m->graph_has_node("d2"));

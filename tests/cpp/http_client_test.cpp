@@ -65,7 +65,8 @@ TEST(HttpClient, RefusesBadUrlsAndHeaderValuesBeforeSending) {
          "builder error for url (ftp://127.0.0.1:" + port + "/x): URL scheme is not allowed"},
         {"http:///x", "k", "builder error for url (http:///x): empty host"},
         {fake.base_url() + "/chat/completions", std::string("sk-1\n"), "builder error: failed to parse header value"},
-        {fake.base_url() + "/chat/completions", std::string("sk\r\nX-Evil: 1"), "builder error: failed to parse header value"},
+        {fake.base_url() + "/chat/completions", std::string("sk\r\nX-Evil: 1"),
+         "builder error: failed to parse header value"},
         {fake.base_url() + "/chat/completions", std::string("sk\x7f"), "builder error: failed to parse header value"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_text(post(chat_request(c.url, c.bearer))), c.want) << c.url;

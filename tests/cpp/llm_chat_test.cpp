@@ -82,23 +82,27 @@ TEST(LlmChat, RepliesAreCleanedOrRefused) {
         {content("text then ```"), "text then ```", ""},
         {content("```"), "", ""},
         {content(" \n\t\u3000"), "", ""},
-        {body(R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"first"},"finish_reason":"stop"},{"message":{"role":"assistant","content":"second"}}],"usage":{"total_tokens":3}})"
-              "\r\n\n"),
+        {body(
+             R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"first"},"finish_reason":"stop"},{"message":{"role":"assistant","content":"second"}}],"usage":{"total_tokens":3}})"
+             "\r\n\n"),
          "first", ""},
-        {body(R"({"id":"a","id":"b","choices":[{"message":{"role":"assistant","content":"x"},"logprobs":{"n":1,"n":2}}]})"),
+        {body(
+             R"({"id":"a","id":"b","choices":[{"message":{"role":"assistant","content":"x"},"logprobs":{"n":1,"n":2}}]})"),
          "x", ""},
         {body(R"({"choices":[{"message":{"role":"assistant","role":"user","content":"x"}}]})"), std::nullopt,
          "error decoding response body: duplicate field `role`"},
         {body(R"({"choices":[]})"), std::nullopt, "No choices in LLM response"},
         {body(R"({})"), std::nullopt, "error decoding response body: missing field `choices`"},
-        {body(R"({"choices":null})"), std::nullopt, "error decoding response body: invalid type: null, expected a sequence"},
+        {body(R"({"choices":null})"), std::nullopt,
+         "error decoding response body: invalid type: null, expected a sequence"},
         {body(R"({"choices":[{"message":{"role":"assistant","content":null}}]})"), std::nullopt,
          "error decoding response body: invalid type: null, expected a string"},
         {body(R"({"choices":[{"message":{"role":"assistant","content":"a","content":"b"}}]})"), std::nullopt,
          "error decoding response body: duplicate field `content`"},
         {body(R"({"choices":[]} trailing)"), std::nullopt, "error decoding response body: "},
         {body(""), std::nullopt, "error decoding response body: "},
-        {json{{"status", 401}, {"body", R"({"error":"bad key"})"}}, std::nullopt, "LLM API returned status 401 Unauthorized"},
+        {json{{"status", 401}, {"body", R"({"error":"bad key"})"}}, std::nullopt,
+         "LLM API returned status 401 Unauthorized"},
         {json{{"status", 429}}, std::nullopt, "LLM API returned status 429 Too Many Requests"},
         {json{{"status", 599}}, std::nullopt, "LLM API returned status 599 <unknown status code>"},
     };

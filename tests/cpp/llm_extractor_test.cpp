@@ -35,7 +35,8 @@ TEST(LlmExtractor, SettingsResolution) {
          LlmSettings{kDeepseekApiBase, "dk", "deepseek-chat"}},
         {"empty provider key is no key", {{"DEEPSEEK_API_KEY", ""}}, std::nullopt},
         {"configured endpoint without a key is not replaced",
-         {{"QUORVEL_LLM_API", "http://h"}, {"DEEPSEEK_API_KEY", "dk"}}, std::nullopt},
+         {{"QUORVEL_LLM_API", "http://h"}, {"DEEPSEEK_API_KEY", "dk"}},
+         std::nullopt},
         {"configured endpoint and key",
          {{"QUORVEL_LLM_API", "http://h"}, {"QUORVEL_LLM_KEY", "k"}, {"DEEPSEEK_API_KEY", "dk"}},
          LlmSettings{"http://h", "k", "deepseek-chat"}},
@@ -62,7 +63,9 @@ TEST(LlmExtractor, UserText) {
         {"2025-01-02", {{"user", "  hi  "}}, "Session date: 2025-01-02\n\nConversation:\nuser: hi\n"},
         {"2025-01-02", {}, "Session date: 2025-01-02\n\nConversation:\n"},
         {"", {{" A ", "x"}, {"b", " \t"}}, "Session date: \n\nConversation:\n A : x\nb: \n"},
-        {" late ", {{"user", "line one\nline two"}}, "Session date:  late \n\nConversation:\nuser: line one\nline two\n"},
+        {" late ",
+         {{"user", "line one\nline two"}},
+         "Session date:  late \n\nConversation:\nuser: line one\nline two\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(extractor_user_text(c.date, c.turns), c.want);
 }
@@ -157,8 +160,11 @@ TEST_F(LlmExtractorCall, Retries) {
         {"unreadable reply is not retried", {{{"content", "I could not find anything."}}}, 1, {}, "", 0},
         {"empty list", {{{"content", "[]"}}}, 1, {}, "", 0},
         {"no choices is retried like any failure",
-         {{{"body", R"({"choices": []})"}}, {{"body", R"({"choices": []})"}}, {{"body", R"({"choices": []})"}}}, 3,
-         {2s, 4s}, "No choices in LLM response", 0},
+         {{{"body", R"({"choices": []})"}}, {{"body", R"({"choices": []})"}}, {{"body", R"({"choices": []})"}}},
+         3,
+         {2s, 4s},
+         "No choices in LLM response",
+         0},
     };
     for (const auto& c : cases) {
         fake_.reset();

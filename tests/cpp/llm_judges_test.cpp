@@ -4,9 +4,9 @@
 
 #include <cstring>
 #include <functional>
-#include <tuple>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "corelib/llm/prompts.h"
 #include "tests/cpp/support/error_text.h"
@@ -114,8 +114,7 @@ TEST_F(LlmJudges, UserTextsAreCutByCharacters) {
         {"lesson judge", [&] { (void)judge_lesson(settings_, long_decision, repeat("y", 501)); }, kLessonJudgePrompt,
          "Decision: " + long_decision + "\nOutcome: " + repeat("y", 500) + "\n\nJudge the causal confidence.",
          ",\"max_tokens\":100,\"temperature\":0.0}"},
-        {"update resolver",
-         [&] { (void)judge_supersession(settings_, text1000, "oo", repeat("\xc3\xa9", 301), "no"); },
+        {"update resolver", [&] { (void)judge_supersession(settings_, text1000, "oo", repeat("\xc3\xa9", 301), "no"); },
          kUpdateResolverPrompt,
          "OLD lesson:\n  decision: " + repeat("t", 300) + "\n  outcome: oo\n\nNEW evidence:\n  decision: " +
              repeat("\xc3\xa9", 300) + "\n  outcome: no\n\nDoes the new evidence supersede the old lesson?",
@@ -207,7 +206,8 @@ TEST_F(LlmJudges, LessonJudgmentsAreClampedToUnitRange) {
 
 TEST_F(LlmJudges, NarrativeIsReturnedAsAnswered) {
     const std::string long_answer = repeat("n", 2000);
-    fake_.script(json::array({{{"content", "```\nThe lesson.\n```"}}, {{"content", long_answer}}, {{"content", "  "}}}));
+    fake_.script(
+        json::array({{{"content", "```\nThe lesson.\n```"}}, {{"content", long_answer}}, {{"content", "  "}}}));
     EXPECT_EQ(reconstruct_lesson_narrative(settings_, "t", "e", 0.0f).value_or(""), "The lesson.");
     EXPECT_EQ(reconstruct_lesson_narrative(settings_, "t", "e", 0.0f).value_or(""), long_answer);
     EXPECT_EQ(reconstruct_lesson_narrative(settings_, "t", "e", 0.0f).value_or("x"), "");

@@ -215,7 +215,8 @@ TEST(McpServer, ArgumentsReachOperationsUnchanged) {
         {"search_causal", "null", "search_causal(-,-,-,-,-,-)"},
         {"search_causal", R"({"limit":0,"max_tokens":18446744073709551615,"explain":false,"detail_level":"zz"})",
          "search_causal(-,-,0,'zz',18446744073709551615,false)"},
-        {"record_fact", R"({"key":"k","value":"v","confidence":1,"scope":"galaxy"})", "record_fact('k','v','galaxy',1,-)"},
+        {"record_fact", R"({"key":"k","value":"v","confidence":1,"scope":"galaxy"})",
+         "record_fact('k','v','galaxy',1,-)"},
         {"record_fact", R"({"key":"k","value":"v","confidence":7.5,"replace_same_key":true})",
          "record_fact('k','v',-,7.5,true)"},
         {"search_facts", R"({"query":"  ","limit":null})", "search_facts('  ',-,-)"},
@@ -232,8 +233,10 @@ TEST(McpServer, ArgumentsReachOperationsUnchanged) {
         {"causal_directory", R"({"limit":2})", "causal_directory(2)"},
         {"intervention_query", R"({"action":"a","max_depth":9})", "intervention_query('a',-,9,-)"},
         {"counterfactual_query", R"({"decision":"a","alternative":"b"})", "counterfactual_query('a','b',-,5)"},
-        {"counterfactual_query", R"({"decision":"a","alternative":"b","limit":null})", "counterfactual_query('a','b',-,5)"},
-        {"counterfactual_query", R"({"decision":"a","alternative":"b","limit":0})", "counterfactual_query('a','b',-,0)"},
+        {"counterfactual_query", R"({"decision":"a","alternative":"b","limit":null})",
+         "counterfactual_query('a','b',-,5)"},
+        {"counterfactual_query", R"({"decision":"a","alternative":"b","limit":0})",
+         "counterfactual_query('a','b',-,0)"},
         {"prediction_report", R"({"anything":[1,2],"limit":"x"})", "prediction_report()"},
         {"reconstruct_lesson", R"({"query":"q","calibrate":2})", "reconstruct_lesson('q',-,2)"},
     };
@@ -296,8 +299,8 @@ TEST(McpServer, StatusInEventAndMetric) {
         std::string series = std::string("quorvel_requests_total{server=\"") + label +
                              "\",tool=\"trace_cause\",status=\"" + c.status + "\"} 1\n";
         EXPECT_NE(metrics.find(series), std::string::npos) << metrics;
-        std::string count = std::string("quorvel_request_duration_seconds_count{server=\"") + label +
-                            "\",tool=\"trace_cause\"} 1\n";
+        std::string count =
+            std::string("quorvel_request_duration_seconds_count{server=\"") + label + "\",tool=\"trace_cause\"} 1\n";
         EXPECT_NE(metrics.find(count), std::string::npos);
 
         // A call refused in decoding leaves no trace; a second good call counts twice.

@@ -24,11 +24,12 @@ namespace {
 using namespace qv;
 using Json = json::Json;
 
-const char* kInit = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+const char* kInit =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 
 std::string call_line(int id, const char* tool, const char* args) {
-    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", id,
-                       tool, args);
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
+                       id, tool, args);
 }
 
 struct Served {
@@ -59,7 +60,8 @@ Served serve_text(const std::string& input, std::shared_ptr<server::Operations> 
     std::fwrite(input.data(), 1, input.size(), in);
     std::fflush(in);
     std::rewind(in);
-    Status st = server::serve_stdio(server::MemoryServer(nullptr, server::kTransportStdio, ops), fileno(in), fileno(out));
+    Status st =
+        server::serve_stdio(server::MemoryServer(nullptr, server::kTransportStdio, ops), fileno(in), fileno(out));
     Served r{st, parse_lines(read_all(fileno(out)))};
     std::fclose(in);
     std::fclose(out);
@@ -82,9 +84,14 @@ TEST_F(McpStdio, HandshakeFailures) {
         {"", "MCP server error: connection closed: initialize request", 0},
         {"\n  \n", "MCP server error: connection closed: initialize request", 0},
         {ping + "\n", "MCP server error: connection closed: initialize request", 1},
-        {call_line(1, "trace_cause", "{}") + "\n" + kInit + "\n", "MCP server error: expect initialized request, but received: ", 0},
-        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n", "MCP server error: expect initialized request, but received: ", 0},
-        {R"({"jsonrpc":"2.0","id":3,"result":{}})" "\n", "MCP server error: expect initialized request, but received: ", 0},
+        {call_line(1, "trace_cause", "{}") + "\n" + kInit + "\n",
+         "MCP server error: expect initialized request, but received: ", 0},
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+         "\n",
+         "MCP server error: expect initialized request, but received: ", 0},
+        {R"({"jsonrpc":"2.0","id":3,"result":{}})"
+         "\n",
+         "MCP server error: expect initialized request, but received: ", 0},
         {"not json\n", "MCP server error: expect initialized request, but received: not json", 0},
     };
     for (const auto& c : cases) {
@@ -106,12 +113,11 @@ TEST_F(McpStdio, SessionAnswersEveryRequestKind) {
                         R"({"jsonrpc":"2.0","id":"L","method":"tools/list","params":{"cursor":"x"}})" + "\n" +
                         call_line(2, "trace_cause", R"({"outcome_description":"boom"})") + "\n" +
                         R"({"jsonrpc":"2.0","id":3,"method":"prompts/get","params":{"name":"x"}})" + "\n" +
-                        R"({"jsonrpc":"2.0","id":9,"result":{}})" + "\n" +                     // client response: ignored
-                        "{broken\n" +                                                          // parse error
+                        R"({"jsonrpc":"2.0","id":9,"result":{}})" + "\n" +  // client response: ignored
+                        "{broken\n" +                                       // parse error
                         R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +  // late: fine
-                        R"({"jsonrpc":"2.0","id":4,"method":"ping"})" + "\n" +
-                        call_line(5, "search_memory", "{}") + "\n" +
-                        call_line(6, "prediction_report", "{}");  // last line without "\n"
+                        R"({"jsonrpc":"2.0","id":4,"method":"ping"})" + "\n" + call_line(5, "search_memory", "{}") +
+                        "\n" + call_line(6, "prediction_report", "{}");  // last line without "\n"
     qv::testing::LogCapture logs;
     Served r = serve_text(input);
     ASSERT_TRUE(r.status.ok()) << r.status.error().to_string();
@@ -219,7 +225,8 @@ TEST_F(McpStdio, BrokenOutputAfterHandshakeEndsServing) {
     char c;
     while (::read(out[0], &c, 1) == 1 && c != '\n') {}
     ::close(out[0]);
-    std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+    std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                       "\n";
     ASSERT_EQ(::write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
     bool ended = serving.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     ::close(in[1]);  // unblocks a hung server so the test can report

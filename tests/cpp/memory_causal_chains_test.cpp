@@ -94,8 +94,8 @@ TEST(MemoryCausalChains, HopsCarryTextsConfidenceAndRunningProduct) {
 // A cycle, or a depth far beyond the cap, must end: no path takes an edge
 // twice and no path grows past 10 hops.
 TEST(MemoryCausalChains, CyclesAndHugeDepthsEnd) {
-    const auto cycle = walk({"a", "b"}, {{"a", "b", "caused", 1.0}, {"b", "a", "caused", 1.0}, {"a", "a", "caused", 1.0}},
-                            UINT64_MAX);
+    const auto cycle =
+        walk({"a", "b"}, {{"a", "b", "caused", 1.0}, {"b", "a", "caused", 1.0}, {"a", "a", "caused", 1.0}}, UINT64_MAX);
     for (const auto& c : cycle) EXPECT_LE(c.size(), 3u);
     EXPECT_FALSE(cycle.empty());
 

@@ -108,8 +108,7 @@ TEST(MemoryObject, QueueCooccurrenceKeepsTheFirstPairs) {
     mem.queue_cooccurrence({"a"});
     EXPECT_TRUE(mem.pending_pairs().empty());
     mem.queue_cooccurrence({"a", "b", "c"});
-    EXPECT_EQ(mem.pending_pairs(),
-              (std::vector<memory::IdPair>{{"a", "b"}, {"a", "c"}, {"b", "c"}}));
+    EXPECT_EQ(mem.pending_pairs(), (std::vector<memory::IdPair>{{"a", "b"}, {"a", "c"}, {"b", "c"}}));
     mem.flush_cooccurrence();  // a, b, c are no chunks: skipped, buffer emptied
     EXPECT_TRUE(mem.pending_pairs().empty());
 
@@ -152,8 +151,8 @@ TEST(MemoryObject, TruncateChars) {
         std::string want;
     };
     const Case cases[] = {
-        {"abcdef", 4, "abc…"}, {"abcd", 4, "abcd"}, {"", 0, ""}, {"ab", 0, "…"},
-        {"äöüßéè", 3, "äö…"},   {"日本語テキスト", 7, "日本語テキスト"},
+        {"abcdef", 4, "abc…"}, {"abcd", 4, "abcd"},  {"", 0, ""},
+        {"ab", 0, "…"},        {"äöüßéè", 3, "äö…"}, {"日本語テキスト", 7, "日本語テキスト"},
     };
     for (const auto& c : cases) EXPECT_EQ(memory::truncate_chars(c.text, c.max), c.want) << c.text;
     EXPECT_EQ(memory::block_on([] { return 41 + 1; }), 42);

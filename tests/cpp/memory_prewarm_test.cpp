@@ -67,7 +67,8 @@ TEST_F(MemoryPrewarm, FileMemoryBuildsOnANamedThread) {
     EXPECT_TRUE((*m)->graph_installed());
     (*m)->set_after_load_hook_for_tests({});
     // The thread is detached: let it end so later tests see no stray thread.
-    for (int i = 0; i < 3000 && prewarm_thread_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && prewarm_thread_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(prewarm_thread_running());
 }
 

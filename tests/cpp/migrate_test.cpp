@@ -65,15 +65,29 @@ std::string schema_fingerprint(Connection& c) {
     return out;
 }
 
-const std::set<std::string> kEdgeColumns = {
-    "id",           "from_id",          "to_id",           "relation",       "confidence",
-    "discovered_by", "event_time",      "discovered_at",   "valid_to",       "task_tag",
-    "access_count", "last_accessed_at", "outcome_polarity", "superseded_by", "context_fingerprint",
-    "context_text", "bias_flag",        "influenced_by"};
+const std::set<std::string> kEdgeColumns = {"id",
+                                            "from_id",
+                                            "to_id",
+                                            "relation",
+                                            "confidence",
+                                            "discovered_by",
+                                            "event_time",
+                                            "discovered_at",
+                                            "valid_to",
+                                            "task_tag",
+                                            "access_count",
+                                            "last_accessed_at",
+                                            "outcome_polarity",
+                                            "superseded_by",
+                                            "context_fingerprint",
+                                            "context_text",
+                                            "bias_flag",
+                                            "influenced_by"};
 
 // ---- Layouts of older versions -------------------------------------------
 
-const char* const kChunksV1 = "CREATE TABLE chunks (id TEXT PRIMARY KEY, text TEXT NOT NULL, created_at INTEGER NOT NULL);";
+const char* const kChunksV1 =
+    "CREATE TABLE chunks (id TEXT PRIMARY KEY, text TEXT NOT NULL, created_at INTEGER NOT NULL);";
 const char* const kChunksV9 =
     "CREATE TABLE chunks (id TEXT PRIMARY KEY, text TEXT NOT NULL, created_at INTEGER NOT NULL,"
     " q_value REAL NOT NULL DEFAULT 0.5, sparse_code TEXT);";
@@ -87,7 +101,8 @@ const char* const kFactsV7 =
     " updated_at INTEGER NOT NULL, valid_to INTEGER, embedding_model TEXT, UNIQUE(key, value, scope));";
 // Version 5 (also what a database without user_version but with these
 // columns is taken for).
-const std::string kV5 = std::string(kChunksV1) + kSessionLogsV1 +
+const std::string kV5 =
+    std::string(kChunksV1) + kSessionLogsV1 +
     "CREATE TABLE causal_edges (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL REFERENCES chunks(id),"
     " to_id TEXT NOT NULL REFERENCES chunks(id), relation TEXT NOT NULL, confidence REAL NOT NULL DEFAULT 0.5,"
     " discovered_by TEXT NOT NULL DEFAULT 'llm_inferred', task_tag TEXT,"
@@ -113,10 +128,11 @@ std::string layout_v14_v15(int version, const char* forks_extra_column) {
            " task_tag TEXT, access_count INTEGER, last_accessed_at INTEGER, outcome_polarity TEXT,"
            " superseded_by INTEGER, context_fingerprint TEXT, context_text TEXT);"
            "CREATE TABLE decision_forks (id INTEGER PRIMARY KEY AUTOINCREMENT, edge_id_a INTEGER NOT NULL,"
-           " edge_id_b INTEGER NOT NULL, discovered_at INTEGER NOT NULL" + forks_extra_column + ");" +
-           kFactsV7 + "ALTER TABLE agent_facts ADD COLUMN superseded_by INTEGER;" +
+           " edge_id_b INTEGER NOT NULL, discovered_at INTEGER NOT NULL" +
+           forks_extra_column + ");" + kFactsV7 + "ALTER TABLE agent_facts ADD COLUMN superseded_by INTEGER;" +
            "INSERT INTO chunks (id, text, created_at) VALUES ('d1', 'retry with backoff', 10), ('o1', 'fewer timeouts', 10);"
-           "PRAGMA user_version = " + std::to_string(version) + ";";
+           "PRAGMA user_version = " +
+           std::to_string(version) + ";";
 }
 
 struct LegacyCase {
@@ -141,10 +157,16 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
              "PRAGMA user_version = 1;",
          [](Connection& c) {
              EXPECT_EQ(columns(c, "causal_edges"), kEdgeColumns);
-             EXPECT_EQ(text(c, "SELECT group_concat(event_time || '/' || discovered_at, ' ') FROM (SELECT * FROM causal_edges ORDER BY id)"),
-                       "111/111 222/222");
-             EXPECT_EQ(text(c, "SELECT group_concat(confidence || ' ' || discovered_by, ',') FROM (SELECT * FROM causal_edges ORDER BY id)"),
-                       "0.9 user,0.5 llm_inferred");
+             EXPECT_EQ(
+                 text(
+                     c,
+                     "SELECT group_concat(event_time || '/' || discovered_at, ' ') FROM (SELECT * FROM causal_edges ORDER BY id)"),
+                 "111/111 222/222");
+             EXPECT_EQ(
+                 text(
+                     c,
+                     "SELECT group_concat(confidence || ' ' || discovered_by, ',') FROM (SELECT * FROM causal_edges ORDER BY id)"),
+                 "0.9 user,0.5 llm_inferred");
              EXPECT_EQ(num(c, "SELECT discovered_at FROM meta_causal_edges"), kNow);
              EXPECT_EQ(num(c, "SELECT COUNT(*) FROM pragma_table_info('meta_causal_edges') WHERE name = 'simpson'"), 1);
              EXPECT_EQ(num(c, "SELECT q_value * 10 FROM chunks WHERE id = 'd1'"), 5);
@@ -169,7 +191,10 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
              // Step 2 would have filled the zero event_time with the migration time.
              EXPECT_EQ(num(c, "SELECT event_time FROM causal_edges"), 0);
              EXPECT_EQ(columns(c, "causal_edges"), kEdgeColumns);
-             EXPECT_EQ(num(c, "SELECT COUNT(*) FROM pragma_table_info('session_logs') WHERE name IN ('embedding', 'distilled_at')"), 2);
+             EXPECT_EQ(
+                 num(c,
+                     "SELECT COUNT(*) FROM pragma_table_info('session_logs') WHERE name IN ('embedding', 'distilled_at')"),
+                 2);
              EXPECT_EQ(text(c, "SELECT text FROM session_logs"), "hello");
              EXPECT_EQ(num(c, "SELECT COUNT(*) FROM bm25_index WHERE token = 'compiler' AND chunk_id = 'd1'"), 1);
          },
@@ -178,12 +203,15 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
          [] {
              std::string s = kV5;
              s.replace(s.find(", strata_count INTEGER, strata TEXT, confounded INTEGER, simpson INTEGER"),
-                       std::string(", strata_count INTEGER, strata TEXT, confounded INTEGER, simpson INTEGER").size(), "");
+                       std::string(", strata_count INTEGER, strata TEXT, confounded INTEGER, simpson INTEGER").size(),
+                       "");
              return s;
          }(),
          [](Connection& c) {
-             EXPECT_EQ(num(c, "SELECT COUNT(*) FROM pragma_table_info('meta_causal_edges')"
-                              " WHERE name IN ('strata_count', 'strata', 'confounded', 'simpson')"), 4);
+             EXPECT_EQ(num(c,
+                           "SELECT COUNT(*) FROM pragma_table_info('meta_causal_edges')"
+                           " WHERE name IN ('strata_count', 'strata', 'confounded', 'simpson')"),
+                       4);
              EXPECT_EQ(num(c, "SELECT event_time FROM causal_edges"), 0);
          },
          ""},
@@ -196,9 +224,11 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
              "INSERT INTO agent_facts (id, key, value, created_at, updated_at) VALUES (7, 'os', 'linux', 1, 2);"
              "PRAGMA user_version = 6;",
          [](Connection& c) {
-             EXPECT_EQ(text(c, "SELECT key || '=' || value || '@' || scope FROM agent_facts WHERE id = 7"), "os=linux@user");
+             EXPECT_EQ(text(c, "SELECT key || '=' || value || '@' || scope FROM agent_facts WHERE id = 7"),
+                       "os=linux@user");
              EXPECT_TRUE(c.exec("INSERT INTO agent_facts (key, value, scope, created_at, updated_at)"
-                                " VALUES ('k', 'v', 'tenant:acme', 1, 1)").ok());
+                                " VALUES ('k', 'v', 'tenant:acme', 1, 1)")
+                             .ok());
              EXPECT_EQ(c.last_insert_rowid(), 8);
              EXPECT_EQ(num(c, "SELECT COUNT(*) FROM bm25_index WHERE token = 'linux' AND chunk_id = 'fact:7'"), 1);
          },
@@ -214,8 +244,9 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
              "INSERT INTO agent_facts (key, value, created_at, updated_at) VALUES ('editor', 'neovim', 1, 1);"
              "PRAGMA user_version = 9;",
          [](Connection& c) {
-             EXPECT_EQ(text(c, "SELECT group_concat(chunk_id || ':' || token, ' ') FROM"
-                               " (SELECT * FROM bm25_index ORDER BY chunk_id, token)"),
+             EXPECT_EQ(text(c,
+                            "SELECT group_concat(chunk_id || ':' || token, ' ') FROM"
+                            " (SELECT * FROM bm25_index ORDER BY chunk_id, token)"),
                        "d1:cache d1:redis d1:switch fact:1:editor fact:1:neovim o1:dropped o1:latency");
              EXPECT_EQ(num(c, "SELECT COUNT(*) FROM pragma_table_info('agent_facts') WHERE name = 'superseded_by'"), 1);
          },
@@ -236,16 +267,19 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
              " vector BLOB NOT NULL, created_at INTEGER NOT NULL);"
              "INSERT INTO edge_embeddings VALUES (1, 'm', x'0000803f', 1);",
          [](Connection& c) {
-             EXPECT_EQ(text(c, "SELECT event_time || ',' || discovered_at || ',' || access_count FROM causal_edges"), "0,0,0");
+             EXPECT_EQ(text(c, "SELECT event_time || ',' || discovered_at || ',' || access_count FROM causal_edges"),
+                       "0,0,0");
              // References from other tables reach the rebuilt table.
              EXPECT_EQ(num(c, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
              EXPECT_FALSE(c.exec("DELETE FROM causal_edges WHERE id = 1").ok());
              EXPECT_EQ(c.last_error_code(), SQLITE_CONSTRAINT_FOREIGNKEY);
              EXPECT_EQ(columns(c, "causal_edges"), kEdgeColumns);
              EXPECT_FALSE(c.exec("INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at)"
-                                 " VALUES ('d1', 'o1', 'causes', 1, 1)").ok());
+                                 " VALUES ('d1', 'o1', 'causes', 1, 1)")
+                              .ok());
              ASSERT_TRUE(c.exec("INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at)"
-                                " VALUES ('d1', 'o1', 'caused', 1, 1)").ok());
+                                " VALUES ('d1', 'o1', 'caused', 1, 1)")
+                             .ok());
              EXPECT_EQ(c.last_insert_rowid(), 10);
          },
          ""},
@@ -261,10 +295,12 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
              " (6, 'd1', 'o1', 'no_effect', 0.6, 'x', 1, 1, 0, 'great'),"
              " (7, 'd1', 'gone', 'caused', 0.6, 'x', 1, 1, 0, 'negative');",
          [](Connection& c) {
-             EXPECT_EQ(text(c, "SELECT group_concat(id || ' ' || relation || ' ' || confidence || ' ' || discovered_by || ' '"
-                               " || COALESCE(outcome_polarity, '-'), '; ') FROM (SELECT * FROM causal_edges ORDER BY id)"),
-                       "1 co_occurrence 0.6 x -; 2 caused 0.6 x -; 3 no_effect 0.6 x -; 4 enabled 0.5 llm_inferred -; "
-                       "5 prevented 0.6 x positive; 6 no_effect 0.6 x -; 7 caused 0.6 x negative");
+             EXPECT_EQ(
+                 text(c,
+                      "SELECT group_concat(id || ' ' || relation || ' ' || confidence || ' ' || discovered_by || ' '"
+                      " || COALESCE(outcome_polarity, '-'), '; ') FROM (SELECT * FROM causal_edges ORDER BY id)"),
+                 "1 co_occurrence 0.6 x -; 2 caused 0.6 x -; 3 no_effect 0.6 x -; 4 enabled 0.5 llm_inferred -; "
+                 "5 prevented 0.6 x positive; 6 no_effect 0.6 x -; 7 caused 0.6 x negative");
          },
          "[migrate] v16: 6 legacy causal edge row(s) normalised"},
     };
@@ -340,10 +376,11 @@ TEST(Migrate, FailingStepLeavesTheDatabaseAsItWas) {
     // A version-13 file whose pending_predictions lacks resolved_at: step 14
     // fails when it indexes that column, after adding columns to causal_edges.
     std::string sql = layout_v14_v15(13, "");
-    sql += "DROP TABLE decision_forks;"
-           "ALTER TABLE causal_edges DROP COLUMN context_text; ALTER TABLE causal_edges DROP COLUMN context_fingerprint;"
-           "CREATE TABLE pending_predictions (id INTEGER PRIMARY KEY, created_at INTEGER NOT NULL);"
-           "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) VALUES ('d1', 'o1', 'caused', 1, 1);";
+    sql +=
+        "DROP TABLE decision_forks;"
+        "ALTER TABLE causal_edges DROP COLUMN context_text; ALTER TABLE causal_edges DROP COLUMN context_fingerprint;"
+        "CREATE TABLE pending_predictions (id INTEGER PRIMARY KEY, created_at INTEGER NOT NULL);"
+        "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) VALUES ('d1', 'o1', 'caused', 1, 1);";
     write_legacy(db, sql);
     std::string before;
     {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "corelib/observability/metrics.h"
@@ -28,10 +28,10 @@ struct FixedClock {
 };
 
 void populate(MetricsRegistry& r) {
-    r.record_request("mcp-stdio", "search_memory", "ok", 0.1);   // exactly on a bound
+    r.record_request("mcp-stdio", "search_memory", "ok", 0.1);  // exactly on a bound
     r.record_request("mcp-http", "search_memory", "ok", 0.02);
     r.record_request("mcp-http", "search_memory", "error", 2.0);
-    r.record_request("mcp-http", "trace_cause", "ok", 7.0);      // past the last bound
+    r.record_request("mcp-http", "trace_cause", "ok", 7.0);  // past the last bound
     r.add_recall_seeds("semantic", 2);
     r.add_recall_seeds("bm25", 3);
     r.add_recall_seeds("bm25", 1);
@@ -243,8 +243,8 @@ TEST(ObservabilityMetrics, ParsedByPrometheusClient) {
     EXPECT_EQ(by_name["quorvel_uptime_seconds"]["type"], "gauge");
     bool saw_inf = false;
     for (auto& s : by_name["quorvel_request_duration_seconds"]["samples"]) {
-        if (s[0] == "quorvel_request_duration_seconds_bucket" && s[1]["le"] == "+Inf" &&
-            s[1]["server"] == "mcp-http" && s[1]["tool"] == "search_memory") {
+        if (s[0] == "quorvel_request_duration_seconds_bucket" && s[1]["le"] == "+Inf" && s[1]["server"] == "mcp-http" &&
+            s[1]["tool"] == "search_memory") {
             EXPECT_EQ(s[2], 2.0);
             saw_inf = true;
         }

@@ -59,8 +59,8 @@ protected:
     }
     void TearDown() override { embed::testing::reinit(); }
 
-    void record(const std::string& decision, const std::string& outcome, double confidence,
-                const std::string& polarity, std::optional<std::string> context = std::nullopt) {
+    void record(const std::string& decision, const std::string& outcome, double confidence, const std::string& polarity,
+                std::optional<std::string> context = std::nullopt) {
         store::DecisionRecord r;
         r.decision = decision;
         r.outcome = outcome;
@@ -110,7 +110,6 @@ TEST_F(OpsCounterfactualRun, WorkedRunLogsOnePrediction) {
                     "'use memcached' AND task_tag IS NULL AND verdict = 'prefer_a' AND method = 'contrastive' AND "
                     "confidence = 0.25 AND evidence IS NULL AND resolved_at IS NULL"),
               1);
-
 }
 
 // Each edge counts once, for the option that ranks it higher (A on a tie);

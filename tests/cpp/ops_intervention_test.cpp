@@ -71,8 +71,10 @@ TEST_F(OpsIntervention, VerdictOfAChainComesFromItsLastHop) {
         SetUp();
         record("enable the warm cache", c.outcome, c.polarity, std::nullopt, c.relation);
         const std::string out = intervention_query(m_, "warm cache", std::nullopt, std::nullopt, std::nullopt);
-        EXPECT_NE(out.find("Chain 1 " + c.verdict + " (chain confidence: 90%):\n  hop 1: \"enable the warm cache\"\n"
-                           "         →(" + c.relation + ")→ \"" + c.outcome + "\"\n         edge confidence: 90%\n"),
+        EXPECT_NE(out.find("Chain 1 " + c.verdict +
+                           " (chain confidence: 90%):\n  hop 1: \"enable the warm cache\"\n"
+                           "         →(" +
+                           c.relation + ")→ \"" + c.outcome + "\"\n         edge confidence: 90%\n"),
                   std::string::npos)
             << out;
     }
@@ -104,9 +106,8 @@ TEST_F(OpsIntervention, SimpsonsParadoxIsFlagged) {
     record("deploy service", "disk filled", "negative", "u");
 
     const std::string out = intervention_query(m_, "deploy service", std::string("t"), std::nullopt, std::nullopt);
-    EXPECT_EQ(out.rfind("[bm25] Predicted effect(s) of \"deploy service\" — 3 chain(s) (showing 3, max_depth=3):\n\n",
-                        0),
-              0u)
+    EXPECT_EQ(
+        out.rfind("[bm25] Predicted effect(s) of \"deploy service\" — 3 chain(s) (showing 3, max_depth=3):\n\n", 0), 0u)
         << out;
     const std::string summary =
         "Stratified by task_tag (terminal outcomes):\n"

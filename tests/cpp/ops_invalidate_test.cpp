@@ -53,10 +53,11 @@ protected:
     }
     const store::CausalStore& s() { return m_->store(); }
     void edge(int64_t id, const std::string& from, const std::string& to, const std::string& influenced = "NULL") {
-        exec(s(), "INSERT INTO causal_edges (id, from_id, to_id, relation, confidence, event_time, discovered_at, "
-                  "influenced_by) VALUES (" +
-                      std::to_string(id) + ", " + quote(from) + ", " + quote(to) + ", 'caused', 0.8, 1, 1, " +
-                      influenced + ")");
+        exec(s(),
+             "INSERT INTO causal_edges (id, from_id, to_id, relation, confidence, event_time, discovered_at, "
+             "influenced_by) VALUES (" +
+                 std::to_string(id) + ", " + quote(from) + ", " + quote(to) + ", 'caused', 0.8, 1, 1, " + influenced +
+                 ")");
     }
     // Edge 42 and `influenced` later decisions (ids 100, 101, ...) naming it.
     void worked_example(int influenced) {

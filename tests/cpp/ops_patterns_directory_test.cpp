@@ -32,7 +32,8 @@ TEST(OpsPatterns, ShowsKindsAndStratificationWarnings) {
                                         std::vector<std::string>{"build", "deploy"}, true, true)
                     .ok());
     ASSERT_TRUE(store::upsert_meta_edge(s, "a", "c", "contradicts", "", 0.9, std::nullopt, true, false).ok());
-    ASSERT_TRUE(store::upsert_meta_edge(s, "b", "c", "refines", "", 0.1, std::nullopt, std::nullopt, std::nullopt).ok());
+    ASSERT_TRUE(
+        store::upsert_meta_edge(s, "b", "c", "refines", "", 0.1, std::nullopt, std::nullopt, std::nullopt).ok());
 
     EXPECT_EQ(search_patterns(m, "deploys", std::nullopt, 2),
               "Found 2 cross-task pattern(s):\n\n"
@@ -44,8 +45,8 @@ TEST(OpsPatterns, ShowsKindsAndStratificationWarnings) {
               "   ⚠️ Simpson warning: 该模式在不同 task_tag 分层中 outcome 方向相反\n\n");
     // An empty strata list leaves the full-width comma right after "task_tag=".
     add_chunk(s, "d", "shard the queue", 4);
-    ASSERT_TRUE(store::upsert_meta_edge(s, "c", "d", "repeated", "", 0.5, std::vector<std::string>{}, true, false)
-                    .ok());
+    ASSERT_TRUE(
+        store::upsert_meta_edge(s, "c", "d", "repeated", "", 0.5, std::vector<std::string>{}, true, false).ok());
     EXPECT_EQ(search_patterns(m, "shard", std::nullopt, std::nullopt),
               "Found 1 cross-task pattern(s):\n\n"
               "1. \"pin versions\" --[🔁 repeated]--> \"shard the queue\" (#4)\n   \n   confidence: 50%\n"
@@ -68,7 +69,9 @@ TEST(OpsDirectory, ListsRecentDecisionsRetiredOnesToo) {
     EXPECT_EQ(causal_directory(m, std::nullopt),
               "# Your recent decisions (quorvel)\n\n"
               "- [infra] switch to ssd →(enabled)→ faster builds\n"
-              "- [?] " + std::string(80, 'x') + "... →(caused)→ fine\n"
-              "\nUse trace_cause/search_causal/intervention_query with these decision texts for details.\n");
+              "- [?] " +
+                  std::string(80, 'x') +
+                  "... →(caused)→ fine\n"
+                  "\nUse trace_cause/search_causal/intervention_query with these decision texts for details.\n");
     EXPECT_EQ(causal_directory(m, 0), "📭 No decisions recorded yet — the quorvel directory is empty.");
 }

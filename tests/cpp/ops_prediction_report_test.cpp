@@ -15,10 +15,11 @@ namespace {
 void predict(const store::CausalStore& s, int64_t created_at, const std::string& a, const std::string& b,
              std::optional<std::string> tag, const std::string& method, std::optional<int64_t> resolved_at,
              const std::string& correct = "NULL") {
-    exec(s, "INSERT INTO pending_predictions (created_at, option_a, option_b, task_tag, verdict, method, confidence, "
-            "resolved_at, correct) VALUES (" +
-                std::to_string(created_at) + ", " + quote(a) + ", " + quote(b) + ", " + opt_sql(tag) +
-                ", 'prefer_a', " + quote(method) + ", 0.6, " + opt_sql(resolved_at) + ", " + correct + ")");
+    exec(s,
+         "INSERT INTO pending_predictions (created_at, option_a, option_b, task_tag, verdict, method, confidence, "
+         "resolved_at, correct) VALUES (" +
+             std::to_string(created_at) + ", " + quote(a) + ", " + quote(b) + ", " + opt_sql(tag) + ", 'prefer_a', " +
+             quote(method) + ", 0.6, " + opt_sql(resolved_at) + ", " + correct + ")");
 }
 
 }  // namespace
@@ -45,8 +46,8 @@ TEST(OpsPredictionReport, AccuracyAmbiguityAndOpenPredictions) {
     predict(s, 3, "a", "b", std::nullopt, "graph", 7, "1");
     predict(s, 4, "a", "b", std::nullopt, "graph", 8, "0");
     for (int i = 0; i < 6; ++i) {
-        predict(s, i < 2 ? 100 : 50 + i, "option " + std::to_string(i) + " " + std::string(45, 'y'), "keep", std::nullopt,
-                "contrast", std::nullopt);
+        predict(s, i < 2 ? 100 : 50 + i, "option " + std::to_string(i) + " " + std::string(45, 'y'), "keep",
+                std::nullopt, "contrast", std::nullopt);
     }
     const std::string cut = std::string(39 - 9, 'y') + "…";
     EXPECT_EQ(prediction_report(m),
@@ -56,9 +57,18 @@ TEST(OpsPredictionReport, AccuracyAmbiguityAndOpenPredictions) {
               "   method=graph: 1/2 correct (0 ambiguous)\n"
               "   task_tag=(none): 1/2 correct (0 ambiguous)\n"
               "   task_tag=ops: 0/0 correct (2 ambiguous)\n"
-              "   pending #6 \"option 1 " + cut + "\" vs \"keep\" ((none), contrast)\n"
-              "   pending #5 \"option 0 " + cut + "\" vs \"keep\" ((none), contrast)\n"
-              "   pending #10 \"option 5 " + cut + "\" vs \"keep\" ((none), contrast)\n"
-              "   pending #9 \"option 4 " + cut + "\" vs \"keep\" ((none), contrast)\n"
-              "   pending #8 \"option 3 " + cut + "\" vs \"keep\" ((none), contrast)\n");
+              "   pending #6 \"option 1 " +
+                  cut +
+                  "\" vs \"keep\" ((none), contrast)\n"
+                  "   pending #5 \"option 0 " +
+                  cut +
+                  "\" vs \"keep\" ((none), contrast)\n"
+                  "   pending #10 \"option 5 " +
+                  cut +
+                  "\" vs \"keep\" ((none), contrast)\n"
+                  "   pending #9 \"option 4 " +
+                  cut +
+                  "\" vs \"keep\" ((none), contrast)\n"
+                  "   pending #8 \"option 3 " +
+                  cut + "\" vs \"keep\" ((none), contrast)\n");
 }

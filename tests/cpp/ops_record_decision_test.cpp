@@ -49,8 +49,9 @@ protected:
 
 void add_prediction(const store::CausalStore& s, const std::string& a, const std::string& b,
                     const std::string& verdict) {
-    exec(s, "INSERT INTO pending_predictions (created_at, option_a, option_b, verdict, method, confidence) VALUES (1, '" +
-                a + "', '" + b + "', '" + verdict + "', 'contrastive', 0.5)");
+    exec(s,
+         "INSERT INTO pending_predictions (created_at, option_a, option_b, verdict, method, confidence) VALUES (1, '" +
+             a + "', '" + b + "', '" + verdict + "', 'contrastive', 0.5)");
 }
 
 }  // namespace
@@ -113,7 +114,7 @@ TEST_F(OpsRecordDecision, ResolvesPendingPredictions) {
     iso_.set("QUORVEL_LLM_KEY", "k");
     const std::string line = "\n📐 Resolved 3 pending prediction(s) about this decision — see prediction_report.";
     struct Case {
-        std::string judged;  // the model's polarity word
+        std::string judged;                           // the model's polarity word
         std::vector<std::optional<int64_t>> correct;  // per prediction below
     };
     const Case cases[] = {
@@ -123,16 +124,17 @@ TEST_F(OpsRecordDecision, ResolvesPendingPredictions) {
     };
     for (const auto& c : cases) {
         exec(s(), "DELETE FROM pending_predictions");
-        add_prediction(s(), "use redis", "use memcached", "prefer_a");     // taken: a
-        add_prediction(s(), "use memcached", "use redis", "prefer_a");     // taken: b
-        add_prediction(s(), "use redis", "use redis", "no_difference");    // taken: a
-        add_prediction(s(), "use memcached", "Use Redis", "prefer_b");     // other case: untouched
+        add_prediction(s(), "use redis", "use memcached", "prefer_a");   // taken: a
+        add_prediction(s(), "use memcached", "use redis", "prefer_a");   // taken: b
+        add_prediction(s(), "use redis", "use redis", "no_difference");  // taken: a
+        add_prediction(s(), "use memcached", "Use Redis", "prefer_b");   // other case: untouched
         fake.script(json{{"path", "chat"}, {"content", json{{"polarity", c.judged}}.dump()}});
         const std::string got = rec("use redis", "it went somehow");
         EXPECT_NE(got.find(line), std::string::npos) << c.judged << ": " << got;
         auto pc = s().conn();
         ASSERT_TRUE(pc.ok());
-        auto st = (*pc)->prepare("SELECT resolved_option, actual_polarity, correct FROM pending_predictions ORDER BY id");
+        auto st =
+            (*pc)->prepare("SELECT resolved_option, actual_polarity, correct FROM pending_predictions ORDER BY id");
         ASSERT_TRUE(st.ok());
         const char* options[] = {"a", "b", "a"};
         for (int i = 0; i < 3; ++i) {
@@ -173,10 +175,9 @@ TEST_F(OpsRecordDecision, PositiveOutcomeRetiresNearNegativeLessons) {
         bool retired;
     };
     const Case cases[] = {
-        {at, "requests failed", "tests passed", true},
-        {below, "requests failed", "tests passed", false},
-        {at, "requests fixed", "tests passed", false},    // a positive lesson stays
-        {at, "requests failed", "it crashed", false},     // a negative new outcome retires nothing
+        {at, "requests failed", "tests passed", true},         {below, "requests failed", "tests passed", false},
+        {at, "requests fixed", "tests passed", false},          // a positive lesson stays
+        {at, "requests failed", "it crashed", false},           // a negative new outcome retires nothing
         {{1, 0, 0}, "requests failed", "tests passed", false},  // other length: ignored
     };
     int n = 0;

@@ -81,7 +81,8 @@ TEST_F(OpsRecordFact, TextsScopesAndConfidence) {
     // values of one key stay live side by side.
     const std::string again = memory::ops::record_fact(mem_, "k", "v1", std::nullopt, 0.3, false);
     EXPECT_NE(again.find("id: " + std::to_string(fact_id("v1")) + ")"), std::string::npos);
-    EXPECT_EQ(scalar(s(), "SELECT COUNT(*) FROM agent_facts WHERE key = 'k' AND scope = 'user' AND valid_to IS NULL"), 2);
+    EXPECT_EQ(scalar(s(), "SELECT COUNT(*) FROM agent_facts WHERE key = 'k' AND scope = 'user' AND valid_to IS NULL"),
+              2);
 }
 
 TEST_F(OpsRecordFact, ReplaceRetiresSiblingsInStoreAndGraph) {
@@ -146,16 +147,16 @@ TEST_F(OpsRecordFact, ConcurrentReplacesLeaveOneLiveValue) {
         std::vector<std::thread> threads;
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&, i] {
-                results[i] = memory::ops::record_fact(*m, "deploy_target", "host-" + std::to_string(round) + "-" +
-                                                                               std::to_string(i),
+                results[i] = memory::ops::record_fact(*m, "deploy_target",
+                                                      "host-" + std::to_string(round) + "-" + std::to_string(i),
                                                       "session", std::nullopt, true);
             });
         }
         for (auto& t : threads) t.join();
         for (const auto& r : results) EXPECT_EQ(r.rfind("✅", 0), 0u) << r;
-        EXPECT_EQ(scalar((*m)->store(),
-                         "SELECT COUNT(*) FROM agent_facts WHERE key = 'deploy_target' AND valid_to IS NULL"),
-                  1)
+        EXPECT_EQ(
+            scalar((*m)->store(), "SELECT COUNT(*) FROM agent_facts WHERE key = 'deploy_target' AND valid_to IS NULL"),
+            1)
             << "round " << round;
     }
 }

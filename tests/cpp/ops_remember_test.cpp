@@ -171,33 +171,37 @@ TEST_F(OpsRemember, TurnsAndSessionDate) {
 TEST_F(OpsRemember, WhereItemsGo) {
     use_model();
     const std::string long_text(100, 'x');
-    fake_.script({{"content", json::array({
-                                  {{"kind", "lesson"}, {"text", "Review before merging"}},
-                                  {{"kind", "event"}, {"text", "Shipped v2"}},
-                                  {{"kind", "fact"}, {"text", long_text}},
-                                  {{"kind", "causal"}, {"decision", "d1"}, {"text", "o1"}},
-                                  {{"kind", "causal"}, {"causal_relation", "enabled"}, {"decision", "d2"}, {"text", "o2"}},
-                                  {{"causal_relation", "correlated"}, {"decision", "d3"}, {"text", "o3"}},
-                                  {{"causal_relation", "caused"}, {"text", "the build failed"}},
-                                  {{"causal_relation", "caused"}, {"decision", " "}, {"text", "the tests passed"}},
-                              }).dump()}});
+    fake_.script(
+        {{"content",
+          json::array({
+                          {{"kind", "lesson"}, {"text", "Review before merging"}},
+                          {{"kind", "event"}, {"text", "Shipped v2"}},
+                          {{"kind", "fact"}, {"text", long_text}},
+                          {{"kind", "causal"}, {"decision", "d1"}, {"text", "o1"}},
+                          {{"kind", "causal"}, {"causal_relation", "enabled"}, {"decision", "d2"}, {"text", "o2"}},
+                          {{"causal_relation", "correlated"}, {"decision", "d3"}, {"text", "o3"}},
+                          {{"causal_relation", "caused"}, {"text", "the build failed"}},
+                          {{"causal_relation", "caused"}, {"decision", " "}, {"text", "the tests passed"}},
+                      })
+              .dump()}});
     EXPECT_EQ(remember("user: a long talk"),
               "✅ Extracted 8 memories: 5 facts, 3 causal edges, 0 episodes\n"
               "  [lesson] Review before merging\n"
               "  [event] Shipped v2\n"
-              "  [fact] " + std::string(80, 'x') + "\n"
-              "  [causal] o1\n"
-              "  [causal] o2\n"
-              "  [causal] o3\n"
-              "  [causal] the build failed\n"
-              "  [causal] the tests passed");
+              "  [fact] " +
+                  std::string(80, 'x') +
+                  "\n"
+                  "  [causal] o1\n"
+                  "  [causal] o2\n"
+                  "  [causal] o3\n"
+                  "  [causal] the build failed\n"
+                  "  [causal] the tests passed");
     // Causal items without a cause of their own are kept as lessons, so no
     // shared decision chunk ties them together.
-    EXPECT_EQ(facts(), (std::vector<std::string>{"lesson|Review before merging|user|remember|0.8",
-                                                 "event|Shipped v2|user|remember|0.8",
-                                                 "fact|" + long_text + "|user|remember|0.8",
-                                                 "lesson|the build failed|user|remember|0.8",
-                                                 "lesson|the tests passed|user|remember|0.8"}));
+    EXPECT_EQ(facts(), (std::vector<std::string>{
+                           "lesson|Review before merging|user|remember|0.8", "event|Shipped v2|user|remember|0.8",
+                           "fact|" + long_text + "|user|remember|0.8", "lesson|the build failed|user|remember|0.8",
+                           "lesson|the tests passed|user|remember|0.8"}));
     EXPECT_EQ(edges(), (std::vector<std::string>{"d1|o1|caused|0.7|remember|llm_inferred",
                                                  "d2|o2|enabled|0.6|remember|llm_inferred",
                                                  "d3|o3|co_occurrence|0.5|remember|llm_inferred"}));
@@ -226,9 +230,7 @@ TEST_F(OpsRemember, FailedWritesAreCountedByWhatWasStored) {
         mem_ = *m;
         for (auto sql : c.blocks) exec(s(), sql);
         fake_.script({{"content", reply}});
-        EXPECT_EQ(remember("user: hi"),
-                  "✅ Extracted 2 memories: " + c.header + "\n  [fact] F\n  [causal] o")
-            << c.name;
+        EXPECT_EQ(remember("user: hi"), "✅ Extracted 2 memories: " + c.header + "\n  [fact] F\n  [causal] o") << c.name;
         EXPECT_EQ(edges(), c.edges) << c.name;
         EXPECT_EQ(pending(), 1u) << c.name;
     }

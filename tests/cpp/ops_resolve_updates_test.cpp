@@ -76,8 +76,8 @@ TEST_F(OpsResolveUpdates, PreviewThenApplySkippingSupersededOldEdges) {
 TEST_F(OpsResolveUpdates, FailedJudgmentsAreReportedNotHidden) {
     qv::testing::FakeServer fake(4, kSupersedes);
     use_model(fake);
-    one_decision("a", {1, 10});   // pair (1,2), judged second
-    one_decision("b", {2, 20});   // pair (3,4), judged first
+    one_decision("a", {1, 10});  // pair (1,2), judged second
+    one_decision("b", {2, 20});  // pair (3,4), judged first
 
     // The first request fails: one lesson superseded, one pair unjudged.
     fake.script({{"path", "chat"}, {"status", 500}});

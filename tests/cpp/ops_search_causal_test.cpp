@@ -80,8 +80,9 @@ TEST_F(OpsSearchCausal, KeywordPathRendersByDetailLevelAndBudget) {
     }
     // l0 cuts both texts to 40 characters and shows no confidence.
     auto l0 = search_causal(m_, std::nullopt, "entirely background", 1, "l0", std::nullopt, std::nullopt);
-    EXPECT_EQ(l0, "[bm25/l0] Found 1 past episode(s):\n\n"
-                  "1. (#3) [untagged] drop timeout budget entirely for the ba… →(enabled)→ imports hang\n");
+    EXPECT_EQ(l0,
+              "[bm25/l0] Found 1 past episode(s):\n\n"
+              "1. (#3) [untagged] drop timeout budget entirely for the ba… →(enabled)→ imports hang\n");
     EXPECT_EQ(search_causal(m_, std::nullopt, "zebra quantum", std::nullopt, std::nullopt, std::nullopt, std::nullopt),
               "[bm25] 📭 No past causal episodes found matching your query.");
     // Without a query: every live edge best confidence first, the limit cuts the list.

@@ -26,7 +26,8 @@ TEST(OpsSearchFacts, ListsSearchesAndRefusesBadScopes) {
         std::string want;
     };
     const Case cases[] = {
-        {"editor", std::nullopt, std::nullopt, "[bm25] Found 1 fact(s):\n\n1. [user] editor = \"vim\" (confidence: 80%)\n"},
+        {"editor", std::nullopt, std::nullopt,
+         "[bm25] Found 1 fact(s):\n\n1. [user] editor = \"vim\" (confidence: 80%)\n"},
         {"  ", "user", std::nullopt, "[list] 1 most recent fact(s):\n\n1. [user] editor = \"vim\" (confidence: 80%)\n"},
         {std::nullopt, "session", std::nullopt, "[list] 📭 No facts recorded yet."},
         {std::nullopt, std::nullopt, 0, "[list] 📭 No facts recorded yet."},

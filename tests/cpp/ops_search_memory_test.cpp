@@ -77,8 +77,9 @@ TEST(OpsSearchMemory, RendersLevelsBudgetAndNotes) {
     EXPECT_NE(l2.find("] kettle_brand = \"smeg\" (confidence: 13%)\n"), std::string::npos) << l2;
     EXPECT_NE(l2.find("kettle_colour = \"" + std::string(59, 'x') + "…\" (confidence: 100%)\n"), std::string::npos)
         << l2;
-    EXPECT_NE(l2.find(") [home] \"descale the kettle monthly\" →(caused)→ \"kettle boils quicker\" (confidence: 90%)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        l2.find(") [home] \"descale the kettle monthly\" →(caused)→ \"kettle boils quicker\" (confidence: 90%)\n"),
+        std::string::npos)
         << l2;
     EXPECT_NE(l2.find(") [untagged] \"replace kettle filter\" →(caused)→ "), std::string::npos) << l2;
     EXPECT_NE(l2.find("\n\n🔗 Causal lessons (2):\n"), std::string::npos) << l2;
@@ -136,8 +137,7 @@ TEST(OpsSearchMemory, FallbackNotesAreSeeds) {
     EXPECT_EQ(run(m, {.query = "editor helix", .scope = "session"}),
               "[unified/bm25] 📭 No memories found matching your query in any layer.");
     const std::string text = run(m, {.query = "editor helix", .scope = "agent", .detail = "l1", .explain = true});
-    EXPECT_NE(text.find("#1 [agent] editor = \"helix\" (confidence: 80%)\n    ↳ [seed]\n"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("#1 [agent] editor = \"helix\" (confidence: 80%)\n    ↳ [seed]\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class OpsTrace : public MemoryOpsTest {};
 
 TEST_F(OpsTrace, ChainsKeepTheConfidenceFloor) {
     // out <-0.8- mid <-0.7- root <-0.95- origin ; out2 <-0.8- mid2 <-0.6- root2
-    const char* chunks[][2] = {{"out", "final outage"}, {"mid", "middle step"}, {"root", "root change"},
+    const char* chunks[][2] = {{"out", "final outage"},   {"mid", "middle step"},    {"root", "root change"},
                                {"origin", "origin plan"}, {"out2", "second outage"}, {"mid2", "other step"},
                                {"root2", "other root"}};
     int64_t t = 1;
@@ -45,8 +45,7 @@ TEST_F(OpsTrace, ChainsKeepTheConfidenceFloor) {
     EXPECT_EQ(scalar("SELECT access_count FROM causal_edges WHERE id = 1"), 1);
     EXPECT_EQ(scalar("SELECT access_count FROM causal_edges WHERE id = 5"), 0);
 
-    const std::string empty =
-        "📭 No multi-hop causal chains found. Try widening max_depth or lowering min_confidence.";
+    const std::string empty = "📭 No multi-hop causal chains found. Try widening max_depth or lowering min_confidence.";
     EXPECT_EQ(trace_cause_chain(m_, "second outage", 3, 0.5, 5), empty);
     EXPECT_EQ(trace_cause_chain(m_, "final outage", 1, 0.5, 5), empty);
     EXPECT_EQ(trace_cause_chain(m_, "final outage", 3, 0.99, 5), empty);
@@ -65,10 +64,11 @@ TEST_F(OpsTrace, CyclesEndPromptlyWhateverTheDepth) {
 
     auto text = trace_cause_chain(m_, "node 0", 1000000, 0.5, 1);
     // Paths never revisit a chunk, so the longest chain has six hops.
-    EXPECT_EQ(text.rfind("Found 50 causal chain(s) (showing 1, max_depth=10, min_conf=0.5):\n\nChain 1 (chain confidence: "
-                         "100%):\n",
-                         0),
-              0u)
+    EXPECT_EQ(
+        text.rfind("Found 50 causal chain(s) (showing 1, max_depth=10, min_conf=0.5):\n\nChain 1 (chain confidence: "
+                   "100%):\n",
+                   0),
+        0u)
         << text.substr(0, 200);
     EXPECT_NE(text.find("  hop 6: "), std::string::npos);
     EXPECT_EQ(text.find("  hop 7: "), std::string::npos);

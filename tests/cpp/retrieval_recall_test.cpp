@@ -131,8 +131,9 @@ TEST(RetrievalRecall, KeywordSeedsRankByDistinctSharedTokens) {
     ASSERT_TRUE(user.ok() && agent.ok() && retired.ok());
     ASSERT_TRUE(store::invalidate_fact(m->store(), *retired).ok());
     // Chunk postings need no chunk row; 20 one-token chunks fill the tail.
-    exec(m->store(), "INSERT INTO bm25_index (token, chunk_id) VALUES ('alpha', 'c-b'), ('beta', 'c-b'), "
-                     "('gamma', 'c-b'), ('alpha', 'c-a'), ('beta', 'c-a'), ('gamma', 'c-z')");
+    exec(m->store(),
+         "INSERT INTO bm25_index (token, chunk_id) VALUES ('alpha', 'c-b'), ('beta', 'c-b'), "
+         "('gamma', 'c-b'), ('alpha', 'c-a'), ('beta', 'c-a'), ('gamma', 'c-z')");
     for (int i = 10; i < 30; ++i) {
         exec(m->store(), "INSERT INTO bm25_index (token, chunk_id) VALUES ('gamma', 'c-t" + std::to_string(i) + "')");
     }

@@ -115,15 +115,16 @@ TEST(RetrievalScanReuse, FallbackRanksAsFreshSemanticSearches) {
         exp_edges.resize(std::min(exp_edges.size(), got_edges.size()));
         EXPECT_EQ(got_facts, exp_facts);
         EXPECT_EQ(got_edges, exp_edges);
-        EXPECT_EQ(got_facts.size() + got_edges.size(), std::min<uint64_t>(c.limit, want_facts->size() + want_edges->size()));
+        EXPECT_EQ(got_facts.size() + got_edges.size(),
+                  std::min<uint64_t>(c.limit, want_facts->size() + want_edges->size()));
 
         // Records carry the seed stage's count, not yet the fallback's own.
         for (const auto& e : r.causal) {
             bool seeded = false;
             for (const auto& h : *seed_edges) seeded = seeded || h.edge.id == e.edge.id;
             EXPECT_EQ(e.edge.access_count, seeded ? 1 : 0) << "edge " << e.edge.id;
-            const int64_t stored = scalar(recalled->store(),
-                                          fmt::format("SELECT access_count FROM causal_edges WHERE id = {}", e.edge.id));
+            const int64_t stored = scalar(
+                recalled->store(), fmt::format("SELECT access_count FROM causal_edges WHERE id = {}", e.edge.id));
             EXPECT_EQ(stored, seeded ? 2 : 1) << "edge " << e.edge.id;
         }
     }

@@ -69,8 +69,8 @@ TEST(RetrievalSemanticEdges, RanksByBoostedCosine) {
                 ", 'shared', x'0102030405', 0)");
 
     const std::vector<float> q = {1, 0};
-    const double cos_named = static_cast<double>(0.6f) / std::sqrt(static_cast<double>(0.6f) * 0.6f +
-                                                                     static_cast<double>(0.8f) * 0.8f);
+    const double cos_named =
+        static_cast<double>(0.6f) / std::sqrt(static_cast<double>(0.6f) * 0.6f + static_cast<double>(0.8f) * 0.8f);
     // No entity in the query: plain cosine; without a tag every tag is read.
     auto plain = retrieval::search_edges_semantic(s, q, "how do we speed things up", std::nullopt, 10);
     ASSERT_TRUE(plain.ok()) << plain.error().to_string();
@@ -86,8 +86,8 @@ TEST(RetrievalSemanticEdges, RanksByBoostedCosine) {
         double want_named;  // score of the Kafka edge for a query naming Kafka twice
     };
     const Case cases[] = {
-        {std::nullopt, cos_named * 2.0}, {"0", cos_named},          {"abc", cos_named * 2.0},
-        {" 1", cos_named * 2.0},         {"1.5", cos_named * 4.0},  {"-0.25", cos_named * 0.5},
+        {std::nullopt, cos_named * 2.0}, {"0", cos_named},         {"abc", cos_named * 2.0},
+        {" 1", cos_named * 2.0},         {"1.5", cos_named * 4.0}, {"-0.25", cos_named * 0.5},
     };
     for (const auto& c : cases) {
         ScopedEnv b{{"QUORVEL_ENTITY_BOOST", c.boost}};

@@ -60,8 +60,8 @@ TEST(RetrievalSemanticRank, LimitedResultEqualsFullRanking) {
         size_t matches;  // of the query "compare Kafka and Redis"
     };
     std::vector<Edge> edges;
-    const char* decisions[] = {"tuned the cache", "moved queue to Kafka", "we chose Redis over Kafka",
-                               "added an index", "rolled back"};
+    const char* decisions[] = {"tuned the cache", "moved queue to Kafka", "we chose Redis over Kafka", "added an index",
+                               "rolled back"};
     const size_t matches_of[] = {0, 1, 2, 0, 0};
     std::mt19937 rng(11);
     std::normal_distribution<float> n(0.0f, 1.0f);
@@ -75,10 +75,13 @@ TEST(RetrievalSemanticRank, LimitedResultEqualsFullRanking) {
     }
     const std::vector<float> q = {0.5f, -0.25f, 1.0f};
     // An edge whose outcome chunk is gone ranks nowhere, even as the closest.
-    exec(s, "PRAGMA foreign_keys=OFF;"
-            "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at)"
-            " SELECT from_id, 'gone', 'caused', 1, 1 FROM causal_edges WHERE id = " + std::to_string(edges[2].id) + ";"
-            "PRAGMA foreign_keys=ON");
+    exec(s,
+         "PRAGMA foreign_keys=OFF;"
+         "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at)"
+         " SELECT from_id, 'gone', 'caused', 1, 1 FROM causal_edges WHERE id = " +
+             std::to_string(edges[2].id) +
+             ";"
+             "PRAGMA foreign_keys=ON");
     const int64_t dangling = scalar(s, "SELECT MAX(id) FROM causal_edges");
     ASSERT_TRUE(store::upsert_edge_embedding(s, dangling, "m", q).ok());
     const std::optional<std::string> boosts[] = {std::nullopt, "-0.5", "3", "0", "nan", "1e308", "-4"};
@@ -91,13 +94,15 @@ TEST(RetrievalSemanticRank, LimitedResultEqualsFullRanking) {
             want.emplace_back(store::cosine_similarity(q, e.v) * (1.0 + b * static_cast<double>(e.matches)), e.id);
         }
         auto key = [](double x) { return std::isnan(x) ? -std::numeric_limits<double>::infinity() : x; };
-        std::stable_sort(want.begin(), want.end(), [&](const auto& x, const auto& y) { return key(x.first) > key(y.first); });
+        std::stable_sort(want.begin(), want.end(),
+                         [&](const auto& x, const auto& y) { return key(x.first) > key(y.first); });
         for (uint64_t limit : limits) {
             auto got = retrieval::search_edges_semantic(s, q, "compare Kafka and Redis", std::nullopt, limit);
             ASSERT_TRUE(got.ok()) << got.error().to_string();
             ASSERT_EQ(got->size(), std::min<size_t>(limit, want.size()));
             for (size_t i = 0; i < got->size(); ++i) {
-                EXPECT_EQ((*got)[i].edge.id, want[i].second) << boost.value_or("<unset>") << " limit " << limit << " #" << i;
+                EXPECT_EQ((*got)[i].edge.id, want[i].second)
+                    << boost.value_or("<unset>") << " limit " << limit << " #" << i;
                 EXPECT_EQ(std::bit_cast<uint64_t>((*got)[i].score), std::bit_cast<uint64_t>(want[i].first));
             }
         }

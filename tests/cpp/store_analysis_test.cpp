@@ -24,7 +24,7 @@ TEST(StoreAnalysis, PolaritySkewByTag) {
     };
     for (int i = 0; i < 9; ++i) add("nine-one", "positive");
     add("nine-one", "negative");
-    add("nine-one", "mixed");            // listed, not counted
+    add("nine-one", "mixed");                   // listed, not counted
     add("nine-one", nullopt, "neutral words");  // no signal word: neither
     for (int i = 0; i < 8; ++i) add("eight-two", "positive");
     for (int i = 0; i < 2; ++i) add("eight-two", "negative");
@@ -57,13 +57,16 @@ TEST(StoreAnalysis, PolaritySkewByTag) {
 TEST(StoreAnalysis, LowVarianceDecisions) {
     auto s = open_mem();
     EXPECT_TRUE(store::live_edge_polarities(s, 1)->empty());
-    for (auto p : {"positive", "positive", "positive", "mixed"}) record(s, decision("cache everything", fmt::format("run {}", p), O(p)));
-    for (auto p : {"positive", "positive", "negative"}) record(s, decision("varied choice", fmt::format("res {}", p), O(p)));
+    for (auto p : {"positive", "positive", "positive", "mixed"})
+        record(s, decision("cache everything", fmt::format("run {}", p), O(p)));
+    for (auto p : {"positive", "positive", "negative"})
+        record(s, decision("varied choice", fmt::format("res {}", p), O(p)));
     for (int i = 0; i < 2; ++i) record(s, decision("always broken", fmt::format("build failed {}", i)));
     // Another chunk with the same text joins the group.
     exec(s, "INSERT INTO chunks (id, text, created_at) VALUES ('dup', 'always broken', 1)");
-    exec(s, "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, outcome_polarity)"
-            " SELECT 'dup', to_id, 'caused', 1, 1, 'negative' FROM causal_edges LIMIT 1");
+    exec(s,
+         "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, outcome_polarity)"
+         " SELECT 'dup', to_id, 'caused', 1, 1, 'negative' FROM causal_edges LIMIT 1");
 
     auto got = store::live_edge_polarities(s, 3);
     ASSERT_TRUE(got.ok()) << got.error().to_string();
@@ -94,10 +97,9 @@ TEST(StoreAnalysis, ConfidenceDrift) {
         double historical;
     };
     const Case cases[] = {
-        {0, 0.0, false, 0},
-        {21, 0.0, false, 0},   // 21 live edges: not more than the window
-        {20, 0.0, true, 0.9},  // historical: the oldest live edge alone
-        {20, 0.4, true, 0.9},  // |delta| equal to the threshold is reported
+        {0, 0.0, false, 0},   {21, 0.0, false, 0},  // 21 live edges: not more than the window
+        {20, 0.0, true, 0.9},                       // historical: the oldest live edge alone
+        {20, 0.4, true, 0.9},                       // |delta| equal to the threshold is reported
         {20, 0.41, false, 0},
     };
     for (const auto& c : cases) {

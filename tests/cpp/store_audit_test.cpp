@@ -127,8 +127,7 @@ TEST(StoreAudit, NewestFirstAndPrune) {
     }
     EXPECT_EQ(rows(s, "recall_audit"), store::AUDIT_MAX_ROWS);
     EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM recall_audit WHERE query IN ('too old', 'just kept')"), 0);
-    EXPECT_EQ(scalar(s, "SELECT MIN(query = 'q0') FROM recall_audit WHERE id = (SELECT MIN(id) FROM recall_audit)"),
-              1);
+    EXPECT_EQ(scalar(s, "SELECT MIN(query = 'q0') FROM recall_audit WHERE id = (SELECT MIN(id) FROM recall_audit)"), 1);
 }
 
 }  // namespace

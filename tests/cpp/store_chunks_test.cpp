@@ -32,9 +32,9 @@ TEST(StoreChunks, SignatureTextForm) {
         {hex32, hex32},
         {"+" + hex32, hex32},
         {"640A722D76C7E97EE71FA2190541574B", hex32},
-        {"0" + hex32, hex32},                                   // 33 digits, 32 significant
+        {"0" + hex32, hex32},  // 33 digits, 32 significant
         {"1f", "0000000000000000000000000000001f"},
-        {"1" + hex32, std::nullopt},                            // 33 significant digits
+        {"1" + hex32, std::nullopt},  // 33 significant digits
         {"-" + hex32, std::nullopt},
         {"", std::nullopt},
         {"+", std::nullopt},
@@ -57,14 +57,20 @@ TEST(StoreChunks, IdsAndNormalisation) {
     EXPECT_EQ(store::make_chunk_id("outcome", -5, 0), "o-50");
     EXPECT_EQ(store::make_chunk_id("", 7, 1), "c71");
     EXPECT_EQ(store::normalize_text("  Hello\tWORLD   foo \n"), "hello world foo");
-    EXPECT_EQ(store::normalize_text("\xC3\x84" "BC\xE3\x80\x80Stra\xC3\x9F" "e"), "\xC3\xA4" "bc stra\xC3\x9F" "e");
+    EXPECT_EQ(store::normalize_text("\xC3\x84"
+                                    "BC\xE3\x80\x80Stra\xC3\x9F"
+                                    "e"),
+              "\xC3\xA4"
+              "bc stra\xC3\x9F"
+              "e");
     EXPECT_EQ(store::normalize_text(" \t "), "");
 }
 
 TEST(StoreChunks, IdenticalTextReusesOldestChunk) {
     auto s = open_mem();
-    exec(s, "INSERT INTO chunks (id, text, created_at) VALUES ('c-new', 'same words here', 200),"
-            " ('c-old', 'same words here', 100)");
+    exec(s,
+         "INSERT INTO chunks (id, text, created_at) VALUES ('c-new', 'same words here', 200),"
+         " ('c-old', 'same words here', 100)");
     const int64_t before = rows(s, "chunks");
     auto pc = s.conn();
     ASSERT_TRUE(pc.ok());
@@ -98,10 +104,11 @@ TEST(StoreChunks, NearDuplicateNotedAndStoredSeparately) {
         {"c-d1", "some other text of enough length", flip(1), true},
         {"c-d2", "yet another text, long enough too", flip(2), true},
         {"c-d3", "a third bit makes it too far away", flip(3), false},
-        {"c-short", "nineteen characters", flip(0), false},  // 19 characters: never compared
+        {"c-short", "nineteen characters", flip(0), false},   // 19 characters: never compared
         {"c-twenty", "twenty characters!!!", flip(0), true},  // 20 characters
         {"c-bad", "unparseable signature stored here", "-" + flip(0), false},
-        {"c-upper", "uppercase signature stored right here", "+" + fmt::format("{:X}", code.high) + fmt::format("{:016X}", code.low), true},
+        {"c-upper", "uppercase signature stored right here",
+         "+" + fmt::format("{:X}", code.high) + fmt::format("{:016X}", code.low), true},
     };
     for (const auto& r : stored) {
         exec(s, fmt::format("INSERT INTO chunks (id, text, created_at, sparse_code) VALUES ('{}', '{}', 1, '{}')", r.id,
@@ -158,8 +165,9 @@ TEST(StoreChunks, ReuseFollowsRollbacksAndOtherWriters) {
     // Rows written by other connections, and a rewritten table, are seen.
     exec(s, "INSERT INTO chunks (id, text, created_at) VALUES ('c-other', 'gamma text', 0)");
     EXPECT_EQ(*store::upsert_chunk(conn, "gamma text", 6, "c"), "c-other");
-    exec(s, "DELETE FROM bm25_index; DELETE FROM chunks;"
-            " INSERT INTO chunks (id, text, created_at) VALUES ('c-new-alpha', 'alpha text', 0)");
+    exec(s,
+         "DELETE FROM bm25_index; DELETE FROM chunks;"
+         " INSERT INTO chunks (id, text, created_at) VALUES ('c-new-alpha', 'alpha text', 0)");
     EXPECT_EQ(*store::upsert_chunk(conn, "alpha text", 7, "c"), "c-new-alpha");
     const std::string beta_again = *store::upsert_chunk(conn, "beta text", 8, "c");
     EXPECT_NE(beta_again, beta);
@@ -174,8 +182,8 @@ TEST(StoreChunks, TakenIdsAreRetriedFourTimes) {
     for (int taken : {3, 4}) {
         const uint64_t base = 900000 + static_cast<uint64_t>(taken) * 10;
         for (int i = 0; i < taken; ++i) {
-            exec(s, fmt::format("INSERT INTO chunks (id, text, created_at) VALUES ('o5{}', 'filler {} {}', 5)", base + i,
-                                taken, i));
+            exec(s, fmt::format("INSERT INTO chunks (id, text, created_at) VALUES ('o5{}', 'filler {} {}', 5)",
+                                base + i, taken, i));
         }
         store::CHUNK_ID_COUNTER.store(base);
         auto id = store::upsert_chunk(**pc, fmt::format("fresh text {}", taken), 5, "o");

@@ -25,8 +25,8 @@ struct StoreCooccurrence : ::testing::Test {
 
     // Weight of a stored pair, or -1 when it has no row.
     double weight(const char* from, const char* to) {
-        const std::string w =
-            text_of(s, fmt::format("SELECT weight FROM cooccurrence_edges WHERE from_id = '{}' AND to_id = '{}'", from, to));
+        const std::string w = text_of(
+            s, fmt::format("SELECT weight FROM cooccurrence_edges WHERE from_id = '{}' AND to_id = '{}'", from, to));
         return w == "<none>" ? -1.0 : std::stod(w);
     }
 };
@@ -85,8 +85,9 @@ TEST_F(StoreCooccurrence, NonChunkIdsAreSkipped) {
 }
 
 TEST_F(StoreCooccurrence, OneTransactionPerFlush) {
-    exec(s, "CREATE TRIGGER inject BEFORE INSERT ON cooccurrence_edges WHEN NEW.from_id = 'c4' "
-            "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+    exec(s,
+         "CREATE TRIGGER inject BEFORE INSERT ON cooccurrence_edges WHEN NEW.from_id = 'c4' "
+         "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
     const auto out = store::flush_cooccurrence(s, Pairs{{"c1", "c2"}, {"c2", "c3"}, {"c4", "c5"}, {"c5", "c6"}});
     EXPECT_TRUE(out.failed);
     EXPECT_EQ(rows(s, "cooccurrence_edges"), 0);

@@ -171,12 +171,14 @@ TEST(StoreDecisions, ForksWithTenMostRecentOfTheSameContext) {
     const auto got = record(s, rec);
 
     auto edge = store::edge_by_id(s, got.edge_id);
-    EXPECT_EQ((*edge)->context_fingerprint, std::string("deploy\x1f" "friday evening release"));
+    EXPECT_EQ((*edge)->context_fingerprint, std::string("deploy\x1f"
+                                                        "friday evening release"));
     EXPECT_EQ((*edge)->context_text, rec.context);
     // Partners: the ten newest (by discovered_at, then id), i.e. all but the first two.
     auto pc = s.conn();
-    auto stmt = (*pc)->prepare("SELECT edge_id_a, edge_id_b, discovered_at FROM decision_forks WHERE edge_id_b = ?1"
-                               " ORDER BY edge_id_a");
+    auto stmt = (*pc)->prepare(
+        "SELECT edge_id_a, edge_id_b, discovered_at FROM decision_forks WHERE edge_id_b = ?1"
+        " ORDER BY edge_id_a");
     ASSERT_TRUE(stmt->bind(1, got.edge_id).ok());
     std::vector<int64_t> partners;
     while (*stmt->step()) {
@@ -200,7 +202,8 @@ TEST(StoreDecisions, ContextFingerprint) {
     using O = std::optional<std::string>;
     EXPECT_EQ(store::context_fingerprint(O("Deploy"), std::nullopt), std::nullopt);
     EXPECT_EQ(store::context_fingerprint(std::nullopt, O("")), O("\x1f"));
-    EXPECT_EQ(store::context_fingerprint(O(" A  b"), O("C\td ")), O("a b\x1f" "c d"));
+    EXPECT_EQ(store::context_fingerprint(O(" A  b"), O("C\td ")), O("a b\x1f"
+                                                                    "c d"));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using llm::CausalRelation;
 using llm::ExtractedMemory;
 using llm::MemoryKind;
 
-constexpr int64_t MAY_1_2024 = 1714521600;   // 2024-05-01 00:00:00 UTC
+constexpr int64_t MAY_1_2024 = 1714521600;               // 2024-05-01 00:00:00 UTC
 constexpr int64_t NOW = MAY_1_2024 + 86400 * 10 + 3600;  // 2024-05-11 01:00:00 UTC
 constexpr int64_t MAY_11_2024 = MAY_1_2024 + 86400 * 10;
 
@@ -99,19 +99,67 @@ TEST_F(StoreDistilled, KindsDatesAndRelations) {
         const char* want_decision;  // nullptr: a self edge
     };
     const Case cases[] = {
-        {MemoryKind::Event, "2024-05-01", {}, {}, "Team offsite", "[2024-05-01] Team offsite", MAY_1_2024, "caused",
-         "0.6", nullptr},
-        {MemoryKind::Preference, "2024-05-01", {}, {}, "Odd kind", "[2024-05-01] Odd kind", MAY_1_2024, "caused",
-         "0.6", nullptr},
-        {MemoryKind::Lesson, std::nullopt, {}, {}, "No date", "[2024-05-11] No date", MAY_11_2024, "caused", "0.7",
+        {MemoryKind::Event,
+         "2024-05-01",
+         {},
+         {},
+         "Team offsite",
+         "[2024-05-01] Team offsite",
+         MAY_1_2024,
+         "caused",
+         "0.6",
+         nullptr},
+        {MemoryKind::Preference,
+         "2024-05-01",
+         {},
+         {},
+         "Odd kind",
+         "[2024-05-01] Odd kind",
+         MAY_1_2024,
+         "caused",
+         "0.6",
+         nullptr},
+        {MemoryKind::Lesson,
+         std::nullopt,
+         {},
+         {},
+         "No date",
+         "[2024-05-11] No date",
+         MAY_11_2024,
+         "caused",
+         "0.7",
          nullptr},
         {MemoryKind::Lesson, "May 1st", {}, {}, "Loose date", "[May 1st] Loose date", NOW, "caused", "0.7", nullptr},
-        {MemoryKind::Lesson, "2024-05-01 10:00", {}, {}, "Timed", "[2024-05-01 10:00] Timed", NOW, "caused", "0.7",
+        {MemoryKind::Lesson,
+         "2024-05-01 10:00",
+         {},
+         {},
+         "Timed",
+         "[2024-05-01 10:00] Timed",
+         NOW,
+         "caused",
+         "0.7",
          nullptr},
-        {MemoryKind::Causal, "2024-05-01", {}, CausalRelation::Prevented, "Outage avoided",
-         "[2024-05-01] Outage avoided", MAY_1_2024, "prevented", "0.7", "unknown action"},
-        {MemoryKind::Causal, "2024-05-01", " Added retries ", {}, "Fewer errors", "[2024-05-01] Fewer errors",
-         MAY_1_2024, "caused", "0.7", " Added retries "},
+        {MemoryKind::Causal,
+         "2024-05-01",
+         {},
+         CausalRelation::Prevented,
+         "Outage avoided",
+         "[2024-05-01] Outage avoided",
+         MAY_1_2024,
+         "prevented",
+         "0.7",
+         "unknown action"},
+        {MemoryKind::Causal,
+         "2024-05-01",
+         " Added retries ",
+         {},
+         "Fewer errors",
+         "[2024-05-01] Fewer errors",
+         MAY_1_2024,
+         "caused",
+         "0.7",
+         " Added retries "},
         {MemoryKind::Causal, "2024-05-01", "Cache warmup", CausalRelation::CoOccurrence, "Latency dropped",
          "[2024-05-01] Latency dropped", MAY_1_2024, "co_occurrence", "0.7", "Cache warmup"},
     };
@@ -307,9 +355,9 @@ TEST(StoreDistilledText, TokenOverlapAndCancellation) {
         const char* text;
         bool want;
     } cases[] = {
-        {"We NO LONGER use it", true},  {"feature removed", true},   {"unremovedness", true},
-        {"Game over now", true},        {"overdue task", false},     {"CANCELED trip", true},
-        {"use A instead of B", true},   {"moved on to Go", true},    {"kept as is", false},
+        {"We NO LONGER use it", true}, {"feature removed", true}, {"unremovedness", true},
+        {"Game over now", true},       {"overdue task", false},   {"CANCELED trip", true},
+        {"use A instead of B", true},  {"moved on to Go", true},  {"kept as is", false},
         {"ÜBER over-the-top", false},
     };
     for (const auto& c : cases) EXPECT_EQ(store::is_cancellation(c.text), c.want) << c.text;

@@ -29,9 +29,13 @@ int64_t access_count(const store::CausalStore& s, int64_t id) {
 TEST(StoreEdgeSearch, QueryWithoutTokensQueuesOnlyReturnedEdges) {
     auto s = open_mem();
     std::vector<int64_t> by_conf;  // tag t, highest confidence first
-    for (int i = 1; i <= 5; ++i) by_conf.insert(by_conf.begin(), record(s, decision(fmt::format("t decision {}", i), "done", std::nullopt, "t", i / 10.0)).edge_id);
+    for (int i = 1; i <= 5; ++i)
+        by_conf.insert(
+            by_conf.begin(),
+            record(s, decision(fmt::format("t decision {}", i), "done", std::nullopt, "t", i / 10.0)).edge_id);
     record(s, decision("u decision", "done", std::nullopt, "u", 0.99));
-    ASSERT_TRUE(store::invalidate_edge(s, record(s, decision("t retired", "done", std::nullopt, "t", 0.95)).edge_id).ok());
+    ASSERT_TRUE(
+        store::invalidate_edge(s, record(s, decision("t retired", "done", std::nullopt, "t", 0.95)).edge_id).ok());
 
     for (const char* q : {"", "?!...", "it is a", "Of The"}) {
         for (size_t limit : {0, 2, 10}) {
@@ -54,7 +58,8 @@ TEST(StoreEdgeSearch, ScoresComeFromCandidateEdgesOnlyBetween3And900Chunks) {
     for (int chunks : {1, 2, 3, 900, 901}) {
         auto s = open_mem();
         for (int i = 0; i < 6; ++i) record(s, decision(fmt::format("noise d{}", i), fmt::format("noise o{} words", i)));
-        for (int i = 0; i < chunks / 2; ++i) record(s, decision(fmt::format("zephyr d{}", i), fmt::format("zephyr o{}", i)));
+        for (int i = 0; i < chunks / 2; ++i)
+            record(s, decision(fmt::format("zephyr d{}", i), fmt::format("zephyr o{}", i)));
         if (chunks % 2) record(s, decision("zephyr odd", "plain outcome"));
 
         auto live = store::live_edges(s);
@@ -125,8 +130,8 @@ TEST(StoreEdgeSearch, RankedSearchFiltersAndOrder) {
 
 TEST(StoreEdgeSearch, LikeSearchWildcardsAndCase) {
     auto s = open_mem();
-    const char* texts[] = {"Use 50% sampling", "user_id index", "userXid cache", "Redis Cluster",
-                           "\xC3\x84rger with cache", "\xC3\xA4rger small"};
+    const char* texts[] = {"Use 50% sampling", "user_id index",           "userXid cache",
+                           "Redis Cluster",    "\xC3\x84rger with cache", "\xC3\xA4rger small"};
     std::map<std::string, int64_t> id;
     double conf = 0.9;
     for (const char* t : texts) {
@@ -185,12 +190,14 @@ TEST(StoreEdgeSearch, QueryOverlapRanking) {
     EXPECT_EQ(store::query_overlap(edge(1, "redis cache", "", 0.5), {}), 0u);
 
     std::vector<store::CausalEdge> out{edge(99, "already", "there", 0.1)};
-    store::rank_by_overlap({edge(1, "redis", "x", 0.9), edge(2, "cache", "y", 0.5), edge(3, "cache", "z", 0.7)}, q, out);
+    store::rank_by_overlap({edge(1, "redis", "x", 0.9), edge(2, "cache", "y", 0.5), edge(3, "cache", "z", 0.7)}, q,
+                           out);
     std::vector<int64_t> order;
     for (const auto& e : out) order.push_back(e.id);
     EXPECT_EQ(order, (std::vector<int64_t>{99, 3, 2, 1}));
 
-    auto kept = store::retain_overlapping({edge(1, "redis", "x", 0.9), edge(2, "none", "y", 0.5), edge(3, "cache", "z", 0.7)}, q);
+    auto kept = store::retain_overlapping(
+        {edge(1, "redis", "x", 0.9), edge(2, "none", "y", 0.5), edge(3, "cache", "z", 0.7)}, q);
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept[0].id, 1);
     EXPECT_EQ(kept[1].id, 3);

@@ -15,7 +15,8 @@ using Ids = std::optional<std::vector<int64_t>>;
 
 TEST(StoreEdges, EdgeColumnsText) {
     EXPECT_EQ(store::EDGE_COLUMNS.size(), 305u);
-    EXPECT_TRUE(store::EDGE_COLUMNS.starts_with("ce.id, cf.id, cf.text, ct.id, ct.text, ce.relation, ce.confidence,\n"));
+    EXPECT_TRUE(
+        store::EDGE_COLUMNS.starts_with("ce.id, cf.id, cf.text, ct.id, ct.text, ce.relation, ce.confidence,\n"));
     EXPECT_TRUE(store::EDGE_COLUMNS.ends_with("\n         ce.context_fingerprint, ce.context_text, ce.influenced_by"));
 }
 
@@ -47,11 +48,12 @@ TEST(StoreEdges, InfluencedByParse) {
 TEST(StoreEdges, RowMapping) {
     auto s = open_mem();
     exec(s, "INSERT INTO chunks (id, text, created_at) VALUES ('d1', 'dec', 1), ('o1', 'out', 1)");
-    exec(s, "INSERT INTO causal_edges (id, from_id, to_id, relation, confidence, event_time, discovered_at, influenced_by,"
-            " task_tag, context_text) VALUES"
-            " (1, 'd1', 'o1', 'caused', 1, 10, 11, NULL, 'tag', 'ctx'),"
-            " (2, 'd1', 'o1', 'enabled', 0.25, 10, 11, '[12, 45]', NULL, NULL),"
-            " (3, 'd1', 'o1', 'caused', 0.5, 10, 11, 'not json', NULL, NULL)");
+    exec(s,
+         "INSERT INTO causal_edges (id, from_id, to_id, relation, confidence, event_time, discovered_at, influenced_by,"
+         " task_tag, context_text) VALUES"
+         " (1, 'd1', 'o1', 'caused', 1, 10, 11, NULL, 'tag', 'ctx'),"
+         " (2, 'd1', 'o1', 'enabled', 0.25, 10, 11, '[12, 45]', NULL, NULL),"
+         " (3, 'd1', 'o1', 'caused', 0.5, 10, 11, 'not json', NULL, NULL)");
     auto e1 = store::edge_by_id(s, 1);
     ASSERT_TRUE(e1.ok() && e1->has_value());
     const auto& a = **e1;
@@ -151,9 +153,9 @@ TEST(StoreEdges, InfluencedDecisionsSkipsMalformedRows) {
     const Row table[] = {
         {fmt::format("[{}]", b), true, 1},
         {fmt::format("[{0}, 7, {0}]", b), true, 2},
-        {fmt::format("[{}]", b), false, 0},      // invalidated
-        {"{not json", true, 0},                  // malformed: skipped, not fatal
-        {fmt::format("{}", b), true, 0},         // a bare number is no array
+        {fmt::format("[{}]", b), false, 0},  // invalidated
+        {"{not json", true, 0},              // malformed: skipped, not fatal
+        {fmt::format("{}", b), true, 0},     // a bare number is no array
         {fmt::format("{{\"x\": {}}}", b), true, 0},
         {"[7]", true, 0},
     };

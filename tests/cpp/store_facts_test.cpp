@@ -70,9 +70,7 @@ TEST_F(StoreFacts, RecordingARetiredFactRevivesIt) {
 }
 
 TEST_F(StoreFacts, ConfidenceIsClamped) {
-    const struct {
-        double given, stored;
-    } cases[] = {{1.7, 1.0}, {-0.2, 0.0}, {0.35, 0.35}, {1.0, 1.0}, {0.0, 0.0}};
+    const struct { double given, stored; } cases[] = {{1.7, 1.0}, {-0.2, 0.0}, {0.35, 0.35}, {1.0, 1.0}, {0.0, 0.0}};
     int n = 0;
     for (const auto& c : cases) {
         const std::string key = fmt::format("k{}", n++);
@@ -147,8 +145,7 @@ TEST_F(StoreFacts, EmbeddingIsReplacedAndNamed) {
 
     // An empty vector is stored as an empty blob, not NULL.
     ASSERT_TRUE(store::upsert_fact_embedding(s, other, "m1", std::vector<float>{}).ok());
-    EXPECT_EQ(scalar(s, fmt::format("SELECT length(vector) FROM agent_facts_embeddings WHERE fact_id = {}", other)),
-              0);
+    EXPECT_EQ(scalar(s, fmt::format("SELECT length(vector) FROM agent_facts_embeddings WHERE fact_id = {}", other)), 0);
     // An unknown fact is refused and nothing is written.
     EXPECT_FALSE(store::upsert_fact_embedding(s, 999, "m1", std::vector<float>{1}).ok());
     EXPECT_EQ(rows(s, "agent_facts_embeddings"), 2);

@@ -196,7 +196,8 @@ TEST(StorePool, ChunkCounterIsSeededFromLegacyChunkIdsOfFilesOnly) {
             if (*k.ids) {
                 auto s = CausalStore::open(db);
                 auto pc = s->conn();
-                ASSERT_TRUE(pc->conn().exec(std::string("INSERT INTO chunks (id, text, created_at) VALUES ") + k.ids).ok());
+                ASSERT_TRUE(
+                    pc->conn().exec(std::string("INSERT INTO chunks (id, text, created_at) VALUES ") + k.ids).ok());
             }
             qv::store::CHUNK_ID_COUNTER.store(0);
             ASSERT_TRUE(CausalStore::open(db).ok());
@@ -234,8 +235,9 @@ TEST(StoreSqlite, StatementsBindReadAndReportErrorsWithTheirCodes) {
         const uint8_t bytes[] = {0, 1, 255};
         ASSERT_TRUE(ins->bind_all(int64_t{1}, 42, 2.5, "héllo", qv::sqlite::Blob(bytes, 3)).ok());
         EXPECT_EQ(*ins->execute(), 1);
-        ASSERT_TRUE(ins->bind_all(2, std::optional<int64_t>(), std::optional<double>(), nullptr,
-                                  qv::sqlite::Blob(nullptr, 0)).ok());
+        ASSERT_TRUE(
+            ins->bind_all(2, std::optional<int64_t>(), std::optional<double>(), nullptr, qv::sqlite::Blob(nullptr, 0))
+                .ok());
         EXPECT_EQ(*ins->execute(), 1);
         // The same primary key again: a uniqueness conflict with SQLite's text.
         ASSERT_TRUE(ins->bind(1, 1).ok());

@@ -30,8 +30,8 @@ TEST(StorePredictions, StatsTallyByMethodAndTask) {
     add_prediction(s, "forks", "''", "10", "0");
     add_prediction(s, "forks", "'deploy'", "10", "NULL");
     add_prediction(s, "forks", "'deploy'", "10", "1");
-    add_prediction(s, "Forks", "'deploy'", "10", "1");   // another method key
-    add_prediction(s, "graph", "NULL", "NULL", "1");     // open: pending only, whatever correct holds
+    add_prediction(s, "Forks", "'deploy'", "10", "1");  // another method key
+    add_prediction(s, "graph", "NULL", "NULL", "1");    // open: pending only, whatever correct holds
     add_prediction(s, "graph", "'deploy'", "NULL", "NULL");
 
     auto st = store::prediction_stats(s);
@@ -75,7 +75,8 @@ TEST(StorePredictions, PendingListAndForkReader) {
     EXPECT_EQ(f.decision_a, "use a queue");
     EXPECT_EQ(f.outcome_b, "stale reads");
     EXPECT_EQ(f.outcome_polarity_a, std::optional<std::string>("positive"));
-    EXPECT_EQ(f.context_fingerprint, std::string("ingest\x1f" "burst traffic"));
+    EXPECT_EQ(f.context_fingerprint, std::string("ingest\x1f"
+                                                 "burst traffic"));
 
     // A fork whose edge a lost its fingerprint cannot be read.
     exec(s, fmt::format("UPDATE causal_edges SET context_fingerprint = NULL WHERE id = {}", ea.edge_id));

@@ -88,8 +88,7 @@ inline int64_t add_edge(const store::CausalStore& s, const std::string& from, co
 
 // A decision chunk, an outcome chunk and the edge between them.
 inline int64_t add_decision(const store::CausalStore& s, const std::string& key, const std::string& decision,
-                            const std::string& outcome, int64_t event_time = 100,
-                            const char* polarity = nullptr) {
+                            const std::string& outcome, int64_t event_time = 100, const char* polarity = nullptr) {
     add_chunk(s, "d" + key, decision, event_time);
     add_chunk(s, "o" + key, outcome, event_time);
     return add_edge(s, "d" + key, "o" + key, event_time, polarity);

@@ -101,31 +101,54 @@ TEST(StoreSchema, ConstraintsRefuseWhatTheLayoutForbids) {
         int code;  // extended code of a refusal
     };
     const Case cases[] = {
-        {"documented relation", "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at)"
-                                " VALUES ('d1', 'o1', 'caused', 1, 1)", true, 0},
-        {"undocumented relation", "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at)"
-                                  " VALUES ('d1', 'o1', 'causes', 1, 1)", false, SQLITE_CONSTRAINT_CHECK},
-        {"undocumented polarity", "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at,"
-                                  " outcome_polarity) VALUES ('d1', 'o1', 'caused', 1, 1, 'good')",
+        {"documented relation",
+         "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at)"
+         " VALUES ('d1', 'o1', 'caused', 1, 1)",
+         true, 0},
+        {"undocumented relation",
+         "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at)"
+         " VALUES ('d1', 'o1', 'causes', 1, 1)",
          false, SQLITE_CONSTRAINT_CHECK},
-        {"edge to a missing chunk", "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at)"
-                                    " VALUES ('d1', 'nope', 'caused', 1, 1)", false, SQLITE_CONSTRAINT_FOREIGNKEY},
-        {"scope team", "INSERT INTO agent_facts (key, value, scope, created_at, updated_at)"
-                       " VALUES ('k', 'v', 'team', 1, 1)", false, SQLITE_CONSTRAINT_CHECK},
-        {"namespaced scope", "INSERT INTO agent_facts (key, value, scope, created_at, updated_at)"
-                             " VALUES ('k', 'v', 'tenant:acme', 1, 1)", true, 0},
-        {"scope starting with a colon", "INSERT INTO agent_facts (key, value, scope, created_at, updated_at)"
-                                        " VALUES ('k', 'v', ':acme', 1, 1)", false, SQLITE_CONSTRAINT_CHECK},
-        {"same fact twice", "INSERT INTO agent_facts (key, value, scope, created_at, updated_at)"
-                            " VALUES ('lang', 'rust', 'user', 2, 2)", false, SQLITE_CONSTRAINT_UNIQUE},
-        {"vector of a missing fact", "INSERT INTO agent_facts_embeddings (fact_id, model, vector, created_at)"
-                                     " VALUES (999, 'm', x'00', 1)", false, SQLITE_CONSTRAINT_FOREIGNKEY},
-        {"link of a missing chunk", "INSERT INTO cooccurrence_edges (from_id, to_id, updated_at)"
-                                    " VALUES ('d1', 'gone', 1)", false, SQLITE_CONSTRAINT_FOREIGNKEY},
-        {"fork of a missing edge", "INSERT INTO decision_forks (edge_id_a, edge_id_b, discovered_at)"
-                                   " VALUES (1, 999, 1)", false, SQLITE_CONSTRAINT_FOREIGNKEY},
-        {"undocumented verdict", "INSERT INTO pending_predictions (created_at, option_a, option_b, verdict, method,"
-                                 " confidence) VALUES (1, 'a', 'b', 'maybe', 'm', 0.5)", false, SQLITE_CONSTRAINT_CHECK},
+        {"undocumented polarity",
+         "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at,"
+         " outcome_polarity) VALUES ('d1', 'o1', 'caused', 1, 1, 'good')",
+         false, SQLITE_CONSTRAINT_CHECK},
+        {"edge to a missing chunk",
+         "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at)"
+         " VALUES ('d1', 'nope', 'caused', 1, 1)",
+         false, SQLITE_CONSTRAINT_FOREIGNKEY},
+        {"scope team",
+         "INSERT INTO agent_facts (key, value, scope, created_at, updated_at)"
+         " VALUES ('k', 'v', 'team', 1, 1)",
+         false, SQLITE_CONSTRAINT_CHECK},
+        {"namespaced scope",
+         "INSERT INTO agent_facts (key, value, scope, created_at, updated_at)"
+         " VALUES ('k', 'v', 'tenant:acme', 1, 1)",
+         true, 0},
+        {"scope starting with a colon",
+         "INSERT INTO agent_facts (key, value, scope, created_at, updated_at)"
+         " VALUES ('k', 'v', ':acme', 1, 1)",
+         false, SQLITE_CONSTRAINT_CHECK},
+        {"same fact twice",
+         "INSERT INTO agent_facts (key, value, scope, created_at, updated_at)"
+         " VALUES ('lang', 'rust', 'user', 2, 2)",
+         false, SQLITE_CONSTRAINT_UNIQUE},
+        {"vector of a missing fact",
+         "INSERT INTO agent_facts_embeddings (fact_id, model, vector, created_at)"
+         " VALUES (999, 'm', x'00', 1)",
+         false, SQLITE_CONSTRAINT_FOREIGNKEY},
+        {"link of a missing chunk",
+         "INSERT INTO cooccurrence_edges (from_id, to_id, updated_at)"
+         " VALUES ('d1', 'gone', 1)",
+         false, SQLITE_CONSTRAINT_FOREIGNKEY},
+        {"fork of a missing edge",
+         "INSERT INTO decision_forks (edge_id_a, edge_id_b, discovered_at)"
+         " VALUES (1, 999, 1)",
+         false, SQLITE_CONSTRAINT_FOREIGNKEY},
+        {"undocumented verdict",
+         "INSERT INTO pending_predictions (created_at, option_a, option_b, verdict, method,"
+         " confidence) VALUES (1, 'a', 'b', 'maybe', 'm', 0.5)",
+         false, SQLITE_CONSTRAINT_CHECK},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

@@ -42,29 +42,36 @@ const Case kCases[] = {
     {"aB", On, {"ab"}},
     {"parseJSONFile", On, {"parsejsonfile", "parse", "jsonfile"}},
     {"Plain", On, {"plain"}},
-    {"v2Beta", On, {"v2beta"}},                   // a digit before a capital is no boundary
-    {"theEnd", On, {"theend", "end"}},            // stop-word part dropped
+    {"v2Beta", On, {"v2beta"}},         // a digit before a capital is no boundary
+    {"theEnd", On, {"theend", "end"}},  // stop-word part dropped
     {"aboutThe", On, {"aboutthe", "about"}},
-    {"thisIsIt", On, {"thisisit"}},               // whole word kept, every part a stop word
+    {"thisIsIt", On, {"thisisit"}},  // whole word kept, every part a stop word
     {"With", On, {}},
     {"tHaT", On, {"ha"}},  // the word is a stop word, its middle part is not
     // Runs of other letters and numbers.
     {"\xE7\xBC\x93\xE5\xAD\x98", Either, {"\xE7\xBC\x93\xE5\xAD\x98"}},  // 缓存
-    {"\xE6\x95\xB0\xE6\x8D\xAE\xE5\xBA\x93", Either,                     // 数据库
+    {"\xE6\x95\xB0\xE6\x8D\xAE\xE5\xBA\x93",
+     Either,  // 数据库
      {"\xE6\x95\xB0\xE6\x8D\xAE", "\xE6\x8D\xAE\xE5\xBA\x93"}},
-    {"Redis\xE7\xBC\x93\xE5\xAD\x98" "7", Either, {"redis", "\xE7\xBC\x93\xE5\xAD\x98", "7"}},  // Redis缓存7
-    {"caf\xC3\xA9", Either, {"caf", "\xC3\xA9"}},                                              // café
-    {"\xD0\x9C\xD0\xB8\xD1\x80", Either, {"\xD0\x9C\xD0\xB8", "\xD0\xB8\xD1\x80"}},           // Мир
-    {"x \xE4\xB8\xAD y", Either, {"x", "\xE4\xB8\xAD", "y"}},                                 // lone 中
-    {"\xE4\xB8\xAD\xE3\x80\x82\xE6\x96\x87", Either, {"\xE4\xB8\xAD", "\xE6\x96\x87"}},       // 中。文
-    {"\xEF\xBC\x91\xEF\xBC\x92", Either, {"\xEF\xBC\x91\xEF\xBC\x92"}},                       // full-width 12
-    {"\xCE\xA3\xCE\xA9", Either, {"\xCE\xA3\xCE\xA9"}},                                       // ΣΩ keeps capitals
-    {"\xE2\x85\xA7x", Either, {"\xE2\x85\xA7", "x"}},                                         // Ⅷ (Nl), then a word
-    {"\xC2\xBD\xC2\xBE", Either, {"\xC2\xBD\xC2\xBE"}},                                       // ½¾ (No)
+    {"Redis\xE7\xBC\x93\xE5\xAD\x98"
+     "7",
+     Either,
+     {"redis", "\xE7\xBC\x93\xE5\xAD\x98", "7"}},                                        // Redis缓存7
+    {"caf\xC3\xA9", Either, {"caf", "\xC3\xA9"}},                                        // café
+    {"\xD0\x9C\xD0\xB8\xD1\x80", Either, {"\xD0\x9C\xD0\xB8", "\xD0\xB8\xD1\x80"}},      // Мир
+    {"x \xE4\xB8\xAD y", Either, {"x", "\xE4\xB8\xAD", "y"}},                            // lone 中
+    {"\xE4\xB8\xAD\xE3\x80\x82\xE6\x96\x87", Either, {"\xE4\xB8\xAD", "\xE6\x96\x87"}},  // 中。文
+    {"\xEF\xBC\x91\xEF\xBC\x92", Either, {"\xEF\xBC\x91\xEF\xBC\x92"}},                  // full-width 12
+    {"\xCE\xA3\xCE\xA9", Either, {"\xCE\xA3\xCE\xA9"}},                                  // ΣΩ keeps capitals
+    {"\xE2\x85\xA7x", Either, {"\xE2\x85\xA7", "x"}},                                    // Ⅷ (Nl), then a word
+    {"\xC2\xBD\xC2\xBE", Either, {"\xC2\xBD\xC2\xBE"}},                                  // ½¾ (No)
     {"e\xCC\x81t\xC3\xA9", Either, {"e", "t", "\xC3\xA9"}},  // a combining mark is no letter: it separates
     {"\xF0\x9F\x98\x80ok\xE2\x9C\x85", Either, {"ok"}},      // emoji separate
     // Invalid UTF-8 separates and never leaks into a token.
-    {"ab\xFF" "cd", Either, {"ab", "cd"}},
+    {"ab\xFF"
+     "cd",
+     Either,
+     {"ab", "cd"}},
     {"\xE4\xB8\xAD\xE4\xB8", Either, {"\xE4\xB8\xAD"}},
 };
 

@@ -77,9 +77,10 @@ TEST(UtilLog, LineFormats) {
         {false, false, Level::Warn, ts + "  WARN quorvel_core::store: pool busy path=\"/tmp/a b\" n=3 ok=true\n"},
         {false, false, Level::Error, ts + " ERROR quorvel_core::store: pool busy path=\"/tmp/a b\" n=3 ok=true\n"},
         {false, true, Level::Info,
-         "\x1b[2m" + ts + "\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mquorvel_core::store:\x1b[0m pool busy"
-         " \x1b[3mpath\x1b[0m\x1b[2m=\x1b[0m\"/tmp/a b\" \x1b[3mn\x1b[0m\x1b[2m=\x1b[0m3"
-         " \x1b[3mok\x1b[0m\x1b[2m=\x1b[0mtrue\n"},
+         "\x1b[2m" + ts +
+             "\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mquorvel_core::store:\x1b[0m pool busy"
+             " \x1b[3mpath\x1b[0m\x1b[2m=\x1b[0m\"/tmp/a b\" \x1b[3mn\x1b[0m\x1b[2m=\x1b[0m3"
+             " \x1b[3mok\x1b[0m\x1b[2m=\x1b[0mtrue\n"},
         {true, true, Level::Debug,
          R"({"timestamp":")" + ts +
              R"(","level":"DEBUG","fields":{"message":"pool busy","path":"/tmp/a b","n":3,"ok":true},)"

@@ -19,10 +19,12 @@ TEST(UtilText, CountTakeTruncate) {
         {"hello", 5, 5, "hello", "hello"},
         {"hello", 5, 9, "hello", "hello"},
         {"", 0, 2, "", ""},
-        {"h\xC3\xA9llo", 5, 2, "h\xC3\xA9", "h\xC3\xA9\xE2\x80\xA6"},               // é is two bytes, one scalar
+        {"h\xC3\xA9llo", 5, 2, "h\xC3\xA9", "h\xC3\xA9\xE2\x80\xA6"},  // é is two bytes, one scalar
         {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80x", 3, 1, "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80\xE2\x80\xA6"},
         {"\xE6\x97\xA5\xE6\x9C\xAC", 2, 0, "", "\xE2\x80\xA6"},
-        {"a\xFF" "b", 3, 2, "a\xFF", "a\xFF\xE2\x80\xA6"},  // an invalid byte counts as one scalar
+        {"a\xFF"
+         "b",
+         3, 2, "a\xFF", "a\xFF\xE2\x80\xA6"},  // an invalid byte counts as one scalar
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text::char_count(c.in), c.count) << c.in;
@@ -58,17 +60,20 @@ TEST(UtilText, LowercaseFullMapping) {
         const char* lower;
     } cases[] = {
         {"Hello WORLD", "hello world"},
-        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                                 // ÉTÉ -> été
-        {"\xC4\xB0", "i\xCC\x87"},                                                  // İ -> i + combining dot
+        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                                // ÉTÉ -> été
+        {"\xC4\xB0", "i\xCC\x87"},                                                 // İ -> i + combining dot
         {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // final sigma
-        {"\xE1\xBA\x9E", "\xC3\x9F"},                                               // ẞ -> ß
-        {"A\xFF", "a\xEF\xBF\xBD"},                                                 // invalid byte -> U+FFFD
+        {"\xE1\xBA\x9E", "\xC3\x9F"},                                              // ẞ -> ß
+        {"A\xFF", "a\xEF\xBF\xBD"},                                                // invalid byte -> U+FFFD
     };
     for (const auto& c : cases) EXPECT_EQ(text::to_lower(c.in), c.lower) << c.in;
     std::string dotted, lowered;  // every İ doubles in length
     for (int i = 0; i < 40; ++i) dotted += "\xC4\xB0", lowered += "i\xCC\x87";
     EXPECT_EQ(text::to_lower(dotted), lowered);
-    EXPECT_EQ(text::ascii_lower("\xC3\x89" "Ab"), "\xC3\x89" "ab");
+    EXPECT_EQ(text::ascii_lower("\xC3\x89"
+                                "Ab"),
+              "\xC3\x89"
+              "ab");
 }
 
 TEST(UtilText, PropertiesAndCodec) {
@@ -76,7 +81,7 @@ TEST(UtilText, PropertiesAndCodec) {
         char32_t c;
         bool alpha, numeric, space;
     } cases[] = {
-        {U'a', true, false, false},      {U'7', false, true, false},   {U' ', false, false, true},
+        {U'a', true, false, false},      {U'7', false, true, false},      {U' ', false, false, true},
         {U'\u00E9', true, false, false}, {U'\u4E2D', true, false, false}, {U'\u0663', false, true, false},
         {U'\u2167', true, true, false},  // Roman numeral eight: Nl and Alphabetic
         {U'\u00BD', false, true, false}, {U'\u3000', false, false, true}, {U'_', false, false, false},

@@ -32,7 +32,8 @@ std::string causal_directory(const MemoryPtr& m, const std::optional<uint64_t>& 
     auto rows = store::recent_decisions(m->store(), bound);
     if (!rows.ok() || rows->empty()) return kEmpty;
     std::string list = kHeading;
-    for (const auto& r : *rows) list += fmt::format(kLine, r.task_tag.value_or(kNoTag), r.decision, r.relation, r.outcome);
+    for (const auto& r : *rows)
+        list += fmt::format(kLine, r.task_tag.value_or(kNoTag), r.decision, r.relation, r.outcome);
     return fmt::format(kClosing, list);
 }
 

@@ -188,8 +188,8 @@ std::string counterfactual_query(const MemoryPtr& m, const std::string& decision
         verdict = favors_a ? "prefer_a" : "prefer_b";
         // The fork evidence decided, so it also sets the confidence: the
         // pooled nets may well favour the other option.
-        confidence = clamp_confidence(
-            std::abs(static_cast<double>(wins_a) - static_cast<double>(wins_b)) / kConfidenceScale);
+        confidence =
+            clamp_confidence(std::abs(static_cast<double>(wins_a) - static_cast<double>(wins_b)) / kConfidenceScale);
     } else {
         conclusion = pooled_verdict(ta, tb);
         if (conclusion.find("favors A") != std::string::npos) {

@@ -47,8 +47,7 @@ constexpr std::string_view kNoPrecedent =
 constexpr std::string_view kHeader = "{} Predicted effect(s) of \"{}\" — {} chain(s) (showing {}, max_depth={}):\n\n";
 constexpr std::string_view kNoChainsInTag = "(no chains within task_tag={} — see the stratified summary below)\n\n";
 constexpr std::string_view kChainTitle = "Chain {} {} (chain confidence: {}%):\n";
-constexpr std::string_view kChainHop =
-    "  hop {}: \"{}\"\n         →({})→ \"{}\"\n         edge confidence: {}%\n";
+constexpr std::string_view kChainHop = "  hop {}: \"{}\"\n         →({})→ \"{}\"\n         edge confidence: {}%\n";
 constexpr std::string_view kSummaryHead = "Stratified by task_tag (terminal outcomes):\n";
 constexpr std::string_view kPooledLine = "  pooled (n={}): {} positive / {} negative / {} other → {}\n";
 constexpr std::string_view kStratumLine = "  task_tag={} (n={}): {} positive / {} negative / {} other → {}\n";
@@ -215,10 +214,10 @@ std::string summary(const std::vector<std::string>& terminals, const std::vector
     std::string out(kSummaryHead);
     out += fmt::format(kPooledLine, pooled.n(), pooled.positive, pooled.negative, pooled.other, pooled.label());
     if (!stratum) return out;
-    out += fmt::format(kStratumLine, *stratum, inside.n(), inside.positive, inside.negative, inside.other,
-                       inside.label());
-    out += fmt::format(kOtherStrataLine, outside.n(), outside.positive, outside.negative, outside.other,
-                       outside.label());
+    out +=
+        fmt::format(kStratumLine, *stratum, inside.n(), inside.positive, inside.negative, inside.other, inside.label());
+    out +=
+        fmt::format(kOtherStrataLine, outside.n(), outside.positive, outside.negative, outside.other, outside.label());
     if (inside.n() > 0 && outside.n() > 0 && pooled.label() != "mixed" && inside.label() != "mixed" &&
         pooled.label() != inside.label()) {
         out += fmt::format(kSimpson, pooled.label(), *stratum, inside.label());

@@ -57,9 +57,9 @@ std::string prediction_report(const MemoryPtr& m) {
     auto pending = store::pending_predictions(store, kPendingShown);
     if (!pending.ok()) return out;
     for (const auto& p : *pending) {
-        out += fmt::format(kPending, p.id, truncate_chars(p.option_a, kOptionChars),
-                           truncate_chars(p.option_b, kOptionChars), p.task_tag.empty() ? kNoTask : p.task_tag,
-                           p.method);
+        out +=
+            fmt::format(kPending, p.id, truncate_chars(p.option_a, kOptionChars),
+                        truncate_chars(p.option_b, kOptionChars), p.task_tag.empty() ? kNoTask : p.task_tag, p.method);
     }
     return out;
 }

@@ -96,8 +96,7 @@ std::vector<store::CausalEdge> seed_edges(const store::CausalStore& store, const
 
 // The read-back seeds followed by their live neighbours, cut to `max_edges`.
 Result<std::vector<store::CausalEdge>> markov_blanket(const store::CausalStore& store,
-                                                      const std::vector<store::CausalEdge>& seeds,
-                                                      uint64_t max_edges) {
+                                                      const std::vector<store::CausalEdge>& seeds, uint64_t max_edges) {
     QV_TRY(pc, store.conn());
     std::vector<store::SqlValue> seed_ids;
     for (const auto& s : seeds) seed_ids.emplace_back(s.id);
@@ -116,9 +115,9 @@ Result<std::vector<store::CausalEdge>> markov_blanket(const store::CausalStore& 
         endpoints.erase(std::unique(endpoints.begin(), endpoints.end()), endpoints.end());
         for (int round = 0; round < 2; ++round)
             for (const auto& id : endpoints) params.emplace_back(id);
-        const std::string sql = "SELECT " + std::string(store::EDGE_COLUMNS) +
-                                fmt::format(fmt::runtime(kNeighboursWhere), marks(subgraph.size()),
-                                            marks(endpoints.size()));
+        const std::string sql =
+            "SELECT " + std::string(store::EDGE_COLUMNS) +
+            fmt::format(fmt::runtime(kNeighboursWhere), marks(subgraph.size()), marks(endpoints.size()));
         QV_TRY(neighbours, store::query_edges(pc.conn(), sql, params));
         for (auto& n : neighbours) subgraph.push_back(std::move(n));
     }

@@ -102,8 +102,7 @@ struct OpenPrediction {
 
 // Resolves the open predictions naming the decision; the number resolved,
 // 0 after any failure (updates already made stay).
-int64_t resolve_predictions(const store::CausalStore& store, const std::string& decision,
-                            const std::string& polarity) {
+int64_t resolve_predictions(const store::CausalStore& store, const std::string& decision, const std::string& polarity) {
     auto pc = store.conn();
     if (!pc.ok()) return 0;
     const int64_t now = clock::now_secs();
@@ -146,8 +145,7 @@ struct Retired {
 // to the new positive edge: valid_to now, superseded_by the new edge. Returns
 // those retired before any failure.
 std::vector<Retired> retire_contradicted(const store::CausalStore& store, const std::string& decision,
-                                         bool new_is_positive, int64_t new_edge_id,
-                                         const std::vector<float>& vector) {
+                                         bool new_is_positive, int64_t new_edge_id, const std::vector<float>& vector) {
     std::vector<Retired> retired;
     auto pc = store.conn();
     if (!pc.ok()) return retired;

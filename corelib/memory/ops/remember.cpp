@@ -22,7 +22,8 @@ constexpr std::string_view kStoredRaw =
     "✅ Stored raw (no LLM for extraction). Set QUORVEL_LLM_API for auto-extraction.";
 constexpr std::string_view kFailed = "❌ Failed: {}";
 constexpr std::string_view kExtractionFailed = "❌ Extraction failed: {}";
-constexpr std::string_view kStoredRawAfterFailure = "\n✅ Stored raw instead, so nothing is lost; remember it again later.";
+constexpr std::string_view kStoredRawAfterFailure =
+    "\n✅ Stored raw instead, so nothing is lost; remember it again later.";
 constexpr std::string_view kRawAfterFailureFailed = "\n❌ Storing it raw failed too: {}";
 constexpr std::string_view kNothingWorth = "ℹ️ Nothing worth remembering in this conversation.";
 constexpr std::string_view kExtracted = "✅ Extracted {} memories: {} facts, {} causal edges, {} episodes\n{}";
@@ -151,7 +152,8 @@ std::string remember_text(memory::Memory& mem, const std::string& messages, cons
     if (!extracted.ok()) {
         std::string text = fmt::format(kExtractionFailed, extracted.error().message);
         auto raw = store_raw(store, messages);
-        text += raw.ok() ? std::string(kStoredRawAfterFailure) : fmt::format(kRawAfterFailureFailed, raw.error().message);
+        text +=
+            raw.ok() ? std::string(kStoredRawAfterFailure) : fmt::format(kRawAfterFailureFailed, raw.error().message);
         return text;
     }
     const auto& items = *extracted;

@@ -32,8 +32,7 @@ constexpr uint64_t kAuditCandidateFactor = 4;
 constexpr size_t kL0TextChars = 40;
 
 constexpr const char* kUntagged = "untagged";
-constexpr const char* kSupersededNote =
-    "   ⚠ superseded later by a newer memory — check it before relying on this\n";
+constexpr const char* kSupersededNote = "   ⚠ superseded later by a newer memory — check it before relying on this\n";
 constexpr const char* kHitL0 = "{}. (#{}) [{}] {} →({})→ {}\n";
 constexpr const char* kHitL1 = "{}. (#{}) [{}] \"{}\"\n   →({})→ \"{}\" (confidence: {}%)\n{}";
 constexpr const char* kHitL2 = "{}. (#{}) [{}] \"{}\"\n   →({})→ \"{}\"\n   confidence: {}%\n{}\n";
@@ -51,7 +50,8 @@ constexpr const char* kTruncated = "… {} more result(s) truncated (token budge
 constexpr const char* kSeedNote = "   ↳ [seed]\n";
 
 constexpr const char* kNoContradiction = "\n⚠️ contradicting history: none found in top evidence pool.\n";
-constexpr const char* kContradictionHeader = "\n⚠️ contradicting history ({} episode(s) opposing the top belief):\n\n";
+constexpr const char* kContradictionHeader =
+    "\n⚠️ contradicting history ({} episode(s) opposing the top belief):\n\n";
 constexpr const char* kContradictionNote = "   ↳ [contradiction: opposes the {}-belief of your top hit{}]\n\n";
 constexpr const char* kNoTagScope = " (no task_tag scope)";
 
@@ -70,8 +70,8 @@ const std::string& tag_or_untagged(const store::CausalEdge& e) {
     return e.task_tag ? *e.task_tag : untagged;
 }
 
-std::string render_hit_list(std::string header, const std::vector<store::CausalEdge>& hits,
-                            const std::string& detail, uint64_t budget, bool explain) {
+std::string render_hit_list(std::string header, const std::vector<store::CausalEdge>& hits, const std::string& detail,
+                            uint64_t budget, bool explain) {
     std::string out = std::move(header);
     if (budget != 0) out += fmt::format(kBudgetNote, budget);
     out += ":\n\n";
@@ -134,8 +134,8 @@ std::string contradiction_audit(const store::CausalStore& store, std::string ran
     }
     if (!top) return ranked + kNoContradiction;
 
-    const auto opposite = *top == store::OutcomeSignal::Positive ? store::OutcomeSignal::Negative
-                                                                 : store::OutcomeSignal::Positive;
+    const auto opposite =
+        *top == store::OutcomeSignal::Positive ? store::OutcomeSignal::Negative : store::OutcomeSignal::Positive;
     std::vector<const store::CausalEdge*> opposing;
     for (const auto& c : *cands) {
         if (opposing.size() >= limit) break;

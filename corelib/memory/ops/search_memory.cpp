@@ -61,18 +61,19 @@ bool valid_scope(std::string_view s) { return s == "user" || s == "session" || s
 enum class Intent { Causal, Fact, Directory, Chain, Unmatched };
 
 constexpr std::array<std::string_view, 19> kCausalWords = {
-    "为什么", "为何", "因为", "导致", "造成", "引发", "根因", "根因是", "why", "because",
+    "为什么", "为何",  "因为",       "导致",   "造成", "引发",     "根因",     "根因是",  "why",     "because",
     "caused", "cause", "root cause", "lesson", "教训", "失败原因", "什么原因", "how did", "怎么回事"};
 constexpr std::array<std::string_view, 21> kFactWords = {
-    "是什么", "什么是", "what is", "what's", "what are", "preference", "偏好", "喜欢什么", "配置", "config", "技术栈",
-    "tech stack", "用的什么", "使用什么", "哪个版本", "who is", "谁", "哪台", "多少", "how many", "how much"};
-constexpr std::array<std::string_view, 6> kDirectoryWords = {"目录", "recent decisions", "recent lessons",
-                                                             "最近的决定", "decision list", "list of"};
-constexpr std::array<std::string_view, 8> kChainWords = {"链路", "链条", "链式", "连锁反应",
+    "是什么",   "什么是", "what is", "what's", "what are",   "preference", "偏好",
+    "喜欢什么", "配置",   "config",  "技术栈", "tech stack", "用的什么",   "使用什么",
+    "哪个版本", "who is", "谁",      "哪台",   "多少",       "how many",   "how much"};
+constexpr std::array<std::string_view, 6> kDirectoryWords = {"目录",       "recent decisions", "recent lessons",
+                                                             "最近的决定", "decision list",    "list of"};
+constexpr std::array<std::string_view, 8> kChainWords = {"链路",      "链条",  "链式",  "连锁反应",
                                                          "multi-hop", "chain", "trace", "连锁"};
 constexpr std::array<std::string_view, 16> kTemporalWords = {
-    "yesterday", "today", "last week", "last month", "last year", "前天", "昨天", "上周",
-    "上个月", "去年", "今年", "之前", "以前", "when", "什么时候", "何时"};
+    "yesterday", "today", "last week", "last month", "last year", "前天", "昨天",     "上周",
+    "上个月",    "去年",  "今年",      "之前",       "以前",      "when", "什么时候", "何时"};
 
 template <size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
@@ -119,8 +120,7 @@ std::string causal_line(const RankedEdge& h, DetailLevel d) {
         case DetailLevel::L1:
             return fmt::format(kCausalL1, h.rank, e.id, tag, truncate_chars(e.from_text, 50), e.relation,
                                truncate_chars(e.to_text, 50));
-        case DetailLevel::L2:
-            break;
+        case DetailLevel::L2: break;
     }
     return fmt::format(kCausalL2, h.rank, e.id, tag, truncate_chars(e.from_text, 50), e.relation,
                        truncate_chars(e.to_text, 50), percent(e.confidence));
@@ -155,8 +155,7 @@ std::string search_memory(const MemoryPtr& m, const std::string& query, const st
             if (!facts.empty()) causal.clear();
             break;
         case Intent::Directory:
-        case Intent::Unmatched:
-            break;
+        case Intent::Unmatched: break;
     }
 
     const size_t layers = (facts.empty() ? 0 : 1) + (causal.empty() ? 0 : 1);

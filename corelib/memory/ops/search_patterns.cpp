@@ -22,7 +22,8 @@ constexpr const char* kEmpty = "📭 No cross-task patterns found matching your 
 constexpr const char* kHeader = "Found {} cross-task pattern(s):\n\n";
 constexpr const char* kEntry = "{}. \"{}\" --[{}]--> \"{}\" (#{})\n   {}\n   confidence: {}%\n";
 constexpr const char* kConfounded = "   ⚠️ confounded: 仅见于 task_tag={}，可能是该领域特有\n";
-constexpr const char* kSimpson = "   ⚠️ Simpson warning: 该模式在不同 task_tag 分层中 outcome 方向相反\n";
+constexpr const char* kSimpson =
+    "   ⚠️ Simpson warning: 该模式在不同 task_tag 分层中 outcome 方向相反\n";
 constexpr const char* kUnknownStrata = "?";
 
 std::string kind_label(const std::string& relation) {

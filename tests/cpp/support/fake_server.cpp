@@ -65,7 +65,8 @@ FakeServer::FakeServer(int dim, const std::string& chat_content) {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd pfd{stdout_fd_, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
             throw std::runtime_error("fake endpoints did not start");
@@ -105,7 +106,8 @@ nlohmann::json FakeServer::control(const std::string& route, const std::string& 
     opts.timeout = std::chrono::seconds(10);
     auto resp = http::post(req, opts);
     if (!resp) throw std::runtime_error("fake control " + route + ": " + resp.error().to_string());
-    if (!resp->success()) throw std::runtime_error("fake control " + route + ": status " + std::to_string(resp->status));
+    if (!resp->success())
+        throw std::runtime_error("fake control " + route + ": status " + std::to_string(resp->status));
     return nlohmann::json::parse(resp->body);
 }
 

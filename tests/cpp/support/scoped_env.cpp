@@ -35,9 +35,9 @@ ScopedEnv::~ScopedEnv() {
 
 IsolatedSettings::IsolatedSettings(const nlohmann::json& file) {
     static std::atomic<int> counter{0};
-    for (const char* name : {"QUORVEL_EMBED_API", "QUORVEL_EMBED_KEY", "QUORVEL_EMBED_MODEL", "QUORVEL_LLM_API",
-                             "QUORVEL_LLM_KEY", "QUORVEL_LLM_MODEL", "QUORVEL_HTTP_TIMEOUT_SECS", "DEEPSEEK_API_KEY",
-                             "QUORVEL_QUERY_PREFIX"})
+    for (const char* name :
+         {"QUORVEL_EMBED_API", "QUORVEL_EMBED_KEY", "QUORVEL_EMBED_MODEL", "QUORVEL_LLM_API", "QUORVEL_LLM_KEY",
+          "QUORVEL_LLM_MODEL", "QUORVEL_HTTP_TIMEOUT_SECS", "DEEPSEEK_API_KEY", "QUORVEL_QUERY_PREFIX"})
         env_.set(name, std::nullopt);
     // A fresh path each time: the settings map is cached per path.
     path_ = (std::filesystem::temp_directory_path() /
