@@ -22,11 +22,9 @@ using namespace qv;
 // bad scope is refused.
 std::shared_ptr<server::Operations> quick_ops() {
     auto ops = std::make_shared<server::Operations>();
-    ops->search_memory = [](const memory::ops::MemoryPtr&, const std::string&, const std::optional<std::string>& scope,
-                            const std::optional<std::string>&, const std::optional<uint64_t>&,
-                            const std::optional<std::string>&, const std::optional<uint64_t>&,
-                            const std::optional<bool>&) {
-        return "❌ Invalid scope '" + scope.value_or("") + "' — use one of: user, session, agent";
+    ops->of<memory::ops::SearchMemoryParams>() = [](const memory::ops::MemoryPtr&,
+                                                    const memory::ops::SearchMemoryParams& args) {
+        return "❌ Invalid scope '" + args.scope.value_or("") + "' — use one of: user, session, agent";
     };
     return ops;
 }

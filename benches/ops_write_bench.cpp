@@ -113,9 +113,12 @@ void BM_RecordDecision(benchmark::State& state) {
     int n = 0;
     timed(state, [&] {
         ++n;
-        return memory::ops::record_decision(f.mem, sentence(rng, fmt::format("new decision {}", n).c_str(), 10),
-                                            sentence(rng, "it failed with", 8), "caused", "bench", std::nullopt,
-                                            std::nullopt, std::vector<int64_t>{1, 2});
+        return memory::ops::record_decision(f.mem,
+                                            {.decision = sentence(rng, fmt::format("new decision {}", n).c_str(), 10),
+                                             .outcome = sentence(rng, "it failed with", 8),
+                                             .relation = "caused",
+                                             .task_tag = "bench",
+                                             .influenced_by = std::vector<int64_t>{1, 2}});
     });
 }
 
@@ -125,8 +128,10 @@ void BM_RecordFact(benchmark::State& state) {
     int n = 0;
     timed(state, [&] {
         ++n;
-        return memory::ops::record_fact(f.mem, fmt::format("key_{}", n % 500), fmt::format("value {}", n), std::nullopt,
-                                        0.9, replace);
+        return memory::ops::record_fact(f.mem, {.key = fmt::format("key_{}", n % 500),
+                                                .value = fmt::format("value {}", n),
+                                                .confidence = 0.9,
+                                                .replace_same_key = replace});
     });
 }
 

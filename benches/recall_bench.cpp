@@ -159,7 +159,7 @@ void search_memory_bench(benchmark::State& state, bool no_graph) {
         memory->ensure_graph();
 
         const auto qs = queries(static_cast<size_t>(state.max_iterations));
-        for (const auto& q : qs) memory::ops::search_memory(memory, q, {}, {}, {}, {}, {}, {});  // warm
+        for (const auto& q : qs) memory::ops::search_memory(memory, {.query = q});  // warm
 
         std::vector<double> ms;
         size_t i = 0;
@@ -167,7 +167,7 @@ void search_memory_bench(benchmark::State& state, bool no_graph) {
         for (auto _ : state) {
             const auto& q = qs[i++ % qs.size()];
             const auto t = std::chrono::steady_clock::now();
-            auto text = memory::ops::search_memory(memory, q, {}, {}, {}, {}, {}, {});
+            auto text = memory::ops::search_memory(memory, {.query = q});
             ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
             spread += text.starts_with("[unified/spread]");
             semantic += text.starts_with("[unified/semantic]");

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "corelib/util/numbers.h"
+
 namespace qv::py {
 
 namespace {
@@ -263,29 +265,27 @@ bool to_ident_list(const char* name, PyObject* v, std::vector<int64_t>& out) {
     return raw_ident_list(v, out) || prefixed(name);
 }
 
-bool to_opt_text(const char* name, PyObject* v, std::optional<std::string>& out) {
-    if (absent(v)) return true;
-    return to_text(name, v, out.emplace());
+std::string python_literal(const std::string& v) {
+    std::string s = "'";
+    for (char c : v) {
+        if (c == '\\' || c == '\'') s += '\\';
+        s += c;
+    }
+    return s + "'";
 }
-
-bool to_opt_count(const char* name, PyObject* v, std::optional<uint64_t>& out) {
-    if (absent(v)) return true;
-    return to_count(name, v, out.emplace());
+std::string python_literal(uint64_t v) { return std::to_string(v); }
+std::string python_literal(int64_t v) { return std::to_string(v); }
+std::string python_literal(double v) {
+    std::string s = num::shortest(v);
+    // Python writes a whole float with ".0" ("5.0"), unlike the shortest text.
+    if (s.find_first_not_of("-0123456789") == std::string::npos) s += ".0";
+    return s;
 }
-
-bool to_opt_number(const char* name, PyObject* v, std::optional<double>& out) {
-    if (absent(v)) return true;
-    return to_number(name, v, out.emplace());
-}
-
-bool to_opt_flag(const char* name, PyObject* v, std::optional<bool>& out) {
-    if (absent(v)) return true;
-    return to_flag(name, v, out.emplace());
-}
-
-bool to_opt_ident_list(const char* name, PyObject* v, std::optional<std::vector<int64_t>>& out) {
-    if (absent(v)) return true;
-    return to_ident_list(name, v, out.emplace());
+std::string python_literal(bool v) { return v ? "True" : "False"; }
+std::string python_literal(const std::vector<int64_t>& v) {
+    std::string s = "[";
+    for (size_t i = 0; i < v.size(); ++i) s += (i > 0 ? ", " : "") + std::to_string(v[i]);
+    return s + "]";
 }
 
 }  // namespace qv::py

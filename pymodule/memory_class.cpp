@@ -242,269 +242,38 @@ PyObject* method(PyObject* self, PyObject* args, PyObject* kwargs, const Signatu
     return run(self, std::forward<Convert>(convert), std::forward<Op>(op));
 }
 
-#define QV_SIG(var, method_name, required, ...)      \
-    const char* const var##_names[] = {__VA_ARGS__}; \
-    const Signature var { "Quorvel." method_name "()", var##_names, static_cast<int>(std::size(var##_names)), required }
-
-QV_SIG(kRecordDecision, "record_decision", 4, "decision", "outcome", "relation", "task_tag", "confidence_source",
-       "context", "influenced_by");
-QV_SIG(kRemember, "remember", 1, "messages", "date");
-QV_SIG(kSearchCausal, "search_causal", 0, "task_tag", "query", "limit", "detail_level", "max_tokens", "explain");
-QV_SIG(kRecordFact, "record_fact", 2, "key", "value", "scope", "confidence", "replace_same_key");
-QV_SIG(kSearchFacts, "search_facts", 0, "query", "scope", "limit");
-QV_SIG(kSearchMemory, "search_memory", 1, "query", "task_tag", "scope", "limit", "detail_level", "max_tokens",
-       "explain");
-QV_SIG(kTraceCause, "trace_cause", 1, "outcome_description");
-QV_SIG(kTraceCauseChain, "trace_cause_chain", 1, "outcome_description", "max_depth", "min_confidence", "limit");
-QV_SIG(kInvalidateDecision, "invalidate_decision", 1, "edge_id", "reason");
-QV_SIG(kResolveUpdates, "resolve_updates", 0, "limit", "apply");
-QV_SIG(kSearchPatterns, "search_patterns", 0, "query", "task_tag", "limit");
-QV_SIG(kInvalidatePattern, "invalidate_pattern", 1, "edge_id", "reason");
-QV_SIG(kCausalDirectory, "causal_directory", 0, "limit");
-QV_SIG(kInterventionQuery, "intervention_query", 1, "action", "task_tag", "max_depth", "limit");
-QV_SIG(kCounterfactualQuery, "counterfactual_query", 2, "decision", "alternative", "task_tag", "limit");
-QV_SIG(kReconstructLesson, "reconstruct_lesson", 1, "query", "max_edges", "calibrate");
-
-#undef QV_SIG
-
-// Limit of counterfactual_query when the caller gives none.
-constexpr uint64_t kCounterfactualLimit = 5;
-
-PyObject* m_record_decision(PyObject* self, PyObject* args, PyObject* kw) {
-    PyObject* a[7];
-    std::string decision, outcome, relation, task_tag;
-    std::optional<std::string> confidence_source, context;
-    std::optional<std::vector<int64_t>> influenced_by;
+// Operation I of memory::ops::kOperations as a method: binds and converts
+// the arguments by its record's field table, then runs it.
+template <size_t I>
+PyObject* call_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    constexpr const auto& op = std::get<I>(ops::kOperations);
+    using R = typename std::remove_cvref_t<decltype(op)>::Params;
+    PyObject* bound[R::fields().size()];
+    R rec{};
     return method(
-        self, args, kw, kRecordDecision, a,
-        [&] {
-            return to_text("decision", a[0], decision) && to_text("outcome", a[1], outcome) &&
-                   to_text("relation", a[2], relation) && to_text("task_tag", a[3], task_tag) &&
-                   to_opt_text("confidence_source", a[4], confidence_source) && to_opt_text("context", a[5], context) &&
-                   to_opt_ident_list("influenced_by", a[6], influenced_by);
-        },
-        [&](const MemoryPtr& m) {
-            return ops::record_decision(m, decision, outcome, relation, task_tag, confidence_source, context,
-                                        influenced_by);
-        });
+        self, args, kwargs, signature_of<R>(op.name), bound, [&] { return to_record(bound, rec); },
+        [&](const MemoryPtr& m) { return op.run(m, rec); });
 }
 
-PyObject* m_remember(PyObject* self, PyObject* args, PyObject* kw) {
-    PyObject* a[2];
-    std::string messages;
-    std::optional<std::string> date;
-    return method(
-        self, args, kw, kRemember, a,
-        [&] { return to_text("messages", a[0], messages) && to_opt_text("date", a[1], date); },
-        [&](const MemoryPtr& m) { return ops::remember(m, messages, date); });
-}
-
-PyObject* m_search_causal(PyObject* self, PyObject* args, PyObject* kw) {
-    PyObject* a[6];
-    std::optional<std::string> task_tag, query, detail_level;
-    std::optional<uint64_t> limit, max_tokens;
-    std::optional<bool> explain;
-    return method(
-        self, args, kw, kSearchCausal, a,
-        [&] {
-            return to_opt_text("task_tag", a[0], task_tag) && to_opt_text("query", a[1], query) &&
-                   to_opt_count("limit", a[2], limit) && to_opt_text("detail_level", a[3], detail_level) &&
-                   to_opt_count("max_tokens", a[4], max_tokens) && to_opt_flag("explain", a[5], explain);
-        },
-        [&](const MemoryPtr& m) {
-            return ops::search_causal(m, task_tag, query, limit, detail_level, max_tokens, explain);
-        });
-}
-
-PyObject* m_record_fact(PyObject* self, PyObject* args, PyObject* kw) {
-    PyObject* a[5];
-    std::string key, value;
-    std::optional<std::string> scope;
-    std::optional<double> confidence;
-    std::optional<bool> replace_same_key;
-    return method(
-        self, args, kw, kRecordFact, a,
-        [&] {
-            return to_text("key", a[0], key) && to_text("value", a[1], value) && to_opt_text("scope", a[2], scope) &&
-                   to_opt_number("confidence", a[3], confidence) &&
-                   to_opt_flag("replace_same_key", a[4], replace_same_key);
-        },
-        [&](const MemoryPtr& m) { return ops::record_fact(m, key, value, scope, confidence, replace_same_key); });
-}
-
-PyObject* m_search_facts(PyObject* self, PyObject* args, PyObject* kw) {
-    PyObject* a[3];
-    std::optional<std::string> query, scope;
-    std::optional<uint64_t> limit;
-    return method(
-        self, args, kw, kSearchFacts, a,
-        [&] {
-            return to_opt_text("query", a[0], query) && to_opt_text("scope", a[1], scope) &&
-                   to_opt_count("limit", a[2], limit);
-        },
-        [&](const MemoryPtr& m) { return ops::search_facts(m, query, scope, limit); });
-}
-
-PyObject* m_search_memory(PyObject* self, PyObject* args, PyObject* kw) {
-    PyObject* a[7];
-    std::string query;
-    std::optional<std::string> task_tag, scope, detail_level;
-    std::optional<uint64_t> limit, max_tokens;
-    std::optional<bool> explain;
-    return method(
-        self, args, kw, kSearchMemory, a,
-        [&] {
-            return to_text("query", a[0], query) && to_opt_text("task_tag", a[1], task_tag) &&
-                   to_opt_text("scope", a[2], scope) && to_opt_count("limit", a[3], limit) &&
-                   to_opt_text("detail_level", a[4], detail_level) && to_opt_count("max_tokens", a[5], max_tokens) &&
-                   to_opt_flag("explain", a[6], explain);
-        },
-        [&](const MemoryPtr& m) {
-            return ops::search_memory(m, query, task_tag, scope, limit, detail_level, max_tokens, explain);
-        });
-}
-
-PyObject* m_trace_cause(PyObject* self, PyObject* args, PyObject* kw) {
-    PyObject* a[1];
-    std::string outcome;
-    return method(
-        self, args, kw, kTraceCause, a, [&] { return to_text("outcome_description", a[0], outcome); },
-        [&](const MemoryPtr& m) { return ops::trace_cause(m, outcome); });
-}
-
-PyObject* m_trace_cause_chain(PyObject* self, PyObject* args, PyObject* kw) {
-    PyObject* a[4];
-    std::string outcome;
-    std::optional<uint64_t> max_depth, limit;
-    std::optional<double> min_confidence;
-    return method(
-        self, args, kw, kTraceCauseChain, a,
-        [&] {
-            return to_text("outcome_description", a[0], outcome) && to_opt_count("max_depth", a[1], max_depth) &&
-                   to_opt_number("min_confidence", a[2], min_confidence) && to_opt_count("limit", a[3], limit);
-        },
-        [&](const MemoryPtr& m) { return ops::trace_cause_chain(m, outcome, max_depth, min_confidence, limit); });
-}
-
-PyObject* m_invalidate_decision(PyObject* self, PyObject* args, PyObject* kw) {
-    PyObject* a[2];
-    int64_t edge_id = 0;
-    std::optional<std::string> reason;
-    return method(
-        self, args, kw, kInvalidateDecision, a,
-        [&] { return to_ident("edge_id", a[0], edge_id) && to_opt_text("reason", a[1], reason); },
-        [&](const MemoryPtr& m) { return ops::invalidate_decision(m, edge_id, reason); });
-}
-
-PyObject* m_resolve_updates(PyObject* self, PyObject* args, PyObject* kw) {
-    PyObject* a[2];
-    std::optional<uint64_t> limit;
-    bool apply = false;
-    return method(
-        self, args, kw, kResolveUpdates, a,
-        [&] { return to_opt_count("limit", a[0], limit) && (a[1] == nullptr || to_flag("apply", a[1], apply)); },
-        [&](const MemoryPtr& m) { return ops::resolve_updates(m, limit, apply); });
-}
-
-PyObject* m_search_patterns(PyObject* self, PyObject* args, PyObject* kw) {
-    PyObject* a[3];
-    std::optional<std::string> query, task_tag;
-    std::optional<uint64_t> limit;
-    return method(
-        self, args, kw, kSearchPatterns, a,
-        [&] {
-            return to_opt_text("query", a[0], query) && to_opt_text("task_tag", a[1], task_tag) &&
-                   to_opt_count("limit", a[2], limit);
-        },
-        [&](const MemoryPtr& m) { return ops::search_patterns(m, query, task_tag, limit); });
-}
-
-PyObject* m_invalidate_pattern(PyObject* self, PyObject* args, PyObject* kw) {
-    PyObject* a[2];
-    int64_t edge_id = 0;
-    std::optional<std::string> reason;
-    return method(
-        self, args, kw, kInvalidatePattern, a,
-        [&] { return to_ident("edge_id", a[0], edge_id) && to_opt_text("reason", a[1], reason); },
-        [&](const MemoryPtr& m) { return ops::invalidate_pattern(m, edge_id, reason); });
-}
-
-PyObject* m_causal_directory(PyObject* self, PyObject* args, PyObject* kw) {
-    PyObject* a[1];
-    std::optional<uint64_t> limit;
-    return method(
-        self, args, kw, kCausalDirectory, a, [&] { return to_opt_count("limit", a[0], limit); },
-        [&](const MemoryPtr& m) { return ops::causal_directory(m, limit); });
-}
-
-PyObject* m_intervention_query(PyObject* self, PyObject* args, PyObject* kw) {
-    PyObject* a[4];
-    std::string action;
-    std::optional<std::string> task_tag;
-    std::optional<uint64_t> max_depth, limit;
-    return method(
-        self, args, kw, kInterventionQuery, a,
-        [&] {
-            return to_text("action", a[0], action) && to_opt_text("task_tag", a[1], task_tag) &&
-                   to_opt_count("max_depth", a[2], max_depth) && to_opt_count("limit", a[3], limit);
-        },
-        [&](const MemoryPtr& m) { return ops::intervention_query(m, action, task_tag, max_depth, limit); });
-}
-
-PyObject* m_counterfactual_query(PyObject* self, PyObject* args, PyObject* kw) {
-    PyObject* a[4];
-    std::string decision, alternative;
-    std::optional<std::string> task_tag;
-    std::optional<uint64_t> limit;
-    return method(
-        self, args, kw, kCounterfactualQuery, a,
-        [&] {
-            return to_text("decision", a[0], decision) && to_text("alternative", a[1], alternative) &&
-                   to_opt_text("task_tag", a[2], task_tag) && to_opt_count("limit", a[3], limit);
-        },
-        [&](const MemoryPtr& m) {
-            return ops::counterfactual_query(m, decision, alternative, task_tag, limit.value_or(kCounterfactualLimit));
-        });
-}
-
-PyObject* m_prediction_report(PyObject* self, PyObject* /*unused*/) {
+// An operation without arguments: the interpreter refuses any it is given.
+template <size_t I>
+PyObject* call_method_noargs(PyObject* self, PyObject* /*unused*/) {
+    constexpr const auto& op = std::get<I>(ops::kOperations);
     try {
         return run(
-            self, [] { return true; }, [](const MemoryPtr& m) { return ops::prediction_report(m); });
+            self, [] { return true; }, [](const MemoryPtr& m) { return op.run(m, {}); });
     } catch (const std::exception& e) {
         return raise_internal_fault(e.what());
     }
 }
 
-PyObject* m_reconstruct_lesson(PyObject* self, PyObject* args, PyObject* kw) {
-    PyObject* a[3];
-    std::string query;
-    std::optional<uint64_t> max_edges, calibrate;
-    return method(
-        self, args, kw, kReconstructLesson, a,
-        [&] {
-            return to_text("query", a[0], query) && to_opt_count("max_edges", a[1], max_edges) &&
-                   to_opt_count("calibrate", a[2], calibrate);
-        },
-        [&](const MemoryPtr& m) { return ops::reconstruct_lesson(m, query, max_edges, calibrate); });
-}
-
 // ---------------------------------------------------------------------------
 // Method table
 
-template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
-PyCFunction kw_fn() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
-constexpr int kKw = METH_VARARGS | METH_KEYWORDS;
-
-PyMethodDef kMethods[] = {
-    {"in_memory", quorvel_in_memory, METH_NOARGS | METH_STATIC,
-     "in_memory()\n--\n\nAn ephemeral in-memory memory (tests, scratch use)."},
-    {"record_decision", kw_fn<m_record_decision>(), kKw,
-     "record_decision($self, decision, outcome, relation, task_tag, confidence_source=None, context=None, "
-     "influenced_by=None)\n--\n\n"
+// Each method's doc text, by operation name; the doc string puts the name
+// and the text signature of its record before it.
+constexpr std::pair<std::string_view, std::string_view> kDocs[] = {
+    {"record_decision",
      "Record a decision and its observed outcome as a quorvel.\n"
      "Call AFTER acting on a decision and observing the result.\n"
      "relation: caused / enabled / prevented / no_effect.\n"
@@ -513,86 +282,102 @@ PyMethodDef kMethods[] = {
      "becomes a comparable branch (fork) for counterfactual queries.\n"
      "influenced_by: ids of past memories (the #N in search results /\n"
      "record responses) that influenced this decision (v18)."},
-    {"remember", kw_fn<m_remember>(), kKw,
-     "remember($self, messages, date=None)\n--\n\n"
+    {"remember",
      "Extract and store memories from conversation text (LLM auto-extracts\n"
      "facts, lessons, and causal edges). Zero-friction alternative to\n"
      "record_decision. date: YYYY-MM-DD, defaults to today."},
-    {"search_causal", kw_fn<m_search_causal>(), kKw,
-     "search_causal($self, task_tag=None, query=None, limit=None, detail_level=None, max_tokens=None, "
-     "explain=None)\n--\n\n"
+    {"search_causal",
      "Search past decisions and their outcomes for situations similar to\n"
      "your current task. Call BEFORE a non-trivial decision.\n"
      "detail_level: l0 (summary), l1 (overview), l2 (full, default).\n"
      "explain=True appends a provenance tag per hit ([seed] / [spread \u2026])."},
-    {"record_fact", kw_fn<m_record_fact>(), kKw,
-     "record_fact($self, key, value, scope=None, confidence=None, replace_same_key=None)\n--\n\n"
+    {"record_fact",
      "Record a flat fact (preference / tech_stack / config / project).\n"
      "Idempotent; set replace_same_key=True to retire outdated values under\n"
      "the same key+scope. scope: user (default) / session / agent."},
-    {"search_facts", kw_fn<m_search_facts>(), kKw,
-     "search_facts($self, query=None, scope=None, limit=None)\n--\n\n"
+    {"search_facts",
      "Search flat facts ('what is' information). Without a query, lists the\n"
      "most recently updated facts."},
-    {"search_memory", kw_fn<m_search_memory>(), kKw,
-     "search_memory($self, query, task_tag=None, scope=None, limit=None, detail_level=None, max_tokens=None, "
-     "explain=None)\n--\n\n"
+    {"search_memory",
      "Search ALL memory types at once \u2014 facts AND causal lessons fused by\n"
      "Reciprocal Rank Fusion into one ranked list. detail_level: l0\n"
      "(pointer) / l1 (overview) / l2 (full, default); max_tokens 0 =\n"
      "unlimited; explain=True appends a provenance tag per hit."},
-    {"trace_cause", kw_fn<m_trace_cause>(), kKw,
-     "trace_cause($self, outcome_description)\n--\n\n"
+    {"trace_cause",
      "When something went wrong, trace back which past decision could have\n"
      "caused it (single-hop reverse lookup)."},
-    {"trace_cause_chain", kw_fn<m_trace_cause_chain>(), kKw,
-     "trace_cause_chain($self, outcome_description, max_depth=None, min_confidence=None, limit=None)\n--\n\n"
+    {"trace_cause_chain",
      "Deep failure analysis: trace multi-hop causal chains backward from a\n"
      "bad outcome. Defaults: max_depth=3, min_confidence=0.5, limit=5."},
-    {"invalidate_decision", kw_fn<m_invalidate_decision>(), kKw,
-     "invalidate_decision($self, edge_id, reason=None)\n--\n\n"
+    {"invalidate_decision",
      "Mark a past causal lesson as wrong (soft-invalidate; hidden from\n"
      "future search/trace results, kept in the DB for audit)."},
-    {"resolve_updates", kw_fn<m_resolve_updates>(), kKw,
-     "resolve_updates($self, limit=None, apply=False)\n--\n\n"
+    {"resolve_updates",
      "Knowledge-update pass: LLM-judge repeated decisions whose outcomes\n"
      "diverged and supersede the falsified old lessons (preview by default)."},
-    {"search_patterns", kw_fn<m_search_patterns>(), kKw,
-     "search_patterns($self, query=None, task_tag=None, limit=None)\n--\n\n"
+    {"search_patterns",
      "Search mined cross-task patterns (meta edges: similar_to / repeated /\n"
      "contradicts / refines)."},
-    {"invalidate_pattern", kw_fn<m_invalidate_pattern>(), kKw,
-     "invalidate_pattern($self, edge_id, reason=None)\n--\n\n"
+    {"invalidate_pattern",
      "Mark a mined cross-task pattern (meta edge, the #N id shown by\n"
      "search_patterns) as wrong (soft-invalidate; hidden from\n"
      "search_patterns and spreading activation, kept for audit)."},
-    {"causal_directory", kw_fn<m_causal_directory>(), kKw,
-     "causal_directory($self, limit=None)\n--\n\n"
+    {"causal_directory",
      "L0 directory of recent decisions and their outcomes \u2014 a compact\n"
      "pointer list meant to be pinned in an agent's system prompt."},
-    {"intervention_query", kw_fn<m_intervention_query>(), kKw,
-     "intervention_query($self, action, task_tag=None, max_depth=None, limit=None)\n--\n\n"
+    {"intervention_query",
      "Pearl Rung-2 intervention: BEFORE taking an action, query what\n"
      "outcomes similar past actions caused (safe / warning / danger)."},
-    {"counterfactual_query", kw_fn<m_counterfactual_query>(), kKw,
-     "counterfactual_query($self, decision, alternative, task_tag=None, limit=None)\n--\n\n"
+    {"counterfactual_query",
      "Contrastive (empirical) counterfactual: compare the recorded outcomes\n"
      "of a decision vs an alternative. NOT a Pearl Rung-3 SCM counterfactual.\n"
      "Every verdict is logged as a falsifiable prediction (see\n"
      "prediction_report); same-context branches (forks) render when present."},
-    {"prediction_report", m_prediction_report, METH_NOARGS,
-     "prediction_report($self)\n--\n\n"
+    {"prediction_report",
      "Prediction-ledger calibration dashboard: accuracy of past\n"
      "counterfactual verdicts (overall / per method / per task_tag) plus\n"
      "pending predictions that will resolve when either option is recorded."},
-    {"reconstruct_lesson", kw_fn<m_reconstruct_lesson>(), kKw,
-     "reconstruct_lesson($self, query, max_edges=None, calibrate=None)\n--\n\n"
+    {"reconstruct_lesson",
      "Reconstructive retrieval: Markov-blanket causal subgraph around a\n"
      "topic, plus an LLM narrative when QUORVEL_LLM_* is configured.\n"
      "calibrate>=2 generates N independent reconstructions and reports\n"
      "their agreement."},
-    {nullptr, nullptr, 0, nullptr},
 };
+
+consteval std::string_view doc_of(std::string_view name) {
+    for (const auto& [n, d] : kDocs)
+        if (n == name) return d;
+    throw "an operation without a doc text";
+}
+static_assert(std::size(kDocs) == ops::kOperationCount, "a doc text names no operation");
+
+template <size_t I>
+PyMethodDef method_def(std::string& doc) {
+    constexpr const auto& op = std::get<I>(ops::kOperations);
+    using R = typename std::remove_cvref_t<decltype(op)>::Params;
+    doc = std::string(op.name) + text_signature<R>() + "\n--\n\n" + std::string(doc_of(op.name));
+    if constexpr (R::fields().empty()) return {op.name, call_method_noargs<I>, METH_NOARGS, doc.c_str()};
+    else {
+        auto fn = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_method<I>));
+        return {op.name, fn, METH_VARARGS | METH_KEYWORDS, doc.c_str()};
+    }
+}
+
+// in_memory, the operations in their order, the end mark. Built once; the
+// type keeps pointers into it for the whole process.
+PyMethodDef* methods() {
+    static std::array<std::string, ops::kOperationCount> docs;
+    static auto table = [] {
+        std::array<PyMethodDef, ops::kOperationCount + 2> t{};
+        t[0] = {"in_memory", quorvel_in_memory, METH_NOARGS | METH_STATIC,
+                "in_memory()\n--\n\nAn ephemeral in-memory memory (tests, scratch use)."};
+        [&]<size_t... I>(std::index_sequence<I...>) { ((t[I + 1] = method_def<I>(docs[I])), ...); }
+        (std::make_index_sequence<ops::kOperationCount>());
+        t.back() = {nullptr, nullptr, 0, nullptr};
+        return t;
+    }();
+    return table.data();
+}
 
 PyObject* create_type() {
     if (std::strlen(kClassDoc) != sizeof(kClassDoc) - 1) {
@@ -601,7 +386,7 @@ PyObject* create_type() {
     }
     PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(kClassDoc)},
-        {Py_tp_methods, kMethods},
+        {Py_tp_methods, methods()},
         {Py_tp_base, &PyBaseObject_Type},
         {Py_tp_dealloc, reinterpret_cast<void*>(quorvel_dealloc)},
         {Py_tp_new, reinterpret_cast<void*>(quorvel_new)},

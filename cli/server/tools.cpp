@@ -1,11 +1,13 @@
 #include "cli/server/tools.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -19,276 +21,14 @@ namespace qv::server {
 using jsonrpc::Json;
 using jsonrpc::OJson;
 using jsonrpc::Reply;
+using memory::ops::ArgKind;
+using memory::ops::Field;
+using memory::ops::Presence;
 
 namespace {
 
 constexpr std::string_view kLogTarget = "quorvel_cli::server";
 constexpr std::string_view kSchemaDialect = "https://json-schema.org/draft/2020-12/schema";
-
-// ---- record descriptions ----
-
-// A field of record R: its name, description and member. The member's type
-// gives the value kind and whether the field is required.
-template <class R>
-using Member = std::variant<std::string R::*,                           // text, required
-                            std::optional<std::string> R::*,            // text
-                            std::optional<uint64_t> R::*,               // count
-                            int64_t R::*,                               // identifier, required
-                            std::optional<double> R::*,                 // number
-                            std::optional<bool> R::*,                   // flag
-                            std::optional<std::vector<int64_t>> R::*>;  // identifier list
-
-template <class R>
-struct FieldSpec {
-    std::string_view name;
-    std::string_view description;
-    Member<R> member;
-};
-
-template <class R>
-struct RecordSpec {
-    std::string_view name;
-    std::string_view description;  // documentation only, never sent
-    std::vector<FieldSpec<R>> fields;
-};
-
-template <class R>
-const RecordSpec<R>& spec();
-
-template <>
-const RecordSpec<RecordDecisionParams>& spec<RecordDecisionParams>() {
-    using R = RecordDecisionParams;
-    static const RecordSpec<R> s{
-        "RecordDecisionParams",
-        "Parameters for recording a decision and its outcome",
-        {
-            {"decision", "What you decided to do", &R::decision},
-            {"outcome", "What actually happened as a result", &R::outcome},
-            {"relation", "Relationship: caused, enabled, prevented, or no_effect", &R::relation},
-            {"task_tag", "Task category for future retrieval", &R::task_tag},
-            {"confidence_source", "Confidence source. Use: temporal, rule, llm_inferred, or user_feedback",
-             &R::confidence_source},
-            {"context",
-             "Short description of the situation the decision was made in (environment, constraints, key parameters). Same task_tag + context ⇒ comparable branch (fork)",
-             &R::context},
-            {"influenced_by",
-             "Edge IDs from search results / record responses (the #N values) that influenced this decision — builds the influence chain for error-propagation tracing",
-             &R::influenced_by},
-        }};
-    return s;
-}
-
-template <>
-const RecordSpec<RememberParams>& spec<RememberParams>() {
-    using R = RememberParams;
-    static const RecordSpec<R> s{"RememberParams",
-                                 "Parameters for remember — auto-extract memories from conversation text",
-                                 {
-                                     {"messages", "Conversation text to extract memories from", &R::messages},
-                                     {"date", "Session date (YYYY-MM-DD), defaults to today", &R::date},
-                                 }};
-    return s;
-}
-
-template <>
-const RecordSpec<SearchCausalParams>& spec<SearchCausalParams>() {
-    using R = SearchCausalParams;
-    static const RecordSpec<R> s{
-        "SearchCausalParams",
-        "",
-        {
-            {"task_tag", "Task category to search within", &R::task_tag},
-            {"query", "Text to match against past decisions and outcomes", &R::query},
-            {"limit", "Maximum results to return (default 5)", &R::limit},
-            {"detail_level", "Detail level: l0 (summary), l1 (overview), l2 (full, default)", &R::detail_level},
-            {"max_tokens", "Max output tokens (0 = unlimited, default 0)", &R::max_tokens},
-            {"explain", "Explain recall provenance per result (default false)", &R::explain},
-        }};
-    return s;
-}
-
-template <>
-const RecordSpec<RecordFactParams>& spec<RecordFactParams>() {
-    using R = RecordFactParams;
-    static const RecordSpec<R> s{
-        "RecordFactParams",
-        "Parameters for recording a flat fact",
-        {
-            {"key", "Fact category: 'preference', 'tech_stack', 'config', 'project', ...", &R::key},
-            {"value", "The fact itself", &R::value},
-            {"scope", "Scope: user (default), session, or agent", &R::scope},
-            {"confidence", "Confidence 0.0-1.0 (default 0.8)", &R::confidence},
-            {"replace_same_key", "If true, invalidate other valid facts with the same key and scope",
-             &R::replace_same_key},
-        }};
-    return s;
-}
-
-template <>
-const RecordSpec<SearchFactsParams>& spec<SearchFactsParams>() {
-    using R = SearchFactsParams;
-    static const RecordSpec<R> s{"SearchFactsParams",
-                                 "",
-                                 {
-                                     {"query", "Text to match against fact keys and values", &R::query},
-                                     {"scope", "Only return facts of this scope", &R::scope},
-                                     {"limit", "Maximum results to return (default 5)", &R::limit},
-                                 }};
-    return s;
-}
-
-template <>
-const RecordSpec<SearchMemoryParams>& spec<SearchMemoryParams>() {
-    using R = SearchMemoryParams;
-    static const RecordSpec<R> s{
-        "SearchMemoryParams",
-        "",
-        {
-            {"query", "Text matched against ALL memory layers at once", &R::query},
-            {"task_tag", "Task category filter applied to causal episodes", &R::task_tag},
-            {"scope", "Scope filter applied to facts", &R::scope},
-            {"limit", "Maximum fused results to return (default 10)", &R::limit},
-            {"detail_level", "Detail level: l0 (pointer), l1 (overview), l2 (full, default)", &R::detail_level},
-            {"max_tokens", "Max output tokens (0 = unlimited, default 0)", &R::max_tokens},
-            {"explain", "Explain recall provenance per result (default false)", &R::explain},
-        }};
-    return s;
-}
-
-template <>
-const RecordSpec<TraceCauseParams>& spec<TraceCauseParams>() {
-    using R = TraceCauseParams;
-    static const RecordSpec<R> s{"TraceCauseParams",
-                                 "",
-                                 {
-                                     {"outcome_description", "Description of what went wrong", &R::outcome_description},
-                                 }};
-    return s;
-}
-
-template <>
-const RecordSpec<TraceCauseChainParams>& spec<TraceCauseChainParams>() {
-    using R = TraceCauseChainParams;
-    static const RecordSpec<R> s{
-        "TraceCauseChainParams",
-        "",
-        {
-            {"outcome_description", "Description of what went wrong", &R::outcome_description},
-            {"max_depth", "Maximum hops to trace backward (default 3)", &R::max_depth},
-            {"min_confidence", "Minimum confidence threshold for each hop (default 0.5)", &R::min_confidence},
-            {"limit", "Maximum causal chains to return (default 5)", &R::limit},
-        }};
-    return s;
-}
-
-template <>
-const RecordSpec<InvalidateDecisionParams>& spec<InvalidateDecisionParams>() {
-    using R = InvalidateDecisionParams;
-    static const RecordSpec<R> s{
-        "InvalidateDecisionParams",
-        "",
-        {
-            {"edge_id", "ID of the causal edge to invalidate", &R::edge_id},
-            {"reason", "Reason for invalidation (optional, for confirmation only)", &R::reason},
-        }};
-    return s;
-}
-
-template <>
-const RecordSpec<ResolveUpdatesParams>& spec<ResolveUpdatesParams>() {
-    using R = ResolveUpdatesParams;
-    static const RecordSpec<R> s{
-        "ResolveUpdatesParams",
-        "",
-        {
-            {"limit", "Max candidates to judge this call (default 20)", &R::limit},
-            {"apply", "Preview by default; set true to actually write the supersession marks", &R::apply},
-        }};
-    return s;
-}
-
-template <>
-const RecordSpec<SearchPatternsParams>& spec<SearchPatternsParams>() {
-    using R = SearchPatternsParams;
-    static const RecordSpec<R> s{"SearchPatternsParams",
-                                 "",
-                                 {
-                                     {"query", "Text to match against patterns or endpoint decisions", &R::query},
-                                     {"task_tag", "Task category filter (matches either endpoint)", &R::task_tag},
-                                     {"limit", "Maximum results to return (default 10)", &R::limit},
-                                 }};
-    return s;
-}
-
-template <>
-const RecordSpec<InvalidatePatternParams>& spec<InvalidatePatternParams>() {
-    using R = InvalidatePatternParams;
-    static const RecordSpec<R> s{
-        "InvalidatePatternParams",
-        "",
-        {
-            {"edge_id", "ID of the meta-causal (pattern) edge to invalidate", &R::edge_id},
-            {"reason", "Reason for invalidation (optional, for confirmation only)", &R::reason},
-        }};
-    return s;
-}
-
-template <>
-const RecordSpec<CausalDirectoryParams>& spec<CausalDirectoryParams>() {
-    using R = CausalDirectoryParams;
-    static const RecordSpec<R> s{"CausalDirectoryParams",
-                                 "",
-                                 {
-                                     {"limit", "Maximum directory entries to return (default 20)", &R::limit},
-                                 }};
-    return s;
-}
-
-template <>
-const RecordSpec<InterventionQueryParams>& spec<InterventionQueryParams>() {
-    using R = InterventionQueryParams;
-    static const RecordSpec<R> s{
-        "InterventionQueryParams",
-        "",
-        {
-            {"action", "Description of the action you are about to take", &R::action},
-            {"task_tag", "Task category to restrict reported chains to (stratified summary still covers all chains)",
-             &R::task_tag},
-            {"max_depth", "Maximum hops to trace forward (default 3)", &R::max_depth},
-            {"limit", "Maximum predicted-effect chains to return (default 5)", &R::limit},
-        }};
-    return s;
-}
-
-template <>
-const RecordSpec<CounterfactualParams>& spec<CounterfactualParams>() {
-    using R = CounterfactualParams;
-    static const RecordSpec<R> s{"CounterfactualParams",
-                                 "Parameters for a contrastive (empirical) counterfactual comparison",
-                                 {
-                                     {"decision", "The decision that was (or would be) taken", &R::decision},
-                                     {"alternative", "The alternative option to compare against", &R::alternative},
-                                     {"task_tag", "Task category to restrict both sides to", &R::task_tag},
-                                     {"limit", "Maximum recorded episodes per side (default 5)", &R::limit},
-                                 }};
-    return s;
-}
-
-template <>
-const RecordSpec<ReconstructLessonParams>& spec<ReconstructLessonParams>() {
-    using R = ReconstructLessonParams;
-    static const RecordSpec<R> s{
-        "ReconstructLessonParams",
-        "Parameters for reconstructive lesson retrieval",
-        {
-            {"query", "Topic or past decision text to reconstruct the lesson for", &R::query},
-            {"max_edges", "Maximum edges in the causal subgraph (default 20)", &R::max_edges},
-            {"calibrate",
-             "Generate N independent reconstructions and report their agreement (default 0 = off; needs >= 2)",
-             &R::calibrate},
-        }};
-    return s;
-}
 
 // ---- value texts of decoding errors ----
 
@@ -383,148 +123,127 @@ Result<int64_t> to_identifier(const Json& v) {
     return invalid_type(v, kExpectIdentifier);
 }
 
-// Converts one member's value into its field; the error is the reason.
-template <class R>
-Status assign(R& rec, const Member<R>& member, const Json& v) {
-    switch (member.index()) {
-        case 0: {
-            if (!v.is_string()) return invalid_type(v, kExpectString);
-            rec.*std::get<0>(member) = v.get<std::string>();
-            return Status::Ok();
-        }
-        case 1: {
-            if (v.is_null()) return Status::Ok();
-            if (!v.is_string()) return invalid_type(v, kExpectString);
-            rec.*std::get<1>(member) = v.get<std::string>();
-            return Status::Ok();
-        }
-        case 2: {
-            if (v.is_null()) return Status::Ok();
-            if (v.is_number_unsigned()) {
-                rec.*std::get<2>(member) = v.get<uint64_t>();
-                return Status::Ok();
-            }
-            if (v.is_number_integer()) {
-                int64_t i = v.get<int64_t>();
-                if (i < 0) return invalid_value(v, kExpectCount);
-                rec.*std::get<2>(member) = static_cast<uint64_t>(i);
-                return Status::Ok();
-            }
-            return invalid_type(v, kExpectCount);
-        }
-        case 3: {
-            auto id = to_identifier(v);
-            if (!id.ok()) return id.error();
-            rec.*std::get<3>(member) = *id;
-            return Status::Ok();
-        }
-        case 4: {
-            if (v.is_null()) return Status::Ok();
-            if (!v.is_number()) return invalid_type(v, kExpectNumber);
-            rec.*std::get<4>(member) = v.get<double>();
-            return Status::Ok();
-        }
-        case 5: {
-            if (v.is_null()) return Status::Ok();
-            if (!v.is_boolean()) return invalid_type(v, kExpectFlag);
-            rec.*std::get<5>(member) = v.get<bool>();
-            return Status::Ok();
-        }
-        case 6: {
-            if (v.is_null()) return Status::Ok();
-            if (!v.is_array()) return invalid_type(v, kExpectSequence);
-            std::vector<int64_t> ids;
-            ids.reserve(v.size());
-            for (const auto& el : v) {
-                auto id = to_identifier(el);
-                if (!id.ok()) return id.error();
-                ids.push_back(*id);
-            }
-            rec.*std::get<6>(member) = std::move(ids);
-            return Status::Ok();
-        }
-    }
+// One JSON value as the native value of a field's kind; the error is the reason.
+Status read_value(const Json& v, std::string& out) {
+    if (!v.is_string()) return invalid_type(v, kExpectString);
+    out = v.get<std::string>();
     return Status::Ok();
 }
 
-template <class R>
-bool is_required(const Member<R>& m) {
-    return m.index() == 0 || m.index() == 3;
+Status read_value(const Json& v, uint64_t& out) {
+    if (v.is_number_unsigned()) {
+        out = v.get<uint64_t>();
+        return Status::Ok();
+    }
+    if (v.is_number_integer()) {
+        int64_t i = v.get<int64_t>();
+        if (i < 0) return invalid_value(v, kExpectCount);
+        out = static_cast<uint64_t>(i);
+        return Status::Ok();
+    }
+    return invalid_type(v, kExpectCount);
+}
+
+Status read_value(const Json& v, int64_t& out) {
+    auto id = to_identifier(v);
+    if (!id.ok()) return id.error();
+    out = *id;
+    return Status::Ok();
+}
+
+Status read_value(const Json& v, double& out) {
+    if (!v.is_number()) return invalid_type(v, kExpectNumber);
+    out = v.get<double>();
+    return Status::Ok();
+}
+
+Status read_value(const Json& v, bool& out) {
+    if (!v.is_boolean()) return invalid_type(v, kExpectFlag);
+    out = v.get<bool>();
+    return Status::Ok();
+}
+
+Status read_value(const Json& v, std::vector<int64_t>& out) {
+    if (!v.is_array()) return invalid_type(v, kExpectSequence);
+    std::vector<int64_t> ids;
+    ids.reserve(v.size());
+    for (const auto& el : v) {
+        auto id = to_identifier(el);
+        if (!id.ok()) return id.error();
+        ids.push_back(*id);
+    }
+    out = std::move(ids);
+    return Status::Ok();
+}
+
+// Null reads as left out for every field that is not required.
+template <class T>
+Status read_member(const Json& v, Presence presence, T& member) {
+    if (v.is_null() && presence != Presence::kRequired) return Status::Ok();
+    return read_value(v, member);
+}
+
+template <class T>
+Status read_member(const Json& v, Presence /*always kOptional*/, std::optional<T>& member) {
+    if (v.is_null()) return Status::Ok();
+    return read_value(v, member.emplace());
 }
 
 // Members are visited in byte order of their names (the object's own
 // order); unknown names are skipped unread; the first failing member wins
 // over a missing required field.
 template <class R>
-Result<R> decode(const Json& args) {
-    const auto& fields = spec<R>().fields;
-    R rec{};
-    std::vector<bool> seen(fields.size(), false);
+Status decode(const Json& args, R& rec) {
+    static constexpr auto kFields = R::fields();
+    std::array<bool, kFields.size()> seen{};
     for (auto it = args.begin(); it != args.end(); ++it) {
         const std::string& key = it.key();
-        for (size_t i = 0; i < fields.size(); ++i) {
-            if (fields[i].name != key) continue;
-            Status s = assign(rec, fields[i].member, it.value());
-            if (!s.ok()) return s.error();
+        for (size_t i = 0; i < kFields.size(); ++i) {
+            const Field<R>& f = kFields[i];
+            if (key != f.name) continue;
+            Status s =
+                std::visit([&](auto member) { return read_member(it.value(), f.presence, rec.*member); }, f.member);
+            if (!s.ok()) return s;
             seen[i] = true;
             break;
         }
     }
-    for (size_t i = 0; i < fields.size(); ++i)
-        if (is_required(fields[i].member) && !seen[i]) return Error(fmt::format("missing field `{}`", fields[i].name));
-    return rec;
+    for (size_t i = 0; i < kFields.size(); ++i)
+        if (kFields[i].presence == Presence::kRequired && !seen[i])
+            return Error(fmt::format("missing field `{}`", kFields[i].name));
+    return Status::Ok();
 }
 
 // ---- schemas ----
 
-template <class R>
-Json property_schema(const FieldSpec<R>& f) {
+Json property_schema(ArgKind kind, Presence presence, std::string_view description) {
     Json p = Json::object();
-    p["description"] = std::string(f.description);
-    bool required = is_required(f.member);
+    p["description"] = std::string(description);
     std::string base;
-    switch (f.member.index()) {
-        case 0:
-        case 1: base = "string"; break;
-        case 2:
+    switch (kind) {
+        case ArgKind::kText: base = "string"; break;
+        case ArgKind::kCount:
             base = "integer";
             p["format"] = "uint";
             p["minimum"] = 0;
             break;
-        case 3:
+        case ArgKind::kIdentifier:
             base = "integer";
             p["format"] = "int64";
             break;
-        case 4:
+        case ArgKind::kNumber:
             base = "number";
             p["format"] = "double";
             break;
-        case 5: base = "boolean"; break;
-        case 6:
+        case ArgKind::kFlag: base = "boolean"; break;
+        case ArgKind::kIdentifierList:
             base = "array";
             p["items"] = Json{{"format", "int64"}, {"type", "integer"}};
             break;
     }
-    if (required) p["type"] = base;
+    if (presence == Presence::kRequired) p["type"] = base;
     else p["type"] = Json::array({base, "null"});
     return p;
-}
-
-template <class R>
-std::shared_ptr<const OJson> input_schema() {
-    Json props = Json::object();
-    Json required = Json::array();
-    for (const auto& f : spec<R>().fields) {
-        props[std::string(f.name)] = property_schema(f);
-        if (is_required(f.member)) required.push_back(std::string(f.name));
-    }
-    Json root = Json::object();
-    root["$schema"] = std::string(kSchemaDialect);
-    root["properties"] = std::move(props);
-    if (!required.empty()) root["required"] = std::move(required);
-    root["type"] = "object";
-    // Sorted members carried over into insertion order.
-    return std::make_shared<const OJson>(OJson(root));
 }
 
 std::shared_ptr<const OJson> empty_input_schema() {
@@ -532,6 +251,29 @@ std::shared_ptr<const OJson> empty_input_schema() {
     static const auto* schema = new std::shared_ptr<const OJson>(
         std::make_shared<const OJson>(OJson{{"properties", OJson::object()}, {"type", "object"}}));
     return *schema;
+}
+
+// The schema of a record's field table; the empty-input schema for a
+// record without fields.
+template <class R>
+std::shared_ptr<const OJson> input_schema() {
+    if constexpr (R::fields().empty()) {
+        return empty_input_schema();
+    } else {
+        Json props = Json::object();
+        Json required = Json::array();
+        for (const auto& f : R::fields()) {
+            props[f.name] = property_schema(f.kind(), f.presence, f.description);
+            if (f.presence == Presence::kRequired) required.push_back(f.name);
+        }
+        Json root = Json::object();
+        root["$schema"] = std::string(kSchemaDialect);
+        root["properties"] = std::move(props);
+        if (!required.empty()) root["required"] = std::move(required);
+        root["type"] = "object";
+        // Sorted members carried over into insertion order.
+        return std::make_shared<const OJson>(OJson(root));
+    }
 }
 
 // ---- the call wrapper's common steps ----
@@ -561,17 +303,108 @@ Reply finish_call(const MemoryServer& server, std::string_view tool, std::chrono
     return Reply::ok(std::move(result));
 }
 
-template <class R, class F>
-Reply run_tool(const MemoryServer& server, std::string_view tool, const Json& args, F&& call) {
-    auto rec = decode<R>(args);
-    if (!rec.ok())
-        return Reply::fail(jsonrpc::kInvalidParams, "failed to deserialize parameters: " + rec.error().to_string());
+// Operation I of memory::ops::kOperations as a tool.
+template <size_t I>
+Reply call_tool(const MemoryServer& server, const Json& args) {
+    constexpr const auto& op = std::get<I>(memory::ops::kOperations);
+    using R = typename std::remove_cvref_t<decltype(op)>::Params;
+    R rec{};
+    // A record without fields never reads what was sent.
+    if constexpr (!R::fields().empty()) {
+        Status decoded = decode(args, rec);
+        if (!decoded.ok()) {
+            return Reply::fail(jsonrpc::kInvalidParams,
+                               "failed to deserialize parameters: " + decoded.error().to_string());
+        }
+    }
     auto start = std::chrono::steady_clock::now();
-    std::string text = call(server.ops(), server.memory(), *rec);
-    return finish_call(server, tool, start, std::move(text));
+    std::string text = server.ops().of<R>()(server.memory(), rec);
+    return finish_call(server, op.name, start, std::move(text));
 }
 
-// ---- the seventeen tools, in registration order ----
+// What each tool tells the calling agent, by operation name.
+constexpr std::pair<std::string_view, std::string_view> kDescriptions[] = {
+    {"record_decision",
+     "Record a decision and its observed outcome as a quorvel. Call this AFTER you've acted on a decision and observed "
+     "the result, especially if the outcome was surprising or educational. This builds your experience base for future "
+     "similar tasks."},
+    {"remember",
+     "Extract and store memories from conversation text. The system automatically identifies facts, lessons, and "
+     "causal relationships (caused/enabled/prevented) using LLM analysis. Call this after any meaningful conversation "
+     "exchange — just paste the conversation text, no need to manually identify decisions or outcomes."},
+    {"search_causal",
+     "Search past decisions and their outcomes for situations similar to your current task. Call this BEFORE "
+     "attempting a non-trivial decision to learn from past experience. Filter by task_tag for domain-specific lessons, "
+     "or use query text for broader search."},
+    {"record_fact",
+     "Record a flat fact for future retrieval: user preferences, tech stack, configuration, project facts. Use this "
+     "for stable 'what is' information. Do NOT use it for causal relationships (decision → outcome lessons belong in "
+     "record_decision). Re-recording the same fact is idempotent."},
+    {"search_facts",
+     "Search flat facts: user preferences, tech stack, configuration, project facts. Call this when you need 'what is' "
+     "information. For causal lessons (decision → outcome), use search_causal instead. Without a query, lists the most "
+     "recently updated facts."},
+    {"search_memory",
+     "Search ALL memory types at once: flat facts (preferences, tech stack, config) AND causal lessons (decision → "
+     "outcome). Use this when you're not sure whether what you need is a fact or a lesson — results from every layer "
+     "are fused by Reciprocal Rank Fusion (RRF) into one ranked list. For a deep dive into one layer, use search_facts "
+     "or search_causal directly."},
+    {"trace_cause",
+     "When something went wrong, trace back which past decision could have caused it. Use for post-mortem analysis. "
+     "Provide a description of the bad outcome."},
+    {"trace_cause_chain",
+     "Deep failure analysis: trace multi-hop causal chains backward from a bad outcome. Use when a single-hop trace "
+     "doesn't reveal the root cause. E.g., 'service crashed' ← 'OOM' ← 'cache had no TTL' ← 'Redis configured without "
+     "expiry'. Parameters: outcome_description, max_depth (default 3), min_confidence (default 0.5), limit (default "
+     "5)."},
+    {"invalidate_decision",
+     "Mark a past causal lesson as wrong (soft-invalidate). The edge is hidden from all future search/trace results "
+     "but kept in the database for audit. Use when you or the user discover that a recorded decision→outcome link was "
+     "incorrect."},
+    {"resolve_updates",
+     "Knowledge-update pass: scan past decisions that were re-recorded with a DIFFERENT outcome, let an LLM judge "
+     "decide whether the new evidence falsifies the old lesson, and supersede accordingly (the superseded lesson is "
+     "annotated with its correction and stays auditable). Use after recording outcomes that contradict earlier "
+     "lessons. Preview by default — pass apply=true to write."},
+    {"search_patterns",
+     "Search mined cross-task patterns (meta-causal edges): decisions that are similar_to each other, repeated across "
+     "tasks, contradicts each other, or refines an earlier failed attempt. Use this to recall abstracted lessons that "
+     "span multiple task domains."},
+    {"invalidate_pattern",
+     "Mark a mined cross-task pattern (a meta-causal edge shown by search_patterns) as wrong (soft-invalidate). Hidden "
+     "from future search_patterns results and from spreading activation, kept in the database for audit. Use when a "
+     "mined similar_to/repeated/contradicts/refines link is spurious."},
+    {"causal_directory",
+     "L0 directory of your recent decisions and their outcomes — a compact pointer list meant to be pinned in the "
+     "agent's system prompt so it always knows what past experience it holds. Entries are one-line pointers; use "
+     "trace_cause / search_causal / intervention_query with the decision texts for full details."},
+    {"intervention_query",
+     "Pearl Rung-2 intervention: BEFORE taking an action, query what outcomes similar past actions caused. Returns "
+     "predicted effects with causal paths and confidence, labeled safe/warning/danger."},
+    {"counterfactual_query",
+     "Contrastive (empirical) counterfactual: compare the recorded outcomes of a decision vs an alternative in similar "
+     "past situations, with same-context branch (fork) evidence when available. Call when choosing between two "
+     "concrete options BEFORE acting. Every verdict is logged as a falsifiable prediction that resolves automatically "
+     "when either option is later recorded (see prediction_report). Reports recorded evidence — this is NOT a Pearl "
+     "Rung-3 SCM counterfactual."},
+    {"prediction_report",
+     "Prediction-ledger calibration dashboard: every counterfactual_query verdict is logged as a falsifiable "
+     "prediction and auto-resolves when either option is later recorded. This reports accuracy overall, per method, "
+     "and per task_tag, plus pending predictions. Call periodically to check whether the system's counterfactual "
+     "advice is actually any good."},
+    {"reconstruct_lesson",
+     "Reconstructive retrieval (Varnholt 2007): fetch the Markov-blanket causal subgraph around a topic and, when an "
+     "LLM is configured, reconstruct a coherent lesson narrative from it instead of returning raw records. Call when "
+     "you want the distilled lesson of a past episode rather than individual edges. Optional calibrate=N (>= 2) "
+     "generates N independent reconstructions and warns when they disagree — disagreement marks unreliable memories."},
+};
+
+consteval std::string_view description_of(std::string_view name) {
+    for (const auto& [n, d] : kDescriptions)
+        if (n == name) return d;
+    throw "an operation without a tool description";
+}
+static_assert(std::size(kDescriptions) == memory::ops::kOperationCount, "a tool description names no operation");
 
 struct ToolDef {
     std::string_view name;
@@ -580,76 +413,21 @@ struct ToolDef {
     ToolCall call;
 };
 
-#define QV_TOOL(NAME, RECORD, DESCRIPTION, ...)                                                                 \
-    ToolDef {                                                                                                   \
-        NAME, DESCRIPTION, &input_schema<RECORD>, [](const MemoryServer& s, const Json& args) -> Reply {        \
-            return run_tool<RECORD>(                                                                            \
-                s, NAME, args,                                                                                  \
-                [](const Operations& ops, const memory::ops::MemoryPtr& m, RECORD& p) { return __VA_ARGS__; }); \
-        }                                                                                                       \
-    }
-
-const std::vector<ToolDef>& tool_defs() {
-    static const std::vector<ToolDef> defs = {
-        QV_TOOL("record_decision", RecordDecisionParams,
-                "Record a decision and its observed outcome as a quorvel. Call this AFTER you've acted on a decision and observed the result, especially if the outcome was surprising or educational. This builds your experience base for future similar tasks.",
-                ops.record_decision(m, p.decision, p.outcome, p.relation, p.task_tag, p.confidence_source, p.context, p.influenced_by)),
-        QV_TOOL("remember", RememberParams,
-                "Extract and store memories from conversation text. The system automatically identifies facts, lessons, and causal relationships (caused/enabled/prevented) using LLM analysis. Call this after any meaningful conversation exchange — just paste the conversation text, no need to manually identify decisions or outcomes.",
-                ops.remember(m, p.messages, p.date)),
-        QV_TOOL("search_causal", SearchCausalParams,
-                "Search past decisions and their outcomes for situations similar to your current task. Call this BEFORE attempting a non-trivial decision to learn from past experience. Filter by task_tag for domain-specific lessons, or use query text for broader search.",
-                ops.search_causal(m, p.task_tag, p.query, p.limit, p.detail_level, p.max_tokens, p.explain)),
-        QV_TOOL("record_fact", RecordFactParams,
-                "Record a flat fact for future retrieval: user preferences, tech stack, configuration, project facts. Use this for stable 'what is' information. Do NOT use it for causal relationships (decision → outcome lessons belong in record_decision). Re-recording the same fact is idempotent.",
-                ops.record_fact(m, p.key, p.value, p.scope, p.confidence, p.replace_same_key)),
-        QV_TOOL("search_facts", SearchFactsParams,
-                "Search flat facts: user preferences, tech stack, configuration, project facts. Call this when you need 'what is' information. For causal lessons (decision → outcome), use search_causal instead. Without a query, lists the most recently updated facts.",
-                ops.search_facts(m, p.query, p.scope, p.limit)),
-        QV_TOOL("search_memory", SearchMemoryParams,
-                "Search ALL memory types at once: flat facts (preferences, tech stack, config) AND causal lessons (decision → outcome). Use this when you're not sure whether what you need is a fact or a lesson — results from every layer are fused by Reciprocal Rank Fusion (RRF) into one ranked list. For a deep dive into one layer, use search_facts or search_causal directly.",
-                ops.search_memory(m, p.query, p.task_tag, p.scope, p.limit, p.detail_level, p.max_tokens, p.explain)),
-        QV_TOOL("trace_cause", TraceCauseParams,
-                "When something went wrong, trace back which past decision could have caused it. Use for post-mortem analysis. Provide a description of the bad outcome.",
-                ops.trace_cause(m, p.outcome_description)),
-        QV_TOOL("trace_cause_chain", TraceCauseChainParams,
-                "Deep failure analysis: trace multi-hop causal chains backward from a bad outcome. Use when a single-hop trace doesn't reveal the root cause. E.g., 'service crashed' ← 'OOM' ← 'cache had no TTL' ← 'Redis configured without expiry'. Parameters: outcome_description, max_depth (default 3), min_confidence (default 0.5), limit (default 5).",
-                ops.trace_cause_chain(m, p.outcome_description, p.max_depth, p.min_confidence, p.limit)),
-        QV_TOOL("invalidate_decision", InvalidateDecisionParams,
-                "Mark a past causal lesson as wrong (soft-invalidate). The edge is hidden from all future search/trace results but kept in the database for audit. Use when you or the user discover that a recorded decision→outcome link was incorrect.",
-                ops.invalidate_decision(m, p.edge_id, p.reason)),
-        QV_TOOL("resolve_updates", ResolveUpdatesParams,
-                "Knowledge-update pass: scan past decisions that were re-recorded with a DIFFERENT outcome, let an LLM judge decide whether the new evidence falsifies the old lesson, and supersede accordingly (the superseded lesson is annotated with its correction and stays auditable). Use after recording outcomes that contradict earlier lessons. Preview by default — pass apply=true to write.",
-                ops.resolve_updates(m, p.limit, p.apply.value_or(false))),
-        QV_TOOL("search_patterns", SearchPatternsParams,
-                "Search mined cross-task patterns (meta-causal edges): decisions that are similar_to each other, repeated across tasks, contradicts each other, or refines an earlier failed attempt. Use this to recall abstracted lessons that span multiple task domains.",
-                ops.search_patterns(m, p.query, p.task_tag, p.limit)),
-        QV_TOOL("invalidate_pattern", InvalidatePatternParams,
-                "Mark a mined cross-task pattern (a meta-causal edge shown by search_patterns) as wrong (soft-invalidate). Hidden from future search_patterns results and from spreading activation, kept in the database for audit. Use when a mined similar_to/repeated/contradicts/refines link is spurious.",
-                ops.invalidate_pattern(m, p.edge_id, p.reason)),
-        QV_TOOL("causal_directory", CausalDirectoryParams,
-                "L0 directory of your recent decisions and their outcomes — a compact pointer list meant to be pinned in the agent's system prompt so it always knows what past experience it holds. Entries are one-line pointers; use trace_cause / search_causal / intervention_query with the decision texts for full details.",
-                ops.causal_directory(m, p.limit)),
-        QV_TOOL("intervention_query", InterventionQueryParams,
-                "Pearl Rung-2 intervention: BEFORE taking an action, query what outcomes similar past actions caused. Returns predicted effects with causal paths and confidence, labeled safe/warning/danger.",
-                ops.intervention_query(m, p.action, p.task_tag, p.max_depth, p.limit)),
-        QV_TOOL("counterfactual_query", CounterfactualParams,
-                "Contrastive (empirical) counterfactual: compare the recorded outcomes of a decision vs an alternative in similar past situations, with same-context branch (fork) evidence when available. Call when choosing between two concrete options BEFORE acting. Every verdict is logged as a falsifiable prediction that resolves automatically when either option is later recorded (see prediction_report). Reports recorded evidence — this is NOT a Pearl Rung-3 SCM counterfactual.",
-                ops.counterfactual_query(m, p.decision, p.alternative, p.task_tag, p.limit.value_or(5))),
-        ToolDef{"prediction_report", "Prediction-ledger calibration dashboard: every counterfactual_query verdict is logged as a falsifiable prediction and auto-resolves when either option is later recorded. This reports accuracy overall, per method, and per task_tag, plus pending predictions. Call periodically to check whether the system's counterfactual advice is actually any good.", &empty_input_schema,
-                [](const MemoryServer& s, const Json&) -> Reply {
-                    // Takes no arguments: whatever was sent is never read.
-                    auto start = std::chrono::steady_clock::now();
-                    return finish_call(s, "prediction_report", start, s.ops().prediction_report(s.memory()));
-                }},
-        QV_TOOL("reconstruct_lesson", ReconstructLessonParams,
-                "Reconstructive retrieval (Varnholt 2007): fetch the Markov-blanket causal subgraph around a topic and, when an LLM is configured, reconstruct a coherent lesson narrative from it instead of returning raw records. Call when you want the distilled lesson of a past episode rather than individual edges. Optional calibrate=N (>= 2) generates N independent reconstructions and warns when they disagree — disagreement marks unreliable memories.",
-                ops.reconstruct_lesson(m, p.query, p.max_edges, p.calibrate)),
-    };
-    return defs;
+template <size_t I>
+constexpr ToolDef tool_def() {
+    constexpr const auto& op = std::get<I>(memory::ops::kOperations);
+    using R = typename std::remove_cvref_t<decltype(op)>::Params;
+    constexpr std::string_view description = description_of(op.name);
+    return ToolDef{op.name, description, &input_schema<R>, &call_tool<I>};
 }
 
-#undef QV_TOOL
+// The tools in registration order (the order of the operations).
+template <size_t... I>
+constexpr std::array<ToolDef, sizeof...(I)> tool_defs(std::index_sequence<I...>) {
+    return {tool_def<I>()...};
+}
+
+constexpr auto kToolDefs = tool_defs(std::make_index_sequence<memory::ops::kOperationCount>());
 
 }  // namespace
 
@@ -666,6 +444,9 @@ std::string describe_found(const Json& v) {
         default: return "unknown";
     }
 }
+
+Operations::Operations()
+    : fns_(std::apply([](const auto&... op) { return decltype(fns_)(op.run...); }, memory::ops::kOperations)) {}
 
 std::shared_ptr<const Operations> default_operations() {
     static const auto* ops = new std::shared_ptr<const Operations>(std::make_shared<const Operations>());
@@ -686,7 +467,7 @@ std::shared_ptr<const Catalogue> tool_router() {
     // Built once per thread; its schemas are shared by every request on it.
     thread_local const std::shared_ptr<const Catalogue> catalogue = [] {
         std::vector<Tool> tools;
-        for (const auto& d : tool_defs()) tools.push_back(Tool{d.name, d.description, d.schema(), d.call});
+        for (const auto& d : kToolDefs) tools.push_back(Tool{d.name, d.description, d.schema(), d.call});
         return std::make_shared<const Catalogue>(std::move(tools));
     }();
     return catalogue;

@@ -1,6 +1,6 @@
-// The seventeen MCP tools: their input records, the catalogue (names,
-// descriptions, JSON Schemas draft 2020-12) and the seam through which the
-// call wrappers reach the memory operations.
+// The seventeen MCP tools: the catalogue (names, descriptions, JSON Schemas
+// draft 2020-12 generated from the operations' field tables) and the seam
+// through which the call wrappers reach the memory operations.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -19,133 +20,49 @@ namespace qv::server {
 
 class MemoryServer;
 
-// ---- input records (field names = the tools' argument names) ----
-
-struct RecordDecisionParams {
-    std::string decision;
-    std::string outcome;
-    std::string relation;
-    std::string task_tag;
-    std::optional<std::string> confidence_source;
-    std::optional<std::string> context;
-    std::optional<std::vector<int64_t>> influenced_by;
-};
-struct RememberParams {
-    std::string messages;
-    std::optional<std::string> date;
-};
-struct SearchCausalParams {
-    std::optional<std::string> task_tag;
-    std::optional<std::string> query;
-    std::optional<uint64_t> limit;
-    std::optional<std::string> detail_level;
-    std::optional<uint64_t> max_tokens;
-    std::optional<bool> explain;
-};
-struct RecordFactParams {
-    std::string key;
-    std::string value;
-    std::optional<std::string> scope;
-    std::optional<double> confidence;
-    std::optional<bool> replace_same_key;
-};
-struct SearchFactsParams {
-    std::optional<std::string> query;
-    std::optional<std::string> scope;
-    std::optional<uint64_t> limit;
-};
-struct SearchMemoryParams {
-    std::string query;
-    std::optional<std::string> task_tag;
-    std::optional<std::string> scope;
-    std::optional<uint64_t> limit;
-    std::optional<std::string> detail_level;
-    std::optional<uint64_t> max_tokens;
-    std::optional<bool> explain;
-};
-struct TraceCauseParams {
-    std::string outcome_description;
-};
-struct TraceCauseChainParams {
-    std::string outcome_description;
-    std::optional<uint64_t> max_depth;
-    std::optional<double> min_confidence;
-    std::optional<uint64_t> limit;
-};
-struct InvalidateDecisionParams {
-    int64_t edge_id = 0;
-    std::optional<std::string> reason;
-};
-struct ResolveUpdatesParams {
-    std::optional<uint64_t> limit;
-    std::optional<bool> apply;
-};
-struct SearchPatternsParams {
-    std::optional<std::string> query;
-    std::optional<std::string> task_tag;
-    std::optional<uint64_t> limit;
-};
-struct InvalidatePatternParams {
-    int64_t edge_id = 0;
-    std::optional<std::string> reason;
-};
-struct CausalDirectoryParams {
-    std::optional<uint64_t> limit;
-};
-struct InterventionQueryParams {
-    std::string action;
-    std::optional<std::string> task_tag;
-    std::optional<uint64_t> max_depth;
-    std::optional<uint64_t> limit;
-};
-struct CounterfactualParams {
-    std::string decision;
-    std::string alternative;
-    std::optional<std::string> task_tag;
-    std::optional<uint64_t> limit;
-};
-struct ReconstructLessonParams {
-    std::string query;
-    std::optional<uint64_t> max_edges;
-    std::optional<uint64_t> calibrate;
-};
-
 // ---- the operations the wrappers call ----
 
-// One member per operation, defaulting to qv::memory::ops. Tests and
-// benchmarks replace members to run the server without a store.
-struct Operations {
-    template <class F>
-    using Fn = std::function<std::remove_pointer_t<F>>;
-    Fn<decltype(&memory::ops::record_decision)> record_decision = &memory::ops::record_decision;
-    Fn<decltype(&memory::ops::remember)> remember = &memory::ops::remember;
-    Fn<decltype(&memory::ops::search_causal)> search_causal = &memory::ops::search_causal;
-    Fn<decltype(&memory::ops::record_fact)> record_fact = &memory::ops::record_fact;
-    Fn<decltype(&memory::ops::search_facts)> search_facts = &memory::ops::search_facts;
-    Fn<decltype(&memory::ops::search_memory)> search_memory = &memory::ops::search_memory;
-    Fn<decltype(&memory::ops::trace_cause)> trace_cause = &memory::ops::trace_cause;
-    Fn<decltype(&memory::ops::trace_cause_chain)> trace_cause_chain = &memory::ops::trace_cause_chain;
-    Fn<decltype(&memory::ops::invalidate_decision)> invalidate_decision = &memory::ops::invalidate_decision;
-    Fn<decltype(&memory::ops::resolve_updates)> resolve_updates = &memory::ops::resolve_updates;
-    Fn<decltype(&memory::ops::search_patterns)> search_patterns = &memory::ops::search_patterns;
-    Fn<decltype(&memory::ops::invalidate_pattern)> invalidate_pattern = &memory::ops::invalidate_pattern;
-    Fn<decltype(&memory::ops::causal_directory)> causal_directory = &memory::ops::causal_directory;
-    Fn<decltype(&memory::ops::intervention_query)> intervention_query = &memory::ops::intervention_query;
-    Fn<decltype(&memory::ops::counterfactual_query)> counterfactual_query = &memory::ops::counterfactual_query;
-    Fn<decltype(&memory::ops::prediction_report)> prediction_report = &memory::ops::prediction_report;
-    Fn<decltype(&memory::ops::reconstruct_lesson)> reconstruct_lesson = &memory::ops::reconstruct_lesson;
+// One function per memory operation, found by its record type (each starts
+// as the operation of memory::ops::kOperations). Tests and benchmarks
+// replace them to run the server without a store.
+class Operations {
+public:
+    template <class R>
+    using Fn = std::function<std::string(const memory::ops::MemoryPtr&, const R&)>;
+
+    Operations();
+
+    template <class R>
+    Fn<R>& of() {
+        return std::get<Fn<R>>(fns_);
+    }
+    template <class R>
+    const Fn<R>& of() const {
+        return std::get<Fn<R>>(fns_);
+    }
+
+private:
+    template <class OperationTuple>
+    struct FnsOf;
+    template <class... Op>
+    struct FnsOf<std::tuple<Op...>> {
+        using type = std::tuple<Fn<typename Op::Params>...>;
+    };
+
+    typename FnsOf<std::remove_const_t<decltype(memory::ops::kOperations)>>::type fns_;
 };
 
-// The process-wide default (every member the real operation).
+// The process-wide default (every function the real operation).
 std::shared_ptr<const Operations> default_operations();
 
 // ---- the catalogue ----
 
 // A tool's call wrapper: decodes `arguments` (an object; absent or null
-// reads as {}) into the tool's record, runs the operation, records the
-// request metric and the "tool call" event, and returns the text as the one
-// text content with isError false. A decoding failure is error -32602
-// "failed to deserialize parameters: {reason}" and leaves no trace.
+// reads as {}) into the operation's record by its field table, runs the
+// operation, records the request metric and the "tool call" event, and
+// returns the text as the one text content with isError false. A decoding
+// failure is error -32602 "failed to deserialize parameters: {reason}" and
+// leaves no trace. An operation without fields never reads its arguments.
 using ToolCall = jsonrpc::Reply (*)(const MemoryServer& server, const jsonrpc::Json& arguments);
 
 struct Tool {

@@ -277,7 +277,8 @@ TEST(McpServer, StatusInEventAndMetric) {
         SCOPED_TRACE(label);
         auto ops = mcp_test::echo_operations();
         std::string text = c.text;
-        ops->trace_cause = [text](const memory::ops::MemoryPtr&, const std::string&) { return text; };
+        ops->of<memory::ops::TraceCauseParams>() = [text](const memory::ops::MemoryPtr&,
+                                                          const memory::ops::TraceCauseParams&) { return text; };
         MemoryServer s(nullptr, label, ops);
         qv::testing::LogCapture logs;
         auto a = ask(s, "tools/call", P(R"({"name":"trace_cause","arguments":{"outcome_description":"x"}})"));

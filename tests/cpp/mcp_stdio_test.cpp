@@ -171,7 +171,9 @@ TEST_F(McpStdio, InitializeThenEndOfInputIsCleanStop) {
 TEST_F(McpStdio, CallsInFlightAreAnsweredAtEndOfInput) {
     auto ops = mcp_test::echo_operations();
     std::atomic<int> running{0}, peak{0};
-    ops->trace_cause = [&](const memory::ops::MemoryPtr&, const std::string& o) {
+    ops->of<memory::ops::TraceCauseParams>() = [&](const memory::ops::MemoryPtr&,
+                                                   const memory::ops::TraceCauseParams& args) {
+        const std::string& o = args.outcome_description;
         int now = ++running;
         int p = peak.load();
         while (now > p && !peak.compare_exchange_weak(p, now)) {}

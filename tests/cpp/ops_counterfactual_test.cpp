@@ -90,7 +90,8 @@ TEST_F(OpsCounterfactualRun, WorkedRunLogsOnePrediction) {
     record("use redis cache", "cache stampede", 0.7, "negative");
     record("use memcached", "evictions spiked", 0.8, "negative");
 
-    const std::string out = counterfactual_query(m_, "use redis cache", "use memcached", std::nullopt, 5);
+    const std::string out =
+        counterfactual_query(m_, {.decision = "use redis cache", .alternative = "use memcached", .limit = 5});
     const int64_t id = count("SELECT MAX(id) FROM pending_predictions");
     EXPECT_EQ(out,
               "⚠️ contrastive/empirical counterfactual over recorded alternatives — not a Pearl Rung-3 SCM "
@@ -147,7 +148,8 @@ TEST_F(OpsCounterfactualRun, EdgesAreSharedOutByRank) {
             record("use redis cache", "p99 improved", 0.8, "positive");
             record("use redis cache", "cache stampede", 0.7, "negative");
         }
-        const std::string out = counterfactual_query(m_, c.decision, c.alternative, std::nullopt, 5);
+        const std::string out =
+            counterfactual_query(m_, {.decision = c.decision, .alternative = c.alternative, .limit = 5});
         EXPECT_NE(out.find(c.a_line), std::string::npos) << out;
         EXPECT_NE(out.find(c.b_line), std::string::npos) << out;
         EXPECT_NE(out.find("\nConclusion: " + c.conclusion + "\n"), std::string::npos) << out;
@@ -155,7 +157,8 @@ TEST_F(OpsCounterfactualRun, EdgesAreSharedOutByRank) {
 }
 
 TEST_F(OpsCounterfactualRun, NoEvidenceWritesNoRow) {
-    const std::string out = counterfactual_query(m_, "use redis cache", "use memcached", std::nullopt, 5);
+    const std::string out =
+        counterfactual_query(m_, {.decision = "use redis cache", .alternative = "use memcached", .limit = 5});
     EXPECT_NE(out.find("A. \"use redis cache\" (n=0): 0 positive / 0 negative / 0 mixed / 0 neutral\n"
                        "B. \"use memcached\" (n=0): 0 positive / 0 negative / 0 mixed / 0 neutral\n\n"
                        "Conclusion: 📭 insufficient evidence: no recorded episodes for either option — record "
@@ -182,7 +185,9 @@ TEST_F(OpsCounterfactualRun, ForkEvidenceDecidesVerdictAndConfidence) {
     record("use memcached", "memory blew up", 0.9, "negative", "ctx two");
     ASSERT_EQ(count("SELECT COUNT(*) FROM decision_forks"), 3);
 
-    const std::string out = counterfactual_query(m_, "use redis cache", "use memcached", std::string("Bench"), 5);
+    const std::string out = counterfactual_query(
+        m_,
+        {.decision = "use redis cache", .alternative = "use memcached", .task_tag = std::string("Bench"), .limit = 5});
     EXPECT_NE(out.find("\n🔀 Same-context branches (natural experiments, 3 pair(s)):\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nConclusion: same-context evidence favors A (2/3 contrasting pair(s)) (outranks the pooled "
                        "distribution)\n"),

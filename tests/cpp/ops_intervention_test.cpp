@@ -45,7 +45,7 @@ protected:
 };
 
 TEST_F(OpsIntervention, EmptyStoreHasNoPrecedent) {
-    EXPECT_EQ(intervention_query(m_, "deploy on friday", std::nullopt, std::nullopt, std::nullopt),
+    EXPECT_EQ(intervention_query(m_, {.action = "deploy on friday"}),
               "[keyword] 📭 No precedent found for \"deploy on friday\" — absence of evidence is not evidence of "
               "safety. Proceed with caution, and record the outcome afterward with record_decision.");
 }
@@ -70,7 +70,7 @@ TEST_F(OpsIntervention, VerdictOfAChainComesFromItsLastHop) {
     for (const auto& c : cases) {
         SetUp();
         record("enable the warm cache", c.outcome, c.polarity, std::nullopt, c.relation);
-        const std::string out = intervention_query(m_, "warm cache", std::nullopt, std::nullopt, std::nullopt);
+        const std::string out = intervention_query(m_, {.action = "warm cache"});
         EXPECT_NE(out.find("Chain 1 " + c.verdict +
                            " (chain confidence: 90%):\n  hop 1: \"enable the warm cache\"\n"
                            "         →(" +
@@ -92,7 +92,7 @@ TEST_F(OpsIntervention, DepthBoundInTheHeader) {
         {50, "2 chain(s) (showing 2, max_depth=10)"},
     };
     for (const auto& [depth, header] : cases) {
-        const std::string out = intervention_query(m_, "enable cache", std::nullopt, depth, std::nullopt);
+        const std::string out = intervention_query(m_, {.action = "enable cache", .max_depth = depth});
         EXPECT_EQ(out.rfind("[bm25] Predicted effect(s) of \"enable cache\" — " + header + ":\n\n", 0), 0u) << out;
     }
 }
@@ -105,7 +105,7 @@ TEST_F(OpsIntervention, SimpsonsParadoxIsFlagged) {
     record("deploy service", "queue backed up", "negative", "u");
     record("deploy service", "disk filled", "negative", "u");
 
-    const std::string out = intervention_query(m_, "deploy service", std::string("t"), std::nullopt, std::nullopt);
+    const std::string out = intervention_query(m_, {.action = "deploy service", .task_tag = std::string("t")});
     EXPECT_EQ(
         out.rfind("[bm25] Predicted effect(s) of \"deploy service\" — 3 chain(s) (showing 3, max_depth=3):\n\n", 0), 0u)
         << out;
@@ -120,7 +120,8 @@ TEST_F(OpsIntervention, SimpsonsParadoxIsFlagged) {
     EXPECT_EQ(out.substr(out.size() - summary.size()), summary);
 
     // A tag no chain carries: nothing shown, every chain in the other strata.
-    const std::string none = intervention_query(m_, "deploy service", std::string("zzz"), std::nullopt, 2);
+    const std::string none =
+        intervention_query(m_, {.action = "deploy service", .task_tag = std::string("zzz"), .limit = 2});
     EXPECT_NE(none.find("— 0 chain(s) (showing 0, max_depth=3):\n\n(no chains within task_tag=zzz — see the "
                         "stratified summary below)\n\n"),
               std::string::npos)

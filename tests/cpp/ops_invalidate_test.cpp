@@ -90,7 +90,7 @@ TEST_F(OpsInvalidate, WorkedExampleAndSecondCall) {
     ASSERT_EQ(active_edges(*m_, "d42", "o42"), 1u);
     const uint64_t gen = m_->graph_generation.load();
 
-    EXPECT_EQ(invalidate_decision(m_, 42, std::string("flaky evidence")),
+    EXPECT_EQ(invalidate_decision(m_, {.edge_id = 42, .reason = std::string("flaky evidence")}),
               "✅ Invalidated edge #42: \"use the blue-green deploy\" →(caused)→ \"zero downtime\" (reason: flaky "
               "evidence). It will no longer appear in search/trace results, but is kept for audit.\n⚠️ This edge "
               "influenced 2 later decision(s): #57 \"ship canary builds\" → \"fewer rollbacks\", #63 \"drop the "
@@ -99,9 +99,9 @@ TEST_F(OpsInvalidate, WorkedExampleAndSecondCall) {
     EXPECT_EQ(active_edges(*m_, "d42", "o42"), 0u);
     EXPECT_EQ(m_->graph_generation.load(), gen + 1);
 
-    EXPECT_EQ(invalidate_decision(m_, 42, std::nullopt),
+    EXPECT_EQ(invalidate_decision(m_, {.edge_id = 42}),
               "❌ Edge #42 was already invalidated: \"use the blue-green deploy\" →(caused)→ \"zero downtime\"");
-    EXPECT_EQ(invalidate_decision(m_, -3, std::nullopt), "❌ Edge #-3 not found.");
+    EXPECT_EQ(invalidate_decision(m_, {.edge_id = -3}), "❌ Edge #-3 not found.");
 }
 
 TEST_F(OpsInvalidate, InfluenceWarningListsFiveAtMost) {
@@ -120,7 +120,7 @@ TEST_F(OpsInvalidate, InfluenceWarningListsFiveAtMost) {
     for (const auto& c : cases) {
         SetUp();
         worked_example(c.influenced);
-        const std::string out = invalidate_decision(m_, 42, c.reason);
+        const std::string out = invalidate_decision(m_, {.edge_id = 42, .reason = c.reason});
         ASSERT_GE(out.size(), c.tail.size());
         EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail) << out;
         if (c.influenced) {
@@ -138,16 +138,16 @@ TEST_F(OpsInvalidate, PatternEdges) {
     exec(s(), "PRAGMA foreign_keys = OFF; DELETE FROM chunks WHERE id = 'd3'");
     m_->ensure_graph();
 
-    EXPECT_EQ(invalidate_pattern(m_, 1, std::string("coincidence")),
+    EXPECT_EQ(invalidate_pattern(m_, {.edge_id = 1, .reason = std::string("coincidence")}),
               "✅ Invalidated pattern edge #1: \"cache the index\" --[similar_to]--> \"cache the manifest\" (reason: "
               "coincidence). It will no longer appear in search_patterns or spreading activation, but is kept for "
               "audit.");
     EXPECT_EQ(active_edges(*m_, "d1", "d2"), 0u);
-    EXPECT_EQ(invalidate_pattern(m_, 1, std::nullopt),
+    EXPECT_EQ(invalidate_pattern(m_, {.edge_id = 1}),
               "❌ Pattern edge #1 was already invalidated: \"cache the index\" --[similar_to]--> \"cache the "
               "manifest\"");
-    EXPECT_EQ(invalidate_pattern(m_, 2, std::nullopt), "❌ Pattern edge #2 not found.");
-    EXPECT_EQ(invalidate_pattern(m_, 99, std::nullopt), "❌ Pattern edge #99 not found.");
+    EXPECT_EQ(invalidate_pattern(m_, {.edge_id = 2}), "❌ Pattern edge #2 not found.");
+    EXPECT_EQ(invalidate_pattern(m_, {.edge_id = 99}), "❌ Pattern edge #99 not found.");
 }
 
 // A positive outcome retires the decision's earlier negative edge in the
@@ -155,16 +155,16 @@ TEST_F(OpsInvalidate, PatternEdges) {
 // switch the edge off in the live graph.
 TEST_F(OpsInvalidate, PositiveOutcomeRetiresNegativeEdgeInLiveGraph) {
     settings_.set("QUORVEL_NO_LLM_POLARITY", "1");
-    const auto first = memory::ops::record_decision(m_, "pin the toolchain", "build failed", "caused", "ci",
-                                                    std::nullopt, std::nullopt, std::nullopt);
+    const auto first = memory::ops::record_decision(
+        m_, {.decision = "pin the toolchain", .outcome = "build failed", .relation = "caused", .task_tag = "ci"});
     ASSERT_EQ(first.rfind("✅", 0), 0u) << first;
     m_->ensure_graph();
     const std::string from = text_of(s(), "SELECT from_id FROM causal_edges WHERE id = 1");
     const std::string to = text_of(s(), "SELECT to_id FROM causal_edges WHERE id = 1");
     ASSERT_EQ(active_edges(*m_, from, to), 1u);
 
-    const auto second = memory::ops::record_decision(m_, "pin the toolchain", "build passed", "caused", "ci",
-                                                     std::nullopt, std::nullopt, std::nullopt);
+    const auto second = memory::ops::record_decision(
+        m_, {.decision = "pin the toolchain", .outcome = "build passed", .relation = "caused", .task_tag = "ci"});
     ASSERT_EQ(second.rfind("✅", 0), 0u) << second;
     EXPECT_EQ(text_of(s(), "SELECT valid_to IS NOT NULL FROM causal_edges WHERE id = 1"), "1");
     EXPECT_EQ(active_edges(*m_, from, to), 0u);

@@ -23,8 +23,7 @@ std::shared_ptr<memory::Memory> fresh() {
 TEST(OpsPatterns, ShowsKindsAndStratificationWarnings) {
     auto m = fresh();
     const auto& s = m->store();
-    EXPECT_EQ(search_patterns(m, std::nullopt, std::nullopt, std::nullopt),
-              "📭 No cross-task patterns found matching your query.");
+    EXPECT_EQ(search_patterns(m, {}), "📭 No cross-task patterns found matching your query.");
     add_chunk(s, "a", "use blue deploys", 1);
     add_chunk(s, "b", "use canary deploys", 2);
     add_chunk(s, "c", "pin versions", 3);
@@ -35,7 +34,7 @@ TEST(OpsPatterns, ShowsKindsAndStratificationWarnings) {
     ASSERT_TRUE(
         store::upsert_meta_edge(s, "b", "c", "refines", "", 0.1, std::nullopt, std::nullopt, std::nullopt).ok());
 
-    EXPECT_EQ(search_patterns(m, "deploys", std::nullopt, 2),
+    EXPECT_EQ(search_patterns(m, {.query = "deploys", .limit = 2}),
               "Found 2 cross-task pattern(s):\n\n"
               "1. \"use blue deploys\" --[⚡ contradicts]--> \"pin versions\" (#2)\n   \n   confidence: 90%\n"
               "   ⚠️ confounded: 仅见于 task_tag=?，可能是该领域特有\n\n"
@@ -47,31 +46,30 @@ TEST(OpsPatterns, ShowsKindsAndStratificationWarnings) {
     add_chunk(s, "d", "shard the queue", 4);
     ASSERT_TRUE(
         store::upsert_meta_edge(s, "c", "d", "repeated", "", 0.5, std::vector<std::string>{}, true, false).ok());
-    EXPECT_EQ(search_patterns(m, "shard", std::nullopt, std::nullopt),
+    EXPECT_EQ(search_patterns(m, {.query = "shard"}),
               "Found 1 cross-task pattern(s):\n\n"
               "1. \"pin versions\" --[🔁 repeated]--> \"shard the queue\" (#4)\n   \n   confidence: 50%\n"
               "   ⚠️ confounded: 仅见于 task_tag=，可能是该领域特有\n\n");
-    EXPECT_EQ(search_patterns(m, "zebra", std::nullopt, std::nullopt),
-              "📭 No cross-task patterns found matching your query.");
-    EXPECT_EQ(search_patterns(m, std::nullopt, std::nullopt, 0), "📭 No cross-task patterns found matching your query.");
+    EXPECT_EQ(search_patterns(m, {.query = "zebra"}), "📭 No cross-task patterns found matching your query.");
+    EXPECT_EQ(search_patterns(m, {.limit = 0}), "📭 No cross-task patterns found matching your query.");
 }
 
 TEST(OpsDirectory, ListsRecentDecisionsRetiredOnesToo) {
     auto m = fresh();
     const auto& s = m->store();
-    EXPECT_EQ(causal_directory(m, std::nullopt), "📭 No decisions recorded yet — the quorvel directory is empty.");
+    EXPECT_EQ(causal_directory(m, {}), "📭 No decisions recorded yet — the quorvel directory is empty.");
     add_chunk(s, "d1", std::string(100, 'x'), 1);
     add_chunk(s, "o1", "fine", 2);
     add_chunk(s, "d2", "switch to ssd", 3);
     add_chunk(s, "o2", "faster builds", 4);
     add_edge(s, "d1", "o1", "caused", 0.5, 10, std::nullopt, 50);
     add_edge(s, "d2", "o2", "enabled", 0.5, 20, "infra");
-    EXPECT_EQ(causal_directory(m, std::nullopt),
+    EXPECT_EQ(causal_directory(m, {}),
               "# Your recent decisions (quorvel)\n\n"
               "- [infra] switch to ssd →(enabled)→ faster builds\n"
               "- [?] " +
                   std::string(80, 'x') +
                   "... →(caused)→ fine\n"
                   "\nUse trace_cause/search_causal/intervention_query with these decision texts for details.\n");
-    EXPECT_EQ(causal_directory(m, 0), "📭 No decisions recorded yet — the quorvel directory is empty.");
+    EXPECT_EQ(causal_directory(m, {.limit = 0}), "📭 No decisions recorded yet — the quorvel directory is empty.");
 }

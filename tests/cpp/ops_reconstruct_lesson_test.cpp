@@ -61,9 +61,9 @@ protected:
 };
 
 TEST_F(OpsReconstructLesson, WithoutModelListsTheBlanket) {
-    EXPECT_EQ(reconstruct_lesson(m_, "redis", std::nullopt, 5),
+    EXPECT_EQ(reconstruct_lesson(m_, {.query = "redis", .calibrate = 5}),
               std::string(kSubgraph) + "\n(configure QUORVEL_LLM_* for narrative reconstruction)\n");
-    EXPECT_EQ(reconstruct_lesson(m_, "kubernetes", std::nullopt, std::nullopt),
+    EXPECT_EQ(reconstruct_lesson(m_, {.query = "kubernetes"}),
               "[bm25] 📭 No recorded causal context found for \"kubernetes\".");
 }
 
@@ -101,7 +101,7 @@ TEST_F(OpsReconstructLesson, NarrativeAndCalibration) {
         fake.reset();
         fake.script({{"path", "chat"}, {"content", "  Caches help until they stampede.\n"}});
         if (!c.script.empty()) fake.script(c.script);
-        const std::string out = reconstruct_lesson(m_, "redis", std::nullopt, c.calibrate);
+        const std::string out = reconstruct_lesson(m_, {.query = "redis", .calibrate = c.calibrate});
         EXPECT_EQ(out, std::string(kSubgraph) + "\nReconstructed lesson:\nCaches help until they stampede.\n" + c.tail)
             << "calibrate " << c.calibrate;
         size_t chats = 0;
@@ -111,7 +111,7 @@ TEST_F(OpsReconstructLesson, NarrativeAndCalibration) {
 
     fake.reset();
     fake.script({{"path", "chat"}, {"status", 500}});
-    EXPECT_EQ(reconstruct_lesson(m_, "redis", std::nullopt, 5),
+    EXPECT_EQ(reconstruct_lesson(m_, {.query = "redis", .calibrate = 5}),
               std::string(kSubgraph) + "\n(narrative reconstruction failed — subgraph above is complete)\n");
 }
 

@@ -37,7 +37,12 @@ protected:
     std::string rec(const std::string& d, const std::string& o, std::optional<std::string> source = std::nullopt,
                     std::optional<std::vector<int64_t>> influenced = std::nullopt,
                     const std::string& relation = "caused", const std::string& tag = "concurrency") {
-        return memory::ops::record_decision(mem_, d, o, relation, tag, source, std::nullopt, influenced);
+        return memory::ops::record_decision(mem_, {.decision = d,
+                                                   .outcome = o,
+                                                   .relation = relation,
+                                                   .task_tag = tag,
+                                                   .confidence_source = source,
+                                                   .influenced_by = influenced});
     }
     const store::CausalStore& s() const { return mem_->store(); }
     int64_t last_edge() { return scalar(s(), "SELECT MAX(id) FROM causal_edges"); }
@@ -185,16 +190,17 @@ TEST_F(OpsRecordDecision, PositiveOutcomeRetiresNearNegativeLessons) {
         ++n;
         const std::string tag = "t" + std::to_string(n);
         iso_.set("QUORVEL_NO_LLM_POLARITY", "1");
-        ASSERT_EQ(memory::ops::record_decision(mem_, "old way " + tag, c.other_outcome, "caused", tag, std::nullopt,
-                                               std::nullopt, std::nullopt)
-                      .rfind("✅", 0),
-                  0u);
+        ASSERT_EQ(
+            memory::ops::record_decision(
+                mem_, {.decision = "old way " + tag, .outcome = c.other_outcome, .relation = "caused", .task_tag = tag})
+                .rfind("✅", 0),
+            0u);
         const int64_t old_id = last_edge();
         ASSERT_TRUE(store::upsert_edge_embedding(s(), old_id, "shared", c.other).ok());
         mem_->ensure_graph();
         fake.script(json{{"path", "embeddings"}, {"embedding", q}});
-        const std::string got = memory::ops::record_decision(mem_, "new way " + tag, c.new_outcome, "caused", tag,
-                                                             std::nullopt, std::nullopt, std::nullopt);
+        const std::string got = memory::ops::record_decision(
+            mem_, {.decision = "new way " + tag, .outcome = c.new_outcome, .relation = "caused", .task_tag = tag});
         const int64_t new_id = last_edge();
         EXPECT_EQ(got.find('\n'), std::string::npos) << got;  // the pass adds no line
         auto old_edge = store::edge_by_id(s(), old_id);

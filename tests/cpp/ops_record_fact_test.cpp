@@ -62,7 +62,8 @@ TEST_F(OpsRecordFact, TextsScopesAndConfidence) {
     for (const auto& c : cases) {
         const uint64_t writes = mem_->pending_writes.load();
         const int64_t before = rows(s(), "agent_facts");
-        const std::string got = memory::ops::record_fact(mem_, "k", c.value, c.scope, c.confidence, std::nullopt);
+        const std::string got = memory::ops::record_fact(
+            mem_, {.key = "k", .value = c.value, .scope = c.scope, .confidence = c.confidence});
         if (c.want.rfind("❌", 0) == 0) {
             EXPECT_EQ(got, c.want);
             EXPECT_EQ(rows(s(), "agent_facts"), before);
@@ -79,7 +80,8 @@ TEST_F(OpsRecordFact, TextsScopesAndConfidence) {
 
     // Same triple again: same id, one row, refreshed; without replace the
     // values of one key stay live side by side.
-    const std::string again = memory::ops::record_fact(mem_, "k", "v1", std::nullopt, 0.3, false);
+    const std::string again =
+        memory::ops::record_fact(mem_, {.key = "k", .value = "v1", .confidence = 0.3, .replace_same_key = false});
     EXPECT_NE(again.find("id: " + std::to_string(fact_id("v1")) + ")"), std::string::npos);
     EXPECT_EQ(scalar(s(), "SELECT COUNT(*) FROM agent_facts WHERE key = 'k' AND scope = 'user' AND valid_to IS NULL"),
               2);
@@ -91,16 +93,14 @@ TEST_F(OpsRecordFact, ReplaceRetiresSiblingsInStoreAndGraph) {
     iso_.set("QUORVEL_EMBED_KEY", "k");
     embed::testing::reinit();
 
-    ASSERT_EQ(memory::ops::record_fact(mem_, "cache_backend", "Memcached", std::nullopt, std::nullopt, std::nullopt)
-                  .rfind("✅", 0),
-              0u);
-    memory::ops::record_fact(mem_, "cache_backend", "Varnish", "user", std::nullopt, std::nullopt);
-    memory::ops::record_fact(mem_, "cache_backend", "Other scope", "agent", std::nullopt, std::nullopt);
+    ASSERT_EQ(memory::ops::record_fact(mem_, {.key = "cache_backend", .value = "Memcached"}).rfind("✅", 0), 0u);
+    memory::ops::record_fact(mem_, {.key = "cache_backend", .value = "Varnish", .scope = "user"});
+    memory::ops::record_fact(mem_, {.key = "cache_backend", .value = "Other scope", .scope = "agent"});
     mem_->ensure_graph();
     fake.reset();
 
     const std::string got =
-        memory::ops::record_fact(mem_, "cache_backend", "Redis 7.2", std::nullopt, std::nullopt, true);
+        memory::ops::record_fact(mem_, {.key = "cache_backend", .value = "Redis 7.2", .replace_same_key = true});
     const int64_t id = fact_id("Redis 7.2");
     EXPECT_EQ(got, "✅ Recorded fact: [user] cache_backend = \"Redis 7.2\" (confidence: 0.80, id: " +
                        std::to_string(id) + ")\n🗑️ Retired 2 outdated fact(s) under the same key.");
@@ -124,15 +124,15 @@ TEST_F(OpsRecordFact, ReplaceRetiresSiblingsInStoreAndGraph) {
               1);
 
     // One older value only: the worked line; none left: no line.
-    memory::ops::record_fact(mem_, "db", "MySQL", std::nullopt, std::nullopt, std::nullopt);
-    EXPECT_NE(memory::ops::record_fact(mem_, "db", "Postgres", std::nullopt, std::nullopt, true)
+    memory::ops::record_fact(mem_, {.key = "db", .value = "MySQL"});
+    EXPECT_NE(memory::ops::record_fact(mem_, {.key = "db", .value = "Postgres", .replace_same_key = true})
                   .find("\n🗑️ Retired 1 outdated fact(s) under the same key."),
               std::string::npos);
-    EXPECT_EQ(memory::ops::record_fact(mem_, "db", "Postgres", std::nullopt, std::nullopt, true).find('\n'),
+    EXPECT_EQ(memory::ops::record_fact(mem_, {.key = "db", .value = "Postgres", .replace_same_key = true}).find('\n'),
               std::string::npos);
     // A retired value recorded again is live again under its old id.
     const int64_t mysql = fact_id("MySQL");
-    EXPECT_NE(memory::ops::record_fact(mem_, "db", "MySQL", std::nullopt, std::nullopt, true)
+    EXPECT_NE(memory::ops::record_fact(mem_, {.key = "db", .value = "MySQL", .replace_same_key = true})
                   .find("id: " + std::to_string(mysql) + ")\n🗑️ Retired 1"),
               std::string::npos);
 }
@@ -147,9 +147,11 @@ TEST_F(OpsRecordFact, ConcurrentReplacesLeaveOneLiveValue) {
         std::vector<std::thread> threads;
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&, i] {
-                results[i] = memory::ops::record_fact(*m, "deploy_target",
-                                                      "host-" + std::to_string(round) + "-" + std::to_string(i),
-                                                      "session", std::nullopt, true);
+                results[i] =
+                    memory::ops::record_fact(*m, {.key = "deploy_target",
+                                                  .value = "host-" + std::to_string(round) + "-" + std::to_string(i),
+                                                  .scope = "session",
+                                                  .replace_same_key = true});
             });
         }
         for (auto& t : threads) t.join();

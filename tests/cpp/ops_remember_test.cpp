@@ -48,7 +48,7 @@ protected:
         iso_.set("QUORVEL_LLM_KEY", "k");
     }
     std::string remember(const std::string& messages, const std::optional<std::string>& date = std::nullopt) {
-        return memory::ops::remember(mem_, messages, date);
+        return memory::ops::remember(mem_, {.messages = messages, .date = date});
     }
     const store::CausalStore& s() const { return mem_->store(); }
     uint64_t pending() const { return mem_->pending_writes.load(); }

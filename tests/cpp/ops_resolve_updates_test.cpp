@@ -43,7 +43,7 @@ protected:
 TEST_F(OpsResolveUpdates, WithoutModelNothingIsJudged) {
     one_decision("d", {10, 20});
     for (bool apply : {false, true}) {
-        EXPECT_EQ(resolve_updates(m_, 5, apply),
+        EXPECT_EQ(resolve_updates(m_, {.limit = 5, .apply = apply}),
                   "⚠ No LLM configured (set QUORVEL_LLM_API + QUORVEL_LLM_KEY). Only the rule-based contradiction "
                   "pass on the write path runs; there is nothing for this tool to judge.");
     }
@@ -55,7 +55,7 @@ TEST_F(OpsResolveUpdates, PreviewThenApplySkippingSupersededOldEdges) {
     use_model(fake);
     one_decision("d", {10, 20, 30});  // pairs (1,3), (2,3), then (1,2)
 
-    EXPECT_EQ(resolve_updates(m_, std::nullopt, false),
+    EXPECT_EQ(resolve_updates(m_, {.apply = false}),
               std::string("👀 Would supersede 2 lesson(s) (preview — nothing written) — superseded edges exit "
                           "retrieval (valid_to set).") +
                   kHint);
@@ -63,12 +63,12 @@ TEST_F(OpsResolveUpdates, PreviewThenApplySkippingSupersededOldEdges) {
     // Edge 1 is superseded by its first pair, so (1,2) is never sent.
     EXPECT_EQ(fake.requests().size(), 2u);
 
-    EXPECT_EQ(resolve_updates(m_, std::nullopt, true),
+    EXPECT_EQ(resolve_updates(m_, {.apply = true}),
               std::string("✓ Superseded 2 lesson(s) — superseded edges exit retrieval (valid_to set).") + kHint);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges WHERE valid_to IS NOT NULL AND id IN (1, 2)"), 2);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM causal_edges WHERE valid_to IS NULL AND id = 3"), 1);
 
-    EXPECT_EQ(resolve_updates(m_, 0, true),
+    EXPECT_EQ(resolve_updates(m_, {.limit = 0, .apply = true}),
               "✓ No falsifications found: scanned repeated-decision pairs (limit 0) with the LLM judge; every old "
               "lesson held up. Nothing was applied.");
 }
@@ -81,14 +81,14 @@ TEST_F(OpsResolveUpdates, FailedJudgmentsAreReportedNotHidden) {
 
     // The first request fails: one lesson superseded, one pair unjudged.
     fake.script({{"path", "chat"}, {"status", 500}});
-    EXPECT_EQ(resolve_updates(m_, std::nullopt, false),
+    EXPECT_EQ(resolve_updates(m_, {.apply = false}),
               std::string("👀 Would supersede 1 lesson(s) (preview — nothing written) — superseded edges exit "
                           "retrieval (valid_to set).") +
                   kHint + "\n⚠ 1 candidate pair(s) could not be judged (LLM request failed); re-run to judge them.");
 
     // Every request fails: a failure, never "no falsifications".
     fake.script(nlohmann::json::array({{{"path", "chat"}, {"status", 500}}, {{"path", "chat"}, {"content", "maybe"}}}));
-    auto text = resolve_updates(m_, std::nullopt, true);
+    auto text = resolve_updates(m_, {.apply = true});
     EXPECT_EQ(text.rfind("❌ resolve_updates failed: the LLM judge failed on all 2 candidate pair(s), so no lesson "
                          "was judged: Failed to parse supersession verdict",
                          0),

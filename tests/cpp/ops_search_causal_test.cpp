@@ -32,7 +32,7 @@ TEST_F(OpsSearchCausal, GraphRecallShowsSignedActivations) {
     add_chunk(s(), "d1", "add retries", 10);
     add_chunk(s(), "o1", "retry storm", 11);
     add_edge(s(), "d1", "o1", "prevented", 1.0, 20);
-    EXPECT_EQ(search_causal(m_, std::nullopt, "add retries", std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+    EXPECT_EQ(search_causal(m_, {.query = "add retries"}),
               "[hippocampus/forward/l2] Activated 2/2 nodes via spreading activation:\n\n"
               "1. [100%+] \"add retries\"\n"
               "2. [21%-] \"retry storm\"\n");
@@ -73,20 +73,21 @@ TEST_F(OpsSearchCausal, KeywordPathRendersByDetailLevelAndBudget) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want_prefix);
-        auto text = search_causal(m_, std::nullopt, q, c.limit, c.detail, c.max_tokens, std::nullopt);
+        auto text =
+            search_causal(m_, {.query = q, .limit = c.limit, .detail_level = c.detail, .max_tokens = c.max_tokens});
         EXPECT_EQ(text.substr(0, c.want_prefix.size()), c.want_prefix) << text;
         ASSERT_GE(text.size(), c.want_suffix.size()) << text;
         EXPECT_EQ(text.substr(text.size() - c.want_suffix.size()), c.want_suffix) << text;
     }
     // l0 cuts both texts to 40 characters and shows no confidence.
-    auto l0 = search_causal(m_, std::nullopt, "entirely background", 1, "l0", std::nullopt, std::nullopt);
+    auto l0 = search_causal(m_, {.query = "entirely background", .limit = 1, .detail_level = "l0"});
     EXPECT_EQ(l0,
               "[bm25/l0] Found 1 past episode(s):\n\n"
               "1. (#3) [untagged] drop timeout budget entirely for the ba… →(enabled)→ imports hang\n");
-    EXPECT_EQ(search_causal(m_, std::nullopt, "zebra quantum", std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+    EXPECT_EQ(search_causal(m_, {.query = "zebra quantum"}),
               "[bm25] 📭 No past causal episodes found matching your query.");
     // Without a query: every live edge best confidence first, the limit cuts the list.
-    EXPECT_EQ(search_causal(m_, "net", std::nullopt, 1, std::nullopt, std::nullopt, true),
+    EXPECT_EQ(search_causal(m_, {.task_tag = "net", .limit = 1, .explain = true}),
               "[keyword] Found 2 past episode(s) (showing 1):\n\n"
               "1. (#1) [net] \"raise timeout budget\"\n   →(caused)→ \"requests succeed\"\n   confidence: 90%\n"
               "   ↳ [seed]\n\n");
@@ -108,7 +109,7 @@ TEST_F(OpsSearchCausal, ExplainAuditsEvidenceAgainstTheTopBelief) {
     exec(s(), "UPDATE causal_edges SET outcome_polarity = 'negative' WHERE id = 2");
     exec(s(), "UPDATE causal_edges SET outcome_polarity = 'mixed' WHERE id = 3");
 
-    auto text = search_causal(m_, std::nullopt, "warmup cache", 5, std::nullopt, std::nullopt, true);
+    auto text = search_causal(m_, {.query = "warmup cache", .limit = 5, .explain = true});
     const std::string audit =
         "\n⚠️ contradicting history (1 episode(s) opposing the top belief):\n\n"
         "1. (#2) [untagged] \"cache warmup skipped\"\n   →(caused)→ \"cold start\"\n   confidence: 50%\n"
@@ -118,11 +119,11 @@ TEST_F(OpsSearchCausal, ExplainAuditsEvidenceAgainstTheTopBelief) {
 
     // Nothing opposes once the failing episode is gone.
     exec(s(), "UPDATE causal_edges SET valid_to = 1 WHERE id = 2");
-    text = search_causal(m_, std::nullopt, "warmup cache", 5, std::nullopt, std::nullopt, true);
+    text = search_causal(m_, {.query = "warmup cache", .limit = 5, .explain = true});
     const std::string none = "\n⚠️ contradicting history: none found in top evidence pool.\n";
     EXPECT_EQ(text.substr(text.size() - none.size()), none) << text;
     // Without explain there is no audit.
-    text = search_causal(m_, std::nullopt, "warmup cache", 5, std::nullopt, std::nullopt, false);
+    text = search_causal(m_, {.query = "warmup cache", .limit = 5, .explain = false});
     EXPECT_EQ(text.find("contradicting history"), std::string::npos);
 }
 
@@ -136,12 +137,12 @@ TEST_F(OpsSearchCausal, EmbeddedEdgesAnswerSemanticallyWithoutKeywordFallback) {
     add_edge(s(), "d1", "o1", "caused", 0.9, 10);
 
     // An endpoint but no embedded edge: the semantic empty answer, no keyword search.
-    EXPECT_EQ(search_causal(m_, std::nullopt, "budget timeout", std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+    EXPECT_EQ(search_causal(m_, {.query = "budget timeout"}),
               "[semantic] 📭 No past causal episodes found matching your query.");
     auto vec = embed::embed_query("budget timeout");
     ASSERT_TRUE(vec.ok() && vec->has_value());
     ASSERT_TRUE(store::upsert_edge_embedding(s(), 1, "shared", **vec).ok());
-    EXPECT_EQ(search_causal(m_, std::nullopt, "budget timeout", std::nullopt, "l1", std::nullopt, std::nullopt),
+    EXPECT_EQ(search_causal(m_, {.query = "budget timeout", .detail_level = "l1"}),
               "[semantic/l1] Found 1 past episode(s):\n\n"
               "1. (#1) [untagged] \"raise timeout budget\"\n   →(caused)→ \"requests succeed\" (confidence: 90%)\n");
 }

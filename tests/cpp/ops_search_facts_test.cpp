@@ -17,7 +17,7 @@ TEST(OpsSearchFacts, ListsSearchesAndRefusesBadScopes) {
     ASSERT_TRUE(mem.ok());
     auto m = *mem;
 
-    EXPECT_EQ(search_facts(m, std::nullopt, std::nullopt, std::nullopt), "[list] 📭 No facts recorded yet.");
+    EXPECT_EQ(search_facts(m, {}), "[list] 📭 No facts recorded yet.");
     ASSERT_TRUE(store::upsert_fact(m->store(), "editor", "vim", "user", "test", 0.8).ok());
 
     struct Case {
@@ -36,7 +36,7 @@ TEST(OpsSearchFacts, ListsSearchesAndRefusesBadScopes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query.value_or("<none>") + "/" + c.scope.value_or("<none>"));
-        EXPECT_EQ(search_facts(m, c.query, c.scope, c.limit), c.want);
+        EXPECT_EQ(search_facts(m, {.query = c.query, .scope = c.scope, .limit = c.limit}), c.want);
     }
 }
 
@@ -53,12 +53,12 @@ TEST(OpsSearchFacts, EmbeddedFactsAnswerSemantically) {
     ASSERT_TRUE(id.ok());
 
     // No vector in reach yet: the keyword search answers.
-    EXPECT_EQ(search_facts(m, "editor", std::nullopt, std::nullopt),
+    EXPECT_EQ(search_facts(m, {.query = "editor"}),
               "[bm25] Found 1 fact(s):\n\n1. [user] editor = \"vim\" (confidence: 80%)\n");
     auto vec = embed::embed_query("which text editor");
     ASSERT_TRUE(vec.ok() && vec->has_value());
     ASSERT_TRUE(store::upsert_fact_embedding(m->store(), *id, "shared", **vec).ok());
-    EXPECT_EQ(search_facts(m, "which text editor", std::nullopt, std::nullopt),
+    EXPECT_EQ(search_facts(m, {.query = "which text editor"}),
               "[semantic] Found 1 fact(s):\n\n1. [user] editor = \"vim\"\n   similarity: 100%, confidence: 80%\n\n");
     embed::testing::reinit();
 }

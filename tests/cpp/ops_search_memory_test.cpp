@@ -36,7 +36,11 @@ struct Args {
 };
 
 std::string run(const std::shared_ptr<Memory>& m, const Args& a) {
-    return search_memory(m, a.query, std::nullopt, a.scope, std::nullopt, a.detail, a.max_tokens, a.explain);
+    return search_memory(m, {.query = a.query,
+                             .scope = a.scope,
+                             .detail_level = a.detail,
+                             .max_tokens = a.max_tokens,
+                             .explain = a.explain});
 }
 
 TEST(OpsSearchMemory, RefusesBadArguments) {

@@ -30,7 +30,7 @@ TEST_F(OpsTrace, ChainsKeepTheConfidenceFloor) {
     add_edge(s(), "mid2", "out2", "caused", 0.8, 13);
     add_edge(s(), "root2", "mid2", "caused", 0.6, 14);
 
-    EXPECT_EQ(trace_cause_chain(m_, "outage", std::nullopt, std::nullopt, std::nullopt),
+    EXPECT_EQ(trace_cause_chain(m_, {.outcome_description = "outage"}),
               "Found 2 causal chain(s) (showing 2, max_depth=3, min_conf=0.5):\n\n"
               "Chain 1 (chain confidence: 53%):\n"
               "  hop 1: \"middle step\"\n         →(caused)→ \"final outage\"\n         edge confidence: 80%\n"
@@ -46,10 +46,17 @@ TEST_F(OpsTrace, ChainsKeepTheConfidenceFloor) {
     EXPECT_EQ(scalar("SELECT access_count FROM causal_edges WHERE id = 5"), 0);
 
     const std::string empty = "📭 No multi-hop causal chains found. Try widening max_depth or lowering min_confidence.";
-    EXPECT_EQ(trace_cause_chain(m_, "second outage", 3, 0.5, 5), empty);
-    EXPECT_EQ(trace_cause_chain(m_, "final outage", 1, 0.5, 5), empty);
-    EXPECT_EQ(trace_cause_chain(m_, "final outage", 3, 0.99, 5), empty);
-    EXPECT_EQ(trace_cause_chain(m_, "second outage", 2, 0.45, 0),
+    EXPECT_EQ(trace_cause_chain(
+                  m_, {.outcome_description = "second outage", .max_depth = 3, .min_confidence = 0.5, .limit = 5}),
+              empty);
+    EXPECT_EQ(trace_cause_chain(
+                  m_, {.outcome_description = "final outage", .max_depth = 1, .min_confidence = 0.5, .limit = 5}),
+              empty);
+    EXPECT_EQ(trace_cause_chain(
+                  m_, {.outcome_description = "final outage", .max_depth = 3, .min_confidence = 0.99, .limit = 5}),
+              empty);
+    EXPECT_EQ(trace_cause_chain(
+                  m_, {.outcome_description = "second outage", .max_depth = 2, .min_confidence = 0.45, .limit = 0}),
               "Found 1 causal chain(s) (showing 0, max_depth=2, min_conf=0.45):\n\n");
 }
 
@@ -62,7 +69,8 @@ TEST_F(OpsTrace, CyclesEndPromptlyWhateverTheDepth) {
         for (int j = 0; j < kNodes; ++j)
             if (i != j) add_edge(s(), "n" + std::to_string(i), "n" + std::to_string(j), "caused", 1.0, t++);
 
-    auto text = trace_cause_chain(m_, "node 0", 1000000, 0.5, 1);
+    auto text = trace_cause_chain(
+        m_, {.outcome_description = "node 0", .max_depth = 1000000, .min_confidence = 0.5, .limit = 1});
     // Paths never revisit a chunk, so the longest chain has six hops.
     EXPECT_EQ(
         text.rfind("Found 50 causal chain(s) (showing 1, max_depth=10, min_conf=0.5):\n\nChain 1 (chain confidence: "
@@ -83,11 +91,12 @@ TEST_F(OpsTrace, TraceCauseMatchesOutcomesOnly) {
     add_edge(s(), "d2", "o2", "caused", 0.9, 11);
     // "%" is a wildcard of the text match; no node text holds the raw pattern,
     // so the graph recall yields nothing.
-    EXPECT_EQ(trace_cause(m_, "fin%outage"),
+    EXPECT_EQ(trace_cause(m_, {.outcome_description = "fin%outage"}),
               "Traced 1 possible cause(s):\n\n1. (#1) \"tune pool size\"\n   →(caused)→ \"final outage\"\n"
               "   confidence: 80%\n\n");
-    EXPECT_EQ(trace_cause(m_, "drill%"), "📭 No past decisions found that match this outcome.");
+    EXPECT_EQ(trace_cause(m_, {.outcome_description = "drill%"}), "📭 No past decisions found that match this outcome.");
     EXPECT_EQ(scalar("SELECT access_count FROM causal_edges WHERE id = 1"), 1);
     // With a node holding the text, the graph recall answers (reverse).
-    EXPECT_EQ(trace_cause(m_, "final outage").rfind("[hippocampus/reverse/l1] Activated ", 0), 0u);
+    EXPECT_EQ(trace_cause(m_, {.outcome_description = "final outage"}).rfind("[hippocampus/reverse/l1] Activated ", 0),
+              0u);
 }

@@ -45,7 +45,7 @@ uint64_t metric(const std::string& series) {
 }
 
 std::string search(const std::shared_ptr<Memory>& m, const std::string& q, bool explain = false) {
-    return ops::search_memory(m, q, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, explain);
+    return ops::search_memory(m, {.query = q, .explain = explain});
 }
 
 TEST(RetrievalRecall, EmptyStoreFallsBackAndAudits) {

@@ -23,8 +23,8 @@ constexpr const char* kNoTag = "?";
 
 }  // namespace
 
-std::string causal_directory(const MemoryPtr& m, const std::optional<uint64_t>& limit) {
-    const uint64_t lim = limit.value_or(kDefaultLimit);
+std::string causal_directory(const MemoryPtr& m, const CausalDirectoryParams& args) {
+    const uint64_t lim = args.limit.value_or(kDefaultLimit);
     const int64_t bound = lim > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                               ? std::numeric_limits<int64_t>::max()
                               : static_cast<int64_t>(lim);

@@ -117,11 +117,10 @@ double clamp_confidence(double v) { return std::clamp(v, kMinConfidence, kMaxCon
 
 }  // namespace
 
-std::string counterfactual_query(const MemoryPtr& m, const std::string& decision, const std::string& alternative,
-                                 const std::optional<std::string>& task_tag, uint64_t limit) {
+std::string counterfactual_query(const MemoryPtr& m, const CounterfactualParams& args) {
     const auto& store = m->store();
-    OptionHits a = block_on([&] { return search_option(store, decision, task_tag, limit); });
-    OptionHits b = block_on([&] { return search_option(store, alternative, task_tag, limit); });
+    OptionHits a = block_on([&] { return search_option(store, args.decision, args.task_tag, args.limit); });
+    OptionHits b = block_on([&] { return search_option(store, args.alternative, args.task_tag, args.limit); });
     const std::string_view label = a.mode == "semantic" && b.mode == "semantic" ? "[semantic]" : "[bm25]";
     dedupe(a.hits, b.hits);
     const PolarityTally ta = tally_polarity(a.hits);
@@ -141,7 +140,7 @@ std::string counterfactual_query(const MemoryPtr& m, const std::string& decision
 
     std::string out(kDisclaimer);
     out += fmt::format(kComparing, label);
-    const std::pair<const char*, const std::string*> options[] = {{"A", &decision}, {"B", &alternative}};
+    const std::pair<const char*, const std::string*> options[] = {{"A", &args.decision}, {"B", &args.alternative}};
     for (int i = 0; i < 2; ++i) {
         const PolarityTally& t = i == 0 ? ta : tb;
         out += fmt::format(kOptionLine, options[i].first, truncate_chars(*options[i].second, kOptionChars), t.total(),
@@ -208,12 +207,13 @@ std::string counterfactual_query(const MemoryPtr& m, const std::string& decision
     if (!pc.ok()) return out;
     auto insert = pc->conn().prepare_cached(kInsertPrediction);
     if (!insert.ok()) return out;
-    if (!insert->bind_all(clock::now_secs(), decision, alternative, task_tag, *verdict, kMethod, confidence).ok())
-        return out;
+    auto bound = insert->bind_all(clock::now_secs(), args.decision, args.alternative, args.task_tag, *verdict,
+                                  kMethod, confidence);
+    if (!bound.ok()) return out;
     auto done = insert->execute();
     if (!done.ok()) return out;
     out += fmt::format(kLogged, pc->conn().last_insert_rowid());
-    if (task_tag && is_closed_world(*task_tag)) out += fmt::format(kReplayHint, *task_tag);
+    if (args.task_tag && is_closed_world(*args.task_tag)) out += fmt::format(kReplayHint, *args.task_tag);
     return out;
 }
 

@@ -227,41 +227,39 @@ std::string summary(const std::vector<std::string>& terminals, const std::vector
 
 }  // namespace
 
-std::string intervention_query(const MemoryPtr& m, const std::string& action,
-                               const std::optional<std::string>& task_tag, const std::optional<uint64_t>& max_depth,
-                               const std::optional<uint64_t>& limit) {
+std::string intervention_query(const MemoryPtr& m, const InterventionQueryParams& args) {
     const auto& store = m->store();
     // The walk holds its depth to 1..10 (0 walks like 1); the header shows the
     // bound asked for, held to the cap.
-    const uint64_t asked = max_depth.value_or(kDefaultMaxDepth);
+    const uint64_t asked = args.max_depth.value_or(kDefaultMaxDepth);
     const uint64_t depth = std::clamp(asked, kMinEffectDepth, kMaxEffectDepth);
-    const uint64_t lim = limit.value_or(kDefaultLimit);
+    const uint64_t lim = args.limit.value_or(kDefaultLimit);
 
     Seeds seeds;
-    if (auto semantic = semantic_seeds(store, action, lim, depth)) {
+    if (auto semantic = semantic_seeds(store, args.action, lim, depth)) {
         seeds = std::move(*semantic);
     } else {
-        auto lexical = lexical_seeds(store, action, lim, depth);
+        auto lexical = lexical_seeds(store, args.action, lim, depth);
         if (!lexical.ok()) return fmt::format(kFailed, lexical.error().message);
         seeds = std::move(*lexical);
     }
     const auto& chains = seeds.chains;
-    if (chains.empty()) return fmt::format(kNoPrecedent, seeds.label, action);
+    if (chains.empty()) return fmt::format(kNoPrecedent, seeds.label, args.action);
 
     const auto tags = chain_tags(store, chains);
     std::vector<std::string> terminals;
     for (const auto& c : chains) terminals.push_back(terminal_outcome(c.back()));
-    const std::optional<std::string> stratum = task_tag ? task_tag : dominant_tag(tags);
+    const std::optional<std::string> stratum = args.task_tag ? args.task_tag : dominant_tag(tags);
 
     std::vector<size_t> selected;
     for (size_t i = 0; i < chains.size(); ++i) {
-        if (!task_tag || (tags[i] && *tags[i] == *task_tag)) selected.push_back(i);
+        if (!args.task_tag || (tags[i] && *tags[i] == *args.task_tag)) selected.push_back(i);
     }
     const size_t showing = static_cast<size_t>(std::min<uint64_t>(lim, selected.size()));
 
     std::string out =
-        fmt::format(kHeader, seeds.label, action, selected.size(), showing, std::min(asked, kMaxEffectDepth));
-    if (selected.empty()) out += fmt::format(kNoChainsInTag, *task_tag);
+        fmt::format(kHeader, seeds.label, args.action, selected.size(), showing, std::min(asked, kMaxEffectDepth));
+    if (selected.empty()) out += fmt::format(kNoChainsInTag, *args.task_tag);
     for (size_t k = 0; k < showing; ++k) {
         const Chain& chain = chains[selected[k]];
         out += fmt::format(kChainTitle, k + 1, verdict(chain), pct(chain.back().chain_confidence));

@@ -100,34 +100,34 @@ Result<std::optional<Retirable>> lookup_pattern(const store::CausalStore& store,
 
 }  // namespace
 
-std::string invalidate_decision(const MemoryPtr& m, int64_t edge_id, const std::optional<std::string>& reason) {
+std::string invalidate_decision(const MemoryPtr& m, const InvalidateDecisionParams& args) {
     const auto& store = m->store();
-    auto edge = store::edge_by_id(store, edge_id);
+    auto edge = store::edge_by_id(store, args.edge_id);
     if (!edge.ok()) return fmt::format(kLookupFailed, edge.error().message);
-    if (!edge->has_value()) return fmt::format(kEdgeNotFound, edge_id);
+    if (!edge->has_value()) return fmt::format(kEdgeNotFound, args.edge_id);
     const store::CausalEdge& e = **edge;
-    if (e.valid_to) return fmt::format(kEdgeAlready, edge_id, e.from_text, e.relation, e.to_text);
-    auto changed = store::invalidate_edge(store, edge_id);
+    if (e.valid_to) return fmt::format(kEdgeAlready, args.edge_id, e.from_text, e.relation, e.to_text);
+    auto changed = store::invalidate_edge(store, args.edge_id);
     if (!changed.ok()) return fmt::format(kInvalidateFailed, changed.error().message);
-    if (!*changed) return fmt::format(kEdgeUnchanged, edge_id);
+    if (!*changed) return fmt::format(kEdgeUnchanged, args.edge_id);
     // Every graph edge between the two chunks goes dark, whatever its kind.
     hippocampus::deactivate_causal_edge(*m, e.from_id, e.to_id, std::nullopt);
-    return fmt::format(kEdgeDone, edge_id, e.from_text, e.relation, e.to_text, reason_part(reason),
-                       influence_warning(store, edge_id));
+    return fmt::format(kEdgeDone, args.edge_id, e.from_text, e.relation, e.to_text, reason_part(args.reason),
+                       influence_warning(store, args.edge_id));
 }
 
-std::string invalidate_pattern(const MemoryPtr& m, int64_t edge_id, const std::optional<std::string>& reason) {
+std::string invalidate_pattern(const MemoryPtr& m, const InvalidatePatternParams& args) {
     const auto& store = m->store();
-    auto found = lookup_pattern(store, edge_id);
+    auto found = lookup_pattern(store, args.edge_id);
     if (!found.ok()) return fmt::format(kLookupFailed, found.error().message);
-    if (!found->has_value()) return fmt::format(kPatternNotFound, edge_id);
+    if (!found->has_value()) return fmt::format(kPatternNotFound, args.edge_id);
     const Retirable& p = **found;
-    if (p.retired) return fmt::format(kPatternAlready, edge_id, p.from_text, p.relation, p.to_text);
-    auto changed = store::invalidate_meta_edge(store, edge_id);
+    if (p.retired) return fmt::format(kPatternAlready, args.edge_id, p.from_text, p.relation, p.to_text);
+    auto changed = store::invalidate_meta_edge(store, args.edge_id);
     if (!changed.ok()) return fmt::format(kInvalidateFailed, changed.error().message);
-    if (!*changed) return fmt::format(kPatternUnchanged, edge_id);
+    if (!*changed) return fmt::format(kPatternUnchanged, args.edge_id);
     hippocampus::deactivate_causal_edge(*m, p.from_id, p.to_id, std::nullopt);
-    return fmt::format(kPatternDone, edge_id, p.from_text, p.relation, p.to_text, reason_part(reason));
+    return fmt::format(kPatternDone, args.edge_id, p.from_text, p.relation, p.to_text, reason_part(args.reason));
 }
 
 }  // namespace qv::memory::ops

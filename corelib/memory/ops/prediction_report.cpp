@@ -36,7 +36,7 @@ void append_tallies(std::string& out, const std::map<std::string, store::Predict
 
 }  // namespace
 
-std::string prediction_report(const MemoryPtr& m) {
+std::string prediction_report(const MemoryPtr& m, const NoParams& /*args*/) {
     const auto& store = m->store();
     auto stats = store::prediction_stats(store);
     if (!stats.ok()) return kFailed;

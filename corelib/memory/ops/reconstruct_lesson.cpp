@@ -200,9 +200,8 @@ std::string reconstruct_lesson_with(const MemoryPtr& m, const std::string& query
 
 }  // namespace
 
-std::string reconstruct_lesson(const MemoryPtr& m, const std::string& query, const std::optional<uint64_t>& max_edges,
-                               const std::optional<uint64_t>& calibrate) {
-    return reconstruct_lesson_with(m, query, max_edges.value_or(kDefaultMaxEdges), calibrate.value_or(0),
+std::string reconstruct_lesson(const MemoryPtr& m, const ReconstructLessonParams& args) {
+    return reconstruct_lesson_with(m, args.query, args.max_edges.value_or(kDefaultMaxEdges), args.calibrate.value_or(0),
                                    llm::LlmSettings::load());
 }
 

@@ -261,14 +261,11 @@ std::string record(memory::Memory& mem, const std::string& decision, const std::
 
 }  // namespace
 
-std::string record_decision(const MemoryPtr& m, const std::string& decision, const std::string& outcome,
-                            const std::string& relation, const std::string& task_tag,
-                            const std::optional<std::string>& confidence_source,
-                            const std::optional<std::string>& context,
-                            const std::optional<std::vector<int64_t>>& influenced_by) {
+std::string record_decision(const MemoryPtr& m, const RecordDecisionParams& args) {
     std::string text;
     try {
-        text = record(*m, decision, outcome, relation, task_tag, confidence_source, context, influenced_by);
+        text = record(*m, args.decision, args.outcome, args.relation, args.task_tag, args.confidence_source,
+                      args.context, args.influenced_by);
     } catch (const std::exception& e) {
         text = fmt::format(kFailedToRecord, e.what());
     }

@@ -120,11 +120,9 @@ std::string record(memory::Memory& mem, const std::string& key, const std::strin
 
 }  // namespace
 
-std::string record_fact(const MemoryPtr& m, const std::string& key, const std::string& value,
-                        const std::optional<std::string>& scope, const std::optional<double>& confidence,
-                        const std::optional<bool>& replace_same_key) {
+std::string record_fact(const MemoryPtr& m, const RecordFactParams& args) {
     try {
-        return record(*m, key, value, scope, confidence, replace_same_key);
+        return record(*m, args.key, args.value, args.scope, args.confidence, args.replace_same_key);
     } catch (const std::exception& e) {
         return fmt::format(kFailedToRecordFact, e.what());
     }

@@ -172,9 +172,9 @@ std::string remember_text(memory::Memory& mem, const std::string& messages, cons
 
 }  // namespace
 
-std::string remember(const MemoryPtr& m, const std::string& messages, const std::optional<std::string>& date) {
+std::string remember(const MemoryPtr& m, const RememberParams& args) {
     try {
-        return remember_text(*m, messages, date);
+        return remember_text(*m, args.messages, args.date);
     } catch (const std::exception& e) {
         return fmt::format(kFailed, e.what());
     }

@@ -37,13 +37,13 @@ constexpr const char* kSomeJudgmentsFailed =
 
 }  // namespace
 
-std::string resolve_updates(const MemoryPtr& m, const std::optional<uint64_t>& limit, bool apply) {
+std::string resolve_updates(const MemoryPtr& m, const ResolveUpdatesParams& args) {
     auto settings = llm::LlmSettings::load();
     if (!settings) return kNoLlm;
-    const uint64_t lim = limit.value_or(kDefaultLimit);
+    const uint64_t lim = args.limit.value_or(kDefaultLimit);
 
     SupersessionReport report;
-    auto st = resolve_updates_pass(m->store(), lim, !apply, report, settings);
+    auto st = resolve_updates_pass(m->store(), lim, !args.apply, report, settings);
     if (!st.ok()) return fmt::format(kFailed, st.error().message);
 
     // A model that failed must not read as "every lesson held up".
@@ -52,10 +52,10 @@ std::string resolve_updates(const MemoryPtr& m, const std::optional<uint64_t>& l
     }
     std::string out;
     if (report.superseded > 0) {
-        out = fmt::format(kSuperseded, apply ? kAppliedWord : kPreviewWord, report.superseded,
-                          apply ? "" : kPreviewNote, kExitRetrieval);
+        out = fmt::format(kSuperseded, args.apply ? kAppliedWord : kPreviewWord, report.superseded,
+                          args.apply ? "" : kPreviewNote, kExitRetrieval);
     } else {
-        out = fmt::format(kNoneFound, lim, apply ? kWasApplied : kToApply);
+        out = fmt::format(kNoneFound, lim, args.apply ? kWasApplied : kToApply);
     }
     if (report.failed > 0) out += fmt::format(kSomeJudgmentsFailed, report.failed);
     return out;

@@ -186,24 +186,23 @@ std::pair<std::string, uint64_t> render_causal_hit(const store::CausalEdge& e, u
     return {fmt::format(kHitL2, number, e.id, tag, e.from_text, e.relation, e.to_text, pct, note), 100};
 }
 
-std::string search_causal_ranked(const MemoryPtr& m, const std::optional<std::string>& task_tag,
-                                 const std::optional<std::string>& query, const std::optional<uint64_t>& limit,
-                                 const std::optional<std::string>& detail_level,
-                                 const std::optional<uint64_t>& max_tokens, const std::optional<bool>& explain) {
-    const uint64_t lim = limit.value_or(kDefaultLimit);
-    const std::string detail = detail_level.value_or(kDefaultDetail);
-    const uint64_t budget = max_tokens.value_or(0);
-    const bool expl = explain.value_or(false);
+std::string search_causal_ranked(const MemoryPtr& m, const SearchCausalParams& args) {
+    const uint64_t lim = args.limit.value_or(kDefaultLimit);
+    const std::string detail = args.detail_level.value_or(kDefaultDetail);
+    const uint64_t budget = args.max_tokens.value_or(0);
+    const bool expl = args.explain.value_or(false);
     const auto& store = m->store();
 
-    if (!query_present(query)) return keyword_listing(store, task_tag, query, lim, expl);
+    if (!query_present(args.query)) return keyword_listing(store, args.task_tag, args.query, lim, expl);
 
-    if (auto text = hippocampus::render_recall(*m, *query, task_tag, false, lim, detail, budget, expl)) return *text;
+    if (auto text = hippocampus::render_recall(*m, *args.query, args.task_tag, false, lim, detail, budget, expl)) {
+        return *text;
+    }
 
     // Embedding and semantic-search failures fall through to the keyword search.
-    auto vec = block_on([&] { return embed::embed_query(*query); });
+    auto vec = block_on([&] { return embed::embed_query(*args.query); });
     if (vec.ok() && vec->has_value()) {
-        auto hits = retrieval::search_edges_semantic(store, **vec, *query, task_tag, lim);
+        auto hits = retrieval::search_edges_semantic(store, **vec, *args.query, args.task_tag, lim);
         if (hits.ok()) {
             if (hits->empty()) return kSemanticEmpty;
             std::vector<store::CausalEdge> edges;
@@ -213,20 +212,17 @@ std::string search_causal_ranked(const MemoryPtr& m, const std::optional<std::st
         }
     }
 
-    auto edges = search_causal_bm25_tracked(store, task_tag, *query, lim);
+    auto edges = search_causal_bm25_tracked(store, args.task_tag, *args.query, lim);
     if (!edges.ok()) return fmt::format(kSearchFailed, edges.error().to_string());
     if (edges->empty()) return kBm25Empty;
     return render_hit_list(fmt::format(kBm25Header, detail, edges->size()), *edges, detail, budget, expl);
 }
 
-std::string search_causal(const MemoryPtr& m, const std::optional<std::string>& task_tag,
-                          const std::optional<std::string>& query, const std::optional<uint64_t>& limit,
-                          const std::optional<std::string>& detail_level, const std::optional<uint64_t>& max_tokens,
-                          const std::optional<bool>& explain) {
-    std::string ranked = search_causal_ranked(m, task_tag, query, limit, detail_level, max_tokens, explain);
-    if (!explain.value_or(false) || !query_present(query)) return ranked;
-    return contradiction_audit(m->store(), std::move(ranked), task_tag, *query, limit.value_or(kDefaultLimit),
-                               detail_level.value_or(kDefaultDetail));
+std::string search_causal(const MemoryPtr& m, const SearchCausalParams& args) {
+    std::string ranked = search_causal_ranked(m, args);
+    if (!args.explain.value_or(false) || !query_present(args.query)) return ranked;
+    return contradiction_audit(m->store(), std::move(ranked), args.task_tag, *args.query,
+                               args.limit.value_or(kDefaultLimit), args.detail_level.value_or(kDefaultDetail));
 }
 
 }  // namespace qv::memory::ops

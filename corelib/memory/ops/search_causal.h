@@ -20,10 +20,7 @@ std::pair<std::string, uint64_t> render_causal_hit(const store::CausalEdge& edge
 
 // The ranked part of search_causal (the whole answer without the
 // contradiction audit). Never fails outward.
-std::string search_causal_ranked(const MemoryPtr& m, const std::optional<std::string>& task_tag,
-                                 const std::optional<std::string>& query, const std::optional<uint64_t>& limit,
-                                 const std::optional<std::string>& detail_level,
-                                 const std::optional<uint64_t>& max_tokens, const std::optional<bool>& explain);
+std::string search_causal_ranked(const MemoryPtr& m, const SearchCausalParams& args);
 
 // `s` without trailing White_Space characters.
 std::string trim_end(std::string_view s);

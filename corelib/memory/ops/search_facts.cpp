@@ -39,15 +39,14 @@ void append_fact_lines(std::string& out, const std::vector<store::AgentFact>& fa
 
 }  // namespace
 
-std::string search_facts(const MemoryPtr& m, const std::optional<std::string>& query,
-                         const std::optional<std::string>& scope, const std::optional<uint64_t>& limit) {
-    const uint64_t lim = limit.value_or(kDefaultLimit);
-    if (scope && !valid_scope(*scope)) return fmt::format(kInvalidScope, *scope);
+std::string search_facts(const MemoryPtr& m, const SearchFactsParams& args) {
+    const uint64_t lim = args.limit.value_or(kDefaultLimit);
+    if (args.scope && !valid_scope(*args.scope)) return fmt::format(kInvalidScope, *args.scope);
     std::optional<std::string_view> sc;
-    if (scope) sc = *scope;
+    if (args.scope) sc = *args.scope;
     const auto& store = m->store();
 
-    if (!query || text::trim(*query).empty()) {
+    if (!args.query || text::trim(*args.query).empty()) {
         auto facts = store::facts_by_scope(store, sc, lim);
         if (!facts.ok()) return fmt::format(kListFailed, facts.error().to_string());
         if (facts->empty()) return kListEmpty;
@@ -57,7 +56,7 @@ std::string search_facts(const MemoryPtr& m, const std::optional<std::string>& q
     }
 
     // Embedding and semantic-search failures fall through to the keyword search.
-    auto vec = block_on([&] { return embed::embed_query(*query); });
+    auto vec = block_on([&] { return embed::embed_query(*args.query); });
     if (vec.ok() && vec->has_value()) {
         auto hits = store::search_facts_semantic(store, **vec, sc, lim);
         if (hits.ok() && !hits->empty()) {
@@ -71,7 +70,7 @@ std::string search_facts(const MemoryPtr& m, const std::optional<std::string>& q
         }
     }
 
-    auto facts = store::search_facts_bm25(store, *query, sc, lim);
+    auto facts = store::search_facts_bm25(store, *args.query, sc, lim);
     if (!facts.ok()) return fmt::format(kSearchFailed, facts.error().to_string());
     if (facts->empty()) return kBm25Empty;
     std::string out = fmt::format(kBm25Header, facts->size());

@@ -128,25 +128,22 @@ std::string causal_line(const RankedEdge& h, DetailLevel d) {
 
 }  // namespace
 
-std::string search_memory(const MemoryPtr& m, const std::string& query, const std::optional<std::string>& task_tag,
-                          const std::optional<std::string>& scope, const std::optional<uint64_t>& limit,
-                          const std::optional<std::string>& detail_level, const std::optional<uint64_t>& max_tokens,
-                          const std::optional<bool>& explain) {
-    const uint64_t lim = limit.value_or(kDefaultLimit);
-    const std::string level_text = detail_level.value_or(std::string(kDefaultDetail));
-    const uint64_t budget = max_tokens.value_or(0);
-    const bool show_notes = explain.value_or(false);
+std::string search_memory(const MemoryPtr& m, const SearchMemoryParams& args) {
+    const uint64_t lim = args.limit.value_or(kDefaultLimit);
+    const std::string level_text = args.detail_level.value_or(std::string(kDefaultDetail));
+    const uint64_t budget = args.max_tokens.value_or(0);
+    const bool show_notes = args.explain.value_or(false);
 
-    if (scope && !valid_scope(*scope)) return fmt::format(kMsgInvalidScope, *scope);
+    if (args.scope && !valid_scope(*args.scope)) return fmt::format(kMsgInvalidScope, *args.scope);
     const auto level = parse_detail(level_text);
     if (!level) return fmt::format(kMsgInvalidDetail, level_text);
 
-    UnifiedRecall recall = unified_recall(*m, query, task_tag, scope, lim);
+    UnifiedRecall recall = unified_recall(*m, args.query, args.task_tag, args.scope, lim);
     auto& facts = recall.facts;
     auto& causal = recall.causal;
     if (facts.empty() && causal.empty()) return fmt::format(kMsgNoHits, recall.mode);
 
-    switch (query_intent(query)) {
+    switch (query_intent(args.query)) {
         case Intent::Causal:
         case Intent::Chain:
             if (!causal.empty()) facts.clear();

@@ -51,15 +51,14 @@ std::string strata_list(const std::optional<std::string>& strata) {
 
 }  // namespace
 
-std::string search_patterns(const MemoryPtr& m, const std::optional<std::string>& query,
-                            const std::optional<std::string>& task_tag, const std::optional<uint64_t>& limit) {
-    const uint64_t lim = limit.value_or(kDefaultLimit);
+std::string search_patterns(const MemoryPtr& m, const SearchPatternsParams& args) {
+    const uint64_t lim = args.limit.value_or(kDefaultLimit);
     const int64_t bound = lim > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                               ? std::numeric_limits<int64_t>::max()
                               : static_cast<int64_t>(lim);
     std::optional<std::string_view> q, tag;
-    if (query) q = *query;
-    if (task_tag) tag = *task_tag;
+    if (args.query) q = *args.query;
+    if (args.task_tag) tag = *args.task_tag;
     auto edges = store::meta_edges(m->store(), q, tag, bound);
     if (!edges.ok()) return fmt::format(kFailed, edges.error().message);
     if (edges->empty()) return kEmpty;

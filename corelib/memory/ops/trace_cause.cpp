@@ -210,8 +210,8 @@ Result<std::vector<CauseChain>> query_cause_chains(const store::CausalStore& sto
     return collect_chain_paths(store, conn, stmt);
 }
 
-std::string trace_cause(const MemoryPtr& m, const std::string& outcome_description) {
-    if (auto text = hippocampus::render_recall(*m, outcome_description, std::nullopt, true, kTraceRecallLimit,
+std::string trace_cause(const MemoryPtr& m, const TraceCauseParams& args) {
+    if (auto text = hippocampus::render_recall(*m, args.outcome_description, std::nullopt, true, kTraceRecallLimit,
                                                kTraceRecallDetail, 0, false)) {
         return *text;
     }
@@ -219,7 +219,7 @@ std::string trace_cause(const MemoryPtr& m, const std::string& outcome_descripti
     auto edges = [&]() -> Result<std::vector<store::CausalEdge>> {
         QV_TRY(pc, store.conn());
         const std::string sql = "SELECT " + std::string(store::EDGE_COLUMNS) + kTraceWhere;
-        return store::query_edges(pc.conn(), sql, {like_pattern(outcome_description)});
+        return store::query_edges(pc.conn(), sql, {like_pattern(args.outcome_description)});
     }();
     if (!edges.ok()) return fmt::format(kTraceFailed, edges.error().to_string());
     store::queue_access_bumps(store, *edges);
@@ -232,13 +232,11 @@ std::string trace_cause(const MemoryPtr& m, const std::string& outcome_descripti
     return out;
 }
 
-std::string trace_cause_chain(const MemoryPtr& m, const std::string& outcome_description,
-                              const std::optional<uint64_t>& max_depth, const std::optional<double>& min_confidence,
-                              const std::optional<uint64_t>& limit) {
-    const uint64_t depth = std::clamp(max_depth.value_or(kDefaultMaxDepth), kMinChainDepth, kMaxChainDepth);
-    const double min_conf = min_confidence.value_or(kDefaultMinConfidence);
-    const uint64_t lim = limit.value_or(kDefaultChainLimit);
-    auto chains = query_cause_chains(m->store(), outcome_description, depth, min_conf);
+std::string trace_cause_chain(const MemoryPtr& m, const TraceCauseChainParams& args) {
+    const uint64_t depth = std::clamp(args.max_depth.value_or(kDefaultMaxDepth), kMinChainDepth, kMaxChainDepth);
+    const double min_conf = args.min_confidence.value_or(kDefaultMinConfidence);
+    const uint64_t lim = args.limit.value_or(kDefaultChainLimit);
+    auto chains = query_cause_chains(m->store(), args.outcome_description, depth, min_conf);
     if (!chains.ok()) return fmt::format(kChainFailed, chains.error().to_string());
     if (chains->empty()) return kChainEmpty;
     const size_t shown = static_cast<size_t>(std::min<uint64_t>(chains->size(), lim));
