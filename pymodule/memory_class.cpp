@@ -1,19 +1,21 @@
 #include "pymodule/memory_class.h"
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <iterator>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
@@ -272,7 +274,7 @@ PyObject* call_method_noargs(PyObject* self, PyObject* /*unused*/) {
 
 // Each method's doc text, by operation name; the doc string puts the name
 // and the text signature of its record before it.
-constexpr std::pair<std::string_view, std::string_view> kDocs[] = {
+constexpr ops::OperationText kDocs[] = {
     {"record_decision",
      "Record a decision and its observed outcome as a quorvel.\n"
      "Call AFTER acting on a decision and observing the result.\n"
@@ -344,18 +346,14 @@ constexpr std::pair<std::string_view, std::string_view> kDocs[] = {
      "their agreement."},
 };
 
-consteval std::string_view doc_of(std::string_view name) {
-    for (const auto& [n, d] : kDocs)
-        if (n == name) return d;
-    throw "an operation without a doc text";
-}
-static_assert(std::size(kDocs) == ops::kOperationCount, "a doc text names no operation");
+static_assert(ops::names_every_operation(kDocs), "one doc text per operation");
 
 template <size_t I>
 PyMethodDef method_def(std::string& doc) {
     constexpr const auto& op = std::get<I>(ops::kOperations);
     using R = typename std::remove_cvref_t<decltype(op)>::Params;
-    doc = std::string(op.name) + text_signature<R>() + "\n--\n\n" + std::string(doc_of(op.name));
+    constexpr std::string_view text = ops::text_for(kDocs, op.name);
+    doc = std::string(op.name) + text_signature<R>() + "\n--\n\n" + std::string(text);
     if constexpr (R::fields().empty()) return {op.name, call_method_noargs<I>, METH_NOARGS, doc.c_str()};
     else {
         auto fn = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_method<I>));

@@ -1,4 +1,5 @@
 #include "cli/server/memory_server.h"
+#include "cli/server/record_json.h"
 
 #include <algorithm>
 #include <exception>

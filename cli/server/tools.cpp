@@ -2,17 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
-#include <limits>
+#include <string_view>
+#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 
 #include "cli/server/memory_server.h"
+#include "cli/server/record_json.h"
 #include "corelib/observability/metrics.h"
 #include "corelib/util/log.h"
 
@@ -21,230 +19,10 @@ namespace qv::server {
 using jsonrpc::Json;
 using jsonrpc::OJson;
 using jsonrpc::Reply;
-using memory::ops::ArgKind;
-using memory::ops::Field;
-using memory::ops::Presence;
 
 namespace {
 
 constexpr std::string_view kLogTarget = "quorvel_cli::server";
-constexpr std::string_view kSchemaDialect = "https://json-schema.org/draft/2020-12/schema";
-
-// ---- value texts of decoding errors ----
-
-// Shortest round-trip digits laid out as the float reads in error texts:
-// plain decimals with ".0" for whole values, exponent form beyond 1e16 or
-// below 1e-5 ("2.5", "5.0", "1e20", "1.8446744073709552e19").
-std::string float_text(double v) {
-    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string sci(buf, r.ptr);
-    std::string out;
-    if (sci[0] == '-') {
-        out += '-';
-        sci.erase(0, 1);
-    }
-    size_t e = sci.find('e');
-    int exp10 = std::atoi(sci.c_str() + e + 1);
-    std::string digits;
-    for (size_t i = 0; i < e; ++i)
-        if (sci[i] != '.') digits += sci[i];
-    int length = static_cast<int>(digits.size());
-    int kk = exp10 + 1;  // position of the decimal point from the first digit
-    int k = kk - length;
-    if (k >= 0 && kk <= 16) {
-        out += digits;
-        out.append(static_cast<size_t>(k), '0');
-        out += ".0";
-    } else if (kk > 0 && kk <= 16) {
-        out += digits.substr(0, static_cast<size_t>(kk));
-        out += '.';
-        out += digits.substr(static_cast<size_t>(kk));
-    } else if (kk > -5 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-kk), '0');
-        out += digits;
-    } else {
-        out += digits[0];
-        if (length > 1) {
-            out += '.';
-            out += digits.substr(1);
-        }
-        out += 'e';
-        out += std::to_string(kk - 1);
-    }
-    return out;
-}
-
-// The string in double quotes with escapes.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
-
-Error invalid_type(const Json& v, std::string_view expected) {
-    return Error(fmt::format("invalid type: {}, expected {}", describe_found(v), expected));
-}
-Error invalid_value(const Json& v, std::string_view expected) {
-    return Error(fmt::format("invalid value: {}, expected {}", describe_found(v), expected));
-}
-
-// ---- decoding ----
-
-constexpr std::string_view kExpectString = "a string";
-constexpr std::string_view kExpectCount = "usize";
-constexpr std::string_view kExpectIdentifier = "i64";
-constexpr std::string_view kExpectNumber = "f64";
-constexpr std::string_view kExpectFlag = "a boolean";
-constexpr std::string_view kExpectSequence = "a sequence";
-
-Result<int64_t> to_identifier(const Json& v) {
-    if (v.is_number_unsigned()) {
-        uint64_t u = v.get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return invalid_value(v, kExpectIdentifier);
-        return static_cast<int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<int64_t>();
-    return invalid_type(v, kExpectIdentifier);
-}
-
-// One JSON value as the native value of a field's kind; the error is the reason.
-Status read_value(const Json& v, std::string& out) {
-    if (!v.is_string()) return invalid_type(v, kExpectString);
-    out = v.get<std::string>();
-    return Status::Ok();
-}
-
-Status read_value(const Json& v, uint64_t& out) {
-    if (v.is_number_unsigned()) {
-        out = v.get<uint64_t>();
-        return Status::Ok();
-    }
-    if (v.is_number_integer()) {
-        int64_t i = v.get<int64_t>();
-        if (i < 0) return invalid_value(v, kExpectCount);
-        out = static_cast<uint64_t>(i);
-        return Status::Ok();
-    }
-    return invalid_type(v, kExpectCount);
-}
-
-Status read_value(const Json& v, int64_t& out) {
-    auto id = to_identifier(v);
-    if (!id.ok()) return id.error();
-    out = *id;
-    return Status::Ok();
-}
-
-Status read_value(const Json& v, double& out) {
-    if (!v.is_number()) return invalid_type(v, kExpectNumber);
-    out = v.get<double>();
-    return Status::Ok();
-}
-
-Status read_value(const Json& v, bool& out) {
-    if (!v.is_boolean()) return invalid_type(v, kExpectFlag);
-    out = v.get<bool>();
-    return Status::Ok();
-}
-
-Status read_value(const Json& v, std::vector<int64_t>& out) {
-    if (!v.is_array()) return invalid_type(v, kExpectSequence);
-    std::vector<int64_t> ids;
-    ids.reserve(v.size());
-    for (const auto& el : v) {
-        auto id = to_identifier(el);
-        if (!id.ok()) return id.error();
-        ids.push_back(*id);
-    }
-    out = std::move(ids);
-    return Status::Ok();
-}
-
-// Null reads as left out for every field that is not required.
-template <class T>
-Status read_member(const Json& v, Presence presence, T& member) {
-    if (v.is_null() && presence != Presence::kRequired) return Status::Ok();
-    return read_value(v, member);
-}
-
-template <class T>
-Status read_member(const Json& v, Presence /*always kOptional*/, std::optional<T>& member) {
-    if (v.is_null()) return Status::Ok();
-    return read_value(v, member.emplace());
-}
-
-// Members are visited in byte order of their names (the object's own
-// order); unknown names are skipped unread; the first failing member wins
-// over a missing required field.
-template <class R>
-Status decode(const Json& args, R& rec) {
-    static constexpr auto kFields = R::fields();
-    std::array<bool, kFields.size()> seen{};
-    for (auto it = args.begin(); it != args.end(); ++it) {
-        const std::string& key = it.key();
-        for (size_t i = 0; i < kFields.size(); ++i) {
-            const Field<R>& f = kFields[i];
-            if (key != f.name) continue;
-            Status s =
-                std::visit([&](auto member) { return read_member(it.value(), f.presence, rec.*member); }, f.member);
-            if (!s.ok()) return s;
-            seen[i] = true;
-            break;
-        }
-    }
-    for (size_t i = 0; i < kFields.size(); ++i)
-        if (kFields[i].presence == Presence::kRequired && !seen[i])
-            return Error(fmt::format("missing field `{}`", kFields[i].name));
-    return Status::Ok();
-}
-
-// ---- schemas ----
-
-Json property_schema(ArgKind kind, Presence presence, std::string_view description) {
-    Json p = Json::object();
-    p["description"] = std::string(description);
-    std::string base;
-    switch (kind) {
-        case ArgKind::kText: base = "string"; break;
-        case ArgKind::kCount:
-            base = "integer";
-            p["format"] = "uint";
-            p["minimum"] = 0;
-            break;
-        case ArgKind::kIdentifier:
-            base = "integer";
-            p["format"] = "int64";
-            break;
-        case ArgKind::kNumber:
-            base = "number";
-            p["format"] = "double";
-            break;
-        case ArgKind::kFlag: base = "boolean"; break;
-        case ArgKind::kIdentifierList:
-            base = "array";
-            p["items"] = Json{{"format", "int64"}, {"type", "integer"}};
-            break;
-    }
-    if (presence == Presence::kRequired) p["type"] = base;
-    else p["type"] = Json::array({base, "null"});
-    return p;
-}
 
 std::shared_ptr<const OJson> empty_input_schema() {
     // Created once and never destroyed: catalogues may outlive static destruction.
@@ -260,19 +38,8 @@ std::shared_ptr<const OJson> input_schema() {
     if constexpr (R::fields().empty()) {
         return empty_input_schema();
     } else {
-        Json props = Json::object();
-        Json required = Json::array();
-        for (const auto& f : R::fields()) {
-            props[f.name] = property_schema(f.kind(), f.presence, f.description);
-            if (f.presence == Presence::kRequired) required.push_back(f.name);
-        }
-        Json root = Json::object();
-        root["$schema"] = std::string(kSchemaDialect);
-        root["properties"] = std::move(props);
-        if (!required.empty()) root["required"] = std::move(required);
-        root["type"] = "object";
         // Sorted members carried over into insertion order.
-        return std::make_shared<const OJson>(OJson(root));
+        return std::make_shared<const OJson>(OJson(record_schema<R>()));
     }
 }
 
@@ -311,7 +78,7 @@ Reply call_tool(const MemoryServer& server, const Json& args) {
     R rec{};
     // A record without fields never reads what was sent.
     if constexpr (!R::fields().empty()) {
-        Status decoded = decode(args, rec);
+        Status decoded = decode_record(args, rec);
         if (!decoded.ok()) {
             return Reply::fail(jsonrpc::kInvalidParams,
                                "failed to deserialize parameters: " + decoded.error().to_string());
@@ -323,7 +90,7 @@ Reply call_tool(const MemoryServer& server, const Json& args) {
 }
 
 // What each tool tells the calling agent, by operation name.
-constexpr std::pair<std::string_view, std::string_view> kDescriptions[] = {
+constexpr memory::ops::OperationText kDescriptions[] = {
     {"record_decision",
      "Record a decision and its observed outcome as a quorvel. Call this AFTER you've acted on a decision and observed "
      "the result, especially if the outcome was surprising or educational. This builds your experience base for future "
@@ -399,12 +166,7 @@ constexpr std::pair<std::string_view, std::string_view> kDescriptions[] = {
      "generates N independent reconstructions and warns when they disagree — disagreement marks unreliable memories."},
 };
 
-consteval std::string_view description_of(std::string_view name) {
-    for (const auto& [n, d] : kDescriptions)
-        if (n == name) return d;
-    throw "an operation without a tool description";
-}
-static_assert(std::size(kDescriptions) == memory::ops::kOperationCount, "a tool description names no operation");
+static_assert(memory::ops::names_every_operation(kDescriptions), "one description per operation");
 
 struct ToolDef {
     std::string_view name;
@@ -417,7 +179,7 @@ template <size_t I>
 constexpr ToolDef tool_def() {
     constexpr const auto& op = std::get<I>(memory::ops::kOperations);
     using R = typename std::remove_cvref_t<decltype(op)>::Params;
-    constexpr std::string_view description = description_of(op.name);
+    constexpr std::string_view description = memory::ops::text_for(kDescriptions, op.name);
     return ToolDef{op.name, description, &input_schema<R>, &call_tool<I>};
 }
 
@@ -430,20 +192,6 @@ constexpr std::array<ToolDef, sizeof...(I)> tool_defs(std::index_sequence<I...>)
 constexpr auto kToolDefs = tool_defs(std::make_index_sequence<memory::ops::kOperationCount>());
 
 }  // namespace
-
-std::string describe_found(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-        case Json::value_t::string: return "string " + quoted(v.get_ref<const std::string&>());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "unknown";
-    }
-}
 
 Operations::Operations()
     : fns_(std::apply([](const auto&... op) { return decltype(fns_)(op.run...); }, memory::ops::kOperations)) {}

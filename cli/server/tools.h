@@ -88,9 +88,4 @@ private:
 // every catalogue built on it; never fails.
 std::shared_ptr<const Catalogue> tool_router();
 
-// Renders a JSON value the way decoding errors name what was found:
-// "null", "boolean `true`", "integer `5`", "floating point `2.5`",
-// "string \"yes\"", "sequence", "map".
-std::string describe_found(const jsonrpc::Json& v);
-
 }  // namespace qv::server

@@ -15,12 +15,15 @@
 // each takes the Memory's own locks as it needs them (callers hold none).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "corelib/memory/params.h"
@@ -394,5 +397,34 @@ inline constexpr std::tuple kOperations{
 };
 
 inline constexpr size_t kOperationCount = std::tuple_size_v<decltype(kOperations)>;
+
+// The operations' names, in order.
+inline constexpr auto kOperationNames =
+    std::apply([](const auto&... op) { return std::array<std::string_view, sizeof...(op)>{op.name...}; }, kOperations);
+
+// A front end's own text per operation (tool descriptions, doc strings),
+// listed by operation name.
+using OperationText = std::pair<std::string_view, std::string_view>;
+
+// The text listed for `name`; evaluated at compile time, an operation
+// without one fails to compile.
+template <size_t N>
+constexpr std::string_view text_for(const OperationText (&texts)[N], std::string_view name) {
+    for (const auto& [n, text] : texts)
+        if (n == name) return text;
+    throw "an operation without its text";
+}
+
+// True when `texts` lists each operation once and nothing else.
+template <size_t N>
+constexpr bool names_every_operation(const OperationText (&texts)[N]) {
+    if (N != kOperationCount) return false;
+    for (std::string_view name : kOperationNames) {
+        size_t found = 0;
+        for (const auto& t : texts) found += t.first == name ? 1 : 0;
+        if (found != 1) return false;
+    }
+    return true;
+}
 
 }  // namespace qv::memory::ops
