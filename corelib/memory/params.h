@@ -131,17 +131,11 @@ constexpr size_t member_count() {
     else return sizeof...(A);
 }
 
-constexpr bool same_name(const char* a, const char* b) {
-    while (*a != '\0' && *a == *b) ++a, ++b;
-    return *a == *b;
-}
-
 }  // namespace detail
 
-// The rules every record's table keeps; checked at compile time where an
+// The rules every record's table keeps, checked at compile time where an
 // operation is listed (ops.h): one row per member, distinct names, required
-// fields first, std::optional members exactly for kOptional fields that
-// leave the operation's default to it, plain members otherwise.
+// fields first, and a std::optional member only for a kOptional field.
 template <class R>
 consteval bool well_formed() {
     constexpr auto fields = R::fields();
@@ -150,7 +144,7 @@ consteval bool well_formed() {
     for (size_t i = 0; i < fields.size(); ++i) {
         const auto& f = fields[i];
         for (size_t j = 0; j < i; ++j)
-            if (detail::same_name(fields[j].name, f.name)) return false;
+            if (std::string_view(fields[j].name) == f.name) return false;
         if (f.presence == Presence::kRequired && past_required) return false;
         if (f.presence != Presence::kRequired) past_required = true;
         if (f.optional_member() && f.presence != Presence::kOptional) return false;
