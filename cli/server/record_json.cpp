@@ -179,9 +179,7 @@ Json property_schema(ArgKind kind, Presence presence, std::string_view descripti
     p["description"] = std::string(description);
     std::string base;
     switch (kind) {
-        case ArgKind::kText:
-            base = "string";
-            break;
+        case ArgKind::kText: base = "string"; break;
         case ArgKind::kCount:
             base = "integer";
             p["format"] = "uint";
@@ -195,16 +193,13 @@ Json property_schema(ArgKind kind, Presence presence, std::string_view descripti
             base = "number";
             p["format"] = "double";
             break;
-        case ArgKind::kFlag:
-            base = "boolean";
-            break;
+        case ArgKind::kFlag: base = "boolean"; break;
         case ArgKind::kIdentifierList:
             base = "array";
             p["items"] = Json{{"format", "int64"}, {"type", "integer"}};
             break;
     }
-    if (presence == Presence::kRequired)
-        p["type"] = base;
+    if (presence == Presence::kRequired) p["type"] = base;
     else p["type"] = Json::array({base, "null"});
     return p;
 }

@@ -70,16 +70,16 @@ Status decode_record(const jsonrpc::Json& args, R& rec) {
         for (size_t i = 0; i < kFields.size(); ++i) {
             const memory::ops::Field<R>& f = kFields[i];
             if (key != f.name) continue;
-            Status s = std::visit(
-                [&](auto member) { return detail::read_member(it.value(), f.presence, rec.*member); }, f.member);
+            Status s = std::visit([&](auto member) { return detail::read_member(it.value(), f.presence, rec.*member); },
+                                  f.member);
             if (!s.ok()) return s;
             seen[i] = true;
             break;
         }
     }
-    for (size_t i = 0; i < kFields.size(); ++i)
-        if (kFields[i].presence == memory::ops::Presence::kRequired && !seen[i])
-            return missing_field(kFields[i].name);
+    for (size_t i = 0; i < kFields.size(); ++i) {
+        if (kFields[i].presence == memory::ops::Presence::kRequired && !seen[i]) return missing_field(kFields[i].name);
+    }
     return Status::Ok();
 }
 

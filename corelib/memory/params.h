@@ -50,11 +50,11 @@ enum class Presence : uint8_t {
 
 // The member a field names: a value of one kind, held plainly or optionally.
 template <class R>
-using ArgMember = std::variant<std::string R::*, std::optional<std::string> R::*,                  //
-                               uint64_t R::*, std::optional<uint64_t> R::*,                        //
-                               int64_t R::*, std::optional<int64_t> R::*,                          //
-                               double R::*, std::optional<double> R::*,                            //
-                               bool R::*, std::optional<bool> R::*,                                //
+using ArgMember = std::variant<std::string R::*, std::optional<std::string> R::*,  //
+                               uint64_t R::*, std::optional<uint64_t> R::*,        //
+                               int64_t R::*, std::optional<int64_t> R::*,          //
+                               double R::*, std::optional<double> R::*,            //
+                               bool R::*, std::optional<bool> R::*,                //
                                std::vector<int64_t> R::*, std::optional<std::vector<int64_t>> R::*>;
 
 template <class T>

@@ -98,9 +98,8 @@ TEST(MemoryParams, DecodeByTheTable) {
             continue;
         }
         ASSERT_TRUE(s.ok()) << s.error().to_string();
-        const std::string got = p.text + "," + std::to_string(p.id) + "," +
-                                (p.count ? std::to_string(*p.count) : "-") + "," +
-                                (p.number ? std::to_string(static_cast<int>(*p.number)) : "-") + "," +
+        const std::string got = p.text + "," + std::to_string(p.id) + "," + (p.count ? std::to_string(*p.count) : "-") +
+                                "," + (p.number ? std::to_string(static_cast<int>(*p.number)) : "-") + "," +
                                 (p.ids ? std::to_string(p.ids->size()) : "-") + "," + std::to_string(p.flag) + "," +
                                 std::to_string(p.limit);
         EXPECT_EQ(got, c.got);

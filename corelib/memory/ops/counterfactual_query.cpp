@@ -207,8 +207,8 @@ std::string counterfactual_query(const MemoryPtr& m, const CounterfactualParams&
     if (!pc.ok()) return out;
     auto insert = pc->conn().prepare_cached(kInsertPrediction);
     if (!insert.ok()) return out;
-    auto bound = insert->bind_all(clock::now_secs(), args.decision, args.alternative, args.task_tag, *verdict,
-                                  kMethod, confidence);
+    auto bound = insert->bind_all(clock::now_secs(), args.decision, args.alternative, args.task_tag, *verdict, kMethod,
+                                  confidence);
     if (!bound.ok()) return out;
     auto done = insert->execute();
     if (!done.ok()) return out;
