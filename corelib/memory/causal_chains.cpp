@@ -7,6 +7,7 @@
 
 #include "corelib/retrieval/semantic_edges.h"
 #include "corelib/util/json.h"
+#include "corelib/util/sql_text.h"
 
 namespace qv::memory::ops {
 namespace {
@@ -86,12 +87,9 @@ Result<std::vector<store::ScoredEdge>> search_edges_by_vector(const store::Causa
 Result<std::vector<Chain>> effect_chains_from(const store::CausalStore& store,
                                               const std::vector<std::string>& decision_ids, uint64_t max_depth) {
     if (decision_ids.empty()) return std::vector<Chain>{};
-    std::string marks;
-    for (size_t i = 0; i < decision_ids.size(); ++i) {
-        if (i) marks += ",";
-        marks += fmt::format("?{}", i + 1);
-    }
-    return query_effect_chains(store, fmt::format(fmt::runtime(kSeedByDecisionIds), marks), decision_ids, max_depth);
+    const std::string seed_clause =
+        fmt::format(fmt::runtime(kSeedByDecisionIds), sql::numbered_placeholders(1, decision_ids.size()));
+    return query_effect_chains(store, seed_clause, decision_ids, max_depth);
 }
 
 Result<std::vector<Chain>> query_effect_chains(const store::CausalStore& store, std::string_view seed_clause,

@@ -11,6 +11,8 @@
 #include "corelib/memory/memory.h"
 #include "corelib/retrieval/time_window.h"
 #include "corelib/store/edge_search.h"
+#include "corelib/util/sql_text.h"
+#include "corelib/util/text.h"
 
 namespace qv::retrieval {
 
@@ -94,7 +96,7 @@ std::vector<RecalledFact> read_facts(const store::CausalStore& store, const std:
     std::vector<RecalledFact> out;
     if (acts.empty()) return out;
     std::string sql(kFactsHead);
-    for (size_t i = 0; i < acts.size(); ++i) sql += i ? ",?" : "?";
+    sql += sql::placeholders(acts.size());
     sql += ")";
 
     std::unordered_map<int64_t, store::AgentFact> by_id;
@@ -120,19 +122,6 @@ std::vector<RecalledFact> read_facts(const store::CausalStore& store, const std:
     return out;
 }
 
-std::string placeholders(size_t n) {
-    std::string out;
-    out.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
-    return out;
-}
-
-void replace_all(std::string& s, std::string_view from, const std::string& to) {
-    for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-        s.replace(pos, from.size(), to);
-    }
-}
-
 // The live edges touching the first kMaxBoundActivations chunk activations,
 // ordered by the stronger activated end (|activation|), then confidence
 // descending, then id, at most max(2 * limit, 10); every one fetched is
@@ -155,7 +144,7 @@ Result<std::vector<store::CausalEdge>> fetch_edges(const store::CausalStore& sto
     if (!pc.ok()) return pc.error();
     {
         std::string sql(kEdgeCandidates);
-        replace_all(sql, "{ids}", placeholders(n));
+        text::replace_all(sql, "{ids}", sql::placeholders(n));
         if (task_tag) sql += kEdgeCandidatesTag;
         QV_TRY(stmt, (*pc)->prepare(sql));
         int idx = 0;
@@ -184,7 +173,7 @@ Result<std::vector<store::CausalEdge>> fetch_edges(const store::CausalStore& sto
 
     std::string sql(store::EDGE_SELECT);
     std::string where(kEdgesById);
-    replace_all(where, "{ids}", placeholders(cands.size()));
+    text::replace_all(where, "{ids}", sql::placeholders(cands.size()));
     sql += where;
     std::vector<store::SqlValue> values;
     values.reserve(cands.size());

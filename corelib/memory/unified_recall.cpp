@@ -19,6 +19,8 @@
 #include "corelib/util/clock.h"
 #include "corelib/util/json.h"
 #include "corelib/util/log.h"
+#include "corelib/util/sql_text.h"
+#include "corelib/util/text.h"
 
 namespace qv::memory {
 
@@ -52,27 +54,14 @@ constexpr std::string_view kSpreadStepTwo =
     "  AND ce.id NOT IN ({ids})\n"
     "  AND (ce.from_id IN ({ends}) OR ce.to_id IN ({ends}))";
 
-std::string placeholders(size_t n) {
-    std::string s;
-    s.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-    return s;
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-        s.replace(pos, from.size(), to);
-    }
-}
-
 // One spread step: live edges not in `excluded` touching any of `ends`.
 Result<std::vector<store::CausalEdge>> spread_step(sqlite::Connection& conn, std::string_view templ,
                                                    const std::vector<int64_t>& excluded,
                                                    const std::vector<std::string>& ends) {
     std::string sql(templ);
-    replace_all(sql, "{cols}", store::EDGE_COLUMNS);
-    replace_all(sql, "{ids}", placeholders(excluded.size()));
-    replace_all(sql, "{ends}", placeholders(ends.size()));
+    text::replace_all(sql, "{cols}", store::EDGE_COLUMNS);
+    text::replace_all(sql, "{ids}", sql::placeholders(excluded.size()));
+    text::replace_all(sql, "{ends}", sql::placeholders(ends.size()));
     std::vector<store::SqlValue> values;
     values.reserve(excluded.size() + 2 * ends.size());
     for (int64_t id : excluded) values.emplace_back(id);

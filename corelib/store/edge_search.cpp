@@ -8,6 +8,7 @@
 
 #include "corelib/patterns/tokenizer.h"
 #include "corelib/store/row_util.h"
+#include "corelib/util/sql_text.h"
 
 namespace qv::store {
 namespace {
@@ -38,16 +39,9 @@ std::string_view column_view(const sqlite::Statement& stmt, int col) {
     return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt.raw(), col))) : std::string_view();
 }
 
-std::string placeholders(size_t n) {
-    std::string p;
-    p.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) p += i ? ",?" : "?";
-    return p;
-}
-
 Result<std::vector<std::string>> candidate_chunks(sqlite::Connection& conn, const std::vector<std::string>& tokens) {
     std::string sql(CANDIDATES_HEAD);
-    sql += placeholders(tokens.size());
+    sql += sql::placeholders(tokens.size());
     sql += ")";
     QV_TRY(stmt, conn.prepare(sql));
     for (size_t i = 0; i < tokens.size(); ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 1), tokens[i]));
@@ -131,7 +125,7 @@ Result<std::vector<ScoredEdge>> search_causal_bm25(const CausalStore& store, con
     sql += narrowed ? NARROWED_LIVE_CONDITION : LIVE_CONDITION;
     std::vector<SqlValue> values;
     if (narrowed) {
-        const std::string p = placeholders(n);
+        const std::string p = sql::placeholders(n);
         sql += " AND (ce.from_id IN (" + p + ") OR ce.to_id IN (" + p + "))";
         values.reserve(2 * n + 1);
         for (const auto& id : candidates) values.emplace_back(id);
@@ -186,7 +180,7 @@ Result<std::vector<ScoredEdge>> search_causal_bm25(const CausalStore& store, con
     for (size_t from = 0; from < ids.size(); from += HIT_BATCH) {
         const size_t count = std::min(HIT_BATCH, ids.size() - from);
         std::string hit_sql(EDGE_SELECT);
-        hit_sql += "\n             WHERE ce.id IN (" + placeholders(count) + ")";
+        hit_sql += "\n             WHERE ce.id IN (" + sql::placeholders(count) + ")";
         std::vector<SqlValue> hit_values(ids.begin() + from, ids.begin() + from + count);
         QV_TRY(batch, query_edges(*pc, hit_sql, hit_values));
         for (auto& e : batch) edges.push_back(std::move(e));

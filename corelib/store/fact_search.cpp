@@ -10,6 +10,7 @@
 #include "corelib/store/row_util.h"
 #include "corelib/store/vectors.h"
 #include "corelib/util/numbers.h"
+#include "corelib/util/sql_text.h"
 
 namespace qv::store {
 
@@ -41,16 +42,6 @@ constexpr std::string_view SEMANTIC_FACTS_OF_SCOPE_SQL =
 constexpr std::string_view FACT_BY_ID_SQL =
     "SELECT id, key, value, scope, source, confidence, created_at, updated_at\n"
     "FROM agent_facts WHERE id = ?1";
-
-std::string placeholders(size_t n) {
-    std::string s;
-    s.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        if (i) s += ',';
-        s += '?';
-    }
-    return s;
-}
 
 // Column 0 of every row as text; the first non-text value or step error ends it.
 Result<std::vector<std::string>> collect_text_column(sqlite::Statement& stmt) {
@@ -97,7 +88,7 @@ Result<std::vector<AgentFact>> search_facts_bm25(const CausalStore& store, std::
     std::vector<int64_t> ids;
     {
         std::string sql(FACT_POSTINGS_SQL_HEAD);
-        sql += placeholders(tokens.size());
+        sql += sql::placeholders(tokens.size());
         sql += ')';
         QV_TRY(stmt, pc->prepare(sql));
         for (size_t i = 0; i < tokens.size(); ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 1), tokens[i]));
@@ -111,7 +102,7 @@ Result<std::vector<AgentFact>> search_facts_bm25(const CausalStore& store, std::
     const bool by_id = !ids.empty() && ids.size() <= MAX_CANDIDATE_IDS;
     if (by_id) {
         sql += " AND id IN (";
-        sql += placeholders(ids.size());
+        sql += sql::placeholders(ids.size());
         sql += ')';
     }
     if (scope) sql += " AND scope = ?";

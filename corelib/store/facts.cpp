@@ -63,6 +63,13 @@ constexpr std::string_view FACTS_WITHOUT_EMBEDDING_LIMIT_SQL =
 
 }  // namespace
 
+bool is_fact_scope(std::string_view scope) {
+    for (auto s : kFactScopes) {
+        if (s == scope) return true;
+    }
+    return false;
+}
+
 Result<AgentFact> AgentFact::from_columns(const sqlite::Statement& row, int first) {
     AgentFact f;
     QV_TRY(id, row.get_int64(first));

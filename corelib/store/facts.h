@@ -17,6 +17,12 @@
 
 namespace qv::store {
 
+// The scopes the operations accept from callers ("name:..." scopes are the
+// table's too, but only other modules write them).
+inline constexpr std::string_view kFactScopes[] = {"user", "session", "agent"};
+// True for one of kFactScopes.
+bool is_fact_scope(std::string_view scope);
+
 // One live fact row; fields in FACT_SELECT order.
 struct AgentFact {
     int64_t id = 0;

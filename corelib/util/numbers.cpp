@@ -110,6 +110,8 @@ std::string fixed_half_up(double v, int decimals) {
     return out;
 }
 
+std::string percent(double fraction) { return fixed(fraction * 100.0, 0); }
+
 std::string shortest(double v) {
     if (std::isnan(v)) return "NaN";
     char buf[64];

@@ -24,6 +24,9 @@ std::string fixed(double v, int decimals);
 // (0.125 -> "0.13"), for the places that round that way explicitly.
 std::string fixed_half_up(double v, int decimals);
 
+// A fraction as a whole percentage: fixed(fraction * 100, 0) (0.125 -> "12").
+std::string percent(double fraction);
+
 // Shortest text that reads back to the same value (std::to_chars); integral
 // values print without a fraction ("1", "0.7", "1e+21"); NaN -> "NaN".
 std::string shortest(double v);

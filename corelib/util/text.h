@@ -52,4 +52,8 @@ void append_utf8(std::string& out, char32_t c);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
+// Replaces every occurrence of `from` (non-empty) in `s` with `to`, scanning
+// on after each replacement, so text brought in by `to` is never replaced.
+void replace_all(std::string& s, std::string_view from, std::string_view to);
+
 }  // namespace qv::text

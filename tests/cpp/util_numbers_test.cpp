@@ -110,6 +110,16 @@ TEST(UtilNumbers, FixedAndHalfUp) {
     }
 }
 
+TEST(UtilNumbers, Percent) {
+    // Half-to-even on the exact binary value, as fixed does.
+    EXPECT_EQ(num::percent(0.125), "12");
+    EXPECT_EQ(num::percent(0.135), "14");
+    EXPECT_EQ(num::percent(0.5), "50");
+    EXPECT_EQ(num::percent(1.0), "100");
+    EXPECT_EQ(num::percent(0.0), "0");
+    EXPECT_EQ(num::percent(std::nan("")), "NaN");
+}
+
 TEST(UtilNumbers, Shortest) {
     EXPECT_EQ(num::shortest(1.0), "1");
     EXPECT_EQ(num::shortest(0.7), "0.7");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "corelib/util/sql_text.h"
 #include "corelib/util/text.h"
 
 namespace {
@@ -99,6 +100,31 @@ TEST(UtilText, PropertiesAndCodec) {
     EXPECT_FALSE(text::is_valid_utf8("\xED\xA0\x80"));  // encoded surrogate
     EXPECT_EQ(text::to_u32("\xC3"), U"\uFFFD");
     EXPECT_EQ(text::from_u32(std::u32string(1, char32_t{0xD800})), "\xEF\xBF\xBD");
+}
+
+TEST(UtilText, ReplaceAllAndPlaceholders) {
+    struct Case {
+        const char* in;
+        const char* from;
+        const char* to;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"a {ids} b {ids}", "{ids}", "?,?", "a ?,? b ?,?"},
+        {"{x}{x}", "{x}", "{x}{x}", "{x}{x}{x}{x}"},  // what `to` brings in stays
+        {"none here", "{ids}", "?", "none here"},
+        {"", "{ids}", "?", ""},
+    };
+    for (const auto& c : cases) {
+        std::string s = c.in;
+        text::replace_all(s, c.from, c.to);
+        EXPECT_EQ(s, c.out) << c.in;
+    }
+    EXPECT_EQ(sql::placeholders(0), "");
+    EXPECT_EQ(sql::placeholders(3), "?,?,?");
+    EXPECT_EQ(sql::numbered_placeholders(1, 0), "");
+    EXPECT_EQ(sql::numbered_placeholders(1, 3), "?1,?2,?3");
+    EXPECT_EQ(sql::numbered_placeholders(9, 2), "?9,?10");
 }
 
 }  // namespace

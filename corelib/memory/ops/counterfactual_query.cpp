@@ -15,6 +15,7 @@
 #include "corelib/memory/options.h"
 #include "corelib/store/predictions.h"
 #include "corelib/util/clock.h"
+#include "corelib/util/sql_text.h"
 #include "corelib/util/text.h"
 
 namespace qv::memory::ops {
@@ -88,9 +89,7 @@ std::vector<store::DecisionForkPair> fork_pairs(const store::CausalStore& store,
     std::vector<store::DecisionForkPair> out;
     auto pc = store.conn();
     if (!pc.ok()) return out;
-    std::string marks;
-    for (size_t i = 0; i < ids.size(); ++i) marks += i ? ",?" : "?";
-    auto stmt = pc->conn().prepare(fmt::format(fmt::runtime(kForkSelect), marks));
+    auto stmt = pc->conn().prepare(fmt::format(fmt::runtime(kForkSelect), sql::placeholders(ids.size())));
     if (!stmt.ok()) return out;
     for (size_t round = 0; round < 2; ++round) {
         for (size_t i = 0; i < ids.size(); ++i) {

@@ -20,6 +20,7 @@
 #include "corelib/store/edge_search.h"
 #include "corelib/store/edges.h"
 #include "corelib/util/numbers.h"
+#include "corelib/util/sql_text.h"
 
 namespace qv::memory::ops {
 namespace {
@@ -85,8 +86,6 @@ struct OutcomeTally {
     }
 };
 
-std::string pct(double fraction) { return num::fixed(fraction * 100.0, 0); }
-
 // Seeds from the semantic search; nullopt sends the cascade to the keyword step.
 std::optional<Seeds> semantic_seeds(const store::CausalStore& store, const std::string& action, uint64_t limit,
                                     uint64_t depth) {
@@ -130,15 +129,11 @@ Result<Seeds> lexical_seeds(const store::CausalStore& store, const std::string& 
 std::vector<std::optional<std::string>> chain_tags(const store::CausalStore& store, const std::vector<Chain>& chains) {
     std::vector<std::optional<std::string>> tags(chains.size());
     std::vector<store::SqlValue> ids;
-    std::string marks;
-    for (const auto& c : chains) {
-        ids.emplace_back(c.front().edge_id);
-        marks += marks.empty() ? "?" : ",?";
-    }
+    for (const auto& c : chains) ids.emplace_back(c.front().edge_id);
     auto edges = [&]() -> Result<std::vector<store::CausalEdge>> {
         QV_TRY(pc, store.conn());
-        const std::string sql =
-            "SELECT " + std::string(store::EDGE_COLUMNS) + fmt::format(fmt::runtime(kFirstEdgesWhere), marks);
+        const std::string sql = "SELECT " + std::string(store::EDGE_COLUMNS) +
+                                fmt::format(fmt::runtime(kFirstEdgesWhere), sql::placeholders(ids.size()));
         return store::query_edges(pc.conn(), sql, ids);
     }();
     if (!edges.ok()) return tags;
@@ -262,8 +257,10 @@ std::string intervention_query(const MemoryPtr& m, const InterventionQueryParams
     if (selected.empty()) out += fmt::format(kNoChainsInTag, *args.task_tag);
     for (size_t k = 0; k < showing; ++k) {
         const Chain& chain = chains[selected[k]];
-        out += fmt::format(kChainTitle, k + 1, verdict(chain), pct(chain.back().chain_confidence));
-        for (const auto& h : chain) out += fmt::format(kChainHop, h.hop, h.from_text, h.rel, h.to_text, pct(h.conf));
+        out += fmt::format(kChainTitle, k + 1, verdict(chain), num::percent(chain.back().chain_confidence));
+        for (const auto& h : chain) {
+            out += fmt::format(kChainHop, h.hop, h.from_text, h.rel, h.to_text, num::percent(h.conf));
+        }
         out += "\n";
     }
     out += summary(terminals, tags, stratum);

@@ -20,6 +20,7 @@
 #include "corelib/retrieval/similarity.h"
 #include "corelib/store/edges.h"
 #include "corelib/util/numbers.h"
+#include "corelib/util/sql_text.h"
 #include "corelib/util/text.h"
 
 namespace qv::memory::ops {
@@ -67,12 +68,6 @@ constexpr std::string_view kAgreement = "\nreconstruction agreement ({} samples)
 constexpr std::string_view kLowAgreementLine =
     "⚠️ low reconstruction agreement — underlying memories may be unreliable\n";
 
-std::string marks(size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
-    return out;
-}
-
 std::vector<store::CausalEdge> seed_edges(const store::CausalStore& store, const std::string& query,
                                           std::string_view& label) {
     label = kLabelBm25;
@@ -100,8 +95,8 @@ Result<std::vector<store::CausalEdge>> markov_blanket(const store::CausalStore& 
     QV_TRY(pc, store.conn());
     std::vector<store::SqlValue> seed_ids;
     for (const auto& s : seeds) seed_ids.emplace_back(s.id);
-    const std::string seed_sql =
-        "SELECT " + std::string(store::EDGE_COLUMNS) + fmt::format(fmt::runtime(kSeedsWhere), marks(seeds.size()));
+    const std::string seed_sql = "SELECT " + std::string(store::EDGE_COLUMNS) +
+                                 fmt::format(fmt::runtime(kSeedsWhere), sql::placeholders(seeds.size()));
     QV_TRY(subgraph, store::query_edges(pc.conn(), seed_sql, seed_ids));
     if (!subgraph.empty()) {
         std::vector<std::string> endpoints;
@@ -115,9 +110,9 @@ Result<std::vector<store::CausalEdge>> markov_blanket(const store::CausalStore& 
         endpoints.erase(std::unique(endpoints.begin(), endpoints.end()), endpoints.end());
         for (int round = 0; round < 2; ++round)
             for (const auto& id : endpoints) params.emplace_back(id);
-        const std::string sql =
-            "SELECT " + std::string(store::EDGE_COLUMNS) +
-            fmt::format(fmt::runtime(kNeighboursWhere), marks(subgraph.size()), marks(endpoints.size()));
+        const std::string sql = "SELECT " + std::string(store::EDGE_COLUMNS) +
+                                fmt::format(fmt::runtime(kNeighboursWhere), sql::placeholders(subgraph.size()),
+                                            sql::placeholders(endpoints.size()));
         QV_TRY(neighbours, store::query_edges(pc.conn(), sql, params));
         for (auto& n : neighbours) subgraph.push_back(std::move(n));
     }
@@ -193,7 +188,7 @@ std::string reconstruct_lesson_with(const MemoryPtr& m, const std::string& query
     }
     if (samples.size() < 2) return out;
     const double score = agreement(samples);
-    out += fmt::format(kAgreement, samples.size(), num::fixed(score * 100.0, 0));
+    out += fmt::format(kAgreement, samples.size(), num::percent(score));
     if (score < kLowAgreement) out += kLowAgreementLine;
     return out;
 }

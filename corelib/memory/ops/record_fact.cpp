@@ -3,8 +3,6 @@
 // best-effort live patches and the fact's embedding.
 #include <fmt/format.h>
 
-#include <array>
-
 #include "corelib/embed/embed.h"
 #include "corelib/memory/graph_patches.h"
 #include "corelib/memory/memory.h"
@@ -22,7 +20,6 @@ constexpr std::string_view kInvalidScope = "❌ Invalid scope '{}' — use one o
 constexpr std::string_view kFailedToRecordFact = "❌ Failed to record fact: {}";
 
 constexpr std::string_view kDefaultScope = "user";
-constexpr std::array<std::string_view, 3> kScopes = {"user", "session", "agent"};
 constexpr double kDefaultConfidence = 0.8;
 constexpr std::string_view kSource = "agent";
 constexpr std::string_view kEmbeddingModel = "shared";
@@ -84,9 +81,7 @@ std::string record(memory::Memory& mem, const std::string& key, const std::strin
                    const std::optional<std::string>& scope_arg, const std::optional<double>& confidence_arg,
                    const std::optional<bool>& replace_same_key) {
     const std::string scope = scope_arg ? *scope_arg : std::string(kDefaultScope);
-    bool known = false;
-    for (auto s : kScopes) known = known || s == scope;
-    if (!known) return fmt::format(kInvalidScope, scope);
+    if (!store::is_fact_scope(scope)) return fmt::format(kInvalidScope, scope);
 
     double confidence = confidence_arg.value_or(kDefaultConfidence);
     confidence = confidence < 0.0 ? 0.0 : (confidence > 1.0 ? 1.0 : confidence);

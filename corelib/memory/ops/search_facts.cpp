@@ -28,20 +28,16 @@ constexpr const char* kSearchFailed = "❌ Fact search failed: {}";
 constexpr const char* kBm25Empty = "[bm25] 📭 No facts found matching your query.";
 constexpr const char* kBm25Header = "[bm25] Found {} fact(s):\n\n";
 
-bool valid_scope(const std::string& s) { return s == "user" || s == "session" || s == "agent"; }
-
-std::string pct(double v) { return num::fixed(v * 100.0, 0); }
-
 void append_fact_lines(std::string& out, const std::vector<store::AgentFact>& facts) {
     size_t n = 0;
-    for (const auto& f : facts) out += fmt::format(kFactLine, ++n, f.scope, f.key, f.value, pct(f.confidence));
+    for (const auto& f : facts) out += fmt::format(kFactLine, ++n, f.scope, f.key, f.value, num::percent(f.confidence));
 }
 
 }  // namespace
 
 std::string search_facts(const MemoryPtr& m, const SearchFactsParams& args) {
     const uint64_t lim = args.limit.value_or(kDefaultLimit);
-    if (args.scope && !valid_scope(*args.scope)) return fmt::format(kInvalidScope, *args.scope);
+    if (args.scope && !store::is_fact_scope(*args.scope)) return fmt::format(kInvalidScope, *args.scope);
     std::optional<std::string_view> sc;
     if (args.scope) sc = *args.scope;
     const auto& store = m->store();
@@ -63,8 +59,8 @@ std::string search_facts(const MemoryPtr& m, const SearchFactsParams& args) {
             std::string out = fmt::format(kSemanticHeader, hits->size());
             size_t n = 0;
             for (const auto& h : *hits) {
-                out += fmt::format(kSemanticLine, ++n, h.fact.scope, h.fact.key, h.fact.value, pct(h.score),
-                                   pct(h.fact.confidence));
+                out += fmt::format(kSemanticLine, ++n, h.fact.scope, h.fact.key, h.fact.value, num::percent(h.score),
+                                   num::percent(h.fact.confidence));
             }
             return out;
         }

@@ -11,6 +11,7 @@
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/memory/unified_recall.h"
+#include "corelib/store/facts.h"
 #include "corelib/util/text.h"
 
 namespace qv::memory::ops {
@@ -55,8 +56,6 @@ uint64_t detail_cost(DetailLevel d) {
     }
     return 100;
 }
-
-bool valid_scope(std::string_view s) { return s == "user" || s == "session" || s == "agent"; }
 
 enum class Intent { Causal, Fact, Directory, Chain, Unmatched };
 
@@ -134,7 +133,7 @@ std::string search_memory(const MemoryPtr& m, const SearchMemoryParams& args) {
     const uint64_t budget = args.max_tokens.value_or(0);
     const bool show_notes = args.explain.value_or(false);
 
-    if (args.scope && !valid_scope(*args.scope)) return fmt::format(kMsgInvalidScope, *args.scope);
+    if (args.scope && !store::is_fact_scope(*args.scope)) return fmt::format(kMsgInvalidScope, *args.scope);
     const auto level = parse_detail(level_text);
     if (!level) return fmt::format(kMsgInvalidDetail, level_text);
 

@@ -102,8 +102,6 @@ constexpr const char* kChainHop = "  hop {}: \"{}\"\n         →({})→ \"{}\"\
 
 std::string like_pattern(std::string_view description) { return fmt::format("%{}%", description); }
 
-std::string pct(double v) { return num::fixed(v * 100.0, 0); }
-
 // Shortest text that reads back to `v`, never in exponent notation.
 std::string plain_decimal(double v) {
     if (std::isnan(v)) return "NaN";
@@ -227,7 +225,7 @@ std::string trace_cause(const MemoryPtr& m, const TraceCauseParams& args) {
     std::string out = fmt::format(kTraceHeader, edges->size());
     size_t n = 0;
     for (const auto& e : *edges) {
-        out += fmt::format(kTraceLine, ++n, e.id, e.from_text, e.relation, e.to_text, pct(e.confidence));
+        out += fmt::format(kTraceLine, ++n, e.id, e.from_text, e.relation, e.to_text, num::percent(e.confidence));
     }
     return out;
 }
@@ -243,8 +241,10 @@ std::string trace_cause_chain(const MemoryPtr& m, const TraceCauseChainParams& a
     std::string out = fmt::format(kChainHeader, chains->size(), shown, depth, plain_decimal(min_conf));
     for (size_t i = 0; i < shown; ++i) {
         const auto& chain = (*chains)[i];
-        out += fmt::format(kChainTitle, i + 1, pct(chain.back().chain_confidence));
-        for (const auto& h : chain) out += fmt::format(kChainHop, h.hop, h.from_text, h.rel, h.to_text, pct(h.conf));
+        out += fmt::format(kChainTitle, i + 1, num::percent(chain.back().chain_confidence));
+        for (const auto& h : chain) {
+            out += fmt::format(kChainHop, h.hop, h.from_text, h.rel, h.to_text, num::percent(h.conf));
+        }
         out += "\n";
     }
     return out;

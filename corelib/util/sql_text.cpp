@@ -1,0 +1,22 @@
+#include "corelib/util/sql_text.h"
+
+namespace qv::sql {
+
+std::string placeholders(size_t n) {
+    std::string out;
+    out.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+    return out;
+}
+
+std::string numbered_placeholders(size_t first, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) out += ',';
+        out += '?';
+        out += std::to_string(first + i);
+    }
+    return out;
+}
+
+}  // namespace qv::sql
