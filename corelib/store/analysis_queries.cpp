@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "corelib/store/decisions.h"
+#include "corelib/store/row_util.h"
 
 namespace qv::store {
 namespace {
@@ -31,24 +32,25 @@ constexpr std::string_view HISTORICAL_MEAN =
 // One row of the two detectors: grouping key, stored polarity, outcome, id.
 struct OutcomeRow {
     std::string key;
-    OutcomeSignal signal;
-    int64_t id;
+    OutcomeSignal signal = OutcomeSignal::None;
+    int64_t id = 0;
 };
 
 Result<std::vector<OutcomeRow>> read_outcomes(const CausalStore& store, std::string_view sql) {
     QV_TRY(pc, store.conn());
     QV_TRY(stmt, pc->prepare_cached(sql));
-    std::vector<OutcomeRow> rows;
+    std::vector<OutcomeRow> out;
     while (true) {
         QV_TRY(row, stmt.step());
         if (!row) break;
-        QV_TRY(key, stmt.get_text(0));
-        QV_TRY(stored, stmt.get_opt_text(1));
-        QV_TRY(outcome, stmt.get_text(2));
-        QV_TRY(id, stmt.get_int64(3));
-        rows.push_back({std::move(key), edge_outcome_class(stored, outcome), id});
+        OutcomeRow r;
+        std::optional<std::string> stored;
+        std::string outcome;
+        QV_CHECK(rows::read_columns(stmt, r.key, stored, outcome, r.id));
+        r.signal = edge_outcome_class(stored, outcome);
+        out.push_back(std::move(r));
     }
-    return rows;
+    return out;
 }
 
 Result<double> single_double(sqlite::Connection& conn, std::string_view sql, uint64_t bound) {

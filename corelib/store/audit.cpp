@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "corelib/store/row_util.h"
 #include "corelib/util/json.h"
 
 namespace qv::store {
@@ -35,30 +36,11 @@ nlohmann::json parse_or_null(const std::string& text) {
 
 Result<RecallAuditRow> RecallAuditRow::from_row(const sqlite::Statement& row) {
     RecallAuditRow r;
-    QV_TRY(id, row.get_int64(0));
-    QV_TRY(created_at, row.get_int64(1));
-    QV_TRY(query, row.get_text(2));
-    QV_TRY(task_tag, row.get_opt_text(3));
-    QV_TRY(server, row.get_text(4));
-    QV_TRY(mode, row.get_text(5));
-    QV_TRY(seeds_json, row.get_text(6));
-    QV_TRY(activated_nodes, row.get_int64(7));
-    QV_TRY(max_hop, row.get_int64(8));
-    QV_TRY(results_json, row.get_text(9));
-    QV_TRY(latency_ms, row.get_double(10));
-    QV_TRY(result_count, row.get_int64(11));
-    r.id = id;
-    r.created_at = created_at;
-    r.query = std::move(query);
-    r.task_tag = std::move(task_tag);
-    r.server = std::move(server);
-    r.mode = std::move(mode);
+    std::string seeds_json, results_json;
+    QV_CHECK(rows::read_columns(row, r.id, r.created_at, r.query, r.task_tag, r.server, r.mode, seeds_json,
+                                r.activated_nodes, r.max_hop, results_json, r.latency_ms, r.result_count));
     r.seeds = parse_or_null(seeds_json);
-    r.activated_nodes = activated_nodes;
-    r.max_hop = max_hop;
     r.results = parse_or_null(results_json);
-    r.latency_ms = latency_ms;
-    r.result_count = result_count;
     return r;
 }
 
@@ -106,14 +88,7 @@ Result<std::vector<RecallAuditRow>> recent_recalls(const CausalStore& store, int
     QV_TRY(pc, store.conn());
     QV_TRY(stmt, pc->prepare_cached(RECENT_SQL));
     QV_CHECK(stmt.bind(1, limit));
-    std::vector<RecallAuditRow> out;
-    for (;;) {
-        QV_TRY(more, stmt.step());
-        if (!more) break;
-        QV_TRY(row, RecallAuditRow::from_row(stmt));
-        out.push_back(std::move(row));
-    }
-    return out;
+    return rows::read_all<RecallAuditRow>(stmt);
 }
 
 }  // namespace qv::store

@@ -14,6 +14,7 @@
 
 #include "corelib/bm25/bm25.h"
 #include "corelib/patterns/tokenizer.h"
+#include "corelib/store/row_util.h"
 #include "corelib/store/store.h"
 #include "corelib/util/fnv.h"
 #include "corelib/util/text.h"
@@ -175,8 +176,9 @@ Result<std::optional<std::string>> cached_exact_match(sqlite::Connection& conn, 
         QV_CHECK(confirm.bind_all(rowid, text));
         QV_TRY(found, confirm.step());
         if (found) {
-            QV_TRY(id, confirm.get_text(0));
-            QV_TRY(created, confirm.get_int64(1));
+            std::string id;
+            int64_t created = 0;
+            QV_CHECK(rows::read_columns(confirm, id, created));
             if (!best || created < best_created) {
                 best = std::move(id);
                 best_created = created;
@@ -242,8 +244,8 @@ Result<std::vector<std::string>> scanned_near_duplicates(sqlite::Connection& con
     while (true) {
         QV_TRY(row, scan.step());
         if (!row) break;
-        QV_TRY(id, scan.get_text(0));
-        QV_TRY(stored, scan.get_text(1));
+        std::string id, stored;
+        QV_CHECK(rows::read_columns(scan, id, stored));
         auto other = parse_sparse_code(stored);
         if (other && hamming_distance(code, *other) <= NEAR_DUPLICATE_MAX_BITS) ids.push_back(std::move(id));
     }

@@ -142,9 +142,10 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
             while (true) {
                 QV_TRY(row, stmt.step());
                 if (!row) break;
-                QV_TRY(id, stmt.get_int64(0));
-                QV_TRY(text, stmt.get_text(1));
-                QV_TRY(stored, stmt.get_opt_text(2));
+                int64_t id = 0;
+                std::string text;
+                std::optional<std::string> stored;
+                QV_CHECK(rows::read_columns(stmt, id, text, stored));
                 if (edge_outcome_class(stored, text) == OutcomeSignal::Negative) retire.push_back(id);
             }
         }

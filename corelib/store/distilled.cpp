@@ -270,9 +270,9 @@ Result<std::vector<SessionTurn>> session_transcript(const CausalStore& store, in
     for (;;) {
         QV_TRY(more, stmt.step());
         if (!more) break;
-        QV_TRY(speaker, stmt.get_text(0));
-        QV_TRY(text, stmt.get_text(1));
-        out.push_back(SessionTurn{std::move(speaker), std::move(text)});
+        SessionTurn turn;
+        QV_CHECK(rows::read_columns(stmt, turn.speaker, turn.text));
+        out.push_back(std::move(turn));
     }
     return out;
 }

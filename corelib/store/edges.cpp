@@ -135,43 +135,11 @@ std::optional<std::vector<int64_t>> parse_influenced_by(std::string_view s) {
 
 Result<CausalEdge> CausalEdge::from_row(const sqlite::Statement& r) {
     CausalEdge e;
-    QV_TRY(id, r.get_int64(0));
-    e.id = id;
-    QV_TRY(from_id, r.get_text(1));
-    e.from_id = std::move(from_id);
-    QV_TRY(from_text, r.get_text(2));
-    e.from_text = std::move(from_text);
-    QV_TRY(to_id, r.get_text(3));
-    e.to_id = std::move(to_id);
-    QV_TRY(to_text, r.get_text(4));
-    e.to_text = std::move(to_text);
-    QV_TRY(relation, r.get_text(5));
-    e.relation = std::move(relation);
-    QV_TRY(confidence, r.get_double(6));
-    e.confidence = confidence;
-    QV_TRY(task_tag, r.get_opt_text(7));
-    e.task_tag = std::move(task_tag);
-    QV_TRY(event_time, r.get_int64(8));
-    e.event_time = event_time;
-    QV_TRY(valid_to, r.get_opt_int64(9));
-    e.valid_to = valid_to;
-    QV_TRY(access_count, r.get_int64(10));
-    e.access_count = access_count;
-    QV_TRY(last_accessed_at, r.get_opt_int64(11));
-    e.last_accessed_at = last_accessed_at;
-    QV_TRY(discovered_by, r.get_text(12));
-    e.discovered_by = std::move(discovered_by);
-    QV_TRY(discovered_at, r.get_int64(13));
-    e.discovered_at = discovered_at;
-    QV_TRY(polarity, r.get_opt_text(14));
-    e.outcome_polarity = std::move(polarity);
-    QV_TRY(superseded_by, r.get_opt_int64(15));
-    e.superseded_by = superseded_by;
-    QV_TRY(fingerprint, r.get_opt_text(16));
-    e.context_fingerprint = std::move(fingerprint);
-    QV_TRY(context_text, r.get_opt_text(17));
-    e.context_text = std::move(context_text);
-    QV_TRY(influences, r.get_opt_text(18));
+    std::optional<std::string> influences;
+    QV_CHECK(rows::read_columns(r, e.id, e.from_id, e.from_text, e.to_id, e.to_text, e.relation, e.confidence,
+                                e.task_tag, e.event_time, e.valid_to, e.access_count, e.last_accessed_at,
+                                e.discovered_by, e.discovered_at, e.outcome_polarity, e.superseded_by,
+                                e.context_fingerprint, e.context_text, influences));
     if (influences) e.influenced_by = parse_influenced_by(*influences);
     return e;
 }
@@ -182,16 +150,12 @@ Result<std::vector<CausalEdge>> CausalEdge::collect_rows(sqlite::Statement& stmt
 
 Result<DirectoryRow> DirectoryRow::from_row(const sqlite::Statement& r) {
     DirectoryRow d;
-    QV_TRY(decision, r.get_text(2));
-    QV_TRY(outcome, r.get_text(3));
-    QV_TRY(id, r.get_text(0));
-    QV_TRY(tag, r.get_opt_text(1));
-    QV_TRY(relation, r.get_text(4));
-    d.decision_id = std::move(id);
-    d.task_tag = std::move(tag);
+    std::string decision, outcome;
+    QV_CHECK(rows::read_columns_from(r, 2, decision, outcome));
+    QV_CHECK(rows::read_columns(r, d.decision_id, d.task_tag));
+    QV_CHECK(rows::read_columns_from(r, 4, d.relation));
     d.decision = directory_cut(std::move(decision));
     d.outcome = directory_cut(std::move(outcome));
-    d.relation = std::move(relation);
     return d;
 }
 
@@ -233,10 +197,9 @@ Result<std::vector<InfluenceRow>> influenced_decisions(const CausalStore& store,
     QV_TRY(stmt, pc->prepare_cached(SELECT_INFLUENCED));
     QV_CHECK(stmt.bind(1, edge_id));
     return rows::collect<InfluenceRow>(stmt, [](const sqlite::Statement& r) -> Result<InfluenceRow> {
-        QV_TRY(id, r.get_int64(0));
-        QV_TRY(decision, r.get_text(1));
-        QV_TRY(outcome, r.get_text(2));
-        return InfluenceRow{id, std::move(decision), std::move(outcome)};
+        InfluenceRow row;
+        QV_CHECK(rows::read_columns(r, row.edge_id, row.decision, row.outcome));
+        return row;
     });
 }
 
@@ -259,18 +222,9 @@ Result<std::vector<SupersededPair>> superseded_pairs(const CausalStore& store, i
     QV_CHECK(stmt.bind(1, limit));
     return rows::collect<SupersededPair>(stmt, [](const sqlite::Statement& r) -> Result<SupersededPair> {
         SupersededPair p;
-        QV_TRY(old_id, r.get_int64(0));
-        QV_TRY(new_id, r.get_int64(1));
-        QV_TRY(old_decision, r.get_text(2));
-        QV_TRY(old_outcome, r.get_text(3));
-        QV_TRY(new_decision, r.get_text(4));
-        QV_TRY(new_outcome, r.get_text(5));
-        return SupersededPair{old_id,
-                              new_id,
-                              std::move(old_decision),
-                              std::move(old_outcome),
-                              std::move(new_decision),
-                              std::move(new_outcome)};
+        QV_CHECK(
+            rows::read_columns(r, p.old_id, p.new_id, p.old_decision, p.old_outcome, p.new_decision, p.new_outcome));
+        return p;
     });
 }
 

@@ -72,22 +72,8 @@ bool is_fact_scope(std::string_view scope) {
 
 Result<AgentFact> AgentFact::from_columns(const sqlite::Statement& row, int first) {
     AgentFact f;
-    QV_TRY(id, row.get_int64(first));
-    QV_TRY(key, row.get_text(first + 1));
-    QV_TRY(value, row.get_text(first + 2));
-    QV_TRY(scope, row.get_text(first + 3));
-    QV_TRY(source, row.get_text(first + 4));
-    QV_TRY(confidence, row.get_double(first + 5));
-    QV_TRY(created_at, row.get_int64(first + 6));
-    QV_TRY(updated_at, row.get_int64(first + 7));
-    f.id = id;
-    f.key = std::move(key);
-    f.value = std::move(value);
-    f.scope = std::move(scope);
-    f.source = std::move(source);
-    f.confidence = confidence;
-    f.created_at = created_at;
-    f.updated_at = updated_at;
+    QV_CHECK(rows::read_columns_from(row, first, f.id, f.key, f.value, f.scope, f.source, f.confidence, f.created_at,
+                                     f.updated_at));
     return f;
 }
 
@@ -112,8 +98,7 @@ Result<int64_t> upsert_fact(sqlite::Connection& conn, std::string_view key, std:
         QV_CHECK(stmt.bind_all(key, value, scope));
         QV_TRY(found, stmt.step());
         if (!found) return Error("fact row missing after upsert");
-        QV_TRY(v, stmt.get_int64(0));
-        id = v;
+        QV_CHECK(rows::read_columns(stmt, id));
     }
     QV_CHECK(bm25::index_fact(conn, id, key, value));
     QV_CHECK(txn.commit());

@@ -45,12 +45,6 @@ constexpr std::string_view LIST_ORDER = " ORDER BY m.confidence DESC LIMIT ?";
 constexpr std::string_view INVALIDATE_SQL =
     "UPDATE meta_causal_edges SET valid_to = ?1 WHERE id = ?2 AND valid_to IS NULL";
 
-Result<std::optional<bool>> get_opt_flag(const sqlite::Statement& row, int i) {
-    QV_TRY(v, row.get_opt_int64(i));
-    if (!v) return std::optional<bool>();
-    return std::optional<bool>(*v != 0);
-}
-
 std::optional<int64_t> flag_value(std::optional<bool> flag) {
     if (!flag) return std::nullopt;
     return *flag ? 1 : 0;
@@ -86,34 +80,8 @@ void append_json_string(std::string& out, std::string_view s) {
 
 Result<MetaEdge> MetaEdge::from_row(const sqlite::Statement& row) {
     MetaEdge m;
-    QV_TRY(id, row.get_int64(0));
-    QV_TRY(from_id, row.get_text(1));
-    QV_TRY(to_id, row.get_text(2));
-    QV_TRY(relation, row.get_text(3));
-    QV_TRY(pattern, row.get_opt_text(4));
-    QV_TRY(confidence, row.get_double(5));
-    QV_TRY(discovered_at, row.get_int64(6));
-    QV_TRY(valid_to, row.get_opt_int64(7));
-    QV_TRY(from_text, row.get_text(8));
-    QV_TRY(to_text, row.get_text(9));
-    QV_TRY(strata_count, row.get_opt_int64(10));
-    QV_TRY(strata, row.get_opt_text(11));
-    QV_TRY(confounded, get_opt_flag(row, 12));
-    QV_TRY(simpson, get_opt_flag(row, 13));
-    m.id = id;
-    m.from_id = std::move(from_id);
-    m.to_id = std::move(to_id);
-    m.relation = std::move(relation);
-    m.pattern = std::move(pattern);
-    m.confidence = confidence;
-    m.discovered_at = discovered_at;
-    m.valid_to = valid_to;
-    m.from_text = std::move(from_text);
-    m.to_text = std::move(to_text);
-    m.strata_count = strata_count;
-    m.strata = std::move(strata);
-    m.confounded = confounded;
-    m.simpson = simpson;
+    QV_CHECK(rows::read_columns(row, m.id, m.from_id, m.to_id, m.relation, m.pattern, m.confidence, m.discovered_at,
+                                m.valid_to, m.from_text, m.to_text, m.strata_count, m.strata, m.confounded, m.simpson));
     return m;
 }
 
@@ -153,7 +121,8 @@ Result<int64_t> upsert_meta_edge(const CausalStore& store, std::string_view from
         QV_CHECK(stmt.bind_all(from_id, to_id, relation));
         QV_TRY(found, stmt.step());
         if (found) {
-            QV_TRY(id, stmt.get_int64(0));
+            int64_t id = 0;
+            QV_CHECK(rows::read_columns(stmt, id));
             existing = id;
         }
     }

@@ -1,5 +1,7 @@
 #include "corelib/store/predictions.h"
 
+#include "corelib/store/row_util.h"
+
 namespace qv::store {
 namespace {
 
@@ -40,18 +42,6 @@ void add(PredictionTally& into, const PredictionTally& t) {
     into.ambiguous += t.ambiguous;
 }
 
-template <class T>
-Result<std::vector<T>> read_all(sqlite::Statement& stmt) {
-    std::vector<T> out;
-    while (true) {
-        QV_TRY(row, stmt.step());
-        if (!row) break;
-        QV_TRY(item, T::from_row(stmt));
-        out.push_back(std::move(item));
-    }
-    return out;
-}
-
 }  // namespace
 
 PredictionTally& PredictionStats::tally_for(std::map<std::string, PredictionTally>& map, const std::string& key) {
@@ -59,42 +49,16 @@ PredictionTally& PredictionStats::tally_for(std::map<std::string, PredictionTall
 }
 
 Result<PendingPrediction> PendingPrediction::from_row(const sqlite::Statement& r) {
-    QV_TRY(id, r.get_int64(0));
-    QV_TRY(created_at, r.get_int64(1));
-    QV_TRY(option_a, r.get_text(2));
-    QV_TRY(option_b, r.get_text(3));
-    QV_TRY(task_tag, r.get_text(4));
-    QV_TRY(method, r.get_text(5));
-    return PendingPrediction{
-        id, created_at, std::move(option_a), std::move(option_b), std::move(task_tag), std::move(method)};
+    PendingPrediction p;
+    QV_CHECK(rows::read_columns(r, p.id, p.created_at, p.option_a, p.option_b, p.task_tag, p.method));
+    return p;
 }
 
 Result<DecisionForkPair> DecisionForkPair::from_row(const sqlite::Statement& r) {
     DecisionForkPair p;
-    QV_TRY(id, r.get_int64(0));
-    QV_TRY(a, r.get_int64(1));
-    QV_TRY(b, r.get_int64(2));
-    QV_TRY(fingerprint, r.get_text(3));
-    QV_TRY(decision_a, r.get_text(4));
-    QV_TRY(outcome_a, r.get_text(5));
-    QV_TRY(relation_a, r.get_text(6));
-    QV_TRY(polarity_a, r.get_opt_text(7));
-    QV_TRY(decision_b, r.get_text(8));
-    QV_TRY(outcome_b, r.get_text(9));
-    QV_TRY(relation_b, r.get_text(10));
-    QV_TRY(polarity_b, r.get_opt_text(11));
-    p.id = id;
-    p.edge_id_a = a;
-    p.edge_id_b = b;
-    p.context_fingerprint = std::move(fingerprint);
-    p.decision_a = std::move(decision_a);
-    p.outcome_a = std::move(outcome_a);
-    p.relation_a = std::move(relation_a);
-    p.outcome_polarity_a = std::move(polarity_a);
-    p.decision_b = std::move(decision_b);
-    p.outcome_b = std::move(outcome_b);
-    p.relation_b = std::move(relation_b);
-    p.outcome_polarity_b = std::move(polarity_b);
+    QV_CHECK(rows::read_columns(r, p.id, p.edge_id_a, p.edge_id_b, p.context_fingerprint, p.decision_a, p.outcome_a,
+                                p.relation_a, p.outcome_polarity_a, p.decision_b, p.outcome_b, p.relation_b,
+                                p.outcome_polarity_b));
     return p;
 }
 
@@ -109,20 +73,16 @@ Result<PredictionStats> prediction_stats(const CausalStore& store) {
         QV_TRY(count, pc->prepare_cached(COUNT_PENDING));
         QV_TRY(row, count.step());
         if (!row) return Error("query returned no rows");
-        QV_TRY(pending, count.get_int64(0));
-        stats.pending = pending;
+        QV_CHECK(rows::read_columns(count, stats.pending));
     }
     {
         QV_TRY(stmt, pc->prepare_cached(SELECT_RESOLVED_GROUPS));
         while (true) {
             QV_TRY(row, stmt.step());
             if (!row) break;
-            QV_TRY(method, stmt.get_text(0));
-            QV_TRY(task, stmt.get_text(1));
-            QV_TRY(n, stmt.get_int64(2));
-            QV_TRY(correct, stmt.get_int64(3));
-            QV_TRY(ambiguous, stmt.get_int64(4));
-            groups.push_back({std::move(method), std::move(task), {n, correct, ambiguous}});
+            GroupRow g;
+            QV_CHECK(rows::read_columns(stmt, g.method, g.task, g.tally.resolved, g.tally.correct, g.tally.ambiguous));
+            groups.push_back(std::move(g));
         }
     }
     QV_CHECK(tx.commit());
@@ -140,14 +100,14 @@ Result<std::vector<PendingPrediction>> pending_predictions(const CausalStore& st
     QV_TRY(pc, store.conn());
     QV_TRY(stmt, pc->prepare_cached(SELECT_PENDING));
     QV_CHECK(stmt.bind(1, limit));
-    return read_all<PendingPrediction>(stmt);
+    return rows::read_all<PendingPrediction>(stmt);
 }
 
 Result<std::vector<DecisionForkPair>> live_decision_forks(const CausalStore& store, int64_t limit) {
     QV_TRY(pc, store.conn());
     QV_TRY(stmt, pc->prepare_cached(SELECT_LIVE_FORKS));
     QV_CHECK(stmt.bind(1, limit));
-    return read_all<DecisionForkPair>(stmt);
+    return rows::read_all<DecisionForkPair>(stmt);
 }
 
 }  // namespace qv::store

@@ -1,8 +1,12 @@
 // Small helpers shared by the table readers and writers of this module:
-// collecting mapped rows, and opening a write transaction that composes with
-// the caller's.
+// reading columns into typed fields, collecting mapped rows, and opening a
+// write transaction that composes with the caller's.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -10,6 +14,67 @@
 #include "corelib/util/result.h"
 
 namespace qv::store::rows {
+
+namespace detail {
+template <class T>
+inline constexpr bool kUnsupportedField = false;
+
+template <class T>
+Status assign(Result<T>&& read, T& out) {
+    if (!read.ok()) return std::move(read).take_error();
+    out = std::move(read).value();
+    return Status::Ok();
+}
+}  // namespace detail
+
+// Reads column `i` of the current row into `out` with the strict reader its
+// type names: int64_t, double, std::string and std::vector<uint8_t> (bytes),
+// each also as std::optional (NULL reads as nullopt), and std::optional<bool>
+// (an integer flag: NULL, 0 or other). Error: the column's type error; `out`
+// is then unchanged.
+template <class T>
+Status read_column(const sqlite::Statement& row, int i, T& out) {
+    if constexpr (std::is_same_v<T, int64_t>) {
+        return detail::assign(row.get_int64(i), out);
+    } else if constexpr (std::is_same_v<T, double>) {
+        return detail::assign(row.get_double(i), out);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return detail::assign(row.get_text(i), out);
+    } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+        return detail::assign(row.get_blob(i), out);
+    } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
+        return detail::assign(row.get_opt_int64(i), out);
+    } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+        return detail::assign(row.get_opt_double(i), out);
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+        return detail::assign(row.get_opt_text(i), out);
+    } else if constexpr (std::is_same_v<T, std::optional<std::vector<uint8_t>>>) {
+        return detail::assign(row.get_opt_blob(i), out);
+    } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+        auto flag = row.get_opt_int64(i);
+        if (!flag.ok()) return std::move(flag).take_error();
+        out = *flag ? std::optional<bool>(**flag != 0) : std::nullopt;
+        return Status::Ok();
+    } else {
+        static_assert(detail::kUnsupportedField<T>, "no column reader for this field type");
+    }
+}
+
+// Reads columns first, first + 1, ... into `fields`, in order, stopping at
+// the first column that does not fit (whose error is returned).
+template <class... T>
+Status read_columns_from(const sqlite::Statement& row, int first, T&... fields) {
+    Status st;
+    int i = first;
+    ((st.ok() ? (st = read_column(row, i++, fields), 0) : 0), ...);
+    return st;
+}
+
+// The same from column 0: the fields name the select list in order.
+template <class... T>
+Status read_columns(const sqlite::Statement& row, T&... fields) {
+    return read_columns_from(row, 0, fields...);
+}
 
 // "Query failed: {}" around a step or column error.
 inline Error query_failed(const Error& e) { return e.context("Query failed"); }
@@ -27,6 +92,20 @@ Result<std::vector<T>> collect(sqlite::Statement& stmt, Map map) {
         auto row = map(stmt);
         if (!row.ok()) return query_failed(row.error());
         out.push_back(std::move(row).value());
+    }
+    return out;
+}
+
+// Steps a bound statement to its end, mapping each row with T::from_row;
+// the first step or mapping error is returned as it is.
+template <class T>
+Result<std::vector<T>> read_all(sqlite::Statement& stmt) {
+    std::vector<T> out;
+    for (;;) {
+        QV_TRY(more, stmt.step());
+        if (!more) break;
+        QV_TRY(item, T::from_row(stmt));
+        out.push_back(std::move(item));
     }
     return out;
 }

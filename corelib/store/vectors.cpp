@@ -56,25 +56,24 @@ const std::string_view CHUNK_VECTOR_SCAN_SQL =
     "JOIN chunk_embeddings e ON e.chunk_id = c.id";
 
 Result<EdgeTexts> EdgeTexts::from_row(const sqlite::Statement& row) {
-    QV_TRY(id, row.get_int64(0));
-    QV_TRY(decision, row.get_text(1));
-    QV_TRY(outcome, row.get_text(2));
-    return EdgeTexts{id, std::move(decision), std::move(outcome)};
+    EdgeTexts t;
+    QV_CHECK(rows::read_columns(row, t.edge_id, t.decision, t.outcome));
+    return t;
 }
 
 Result<EmbeddingCandidate> EmbeddingCandidate::from_row(const sqlite::Statement& row) {
-    QV_TRY(id, row.get_int64(0));
-    QV_TRY(first, row.get_text(1));
-    QV_TRY(second, row.get_text(2));
-    first += ' ';
-    first += second;
-    return EmbeddingCandidate{id, std::move(first)};
+    EmbeddingCandidate c;
+    std::string second;
+    QV_CHECK(rows::read_columns(row, c.id, c.text, second));
+    c.text += ' ';
+    c.text += second;
+    return c;
 }
 
 Result<ChunkVector> ChunkVector::from_row(const sqlite::Statement& row) {
-    QV_TRY(id, row.get_text(0));
-    QV_TRY(blob, row.get_blob(1));
-    return ChunkVector{std::move(id), std::move(blob)};
+    ChunkVector v;
+    QV_CHECK(rows::read_columns(row, v.chunk_id, v.blob));
+    return v;
 }
 
 std::vector<uint8_t> encode_vector(std::span<const float> vector) {
