@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "corelib/memory/ops/trace_cause.h"
@@ -34,11 +33,6 @@ inline constexpr uint64_t kMaxEffectDepth = 10;
 // Chains one walk returns at most.
 inline constexpr size_t kMaxEffectChains = 50;
 
-// The texts of two chunks, in argument order, on the caller's connection.
-// Error: a missing row or the database's; no partial result.
-Result<std::pair<std::string, std::string>> fetch_edge_texts(sqlite::Connection& conn, std::string_view from_id,
-                                                             std::string_view to_id);
-
 // Live edges with a stored vector ranked by plain cosine to `query` (no
 // entity boost, no task filter, no threshold): best first, ties in read
 // order, at most `limit`; every returned id is queued for access counting.
@@ -53,17 +47,18 @@ Result<std::vector<store::ScoredEdge>> search_edges_by_vector(const store::Causa
 Result<std::vector<Chain>> effect_chains_from(const store::CausalStore& store,
                                               const std::vector<std::string>& decision_ids, uint64_t max_depth);
 
-// The general forward walk. `seed_clause` follows "FROM causal_edges ce" in
-// the seed part and must end in a WHERE condition over ?1..?n, which take
-// `seed_values`. Only causal relations take part (not co_occurrence,
+// Forward chains from the qualifying live edges whose decision text is LIKE
+// `decision_pattern` ("%" and "_" are wildcards, ASCII case ignored).
+//
+// Both walks: only causal relations take part (not co_occurrence,
 // co-occurrence or no_effect); every hop and every running product stays at
 // or above 0.3. `max_depth` is held to 1..10 and a path never takes an edge
 // it already holds, so a cycle ends. Every partial path is a chain: deepest
-// first, then highest product, at most 50. Hop texts come from
-// fetch_edge_texts (empty when a chunk is missing); every hop's edge is
-// queued for access counting. Takes one pooled connection. Error: the
-// checkout's or the statement's, "CTE query failed: {}" while reading rows.
-Result<std::vector<Chain>> query_effect_chains(const store::CausalStore& store, std::string_view seed_clause,
-                                               const std::vector<std::string>& seed_values, uint64_t max_depth);
+// first, then highest product, at most 50. Hop texts come from the chunks
+// (empty when a chunk is missing); every hop's edge is queued for access
+// counting. Takes one pooled connection. Error: the checkout's or the
+// statement's, "CTE query failed: {}" while reading rows.
+Result<std::vector<Chain>> effect_chains_from_text(const store::CausalStore& store, std::string_view decision_pattern,
+                                                   uint64_t max_depth);
 
 }  // namespace qv::memory::ops

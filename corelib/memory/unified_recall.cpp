@@ -19,8 +19,6 @@
 #include "corelib/util/clock.h"
 #include "corelib/util/json.h"
 #include "corelib/util/log.h"
-#include "corelib/util/sql_text.h"
-#include "corelib/util/text.h"
 
 namespace qv::memory {
 
@@ -30,46 +28,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvel_core::memory";
 constexpr std::string_view kNoteSeed = "[seed]";
-
-// Ends of one live seed edge.
-constexpr std::string_view kSeedEnds = "SELECT from_id, to_id FROM causal_edges WHERE id = ?1 AND valid_to IS NULL";
-// Live edges sharing an end with the seeds; {cols} the edge columns, {ids}
-// one "?" per excluded edge id, {ends} one "?" per end (twice).
-constexpr std::string_view kSpreadStepOne =
-    "SELECT {cols}\n"
-    "FROM causal_edges ce\n"
-    "JOIN chunks cf ON cf.id = ce.from_id\n"
-    "JOIN chunks ct ON ct.id = ce.to_id\n"
-    "WHERE ce.valid_to IS NULL\n"
-    "  AND ce.id NOT IN ({ids})\n"
-    "  AND (ce.from_id IN ({ends}) OR ce.to_id IN ({ends}))";
-// The second step reaches only distilled edges.
-constexpr std::string_view kSpreadStepTwo =
-    "SELECT {cols}\n"
-    "FROM causal_edges ce\n"
-    "JOIN chunks cf ON cf.id = ce.from_id\n"
-    "JOIN chunks ct ON ct.id = ce.to_id\n"
-    "WHERE ce.valid_to IS NULL\n"
-    "  AND ce.discovered_by = 'distill'\n"
-    "  AND ce.id NOT IN ({ids})\n"
-    "  AND (ce.from_id IN ({ends}) OR ce.to_id IN ({ends}))";
-
-// One spread step: live edges not in `excluded` touching any of `ends`.
-Result<std::vector<store::CausalEdge>> spread_step(sqlite::Connection& conn, std::string_view templ,
-                                                   const std::vector<int64_t>& excluded,
-                                                   const std::vector<std::string>& ends) {
-    std::string sql(templ);
-    text::replace_all(sql, "{cols}", store::EDGE_COLUMNS);
-    text::replace_all(sql, "{ids}", sql::placeholders(excluded.size()));
-    text::replace_all(sql, "{ends}", sql::placeholders(ends.size()));
-    std::vector<store::SqlValue> values;
-    values.reserve(excluded.size() + 2 * ends.size());
-    for (int64_t id : excluded) values.emplace_back(id);
-    for (int pass = 0; pass < 2; ++pass) {
-        for (const auto& e : ends) values.emplace_back(e);
-    }
-    return store::query_edges(conn, sql, values);
-}
 
 void add_ends(std::vector<std::string>& ends, std::unordered_set<std::string>& seen, const std::string& a,
               const std::string& b) {
@@ -86,23 +44,17 @@ std::vector<store::CausalEdge> keyword_spread(const store::CausalStore& store, s
     if (!pc.ok()) return {};
     std::vector<std::string> ends;
     std::unordered_set<std::string> seen;
-    {
-        auto stmt = (*pc)->prepare_cached(kSeedEnds);
-        if (!stmt.ok()) return {};
-        for (const auto& e : seed_edges) {
-            stmt->reset();
-            if (!stmt->bind(1, e.id).ok()) return {};
-            auto row = stmt->step();
-            if (!row.ok()) return {};
-            if (*row) add_ends(ends, seen, stmt->column_text(0), stmt->column_text(1));
-        }
+    for (const auto& e : seed_edges) {
+        auto found = store::live_edge_ends(**pc, e.id);
+        if (!found.ok()) return {};
+        if (*found) add_ends(ends, seen, (*found)->first, (*found)->second);
     }
     if (ends.empty()) return {};
 
     std::vector<int64_t> excluded;
     excluded.reserve(seed_edges.size());
     for (const auto& e : seed_edges) excluded.push_back(e.id);
-    auto one = spread_step(**pc, kSpreadStepOne, excluded, ends);
+    auto one = store::live_edges_touching(**pc, ends, excluded, store::Touching::kAny);
     if (!one.ok()) return {};
 
     std::vector<store::CausalEdge> two;
@@ -113,7 +65,7 @@ std::vector<store::CausalEdge> keyword_spread(const store::CausalStore& store, s
             add_ends(ends2, seen2, e.from_id, e.to_id);
             excluded.push_back(e.id);
         }
-        auto r = spread_step(**pc, kSpreadStepTwo, excluded, ends2);
+        auto r = store::live_edges_touching(**pc, ends2, excluded, store::Touching::kDistilledOnly);
         if (!r.ok()) return {};
         two = store::retain_overlapping(std::move(r).value(), tokens);
     }

@@ -13,23 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvel_core::memory";
 
-constexpr const char* kDataVersion = "PRAGMA data_version";
-constexpr const char* kMaxEdgeId = "SELECT COALESCE(MAX(id), 0) FROM causal_edges";
-constexpr const char* kMaxFactId = "SELECT COALESCE(MAX(id), 0) FROM agent_facts";
-// Appended to EDGE_SELECT: live edges above the mark.
-constexpr const char* kNewEdgesWhere = " WHERE ce.id > ?1 AND ce.valid_to IS NULL ORDER BY ce.id";
-// Edges retired inside the window (the relation tells parallel edges apart).
-constexpr const char* kRetiredEdges = "SELECT from_id, to_id, relation FROM causal_edges WHERE valid_to >= ?1";
-constexpr const char* kNewFacts =
-    "SELECT id, key, value, scope, source, confidence, created_at, updated_at FROM agent_facts "
-    "WHERE id > ?1 AND valid_to IS NULL ORDER BY id";
-constexpr const char* kRetiredFacts = "SELECT id FROM agent_facts WHERE valid_to >= ?1";
-
-const std::string& new_edges_sql() {
-    static const std::string sql = std::string(store::EDGE_SELECT) + kNewEdgesWhere;
-    return sql;
-}
-
 Result<sqlite::Connection> open_probe_connection(const store::CausalStore& store) {
     const auto& path = store.pool()->path();
     if (!path) return Error("in-memory store has no file");
@@ -42,7 +25,7 @@ Result<sqlite::Connection> open_probe_connection(const store::CausalStore& store
 
 }  // namespace
 
-Result<int64_t> read_data_version(sqlite::Connection& conn) { return conn.query_int64(kDataVersion); }
+Result<int64_t> read_data_version(sqlite::Connection& conn) { return store::data_version(conn); }
 
 Result<WriteDelta> read_bypass_delta(const store::CausalStore& store, int64_t window_start, int64_t max_edge_id,
                                      int64_t max_fact_id) {
@@ -50,44 +33,18 @@ Result<WriteDelta> read_bypass_delta(const store::CausalStore& store, int64_t wi
     auto& conn = pooled.conn();
     WriteDelta d;
     d.read_at = clock::now_secs();
-    QV_TRY(max_edge, conn.query_int64(kMaxEdgeId));
-    QV_TRY(max_fact, conn.query_int64(kMaxFactId));
+    QV_TRY(max_edge, store::max_edge_id(conn));
+    QV_TRY(max_fact, store::max_fact_id(conn));
     d.max_edge_id = max_edge;
     d.max_fact_id = max_fact;
-    {
-        QV_TRY(stmt, conn.prepare(new_edges_sql()));
-        QV_CHECK(stmt.bind(1, max_edge_id));
-        QV_TRY(edges, store::CausalEdge::collect_rows(stmt));
-        d.edges = std::move(edges);
-    }
-    {
-        QV_TRY(stmt, conn.prepare(kRetiredEdges));
-        QV_CHECK(stmt.bind(1, window_start));
-        while (true) {
-            QV_TRY(row, stmt.step());
-            if (!row) break;
-            QV_TRY(from, stmt.get_text(0));
-            QV_TRY(to, stmt.get_text(1));
-            QV_TRY(relation, stmt.get_opt_text(2));
-            d.retired_edges.push_back({std::move(from), std::move(to), std::move(relation)});
-        }
-    }
-    {
-        QV_TRY(stmt, conn.prepare(kNewFacts));
-        QV_CHECK(stmt.bind(1, max_fact_id));
-        QV_TRY(facts, store::AgentFact::collect_rows(stmt));
-        d.facts = std::move(facts);
-    }
-    {
-        QV_TRY(stmt, conn.prepare(kRetiredFacts));
-        QV_CHECK(stmt.bind(1, window_start));
-        while (true) {
-            QV_TRY(row, stmt.step());
-            if (!row) break;
-            QV_TRY(id, stmt.get_int64(0));
-            d.retired_facts.push_back(id);
-        }
-    }
+    QV_TRY(edges, store::live_edges_after(conn, max_edge_id));
+    d.edges = std::move(edges);
+    QV_TRY(retired_edges, store::edges_retired_since(conn, window_start));
+    d.retired_edges = std::move(retired_edges);
+    QV_TRY(facts, store::live_facts_after(conn, max_fact_id));
+    d.facts = std::move(facts);
+    QV_TRY(retired_facts, store::facts_retired_since(conn, window_start));
+    d.retired_facts = std::move(retired_facts);
     return d;
 }
 
@@ -109,8 +66,8 @@ void Memory::probe_bypass_writes() {
             } else {
                 int64_t max_edge = 0, max_fact = 0;
                 if (auto pooled = store_.conn(); pooled.ok()) {
-                    auto e = pooled->conn().query_int64(kMaxEdgeId);
-                    auto f = pooled->conn().query_int64(kMaxFactId);
+                    auto e = store::max_edge_id(pooled->conn());
+                    auto f = store::max_fact_id(pooled->conn());
                     if (e.ok() && f.ok()) {
                         max_edge = *e;
                         max_fact = *f;

@@ -27,11 +27,7 @@ struct WriteProbe {
 };
 
 // The two ends (and relation) of an edge retired inside the delta window.
-struct RetiredEdge {
-    std::string from_id;
-    std::string to_id;
-    std::optional<std::string> relation;
-};
+using RetiredEdge = store::RetiredEdge;
 
 // Writes found since the probe's last look.
 struct WriteDelta {

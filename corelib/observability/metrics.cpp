@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "corelib/store/edges.h"
+#include "corelib/store/facts.h"
 #include "corelib/store/store.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/numbers.h"
@@ -10,9 +11,6 @@
 namespace qv::observability {
 
 namespace {
-
-// Live facts only (retired ones keep their row with valid_to set).
-constexpr std::string_view kCountLiveFacts = "SELECT COUNT(*) FROM agent_facts WHERE valid_to IS NULL";
 
 void append_series(std::string& out, std::string_view name,
                    std::initializer_list<std::pair<std::string_view, std::string_view>> labels,
@@ -39,9 +37,7 @@ void append_series(std::string& out, std::string_view name,
 std::string u64(uint64_t v) { return std::to_string(v); }
 
 int64_t live_facts_or_zero(const store::CausalStore& store) {
-    auto conn = store.conn();
-    if (!conn.ok()) return 0;
-    auto n = (*conn)->query_int64(kCountLiveFacts);
+    auto n = store::count_live_facts(store);
     return n.ok() ? *n : 0;
 }
 

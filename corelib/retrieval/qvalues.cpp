@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-namespace qv::retrieval {
+#include "corelib/store/chunks.h"
 
-namespace {
-constexpr const char* kUpdateQValue = "UPDATE chunks SET q_value = ?1 WHERE id = ?2";
-}  // namespace
+namespace qv::retrieval {
 
 bool learn_q_value(hippocampus::HippocampusGraph& g, std::string_view node_id, float alpha, float gamma) {
     auto idx = g.find(node_id);
@@ -29,12 +27,8 @@ bool learn_q_value(hippocampus::HippocampusGraph& g, std::string_view node_id, f
 
 Status persist_q_values(const hippocampus::HippocampusGraph& g, const store::CausalStore& store) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare(kUpdateQValue));
     for (const auto& [id, idx] : g.id_index) {
-        QV_CHECK(stmt.bind(1, static_cast<double>(g.q_values[idx])));
-        QV_CHECK(stmt.bind(2, std::string_view(id)));
-        QV_TRY(changed, stmt.execute());
-        (void)changed;
+        QV_CHECK(store::set_chunk_q_value(*pc, id, static_cast<double>(g.q_values[idx])));
     }
     return Status::Ok();
 }

@@ -16,42 +16,6 @@
 namespace qv::retrieval {
 namespace {
 
-// The scan reads ids and vectors only, in id order like the full join (the
-// validity and tag indexes both list ids in order). An edge whose chunk row
-// is missing, which the full join would drop, is dropped when its record is
-// read; whole records are read for the kept edges alone.
-constexpr std::string_view kScanSql =
-    "SELECT ce.id, ee.vector"
-    "\n             FROM causal_edges ce"
-    "\n             JOIN edge_embeddings ee ON ee.edge_id = ce.id"
-    "\n             WHERE ce.valid_to IS NULL";
-constexpr std::string_view kTaggedScanSql =
-    "SELECT ce.id, ee.vector"
-    "\n             FROM causal_edges ce"
-    "\n             JOIN edge_embeddings ee ON ee.edge_id = ce.id"
-    "\n             WHERE ce.valid_to IS NULL AND ce.task_tag = ?1";
-constexpr std::string_view kTextsSql =
-    "SELECT cf.text, ct.text"
-    "\n             FROM causal_edges ce"
-    "\n             JOIN chunks cf ON cf.id = ce.from_id"
-    "\n             JOIN chunks ct ON ct.id = ce.to_id"
-    "\n             WHERE ce.id = ?1";
-
-// The whole record of one kept edge.
-const std::string& record_sql() {
-    static const std::string sql = std::string(store::EDGE_SELECT) + "\n             WHERE ce.id = ?1";
-    return sql;
-}
-
-Result<std::optional<store::CausalEdge>> edge_record(sqlite::Connection& conn, int64_t id) {
-    QV_TRY(stmt, conn.prepare_cached(record_sql()));
-    QV_CHECK(stmt.bind(1, id));
-    QV_TRY(found, stmt.step());
-    if (!found) return std::optional<store::CausalEdge>();
-    QV_TRY(edge, store::CausalEdge::from_row(stmt));
-    return std::optional<store::CausalEdge>(std::move(edge));
-}
-
 // "may" stands twice in the source list (verb and month); a set keeps one.
 const std::unordered_set<std::string_view>& stop_words() {
     static const std::unordered_set<std::string_view> words = {
@@ -83,15 +47,11 @@ bool opens_sentence(char32_t c) {
 // Entity words of an edge: the decision's, then the outcome's.
 Result<store::EntityWords> edge_entities(const store::CausalStore& store, sqlite::Connection& conn, int64_t id) {
     if (auto hit = store.cached_entities(id)) return hit;
-    QV_TRY(stmt, conn.prepare_cached(kTextsSql));
-    QV_CHECK(stmt.bind(1, id));
-    QV_TRY(found, stmt.step());
+    QV_TRY(texts, store::edge_texts(conn, id));
     std::vector<std::string> words;
-    if (found) {
-        QV_TRY(from_text, stmt.get_text(0));
-        QV_TRY(to_text, stmt.get_text(1));
-        words = extract_entities(from_text);
-        auto more = extract_entities(to_text);
+    if (texts) {
+        words = extract_entities(texts->decision);
+        auto more = extract_entities(texts->outcome);
         words.insert(words.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     auto shared = std::make_shared<const std::vector<std::string>>(std::move(words));
@@ -227,7 +187,7 @@ Result<std::vector<ScoredEdge>> rank_scanned(const store::CausalStore& store, sq
                                   order.begin() + static_cast<std::ptrdiff_t>(sorted), order.end(), better);
             }
             const uint32_t i = order[pos];
-            QV_TRY(edge, edge_record(conn, ids[i]));
+            QV_TRY(edge, store::edge_by_id(conn, ids[i]));
             if (!edge) {
                 if (prune) return false;
                 continue;
@@ -256,11 +216,10 @@ Result<std::vector<ScoredEdge>> search_edges_semantic(const store::CausalStore& 
 
     std::vector<int64_t> ids;
     store::CosineScorer scorer(query);
-    {
-        QV_TRY(stmt, pc->prepare_cached(task_tag ? kTaggedScanSql : kScanSql));
-        if (task_tag) QV_CHECK(stmt.bind(1, *task_tag));
-        QV_CHECK(store::score_id_vector_rows(stmt, scorer, ids));
-    }
+    // An edge whose chunk row is missing, which the full join would drop, is
+    // dropped when its record is read; whole records are read for the kept
+    // edges alone.
+    QV_CHECK(store::score_live_edge_vectors(*pc, task_tag, scorer, ids));
     const std::vector<double>& cosines = scorer.scores();
     if (std::min<uint64_t>(limit, ids.size()) == 0) {
         scan = EdgeScan{std::move(ids), cosines};

@@ -22,6 +22,8 @@
 namespace qv::store {
 namespace {
 
+constexpr std::string_view kUpdateQValue = "UPDATE chunks SET q_value = ?1 WHERE id = ?2";
+constexpr std::string_view kSelectChunkText = "SELECT text FROM chunks WHERE id = ?1";
 constexpr std::string_view SELECT_CHUNK_BY_TEXT =
     "SELECT id FROM chunks WHERE text = ?1 ORDER BY created_at ASC LIMIT 1";
 // Signatures of the stored texts long enough to be compared.
@@ -366,6 +368,24 @@ std::string normalize_text(std::string_view text) {
         out += word;
     }
     return out;
+}
+
+Result<std::optional<std::string>> chunk_text(sqlite::Connection& conn, std::string_view id) {
+    QV_TRY(stmt, conn.prepare_cached(kSelectChunkText));
+    QV_CHECK(stmt.bind(1, id));
+    QV_TRY(row, stmt.step());
+    if (!row) return std::optional<std::string>();
+    std::string text;
+    QV_CHECK(rows::read_columns(stmt, text));
+    return std::optional<std::string>(std::move(text));
+}
+
+Status set_chunk_q_value(sqlite::Connection& conn, std::string_view id, double q_value) {
+    QV_TRY(stmt, conn.prepare_cached(kUpdateQValue));
+    QV_CHECK(stmt.bind_all(q_value, id));
+    QV_TRY(changed, stmt.execute());
+    (void)changed;
+    return Status::Ok();
 }
 
 }  // namespace qv::store

@@ -53,6 +53,14 @@ std::string near_duplicate_note(std::string_view existing_id);
 Result<std::string> upsert_chunk(sqlite::Connection& conn, std::string_view text, int64_t created_at,
                                  std::string_view prefix);
 
+// The text of one chunk; nullopt when there is no such chunk. Error: the
+// column's (a text that is not TEXT) or the database's.
+Result<std::optional<std::string>> chunk_text(sqlite::Connection& conn, std::string_view id);
+
+// Sets a chunk's q_value (an unknown id changes nothing), committing on its
+// own unless the caller holds a transaction. Error: the database's.
+Status set_chunk_q_value(sqlite::Connection& conn, std::string_view id, double q_value);
+
 // upsert_chunk, also telling whether an existing chunk was reused.
 struct ChunkWrite {
     std::string id;

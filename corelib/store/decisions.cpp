@@ -34,6 +34,17 @@ constexpr std::string_view SELECT_FORK_PARTNERS =
 constexpr std::string_view INSERT_FORK =
     "INSERT OR IGNORE INTO decision_forks (edge_id_a, edge_id_b, discovered_at) VALUES (?1, ?2, ?3)";
 
+// Live embedded edges of every other decision text.
+constexpr std::string_view kSelectLiveEmbeddedEdgesOfOtherDecisions =
+    "SELECT ce.id, ct.text, ce.outcome_polarity, ee.vector, ce.from_id, ce.to_id, ce.relation"
+    " FROM causal_edges ce"
+    " JOIN chunks cf ON cf.id = ce.from_id"
+    " JOIN chunks ct ON ct.id = ce.to_id"
+    " JOIN edge_embeddings ee ON ee.edge_id = ce.id"
+    " WHERE cf.text != ?1 AND ce.valid_to IS NULL";
+constexpr std::string_view kRetireEdgeSuperseded =
+    "UPDATE causal_edges SET valid_to = ?1, superseded_by = ?3 WHERE id = ?2 AND valid_to IS NULL";
+
 constexpr std::array<std::string_view, 5> RELATIONS = {"caused", "enabled", "prevented", "no_effect", "co_occurrence"};
 constexpr std::array<std::string_view, 4> POLARITIES = {"positive", "negative", "mixed", "neutral"};
 
@@ -239,6 +250,31 @@ Result<RecordedDecision> record_decision_full(sqlite::Connection& conn, const De
 Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec) {
     QV_TRY(pc, store.conn());
     return record_decision_full(*pc, rec);
+}
+
+Result<std::vector<EmbeddedEdge>> live_embedded_edges_of_other_decisions(sqlite::Connection& conn,
+                                                                         std::string_view decision) {
+    QV_TRY(stmt, conn.prepare_cached(kSelectLiveEmbeddedEdgesOfOtherDecisions));
+    QV_CHECK(stmt.bind(1, decision));
+    std::vector<EmbeddedEdge> out;
+    for (;;) {
+        QV_TRY(more, stmt.step());
+        if (!more) break;
+        EmbeddedEdge e;
+        if (!rows::read_columns(stmt, e.id, e.outcome, e.outcome_polarity, e.vector).ok()) continue;
+        e.from_id = stmt.column_text(4);
+        e.to_id = stmt.column_text(5);
+        e.relation = stmt.column_text(6);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+Result<bool> retire_edge_superseded(sqlite::Connection& conn, int64_t id, int64_t by, int64_t now) {
+    QV_TRY(stmt, conn.prepare_cached(kRetireEdgeSuperseded));
+    QV_CHECK(stmt.bind_all(now, id, by));
+    QV_TRY(changed, stmt.execute());
+    return changed > 0;
 }
 
 }  // namespace qv::store

@@ -51,6 +51,30 @@ struct RecordedDecision {
     std::vector<int64_t> retired_edge_ids;
 };
 
+// A live edge with a stored vector, as the contradiction pass of a new
+// decision weighs it: the outcome, its stored polarity, the vector blob, and
+// what switching the edge off in a live graph needs.
+struct EmbeddedEdge {
+    int64_t id = 0;
+    std::string outcome;
+    std::optional<std::string> outcome_polarity;
+    std::vector<uint8_t> vector;  // blob as stored
+    std::string from_id;
+    std::string to_id;
+    std::string relation;
+};
+
+// Live edges with a stored vector whose decision text is not `decision`, in
+// storage order. Rows whose id, outcome, polarity or vector column has
+// another type are skipped (chunk ids and relation read loosely). Error: the
+// database's.
+Result<std::vector<EmbeddedEdge>> live_embedded_edges_of_other_decisions(sqlite::Connection& conn,
+                                                                         std::string_view decision);
+
+// Retires a live edge in favour of another: valid_to `now`, superseded_by
+// `by`. True when a row changed. Error: the database's.
+Result<bool> retire_edge_superseded(sqlite::Connection& conn, int64_t id, int64_t by, int64_t now);
+
 // The fingerprint of a recorded context: normalize_text(task tag or ""),
 // U+001F, normalize_text(context). Absent without a context.
 std::optional<std::string> context_fingerprint(const std::optional<std::string>& task_tag,

@@ -6,6 +6,7 @@
 
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
+#include "corelib/util/sql_text.h"
 #include "corelib/util/text.h"
 
 namespace qv::store {
@@ -64,6 +65,41 @@ constexpr std::string_view SELECT_RECENT_DECISIONS =
     "\n             JOIN chunks ct ON ct.id = ce.to_id"
     "\n             ORDER BY ce.event_time DESC"
     "\n             LIMIT ?1";
+
+constexpr std::string_view kSelectEdgesByIds = QV_EDGE_SELECT "\n             WHERE ce.id IN ({ids})";
+// Live edges touching a set of chunks other than some edges; {ids} takes one
+// "?" per excluded edge, {ends} one per chunk (bound twice).
+constexpr std::string_view kSelectLiveEdgesTouching = QV_EDGE_SELECT
+    "\nWHERE ce.valid_to IS NULL"
+    "\n  AND ce.id NOT IN ({ids})"
+    "\n  AND (ce.from_id IN ({ends}) OR ce.to_id IN ({ends}))";
+constexpr std::string_view kSelectLiveDistilledEdgesTouching = QV_EDGE_SELECT
+    "\nWHERE ce.valid_to IS NULL"
+    "\n  AND ce.discovered_by = 'distill'"
+    "\n  AND ce.id NOT IN ({ids})"
+    "\n  AND (ce.from_id IN ({ends}) OR ce.to_id IN ({ends}))";
+constexpr std::string_view kSelectLiveEdgesTouchingByConfidence = QV_EDGE_SELECT
+    "\nWHERE ce.valid_to IS NULL"
+    "\n  AND ce.id NOT IN ({ids})"
+    "\n  AND (ce.from_id IN ({ends}) OR ce.to_id IN ({ends}))"
+    "\nORDER BY ce.confidence DESC";
+constexpr std::string_view kSelectLiveEdgeEnds =
+    "SELECT from_id, to_id FROM causal_edges WHERE id = ?1 AND valid_to IS NULL";
+constexpr std::string_view kSelectLiveEdgesOutcomeLike = QV_EDGE_SELECT
+    "\n             WHERE ct.text LIKE ?1 AND ce.valid_to IS NULL"
+    "\n             ORDER BY ce.confidence DESC";
+constexpr std::string_view kSelectEdgeTexts =
+    "SELECT ce.id, cf.text, ct.text"
+    "\n             FROM causal_edges ce"
+    "\n             JOIN chunks cf ON cf.id = ce.from_id"
+    "\n             JOIN chunks ct ON ct.id = ce.to_id"
+    "\n             WHERE ce.id = ?1";
+
+constexpr std::string_view kSelectMaxEdgeId = "SELECT COALESCE(MAX(id), 0) FROM causal_edges";
+constexpr std::string_view kSelectLiveEdgesAfter =
+    QV_EDGE_SELECT " WHERE ce.id > ?1 AND ce.valid_to IS NULL ORDER BY ce.id";
+constexpr std::string_view kSelectEdgesRetiredSince =
+    "SELECT from_id, to_id, relation FROM causal_edges WHERE valid_to >= ?1";
 
 constexpr size_t DIRECTORY_CUT_CHARS = 80;
 
@@ -177,12 +213,74 @@ Result<std::vector<CausalEdge>> live_edges(const CausalStore& store) {
 
 Result<std::optional<CausalEdge>> edge_by_id(const CausalStore& store, int64_t id) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(SELECT_EDGE_BY_ID));
+    return edge_by_id(*pc, id);
+}
+
+Result<std::optional<CausalEdge>> edge_by_id(sqlite::Connection& conn, int64_t id) {
+    QV_TRY(stmt, conn.prepare_cached(SELECT_EDGE_BY_ID));
     QV_CHECK(stmt.bind(1, id));
     QV_TRY(row, stmt.step());
     if (!row) return std::optional<CausalEdge>();
     QV_TRY(edge, CausalEdge::from_row(stmt));
     return std::optional<CausalEdge>(std::move(edge));
+}
+
+Result<std::vector<CausalEdge>> edges_by_ids(sqlite::Connection& conn, std::span<const int64_t> ids) {
+    std::vector<CausalEdge> edges;
+    for (size_t from = 0; from < ids.size(); from += kEdgeIdBatch) {
+        const auto batch = ids.subspan(from, std::min(kEdgeIdBatch, ids.size() - from));
+        std::string sql(kSelectEdgesByIds);
+        text::replace_all(sql, "{ids}", sql::placeholders(batch.size()));
+        QV_TRY(stmt, conn.prepare(sql));
+        for (size_t i = 0; i < batch.size(); ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 1), batch[i]));
+        QV_TRY(read, CausalEdge::collect_rows(stmt));
+        if (edges.empty()) {
+            edges = std::move(read);
+        } else {
+            for (auto& e : read) edges.push_back(std::move(e));
+        }
+    }
+    return edges;
+}
+
+Result<std::vector<CausalEdge>> live_edges_touching(sqlite::Connection& conn, std::span<const std::string> chunk_ids,
+                                                    std::span<const int64_t> excluded, Touching which) {
+    std::string sql(which == Touching::kDistilledOnly     ? kSelectLiveDistilledEdgesTouching
+                    : which == Touching::kAnyByConfidence ? kSelectLiveEdgesTouchingByConfidence
+                                                          : kSelectLiveEdgesTouching);
+    text::replace_all(sql, "{ids}", sql::placeholders(excluded.size()));
+    text::replace_all(sql, "{ends}", sql::placeholders(chunk_ids.size()));
+    QV_TRY(stmt, conn.prepare(sql));
+    int index = 0;
+    for (int64_t id : excluded) QV_CHECK(stmt.bind(++index, id));
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& c : chunk_ids) QV_CHECK(stmt.bind(++index, c));
+    }
+    return CausalEdge::collect_rows(stmt);
+}
+
+Result<std::optional<std::pair<std::string, std::string>>> live_edge_ends(sqlite::Connection& conn, int64_t id) {
+    using Ends = std::optional<std::pair<std::string, std::string>>;
+    QV_TRY(stmt, conn.prepare_cached(kSelectLiveEdgeEnds));
+    QV_CHECK(stmt.bind(1, id));
+    QV_TRY(row, stmt.step());
+    if (!row) return Ends();
+    return Ends(std::pair(stmt.column_text(0), stmt.column_text(1)));
+}
+
+Result<std::vector<CausalEdge>> live_edges_outcome_like(sqlite::Connection& conn, std::string_view pattern) {
+    QV_TRY(stmt, conn.prepare(kSelectLiveEdgesOutcomeLike));
+    QV_CHECK(stmt.bind(1, pattern));
+    return CausalEdge::collect_rows(stmt);
+}
+
+Result<std::optional<EdgeTexts>> edge_texts(sqlite::Connection& conn, int64_t id) {
+    QV_TRY(stmt, conn.prepare_cached(kSelectEdgeTexts));
+    QV_CHECK(stmt.bind(1, id));
+    QV_TRY(found, stmt.step());
+    if (!found) return std::optional<EdgeTexts>();
+    QV_TRY(texts, EdgeTexts::from_row(stmt));
+    return std::optional<EdgeTexts>(std::move(texts));
 }
 
 Result<std::vector<CausalEdge>> query_edges(sqlite::Connection& conn, std::string_view sql,
@@ -233,6 +331,28 @@ Result<std::vector<DirectoryRow>> recent_decisions(const CausalStore& store, int
     QV_TRY(stmt, pc->prepare_cached(SELECT_RECENT_DECISIONS));
     QV_CHECK(stmt.bind(1, limit));
     return rows::collect<DirectoryRow>(stmt, [](const sqlite::Statement& r) { return DirectoryRow::from_row(r); });
+}
+
+Result<int64_t> max_edge_id(sqlite::Connection& conn) { return conn.query_int64(kSelectMaxEdgeId); }
+
+Result<std::vector<CausalEdge>> live_edges_after(sqlite::Connection& conn, int64_t after) {
+    QV_TRY(stmt, conn.prepare(kSelectLiveEdgesAfter));
+    QV_CHECK(stmt.bind(1, after));
+    return CausalEdge::collect_rows(stmt);
+}
+
+Result<std::vector<RetiredEdge>> edges_retired_since(sqlite::Connection& conn, int64_t since) {
+    QV_TRY(stmt, conn.prepare(kSelectEdgesRetiredSince));
+    QV_CHECK(stmt.bind(1, since));
+    std::vector<RetiredEdge> out;
+    while (true) {
+        QV_TRY(row, stmt.step());
+        if (!row) break;
+        RetiredEdge e;
+        QV_CHECK(rows::read_columns(stmt, e.from_id, e.to_id, e.relation));
+        out.push_back(std::move(e));
+    }
+    return out;
 }
 
 }  // namespace qv::store

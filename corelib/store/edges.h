@@ -9,13 +9,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/store/store.h"
+#include "corelib/store/vectors.h"
 #include "corelib/util/result.h"
 
 namespace qv::store {
@@ -99,6 +102,59 @@ Result<std::vector<CausalEdge>> live_edges(const CausalStore& store);
 // The edge with this id, live or not; nullopt when none (or a chunk row is
 // missing). Error: the database's.
 Result<std::optional<CausalEdge>> edge_by_id(const CausalStore& store, int64_t id);
+Result<std::optional<CausalEdge>> edge_by_id(sqlite::Connection& conn, int64_t id);
+
+// The edges with these ids, live or not, read in batches of
+// kEdgeIdBatch ids, each batch in ascending id; unknown ids (and edges whose
+// chunk row is missing) are left out. Error: "Query failed: {}" for row
+// errors; nothing of the list is returned.
+inline constexpr size_t kEdgeIdBatch = 500;
+Result<std::vector<CausalEdge>> edges_by_ids(sqlite::Connection& conn, std::span<const int64_t> ids);
+
+// Which live edges live_edges_touching returns, and in what order.
+enum class Touching {
+    kAny,              // every live edge, in storage order
+    kDistilledOnly,    // live edges discovered by "distill", in storage order
+    kAnyByConfidence,  // every live edge, highest confidence first
+};
+
+// Live edges whose decision or outcome chunk is one of `chunk_ids`, other
+// than the `excluded` edges. Error: "Query failed: {}" for row errors.
+Result<std::vector<CausalEdge>> live_edges_touching(sqlite::Connection& conn, std::span<const std::string> chunk_ids,
+                                                    std::span<const int64_t> excluded, Touching which);
+
+// The two chunk ids of a live edge (read loosely: a NULL reads as ""), or
+// nullopt for an edge unknown or retired. Error: the database's.
+Result<std::optional<std::pair<std::string, std::string>>> live_edge_ends(sqlite::Connection& conn, int64_t id);
+
+// Live edges whose outcome text is LIKE `pattern` (SQLite's LIKE: "%" and "_"
+// are wildcards, ASCII case ignored), highest confidence first. Error:
+// "Query failed: {}" for row errors.
+Result<std::vector<CausalEdge>> live_edges_outcome_like(sqlite::Connection& conn, std::string_view pattern);
+
+// Highest edge id ever given out and still stored (0 for none). Error: the
+// database's.
+Result<int64_t> max_edge_id(sqlite::Connection& conn);
+
+// Live edges with an id above `after`, ascending id. Error: "Query failed:
+// {}" for row errors.
+Result<std::vector<CausalEdge>> live_edges_after(sqlite::Connection& conn, int64_t after);
+
+// The two ends (and relation) of a retired edge.
+struct RetiredEdge {
+    std::string from_id;
+    std::string to_id;
+    std::optional<std::string> relation;
+};
+
+// Edges whose valid_to is at or after `since`, in storage order (the
+// relation tells parallel edges apart). Error: the database's or the
+// column's.
+Result<std::vector<RetiredEdge>> edges_retired_since(sqlite::Connection& conn, int64_t since);
+
+// The decision and outcome texts of one edge, live or not; nullopt when the
+// edge or a chunk row is missing. Error: the column's or the database's.
+Result<std::optional<EdgeTexts>> edge_texts(sqlite::Connection& conn, int64_t id);
 
 // Runs a caller-built statement selecting EDGE_COLUMNS in order on the
 // caller's connection, binding `values` to ?1, ?2, ...

@@ -14,6 +14,18 @@ const std::string_view FACT_SELECT =
 
 namespace {
 
+constexpr std::string_view kRetireOtherValues =
+    "UPDATE agent_facts SET valid_to = ?1, superseded_by = ?5"
+    " WHERE key = ?2 AND scope = ?3 AND value != ?4 AND valid_to IS NULL";
+constexpr std::string_view kSelectFactsSupersededBy = "SELECT id FROM agent_facts WHERE superseded_by = ?1";
+// Live facts only (retired ones keep their row with valid_to set).
+constexpr std::string_view kCountLiveFacts = "SELECT COUNT(*) FROM agent_facts WHERE valid_to IS NULL";
+constexpr std::string_view kSelectMaxFactId = "SELECT COALESCE(MAX(id), 0) FROM agent_facts";
+constexpr std::string_view kSelectLiveFactsAfter =
+    "SELECT id, key, value, scope, source, confidence, created_at, updated_at FROM agent_facts "
+    "WHERE id > ?1 AND valid_to IS NULL ORDER BY id";
+constexpr std::string_view kSelectFactsRetiredSince = "SELECT id FROM agent_facts WHERE valid_to >= ?1";
+
 constexpr std::string_view UPSERT_FACT_SQL =
     "INSERT INTO agent_facts (key, value, scope, source, confidence, created_at, updated_at)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)\n"
@@ -60,6 +72,19 @@ constexpr std::string_view FACTS_WITHOUT_EMBEDDING_LIMIT_SQL =
     "LEFT JOIN agent_facts_embeddings e ON e.fact_id = f.id\n"
     "WHERE e.fact_id IS NULL AND f.valid_to IS NULL\n"
     "ORDER BY f.id LIMIT ?1";
+
+// Steps a statement of one integer column to its end.
+Result<std::vector<int64_t>> read_ids(sqlite::Statement& stmt) {
+    std::vector<int64_t> ids;
+    while (true) {
+        QV_TRY(row, stmt.step());
+        if (!row) break;
+        int64_t id = 0;
+        QV_CHECK(rows::read_columns(stmt, id));
+        ids.push_back(id);
+    }
+    return ids;
+}
 
 }  // namespace
 
@@ -163,6 +188,39 @@ Result<std::vector<EmbeddingCandidate>> facts_without_embedding(const CausalStor
     QV_TRY(stmt, pc->prepare_cached(limit ? FACTS_WITHOUT_EMBEDDING_LIMIT_SQL : FACTS_WITHOUT_EMBEDDING_SQL));
     if (limit) QV_CHECK(stmt.bind(1, *limit));
     return rows::collect<EmbeddingCandidate>(stmt, EmbeddingCandidate::from_row);
+}
+
+Result<int64_t> count_live_facts(const CausalStore& store) {
+    QV_TRY(pc, store.conn());
+    return pc->query_int64(kCountLiveFacts);
+}
+
+Result<int64_t> max_fact_id(sqlite::Connection& conn) { return conn.query_int64(kSelectMaxFactId); }
+
+Result<std::vector<AgentFact>> live_facts_after(sqlite::Connection& conn, int64_t after) {
+    QV_TRY(stmt, conn.prepare(kSelectLiveFactsAfter));
+    QV_CHECK(stmt.bind(1, after));
+    return AgentFact::collect_rows(stmt);
+}
+
+Result<std::vector<int64_t>> facts_retired_since(sqlite::Connection& conn, int64_t since) {
+    QV_TRY(stmt, conn.prepare(kSelectFactsRetiredSince));
+    QV_CHECK(stmt.bind(1, since));
+    return read_ids(stmt);
+}
+
+Result<int64_t> retire_other_values(sqlite::Connection& conn, std::string_view key, std::string_view scope,
+                                    std::string_view value, int64_t by, int64_t now) {
+    QV_TRY(stmt, conn.prepare_cached(kRetireOtherValues));
+    QV_CHECK(stmt.bind_all(now, key, scope, value, by));
+    return stmt.execute();
+}
+
+Result<std::vector<int64_t>> facts_superseded_by(const CausalStore& store, int64_t id) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(kSelectFactsSupersededBy));
+    QV_CHECK(stmt.bind(1, id));
+    return read_ids(stmt);
 }
 
 }  // namespace qv::store

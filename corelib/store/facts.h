@@ -47,6 +47,31 @@ struct AgentFact {
 // further " AND ..." conditions.
 extern const std::string_view FACT_SELECT;
 
+// Retires the other live values of a key in a scope (every live row of
+// `key` and `scope` whose value is not `value`): valid_to `now`,
+// superseded_by `by`. Returns the number retired. Runs on the caller's
+// connection inside its transaction. Error: the database's.
+Result<int64_t> retire_other_values(sqlite::Connection& conn, std::string_view key, std::string_view scope,
+                                    std::string_view value, int64_t by, int64_t now);
+
+// Ids of the facts retired in favour of fact `id`, in storage order. Error:
+// the database's or the first row error.
+Result<std::vector<int64_t>> facts_superseded_by(const CausalStore& store, int64_t id);
+
+// Number of live facts. Error: the database's.
+Result<int64_t> count_live_facts(const CausalStore& store);
+
+// Highest fact id still stored (0 for none). Error: the database's.
+Result<int64_t> max_fact_id(sqlite::Connection& conn);
+
+// Live facts with an id above `after`, ascending id. Error: "Query failed:
+// {}" for row errors.
+Result<std::vector<AgentFact>> live_facts_after(sqlite::Connection& conn, int64_t after);
+
+// Ids of the facts whose valid_to is at or after `since`, in storage order.
+// Error: the database's or the column's.
+Result<std::vector<int64_t>> facts_retired_since(sqlite::Connection& conn, int64_t since);
+
 // Records a fact, or refreshes the row with the same key, value and scope
 // (live or retired: it keeps its id and created_at, takes the new time,
 // confidence and source, and becomes live again), then writes its postings

@@ -42,6 +42,13 @@ constexpr std::string_view LIST_TASK_FILTER =
 
 constexpr std::string_view LIST_ORDER = " ORDER BY m.confidence DESC LIMIT ?";
 
+constexpr std::string_view kSelectMetaEdgeEnds =
+    "SELECT m.from_id, m.to_id, m.relation, cf.text, ct.text, m.valid_to"
+    "\nFROM meta_causal_edges m"
+    "\nJOIN chunks cf ON cf.id = m.from_id"
+    "\nJOIN chunks ct ON ct.id = m.to_id"
+    "\nWHERE m.id = ?1";
+
 constexpr std::string_view INVALIDATE_SQL =
     "UPDATE meta_causal_edges SET valid_to = ?1 WHERE id = ?2 AND valid_to IS NULL";
 
@@ -171,6 +178,17 @@ Result<bool> invalidate_meta_edge(const CausalStore& store, int64_t id) {
     QV_CHECK(stmt.bind_all(clock::now_secs(), id));
     QV_TRY(changed, stmt.execute());
     return changed != 0;
+}
+
+Result<std::optional<MetaEdgeEnds>> meta_edge_ends(const CausalStore& store, int64_t id) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(kSelectMetaEdgeEnds));
+    QV_CHECK(stmt.bind(1, id));
+    QV_TRY(row, stmt.step());
+    if (!row) return std::optional<MetaEdgeEnds>();
+    MetaEdgeEnds m;
+    QV_CHECK(rows::read_columns(stmt, m.from_id, m.to_id, m.relation, m.from_text, m.to_text, m.valid_to));
+    return std::optional<MetaEdgeEnds>(std::move(m));
 }
 
 }  // namespace qv::store

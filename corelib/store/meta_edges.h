@@ -65,4 +65,19 @@ Result<std::vector<MetaEdge>> meta_edges(const CausalStore& store, std::optional
 // Retires a live meta edge. True when this call retired it.
 Result<bool> invalidate_meta_edge(const CausalStore& store, int64_t id);
 
+// What retiring a pattern edge shows and patches with: its chunk ids,
+// relation, chunk texts and valid_to.
+struct MetaEdgeEnds {
+    std::string from_id;
+    std::string to_id;
+    std::string relation;
+    std::string from_text;
+    std::string to_text;
+    std::optional<int64_t> valid_to;
+};
+
+// The pattern edge with this id, live or not; nullopt when none (or a chunk
+// row is missing). Error: the column's or the database's.
+Result<std::optional<MetaEdgeEnds>> meta_edge_ends(const CausalStore& store, int64_t id);
+
 }  // namespace qv::store

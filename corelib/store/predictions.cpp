@@ -1,6 +1,9 @@
 #include "corelib/store/predictions.h"
 
+#include <fmt/format.h>
+
 #include "corelib/store/row_util.h"
+#include "corelib/util/sql_text.h"
 
 namespace qv::store {
 namespace {
@@ -29,6 +32,29 @@ constexpr std::string_view SELECT_LIVE_FORKS =
     " JOIN chunks ob ON ob.id = eb.to_id"
     " WHERE ea.valid_to IS NULL AND eb.valid_to IS NULL"
     " ORDER BY f.discovered_at DESC, f.id DESC LIMIT ?1";
+
+// Forks touching given edges; {0} takes one "?" per edge id (bound twice).
+constexpr std::string_view kSelectLiveForksOfEdges =
+    "SELECT f.id, f.edge_id_a, f.edge_id_b, ea.context_fingerprint,"
+    "\n       cfa.text, cta.text, ea.relation, ea.outcome_polarity,"
+    "\n       cfb.text, ctb.text, eb.relation, eb.outcome_polarity"
+    "\nFROM decision_forks f"
+    "\nJOIN causal_edges ea ON ea.id = f.edge_id_a AND ea.valid_to IS NULL"
+    "\nJOIN causal_edges eb ON eb.id = f.edge_id_b AND eb.valid_to IS NULL"
+    "\nJOIN chunks cfa ON cfa.id = ea.from_id"
+    "\nJOIN chunks cta ON cta.id = ea.to_id"
+    "\nJOIN chunks cfb ON cfb.id = eb.from_id"
+    "\nJOIN chunks ctb ON ctb.id = eb.to_id"
+    "\nWHERE f.edge_id_a IN ({0}) OR f.edge_id_b IN ({0})";
+constexpr std::string_view kInsertPrediction =
+    "INSERT INTO pending_predictions (created_at, option_a, option_b, task_tag, verdict, method, confidence, "
+    "evidence) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL)";
+constexpr std::string_view kSelectOpenPredictionsNaming =
+    "SELECT id, verdict, option_a, option_b FROM pending_predictions"
+    " WHERE resolved_at IS NULL AND (option_a = ?1 OR option_b = ?2)";
+constexpr std::string_view kResolvePrediction =
+    "UPDATE pending_predictions SET resolved_at = ?2, resolved_option = ?3, actual_polarity = ?4, correct = ?5"
+    " WHERE id = ?1 AND resolved_at IS NULL";
 
 struct GroupRow {
     std::string method;
@@ -107,6 +133,48 @@ Result<std::vector<DecisionForkPair>> live_decision_forks(const CausalStore& sto
     QV_TRY(pc, store.conn());
     QV_TRY(stmt, pc->prepare_cached(SELECT_LIVE_FORKS));
     QV_CHECK(stmt.bind(1, limit));
+    return rows::read_all<DecisionForkPair>(stmt);
+}
+
+Result<int64_t> record_prediction(const CausalStore& store, const PredictionWrite& p) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(kInsertPrediction));
+    QV_CHECK(stmt.bind_all(p.created_at, p.option_a, p.option_b, p.task_tag, p.verdict, p.method, p.confidence));
+    QV_TRY(changed, stmt.execute());
+    (void)changed;
+    return pc->last_insert_rowid();
+}
+
+Result<std::vector<OpenPrediction>> open_predictions_naming(sqlite::Connection& conn, std::string_view option) {
+    QV_TRY(stmt, conn.prepare_cached(kSelectOpenPredictionsNaming));
+    QV_CHECK(stmt.bind_all(option, option));
+    std::vector<OpenPrediction> open;
+    for (;;) {
+        QV_TRY(more, stmt.step());
+        if (!more) break;
+        OpenPrediction p;
+        QV_CHECK(rows::read_columns(stmt, p.id, p.verdict, p.option_a));
+        open.push_back(std::move(p));
+    }
+    return open;
+}
+
+Status resolve_prediction(sqlite::Connection& conn, int64_t id, int64_t resolved_at, std::string_view option,
+                          std::string_view polarity, std::optional<int64_t> correct) {
+    QV_TRY(stmt, conn.prepare_cached(kResolvePrediction));
+    QV_CHECK(stmt.bind_all(id, resolved_at, option, polarity, correct));
+    QV_TRY(changed, stmt.execute());
+    (void)changed;
+    return Status::Ok();
+}
+
+Result<std::vector<DecisionForkPair>> live_forks_of_edges(const CausalStore& store, std::span<const int64_t> edge_ids) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare(fmt::format(fmt::runtime(kSelectLiveForksOfEdges), sql::placeholders(edge_ids.size()))));
+    int index = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int64_t id : edge_ids) QV_CHECK(stmt.bind(++index, id));
+    }
     return rows::read_all<DecisionForkPair>(stmt);
 }
 

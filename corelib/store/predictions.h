@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corelib/sqlite/sqlite.h"
@@ -70,6 +72,43 @@ struct DecisionForkPair {
     // Reads the twelve columns in field order; a NULL fingerprint is a row error.
     static Result<DecisionForkPair> from_row(const sqlite::Statement& row);
 };
+
+// A new open prediction.
+struct PredictionWrite {
+    int64_t created_at = 0;
+    std::string option_a;
+    std::string option_b;
+    std::optional<std::string> task_tag;
+    std::string verdict;  // "prefer_a", "prefer_b" or "no_difference"
+    std::string method;
+    double confidence = 0.0;
+};
+
+// Records an open prediction (no evidence yet); returns its id. Error: the
+// database's.
+Result<int64_t> record_prediction(const CausalStore& store, const PredictionWrite& p);
+
+// An open prediction naming an option.
+struct OpenPrediction {
+    int64_t id = 0;
+    std::string verdict;
+    std::string option_a;
+};
+
+// Open predictions whose option A or option B is exactly `option`, in
+// storage order. Error: the database's or the first row error.
+Result<std::vector<OpenPrediction>> open_predictions_naming(sqlite::Connection& conn, std::string_view option);
+
+// Resolves an open prediction: the time, the option taken ("a" or "b"), the
+// polarity seen and whether the verdict held (1, 0, or NULL when it cannot
+// tell). An already resolved prediction is left alone. Error: the database's.
+Status resolve_prediction(sqlite::Connection& conn, int64_t id, int64_t resolved_at, std::string_view option,
+                          std::string_view polarity, std::optional<int64_t> correct);
+
+// Forks whose two edges are both live and either of which is one of
+// `edge_ids`, in storage order. Error: the database's, or the first row
+// error.
+Result<std::vector<DecisionForkPair>> live_forks_of_edges(const CausalStore& store, std::span<const int64_t> edge_ids);
 
 // Pending count and resolved tallies per method and task, both read in one
 // read transaction. Takes its own connection. Error: the database's.

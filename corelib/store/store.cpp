@@ -17,6 +17,8 @@ constexpr const char* kCountLegacyChunkIds =
 constexpr const char* kBumpAccess =
     "UPDATE causal_edges SET access_count = access_count + 1, last_accessed_at = ?1 WHERE id = ?2";
 
+constexpr const char* kDataVersion = "PRAGMA data_version";
+
 // Distinguishes the in-memory databases of one process.
 std::atomic<uint64_t> g_memory_db_seq{0};
 
@@ -28,6 +30,8 @@ Status common_setup(sqlite::Connection& conn) {
 }
 
 }  // namespace
+
+Result<int64_t> data_version(sqlite::Connection& conn) { return conn.query_int64(kDataVersion); }
 
 Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
     std::string name = path.string();

@@ -51,6 +51,10 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& path);
 // (made by ConnectionPool): foreign keys on and the busy timeout only.
 Result<sqlite::Connection> open_memory_connection(const std::string& uri);
 
+// SQLite's data_version of `conn`: changes whenever another connection
+// commits to the database. Error: the database's.
+Result<int64_t> data_version(sqlite::Connection& conn);
+
 // The connections of one database. Idle connections are reused last in,
 // first out; at most max_idle() stay idle (8 for a file, 4 in memory).
 // An in-memory pool owns one named in-memory database

@@ -48,6 +48,19 @@ constexpr std::string_view EDGES_WITHOUT_POLARITY_SQL =
     "ORDER BY ce.id\n"
     "LIMIT ?1";
 
+// The scan reads ids and vectors only, in id order like the full join (the
+// validity and tag indexes both list ids in order).
+constexpr std::string_view kScanLiveEdgeVectors =
+    "SELECT ce.id, ee.vector"
+    "\n             FROM causal_edges ce"
+    "\n             JOIN edge_embeddings ee ON ee.edge_id = ce.id"
+    "\n             WHERE ce.valid_to IS NULL";
+constexpr std::string_view kScanLiveTaggedEdgeVectors =
+    "SELECT ce.id, ee.vector"
+    "\n             FROM causal_edges ce"
+    "\n             JOIN edge_embeddings ee ON ee.edge_id = ce.id"
+    "\n             WHERE ce.valid_to IS NULL AND ce.task_tag = ?1";
+
 }  // namespace
 
 const std::string_view CHUNK_VECTOR_SCAN_SQL =
@@ -241,6 +254,13 @@ Status score_id_vector_rows(sqlite::Statement& stmt, CosineScorer& scorer, std::
     }
     scorer.flush();
     return Status::Ok();
+}
+
+Status score_live_edge_vectors(sqlite::Connection& conn, const std::optional<std::string>& task_tag,
+                               CosineScorer& scorer, std::vector<int64_t>& ids) {
+    QV_TRY(stmt, conn.prepare_cached(task_tag ? kScanLiveTaggedEdgeVectors : kScanLiveEdgeVectors));
+    if (task_tag) QV_CHECK(stmt.bind(1, *task_tag));
+    return score_id_vector_rows(stmt, scorer, ids);
 }
 
 }  // namespace qv::store

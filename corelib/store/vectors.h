@@ -92,6 +92,13 @@ private:
 // column that is not a blob gives its type error).
 Status score_id_vector_rows(sqlite::Statement& stmt, CosineScorer& scorer, std::vector<int64_t>& ids);
 
+// Scores the stored vector of every live edge (of `task_tag` exactly, when
+// given) with `scorer`, appending the edge ids in read order (ascending id);
+// as score_id_vector_rows. An edge whose chunk row is missing is read too:
+// the scan reads ids and vectors only. Error: a row's.
+Status score_live_edge_vectors(sqlite::Connection& conn, const std::optional<std::string>& task_tag,
+                               CosineScorer& scorer, std::vector<int64_t>& ids);
+
 // Writes (or replaces) the vector of a causal edge with its model label and
 // the current time. Error: the database's (a foreign-key error for an edge
 // that does not exist).

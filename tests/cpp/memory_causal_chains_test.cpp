@@ -14,7 +14,7 @@ namespace {
 
 using memory::ops::Chain;
 using memory::ops::effect_chains_from;
-using memory::ops::query_effect_chains;
+using memory::ops::effect_chains_from_text;
 using testing_graph::add_chunk;
 using testing_graph::add_edge;
 
@@ -118,7 +118,7 @@ TEST(MemoryCausalChains, SeedsByDecisionTextAndEmptySeedList) {
     add_chunk(*s, "o1", "outage", 1);
     add_edge(*s, "d1", "o1", "caused", 0.9, 1);
     add_edge(*s, "d2", "o1", "caused", 0.9, 1);
-    auto chains = query_effect_chains(*s, "JOIN chunks c ON c.id = ce.from_id WHERE c.text LIKE ?1", {"%deploy%"}, 3);
+    auto chains = effect_chains_from_text(*s, "%deploy%", 3);
     ASSERT_TRUE(chains.ok());
     ASSERT_EQ(chains->size(), 1u);
     EXPECT_EQ((*chains)[0][0].from_id, "d1");

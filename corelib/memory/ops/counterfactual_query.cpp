@@ -15,7 +15,6 @@
 #include "corelib/memory/options.h"
 #include "corelib/store/predictions.h"
 #include "corelib/util/clock.h"
-#include "corelib/util/sql_text.h"
 #include "corelib/util/text.h"
 
 namespace qv::memory::ops {
@@ -30,22 +29,6 @@ constexpr double kMaxConfidence = 1.0;
 constexpr double kConfidenceScale = 4.0;
 constexpr std::string_view kMethod = "contrastive";
 constexpr std::string_view kClosedWorldTags[] = {"test", "config", "build", "bench"};
-
-constexpr std::string_view kForkSelect =
-    "SELECT f.id, f.edge_id_a, f.edge_id_b, ea.context_fingerprint,"
-    "\n       cfa.text, cta.text, ea.relation, ea.outcome_polarity,"
-    "\n       cfb.text, ctb.text, eb.relation, eb.outcome_polarity"
-    "\nFROM decision_forks f"
-    "\nJOIN causal_edges ea ON ea.id = f.edge_id_a AND ea.valid_to IS NULL"
-    "\nJOIN causal_edges eb ON eb.id = f.edge_id_b AND eb.valid_to IS NULL"
-    "\nJOIN chunks cfa ON cfa.id = ea.from_id"
-    "\nJOIN chunks cta ON cta.id = ea.to_id"
-    "\nJOIN chunks cfb ON cfb.id = eb.from_id"
-    "\nJOIN chunks ctb ON ctb.id = eb.to_id"
-    "\nWHERE f.edge_id_a IN ({0}) OR f.edge_id_b IN ({0})";
-constexpr std::string_view kInsertPrediction =
-    "INSERT INTO pending_predictions (created_at, option_a, option_b, task_tag, verdict, method, confidence, "
-    "evidence) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL)";
 
 constexpr std::string_view kDisclaimer =
     "⚠️ contrastive/empirical counterfactual over recorded alternatives — not a Pearl Rung-3 SCM counterfactual\n";
@@ -86,25 +69,8 @@ void dedupe(std::vector<store::CausalEdge>& a, std::vector<store::CausalEdge>& b
 }
 
 std::vector<store::DecisionForkPair> fork_pairs(const store::CausalStore& store, const std::vector<int64_t>& ids) {
-    std::vector<store::DecisionForkPair> out;
-    auto pc = store.conn();
-    if (!pc.ok()) return out;
-    auto stmt = pc->conn().prepare(fmt::format(fmt::runtime(kForkSelect), sql::placeholders(ids.size())));
-    if (!stmt.ok()) return out;
-    for (size_t round = 0; round < 2; ++round) {
-        for (size_t i = 0; i < ids.size(); ++i) {
-            if (!stmt->bind(static_cast<int>(round * ids.size() + i + 1), ids[i]).ok()) return out;
-        }
-    }
-    while (true) {
-        auto row = stmt->step();
-        if (!row.ok()) return {};
-        if (!*row) break;
-        auto pair = store::DecisionForkPair::from_row(*stmt);
-        if (!pair.ok()) return {};
-        out.push_back(std::move(*pair));
-    }
-    return out;
+    auto pairs = store::live_forks_of_edges(store, ids);
+    return pairs.ok() ? std::move(pairs).value() : std::vector<store::DecisionForkPair>{};
 }
 
 bool is_closed_world(const std::string& tag) {
@@ -202,16 +168,15 @@ std::string counterfactual_query(const MemoryPtr& m, const CounterfactualParams&
     out += fmt::format(kConclusion, conclusion);
     if (!verdict) return out;
 
-    auto pc = store.conn();
-    if (!pc.ok()) return out;
-    auto insert = pc->conn().prepare_cached(kInsertPrediction);
-    if (!insert.ok()) return out;
-    auto bound = insert->bind_all(clock::now_secs(), args.decision, args.alternative, args.task_tag, *verdict, kMethod,
-                                  confidence);
-    if (!bound.ok()) return out;
-    auto done = insert->execute();
-    if (!done.ok()) return out;
-    out += fmt::format(kLogged, pc->conn().last_insert_rowid());
+    auto id = store::record_prediction(store, {.created_at = clock::now_secs(),
+                                               .option_a = args.decision,
+                                               .option_b = args.alternative,
+                                               .task_tag = args.task_tag,
+                                               .verdict = *verdict,
+                                               .method = std::string(kMethod),
+                                               .confidence = confidence});
+    if (!id.ok()) return out;
+    out += fmt::format(kLogged, *id);
     if (args.task_tag && is_closed_world(*args.task_tag)) out += fmt::format(kReplayHint, *args.task_tag);
     return out;
 }

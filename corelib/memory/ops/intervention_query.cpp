@@ -20,7 +20,6 @@
 #include "corelib/store/edge_search.h"
 #include "corelib/store/edges.h"
 #include "corelib/util/numbers.h"
-#include "corelib/util/sql_text.h"
 
 namespace qv::memory::ops {
 namespace {
@@ -33,13 +32,6 @@ constexpr double kKeywordThresholdShare = 0.3;
 constexpr std::string_view kLabelSemantic = "[semantic]";
 constexpr std::string_view kLabelBm25 = "[bm25]";
 constexpr std::string_view kLabelKeyword = "[keyword]";
-
-constexpr std::string_view kTextSeedClause = "JOIN chunks c ON c.id = ce.from_id WHERE c.text LIKE ?1";
-constexpr std::string_view kFirstEdgesWhere =
-    "\nFROM causal_edges ce"
-    "\nJOIN chunks cf ON cf.id = ce.from_id"
-    "\nJOIN chunks ct ON ct.id = ce.to_id"
-    "\nWHERE ce.id IN ({})";
 
 constexpr std::string_view kFailed = "❌ Intervention query failed: {}";
 constexpr std::string_view kNoPrecedent =
@@ -121,20 +113,18 @@ Result<Seeds> lexical_seeds(const store::CausalStore& store, const std::string& 
             return Seeds{kLabelBm25, std::move(chains)};
         }
     }
-    QV_TRY(chains, query_effect_chains(store, kTextSeedClause, {fmt::format("%{}%", action)}, depth));
+    QV_TRY(chains, effect_chains_from_text(store, fmt::format("%{}%", action), depth));
     return Seeds{kLabelKeyword, std::move(chains)};
 }
 
 // Task tag of each chain's first edge; all untagged when the lookup fails.
 std::vector<std::optional<std::string>> chain_tags(const store::CausalStore& store, const std::vector<Chain>& chains) {
     std::vector<std::optional<std::string>> tags(chains.size());
-    std::vector<store::SqlValue> ids;
-    for (const auto& c : chains) ids.emplace_back(c.front().edge_id);
+    std::vector<int64_t> ids;
+    for (const auto& c : chains) ids.push_back(c.front().edge_id);
     auto edges = [&]() -> Result<std::vector<store::CausalEdge>> {
         QV_TRY(pc, store.conn());
-        const std::string sql = "SELECT " + std::string(store::EDGE_COLUMNS) +
-                                fmt::format(fmt::runtime(kFirstEdgesWhere), sql::placeholders(ids.size()));
-        return store::query_edges(pc.conn(), sql, ids);
+        return store::edges_by_ids(*pc, ids);
     }();
     if (!edges.ok()) return tags;
     std::unordered_map<int64_t, std::string> by_id;

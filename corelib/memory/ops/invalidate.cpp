@@ -18,13 +18,6 @@ namespace {
 constexpr size_t kInfluenceShown = 5;
 constexpr size_t kInfluenceChars = 50;
 
-constexpr std::string_view kPatternLookup =
-    "SELECT m.from_id, m.to_id, m.relation, cf.text, ct.text, m.valid_to"
-    "\nFROM meta_causal_edges m"
-    "\nJOIN chunks cf ON cf.id = m.from_id"
-    "\nJOIN chunks ct ON ct.id = m.to_id"
-    "\nWHERE m.id = ?1";
-
 constexpr std::string_view kLookupFailed = "❌ Lookup failed: {}";
 constexpr std::string_view kInvalidateFailed = "❌ Invalidate failed: {}";
 constexpr std::string_view kReason = " (reason: {})";
@@ -47,16 +40,6 @@ constexpr std::string_view kPatternDone =
     "✅ Invalidated pattern edge #{}: \"{}\" --[{}]--> \"{}\"{}. It will no longer appear in search_patterns or "
     "spreading activation, but is kept for audit.";
 
-// The fields both operations show and patch with.
-struct Retirable {
-    std::string from_id;
-    std::string to_id;
-    std::string relation;
-    std::string from_text;
-    std::string to_text;
-    bool retired = false;
-};
-
 std::string reason_part(const std::optional<std::string>& reason) {
     return reason ? fmt::format(kReason, *reason) : std::string();
 }
@@ -74,28 +57,6 @@ std::string influence_warning(const store::CausalStore& store, int64_t edge_id) 
     const std::string more =
         rows->size() > kInfluenceShown ? fmt::format(kInfluenceMore, rows->size() - kInfluenceShown) : std::string();
     return fmt::format(kInfluenceWarning, rows->size(), entries, more);
-}
-
-Result<std::optional<Retirable>> lookup_pattern(const store::CausalStore& store, int64_t id) {
-    QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc.conn().prepare_cached(kPatternLookup));
-    QV_CHECK(stmt.bind(1, id));
-    QV_TRY(row, stmt.step());
-    if (!row) return std::optional<Retirable>{};
-    Retirable r;
-    QV_TRY(from_id, stmt.get_text(0));
-    QV_TRY(to_id, stmt.get_text(1));
-    QV_TRY(relation, stmt.get_text(2));
-    QV_TRY(from_text, stmt.get_text(3));
-    QV_TRY(to_text, stmt.get_text(4));
-    QV_TRY(valid_to, stmt.get_opt_int64(5));
-    r.from_id = std::move(from_id);
-    r.to_id = std::move(to_id);
-    r.relation = std::move(relation);
-    r.from_text = std::move(from_text);
-    r.to_text = std::move(to_text);
-    r.retired = valid_to.has_value();
-    return std::optional<Retirable>(std::move(r));
 }
 
 }  // namespace
@@ -118,11 +79,11 @@ std::string invalidate_decision(const MemoryPtr& m, const InvalidateDecisionPara
 
 std::string invalidate_pattern(const MemoryPtr& m, const InvalidatePatternParams& args) {
     const auto& store = m->store();
-    auto found = lookup_pattern(store, args.edge_id);
+    auto found = store::meta_edge_ends(store, args.edge_id);
     if (!found.ok()) return fmt::format(kLookupFailed, found.error().message);
     if (!found->has_value()) return fmt::format(kPatternNotFound, args.edge_id);
-    const Retirable& p = **found;
-    if (p.retired) return fmt::format(kPatternAlready, args.edge_id, p.from_text, p.relation, p.to_text);
+    const store::MetaEdgeEnds& p = **found;
+    if (p.valid_to) return fmt::format(kPatternAlready, args.edge_id, p.from_text, p.relation, p.to_text);
     auto changed = store::invalidate_meta_edge(store, args.edge_id);
     if (!changed.ok()) return fmt::format(kInvalidateFailed, changed.error().message);
     if (!*changed) return fmt::format(kPatternUnchanged, args.edge_id);

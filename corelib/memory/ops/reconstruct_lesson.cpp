@@ -20,7 +20,6 @@
 #include "corelib/retrieval/similarity.h"
 #include "corelib/store/edges.h"
 #include "corelib/util/numbers.h"
-#include "corelib/util/sql_text.h"
 #include "corelib/util/text.h"
 
 namespace qv::memory::ops {
@@ -41,20 +40,6 @@ constexpr double kLowAgreement = 0.5;
 
 constexpr std::string_view kLabelSemantic = "[semantic]";
 constexpr std::string_view kLabelBm25 = "[bm25]";
-
-constexpr std::string_view kSeedsWhere =
-    "\nFROM causal_edges ce"
-    "\nJOIN chunks cf ON cf.id = ce.from_id"
-    "\nJOIN chunks ct ON ct.id = ce.to_id"
-    "\nWHERE ce.id IN ({})";
-constexpr std::string_view kNeighboursWhere =
-    "\nFROM causal_edges ce"
-    "\nJOIN chunks cf ON cf.id = ce.from_id"
-    "\nJOIN chunks ct ON ct.id = ce.to_id"
-    "\nWHERE ce.valid_to IS NULL"
-    "\nAND ce.id NOT IN ({0})"
-    "\nAND (ce.from_id IN ({1}) OR ce.to_id IN ({1}))"
-    "\nORDER BY ce.confidence DESC";
 
 constexpr std::string_view kNoContext = "{} 📭 No recorded causal context found for \"{}\".";
 constexpr std::string_view kSubgraphFailed = "❌ Subgraph query failed: {}";
@@ -93,27 +78,20 @@ std::vector<store::CausalEdge> seed_edges(const store::CausalStore& store, const
 Result<std::vector<store::CausalEdge>> markov_blanket(const store::CausalStore& store,
                                                       const std::vector<store::CausalEdge>& seeds, uint64_t max_edges) {
     QV_TRY(pc, store.conn());
-    std::vector<store::SqlValue> seed_ids;
-    for (const auto& s : seeds) seed_ids.emplace_back(s.id);
-    const std::string seed_sql = "SELECT " + std::string(store::EDGE_COLUMNS) +
-                                 fmt::format(fmt::runtime(kSeedsWhere), sql::placeholders(seeds.size()));
-    QV_TRY(subgraph, store::query_edges(pc.conn(), seed_sql, seed_ids));
+    std::vector<int64_t> seed_ids;
+    for (const auto& s : seeds) seed_ids.push_back(s.id);
+    QV_TRY(subgraph, store::edges_by_ids(*pc, seed_ids));
     if (!subgraph.empty()) {
         std::vector<std::string> endpoints;
-        std::vector<store::SqlValue> params;
+        std::vector<int64_t> subgraph_ids;
         for (const auto& e : subgraph) {
             endpoints.push_back(e.from_id);
             endpoints.push_back(e.to_id);
-            params.emplace_back(e.id);
+            subgraph_ids.push_back(e.id);
         }
         std::sort(endpoints.begin(), endpoints.end());
         endpoints.erase(std::unique(endpoints.begin(), endpoints.end()), endpoints.end());
-        for (int round = 0; round < 2; ++round)
-            for (const auto& id : endpoints) params.emplace_back(id);
-        const std::string sql = "SELECT " + std::string(store::EDGE_COLUMNS) +
-                                fmt::format(fmt::runtime(kNeighboursWhere), sql::placeholders(subgraph.size()),
-                                            sql::placeholders(endpoints.size()));
-        QV_TRY(neighbours, store::query_edges(pc.conn(), sql, params));
+        QV_TRY(neighbours, store::live_edges_touching(*pc, endpoints, subgraph_ids, store::Touching::kAnyByConfidence));
         for (auto& n : neighbours) subgraph.push_back(std::move(n));
     }
     if (subgraph.size() > max_edges) subgraph.resize(static_cast<size_t>(max_edges));

@@ -14,6 +14,7 @@
 #include "corelib/memory/ops.h"
 #include "corelib/store/decisions.h"
 #include "corelib/store/edges.h"
+#include "corelib/store/predictions.h"
 #include "corelib/store/vectors.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/numbers.h"
@@ -35,24 +36,6 @@ constexpr std::string_view kEmbeddingModel = "shared";
 // Cosine at or above which a negative lesson of another decision describes
 // the same situation as the new edge.
 constexpr double kContradictionCosine = 0.85;
-
-constexpr std::string_view SELECT_OPEN_PREDICTIONS =
-    "SELECT id, verdict, option_a, option_b FROM pending_predictions"
-    " WHERE resolved_at IS NULL AND (option_a = ?1 OR option_b = ?2)";
-constexpr std::string_view RESOLVE_PREDICTION =
-    "UPDATE pending_predictions SET resolved_at = ?2, resolved_option = ?3, actual_polarity = ?4, correct = ?5"
-    " WHERE id = ?1 AND resolved_at IS NULL";
-// Live embedded edges of every other decision text, with what a retirement
-// needs to switch the edge off in the live graph.
-constexpr std::string_view SELECT_CONTRADICTION_CANDIDATES =
-    "SELECT ce.id, ct.text, ce.outcome_polarity, ee.vector, ce.from_id, ce.to_id, ce.relation"
-    " FROM causal_edges ce"
-    " JOIN chunks cf ON cf.id = ce.from_id"
-    " JOIN chunks ct ON ct.id = ce.to_id"
-    " JOIN edge_embeddings ee ON ee.edge_id = ce.id"
-    " WHERE cf.text != ?1 AND ce.valid_to IS NULL";
-constexpr std::string_view RETIRE_CONTRADICTED =
-    "UPDATE causal_edges SET valid_to = ?1, superseded_by = ?3 WHERE id = ?2 AND valid_to IS NULL";
 
 struct Confidence {
     double value;
@@ -94,44 +77,22 @@ std::optional<int64_t> prediction_correct(const std::string& verdict, bool took_
     return (preferred_taken == (polarity == "positive")) ? 1 : 0;
 }
 
-struct OpenPrediction {
-    int64_t id;
-    std::string verdict;
-    std::string option_a;
-};
-
 // Resolves the open predictions naming the decision; the number resolved,
 // 0 after any failure (updates already made stay).
 int64_t resolve_predictions(const store::CausalStore& store, const std::string& decision, const std::string& polarity) {
     auto pc = store.conn();
     if (!pc.ok()) return 0;
     const int64_t now = clock::now_secs();
-    std::vector<OpenPrediction> open;
-    {
-        auto stmt = pc->conn().prepare_cached(SELECT_OPEN_PREDICTIONS);
-        if (!stmt.ok() || !stmt->bind_all(decision, decision).ok()) return 0;
-        for (;;) {
-            auto more = stmt->step();
-            if (!more.ok()) return 0;
-            if (!*more) break;
-            auto id = stmt->get_int64(0);
-            auto verdict = stmt->get_text(1);
-            auto option_a = stmt->get_text(2);
-            if (!id.ok() || !verdict.ok() || !option_a.ok()) return 0;
-            open.push_back({*id, std::move(*verdict), std::move(*option_a)});
-        }
-    }
-    if (open.empty()) return 0;
-    auto update = pc->conn().prepare_cached(RESOLVE_PREDICTION);
-    if (!update.ok()) return 0;
-    for (const auto& p : open) {
+    auto open = store::open_predictions_naming(**pc, decision);
+    if (!open.ok() || open->empty()) return 0;
+    for (const auto& p : *open) {
         const bool took_a = p.option_a == decision;
-        if (!update->bind_all(p.id, now, took_a ? "a" : "b", polarity, prediction_correct(p.verdict, took_a, polarity))
+        if (!store::resolve_prediction(**pc, p.id, now, took_a ? "a" : "b", polarity,
+                                       prediction_correct(p.verdict, took_a, polarity))
                  .ok())
             return 0;
-        if (!update->execute().ok()) return 0;
     }
-    return static_cast<int64_t>(open.size());
+    return static_cast<int64_t>(open->size());
 }
 
 struct Retired {
@@ -150,36 +111,21 @@ std::vector<Retired> retire_contradicted(const store::CausalStore& store, const 
     auto pc = store.conn();
     if (!pc.ok()) return retired;
     const int64_t now = clock::now_secs();
+    auto candidates = store::live_embedded_edges_of_other_decisions(**pc, decision);
+    if (!candidates.ok()) return retired;
     std::vector<Retired> targets;
-    {
-        auto stmt = pc->conn().prepare_cached(SELECT_CONTRADICTION_CANDIDATES);
-        if (!stmt.ok() || !stmt->bind(1, decision).ok()) return retired;
-        for (;;) {
-            auto more = stmt->step();
-            if (!more.ok()) return retired;
-            if (!*more) break;
-            auto blob = stmt->get_blob(3);
-            if (!blob.ok()) continue;
-            auto other = store::decode_vector(*blob);
-            if (!other.ok() || vector.empty() || other->size() != vector.size()) continue;
-            if (store::cosine_similarity(vector, *other) < kContradictionCosine) continue;
-            auto id = stmt->get_int64(0);
-            auto outcome = stmt->get_text(1);
-            auto stored = stmt->get_opt_text(2);
-            if (!id.ok() || !outcome.ok() || !stored.ok()) continue;
-            if (store::edge_outcome_class(*stored, *outcome) != store::OutcomeSignal::Negative) continue;
-            if (!new_is_positive) continue;
-            targets.push_back({*id, stmt->column_text(4), stmt->column_text(5), stmt->column_text(6)});
-        }
+    for (auto& c : *candidates) {
+        auto other = store::decode_vector(c.vector);
+        if (!other.ok() || vector.empty() || other->size() != vector.size()) continue;
+        if (store::cosine_similarity(vector, *other) < kContradictionCosine) continue;
+        if (store::edge_outcome_class(c.outcome_polarity, c.outcome) != store::OutcomeSignal::Negative) continue;
+        if (!new_is_positive) continue;
+        targets.push_back({c.id, std::move(c.from_id), std::move(c.to_id), std::move(c.relation)});
     }
-    if (targets.empty()) return retired;
-    auto update = pc->conn().prepare_cached(RETIRE_CONTRADICTED);
-    if (!update.ok()) return retired;
     for (auto& t : targets) {
-        if (!update->bind_all(now, t.id, new_edge_id).ok()) break;
-        auto changed = update->execute();
+        auto changed = store::retire_edge_superseded(**pc, t.id, new_edge_id, now);
         if (!changed.ok()) break;
-        if (*changed > 0) retired.push_back(std::move(t));
+        if (*changed) retired.push_back(std::move(t));
     }
     return retired;
 }

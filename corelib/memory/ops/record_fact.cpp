@@ -25,11 +25,6 @@ constexpr std::string_view kSource = "agent";
 constexpr std::string_view kEmbeddingModel = "shared";
 constexpr size_t kShownChars = 60;
 
-constexpr std::string_view RETIRE_SIBLINGS =
-    "UPDATE agent_facts SET valid_to = ?1, superseded_by = ?5"
-    " WHERE key = ?2 AND scope = ?3 AND value != ?4 AND valid_to IS NULL";
-constexpr std::string_view SELECT_SUPERSEDED = "SELECT id FROM agent_facts WHERE superseded_by = ?1";
-
 struct Written {
     int64_t id = 0;
     int64_t retired = 0;
@@ -44,29 +39,15 @@ Result<Written> replace_fact(const store::CausalStore& store, const std::string&
     QV_TRY(txn, sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate));
     const int64_t now = clock::now_secs();
     QV_TRY(id, store::upsert_fact(conn, key, value, scope, kSource, confidence));
-    QV_TRY(stmt, conn.prepare_cached(RETIRE_SIBLINGS));
-    QV_CHECK(stmt.bind_all(now, key, scope, value, id));
-    QV_TRY(retired, stmt.execute());
+    QV_TRY(retired, store::retire_other_values(conn, key, scope, value, id, now));
     QV_CHECK(txn.commit());
     return Written{id, retired};
 }
 
 // Ids of the facts retired in favour of `id`; empty on any failure.
 std::vector<int64_t> superseded_by(const store::CausalStore& store, int64_t id) {
-    std::vector<int64_t> ids;
-    auto pc = store.conn();
-    if (!pc.ok()) return ids;
-    auto stmt = pc->conn().prepare_cached(SELECT_SUPERSEDED);
-    if (!stmt.ok() || !stmt->bind(1, id).ok()) return ids;
-    for (;;) {
-        auto more = stmt->step();
-        if (!more.ok()) return {};
-        if (!*more) break;
-        auto v = stmt->get_int64(0);
-        if (!v.ok()) return {};
-        ids.push_back(*v);
-    }
-    return ids;
+    auto ids = store::facts_superseded_by(store, id);
+    return ids.ok() ? std::move(ids).value() : std::vector<int64_t>{};
 }
 
 std::string embedding_text(const std::string& key, const std::string& value) {

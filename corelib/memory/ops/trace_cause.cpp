@@ -12,6 +12,8 @@
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/memory/recall_text.h"
+#include "corelib/store/chain_walks.h"
+#include "corelib/store/chunks.h"
 #include "corelib/store/edge_search.h"
 #include "corelib/store/edges.h"
 #include "corelib/util/json.h"
@@ -26,67 +28,6 @@ constexpr const char* kTraceRecallDetail = "l1";
 constexpr uint64_t kDefaultMaxDepth = 3;
 constexpr double kDefaultMinConfidence = 0.5;
 constexpr uint64_t kDefaultChainLimit = 5;
-
-constexpr const char* kTraceWhere =
-    "\n             FROM causal_edges ce"
-    "\n             JOIN chunks cf ON cf.id = ce.from_id"
-    "\n             JOIN chunks ct ON ct.id = ce.to_id"
-    "\n             WHERE ct.text LIKE ?1 AND ce.valid_to IS NULL"
-    "\n             ORDER BY ce.confidence DESC";
-
-constexpr const char* kChunkText = "SELECT text FROM chunks WHERE id = ?1";
-
-// Walks back from matching outcomes. `visited` holds the chunks of the path
-// between unit separators (char(31)), so a step never re-enters one.
-constexpr const char* kCauseChains = R"SQL(
-            WITH RECURSIVE chain(node_id, path_json, depth, chain_confidence, visited) AS (
-                SELECT ce.from_id,
-                       json_array(json_object(
-                           'hop', 1,
-                           'edge_id', ce.id,
-                           'from_id', ce.from_id,
-                           'to_id', ce.to_id,
-                           'rel', ce.relation,
-                           'conf', ce.confidence,
-                           'pol', ce.outcome_polarity
-                       )),
-                       1,
-                       ce.confidence,
-                       char(31) || ce.to_id || char(31) || ce.from_id || char(31)
-                FROM causal_edges ce
-                JOIN chunks c ON c.id = ce.to_id
-                WHERE c.text LIKE ?1
-                  AND ce.confidence >= ?2
-                  AND ce.valid_to IS NULL
-
-                UNION ALL
-
-                SELECT ce2.from_id,
-                       json_insert(ch.path_json, '$[#]', json_object(
-                           'hop', ch.depth + 1,
-                           'edge_id', ce2.id,
-                           'from_id', ce2.from_id,
-                           'to_id', ce2.to_id,
-                           'rel', ce2.relation,
-                           'conf', ce2.confidence,
-                           'pol', ce2.outcome_polarity
-                       )),
-                       ch.depth + 1,
-                       ch.chain_confidence * ce2.confidence,
-                       ch.visited || ce2.from_id || char(31)
-                FROM causal_edges ce2
-                JOIN chain ch ON ce2.to_id = ch.node_id
-                WHERE ch.depth < ?3
-                  AND ce2.confidence >= ?2
-                  AND ch.chain_confidence * ce2.confidence >= ?2
-                  AND ce2.valid_to IS NULL
-                  AND instr(ch.visited, char(31) || ce2.from_id || char(31)) = 0
-            )
-            SELECT path_json FROM chain
-            WHERE depth >= 2
-            ORDER BY depth DESC, chain_confidence DESC
-            LIMIT 50
-            )SQL";
 
 constexpr const char* kTraceFailed = "❌ Trace failed: {}";
 constexpr const char* kTraceEmpty = "📭 No past decisions found that match this outcome.";
@@ -117,12 +58,10 @@ Result<std::pair<std::string, std::string>> edge_chunk_texts(sqlite::Connection&
                                                              std::string_view second_id) {
     std::pair<std::string, std::string> out;
     for (int i = 0; i < 2; ++i) {
-        QV_TRY(stmt, conn.prepare_cached(kChunkText));
-        QV_CHECK(stmt.bind(1, i == 0 ? first_id : second_id));
-        QV_TRY(row, stmt.step());
-        if (!row) return Error(fmt::format("chunk {} not found", i == 0 ? first_id : second_id));
-        QV_TRY(text, stmt.get_text(0));
-        (i == 0 ? out.first : out.second) = std::move(text);
+        const std::string_view id = i == 0 ? first_id : second_id;
+        QV_TRY(text, store::chunk_text(conn, id));
+        if (!text) return Error(fmt::format("chunk {} not found", id));
+        (i == 0 ? out.first : out.second) = std::move(*text);
     }
     return out;
 }
@@ -162,16 +101,8 @@ CauseHop hop_from_json(const json::Json& el) {
 
 }  // namespace
 
-Result<std::vector<CauseChain>> collect_chain_paths(const store::CausalStore& store, sqlite::Connection& conn,
-                                                    sqlite::Statement& stmt) {
-    std::vector<std::string> paths;
-    while (true) {
-        auto row = stmt.step();
-        if (!row.ok()) return Error(fmt::format("CTE query failed: {}", row.error().to_string()));
-        if (!*row) break;
-        paths.push_back(stmt.column_text(0));
-    }
-
+std::vector<CauseChain> chains_from_paths(const store::CausalStore& store, sqlite::Connection& conn,
+                                          const std::vector<std::string>& paths) {
     std::vector<CauseChain> chains;
     for (const auto& path : paths) {
         auto parsed = json::parse(path);
@@ -203,9 +134,8 @@ Result<std::vector<CauseChain>> query_cause_chains(const store::CausalStore& sto
     const uint64_t depth = std::clamp(max_depth, kMinChainDepth, kMaxChainDepth);
     QV_TRY(pc, store.conn());
     auto& conn = pc.conn();
-    QV_TRY(stmt, conn.prepare(kCauseChains));
-    QV_CHECK(stmt.bind_all(like_pattern(description), min_confidence, depth));
-    return collect_chain_paths(store, conn, stmt);
+    QV_TRY(paths, store::cause_chain_paths(conn, like_pattern(description), min_confidence, depth));
+    return chains_from_paths(store, conn, paths);
 }
 
 std::string trace_cause(const MemoryPtr& m, const TraceCauseParams& args) {
@@ -216,8 +146,7 @@ std::string trace_cause(const MemoryPtr& m, const TraceCauseParams& args) {
     const auto& store = m->store();
     auto edges = [&]() -> Result<std::vector<store::CausalEdge>> {
         QV_TRY(pc, store.conn());
-        const std::string sql = "SELECT " + std::string(store::EDGE_COLUMNS) + kTraceWhere;
-        return store::query_edges(pc.conn(), sql, {like_pattern(args.outcome_description)});
+        return store::live_edges_outcome_like(*pc, like_pattern(args.outcome_description));
     }();
     if (!edges.ok()) return fmt::format(kTraceFailed, edges.error().to_string());
     store::queue_access_bumps(store, *edges);

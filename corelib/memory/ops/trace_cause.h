@@ -42,12 +42,12 @@ using CauseChain = std::vector<CauseHop>;
 Result<std::pair<std::string, std::string>> edge_chunk_texts(sqlite::Connection& conn, std::string_view first_id,
                                                              std::string_view second_id);
 
-// Reads the `path_json` rows of a prepared chain query (a JSON array of hop
-// objects per row) into chains with their chunk texts and running products,
-// then queues every hop's edge for access counting. Error: "CTE query
-// failed: {}" while reading rows.
-Result<std::vector<CauseChain>> collect_chain_paths(const store::CausalStore& store, sqlite::Connection& conn,
-                                                    sqlite::Statement& stmt);
+// Reads the paths of a chain walk (a JSON array of hop objects each) into
+// chains with their chunk texts (read on `conn`; empty when a chunk is
+// missing) and running products, then queues every hop's edge for access
+// counting. A path that is not a JSON array, or is empty, is skipped.
+std::vector<CauseChain> chains_from_paths(const store::CausalStore& store, sqlite::Connection& conn,
+                                          const std::vector<std::string>& paths);
 
 // Chains of two or more live edges walking back from an outcome whose text
 // is LIKE "%description%": each step's confidence and the running product

@@ -1,0 +1,175 @@
+#include "corelib/store/chain_walks.h"
+
+#include <fmt/format.h>
+
+#include "corelib/util/sql_text.h"
+
+namespace qv::store {
+namespace {
+
+// Walks back from matching outcomes. `visited` holds the chunks of the path
+// between unit separators (char(31)), so a step never re-enters one.
+constexpr std::string_view kCauseChainPaths = R"SQL(
+            WITH RECURSIVE chain(node_id, path_json, depth, chain_confidence, visited) AS (
+                SELECT ce.from_id,
+                       json_array(json_object(
+                           'hop', 1,
+                           'edge_id', ce.id,
+                           'from_id', ce.from_id,
+                           'to_id', ce.to_id,
+                           'rel', ce.relation,
+                           'conf', ce.confidence,
+                           'pol', ce.outcome_polarity
+                       )),
+                       1,
+                       ce.confidence,
+                       char(31) || ce.to_id || char(31) || ce.from_id || char(31)
+                FROM causal_edges ce
+                JOIN chunks c ON c.id = ce.to_id
+                WHERE c.text LIKE ?1
+                  AND ce.confidence >= ?2
+                  AND ce.valid_to IS NULL
+
+                UNION ALL
+
+                SELECT ce2.from_id,
+                       json_insert(ch.path_json, '$[#]', json_object(
+                           'hop', ch.depth + 1,
+                           'edge_id', ce2.id,
+                           'from_id', ce2.from_id,
+                           'to_id', ce2.to_id,
+                           'rel', ce2.relation,
+                           'conf', ce2.confidence,
+                           'pol', ce2.outcome_polarity
+                       )),
+                       ch.depth + 1,
+                       ch.chain_confidence * ce2.confidence,
+                       ch.visited || ce2.from_id || char(31)
+                FROM causal_edges ce2
+                JOIN chain ch ON ce2.to_id = ch.node_id
+                WHERE ch.depth < ?3
+                  AND ce2.confidence >= ?2
+                  AND ch.chain_confidence * ce2.confidence >= ?2
+                  AND ce2.valid_to IS NULL
+                  AND instr(ch.visited, char(31) || ce2.from_id || char(31)) = 0
+            )
+            SELECT path_json FROM chain
+            WHERE depth >= 2
+            ORDER BY depth DESC, chain_confidence DESC
+            LIMIT 50
+            )SQL";
+
+// The forward walk. {0} is the seed clause, {1} and {2} the placeholders of
+// the confidence floor and of the depth bound. `visited` holds the edge ids
+// of the path between commas, so a path never takes an edge twice.
+constexpr std::string_view kEffectChainPaths = R"SQL(
+            WITH RECURSIVE chain(node_id, path_json, depth, chain_confidence, visited) AS (
+                SELECT ce.to_id,
+                       json_array(json_object(
+                           'hop', 1,
+                           'edge_id', ce.id,
+                           'from_id', ce.from_id,
+                           'to_id', ce.to_id,
+                           'rel', ce.relation,
+                           'conf', ce.confidence,
+                           'pol', ce.outcome_polarity
+                       )),
+                       1,
+                       ce.confidence,
+                       ',' || ce.id || ','
+                FROM causal_edges ce
+                {0}
+                  AND ce.confidence >= {1}
+                  AND ce.valid_to IS NULL
+                  -- Associations whose confounding is not ruled out never
+                  -- surface as a predicted effect of an intervention.
+                  AND ce.relation NOT IN ('co_occurrence', 'co-occurrence', 'no_effect')
+
+                UNION ALL
+
+                SELECT ce2.to_id,
+                       json_insert(ch.path_json, '$[#]', json_object(
+                           'hop', ch.depth + 1,
+                           'edge_id', ce2.id,
+                           'from_id', ce2.from_id,
+                           'to_id', ce2.to_id,
+                           'rel', ce2.relation,
+                           'conf', ce2.confidence,
+                           'pol', ce2.outcome_polarity
+                       )),
+                       ch.depth + 1,
+                       ch.chain_confidence * ce2.confidence,
+                       ch.visited || ce2.id || ','
+                FROM causal_edges ce2
+                JOIN chain ch ON ce2.from_id = ch.node_id
+                WHERE ch.depth < {2}
+                  AND ce2.confidence >= {1}
+                  AND ch.chain_confidence * ce2.confidence >= {1}
+                  AND ce2.valid_to IS NULL
+                  AND ce2.relation NOT IN ('co_occurrence', 'co-occurrence', 'no_effect')
+                  AND instr(ch.visited, ',' || ce2.id || ',') = 0
+            )
+            SELECT path_json FROM chain
+            WHERE depth >= 1
+            ORDER BY depth DESC, chain_confidence DESC
+            LIMIT 50
+            )SQL";
+
+// Seed clauses of the forward walk: by decision chunk ids ({} = ?1..?n), or
+// by a LIKE pattern on the decision text.
+constexpr std::string_view kEffectSeedByDecisionIds = "WHERE ce.from_id IN ({})";
+constexpr std::string_view kEffectSeedByDecisionText = "JOIN chunks c ON c.id = ce.from_id WHERE c.text LIKE ?1";
+
+// Steps a chain statement to its end, one path text per row.
+Result<std::vector<std::string>> read_paths(sqlite::Statement& stmt) {
+    std::vector<std::string> paths;
+    while (true) {
+        auto row = stmt.step();
+        if (!row.ok()) return Error(fmt::format("CTE query failed: {}", row.error().to_string()));
+        if (!*row) break;
+        paths.push_back(stmt.column_text(0));
+    }
+    return paths;
+}
+
+// The forward walk from `seed_clause`, whose placeholders ?1..?n take
+// `seed_values`.
+Result<std::vector<std::string>> effect_chain_paths(sqlite::Connection& conn, std::string_view seed_clause,
+                                                    std::span<const std::string> seed_values, double min_confidence,
+                                                    uint64_t max_depth) {
+    const size_t n = seed_values.size();
+    const std::string sql =
+        fmt::format(fmt::runtime(kEffectChainPaths), seed_clause, fmt::format("?{}", n + 1), fmt::format("?{}", n + 2));
+    QV_TRY(stmt, conn.prepare(sql));
+    for (size_t i = 0; i < n; ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 1), seed_values[i]));
+    QV_CHECK(stmt.bind(static_cast<int>(n + 1), min_confidence));
+    QV_CHECK(stmt.bind(static_cast<int>(n + 2), max_depth));
+    return read_paths(stmt);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> cause_chain_paths(sqlite::Connection& conn, std::string_view outcome_pattern,
+                                                   double min_confidence, uint64_t max_depth) {
+    QV_TRY(stmt, conn.prepare(kCauseChainPaths));
+    QV_CHECK(stmt.bind_all(outcome_pattern, min_confidence, max_depth));
+    return read_paths(stmt);
+}
+
+Result<std::vector<std::string>> effect_chain_paths_from_decisions(sqlite::Connection& conn,
+                                                                   std::span<const std::string> decision_ids,
+                                                                   double min_confidence, uint64_t max_depth) {
+    const std::string seed_clause =
+        fmt::format(fmt::runtime(kEffectSeedByDecisionIds), sql::numbered_placeholders(1, decision_ids.size()));
+    return effect_chain_paths(conn, seed_clause, decision_ids, min_confidence, max_depth);
+}
+
+Result<std::vector<std::string>> effect_chain_paths_from_text(sqlite::Connection& conn,
+                                                              std::string_view decision_pattern, double min_confidence,
+                                                              uint64_t max_depth) {
+    const std::string pattern(decision_pattern);
+    return effect_chain_paths(conn, kEffectSeedByDecisionText, std::span<const std::string>(&pattern, 1),
+                              min_confidence, max_depth);
+}
+
+}  // namespace qv::store
