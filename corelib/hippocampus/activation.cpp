@@ -169,11 +169,15 @@ private:
 
 std::vector<uint32_t> find_seed_nodes(const HippocampusGraph& graph, std::string_view query,
                                       const std::optional<std::string>& task_tag) {
+    return find_seed_nodes_lowered(graph, text::to_lower(query), task_tag);
+}
+
+std::vector<uint32_t> find_seed_nodes_lowered(const HippocampusGraph& graph, std::string_view needle,
+                                              const std::optional<std::string>& task_tag) {
     std::vector<uint32_t> seeds;
-    std::string needle = text::to_lower(query);
     if (text::trim(needle).empty()) return seeds;
     std::optional<AsciiFinder> searcher;
-    if (is_ascii(needle)) searcher.emplace(needle);
+    if (is_ascii(needle)) searcher.emplace(std::string(needle));
     for (uint32_t i = 0; i < graph.node_count; ++i) {
         if (graph.retired.count(i)) continue;
         if (task_tag) {

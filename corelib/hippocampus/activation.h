@@ -38,6 +38,10 @@ struct ActivatedNode {
 // A blank query finds nothing.
 std::vector<uint32_t> find_seed_nodes(const HippocampusGraph& graph, std::string_view query,
                                       const std::optional<std::string>& task_tag);
+// The same for a query already lowercased (text::to_lower), as a recall's
+// prepared query holds it.
+std::vector<uint32_t> find_seed_nodes_lowered(const HippocampusGraph& graph, std::string_view lowered_query,
+                                              const std::optional<std::string>& task_tag);
 
 // Spreads from `seeds` (non-empty, indices below node_count) forward, or along
 // incoming edges with `reverse`; sorted by |activation| descending (stable).

@@ -11,34 +11,12 @@
 #include "corelib/memory/memory.h"
 #include "corelib/retrieval/time_window.h"
 #include "corelib/store/edge_search.h"
-#include "corelib/util/sql_text.h"
-#include "corelib/util/text.h"
+#include "corelib/store/edges.h"
+#include "corelib/store/facts.h"
 
 namespace qv::retrieval {
 
 namespace {
-
-// Live facts by id; {} = one "?" per fact.
-constexpr std::string_view kFactsHead =
-    "SELECT f.id, f.key, f.value, f.scope, f.source, f.confidence,\n"
-    "       f.created_at, f.updated_at\n"
-    "FROM agent_facts f\n"
-    "WHERE f.valid_to IS NULL AND f.id IN (";
-
-// Live edges touching an activated chunk: id, ends and confidence only, so
-// the ranking and cut happen on small rows. Found through the from/to
-// indexes (a join of the edge table against the activation list would scan
-// every edge once per activation). {ids} = one "?" per activation.
-constexpr std::string_view kEdgeCandidates =
-    "SELECT ce.id, ce.from_id, ce.to_id, ce.confidence\n"
-    "FROM causal_edges ce\n"
-    "JOIN chunks cf ON cf.id = ce.from_id\n"
-    "JOIN chunks ct ON ct.id = ce.to_id\n"
-    "WHERE +ce.valid_to IS NULL\n"
-    "  AND (ce.from_id IN ({ids}) OR ce.to_id IN ({ids}))";
-constexpr std::string_view kEdgeCandidatesTag = " AND ce.task_tag = ?";
-// The kept edges in full; {ids} = one "?" per edge id.
-constexpr std::string_view kEdgesById = " WHERE ce.id IN ({ids})";
 
 struct ChunkActivation {
     std::string id;
@@ -95,20 +73,15 @@ std::vector<RecalledFact> read_facts(const store::CausalStore& store, const std:
                                      const std::optional<std::string>& scope, uint64_t limit) {
     std::vector<RecalledFact> out;
     if (acts.empty()) return out;
-    std::string sql(kFactsHead);
-    sql += sql::placeholders(acts.size());
-    sql += ")";
+    std::vector<int64_t> ids;
+    ids.reserve(acts.size());
+    for (const auto& a : acts) ids.push_back(a.fact_id);
 
     std::unordered_map<int64_t, store::AgentFact> by_id;
     {
         auto pc = store.conn();
         if (!pc.ok()) return out;
-        auto stmt = (*pc)->prepare(sql);
-        if (!stmt.ok()) return out;
-        for (size_t i = 0; i < acts.size(); ++i) {
-            if (!stmt->bind(static_cast<int>(i + 1), acts[i].fact_id).ok()) return out;
-        }
-        auto rows = store::AgentFact::collect_rows(*stmt);
+        auto rows = store::live_facts_by_ids(**pc, ids);
         if (!rows.ok()) return out;
         for (auto& f : *rows) by_id.emplace(f.id, std::move(f));
     }
@@ -134,6 +107,10 @@ Result<std::vector<store::CausalEdge>> fetch_edges(const store::CausalStore& sto
     bound.reserve(n);
     for (size_t i = 0; i < n; ++i) bound.emplace(acts[i].id, std::fabs(acts[i].activation));
 
+    std::vector<std::string_view> chunk_ids;
+    chunk_ids.reserve(n);
+    for (size_t i = 0; i < n; ++i) chunk_ids.push_back(acts[i].id);
+
     struct Candidate {
         int64_t id;
         double score;
@@ -143,23 +120,13 @@ Result<std::vector<store::CausalEdge>> fetch_edges(const store::CausalStore& sto
     auto pc = store.conn();
     if (!pc.ok()) return pc.error();
     {
-        std::string sql(kEdgeCandidates);
-        text::replace_all(sql, "{ids}", sql::placeholders(n));
-        if (task_tag) sql += kEdgeCandidatesTag;
-        QV_TRY(stmt, (*pc)->prepare(sql));
-        int idx = 0;
-        for (int pass = 0; pass < 2; ++pass) {
-            for (size_t i = 0; i < n; ++i) QV_CHECK(stmt.bind(++idx, acts[i].id));
-        }
-        if (task_tag) QV_CHECK(stmt.bind(++idx, *task_tag));
-        while (true) {
-            QV_TRY(more, stmt.step());
-            if (!more) break;
-            const std::string from = stmt.column_text(1), to = stmt.column_text(2);
+        QV_TRY(ends, store::live_edge_ends_touching(**pc, chunk_ids, task_tag));
+        cands.reserve(ends.size());
+        for (const auto& e : ends) {
             double score = 0.0;
-            if (auto f = bound.find(from); f != bound.end()) score = f->second;
-            if (auto t = bound.find(to); t != bound.end()) score = std::max(score, static_cast<double>(t->second));
-            cands.push_back({stmt.column_int64(0), score, stmt.column_double(3)});
+            if (auto f = bound.find(e.from_id); f != bound.end()) score = f->second;
+            if (auto t = bound.find(e.to_id); t != bound.end()) score = std::max(score, static_cast<double>(t->second));
+            cands.push_back({e.id, score, e.confidence});
         }
     }
     std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
@@ -171,14 +138,10 @@ Result<std::vector<store::CausalEdge>> fetch_edges(const store::CausalStore& sto
     if (cands.size() > row_limit) cands.resize(static_cast<size_t>(row_limit));
     if (cands.empty()) return std::vector<store::CausalEdge>{};
 
-    std::string sql(store::EDGE_SELECT);
-    std::string where(kEdgesById);
-    text::replace_all(where, "{ids}", sql::placeholders(cands.size()));
-    sql += where;
-    std::vector<store::SqlValue> values;
-    values.reserve(cands.size());
-    for (const auto& c : cands) values.emplace_back(c.id);
-    QV_TRY(rows, store::query_edges(**pc, sql, values));
+    std::vector<int64_t> ids;
+    ids.reserve(cands.size());
+    for (const auto& c : cands) ids.push_back(c.id);
+    QV_TRY(rows, store::edges_by_ids(**pc, ids));
 
     std::unordered_map<int64_t, size_t> pos;
     for (size_t i = 0; i < cands.size(); ++i) pos.emplace(cands[i].id, i);
@@ -242,11 +205,12 @@ std::vector<RecalledEdge> read_edges(const store::CausalStore& store, const std:
 std::optional<CausalRecall> causal_recall(memory::Memory& memory, std::string_view query,
                                           const std::optional<std::string>& task_tag,
                                           const std::optional<std::string>& scope, uint64_t limit) {
+    PreparedQuery prepared(query);
     SemanticScans unused;
-    return causal_recall(memory, query, task_tag, scope, limit, unused);
+    return causal_recall(memory, prepared, task_tag, scope, limit, unused);
 }
 
-std::optional<CausalRecall> causal_recall(memory::Memory& memory, std::string_view query,
+std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery& query,
                                           const std::optional<std::string>& task_tag,
                                           const std::optional<std::string>& scope, uint64_t limit,
                                           SemanticScans& scans) {
@@ -269,7 +233,7 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, std::string_vi
         if (!guard || guard->node_count == 0) return std::nullopt;
         hippocampus::HippocampusGraph& g = *guard.graph();
 
-        std::vector<uint32_t> seed_nodes = hippocampus::find_seed_nodes(g, query, task_tag);
+        std::vector<uint32_t> seed_nodes = hippocampus::find_seed_nodes_lowered(g, query.lowered(), task_tag);
         std::unordered_set<uint32_t> taken(seed_nodes.begin(), seed_nodes.end());
         for (const auto& id : ids) {
             auto it = g.id_index.find(id);

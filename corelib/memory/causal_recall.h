@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corelib/retrieval/prepared_query.h"
 #include "corelib/retrieval/seeds.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/facts.h"
@@ -62,8 +63,9 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, std::string_vi
                                           const std::optional<std::string>& task_tag,
                                           const std::optional<std::string>& scope, uint64_t limit);
 
-// The same, keeping the seed stage's vector scans in `scans`.
-std::optional<CausalRecall> causal_recall(memory::Memory& memory, std::string_view query,
+// The same for a prepared query, keeping the seed stage's vector scans in
+// `scans`.
+std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery& query,
                                           const std::optional<std::string>& task_tag,
                                           const std::optional<std::string>& scope, uint64_t limit,
                                           SemanticScans& scans);

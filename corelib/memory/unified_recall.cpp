@@ -6,7 +6,6 @@
 #include <map>
 #include <unordered_set>
 
-#include "corelib/embed/embed.h"
 #include "corelib/hippocampus/activation.h"
 #include "corelib/memory/causal_recall.h"
 #include "corelib/memory/memory.h"
@@ -37,9 +36,9 @@ void add_ends(std::vector<std::string>& ends, std::unordered_set<std::string>& s
 
 // The keyword spread: edges one and two steps away from the seed edges over
 // shared decision and outcome chunks. Any failure gives nothing.
-std::vector<store::CausalEdge> keyword_spread(const store::CausalStore& store, std::string_view query,
+std::vector<store::CausalEdge> keyword_spread(const store::CausalStore& store, const retrieval::PreparedQuery& query,
                                               const std::vector<store::CausalEdge>& seed_edges, uint64_t cap) {
-    const auto tokens = patterns::tokenizer::tokenize(query, true);
+    const auto& tokens = query.tokens();
     auto pc = store.conn();
     if (!pc.ok()) return {};
     std::vector<std::string> ends;
@@ -86,14 +85,13 @@ bool same_vector(const std::vector<float>& a, const std::vector<float>& b) {
 // `scans` holds what the graph path's seed stage scanned with the same query,
 // scope and tag; only access counts changed since, which the ranking reads
 // afresh, so a scan made with the same vector is ranked instead of repeated.
-void fallback(Memory& memory, std::string_view query, const std::optional<std::string>& task_tag,
+void fallback(Memory& memory, retrieval::PreparedQuery& query, const std::optional<std::string>& task_tag,
               const std::optional<std::string>& scope, uint64_t limit, const retrieval::SemanticScans& scans,
               UnifiedRecall& out) {
     const store::CausalStore& store = memory.store();
     const uint64_t L = std::max<uint64_t>(limit > UINT64_MAX / 2 ? UINT64_MAX : 2 * limit, 10);
 
-    std::optional<std::vector<float>> vec;
-    if (auto e = block_on([&] { return embed::embed_query(query); }); e.ok() && e->has_value()) vec = std::move(**e);
+    const std::optional<std::vector<float>>& vec = query.vector();
     const bool scanned = vec && scans.vector && same_vector(*scans.vector, *vec);
 
     std::vector<store::AgentFact> facts;
@@ -107,14 +105,15 @@ void fallback(Memory& memory, std::string_view query, const std::optional<std::s
         }
     }
     if (facts_by_keyword) {
-        if (auto r = store::search_facts_bm25(store, query, scope, L); r.ok()) facts = std::move(r).value();
+        if (auto r = store::search_facts_bm25_tokens(store, query.tokens(), scope, L); r.ok())
+            facts = std::move(r).value();
     }
 
     std::vector<store::CausalEdge> seed_edges;
     bool semantic_edges = false;
     if (vec) {
-        auto r = scanned && scans.edges ? retrieval::rank_edge_scan(store, *scans.edges, query, L)
-                                        : retrieval::search_edges_semantic(store, *vec, query, task_tag, L);
+        auto r = scanned && scans.edges ? retrieval::rank_edge_scan(store, *scans.edges, query.text(), L)
+                                        : retrieval::search_edges_semantic(store, *vec, query.text(), task_tag, L);
         if (r.ok() && !r->empty()) {
             for (auto& h : *r) seed_edges.push_back(std::move(h.edge));
             semantic_edges = true;
@@ -123,7 +122,8 @@ void fallback(Memory& memory, std::string_view query, const std::optional<std::s
     if (semantic_edges) {
         out.mode = kModeSemantic;
     } else {
-        if (auto r = search_causal_bm25_tracked(store, task_tag, query, L); r.ok()) seed_edges = std::move(r).value();
+        if (auto r = search_causal_bm25_tracked(store, task_tag, query.tokens(), L); r.ok())
+            seed_edges = std::move(r).value();
         out.mode = (!vec || facts_by_keyword) ? kModeBm25 : kModeSemantic;
     }
 
@@ -247,7 +247,14 @@ std::string causal_key(int64_t id) { return "causal:" + std::to_string(id); }
 Result<std::vector<store::CausalEdge>> search_causal_bm25_tracked(const store::CausalStore& store,
                                                                   const std::optional<std::string>& task_tag,
                                                                   std::string_view query, uint64_t limit) {
-    QV_TRY(hits, store::search_causal_bm25(store, task_tag, query, static_cast<size_t>(limit)));
+    return search_causal_bm25_tracked(store, task_tag, patterns::tokenizer::tokenize(query, true), limit);
+}
+
+Result<std::vector<store::CausalEdge>> search_causal_bm25_tracked(const store::CausalStore& store,
+                                                                  const std::optional<std::string>& task_tag,
+                                                                  const std::vector<std::string>& tokens,
+                                                                  uint64_t limit) {
+    QV_TRY(hits, store::search_causal_bm25_tokens(store, task_tag, tokens, static_cast<size_t>(limit)));
     std::vector<store::CausalEdge> edges;
     edges.reserve(hits.size());
     for (auto& h : hits) edges.push_back(std::move(h.edge));
@@ -257,6 +264,13 @@ Result<std::vector<store::CausalEdge>> search_causal_bm25_tracked(const store::C
 
 UnifiedRecall unified_recall(Memory& memory, std::string_view query, const std::optional<std::string>& task_tag,
                              const std::optional<std::string>& scope, uint64_t limit) {
+    retrieval::PreparedQuery prepared(query);
+    return unified_recall(memory, prepared, task_tag, scope, limit);
+}
+
+UnifiedRecall unified_recall(Memory& memory, retrieval::PreparedQuery& query,
+                             const std::optional<std::string>& task_tag, const std::optional<std::string>& scope,
+                             uint64_t limit) {
     const auto started = std::chrono::steady_clock::now();
     UnifiedRecall out;
     retrieval::SemanticScans scans;
@@ -272,7 +286,7 @@ UnifiedRecall unified_recall(Memory& memory, std::string_view query, const std::
     store::RecallAuditWrite row;
     row.latency_ms = (static_cast<double>(nanos.count()) / 1e9 + static_cast<double>(secs.count())) * 1000.0;
     row.created_at = clock::now_secs();
-    row.query = std::string(query);
+    row.query = query.text();
     row.task_tag = task_tag;
     row.server = memory.server();
     row.mode = std::string(out.mode);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "corelib/retrieval/prepared_query.h"
 #include "corelib/retrieval/seeds.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/facts.h"
@@ -72,12 +73,22 @@ std::string causal_key(int64_t id);
 // Never fails.
 UnifiedRecall unified_recall(Memory& memory, std::string_view query, const std::optional<std::string>& task_tag,
                              const std::optional<std::string>& scope, uint64_t limit);
+// The same for a query prepared by the caller (its tokens, lowercase form and
+// vector serve every stage of the recall).
+UnifiedRecall unified_recall(Memory& memory, retrieval::PreparedQuery& query,
+                             const std::optional<std::string>& task_tag, const std::optional<std::string>& scope,
+                             uint64_t limit);
 
 // Keyword edge search (store::search_causal_bm25 without scores) that queues
 // every returned edge for access counting. Error: the search's.
 Result<std::vector<store::CausalEdge>> search_causal_bm25_tracked(const store::CausalStore& store,
                                                                   const std::optional<std::string>& task_tag,
                                                                   std::string_view query, uint64_t limit);
+// The same for the query's tokens (patterns::tokenizer::tokenize(query, true)).
+Result<std::vector<store::CausalEdge>> search_causal_bm25_tracked(const store::CausalStore& store,
+                                                                  const std::optional<std::string>& task_tag,
+                                                                  const std::vector<std::string>& tokens,
+                                                                  uint64_t limit);
 
 }  // namespace qv::memory
 

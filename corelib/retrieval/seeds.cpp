@@ -5,25 +5,16 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "corelib/embed/embed.h"
 #include "corelib/observability/metrics.h"
-#include "corelib/patterns/tokenizer.h"
 #include "corelib/retrieval/semantic_edges.h"
 #include "corelib/store/fact_search.h"
+#include "corelib/store/facts.h"
+#include "corelib/store/postings.h"
 #include "corelib/store/vectors.h"
 
 namespace qv::retrieval {
 
 namespace {
-
-// Postings of one token (the primary key makes each (token, id) unique, so
-// counting rows over distinct tokens counts distinct shared tokens).
-constexpr std::string_view kPostingsOfToken = "SELECT chunk_id FROM bm25_index WHERE token = ?1 ORDER BY chunk_id";
-// Whether a fact posting may seed: its fact row must exist and be live (a
-// posting left by a fact that no longer exists could never be placed in the
-// graph), and be of the scope when one is given.
-constexpr std::string_view kFactOfPosting =
-    "SELECT scope FROM agent_facts WHERE id = CAST(?1 AS INTEGER) AND valid_to IS NULL";
 
 // SQLite's LIKE 'fact:%': the prefix compared ignoring ASCII case.
 bool is_fact_posting(std::string_view id) {
@@ -42,9 +33,9 @@ bool is_fact_posting(std::string_view id) {
 // (then no counter is raised). Postings are merged here rather than counted
 // by a GROUP BY, which sorts every posting of a common token through a
 // temporary tree.
-std::optional<std::vector<std::string>> keyword_seeds(const store::CausalStore& store, std::string_view query,
+std::optional<std::vector<std::string>> keyword_seeds(const store::CausalStore& store, const PreparedQuery& query,
                                                       const std::optional<std::string>& scope) {
-    auto tokens = patterns::tokenizer::tokenize(query, true);
+    auto tokens = query.tokens();
     if (tokens.empty()) return std::vector<std::string>{};
     std::sort(tokens.begin(), tokens.end());
     tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
@@ -55,40 +46,27 @@ std::optional<std::vector<std::string>> keyword_seeds(const store::CausalStore& 
     // One posting stream per token, each in id order; merging them yields
     // every id once, in ascending order, with the number of streams naming
     // it, so each overlap bucket fills already sorted and nothing is hashed.
-    struct Stream {
-        sqlite::Statement stmt;
-        std::string current;
-        bool live = false;
-    };
-    auto advance = [](Stream& s) -> bool {
-        auto row = s.stmt.step();
-        if (!row.ok()) return false;
-        s.live = *row;
-        if (s.live) s.current = s.stmt.column_text(0);
-        return true;
-    };
-    std::vector<Stream> streams;
+    std::vector<store::PostingCursor> streams;
     streams.reserve(tokens.size());
     for (const auto& t : tokens) {
-        auto stmt = (*pc)->prepare_cached(kPostingsOfToken);
-        if (!stmt.ok() || !stmt->bind(1, t).ok()) return std::nullopt;
-        streams.push_back({std::move(stmt).value(), {}, false});
-        if (!advance(streams.back())) return std::nullopt;
+        auto cursor = store::PostingCursor::open(**pc, t);
+        if (!cursor.ok()) return std::nullopt;
+        streams.push_back(std::move(cursor).value());
     }
     const uint32_t top = static_cast<uint32_t>(tokens.size());
     std::vector<std::vector<std::string>> buckets(top + 1);
     while (true) {
         const std::string* least = nullptr;
         for (const auto& s : streams) {
-            if (s.live && (!least || s.current < *least)) least = &s.current;
+            if (s.live() && (!least || s.current() < *least)) least = &s.current();
         }
         if (!least) break;
         std::string id = *least;
         uint32_t n = 0;
         for (auto& s : streams) {
-            if (s.live && s.current == id) {
+            if (s.live() && s.current() == id) {
                 ++n;
-                if (!advance(s)) return std::nullopt;
+                if (!s.advance().ok()) return std::nullopt;
             }
         }
         buckets[n].push_back(std::move(id));
@@ -96,18 +74,17 @@ std::optional<std::vector<std::string>> keyword_seeds(const store::CausalStore& 
     streams.clear();  // statements back to the cache before the next one
 
     std::vector<std::string> ids;
-    auto fact_stmt = (*pc)->prepare_cached(kFactOfPosting);
-    if (!fact_stmt.ok()) return std::nullopt;
     for (uint32_t n = top; n >= 1 && ids.size() < kSeedStageLimit; --n) {
         for (const std::string& id : buckets[n]) {
             if (ids.size() >= kSeedStageLimit) break;
+            // A fact posting seeds only when its fact row exists and is live
+            // (a posting left by a fact that no longer exists could never be
+            // placed in the graph), and is of the scope when one is given.
             if (is_fact_posting(id)) {
-                fact_stmt->reset();
-                if (!fact_stmt->bind(1, std::string_view(id).substr(5)).ok()) return std::nullopt;
-                auto row = fact_stmt->step();
-                if (!row.ok()) return std::nullopt;
-                if (!*row) continue;
-                if (scope && fact_stmt->column_text(0) != *scope) continue;
+                auto fact_scope = store::live_fact_scope(**pc, std::string_view(id).substr(5));
+                if (!fact_scope.ok()) return std::nullopt;
+                if (!*fact_scope) continue;
+                if (scope && **fact_scope != *scope) continue;
             }
             ids.push_back(id);
         }
@@ -121,24 +98,9 @@ std::optional<std::vector<std::string>> keyword_seeds(const store::CausalStore& 
 std::vector<std::string> chunk_vector_seeds(const store::CausalStore& store, const std::vector<float>& query) {
     auto pc = store.conn();
     if (!pc.ok()) return {};
-    auto stmt = (*pc)->prepare_cached(store::CHUNK_VECTOR_SCAN_SQL);
-    if (!stmt.ok()) return {};
     store::CosineScorer scorer(query);
     std::vector<std::string> chunk_ids;  // one per scored blob
-    for (;;) {
-        auto more = stmt->step();
-        if (!more.ok()) return {};
-        if (!*more) break;
-        if (stmt->column_type(0) != sqlite::ColumnType::Text || stmt->column_type(1) != sqlite::ColumnType::Blob) {
-            return {};
-        }
-        const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt->raw(), 1));
-        const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt->raw(), 1));
-        if (size % 4 != 0) continue;
-        scorer.add(std::span<const uint8_t>(data, size));
-        chunk_ids.push_back(stmt->column_text(0));
-    }
-    scorer.flush();
+    if (!store::score_chunk_vectors(**pc, scorer, chunk_ids).ok()) return {};
     const std::vector<double>& scores = scorer.scores();
 
     // Total order: NaN (impossible from finite vectors, but tolerated) last;
@@ -170,11 +132,12 @@ void bump_recall_counter(std::string_view label, uint64_t count) {
 std::vector<RecallSeed> gather_recall_seeds(const store::CausalStore& store, std::string_view query,
                                             const std::optional<std::string>& task_tag,
                                             const std::optional<std::string>& scope) {
+    PreparedQuery prepared(query);
     SemanticScans unused;
-    return gather_recall_seeds(store, query, task_tag, scope, unused);
+    return gather_recall_seeds(store, prepared, task_tag, scope, unused);
 }
 
-std::vector<RecallSeed> gather_recall_seeds(const store::CausalStore& store, std::string_view query,
+std::vector<RecallSeed> gather_recall_seeds(const store::CausalStore& store, PreparedQuery& query,
                                             const std::optional<std::string>& task_tag,
                                             const std::optional<std::string>& scope, SemanticScans& scans) {
     std::vector<RecallSeed> seeds;
@@ -184,9 +147,9 @@ std::vector<RecallSeed> gather_recall_seeds(const store::CausalStore& store, std
         for (auto& id : *ids) seeds.push_back({std::move(id), kSourceBm25});
     }
 
-    auto embedded = embed::embed_query(query);  // blocks while the endpoint answers
-    if (embedded.ok() && embedded->has_value()) {
-        const std::vector<float>& vec = **embedded;
+    const auto& embedded = query.vector();  // blocks while the endpoint answers
+    if (embedded) {
+        const std::vector<float>& vec = *embedded;
         scans.vector = vec;
         uint64_t semantic = 0;
         store::FactScan fact_scan;
@@ -198,7 +161,8 @@ std::vector<RecallSeed> gather_recall_seeds(const store::CausalStore& store, std
             }
         }
         EdgeScan edge_scan;
-        if (auto edges = search_edges_semantic(store, vec, query, task_tag, kSeedStageLimit, edge_scan); edges.ok()) {
+        if (auto edges = search_edges_semantic(store, vec, query.text(), task_tag, kSeedStageLimit, edge_scan);
+            edges.ok()) {
             scans.edges = std::move(edge_scan);
             for (const auto& e : *edges) {
                 seeds.push_back({e.edge.from_id, kSourceSemantic});

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corelib/retrieval/prepared_query.h"
 #include "corelib/retrieval/semantic_edges.h"
 #include "corelib/store/fact_search.h"
 #include "corelib/store/store.h"
@@ -51,8 +52,9 @@ struct SemanticScans {
     std::optional<EdgeScan> edges;
 };
 
-// The same, keeping the vector stages' scans in `scans`.
-std::vector<RecallSeed> gather_recall_seeds(const store::CausalStore& store, std::string_view query,
+// The same for a prepared query (its vector asked here when not yet kept),
+// keeping the vector stages' scans in `scans`.
+std::vector<RecallSeed> gather_recall_seeds(const store::CausalStore& store, PreparedQuery& query,
                                             const std::optional<std::string>& task_tag,
                                             const std::optional<std::string>& scope, SemanticScans& scans);
 

@@ -161,12 +161,28 @@ std::optional<unsigned> weekday_number(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+
+// The phrase rules over a lower-cased query.
+std::optional<TimeWindow> parse_lowered_at(const std::string& lower, int64_t now);
+
+}  // namespace
+
 std::optional<TimeWindow> parse_time_window(std::string_view query) {
     return parse_time_window_at(query, clock::now_secs());
 }
 
+std::optional<TimeWindow> parse_time_window(const PreparedQuery& query) {
+    return parse_lowered_at(query.lowered(), clock::now_secs());
+}
+
 std::optional<TimeWindow> parse_time_window_at(std::string_view query, int64_t now) {
-    const std::string lower = text::to_lower(query);
+    return parse_lowered_at(text::to_lower(query), now);
+}
+
+namespace {
+
+std::optional<TimeWindow> parse_lowered_at(const std::string& lower, int64_t now) {
     const icu::UnicodeString input =
         icu::UnicodeString::fromUTF8(icu::StringPiece(lower.data(), static_cast<int32_t>(lower.size())));
 
@@ -246,5 +262,7 @@ std::optional<TimeWindow> parse_time_window_at(std::string_view query, int64_t n
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 }  // namespace qv::retrieval

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "corelib/retrieval/prepared_query.h"
+
 namespace qv::retrieval {
 
 // [start, end] in Unix seconds (UTC), both inclusive. A window whose start
@@ -32,6 +34,8 @@ struct TimeUnit {
 // lower-cased query, at clock::now_secs(). Absent when no rule matches or the
 // matching rule cannot form a window (no later rule is tried then).
 std::optional<TimeWindow> parse_time_window(std::string_view query);
+// The same for a prepared query (its lower-cased text).
+std::optional<TimeWindow> parse_time_window(const PreparedQuery& query);
 // The same at a given "now" (Unix seconds).
 std::optional<TimeWindow> parse_time_window_at(std::string_view query, int64_t now);
 

@@ -96,7 +96,12 @@ std::string edge_document(const CausalEdge& e) {
 
 Result<std::vector<ScoredEdge>> search_causal_bm25(const CausalStore& store, const std::optional<std::string>& task_tag,
                                                    std::string_view query, size_t limit) {
-    const auto tokens = patterns::tokenizer::tokenize(query, true);
+    return search_causal_bm25_tokens(store, task_tag, patterns::tokenizer::tokenize(query, true), limit);
+}
+
+Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& store,
+                                                          const std::optional<std::string>& task_tag,
+                                                          const std::vector<std::string>& tokens, size_t limit) {
     std::vector<ScoredEdge> hits;
 
     if (tokens.empty()) {

@@ -36,6 +36,10 @@ inline constexpr size_t NARROW_MAX_CANDIDATES = 900;
 // "index query failed: {}" / "Query failed: {}" for row errors.
 Result<std::vector<ScoredEdge>> search_causal_bm25(const CausalStore& store, const std::optional<std::string>& task_tag,
                                                    std::string_view query, size_t limit);
+// The same for the query's tokens (patterns::tokenizer::tokenize(query, true)).
+Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& store,
+                                                          const std::optional<std::string>& task_tag,
+                                                          const std::vector<std::string>& tokens, size_t limit);
 
 // Live edges (of `task_tag` when given) whose decision or outcome text is
 // LIKE "%query%" ("%" and "_" in the query act as wildcards; ASCII case

@@ -83,6 +83,25 @@ constexpr std::string_view kSelectLiveEdgesTouchingByConfidence = QV_EDGE_SELECT
     "\n  AND ce.id NOT IN ({ids})"
     "\n  AND (ce.from_id IN ({ends}) OR ce.to_id IN ({ends}))"
     "\nORDER BY ce.confidence DESC";
+// Live edges touching a set of chunks: ids, ends and confidence only, so a
+// caller can rank and cut small rows. The "+" keeps the validity index out
+// of the plan, so the edges are found through the from/to indexes (a join of
+// the edge table against the chunk list would scan every edge once per
+// chunk). {ids} = one "?" per chunk.
+constexpr std::string_view kSelectLiveEdgeEndsTouching =
+    "SELECT ce.id, ce.from_id, ce.to_id, ce.confidence\n"
+    "FROM causal_edges ce\n"
+    "JOIN chunks cf ON cf.id = ce.from_id\n"
+    "JOIN chunks ct ON ct.id = ce.to_id\n"
+    "WHERE +ce.valid_to IS NULL\n"
+    "  AND (ce.from_id IN ({ids}) OR ce.to_id IN ({ids}))";
+constexpr std::string_view kSelectLiveTaggedEdgeEndsTouching =
+    "SELECT ce.id, ce.from_id, ce.to_id, ce.confidence\n"
+    "FROM causal_edges ce\n"
+    "JOIN chunks cf ON cf.id = ce.from_id\n"
+    "JOIN chunks ct ON ct.id = ce.to_id\n"
+    "WHERE +ce.valid_to IS NULL\n"
+    "  AND (ce.from_id IN ({ids}) OR ce.to_id IN ({ids})) AND ce.task_tag = ?";
 constexpr std::string_view kSelectLiveEdgeEnds =
     "SELECT from_id, to_id FROM causal_edges WHERE id = ?1 AND valid_to IS NULL";
 constexpr std::string_view kSelectLiveEdgesOutcomeLike = QV_EDGE_SELECT
@@ -351,6 +370,26 @@ Result<std::vector<RetiredEdge>> edges_retired_since(sqlite::Connection& conn, i
         RetiredEdge e;
         QV_CHECK(rows::read_columns(stmt, e.from_id, e.to_id, e.relation));
         out.push_back(std::move(e));
+    }
+    return out;
+}
+
+Result<std::vector<EdgeEnds>> live_edge_ends_touching(sqlite::Connection& conn,
+                                                      std::span<const std::string_view> chunk_ids,
+                                                      const std::optional<std::string>& task_tag) {
+    std::string sql(task_tag ? kSelectLiveTaggedEdgeEndsTouching : kSelectLiveEdgeEndsTouching);
+    text::replace_all(sql, "{ids}", sql::placeholders(chunk_ids.size()));
+    QV_TRY(stmt, conn.prepare(sql));
+    int index = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::string_view id : chunk_ids) QV_CHECK(stmt.bind(++index, id));
+    }
+    if (task_tag) QV_CHECK(stmt.bind(++index, *task_tag));
+    std::vector<EdgeEnds> out;
+    while (true) {
+        QV_TRY(more, stmt.step());
+        if (!more) break;
+        out.push_back({stmt.column_int64(0), stmt.column_text(1), stmt.column_text(2), stmt.column_double(3)});
     }
     return out;
 }

@@ -123,6 +123,22 @@ enum class Touching {
 Result<std::vector<CausalEdge>> live_edges_touching(sqlite::Connection& conn, std::span<const std::string> chunk_ids,
                                                     std::span<const int64_t> excluded, Touching which);
 
+// The ends and confidence of an edge, without its texts.
+struct EdgeEnds {
+    int64_t id = 0;
+    std::string from_id;
+    std::string to_id;
+    double confidence = 0.0;
+};
+
+// Live edges (of `task_tag` exactly, when given) whose decision or outcome
+// chunk is one of `chunk_ids`, as small rows read loosely (NULL reads as 0 or
+// ""), in storage order; found through the from/to indexes. One statement:
+// at most 16383 chunk ids. Error: the database's.
+Result<std::vector<EdgeEnds>> live_edge_ends_touching(sqlite::Connection& conn,
+                                                      std::span<const std::string_view> chunk_ids,
+                                                      const std::optional<std::string>& task_tag);
+
 // The two chunk ids of a live edge (read loosely: a NULL reads as ""), or
 // nullopt for an edge unknown or retired. Error: the database's.
 Result<std::optional<std::pair<std::string, std::string>>> live_edge_ends(sqlite::Connection& conn, int64_t id);

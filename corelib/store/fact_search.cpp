@@ -81,7 +81,12 @@ bm25::Bm25Corpus fact_bm25_corpus(const std::vector<AgentFact>& facts) {
 
 Result<std::vector<AgentFact>> search_facts_bm25(const CausalStore& store, std::string_view query,
                                                  std::optional<std::string_view> scope, uint64_t limit) {
-    const auto tokens = patterns::tokenizer::tokenize(query, true);
+    return search_facts_bm25_tokens(store, patterns::tokenizer::tokenize(query, true), scope, limit);
+}
+
+Result<std::vector<AgentFact>> search_facts_bm25_tokens(const CausalStore& store,
+                                                        const std::vector<std::string>& tokens,
+                                                        std::optional<std::string_view> scope, uint64_t limit) {
     if (tokens.empty()) return facts_by_scope(store, scope, limit);
 
     QV_TRY(pc, store.conn());

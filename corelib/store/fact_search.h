@@ -28,6 +28,10 @@ struct ScoredFact {
 // tokens gives facts_by_scope(scope, limit). Error: the database's.
 Result<std::vector<AgentFact>> search_facts_bm25(const CausalStore& store, std::string_view query,
                                                  std::optional<std::string_view> scope, uint64_t limit);
+// The same for the query's tokens (patterns::tokenizer::tokenize(query, true)).
+Result<std::vector<AgentFact>> search_facts_bm25_tokens(const CausalStore& store,
+                                                        const std::vector<std::string>& tokens,
+                                                        std::optional<std::string_view> scope, uint64_t limit);
 
 // Every live fact with a vector (optionally of one scope) scored by cosine
 // against `query_vector` (0 for an empty query or another dimension), highest

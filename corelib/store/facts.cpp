@@ -5,6 +5,8 @@
 #include "corelib/bm25/bm25.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
+#include "corelib/util/sql_text.h"
+#include "corelib/util/text.h"
 
 namespace qv::store {
 
@@ -18,6 +20,14 @@ constexpr std::string_view kRetireOtherValues =
     "UPDATE agent_facts SET valid_to = ?1, superseded_by = ?5"
     " WHERE key = ?2 AND scope = ?3 AND value != ?4 AND valid_to IS NULL";
 constexpr std::string_view kSelectFactsSupersededBy = "SELECT id FROM agent_facts WHERE superseded_by = ?1";
+// Live facts by id; {ids} = one "?" per fact.
+constexpr std::string_view kSelectLiveFactsByIds =
+    "SELECT f.id, f.key, f.value, f.scope, f.source, f.confidence,\n"
+    "       f.created_at, f.updated_at\n"
+    "FROM agent_facts f\n"
+    "WHERE f.valid_to IS NULL AND f.id IN ({ids})";
+constexpr std::string_view kSelectLiveFactScope =
+    "SELECT scope FROM agent_facts WHERE id = CAST(?1 AS INTEGER) AND valid_to IS NULL";
 // Live facts only (retired ones keep their row with valid_to set).
 constexpr std::string_view kCountLiveFacts = "SELECT COUNT(*) FROM agent_facts WHERE valid_to IS NULL";
 constexpr std::string_view kSelectMaxFactId = "SELECT COALESCE(MAX(id), 0) FROM agent_facts";
@@ -221,6 +231,22 @@ Result<std::vector<int64_t>> facts_superseded_by(const CausalStore& store, int64
     QV_TRY(stmt, pc->prepare_cached(kSelectFactsSupersededBy));
     QV_CHECK(stmt.bind(1, id));
     return read_ids(stmt);
+}
+
+Result<std::vector<AgentFact>> live_facts_by_ids(sqlite::Connection& conn, std::span<const int64_t> ids) {
+    std::string sql(kSelectLiveFactsByIds);
+    text::replace_all(sql, "{ids}", sql::placeholders(ids.size()));
+    QV_TRY(stmt, conn.prepare(sql));
+    for (size_t i = 0; i < ids.size(); ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 1), ids[i]));
+    return AgentFact::collect_rows(stmt);
+}
+
+Result<std::optional<std::string>> live_fact_scope(sqlite::Connection& conn, std::string_view id_text) {
+    QV_TRY(stmt, conn.prepare_cached(kSelectLiveFactScope));
+    QV_CHECK(stmt.bind(1, id_text));
+    QV_TRY(row, stmt.step());
+    if (!row) return std::optional<std::string>();
+    return std::optional<std::string>(stmt.column_text(0));
 }
 
 }  // namespace qv::store

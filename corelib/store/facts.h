@@ -58,6 +58,16 @@ Result<int64_t> retire_other_values(sqlite::Connection& conn, std::string_view k
 // the database's or the first row error.
 Result<std::vector<int64_t>> facts_superseded_by(const CausalStore& store, int64_t id);
 
+// The live facts among `ids`, in storage order (one statement: at most
+// 32766 ids). Error: "Query failed: {}" for row errors.
+Result<std::vector<AgentFact>> live_facts_by_ids(sqlite::Connection& conn, std::span<const int64_t> ids);
+
+// The scope of the live fact whose id is `id_text` read as an integer
+// (SQLite's CAST: leading digits, else 0); nullopt when there is no such
+// live fact. The scope is read loosely (NULL reads as ""). Error: the
+// database's.
+Result<std::optional<std::string>> live_fact_scope(sqlite::Connection& conn, std::string_view id_text);
+
 // Number of live facts. Error: the database's.
 Result<int64_t> count_live_facts(const CausalStore& store);
 

@@ -61,12 +61,12 @@ constexpr std::string_view kScanLiveTaggedEdgeVectors =
     "\n             JOIN edge_embeddings ee ON ee.edge_id = ce.id"
     "\n             WHERE ce.valid_to IS NULL AND ce.task_tag = ?1";
 
-}  // namespace
-
-const std::string_view CHUNK_VECTOR_SCAN_SQL =
+constexpr std::string_view kScanChunkVectors =
     "SELECT c.id, e.vector\n"
     "FROM chunks c\n"
     "JOIN chunk_embeddings e ON e.chunk_id = c.id";
+
+}  // namespace
 
 Result<EdgeTexts> EdgeTexts::from_row(const sqlite::Statement& row) {
     EdgeTexts t;
@@ -233,7 +233,7 @@ Result<std::vector<EdgeTexts>> edges_without_polarity(const CausalStore& store, 
 
 Result<std::vector<ChunkVector>> chunk_vectors(const CausalStore& store) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(CHUNK_VECTOR_SCAN_SQL));
+    QV_TRY(stmt, pc->prepare_cached(kScanChunkVectors));
     return rows::collect<ChunkVector>(stmt, ChunkVector::from_row);
 }
 
@@ -261,6 +261,23 @@ Status score_live_edge_vectors(sqlite::Connection& conn, const std::optional<std
     QV_TRY(stmt, conn.prepare_cached(task_tag ? kScanLiveTaggedEdgeVectors : kScanLiveEdgeVectors));
     if (task_tag) QV_CHECK(stmt.bind(1, *task_tag));
     return score_id_vector_rows(stmt, scorer, ids);
+}
+
+Status score_chunk_vectors(sqlite::Connection& conn, CosineScorer& scorer, std::vector<std::string>& chunk_ids) {
+    QV_TRY(stmt, conn.prepare_cached(kScanChunkVectors));
+    for (;;) {
+        QV_TRY(more, stmt.step());
+        if (!more) break;
+        if (stmt.column_type(0) != sqlite::ColumnType::Text) return stmt.get_text(0).error();
+        if (stmt.column_type(1) != sqlite::ColumnType::Blob) return stmt.get_blob(1).error();
+        const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.raw(), 1));
+        const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt.raw(), 1));
+        if (size % 4 != 0) continue;
+        scorer.add(std::span<const uint8_t>(data, size));
+        chunk_ids.push_back(stmt.column_text(0));
+    }
+    scorer.flush();
+    return Status::Ok();
 }
 
 }  // namespace qv::store

@@ -116,10 +116,14 @@ Result<std::vector<EmbeddingCandidate>> edges_without_embedding(const CausalStor
 // (negative: no limit). Error: "Query failed: {}" for row errors.
 Result<std::vector<EdgeTexts>> edges_without_polarity(const CausalStore& store, int64_t limit);
 
-// The chunk-vector scan of the causal recall: every chunk_embeddings row whose
-// chunk exists, unordered, blobs undecoded.
-extern const std::string_view CHUNK_VECTOR_SCAN_SQL;
-// Runs CHUNK_VECTOR_SCAN_SQL. Error: "Query failed: {}" for row errors.
+// The chunk-vector scan: every chunk_embeddings row whose chunk exists,
+// unordered, blobs undecoded. Error: "Query failed: {}" for row errors.
 Result<std::vector<ChunkVector>> chunk_vectors(const CausalStore& store);
+
+// The same scan scored straight from the rows with `scorer` (no copy of
+// each blob), appending one chunk id per scored blob; blobs whose length is
+// not a multiple of 4 are skipped. Error: a step's, or a row whose id is not
+// TEXT or whose vector is not a BLOB (the column's type error).
+Status score_chunk_vectors(sqlite::Connection& conn, CosineScorer& scorer, std::vector<std::string>& chunk_ids);
 
 }  // namespace qv::store

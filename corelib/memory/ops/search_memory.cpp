@@ -82,8 +82,8 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
     return false;
 }
 
-Intent query_intent(std::string_view query) {
-    const std::string q = text::to_lower(query);
+// `q` is the query lower-cased.
+Intent query_intent(std::string_view q) {
     if (contains_any(q, kCausalWords)) return Intent::Causal;
     if (contains_any(q, kFactWords)) return Intent::Fact;
     if (contains_any(q, kDirectoryWords)) return Intent::Directory;
@@ -137,12 +137,13 @@ std::string search_memory(const MemoryPtr& m, const SearchMemoryParams& args) {
     const auto level = parse_detail(level_text);
     if (!level) return fmt::format(kMsgInvalidDetail, level_text);
 
-    UnifiedRecall recall = unified_recall(*m, args.query, args.task_tag, args.scope, lim);
+    retrieval::PreparedQuery prepared(args.query);
+    UnifiedRecall recall = unified_recall(*m, prepared, args.task_tag, args.scope, lim);
     auto& facts = recall.facts;
     auto& causal = recall.causal;
     if (facts.empty() && causal.empty()) return fmt::format(kMsgNoHits, recall.mode);
 
-    switch (query_intent(args.query)) {
+    switch (query_intent(prepared.lowered())) {
         case Intent::Causal:
         case Intent::Chain:
             if (!causal.empty()) facts.clear();

@@ -1,0 +1,90 @@
+#include "corelib/store/graph_rows.h"
+
+#include <string_view>
+
+#include "corelib/store/row_util.h"
+
+namespace qv::store {
+namespace {
+
+constexpr std::string_view kCountChunks = "SELECT COUNT(*) FROM chunks";
+constexpr std::string_view kSelectChunks = "SELECT id, text, created_at, q_value FROM chunks ORDER BY created_at ASC";
+constexpr std::string_view kSelectEdges =
+    "SELECT from_id, to_id, relation, confidence, valid_to, task_tag FROM causal_edges ORDER BY event_time ASC";
+constexpr std::string_view kSelectLiveFacts =
+    "SELECT id, key, value, scope, confidence FROM agent_facts WHERE valid_to IS NULL";
+constexpr std::string_view kHasMetaTable =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='meta_causal_edges'";
+constexpr std::string_view kSelectLiveMetaLinks =
+    "SELECT from_id, to_id, confidence FROM meta_causal_edges WHERE valid_to IS NULL";
+constexpr std::string_view kHasCooccurrenceTable =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='cooccurrence_edges'";
+constexpr std::string_view kSelectCooccurrenceLinks = "SELECT from_id, to_id, weight FROM cooccurrence_edges";
+
+// Steps `sql` to its end, reading each row into a Row with `read` and
+// handing it to `visit`.
+template <class Row, class Read>
+Status visit_rows(sqlite::Connection& conn, std::string_view sql, Read read, const std::function<void(Row&&)>& visit) {
+    QV_TRY(stmt, conn.prepare(sql));
+    while (true) {
+        QV_TRY(more, stmt.step());
+        if (!more) break;
+        Row row;
+        QV_CHECK(read(stmt, row));
+        visit(std::move(row));
+    }
+    return Status::Ok();
+}
+
+Status read_link(const sqlite::Statement& r, GraphLink& l) {
+    return rows::read_columns(r, l.from_id, l.to_id, l.weight);
+}
+
+// Links of a table that older stores may lack.
+Status read_optional_links(sqlite::Connection& conn, std::string_view has_table, std::string_view select,
+                           const std::function<void(GraphLink&&)>& visit) {
+    QV_TRY(count, conn.query_int64(has_table));
+    if (count <= 0) return Status::Ok();
+    return visit_rows<GraphLink>(conn, select, read_link, visit);
+}
+
+}  // namespace
+
+Result<int64_t> count_graph_chunks(sqlite::Connection& conn) { return conn.query_int64(kCountChunks); }
+
+Status read_graph_chunks(sqlite::Connection& conn, const std::function<void(GraphChunk&&)>& visit) {
+    return visit_rows<GraphChunk>(
+        conn, kSelectChunks,
+        [](const sqlite::Statement& r, GraphChunk& c) {
+            return rows::read_columns(r, c.id, c.text, c.created_at, c.q_value);
+        },
+        visit);
+}
+
+Status read_graph_edges(sqlite::Connection& conn, const std::function<void(GraphEdge&&)>& visit) {
+    return visit_rows<GraphEdge>(
+        conn, kSelectEdges,
+        [](const sqlite::Statement& r, GraphEdge& e) {
+            return rows::read_columns(r, e.from_id, e.to_id, e.relation, e.confidence, e.valid_to, e.task_tag);
+        },
+        visit);
+}
+
+Status read_graph_facts(sqlite::Connection& conn, const std::function<void(GraphFact&&)>& visit) {
+    return visit_rows<GraphFact>(
+        conn, kSelectLiveFacts,
+        [](const sqlite::Statement& r, GraphFact& f) {
+            return rows::read_columns(r, f.id, f.key, f.value, f.scope, f.confidence);
+        },
+        visit);
+}
+
+Status read_graph_meta_links(sqlite::Connection& conn, const std::function<void(GraphLink&&)>& visit) {
+    return read_optional_links(conn, kHasMetaTable, kSelectLiveMetaLinks, visit);
+}
+
+Status read_graph_cooccurrence_links(sqlite::Connection& conn, const std::function<void(GraphLink&&)>& visit) {
+    return read_optional_links(conn, kHasCooccurrenceTable, kSelectCooccurrenceLinks, visit);
+}
+
+}  // namespace qv::store

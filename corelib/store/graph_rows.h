@@ -1,0 +1,64 @@
+// The rows the graph engine is built from, read in the order the build
+// needs them and handed to a visitor one at a time, so a large store is
+// never held twice in memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "corelib/sqlite/sqlite.h"
+#include "corelib/util/result.h"
+
+namespace qv::store {
+
+struct GraphChunk {
+    std::string id;
+    std::string text;
+    int64_t created_at = 0;
+    double q_value = 0.0;
+};
+
+struct GraphEdge {
+    std::string from_id;
+    std::string to_id;
+    std::string relation;
+    double confidence = 0.0;
+    std::optional<int64_t> valid_to;
+    std::optional<std::string> task_tag;
+};
+
+struct GraphFact {
+    int64_t id = 0;
+    std::string key;
+    std::string value;
+    std::string scope;
+    double confidence = 0.0;
+};
+
+// A weighted link between two node ids (pattern and co-occurrence edges).
+struct GraphLink {
+    std::string from_id;
+    std::string to_id;
+    double weight = 0.0;
+};
+
+// Each reader steps its statement on `conn` (inside the caller's read
+// transaction) and calls `visit` with every row; the first step or column
+// error ends the read and is returned unchanged.
+
+// Number of chunks (to size the node list).
+Result<int64_t> count_graph_chunks(sqlite::Connection& conn);
+// Every chunk, oldest first.
+Status read_graph_chunks(sqlite::Connection& conn, const std::function<void(GraphChunk&&)>& visit);
+// Every causal edge, live and invalidated, in event order.
+Status read_graph_edges(sqlite::Connection& conn, const std::function<void(GraphEdge&&)>& visit);
+// Live facts.
+Status read_graph_facts(sqlite::Connection& conn, const std::function<void(GraphFact&&)>& visit);
+// Live pattern edges (confidence as weight); nothing when the table is missing.
+Status read_graph_meta_links(sqlite::Connection& conn, const std::function<void(GraphLink&&)>& visit);
+// Every co-occurrence edge; nothing when the table is missing.
+Status read_graph_cooccurrence_links(sqlite::Connection& conn, const std::function<void(GraphLink&&)>& visit);
+
+}  // namespace qv::store

@@ -1,0 +1,35 @@
+// Reading the keyword postings (bm25_index) one token at a time, as a stream
+// of ids in ascending order, so that several tokens' postings can be merged
+// without a sort.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "corelib/sqlite/sqlite.h"
+#include "corelib/util/result.h"
+
+namespace qv::store {
+
+// The ids posted under one token (chunk ids and "fact:<id>"), ascending.
+// Holds a cached statement of its connection until destroyed. Move-only.
+class PostingCursor {
+public:
+    // Opens the stream and reads its first id. Error: the database's.
+    static Result<PostingCursor> open(sqlite::Connection& conn, std::string_view token);
+
+    // True while current() names an id.
+    bool live() const { return live_; }
+    const std::string& current() const { return current_; }
+    // Reads the next id (live() turns false past the last). Error: the step's.
+    Status advance();
+
+private:
+    explicit PostingCursor(sqlite::Statement stmt) : stmt_(std::move(stmt)) {}
+
+    sqlite::Statement stmt_;
+    std::string current_;
+    bool live_ = false;
+};
+
+}  // namespace qv::store
