@@ -7,113 +7,84 @@
 namespace qv::store {
 namespace {
 
+// One hop of a path as a JSON object: the edge under alias `e` at position
+// `hop` (both SQL text).
+#define QV_HOP_OBJECT(e, hop)                                                                                    \
+    "json_object('hop', " hop ", 'edge_id', " e ".id, 'from_id', " e ".from_id, 'to_id', " e ".to_id, 'rel', " e \
+    ".relation, 'conf', " e ".confidence, 'pol', " e ".outcome_polarity)"
+
 // Walks back from matching outcomes. `visited` holds the chunks of the path
 // between unit separators (char(31)), so a step never re-enters one.
-constexpr std::string_view kCauseChainPaths = R"SQL(
-            WITH RECURSIVE chain(node_id, path_json, depth, chain_confidence, visited) AS (
-                SELECT ce.from_id,
-                       json_array(json_object(
-                           'hop', 1,
-                           'edge_id', ce.id,
-                           'from_id', ce.from_id,
-                           'to_id', ce.to_id,
-                           'rel', ce.relation,
-                           'conf', ce.confidence,
-                           'pol', ce.outcome_polarity
-                       )),
-                       1,
-                       ce.confidence,
-                       char(31) || ce.to_id || char(31) || ce.from_id || char(31)
-                FROM causal_edges ce
-                JOIN chunks c ON c.id = ce.to_id
-                WHERE c.text LIKE ?1
-                  AND ce.confidence >= ?2
-                  AND ce.valid_to IS NULL
-
-                UNION ALL
-
-                SELECT ce2.from_id,
-                       json_insert(ch.path_json, '$[#]', json_object(
-                           'hop', ch.depth + 1,
-                           'edge_id', ce2.id,
-                           'from_id', ce2.from_id,
-                           'to_id', ce2.to_id,
-                           'rel', ce2.relation,
-                           'conf', ce2.confidence,
-                           'pol', ce2.outcome_polarity
-                       )),
-                       ch.depth + 1,
-                       ch.chain_confidence * ce2.confidence,
-                       ch.visited || ce2.from_id || char(31)
-                FROM causal_edges ce2
-                JOIN chain ch ON ce2.to_id = ch.node_id
-                WHERE ch.depth < ?3
-                  AND ce2.confidence >= ?2
-                  AND ch.chain_confidence * ce2.confidence >= ?2
-                  AND ce2.valid_to IS NULL
-                  AND instr(ch.visited, char(31) || ce2.from_id || char(31)) = 0
-            )
-            SELECT path_json FROM chain
-            WHERE depth >= 2
-            ORDER BY depth DESC, chain_confidence DESC
-            LIMIT 50
-            )SQL";
+constexpr std::string_view kCauseChainPaths =
+    "WITH RECURSIVE chain(node_id, path_json, depth, chain_confidence, visited) AS ("
+    "\n    SELECT ce.from_id,"
+    "\n           json_array(" QV_HOP_OBJECT("ce", "1") "),"
+    "\n           1,"
+    "\n           ce.confidence,"
+    "\n           char(31) || ce.to_id || char(31) || ce.from_id || char(31)"
+    "\n    FROM causal_edges ce"
+    "\n    JOIN chunks c ON c.id = ce.to_id"
+    "\n    WHERE c.text LIKE ?1"
+    "\n      AND ce.confidence >= ?2"
+    "\n      AND ce.valid_to IS NULL"
+    "\n    UNION ALL"
+    "\n    SELECT ce2.from_id,"
+    "\n           json_insert(ch.path_json, '$[#]', " QV_HOP_OBJECT("ce2", "ch.depth + 1") "),"
+    "\n           ch.depth + 1,"
+    "\n           ch.chain_confidence * ce2.confidence,"
+    "\n           ch.visited || ce2.from_id || char(31)"
+    "\n    FROM causal_edges ce2"
+    "\n    JOIN chain ch ON ce2.to_id = ch.node_id"
+    "\n    WHERE ch.depth < ?3"
+    "\n      AND ce2.confidence >= ?2"
+    "\n      AND ch.chain_confidence * ce2.confidence >= ?2"
+    "\n      AND ce2.valid_to IS NULL"
+    "\n      AND instr(ch.visited, char(31) || ce2.from_id || char(31)) = 0"
+    "\n)"
+    "\nSELECT path_json FROM chain"
+    "\nWHERE depth >= 2"
+    "\nORDER BY depth DESC, chain_confidence DESC"
+    "\nLIMIT 50";
 
 // The forward walk. {0} is the seed clause, {1} and {2} the placeholders of
 // the confidence floor and of the depth bound. `visited` holds the edge ids
 // of the path between commas, so a path never takes an edge twice.
-constexpr std::string_view kEffectChainPaths = R"SQL(
-            WITH RECURSIVE chain(node_id, path_json, depth, chain_confidence, visited) AS (
-                SELECT ce.to_id,
-                       json_array(json_object(
-                           'hop', 1,
-                           'edge_id', ce.id,
-                           'from_id', ce.from_id,
-                           'to_id', ce.to_id,
-                           'rel', ce.relation,
-                           'conf', ce.confidence,
-                           'pol', ce.outcome_polarity
-                       )),
-                       1,
-                       ce.confidence,
-                       ',' || ce.id || ','
-                FROM causal_edges ce
-                {0}
-                  AND ce.confidence >= {1}
-                  AND ce.valid_to IS NULL
-                  -- Associations whose confounding is not ruled out never
-                  -- surface as a predicted effect of an intervention.
-                  AND ce.relation NOT IN ('co_occurrence', 'co-occurrence', 'no_effect')
+// Associations whose confounding is not ruled out (co_occurrence,
+// co-occurrence, no_effect) never surface as a predicted effect of an
+// intervention.
+constexpr std::string_view kEffectChainPaths =
+    "WITH RECURSIVE chain(node_id, path_json, depth, chain_confidence, visited) AS ("
+    "\n    SELECT ce.to_id,"
+    "\n           json_array(" QV_HOP_OBJECT("ce", "1") "),"
+    "\n           1,"
+    "\n           ce.confidence,"
+    "\n           ',' || ce.id || ','"
+    "\n    FROM causal_edges ce"
+    "\n    {0}"
+    "\n      AND ce.confidence >= {1}"
+    "\n      AND ce.valid_to IS NULL"
+    "\n      AND ce.relation NOT IN ('co_occurrence', 'co-occurrence', 'no_effect')"
+    "\n    UNION ALL"
+    "\n    SELECT ce2.to_id,"
+    "\n           json_insert(ch.path_json, '$[#]', " QV_HOP_OBJECT("ce2", "ch.depth + 1") "),"
+    "\n           ch.depth + 1,"
+    "\n           ch.chain_confidence * ce2.confidence,"
+    "\n           ch.visited || ce2.id || ','"
+    "\n    FROM causal_edges ce2"
+    "\n    JOIN chain ch ON ce2.from_id = ch.node_id"
+    "\n    WHERE ch.depth < {2}"
+    "\n      AND ce2.confidence >= {1}"
+    "\n      AND ch.chain_confidence * ce2.confidence >= {1}"
+    "\n      AND ce2.valid_to IS NULL"
+    "\n      AND ce2.relation NOT IN ('co_occurrence', 'co-occurrence', 'no_effect')"
+    "\n      AND instr(ch.visited, ',' || ce2.id || ',') = 0"
+    "\n)"
+    "\nSELECT path_json FROM chain"
+    "\nWHERE depth >= 1"
+    "\nORDER BY depth DESC, chain_confidence DESC"
+    "\nLIMIT 50";
 
-                UNION ALL
-
-                SELECT ce2.to_id,
-                       json_insert(ch.path_json, '$[#]', json_object(
-                           'hop', ch.depth + 1,
-                           'edge_id', ce2.id,
-                           'from_id', ce2.from_id,
-                           'to_id', ce2.to_id,
-                           'rel', ce2.relation,
-                           'conf', ce2.confidence,
-                           'pol', ce2.outcome_polarity
-                       )),
-                       ch.depth + 1,
-                       ch.chain_confidence * ce2.confidence,
-                       ch.visited || ce2.id || ','
-                FROM causal_edges ce2
-                JOIN chain ch ON ce2.from_id = ch.node_id
-                WHERE ch.depth < {2}
-                  AND ce2.confidence >= {1}
-                  AND ch.chain_confidence * ce2.confidence >= {1}
-                  AND ce2.valid_to IS NULL
-                  AND ce2.relation NOT IN ('co_occurrence', 'co-occurrence', 'no_effect')
-                  AND instr(ch.visited, ',' || ce2.id || ',') = 0
-            )
-            SELECT path_json FROM chain
-            WHERE depth >= 1
-            ORDER BY depth DESC, chain_confidence DESC
-            LIMIT 50
-            )SQL";
+#undef QV_HOP_OBJECT
 
 // Seed clauses of the forward walk: by decision chunk ids ({} = ?1..?n), or
 // by a LIKE pattern on the decision text.

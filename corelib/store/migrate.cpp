@@ -43,18 +43,6 @@ constexpr const char* kMetaAddDiscoveredAt =
     "ALTER TABLE meta_causal_edges ADD COLUMN discovered_at INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kMetaAddValidFrom = "ALTER TABLE meta_causal_edges ADD COLUMN valid_from INTEGER";
 constexpr const char* kMetaAddValidTo = "ALTER TABLE meta_causal_edges ADD COLUMN valid_to INTEGER";
-// Step 3.
-constexpr const char* kAddAccessCount = "ALTER TABLE causal_edges ADD COLUMN access_count INTEGER NOT NULL DEFAULT 0";
-constexpr const char* kAddLastAccessedAt = "ALTER TABLE causal_edges ADD COLUMN last_accessed_at INTEGER";
-// Step 4.
-constexpr const char* kAddOutcomePolarity =
-    "ALTER TABLE causal_edges ADD COLUMN outcome_polarity TEXT "
-    "CHECK(outcome_polarity IN ('positive','negative','mixed','neutral'))";
-// Step 5.
-constexpr const char* kMetaAddStrataCount = "ALTER TABLE meta_causal_edges ADD COLUMN strata_count INTEGER";
-constexpr const char* kMetaAddStrata = "ALTER TABLE meta_causal_edges ADD COLUMN strata TEXT";
-constexpr const char* kMetaAddConfounded = "ALTER TABLE meta_causal_edges ADD COLUMN confounded INTEGER";
-constexpr const char* kMetaAddSimpson = "ALTER TABLE meta_causal_edges ADD COLUMN simpson INTEGER";
 // Step 7.
 constexpr const char* kCreateFactsV7 =
     "CREATE TABLE agent_facts_v7 (\n"
@@ -73,22 +61,10 @@ constexpr const char* kCreateFactsV7 =
 constexpr const char* kCopyFactsV7 = "INSERT INTO agent_facts_v7 ({0}) SELECT {0} FROM agent_facts";
 constexpr const char* kDropFacts = "DROP TABLE agent_facts";
 constexpr const char* kRenameFactsV7 = "ALTER TABLE agent_facts_v7 RENAME TO agent_facts";
-// Step 8.
-constexpr const char* kLogsAddEmbedding = "ALTER TABLE session_logs ADD COLUMN embedding BLOB";
-constexpr const char* kLogsAddDistilledAt = "ALTER TABLE session_logs ADD COLUMN distilled_at INTEGER";
-constexpr const char* kAddSupersededBy = "ALTER TABLE causal_edges ADD COLUMN superseded_by INTEGER";
-// Step 9.
-constexpr const char* kChunksAddQValue = "ALTER TABLE chunks ADD COLUMN q_value REAL NOT NULL DEFAULT 0.5";
-constexpr const char* kChunksAddSparseCode = "ALTER TABLE chunks ADD COLUMN sparse_code TEXT";
 // Step 10.
 constexpr const char* kInsertPosting = "INSERT OR IGNORE INTO bm25_index (token, chunk_id) VALUES (?1, ?2)";
 constexpr const char* kSelectChunkTexts = "SELECT id, text FROM chunks";
 constexpr const char* kSelectFactTexts = "SELECT id, key, value FROM agent_facts";
-// Step 12.
-constexpr const char* kFactsAddSupersededBy = "ALTER TABLE agent_facts ADD COLUMN superseded_by INTEGER";
-// Step 14.
-constexpr const char* kAddContextFingerprint = "ALTER TABLE causal_edges ADD COLUMN context_fingerprint TEXT";
-constexpr const char* kAddContextText = "ALTER TABLE causal_edges ADD COLUMN context_text TEXT";
 // Step 15.
 constexpr const char* kForksDropFingerprint = "ALTER TABLE decision_forks DROP COLUMN fingerprint";
 // Step 16.
@@ -146,9 +122,38 @@ constexpr const char* kCopyEdgesV16 =
 #undef QV_REL_KEY
 constexpr const char* kDropEdges = "DROP TABLE causal_edges";
 constexpr const char* kRenameEdgesV16 = "ALTER TABLE causal_edges_v16 RENAME TO causal_edges";
-// Step 17, 18.
-constexpr const char* kAddBiasFlag = "ALTER TABLE causal_edges ADD COLUMN bias_flag TEXT";
-constexpr const char* kAddInfluencedBy = "ALTER TABLE causal_edges ADD COLUMN influenced_by TEXT";
+
+// A column a step adds to a table that exists and lacks it:
+// "ALTER TABLE {table} ADD COLUMN {column} {declaration}".
+struct AddedColumn {
+    int step;
+    const char* table;
+    const char* column;
+    const char* declaration;
+};
+
+// The columns added by steps 3 to 18, in the order each step adds them
+// (ALTER TABLE appends, so the order is the table's column order).
+constexpr AddedColumn kAddedColumns[] = {
+    {3, "causal_edges", "access_count", "INTEGER NOT NULL DEFAULT 0"},
+    {3, "causal_edges", "last_accessed_at", "INTEGER"},
+    {4, "causal_edges", "outcome_polarity",
+     "TEXT CHECK(outcome_polarity IN ('positive','negative','mixed','neutral'))"},
+    {5, "meta_causal_edges", "strata_count", "INTEGER"},
+    {5, "meta_causal_edges", "strata", "TEXT"},
+    {5, "meta_causal_edges", "confounded", "INTEGER"},
+    {5, "meta_causal_edges", "simpson", "INTEGER"},
+    {8, "session_logs", "embedding", "BLOB"},
+    {8, "session_logs", "distilled_at", "INTEGER"},
+    {8, "causal_edges", "superseded_by", "INTEGER"},
+    {9, "chunks", "q_value", "REAL NOT NULL DEFAULT 0.5"},
+    {9, "chunks", "sparse_code", "TEXT"},
+    {12, "agent_facts", "superseded_by", "INTEGER"},
+    {14, "causal_edges", "context_fingerprint", "TEXT"},
+    {14, "causal_edges", "context_text", "TEXT"},
+    {17, "causal_edges", "bias_flag", "TEXT"},
+    {18, "causal_edges", "influenced_by", "TEXT"},
+};
 
 // Rows normalised by the last step 16 of this thread; reported after commit.
 thread_local int64_t t_normalised_edges = 0;
@@ -167,6 +172,29 @@ Status exec_bound(sqlite::Connection& conn, const char* sql, int64_t value) {
 Status add_if_absent(sqlite::Connection& conn, const std::set<std::string>& cols, const char* column, const char* ddl) {
     if (cols.count(column)) return Status::Ok();
     return exec(conn, ddl);
+}
+
+// Adds the columns of kAddedColumns that step `step` lists, table by table
+// in the order listed: the table's columns are read once, and a table that
+// does not exist is skipped.
+Status add_columns(sqlite::Connection& conn, int step) {
+    const char* table = nullptr;
+    std::optional<std::set<std::string>> cols;  // absent: no such table
+    for (const AddedColumn& c : kAddedColumns) {
+        if (c.step != step) continue;
+        if (!table || std::string_view(table) != c.table) {
+            table = c.table;
+            QV_TRY(has, table_exists(conn, table));
+            cols.reset();
+            if (has) {
+                QV_TRY(names, column_names(conn, table));
+                cols = std::move(names);
+            }
+        }
+        if (!cols || cols->count(c.column)) continue;
+        QV_CHECK(exec(conn, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", c.table, c.column, c.declaration)));
+    }
+    return Status::Ok();
 }
 
 // AUTOINCREMENT ids must never be reused after a table rebuild: the new table
@@ -222,31 +250,6 @@ Status step2(sqlite::Connection& conn) {
     return Status::Ok();
 }
 
-Status step3(sqlite::Connection& conn) {
-    QV_TRY(has, table_exists(conn, "causal_edges"));
-    if (!has) return Status::Ok();
-    QV_TRY(cols, column_names(conn, "causal_edges"));
-    QV_CHECK(add_if_absent(conn, cols, "access_count", kAddAccessCount));
-    return add_if_absent(conn, cols, "last_accessed_at", kAddLastAccessedAt);
-}
-
-Status step4(sqlite::Connection& conn) {
-    QV_TRY(has, table_exists(conn, "causal_edges"));
-    if (!has) return Status::Ok();
-    QV_TRY(cols, column_names(conn, "causal_edges"));
-    return add_if_absent(conn, cols, "outcome_polarity", kAddOutcomePolarity);
-}
-
-Status step5(sqlite::Connection& conn) {
-    QV_TRY(has, table_exists(conn, "meta_causal_edges"));
-    if (!has) return Status::Ok();
-    QV_TRY(cols, column_names(conn, "meta_causal_edges"));
-    QV_CHECK(add_if_absent(conn, cols, "strata_count", kMetaAddStrataCount));
-    QV_CHECK(add_if_absent(conn, cols, "strata", kMetaAddStrata));
-    QV_CHECK(add_if_absent(conn, cols, "confounded", kMetaAddConfounded));
-    return add_if_absent(conn, cols, "simpson", kMetaAddSimpson);
-}
-
 Status step7(sqlite::Connection& conn) {
     QV_TRY(has, table_exists(conn, "agent_facts"));
     if (!has) return Status::Ok();
@@ -268,27 +271,10 @@ Status step7(sqlite::Connection& conn) {
     return restore_sequence(conn, "agent_facts", seq);
 }
 
-Status step8(sqlite::Connection& conn) {
-    QV_TRY(has_logs, table_exists(conn, "session_logs"));
-    if (has_logs) {
-        QV_TRY(cols, column_names(conn, "session_logs"));
-        QV_CHECK(add_if_absent(conn, cols, "embedding", kLogsAddEmbedding));
-        QV_CHECK(add_if_absent(conn, cols, "distilled_at", kLogsAddDistilledAt));
-    }
-    QV_TRY(has_edges, table_exists(conn, "causal_edges"));
-    if (has_edges) {
-        QV_TRY(cols, column_names(conn, "causal_edges"));
-        QV_CHECK(add_if_absent(conn, cols, "superseded_by", kAddSupersededBy));
-    }
-    return Status::Ok();
-}
-
-Status step9(sqlite::Connection& conn) {
-    QV_TRY(has, table_exists(conn, "chunks"));
-    if (!has) return Status::Ok();
-    QV_TRY(cols, column_names(conn, "chunks"));
-    QV_CHECK(add_if_absent(conn, cols, "q_value", kChunksAddQValue));
-    return add_if_absent(conn, cols, "sparse_code", kChunksAddSparseCode);
+// Steps whose whole work is the columns they add.
+template <int N>
+Status columns_of_step(sqlite::Connection& conn) {
+    return add_columns(conn, N);
 }
 
 struct Step {
@@ -297,10 +283,11 @@ struct Step {
 };
 
 constexpr Step kSteps[] = {
-    {2, step2},           {3, step3},           {4, step4},           {5, step5},           {7, step7},
-    {8, step8},           {9, step9},           {10, migrate_to_v10}, {11, migrate_to_v11}, {12, migrate_to_v12},
-    {13, migrate_to_v13}, {14, migrate_to_v14}, {15, migrate_to_v15}, {16, migrate_to_v16}, {17, migrate_to_v17},
-    {18, migrate_to_v18}, {19, migrate_to_v19},
+    {2, step2},           {3, columns_of_step<3>}, {4, columns_of_step<4>}, {5, columns_of_step<5>},
+    {7, step7},           {8, columns_of_step<8>}, {9, columns_of_step<9>}, {10, migrate_to_v10},
+    {11, migrate_to_v11}, {12, migrate_to_v12},    {13, migrate_to_v13},    {14, migrate_to_v14},
+    {15, migrate_to_v15}, {16, migrate_to_v16},    {17, migrate_to_v17},    {18, migrate_to_v18},
+    {19, migrate_to_v19},
 };
 
 Status run_ladder(sqlite::Connection& conn) {
@@ -422,22 +409,13 @@ Status migrate_to_v10(sqlite::Connection& conn) {
 
 Status migrate_to_v11(sqlite::Connection& conn) { return conn.exec(store::COOCCURRENCE_EDGES_DDL); }
 
-Status migrate_to_v12(sqlite::Connection& conn) {
-    QV_TRY(has, table_exists(conn, "agent_facts"));
-    if (!has) return Status::Ok();
-    QV_TRY(cols, column_names(conn, "agent_facts"));
-    return add_if_absent(conn, cols, "superseded_by", kFactsAddSupersededBy);
-}
+Status migrate_to_v12(sqlite::Connection& conn) { return add_columns(conn, 12); }
 
 Status migrate_to_v13(sqlite::Connection& conn) { return conn.exec(store::RECALL_AUDIT_DDL); }
 
 Status migrate_to_v14(sqlite::Connection& conn) {
     QV_TRY(has_edges, table_exists(conn, "causal_edges"));
-    if (has_edges) {
-        QV_TRY(cols, column_names(conn, "causal_edges"));
-        QV_CHECK(add_if_absent(conn, cols, "context_fingerprint", kAddContextFingerprint));
-        QV_CHECK(add_if_absent(conn, cols, "context_text", kAddContextText));
-    }
+    QV_CHECK(add_columns(conn, 14));
     QV_CHECK(conn.exec(store::RUNG3_PHASE_A_TABLES_DDL));
     if (has_edges) QV_CHECK(conn.exec(store::CAUSAL_FINGERPRINT_INDEX_DDL));
     return Status::Ok();
@@ -466,19 +444,9 @@ Status migrate_to_v16(sqlite::Connection& conn) {
     return Status::Ok();
 }
 
-Status migrate_to_v17(sqlite::Connection& conn) {
-    QV_TRY(has, table_exists(conn, "causal_edges"));
-    if (!has) return Status::Ok();
-    QV_TRY(cols, column_names(conn, "causal_edges"));
-    return add_if_absent(conn, cols, "bias_flag", kAddBiasFlag);
-}
+Status migrate_to_v17(sqlite::Connection& conn) { return add_columns(conn, 17); }
 
-Status migrate_to_v18(sqlite::Connection& conn) {
-    QV_TRY(has, table_exists(conn, "causal_edges"));
-    if (!has) return Status::Ok();
-    QV_TRY(cols, column_names(conn, "causal_edges"));
-    return add_if_absent(conn, cols, "influenced_by", kAddInfluencedBy);
-}
+Status migrate_to_v18(sqlite::Connection& conn) { return add_columns(conn, 18); }
 
 Status migrate_to_v19(sqlite::Connection& conn) {
     QV_TRY(has, table_exists(conn, "chunk_embeddings"));
