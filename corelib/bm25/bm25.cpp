@@ -10,7 +10,7 @@
 namespace qv::bm25 {
 namespace {
 
-constexpr std::string_view INSERT_POSTING = "INSERT OR IGNORE INTO bm25_index (token, chunk_id) VALUES (?1, ?2)";
+constexpr std::string_view kInsertPosting = "INSERT OR IGNORE INTO bm25_index (token, chunk_id) VALUES (?1, ?2)";
 
 }  // namespace
 
@@ -105,7 +105,7 @@ std::vector<ScoredDoc> score(const Bm25Corpus& corpus, const std::vector<std::st
 Status index_chunk(sqlite::Connection& conn, std::string_view doc_id, std::string_view text) {
     const auto tokens = patterns::tokenizer::tokenize(text, true);
     if (tokens.empty()) return Status::Ok();
-    QV_TRY(stmt, conn.prepare_cached(INSERT_POSTING));
+    QV_TRY(stmt, conn.prepare_cached(kInsertPosting));
     // A repeated token would only be ignored by the database.
     std::unordered_set<std::string_view> seen;
     for (const auto& token : tokens) {

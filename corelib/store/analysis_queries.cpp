@@ -10,22 +10,22 @@
 namespace qv::store {
 namespace {
 
-constexpr std::string_view SET_BIAS_FLAG = "UPDATE causal_edges SET bias_flag = ?1 WHERE id = ?2";
-constexpr std::string_view SELECT_TAGGED_OUTCOMES =
+constexpr std::string_view kSetBiasFlag = "UPDATE causal_edges SET bias_flag = ?1 WHERE id = ?2";
+constexpr std::string_view kSelectTaggedOutcomes =
     "SELECT ce.task_tag, ce.outcome_polarity, ct.text, ce.id"
     " FROM causal_edges ce JOIN chunks ct ON ct.id = ce.to_id"
     " WHERE ce.valid_to IS NULL AND ce.task_tag IS NOT NULL";
-constexpr std::string_view SELECT_DECISION_OUTCOMES =
+constexpr std::string_view kSelectDecisionOutcomes =
     "SELECT cf.text, ce.outcome_polarity, ct.text, ce.id"
     " FROM causal_edges ce"
     " JOIN chunks cf ON cf.id = ce.from_id"
     " JOIN chunks ct ON ct.id = ce.to_id"
     " WHERE ce.valid_to IS NULL";
-constexpr std::string_view COUNT_LIVE = "SELECT COUNT(*) FROM causal_edges WHERE valid_to IS NULL";
-constexpr std::string_view RECENT_MEAN =
+constexpr std::string_view kCountLive = "SELECT COUNT(*) FROM causal_edges WHERE valid_to IS NULL";
+constexpr std::string_view kRecentMean =
     "SELECT AVG(confidence) FROM (SELECT confidence FROM causal_edges WHERE valid_to IS NULL"
     " ORDER BY id DESC LIMIT ?1)";
-constexpr std::string_view HISTORICAL_MEAN =
+constexpr std::string_view kHistoricalMean =
     "SELECT AVG(confidence) FROM (SELECT confidence FROM causal_edges WHERE valid_to IS NULL"
     " ORDER BY id DESC LIMIT -1 OFFSET ?1)";
 
@@ -65,7 +65,7 @@ Result<double> single_double(sqlite::Connection& conn, std::string_view sql, uin
 
 Status set_bias_flag(const CausalStore& store, int64_t edge_id, std::string_view flag) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(SET_BIAS_FLAG));
+    QV_TRY(stmt, pc->prepare_cached(kSetBiasFlag));
     QV_CHECK(stmt.bind_all(flag, edge_id));
     QV_TRY(changed, stmt.execute());
     (void)changed;
@@ -74,7 +74,7 @@ Status set_bias_flag(const CausalStore& store, int64_t edge_id, std::string_view
 
 Result<std::vector<PolaritySkew>> live_tagged_outcomes(const CausalStore& store, uint64_t min_polarized,
                                                        double min_ratio) {
-    QV_TRY(rows, read_outcomes(store, SELECT_TAGGED_OUTCOMES));
+    QV_TRY(rows, read_outcomes(store, kSelectTaggedOutcomes));
     struct Group {
         std::vector<int64_t> ids;
         uint64_t positive = 0;
@@ -101,7 +101,7 @@ Result<std::vector<PolaritySkew>> live_tagged_outcomes(const CausalStore& store,
 }
 
 Result<std::vector<LowVariancePattern>> live_edge_polarities(const CausalStore& store, uint64_t min_repetitions) {
-    QV_TRY(rows, read_outcomes(store, SELECT_DECISION_OUTCOMES));
+    QV_TRY(rows, read_outcomes(store, kSelectDecisionOutcomes));
     struct Group {
         OutcomeSignal signal;
         std::vector<int64_t> ids;
@@ -131,10 +131,10 @@ Result<std::optional<ConfidenceDrift>> confidence_drift_stats(const CausalStore&
     using Out = std::optional<ConfidenceDrift>;
     if (window == 0) return Out();
     QV_TRY(pc, store.conn());
-    QV_TRY(live, pc->query_int64(COUNT_LIVE));
+    QV_TRY(live, pc->query_int64(kCountLive));
     if (live <= 0 || static_cast<uint64_t>(live) <= window) return Out();
-    QV_TRY(recent, single_double(*pc, RECENT_MEAN, window));
-    QV_TRY(historical, single_double(*pc, HISTORICAL_MEAN, window));
+    QV_TRY(recent, single_double(*pc, kRecentMean, window));
+    QV_TRY(historical, single_double(*pc, kHistoricalMean, window));
     const double delta = recent - historical;
     if (min_delta > std::fabs(delta)) return Out();
     return Out(ConfidenceDrift{window, recent, historical, delta});

@@ -9,19 +9,19 @@ namespace qv::store {
 
 namespace {
 
-constexpr std::string_view INSERT_SQL =
+constexpr std::string_view kInsertSql =
     "INSERT INTO recall_audit\n"
     "             (created_at, query, task_tag, server, mode, seeds_json,\n"
     "              activated_nodes, max_hop, results_json, latency_ms, result_count)\n"
     "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 
-constexpr std::string_view PRUNE_OLD_SQL = "DELETE FROM recall_audit WHERE created_at < ?1";
+constexpr std::string_view kPruneOldSql = "DELETE FROM recall_audit WHERE created_at < ?1";
 
-constexpr std::string_view PRUNE_EXCESS_SQL =
+constexpr std::string_view kPruneExcessSql =
     "DELETE FROM recall_audit WHERE id NOT IN\n"
     "             (SELECT id FROM recall_audit ORDER BY id DESC LIMIT ?1)";
 
-constexpr std::string_view RECENT_SQL =
+constexpr std::string_view kRecentSql =
     "SELECT id, created_at, query, task_tag, server, mode, seeds_json, activated_nodes, max_hop,\n"
     "       results_json, latency_ms, result_count\n"
     "FROM recall_audit ORDER BY id DESC LIMIT ?1";
@@ -62,7 +62,7 @@ nlohmann::json RecallAuditRow::to_json() const {
 }
 
 Result<int64_t> insert_recall_audit(sqlite::Connection& conn, const RecallAuditWrite& row) {
-    QV_TRY(stmt, conn.prepare_cached(INSERT_SQL));
+    QV_TRY(stmt, conn.prepare_cached(kInsertSql));
     QV_CHECK(stmt.bind_all(row.created_at, row.query, row.task_tag, row.server, row.mode, row.seeds_json,
                            row.activated_nodes, row.max_hop, row.results_json, row.latency_ms, row.result_count));
     QV_TRY(changed, stmt.execute());
@@ -72,12 +72,12 @@ Result<int64_t> insert_recall_audit(sqlite::Connection& conn, const RecallAuditW
 
 Status prune_recall_audit(sqlite::Connection& conn, int64_t now) {
     {
-        QV_TRY(stmt, conn.prepare_cached(PRUNE_OLD_SQL));
+        QV_TRY(stmt, conn.prepare_cached(kPruneOldSql));
         QV_CHECK(stmt.bind(1, now - AUDIT_MAX_AGE_SECS));
         QV_TRY(changed, stmt.execute());
         (void)changed;
     }
-    QV_TRY(stmt, conn.prepare_cached(PRUNE_EXCESS_SQL));
+    QV_TRY(stmt, conn.prepare_cached(kPruneExcessSql));
     QV_CHECK(stmt.bind(1, AUDIT_MAX_ROWS));
     QV_TRY(changed, stmt.execute());
     (void)changed;
@@ -86,7 +86,7 @@ Status prune_recall_audit(sqlite::Connection& conn, int64_t now) {
 
 Result<std::vector<RecallAuditRow>> recent_recalls(const CausalStore& store, int64_t limit) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(RECENT_SQL));
+    QV_TRY(stmt, pc->prepare_cached(kRecentSql));
     QV_CHECK(stmt.bind(1, limit));
     return rows::read_all<RecallAuditRow>(stmt);
 }

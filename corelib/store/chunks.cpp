@@ -24,17 +24,16 @@ namespace {
 
 constexpr std::string_view kUpdateQValue = "UPDATE chunks SET q_value = ?1 WHERE id = ?2";
 constexpr std::string_view kSelectChunkText = "SELECT text FROM chunks WHERE id = ?1";
-constexpr std::string_view SELECT_CHUNK_BY_TEXT =
-    "SELECT id FROM chunks WHERE text = ?1 ORDER BY created_at ASC LIMIT 1";
+constexpr std::string_view kSelectChunkByText = "SELECT id FROM chunks WHERE text = ?1 ORDER BY created_at ASC LIMIT 1";
 // Signatures of the stored texts long enough to be compared.
-constexpr std::string_view SELECT_SIGNATURES =
+constexpr std::string_view kSelectSignatures =
     "SELECT id, sparse_code FROM chunks WHERE sparse_code IS NOT NULL AND length(text) >= 20";
-constexpr std::string_view INSERT_CHUNK =
+constexpr std::string_view kInsertChunk =
     "INSERT INTO chunks (id, text, created_at, sparse_code) VALUES (?1, ?2, ?3, ?4)";
 
-constexpr size_t NEAR_DUPLICATE_MIN_CHARS = 20;
-constexpr int NEAR_DUPLICATE_MAX_BITS = 2;
-constexpr int MAX_ID_ATTEMPTS = 4;
+constexpr size_t kNearDuplicateMinChars = 20;
+constexpr int kNearDuplicateMaxBits = 2;
+constexpr int kMaxIdAttempts = 4;
 
 // Without -mpopcnt std::popcount is a library call; the near-duplicate scan
 // runs it for every stored chunk.
@@ -78,7 +77,7 @@ struct ChunkDigest {
     std::vector<int64_t> sig_rowid;
 };
 
-constexpr size_t MAX_DIGESTS = 16;
+constexpr size_t kMaxDigests = 16;
 
 struct DigestRegistry {
     std::mutex mu;
@@ -103,20 +102,20 @@ std::shared_ptr<ChunkDigest> cache_for(sqlite::Connection& conn) {
         }
     }
     r.lru.emplace_front(name, std::make_shared<ChunkDigest>());
-    if (r.lru.size() > MAX_DIGESTS) r.lru.pop_back();
+    if (r.lru.size() > kMaxDigests) r.lru.pop_back();
     return r.lru.front().second;
 }
 
-constexpr std::string_view SELECT_ID_AT_ROWID = "SELECT id FROM chunks WHERE rowid = ?1";
-constexpr std::string_view SELECT_ROWS_AFTER =
+constexpr std::string_view kSelectIdAtRowid = "SELECT id FROM chunks WHERE rowid = ?1";
+constexpr std::string_view kSelectRowsAfter =
     "SELECT rowid, id, text, sparse_code, length(text) FROM chunks WHERE rowid > ?1 ORDER BY rowid";
-constexpr std::string_view CONFIRM_CHUNK = "SELECT id, created_at FROM chunks WHERE rowid = ?1 AND text = ?2";
+constexpr std::string_view kConfirmChunk = "SELECT id, created_at FROM chunks WHERE rowid = ?1 AND text = ?2";
 
 uint64_t text_hash(std::string_view text) { return hash::fnv1a64(text); }
 
 Status sync_cache(sqlite::Connection& conn, ChunkDigest& d) {
     if (d.built) {
-        QV_TRY(probe, conn.prepare_cached(SELECT_ID_AT_ROWID));
+        QV_TRY(probe, conn.prepare_cached(kSelectIdAtRowid));
         QV_CHECK(probe.bind(1, d.high_rowid));
         QV_TRY(found, probe.step());
         bool same = !found && d.high_id.empty();  // still empty
@@ -134,7 +133,7 @@ Status sync_cache(sqlite::Connection& conn, ChunkDigest& d) {
         d.high_rowid = INT64_MIN;
         d.high_id.clear();
     }
-    QV_TRY(stmt, conn.prepare_cached(SELECT_ROWS_AFTER));
+    QV_TRY(stmt, conn.prepare_cached(kSelectRowsAfter));
     QV_CHECK(stmt.bind(1, d.high_rowid));
     bool loaded = d.built;
     while (true) {
@@ -146,7 +145,7 @@ Status sync_cache(sqlite::Connection& conn, ChunkDigest& d) {
         const int64_t rowid = stmt.column_int64(0);
         std::string id = stmt.column_text(1);
         d.by_hash.emplace(text_hash(stmt.column_text(2)), rowid);
-        if (stmt.column_int64(4) >= static_cast<int64_t>(NEAR_DUPLICATE_MIN_CHARS)) {
+        if (stmt.column_int64(4) >= static_cast<int64_t>(kNearDuplicateMinChars)) {
             QV_TRY(stored, stmt.get_opt_text(3));
             if (auto parsed = stored ? parse_sparse_code(*stored) : std::nullopt) {
                 d.sig_low.push_back(parsed->low);
@@ -171,7 +170,7 @@ Result<std::optional<std::string>> cached_exact_match(sqlite::Connection& conn, 
     std::vector<int64_t> rowids;
     for (auto it = lo; it != hi; ++it) rowids.push_back(it->second);
     std::sort(rowids.begin(), rowids.end());
-    QV_TRY(confirm, conn.prepare_cached(CONFIRM_CHUNK));
+    QV_TRY(confirm, conn.prepare_cached(kConfirmChunk));
     std::optional<std::string> best;
     int64_t best_created = 0;
     for (int64_t rowid : rowids) {
@@ -197,7 +196,7 @@ constexpr bool at_most_two_bits(uint64_t x) {
     const uint64_t once = x & (x - 1);
     return (once & (once - 1)) == 0;
 }
-static_assert(NEAR_DUPLICATE_MAX_BITS == 2, "the low-half filter counts to two");
+static_assert(kNearDuplicateMaxBits == 2, "the low-half filter counts to two");
 
 Result<std::vector<std::string>> cached_near_duplicates(sqlite::Connection& conn, const ChunkDigest& d,
                                                         const SparseCode& code) {
@@ -219,8 +218,8 @@ Result<std::vector<std::string>> cached_near_duplicates(sqlite::Connection& conn
     }
     std::vector<std::string> ids;
     for (size_t i : close) {
-        if (hamming_distance(code, {d.sig_low[i], d.sig_high[i]}) > NEAR_DUPLICATE_MAX_BITS) continue;
-        QV_TRY(stmt, conn.prepare_cached(SELECT_ID_AT_ROWID));
+        if (hamming_distance(code, {d.sig_low[i], d.sig_high[i]}) > kNearDuplicateMaxBits) continue;
+        QV_TRY(stmt, conn.prepare_cached(kSelectIdAtRowid));
         QV_CHECK(stmt.bind(1, d.sig_rowid[i]));
         QV_TRY(found, stmt.step());
         if (found) {
@@ -232,7 +231,7 @@ Result<std::vector<std::string>> cached_near_duplicates(sqlite::Connection& conn
 }
 
 Result<std::optional<std::string>> scanned_exact_match(sqlite::Connection& conn, std::string_view text) {
-    QV_TRY(find, conn.prepare_cached(SELECT_CHUNK_BY_TEXT));
+    QV_TRY(find, conn.prepare_cached(kSelectChunkByText));
     QV_CHECK(find.bind(1, text));
     QV_TRY(found, find.step());
     if (!found) return std::optional<std::string>();
@@ -242,14 +241,14 @@ Result<std::optional<std::string>> scanned_exact_match(sqlite::Connection& conn,
 
 Result<std::vector<std::string>> scanned_near_duplicates(sqlite::Connection& conn, const SparseCode& code) {
     std::vector<std::string> ids;
-    QV_TRY(scan, conn.prepare_cached(SELECT_SIGNATURES));
+    QV_TRY(scan, conn.prepare_cached(kSelectSignatures));
     while (true) {
         QV_TRY(row, scan.step());
         if (!row) break;
         std::string id, stored;
         QV_CHECK(rows::read_columns(scan, id, stored));
         auto other = parse_sparse_code(stored);
-        if (other && hamming_distance(code, *other) <= NEAR_DUPLICATE_MAX_BITS) ids.push_back(std::move(id));
+        if (other && hamming_distance(code, *other) <= kNearDuplicateMaxBits) ids.push_back(std::move(id));
     }
     return ids;
 }
@@ -318,7 +317,7 @@ Result<std::string> upsert_chunk(sqlite::Connection& conn, std::string_view text
 Result<ChunkWrite> write_chunk(sqlite::Connection& conn, std::string_view text, int64_t created_at,
                                std::string_view prefix) {
     const SparseCode code = sparse_code(text);
-    const bool compare = text::char_count(text) >= NEAR_DUPLICATE_MIN_CHARS;
+    const bool compare = text::char_count(text) >= kNearDuplicateMinChars;
     std::vector<std::string> near;
     auto cache = cache_for(conn);
     if (cache) {
@@ -347,8 +346,8 @@ Result<ChunkWrite> write_chunk(sqlite::Connection& conn, std::string_view text, 
     for (const auto& id : near) std::fputs((near_duplicate_note(id) + "\n").c_str(), stderr);
 
     const std::string code_text = to_string(code);
-    QV_TRY(insert, conn.prepare_cached(INSERT_CHUNK));
-    for (int attempt = 0; attempt < MAX_ID_ATTEMPTS; ++attempt) {
+    QV_TRY(insert, conn.prepare_cached(kInsertChunk));
+    for (int attempt = 0; attempt < kMaxIdAttempts; ++attempt) {
         std::string id = make_chunk_id(prefix, created_at, CHUNK_ID_COUNTER.fetch_add(1));
         QV_CHECK(insert.bind_all(id, text, created_at, code_text));
         auto done = insert.execute();

@@ -9,7 +9,7 @@ namespace {
 
 // Writes only when both ends are stored chunks, so a graph-only id is skipped
 // (no row changed) instead of failing on the foreign keys.
-constexpr std::string_view UPSERT_PAIR_SQL =
+constexpr std::string_view kUpsertPairSql =
     "INSERT INTO cooccurrence_edges (from_id, to_id, weight, updated_at)\n"
     "SELECT ?1, ?2, 0.2, ?3\n"
     "WHERE EXISTS (SELECT 1 FROM chunks WHERE id = ?1) AND EXISTS (SELECT 1 FROM chunks WHERE id = ?2)\n"
@@ -23,7 +23,7 @@ Status write_pairs(const CausalStore& store, const std::vector<std::pair<std::st
     const int64_t now = clock::now_secs();
     QV_TRY(txn, rows::begin_write(pc.conn()));
     {
-        QV_TRY(stmt, pc->prepare_cached(UPSERT_PAIR_SQL));
+        QV_TRY(stmt, pc->prepare_cached(kUpsertPairSql));
         for (const auto& [from, to] : pairs) {
             if (from == to) {
                 ++out.skipped;

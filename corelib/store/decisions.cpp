@@ -16,22 +16,22 @@ namespace {
 // Live edges whose decision chunk holds exactly this text. CROSS JOIN keeps
 // the chunk scan outermost, so each matching chunk finds its edges through
 // idx_causal_from instead of every live edge being joined to its chunk.
-constexpr std::string_view SELECT_EARLIER_OUTCOMES =
+constexpr std::string_view kSelectEarlierOutcomes =
     "SELECT ce.id, ct.text, ce.outcome_polarity"
     "\n             FROM chunks cf"
     "\n             CROSS JOIN causal_edges ce ON cf.id = ce.from_id"
     "\n             JOIN chunks ct ON ct.id = ce.to_id"
     "\n             WHERE cf.text = ?1 AND ce.valid_to IS NULL";
-constexpr std::string_view RETIRE_EDGE = "UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2";
-constexpr std::string_view INSERT_EDGE =
+constexpr std::string_view kRetireEdge = "UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2";
+constexpr std::string_view kInsertEdge =
     "INSERT INTO causal_edges (from_id, to_id, relation, confidence, discovered_by, event_time, discovered_at,"
     " task_tag, outcome_polarity, context_fingerprint, context_text, influenced_by)"
     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
-constexpr std::string_view SELECT_FORK_PARTNERS =
+constexpr std::string_view kSelectForkPartners =
     "SELECT id FROM causal_edges"
     " WHERE context_fingerprint = ?1 AND valid_to IS NULL AND from_id != ?2"
     " ORDER BY discovered_at DESC, id DESC LIMIT 10";
-constexpr std::string_view INSERT_FORK =
+constexpr std::string_view kInsertFork =
     "INSERT OR IGNORE INTO decision_forks (edge_id_a, edge_id_b, discovered_at) VALUES (?1, ?2, ?3)";
 
 // Live embedded edges of every other decision text.
@@ -45,23 +45,23 @@ constexpr std::string_view kSelectLiveEmbeddedEdgesOfOtherDecisions =
 constexpr std::string_view kRetireEdgeSuperseded =
     "UPDATE causal_edges SET valid_to = ?1, superseded_by = ?3 WHERE id = ?2 AND valid_to IS NULL";
 
-constexpr std::array<std::string_view, 5> RELATIONS = {"caused", "enabled", "prevented", "no_effect", "co_occurrence"};
-constexpr std::array<std::string_view, 4> POLARITIES = {"positive", "negative", "mixed", "neutral"};
+constexpr std::array<std::string_view, 5> kRelations = {"caused", "enabled", "prevented", "no_effect", "co_occurrence"};
+constexpr std::array<std::string_view, 4> kPolarities = {"positive", "negative", "mixed", "neutral"};
 
-constexpr std::array<std::string_view, 10> FAILURE_SUBSTRINGS = {"fail",  "error", "crash", "deadlock", "timeout",
+constexpr std::array<std::string_view, 10> kFailureSubstrings = {"fail",  "error", "crash", "deadlock", "timeout",
                                                                  "panic", "失败",  "报错",  "死锁",     "崩溃"};
-constexpr std::array<std::string_view, 3> SUCCESS_SUBSTRINGS = {"成功", "通过", "修复"};
-constexpr std::array<std::string_view, 8> SUCCESS_WORDS = {"ok",      "pass",     "passed",    "fixed",
+constexpr std::array<std::string_view, 3> kSuccessSubstrings = {"成功", "通过", "修复"};
+constexpr std::array<std::string_view, 8> kSuccessWords = {"ok",      "pass",     "passed",    "fixed",
                                                            "succeed", "succeeds", "succeeded", "resolved"};
 
-constexpr char32_t UNIT_SEPARATOR = U'\u001f';
+constexpr char32_t kUnitSeparator = U'\u001f';
 
 bool has_success_word(std::string_view lowered) {
     std::string word;
     auto check = [&] {
         if (word.empty()) return false;
         bool hit = text::starts_with(word, "success");
-        for (auto w : SUCCESS_WORDS) hit = hit || word == w;
+        for (auto w : kSuccessWords) hit = hit || word == w;
         word.clear();
         return hit;
     };
@@ -111,7 +111,7 @@ void write_forks(sqlite::Connection& conn, const std::string& fingerprint, const
                  int64_t edge_id, int64_t now) {
     std::vector<int64_t> partners;
     {
-        auto stmt = conn.prepare_cached(SELECT_FORK_PARTNERS);
+        auto stmt = conn.prepare_cached(kSelectForkPartners);
         if (!stmt.ok() || !stmt->bind_all(fingerprint, decision_id).ok()) return;
         while (true) {
             auto row = stmt->step();
@@ -122,7 +122,7 @@ void write_forks(sqlite::Connection& conn, const std::string& fingerprint, const
             partners.push_back(*id);
         }
     }
-    auto insert = conn.prepare_cached(INSERT_FORK);
+    auto insert = conn.prepare_cached(kInsertFork);
     if (!insert.ok()) return;
     for (int64_t s : partners) {
         if (!insert->bind_all(std::min(s, edge_id), std::max(s, edge_id), now).ok()) return;
@@ -148,7 +148,7 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
     if (signal == OutcomeSignal::Positive && decision.reused) {
         std::vector<int64_t> retire;
         {
-            QV_TRY(stmt, conn.prepare_cached(SELECT_EARLIER_OUTCOMES));
+            QV_TRY(stmt, conn.prepare_cached(kSelectEarlierOutcomes));
             QV_CHECK(stmt.bind(1, rec.decision));
             while (true) {
                 QV_TRY(row, stmt.step());
@@ -161,7 +161,7 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
             }
         }
         if (!retire.empty()) {
-            QV_TRY(update, conn.prepare_cached(RETIRE_EDGE));
+            QV_TRY(update, conn.prepare_cached(kRetireEdge));
             for (int64_t id : retire) {
                 QV_CHECK(update.bind_all(now, id));
                 QV_TRY(changed, update.execute());
@@ -174,7 +174,7 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
     std::optional<std::string> influences;
     if (rec.influenced_by && !rec.influenced_by->empty()) influences = influences_json(conn, *rec.influenced_by);
 
-    QV_TRY(insert, conn.prepare_cached(INSERT_EDGE));
+    QV_TRY(insert, conn.prepare_cached(kInsertEdge));
     QV_CHECK(insert.bind_all(decision.id, outcome_id, rec.relation, rec.confidence, rec.discovered_by, rec.event_time,
                              now, rec.task_tag, rec.outcome_polarity, fingerprint, rec.context, influences));
     QV_TRY(inserted, insert.execute());
@@ -190,9 +190,9 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
 OutcomeSignal outcome_polarity(std::string_view text) {
     const std::string lowered = text::to_lower(text);
     bool success = false;
-    for (auto s : SUCCESS_SUBSTRINGS) success = success || lowered.find(s) != std::string::npos;
+    for (auto s : kSuccessSubstrings) success = success || lowered.find(s) != std::string::npos;
     if (success || has_success_word(lowered)) return OutcomeSignal::Positive;
-    for (auto f : FAILURE_SUBSTRINGS) {
+    for (auto f : kFailureSubstrings) {
         if (lowered.find(f) != std::string::npos) return OutcomeSignal::Negative;
     }
     return OutcomeSignal::None;
@@ -206,14 +206,14 @@ OutcomeSignal edge_outcome_class(const std::optional<std::string>& stored, std::
 }
 
 bool is_valid_relation(std::string_view relation) {
-    for (auto r : RELATIONS) {
+    for (auto r : kRelations) {
         if (r == relation) return true;
     }
     return false;
 }
 
 bool is_valid_outcome_polarity(std::string_view polarity) {
-    for (auto p : POLARITIES) {
+    for (auto p : kPolarities) {
         if (p == polarity) return true;
     }
     return false;
@@ -223,7 +223,7 @@ std::optional<std::string> context_fingerprint(const std::optional<std::string>&
                                                const std::optional<std::string>& context) {
     if (!context) return std::nullopt;
     std::string fp = normalize_text(task_tag ? *task_tag : std::string());
-    text::append_utf8(fp, UNIT_SEPARATOR);
+    text::append_utf8(fp, kUnitSeparator);
     fp += normalize_text(*context);
     return fp;
 }

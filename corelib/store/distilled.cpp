@@ -16,47 +16,46 @@ namespace qv::store {
 
 namespace {
 
-constexpr std::string_view DATE_FORMAT = "%Y-%m-%d";
-constexpr std::string_view UNKNOWN_ACTION = "unknown action";
-constexpr double LESSON_CONFIDENCE = 0.7;
-constexpr double CAUSAL_CONFIDENCE = 0.7;
-constexpr double EVENT_CONFIDENCE = 0.6;
-constexpr double NOTE_CONFIDENCE = 0.6;
-constexpr int CHUNK_ID_ATTEMPTS = 4;
-constexpr size_t MIN_KEYWORDS = 2;
-constexpr size_t MIN_KEYWORD_HITS = 2;
-constexpr double MIN_OVERLAP = 0.5;
-constexpr size_t NOTE_QUOTE_CHARS = 200;
+constexpr std::string_view kDateFormat = "%Y-%m-%d";
+constexpr std::string_view kUnknownAction = "unknown action";
+constexpr double kLessonConfidence = 0.7;
+constexpr double kCausalConfidence = 0.7;
+constexpr double kEventConfidence = 0.6;
+constexpr double kNoteConfidence = 0.6;
+constexpr int kChunkIdAttempts = 4;
+constexpr size_t kMinKeywords = 2;
+constexpr size_t kMinKeywordHits = 2;
+constexpr double kMinOverlap = 0.5;
+constexpr size_t kNoteQuoteChars = 200;
 
-constexpr std::array<std::string_view, 10> CANCELLATION_PHRASES = {"no longer", "not anymore", "removed",   "deleted",
+constexpr std::array<std::string_view, 10> kCancellationPhrases = {"no longer", "not anymore", "removed",   "deleted",
                                                                    "cancelled", "canceled",    "completed", "moved on",
                                                                    " over ",    "instead of"};
 
-constexpr std::string_view DUPLICATE_SQL = "SELECT id FROM chunks WHERE id LIKE 'distill:%' AND text = ?1 LIMIT 1";
+constexpr std::string_view kDuplicateSql = "SELECT id FROM chunks WHERE id LIKE 'distill:%' AND text = ?1 LIMIT 1";
 
-constexpr std::string_view INSERT_CHUNK_SQL =
+constexpr std::string_view kInsertChunkSql =
     "INSERT INTO chunks (id, text, created_at, sparse_code) VALUES (?1, ?2, ?3, ?4)";
 
-constexpr std::string_view INSERT_EDGE_SQL =
+constexpr std::string_view kInsertEdgeSql =
     "INSERT INTO causal_edges (from_id, to_id, relation, confidence, discovered_by, event_time, discovered_at, "
     "task_tag)\n"
     "VALUES (?1, ?2, ?3, ?4, 'distill', ?5, ?6, NULL)";
 
 // Live edges not newer than the item, except those of its own decision chunk.
-constexpr std::string_view CANDIDATES_SQL =
+constexpr std::string_view kCandidatesSql =
     "SELECT ce.id, cf.text\n"
     "FROM causal_edges ce\n"
     "JOIN chunks cf ON cf.id = ce.from_id\n"
     "WHERE ce.valid_to IS NULL AND ce.from_id != ?1 AND ce.event_time <= ?2";
 
-constexpr std::string_view RETIRE_EDGE_SQL =
+constexpr std::string_view kRetireEdgeSql =
     "UPDATE causal_edges SET valid_to = ?1, superseded_by = ?2 WHERE id = ?3 AND valid_to IS NULL";
 
-constexpr std::string_view SESSION_TRANSCRIPT_SQL =
+constexpr std::string_view kSessionTranscriptSql =
     "SELECT speaker, text FROM session_logs WHERE session_id = ?1 ORDER BY turn_index ASC";
 
-constexpr std::string_view MARK_SESSION_DISTILLED_SQL =
-    "UPDATE session_logs SET distilled_at = ?1 WHERE session_id = ?2";
+constexpr std::string_view kMarkSessionDistilledSql = "UPDATE session_logs SET distilled_at = ?1 WHERE session_id = ?2";
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -66,10 +65,10 @@ bool all_ascii_digits(std::string_view s) { return !s.empty() && std::all_of(s.b
 // retrying with a fresh counter value on an id conflict, then indexes it.
 Result<std::string> insert_distill_chunk(sqlite::Connection& conn, fmt::format_string<int64_t&, uint64_t&> id_format,
                                          std::string_view text, int64_t event_time) {
-    for (int attempt = 0; attempt < CHUNK_ID_ATTEMPTS; ++attempt) {
+    for (int attempt = 0; attempt < kChunkIdAttempts; ++attempt) {
         uint64_t n = CHUNK_ID_COUNTER.fetch_add(1);
         std::string id = fmt::format(id_format, event_time, n);
-        QV_TRY(stmt, conn.prepare_cached(INSERT_CHUNK_SQL));
+        QV_TRY(stmt, conn.prepare_cached(kInsertChunkSql));
         QV_CHECK(stmt.bind_all(id, text, event_time, nullptr));
         auto inserted = stmt.execute();
         if (inserted.ok()) {
@@ -83,7 +82,7 @@ Result<std::string> insert_distill_chunk(sqlite::Connection& conn, fmt::format_s
 
 Result<int64_t> insert_edge(sqlite::Connection& conn, std::string_view from_id, std::string_view to_id,
                             std::string_view relation, double confidence, int64_t event_time, int64_t now) {
-    QV_TRY(stmt, conn.prepare_cached(INSERT_EDGE_SQL));
+    QV_TRY(stmt, conn.prepare_cached(kInsertEdgeSql));
     QV_CHECK(stmt.bind_all(from_id, to_id, relation, confidence, event_time, now));
     QV_TRY(changed, stmt.execute());
     (void)changed;
@@ -102,7 +101,7 @@ Result<std::vector<Retired>> find_superseded(sqlite::Connection& conn, const std
                                              int64_t event_time) {
     const std::unordered_set<std::string> keyword_set(keywords.begin(), keywords.end());
     std::vector<Retired> out;
-    QV_TRY(stmt, conn.prepare_cached(CANDIDATES_SQL));
+    QV_TRY(stmt, conn.prepare_cached(kCandidatesSql));
     QV_CHECK(stmt.bind_all(own_decision_id, event_time));
     for (;;) {
         auto more = stmt.step();
@@ -123,8 +122,8 @@ Result<std::vector<Retired>> find_superseded(sqlite::Connection& conn, const std
         const auto tokens = patterns::tokenizer::tokenize(*decision, false);
         size_t hits = 0;
         for (const auto& t : tokens) hits += keyword_set.count(t);
-        if (hits < MIN_KEYWORD_HITS) continue;
-        if (token_overlap(keywords, tokens) >= MIN_OVERLAP) out.push_back(Retired{*id, std::move(decision).value()});
+        if (hits < kMinKeywordHits) continue;
+        if (token_overlap(keywords, tokens) >= kMinOverlap) out.push_back(Retired{*id, std::move(decision).value()});
     }
     return out;
 }
@@ -133,7 +132,7 @@ Result<std::vector<Retired>> find_superseded(sqlite::Connection& conn, const std
 
 bool is_cancellation(std::string_view text) {
     const std::string lower = text::to_lower(text);
-    return std::any_of(CANCELLATION_PHRASES.begin(), CANCELLATION_PHRASES.end(),
+    return std::any_of(kCancellationPhrases.begin(), kCancellationPhrases.end(),
                        [&](std::string_view p) { return lower.find(p) != std::string::npos; });
 }
 
@@ -178,13 +177,13 @@ Result<DistillItemIds> insert_distill_item(sqlite::Connection& conn, std::string
 
 Result<DistillOutcome> record_distilled(sqlite::Connection& conn, const llm::ExtractedMemory& item) {
     const int64_t now = clock::now_secs();
-    const std::string date_text = item.date ? *item.date : clock::format_utc(now, DATE_FORMAT.data());
+    const std::string date_text = item.date ? *item.date : clock::format_utc(now, kDateFormat.data());
     const int64_t event_time = clock::parse_date(date_text).value_or(now);
     const std::string dated = fmt::format("[{}] {}", date_text, text::trim(item.text));
 
     QV_TRY(txn, rows::begin_write(conn));
     {
-        QV_TRY(stmt, conn.prepare_cached(DUPLICATE_SQL));
+        QV_TRY(stmt, conn.prepare_cached(kDuplicateSql));
         QV_CHECK(stmt.bind(1, dated));
         QV_TRY(found, stmt.step());
         if (found) {
@@ -200,12 +199,12 @@ Result<DistillOutcome> record_distilled(sqlite::Connection& conn, const llm::Ext
     std::string own_decision_id;
     switch (item.kind) {
         case llm::MemoryKind::Causal: {
-            const std::string_view decision = item.decision ? std::string_view(*item.decision) : UNKNOWN_ACTION;
+            const std::string_view decision = item.decision ? std::string_view(*item.decision) : kUnknownAction;
             const std::string_view relation =
                 item.causal_relation ? llm::relation_name(*item.causal_relation) : std::string_view("caused");
             QV_TRY(decision_id, insert_distill_chunk(conn, "distill:d{}:{}", decision, event_time));
             QV_TRY(outcome_id, insert_distill_chunk(conn, "distill:o{}:{}", dated, event_time));
-            QV_TRY(edge_id, insert_edge(conn, decision_id, outcome_id, relation, CAUSAL_CONFIDENCE, event_time, now));
+            QV_TRY(edge_id, insert_edge(conn, decision_id, outcome_id, relation, kCausalConfidence, event_time, now));
             out.edge_id = edge_id;
             out.chunk_id = std::move(outcome_id);
             own_decision_id = std::move(decision_id);
@@ -213,7 +212,7 @@ Result<DistillOutcome> record_distilled(sqlite::Connection& conn, const llm::Ext
         }
         case llm::MemoryKind::Lesson:
         default: {
-            const double confidence = item.kind == llm::MemoryKind::Lesson ? LESSON_CONFIDENCE : EVENT_CONFIDENCE;
+            const double confidence = item.kind == llm::MemoryKind::Lesson ? kLessonConfidence : kEventConfidence;
             QV_TRY(ids, insert_distill_item(conn, dated, event_time, now, confidence));
             out.edge_id = ids.edge_id;
             out.chunk_id = ids.chunk_id;
@@ -233,10 +232,10 @@ Result<DistillOutcome> record_distilled(sqlite::Connection& conn, const llm::Ext
         for (auto& t : patterns::tokenizer::tokenize(*target, false)) {
             if (!all_ascii_digits(t)) keywords.push_back(std::move(t));
         }
-        if (keywords.size() >= MIN_KEYWORDS) {
+        if (keywords.size() >= kMinKeywords) {
             QV_TRY(retired, find_superseded(conn, keywords, mentioned_dates(dated), own_decision_id, event_time));
             {
-                QV_TRY(stmt, conn.prepare_cached(RETIRE_EDGE_SQL));
+                QV_TRY(stmt, conn.prepare_cached(kRetireEdgeSql));
                 for (const auto& r : retired) {
                     QV_CHECK(stmt.bind_all(now, *out.edge_id, r.edge_id));
                     QV_TRY(changed, stmt.execute());
@@ -246,8 +245,8 @@ Result<DistillOutcome> record_distilled(sqlite::Connection& conn, const llm::Ext
             }
             for (const auto& r : retired) {
                 const std::string note = fmt::format("[{}] Cancelled/superseded: {}", date_text,
-                                                     text::take_chars(r.decision, NOTE_QUOTE_CHARS));
-                QV_TRY(ids, insert_distill_item(conn, note, event_time, now, NOTE_CONFIDENCE));
+                                                     text::take_chars(r.decision, kNoteQuoteChars));
+                QV_TRY(ids, insert_distill_item(conn, note, event_time, now, kNoteConfidence));
                 (void)ids;
             }
         }
@@ -264,7 +263,7 @@ Result<DistillOutcome> record_distilled(const CausalStore& store, const llm::Ext
 
 Result<std::vector<SessionTurn>> session_transcript(const CausalStore& store, int64_t session_id) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(SESSION_TRANSCRIPT_SQL));
+    QV_TRY(stmt, pc->prepare_cached(kSessionTranscriptSql));
     QV_CHECK(stmt.bind(1, session_id));
     std::vector<SessionTurn> out;
     for (;;) {
@@ -279,7 +278,7 @@ Result<std::vector<SessionTurn>> session_transcript(const CausalStore& store, in
 
 Status mark_session_distilled(const CausalStore& store, int64_t session_id) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(MARK_SESSION_DISTILLED_SQL));
+    QV_TRY(stmt, pc->prepare_cached(kMarkSessionDistilledSql));
     QV_CHECK(stmt.bind_all(clock::now_secs(), session_id));
     QV_TRY(changed, stmt.execute());
     (void)changed;

@@ -13,25 +13,25 @@
 namespace qv::store {
 namespace {
 
-constexpr std::string_view CANDIDATES_HEAD =
+constexpr std::string_view kCandidatesHead =
     "SELECT DISTINCT chunk_id FROM bm25_index\n             WHERE chunk_id NOT LIKE 'fact:%' AND token IN (";
 // The scoring pass reads only what BM25 needs; whole records are read for
 // the hits alone.
-constexpr std::string_view SCORING_SELECT =
+constexpr std::string_view kScoringSelect =
     "SELECT ce.id, cf.text, ct.text"
     "\n             FROM causal_edges ce"
     "\n             JOIN chunks cf ON cf.id = ce.from_id"
     "\n             JOIN chunks ct ON ct.id = ce.to_id";
 // Hits read per statement (a statement binds at most 32766 values).
-constexpr size_t HIT_BATCH = 500;
-constexpr std::string_view LIVE_CONDITION = "\n             WHERE ce.valid_to IS NULL";
-constexpr std::string_view TAG_CONDITION = " AND ce.task_tag = ?";
+constexpr size_t kHitBatch = 500;
+constexpr std::string_view kLiveCondition = "\n             WHERE ce.valid_to IS NULL";
+constexpr std::string_view kTagCondition = " AND ce.task_tag = ?";
 // With candidate chunks, the unary "+" keeps the validity and tag indexes out
 // of the plan, so the edges are found through idx_causal_from/idx_causal_to
 // instead of every live edge being joined and then filtered.
-constexpr std::string_view NARROWED_LIVE_CONDITION = "\n             WHERE +ce.valid_to IS NULL";
-constexpr std::string_view NARROWED_TAG_CONDITION = " AND +ce.task_tag = ?";
-constexpr std::string_view LIKE_CONDITION = " AND (cf.text LIKE ? OR ct.text LIKE ?)";
+constexpr std::string_view kNarrowedLiveCondition = "\n             WHERE +ce.valid_to IS NULL";
+constexpr std::string_view kNarrowedTagCondition = " AND +ce.task_tag = ?";
+constexpr std::string_view kLikeCondition = " AND (cf.text LIKE ? OR ct.text LIKE ?)";
 
 // A text column of the current row, valid until the next step.
 std::string_view column_view(const sqlite::Statement& stmt, int col) {
@@ -40,7 +40,7 @@ std::string_view column_view(const sqlite::Statement& stmt, int col) {
 }
 
 Result<std::vector<std::string>> candidate_chunks(sqlite::Connection& conn, const std::vector<std::string>& tokens) {
-    std::string sql(CANDIDATES_HEAD);
+    std::string sql(kCandidatesHead);
     sql += sql::placeholders(tokens.size());
     sql += ")";
     QV_TRY(stmt, conn.prepare(sql));
@@ -62,14 +62,14 @@ Result<std::vector<std::string>> candidate_chunks(sqlite::Connection& conn, cons
 Result<std::vector<CausalEdge>> like_edges(sqlite::Connection& conn, const std::optional<std::string>& task_tag,
                                            const std::optional<std::string>& query) {
     std::string sql(EDGE_SELECT);
-    sql += LIVE_CONDITION;
+    sql += kLiveCondition;
     std::vector<SqlValue> values;
     if (task_tag) {
-        sql += TAG_CONDITION;
+        sql += kTagCondition;
         values.emplace_back(*task_tag);
     }
     if (query) {
-        sql += LIKE_CONDITION;
+        sql += kLikeCondition;
         std::string pattern = "%" + *query + "%";
         values.emplace_back(pattern);
         values.emplace_back(std::move(pattern));
@@ -126,8 +126,8 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
 
     const size_t n = candidates.size();
     const bool narrowed = n >= NARROW_MIN_CANDIDATES && n <= NARROW_MAX_CANDIDATES;
-    std::string sql(SCORING_SELECT);
-    sql += narrowed ? NARROWED_LIVE_CONDITION : LIVE_CONDITION;
+    std::string sql(kScoringSelect);
+    sql += narrowed ? kNarrowedLiveCondition : kLiveCondition;
     std::vector<SqlValue> values;
     if (narrowed) {
         const std::string p = sql::placeholders(n);
@@ -137,7 +137,7 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
         for (auto& id : candidates) values.emplace_back(std::move(id));
     }
     if (task_tag) {
-        sql += narrowed ? NARROWED_TAG_CONDITION : TAG_CONDITION;
+        sql += narrowed ? kNarrowedTagCondition : kTagCondition;
         values.emplace_back(*task_tag);
     }
     sql += " ORDER BY ce.id";
@@ -182,8 +182,8 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
     }
     std::vector<CausalEdge> edges;
     edges.reserve(ids.size());
-    for (size_t from = 0; from < ids.size(); from += HIT_BATCH) {
-        const size_t count = std::min(HIT_BATCH, ids.size() - from);
+    for (size_t from = 0; from < ids.size(); from += kHitBatch) {
+        const size_t count = std::min(kHitBatch, ids.size() - from);
         std::string hit_sql(EDGE_SELECT);
         hit_sql += "\n             WHERE ce.id IN (" + sql::placeholders(count) + ")";
         std::vector<SqlValue> hit_values(ids.begin() + from, ids.begin() + from + count);

@@ -28,13 +28,13 @@ const std::string_view EDGE_SELECT = QV_EDGE_SELECT;
 
 namespace {
 
-constexpr std::string_view SELECT_LIVE_EDGES = QV_EDGE_SELECT
+constexpr std::string_view kSelectLiveEdges = QV_EDGE_SELECT
     "\n             WHERE ce.valid_to IS NULL"
     "\n             ORDER BY ce.id";
-constexpr std::string_view SELECT_EDGE_BY_ID = QV_EDGE_SELECT "\n             WHERE ce.id = ?1";
+constexpr std::string_view kSelectEdgeById = QV_EDGE_SELECT "\n             WHERE ce.id = ?1";
 // Arrays only: a malformed or non-array column must not fail the lookup for
 // every other row (json_each raises on malformed JSON).
-constexpr std::string_view SELECT_INFLUENCED =
+constexpr std::string_view kSelectInfluenced =
     "SELECT ce.id, cf.text, ct.text"
     "\n             FROM causal_edges ce"
     "\n             JOIN chunks cf ON cf.id = ce.from_id"
@@ -43,10 +43,10 @@ constexpr std::string_view SELECT_INFLUENCED =
     " CASE WHEN json_type(ce.influenced_by) = 'array' THEN ce.influenced_by END END) je ON je.value = ?1"
     "\n             WHERE ce.valid_to IS NULL"
     "\n             ORDER BY ce.id";
-constexpr std::string_view COUNT_EDGES = "SELECT COUNT(*) FROM causal_edges";
-constexpr std::string_view COUNT_CHUNKS = "SELECT COUNT(*) FROM chunks";
-constexpr std::string_view INVALIDATE_EDGE = "UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2 AND valid_to IS NULL";
-constexpr std::string_view SELECT_SUPERSEDED_PAIRS =
+constexpr std::string_view kCountEdges = "SELECT COUNT(*) FROM causal_edges";
+constexpr std::string_view kCountChunks = "SELECT COUNT(*) FROM chunks";
+constexpr std::string_view kInvalidateEdge = "UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2 AND valid_to IS NULL";
+constexpr std::string_view kSelectSupersededPairs =
     "SELECT old_e.id, new_e.id, old_d.text, old_o.text, old_d.text, new_o.text"
     "\n             FROM causal_edges old_e"
     "\n             JOIN chunks old_d ON old_d.id = old_e.from_id"
@@ -58,7 +58,7 @@ constexpr std::string_view SELECT_SUPERSEDED_PAIRS =
     "\n               AND old_o.text != new_o.text"
     "\n             ORDER BY new_e.event_time DESC"
     "\n             LIMIT ?1";
-constexpr std::string_view SELECT_RECENT_DECISIONS =
+constexpr std::string_view kSelectRecentDecisions =
     "SELECT cf.id, ce.task_tag, cf.text, ct.text, ce.relation"
     "\n             FROM causal_edges ce"
     "\n             JOIN chunks cf ON cf.id = ce.from_id"
@@ -120,13 +120,13 @@ constexpr std::string_view kSelectLiveEdgesAfter =
 constexpr std::string_view kSelectEdgesRetiredSince =
     "SELECT from_id, to_id, relation FROM causal_edges WHERE valid_to >= ?1";
 
-constexpr size_t DIRECTORY_CUT_CHARS = 80;
+constexpr size_t kDirectoryCutChars = 80;
 
 bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string directory_cut(std::string text) {
-    if (text::char_count(text) <= DIRECTORY_CUT_CHARS) return text;
-    return text::take_chars(text, DIRECTORY_CUT_CHARS) + "...";
+    if (text::char_count(text) <= kDirectoryCutChars) return text;
+    return text::take_chars(text, kDirectoryCutChars) + "...";
 }
 
 Result<int64_t> count(const CausalStore& store, std::string_view sql) {
@@ -226,7 +226,7 @@ Status bind_values(sqlite::Statement& stmt, const std::vector<SqlValue>& values,
 
 Result<std::vector<CausalEdge>> live_edges(const CausalStore& store) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(SELECT_LIVE_EDGES));
+    QV_TRY(stmt, pc->prepare_cached(kSelectLiveEdges));
     return CausalEdge::collect_rows(stmt);
 }
 
@@ -236,7 +236,7 @@ Result<std::optional<CausalEdge>> edge_by_id(const CausalStore& store, int64_t i
 }
 
 Result<std::optional<CausalEdge>> edge_by_id(sqlite::Connection& conn, int64_t id) {
-    QV_TRY(stmt, conn.prepare_cached(SELECT_EDGE_BY_ID));
+    QV_TRY(stmt, conn.prepare_cached(kSelectEdgeById));
     QV_CHECK(stmt.bind(1, id));
     QV_TRY(row, stmt.step());
     if (!row) return std::optional<CausalEdge>();
@@ -311,7 +311,7 @@ Result<std::vector<CausalEdge>> query_edges(sqlite::Connection& conn, std::strin
 
 Result<std::vector<InfluenceRow>> influenced_decisions(const CausalStore& store, int64_t edge_id) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(SELECT_INFLUENCED));
+    QV_TRY(stmt, pc->prepare_cached(kSelectInfluenced));
     QV_CHECK(stmt.bind(1, edge_id));
     return rows::collect<InfluenceRow>(stmt, [](const sqlite::Statement& r) -> Result<InfluenceRow> {
         InfluenceRow row;
@@ -320,14 +320,14 @@ Result<std::vector<InfluenceRow>> influenced_decisions(const CausalStore& store,
     });
 }
 
-Result<int64_t> count_edges(const CausalStore& store) { return count(store, COUNT_EDGES); }
+Result<int64_t> count_edges(const CausalStore& store) { return count(store, kCountEdges); }
 
-Result<int64_t> count_chunks(const CausalStore& store) { return count(store, COUNT_CHUNKS); }
+Result<int64_t> count_chunks(const CausalStore& store) { return count(store, kCountChunks); }
 
 Result<bool> invalidate_edge(const CausalStore& store, int64_t id) {
     const int64_t now = clock::now_secs();
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(INVALIDATE_EDGE));
+    QV_TRY(stmt, pc->prepare_cached(kInvalidateEdge));
     QV_CHECK(stmt.bind_all(now, id));
     QV_TRY(changed, stmt.execute());
     return changed > 0;
@@ -335,7 +335,7 @@ Result<bool> invalidate_edge(const CausalStore& store, int64_t id) {
 
 Result<std::vector<SupersededPair>> superseded_pairs(const CausalStore& store, int64_t limit) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(SELECT_SUPERSEDED_PAIRS));
+    QV_TRY(stmt, pc->prepare_cached(kSelectSupersededPairs));
     QV_CHECK(stmt.bind(1, limit));
     return rows::collect<SupersededPair>(stmt, [](const sqlite::Statement& r) -> Result<SupersededPair> {
         SupersededPair p;
@@ -347,7 +347,7 @@ Result<std::vector<SupersededPair>> superseded_pairs(const CausalStore& store, i
 
 Result<std::vector<DirectoryRow>> recent_decisions(const CausalStore& store, int64_t limit) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(SELECT_RECENT_DECISIONS));
+    QV_TRY(stmt, pc->prepare_cached(kSelectRecentDecisions));
     QV_CHECK(stmt.bind(1, limit));
     return rows::collect<DirectoryRow>(stmt, [](const sqlite::Statement& r) { return DirectoryRow::from_row(r); });
 }

@@ -18,28 +18,28 @@ namespace {
 
 // Above this many candidate ids the search loads every live fact instead of
 // binding one parameter per id.
-constexpr size_t MAX_CANDIDATE_IDS = 900;
+constexpr size_t kMaxCandidateIds = 900;
 
-constexpr std::string_view FACT_POSTINGS_SQL_HEAD =
+constexpr std::string_view kFactPostingsSqlHead =
     "SELECT DISTINCT chunk_id FROM bm25_index\n"
     "WHERE chunk_id LIKE 'fact:%' AND token IN (";
 
 // The semantic scan reads ids and vectors only; whole rows are read for the
 // kept facts alone. Both forms run over agent_facts in the same index order
 // as the full join, so rows come in the same order.
-constexpr std::string_view SEMANTIC_FACTS_SQL =
+constexpr std::string_view kSemanticFactsSql =
     "SELECT f.id, e.vector\n"
     "FROM agent_facts f\n"
     "JOIN agent_facts_embeddings e ON e.fact_id = f.id\n"
     "WHERE f.valid_to IS NULL";
 
-constexpr std::string_view SEMANTIC_FACTS_OF_SCOPE_SQL =
+constexpr std::string_view kSemanticFactsOfScopeSql =
     "SELECT f.id, e.vector\n"
     "FROM agent_facts f\n"
     "JOIN agent_facts_embeddings e ON e.fact_id = f.id\n"
     "WHERE f.valid_to IS NULL AND f.scope = ?";
 
-constexpr std::string_view FACT_BY_ID_SQL =
+constexpr std::string_view kFactByIdSql =
     "SELECT id, key, value, scope, source, confidence, created_at, updated_at\n"
     "FROM agent_facts WHERE id = ?1";
 
@@ -92,7 +92,7 @@ Result<std::vector<AgentFact>> search_facts_bm25_tokens(const CausalStore& store
     QV_TRY(pc, store.conn());
     std::vector<int64_t> ids;
     {
-        std::string sql(FACT_POSTINGS_SQL_HEAD);
+        std::string sql(kFactPostingsSqlHead);
         sql += sql::placeholders(tokens.size());
         sql += ')';
         QV_TRY(stmt, pc->prepare(sql));
@@ -104,7 +104,7 @@ Result<std::vector<AgentFact>> search_facts_bm25_tokens(const CausalStore& store
     }
 
     std::string sql(FACT_SELECT);
-    const bool by_id = !ids.empty() && ids.size() <= MAX_CANDIDATE_IDS;
+    const bool by_id = !ids.empty() && ids.size() <= kMaxCandidateIds;
     if (by_id) {
         sql += " AND id IN (";
         sql += sql::placeholders(ids.size());
@@ -157,7 +157,7 @@ Result<std::vector<ScoredFact>> read_ranked(sqlite::Connection& conn, const std:
 
     std::vector<ScoredFact> out;
     out.reserve(take);
-    QV_TRY(row, conn.prepare_cached(FACT_BY_ID_SQL));
+    QV_TRY(row, conn.prepare_cached(kFactByIdSql));
     for (uint32_t i : order) {
         row.reset();
         QV_CHECK(row.bind(1, ids[i]));
@@ -181,7 +181,7 @@ Result<std::vector<ScoredFact>> search_facts_semantic(const CausalStore& store, 
     std::vector<int64_t> ids;
     CosineScorer scorer(query_vector);
     {
-        QV_TRY(stmt, pc->prepare_cached(scope ? SEMANTIC_FACTS_OF_SCOPE_SQL : SEMANTIC_FACTS_SQL));
+        QV_TRY(stmt, pc->prepare_cached(scope ? kSemanticFactsOfScopeSql : kSemanticFactsSql));
         if (scope) QV_CHECK(stmt.bind(1, *scope));
         QV_CHECK(score_id_vector_rows(stmt, scorer, ids));
     }

@@ -36,7 +36,7 @@ constexpr std::string_view kSelectLiveFactsAfter =
     "WHERE id > ?1 AND valid_to IS NULL ORDER BY id";
 constexpr std::string_view kSelectFactsRetiredSince = "SELECT id FROM agent_facts WHERE valid_to >= ?1";
 
-constexpr std::string_view UPSERT_FACT_SQL =
+constexpr std::string_view kUpsertFactSql =
     "INSERT INTO agent_facts (key, value, scope, source, confidence, created_at, updated_at)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)\n"
     "ON CONFLICT(key, value, scope) DO UPDATE SET\n"
@@ -46,20 +46,20 @@ constexpr std::string_view UPSERT_FACT_SQL =
     "valid_to = NULL,\n"
     "superseded_by = NULL";
 
-constexpr std::string_view FACT_ID_SQL = "SELECT id FROM agent_facts WHERE key = ?1 AND value = ?2 AND scope = ?3";
+constexpr std::string_view kFactIdSql = "SELECT id FROM agent_facts WHERE key = ?1 AND value = ?2 AND scope = ?3";
 
-constexpr std::string_view INVALIDATE_FACT_SQL =
+constexpr std::string_view kInvalidateFactSql =
     "UPDATE agent_facts SET valid_to = ?1 WHERE id = ?2 AND valid_to IS NULL";
 
-constexpr std::string_view FACTS_ALL_SQL =
+constexpr std::string_view kFactsAllSql =
     "SELECT id, key, value, scope, source, confidence, created_at, updated_at\n"
     "FROM agent_facts WHERE valid_to IS NULL ORDER BY updated_at DESC LIMIT ?";
 
-constexpr std::string_view FACTS_OF_SCOPE_SQL =
+constexpr std::string_view kFactsOfScopeSql =
     "SELECT id, key, value, scope, source, confidence, created_at, updated_at\n"
     "FROM agent_facts WHERE valid_to IS NULL AND scope = ? ORDER BY updated_at DESC LIMIT ?";
 
-constexpr std::string_view UPSERT_FACT_EMBEDDING_SQL =
+constexpr std::string_view kUpsertFactEmbeddingSql =
     "INSERT INTO agent_facts_embeddings (fact_id, model, vector, created_at)\n"
     "VALUES (?1, ?2, ?3, ?4)\n"
     "ON CONFLICT(fact_id) DO UPDATE SET\n"
@@ -67,16 +67,16 @@ constexpr std::string_view UPSERT_FACT_EMBEDDING_SQL =
     "vector = excluded.vector,\n"
     "created_at = excluded.created_at";
 
-constexpr std::string_view SET_EMBEDDING_MODEL_SQL = "UPDATE agent_facts SET embedding_model = ?2 WHERE id = ?1";
+constexpr std::string_view kSetEmbeddingModelSql = "UPDATE agent_facts SET embedding_model = ?2 WHERE id = ?1";
 
-constexpr std::string_view FACTS_WITHOUT_EMBEDDING_SQL =
+constexpr std::string_view kFactsWithoutEmbeddingSql =
     "SELECT f.id, f.key, f.value\n"
     "FROM agent_facts f\n"
     "LEFT JOIN agent_facts_embeddings e ON e.fact_id = f.id\n"
     "WHERE e.fact_id IS NULL AND f.valid_to IS NULL\n"
     "ORDER BY f.id";
 
-constexpr std::string_view FACTS_WITHOUT_EMBEDDING_LIMIT_SQL =
+constexpr std::string_view kFactsWithoutEmbeddingLimitSql =
     "SELECT f.id, f.key, f.value\n"
     "FROM agent_facts f\n"
     "LEFT JOIN agent_facts_embeddings e ON e.fact_id = f.id\n"
@@ -122,14 +122,14 @@ Result<int64_t> upsert_fact(sqlite::Connection& conn, std::string_view key, std:
     const double clamped = confidence < 0.0 ? 0.0 : (confidence > 1.0 ? 1.0 : confidence);
     QV_TRY(txn, rows::begin_write(conn));
     {
-        QV_TRY(stmt, conn.prepare_cached(UPSERT_FACT_SQL));
+        QV_TRY(stmt, conn.prepare_cached(kUpsertFactSql));
         QV_CHECK(stmt.bind_all(key, value, scope, source, clamped, now));
         QV_TRY(changed, stmt.execute());
         (void)changed;
     }
     int64_t id = 0;
     {
-        QV_TRY(stmt, conn.prepare_cached(FACT_ID_SQL));
+        QV_TRY(stmt, conn.prepare_cached(kFactIdSql));
         QV_CHECK(stmt.bind_all(key, value, scope));
         QV_TRY(found, stmt.step());
         if (!found) return Error("fact row missing after upsert");
@@ -148,7 +148,7 @@ Result<int64_t> upsert_fact(const CausalStore& store, std::string_view key, std:
 
 Result<bool> invalidate_fact(const CausalStore& store, int64_t id) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(INVALIDATE_FACT_SQL));
+    QV_TRY(stmt, pc->prepare_cached(kInvalidateFactSql));
     QV_CHECK(stmt.bind_all(clock::now_secs(), id));
     QV_TRY(changed, stmt.execute());
     return changed > 0;
@@ -157,7 +157,7 @@ Result<bool> invalidate_fact(const CausalStore& store, int64_t id) {
 Result<std::vector<AgentFact>> facts_by_scope(const CausalStore& store, std::optional<std::string_view> scope,
                                               uint64_t limit) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(scope ? FACTS_OF_SCOPE_SQL : FACTS_ALL_SQL));
+    QV_TRY(stmt, pc->prepare_cached(scope ? kFactsOfScopeSql : kFactsAllSql));
     if (scope) {
         QV_CHECK(stmt.bind_all(*scope, limit));
     } else {
@@ -172,13 +172,13 @@ Status upsert_fact_embedding(sqlite::Connection& conn, int64_t id, std::string_v
     const int64_t now = clock::now_secs();
     QV_TRY(txn, rows::begin_write(conn));
     {
-        QV_TRY(stmt, conn.prepare_cached(UPSERT_FACT_EMBEDDING_SQL));
+        QV_TRY(stmt, conn.prepare_cached(kUpsertFactEmbeddingSql));
         QV_CHECK(stmt.bind_all(id, model, sqlite::Blob(blob), now));
         QV_TRY(changed, stmt.execute());
         (void)changed;
     }
     {
-        QV_TRY(stmt, conn.prepare_cached(SET_EMBEDDING_MODEL_SQL));
+        QV_TRY(stmt, conn.prepare_cached(kSetEmbeddingModelSql));
         QV_CHECK(stmt.bind_all(id, model));
         QV_TRY(changed, stmt.execute());
         (void)changed;
@@ -195,7 +195,7 @@ Status upsert_fact_embedding(const CausalStore& store, int64_t id, std::string_v
 Result<std::vector<EmbeddingCandidate>> facts_without_embedding(const CausalStore& store,
                                                                 std::optional<uint64_t> limit) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(limit ? FACTS_WITHOUT_EMBEDDING_LIMIT_SQL : FACTS_WITHOUT_EMBEDDING_SQL));
+    QV_TRY(stmt, pc->prepare_cached(limit ? kFactsWithoutEmbeddingLimitSql : kFactsWithoutEmbeddingSql));
     if (limit) QV_CHECK(stmt.bind(1, *limit));
     return rows::collect<EmbeddingCandidate>(stmt, EmbeddingCandidate::from_row);
 }

@@ -10,23 +10,23 @@ namespace qv::store {
 
 namespace {
 
-constexpr std::string_view FIND_LIVE_SQL =
+constexpr std::string_view kFindLiveSql =
     "SELECT id FROM meta_causal_edges\n"
     "WHERE from_id = ?1 AND to_id = ?2 AND relation = ?3 AND valid_to IS NULL";
 
-constexpr std::string_view UPDATE_SQL =
+constexpr std::string_view kUpdateSql =
     "UPDATE meta_causal_edges\n"
     "SET confidence = ?1, pattern = ?2, discovered_at = ?3, strata_count = ?4, strata = ?5,\n"
     "    confounded = ?6, simpson = ?7\n"
     "WHERE id = ?8";
 
-constexpr std::string_view INSERT_SQL =
+constexpr std::string_view kInsertSql =
     "INSERT INTO meta_causal_edges\n"
     "(from_id, to_id, relation, pattern, confidence, discovered_at, valid_from,\n"
     " strata_count, strata, confounded, simpson)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 
-constexpr std::string_view LIST_SQL_BASE =
+constexpr std::string_view kListSqlBase =
     "SELECT m.id, m.from_id, m.to_id, m.relation, m.pattern, m.confidence, m.discovered_at, m.valid_to,\n"
     "       cf.text, ct.text, m.strata_count, m.strata, m.confounded, m.simpson\n"
     "FROM meta_causal_edges m\n"
@@ -34,13 +34,13 @@ constexpr std::string_view LIST_SQL_BASE =
     "JOIN chunks ct ON ct.id = m.to_id\n"
     "WHERE m.valid_to IS NULL";
 
-constexpr std::string_view LIST_QUERY_FILTER = " AND (m.pattern LIKE ? OR cf.text LIKE ? OR ct.text LIKE ?)";
+constexpr std::string_view kListQueryFilter = " AND (m.pattern LIKE ? OR cf.text LIKE ? OR ct.text LIKE ?)";
 
-constexpr std::string_view LIST_TASK_FILTER =
+constexpr std::string_view kListTaskFilter =
     " AND EXISTS (SELECT 1 FROM causal_edges ce WHERE ce.task_tag = ?"
     " AND (ce.from_id = m.from_id OR ce.from_id = m.to_id))";
 
-constexpr std::string_view LIST_ORDER = " ORDER BY m.confidence DESC LIMIT ?";
+constexpr std::string_view kListOrder = " ORDER BY m.confidence DESC LIMIT ?";
 
 constexpr std::string_view kSelectMetaEdgeEnds =
     "SELECT m.from_id, m.to_id, m.relation, cf.text, ct.text, m.valid_to"
@@ -49,7 +49,7 @@ constexpr std::string_view kSelectMetaEdgeEnds =
     "\nJOIN chunks ct ON ct.id = m.to_id"
     "\nWHERE m.id = ?1";
 
-constexpr std::string_view INVALIDATE_SQL =
+constexpr std::string_view kInvalidateSql =
     "UPDATE meta_causal_edges SET valid_to = ?1 WHERE id = ?2 AND valid_to IS NULL";
 
 std::optional<int64_t> flag_value(std::optional<bool> flag) {
@@ -124,7 +124,7 @@ Result<int64_t> upsert_meta_edge(const CausalStore& store, std::string_view from
     QV_TRY(txn, rows::begin_write(conn));
     std::optional<int64_t> existing;
     {
-        QV_TRY(stmt, conn.prepare_cached(FIND_LIVE_SQL));
+        QV_TRY(stmt, conn.prepare_cached(kFindLiveSql));
         QV_CHECK(stmt.bind_all(from_id, to_id, relation));
         QV_TRY(found, stmt.step());
         if (found) {
@@ -135,14 +135,14 @@ Result<int64_t> upsert_meta_edge(const CausalStore& store, std::string_view from
     }
     int64_t id = 0;
     if (existing) {
-        QV_TRY(stmt, conn.prepare_cached(UPDATE_SQL));
+        QV_TRY(stmt, conn.prepare_cached(kUpdateSql));
         QV_CHECK(stmt.bind_all(confidence, pattern, now, strata_count, strata_text, flag_value(confounded),
                                flag_value(simpson), *existing));
         QV_TRY(changed, stmt.execute());
         (void)changed;
         id = *existing;
     } else {
-        QV_TRY(stmt, conn.prepare_cached(INSERT_SQL));
+        QV_TRY(stmt, conn.prepare_cached(kInsertSql));
         QV_CHECK(stmt.bind_all(from_id, to_id, relation, pattern, confidence, now, now, strata_count, strata_text,
                                flag_value(confounded), flag_value(simpson)));
         QV_TRY(changed, stmt.execute());
@@ -155,10 +155,10 @@ Result<int64_t> upsert_meta_edge(const CausalStore& store, std::string_view from
 
 Result<std::vector<MetaEdge>> meta_edges(const CausalStore& store, std::optional<std::string_view> query,
                                          std::optional<std::string_view> task_tag, int64_t limit) {
-    std::string sql(LIST_SQL_BASE);
-    if (query) sql += LIST_QUERY_FILTER;
-    if (task_tag) sql += LIST_TASK_FILTER;
-    sql += LIST_ORDER;
+    std::string sql(kListSqlBase);
+    if (query) sql += kListQueryFilter;
+    if (task_tag) sql += kListTaskFilter;
+    sql += kListOrder;
 
     QV_TRY(pc, store.conn());
     QV_TRY(stmt, pc->prepare_cached(sql));
@@ -174,7 +174,7 @@ Result<std::vector<MetaEdge>> meta_edges(const CausalStore& store, std::optional
 
 Result<bool> invalidate_meta_edge(const CausalStore& store, int64_t id) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(INVALIDATE_SQL));
+    QV_TRY(stmt, pc->prepare_cached(kInvalidateSql));
     QV_CHECK(stmt.bind_all(clock::now_secs(), id));
     QV_TRY(changed, stmt.execute());
     return changed != 0;

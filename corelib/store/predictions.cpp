@@ -8,18 +8,18 @@
 namespace qv::store {
 namespace {
 
-constexpr std::string_view COUNT_PENDING = "SELECT COUNT(*) FROM pending_predictions WHERE resolved_at IS NULL";
-constexpr std::string_view SELECT_RESOLVED_GROUPS =
+constexpr std::string_view kCountPending = "SELECT COUNT(*) FROM pending_predictions WHERE resolved_at IS NULL";
+constexpr std::string_view kSelectResolvedGroups =
     "SELECT method, COALESCE(task_tag, ''), COUNT(*),"
     " SUM(CASE WHEN correct = 1 THEN 1 ELSE 0 END),"
     " SUM(CASE WHEN correct IS NULL AND resolved_at IS NOT NULL THEN 1 ELSE 0 END)"
     " FROM pending_predictions WHERE resolved_at IS NOT NULL"
     " GROUP BY method, COALESCE(task_tag, '')";
-constexpr std::string_view SELECT_PENDING =
+constexpr std::string_view kSelectPending =
     "SELECT id, created_at, option_a, option_b, COALESCE(task_tag, ''), method"
     " FROM pending_predictions WHERE resolved_at IS NULL"
     " ORDER BY created_at DESC, id DESC LIMIT ?1";
-constexpr std::string_view SELECT_LIVE_FORKS =
+constexpr std::string_view kSelectLiveForks =
     "SELECT f.id, f.edge_id_a, f.edge_id_b, ea.context_fingerprint,"
     " da.text, oa.text, ea.relation, ea.outcome_polarity,"
     " db.text, ob.text, eb.relation, eb.outcome_polarity"
@@ -96,13 +96,13 @@ Result<PredictionStats> prediction_stats(const CausalStore& store) {
     PredictionStats stats;
     std::vector<GroupRow> groups;
     {
-        QV_TRY(count, pc->prepare_cached(COUNT_PENDING));
+        QV_TRY(count, pc->prepare_cached(kCountPending));
         QV_TRY(row, count.step());
         if (!row) return Error("query returned no rows");
         QV_CHECK(rows::read_columns(count, stats.pending));
     }
     {
-        QV_TRY(stmt, pc->prepare_cached(SELECT_RESOLVED_GROUPS));
+        QV_TRY(stmt, pc->prepare_cached(kSelectResolvedGroups));
         while (true) {
             QV_TRY(row, stmt.step());
             if (!row) break;
@@ -124,14 +124,14 @@ Result<PredictionStats> prediction_stats(const CausalStore& store) {
 
 Result<std::vector<PendingPrediction>> pending_predictions(const CausalStore& store, int64_t limit) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(SELECT_PENDING));
+    QV_TRY(stmt, pc->prepare_cached(kSelectPending));
     QV_CHECK(stmt.bind(1, limit));
     return rows::read_all<PendingPrediction>(stmt);
 }
 
 Result<std::vector<DecisionForkPair>> live_decision_forks(const CausalStore& store, int64_t limit) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(SELECT_LIVE_FORKS));
+    QV_TRY(stmt, pc->prepare_cached(kSelectLiveForks));
     QV_CHECK(stmt.bind(1, limit));
     return rows::read_all<DecisionForkPair>(stmt);
 }

@@ -13,7 +13,7 @@ namespace qv::store {
 
 namespace {
 
-constexpr std::string_view UPSERT_EDGE_EMBEDDING_SQL =
+constexpr std::string_view kUpsertEdgeEmbeddingSql =
     "INSERT INTO edge_embeddings (edge_id, model, vector, created_at)\n"
     "VALUES (?1, ?2, ?3, ?4)\n"
     "ON CONFLICT(edge_id) DO UPDATE SET\n"
@@ -21,7 +21,7 @@ constexpr std::string_view UPSERT_EDGE_EMBEDDING_SQL =
     "vector = excluded.vector,\n"
     "created_at = excluded.created_at";
 
-constexpr std::string_view EDGES_WITHOUT_EMBEDDING_SQL =
+constexpr std::string_view kEdgesWithoutEmbeddingSql =
     "SELECT ce.id, cf.text, ct.text\n"
     "FROM causal_edges ce\n"
     "JOIN chunks cf ON cf.id = ce.from_id\n"
@@ -30,7 +30,7 @@ constexpr std::string_view EDGES_WITHOUT_EMBEDDING_SQL =
     "WHERE ee.edge_id IS NULL AND ce.valid_to IS NULL\n"
     "ORDER BY ce.id";
 
-constexpr std::string_view EDGES_WITHOUT_EMBEDDING_LIMIT_SQL =
+constexpr std::string_view kEdgesWithoutEmbeddingLimitSql =
     "SELECT ce.id, cf.text, ct.text\n"
     "FROM causal_edges ce\n"
     "JOIN chunks cf ON cf.id = ce.from_id\n"
@@ -39,7 +39,7 @@ constexpr std::string_view EDGES_WITHOUT_EMBEDDING_LIMIT_SQL =
     "WHERE ee.edge_id IS NULL AND ce.valid_to IS NULL\n"
     "ORDER BY ce.id LIMIT ?1";
 
-constexpr std::string_view EDGES_WITHOUT_POLARITY_SQL =
+constexpr std::string_view kEdgesWithoutPolaritySql =
     "SELECT ce.id, cf.text, ct.text\n"
     "FROM causal_edges ce\n"
     "JOIN chunks cf ON cf.id = ce.from_id\n"
@@ -203,7 +203,7 @@ void CosineScorer::score_pending() {
 Status upsert_edge_embedding(sqlite::Connection& conn, int64_t edge_id, std::string_view model,
                              std::span<const float> vector) {
     const auto blob = encode_vector(vector);
-    QV_TRY(stmt, conn.prepare_cached(UPSERT_EDGE_EMBEDDING_SQL));
+    QV_TRY(stmt, conn.prepare_cached(kUpsertEdgeEmbeddingSql));
     QV_CHECK(stmt.bind_all(edge_id, model, sqlite::Blob(blob), clock::now_secs()));
     QV_TRY(changed, stmt.execute());
     (void)changed;
@@ -219,14 +219,14 @@ Status upsert_edge_embedding(const CausalStore& store, int64_t edge_id, std::str
 Result<std::vector<EmbeddingCandidate>> edges_without_embedding(const CausalStore& store,
                                                                 std::optional<uint64_t> limit) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(limit ? EDGES_WITHOUT_EMBEDDING_LIMIT_SQL : EDGES_WITHOUT_EMBEDDING_SQL));
+    QV_TRY(stmt, pc->prepare_cached(limit ? kEdgesWithoutEmbeddingLimitSql : kEdgesWithoutEmbeddingSql));
     if (limit) QV_CHECK(stmt.bind(1, *limit));
     return rows::collect<EmbeddingCandidate>(stmt, EmbeddingCandidate::from_row);
 }
 
 Result<std::vector<EdgeTexts>> edges_without_polarity(const CausalStore& store, int64_t limit) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(EDGES_WITHOUT_POLARITY_SQL));
+    QV_TRY(stmt, pc->prepare_cached(kEdgesWithoutPolaritySql));
     QV_CHECK(stmt.bind(1, limit));
     return rows::collect<EdgeTexts>(stmt, EdgeTexts::from_row);
 }
