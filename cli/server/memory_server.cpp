@@ -16,8 +16,6 @@ using jsonrpc::Reply;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quorvel_cli::server";
-
 std::string_view negotiate(const Json& params) {
     if (params.is_object()) {
         auto it = params.find("protocolVersion");
@@ -27,7 +25,7 @@ std::string_view negotiate(const Json& params) {
                 if (asked == known) return known;
         }
     }
-    log::warn(kLogTarget, "client requested unsupported protocol version; falling back to server default");
+    log::warn(kServerLogTarget, "client requested unsupported protocol version; falling back to server default");
     return kServerRevision;
 }
 
@@ -100,7 +98,7 @@ Reply MemoryServer::call_tool(const Json& params, RequestContext& /*ctx*/) const
     if (task_it != params.end() && !task_it->is_null()) {
         // No tool declares task support, and no task is ever kept.
         if (tool != nullptr) return Reply::fail(jsonrpc::kInvalidParams, "Tool does not support task-based invocation");
-        log::info(kLogTarget, fmt::format("Enqueueing task for tool call: {}", name));
+        log::info(kServerLogTarget, fmt::format("Enqueueing task for tool call: {}", name));
         return Reply::fail(jsonrpc::kInternalError, "Task processing not implemented");
     }
     if (tool == nullptr) return Reply::fail(jsonrpc::kInvalidParams, "tool not found");

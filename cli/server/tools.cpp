@@ -22,8 +22,6 @@ using jsonrpc::Reply;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quorvel_cli::server";
-
 std::shared_ptr<const OJson> empty_input_schema() {
     // Created once and never destroyed: catalogues may outlive static destruction.
     static const auto* schema = new std::shared_ptr<const OJson>(
@@ -55,8 +53,8 @@ Reply finish_call(const MemoryServer& server, std::string_view tool, std::chrono
     auto elapsed2 = steady_clock::now() - start;
     double seconds = elapsed2.count() < 0 ? 0.0 : duration<double>(elapsed2).count();
     observability::record_request(server.transport(), tool, status, seconds);
-    if (log::enabled(log::Level::Info, kLogTarget))
-        log::info(kLogTarget, "tool call",
+    if (log::enabled(log::Level::Info, kServerLogTarget))
+        log::info(kServerLogTarget, "tool call",
                   {{"tool", std::string(tool)},
                    {"status", std::string(status)},
                    {"latency_ms", latency_ms},

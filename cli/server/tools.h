@@ -20,6 +20,9 @@ namespace qv::server {
 
 class MemoryServer;
 
+// Log target of the server's request handling and tool calls.
+inline constexpr std::string_view kServerLogTarget = "quorvel_cli::server";
+
 // ---- the operations the wrappers call ----
 
 // One function per memory operation, found by its record type (each starts

@@ -18,12 +18,7 @@ void Bm25Corpus::add_document(std::string id, const std::vector<std::string>& to
     std::unordered_map<std::string, uint64_t> tf;
     tf.reserve(tokens.size());
     for (const auto& t : tokens) ++tf[t];
-    for (const auto& [token, count] : tf) ++doc_freqs[token];
-    term_freqs.push_back(std::move(tf));
-    doc_ids.push_back(std::move(id));
-    doc_lengths.push_back(tokens.size());
-    total_length_ += tokens.size();
-    avg_doc_length = static_cast<double>(total_length_) / static_cast<double>(doc_lengths.size());
+    append(std::move(id), std::move(tf), tokens.size());
 }
 
 void Bm25Corpus::add_document(std::string id, const std::vector<std::string>& tokens,
@@ -37,11 +32,15 @@ void Bm25Corpus::add_document(std::string id, const std::vector<std::string>& to
             }
         }
     }
+    append(std::move(id), std::move(tf), tokens.size());
+}
+
+void Bm25Corpus::append(std::string id, std::unordered_map<std::string, uint64_t> tf, uint64_t length) {
     for (const auto& [token, count] : tf) ++doc_freqs[token];
     term_freqs.push_back(std::move(tf));
     doc_ids.push_back(std::move(id));
-    doc_lengths.push_back(tokens.size());
-    total_length_ += tokens.size();
+    doc_lengths.push_back(length);
+    total_length_ += length;
     avg_doc_length = static_cast<double>(total_length_) / static_cast<double>(doc_lengths.size());
 }
 

@@ -38,6 +38,9 @@ struct Bm25Corpus {
     size_t size() const { return doc_ids.size(); }
 
 private:
+    // Files one document: its term counts and its length in tokens.
+    void append(std::string id, std::unordered_map<std::string, uint64_t> tf, uint64_t length);
+
     uint64_t total_length_ = 0;
 };
 

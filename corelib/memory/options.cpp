@@ -102,7 +102,7 @@ PolarityTally tally_polarity(const std::vector<store::CausalEdge>& hits) {
         }
         if (t.examples.size() < kTallyExamples) {
             t.examples.push_back(fmt::format(kExample, truncate_chars(e.to_text, kExampleChars),
-                                             num::fixed(e.confidence * 100.0, 0), class_name(c)));
+                                             num::percent(e.confidence), class_name(c)));
         }
     }
     return t;

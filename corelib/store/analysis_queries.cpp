@@ -39,18 +39,13 @@ struct OutcomeRow {
 Result<std::vector<OutcomeRow>> read_outcomes(const CausalStore& store, std::string_view sql) {
     QV_TRY(pc, store.conn());
     QV_TRY(stmt, pc->prepare_cached(sql));
-    std::vector<OutcomeRow> out;
-    while (true) {
-        QV_TRY(row, stmt.step());
-        if (!row) break;
-        OutcomeRow r;
+    return rows::read_rows<OutcomeRow>(stmt, [](const sqlite::Statement& row, OutcomeRow& r) -> Status {
         std::optional<std::string> stored;
         std::string outcome;
-        QV_CHECK(rows::read_columns(stmt, r.key, stored, outcome, r.id));
+        QV_CHECK(rows::read_columns(row, r.key, stored, outcome, r.id));
         r.signal = edge_outcome_class(stored, outcome);
-        out.push_back(std::move(r));
-    }
-    return out;
+        return Status::Ok();
+    });
 }
 
 Result<double> single_double(sqlite::Connection& conn, std::string_view sql, uint64_t bound) {

@@ -231,12 +231,7 @@ Result<std::vector<std::string>> cached_near_duplicates(sqlite::Connection& conn
 }
 
 Result<std::optional<std::string>> scanned_exact_match(sqlite::Connection& conn, std::string_view text) {
-    QV_TRY(find, conn.prepare_cached(kSelectChunkByText));
-    QV_CHECK(find.bind(1, text));
-    QV_TRY(found, find.step());
-    if (!found) return std::optional<std::string>();
-    QV_TRY(id, find.get_text(0));
-    return std::optional<std::string>(std::move(id));
+    return rows::first_value<std::string>(conn, kSelectChunkByText, text);
 }
 
 Result<std::vector<std::string>> scanned_near_duplicates(sqlite::Connection& conn, const SparseCode& code) {
@@ -370,13 +365,7 @@ std::string normalize_text(std::string_view text) {
 }
 
 Result<std::optional<std::string>> chunk_text(sqlite::Connection& conn, std::string_view id) {
-    QV_TRY(stmt, conn.prepare_cached(kSelectChunkText));
-    QV_CHECK(stmt.bind(1, id));
-    QV_TRY(row, stmt.step());
-    if (!row) return std::optional<std::string>();
-    std::string text;
-    QV_CHECK(rows::read_columns(stmt, text));
-    return std::optional<std::string>(std::move(text));
+    return rows::first_value<std::string>(conn, kSelectChunkText, id);
 }
 
 Status set_chunk_q_value(sqlite::Connection& conn, std::string_view id, double q_value) {

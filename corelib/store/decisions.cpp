@@ -8,6 +8,7 @@
 #include "corelib/store/chunks.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
+#include "corelib/util/sql_text.h"
 #include "corelib/util/text.h"
 
 namespace qv::store {
@@ -22,6 +23,8 @@ constexpr std::string_view kSelectEarlierOutcomes =
     "\n             CROSS JOIN causal_edges ce ON cf.id = ce.from_id"
     "\n             JOIN chunks ct ON ct.id = ce.to_id"
     "\n             WHERE cf.text = ?1 AND ce.valid_to IS NULL";
+// {ids} = one "?" per listed id.
+constexpr std::string_view kSelectExistingEdgeIds = "SELECT id FROM causal_edges WHERE id IN ({ids})";
 constexpr std::string_view kRetireEdge = "UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2";
 constexpr std::string_view kInsertEdge =
     "INSERT INTO causal_edges (from_id, to_id, relation, confidence, discovered_by, event_time, discovered_at,"
@@ -78,9 +81,8 @@ bool has_success_word(std::string_view lowered) {
 // The ids among `listed` that name existing edges, first occurrence only, in
 // list order; nullopt when none remains or the check fails.
 std::optional<std::string> influences_json(sqlite::Connection& conn, const std::vector<int64_t>& listed) {
-    std::string sql = "SELECT id FROM causal_edges WHERE id IN (";
-    for (size_t i = 0; i < listed.size(); ++i) sql += i ? ",?" : "?";
-    sql += ")";
+    std::string sql(kSelectExistingEdgeIds);
+    text::replace_all(sql, "{ids}", sql::placeholders(listed.size()));
     auto stmt = conn.prepare(sql);
     if (!stmt.ok()) return std::nullopt;
     for (size_t i = 0; i < listed.size(); ++i) {

@@ -265,15 +265,9 @@ Result<std::vector<SessionTurn>> session_transcript(const CausalStore& store, in
     QV_TRY(pc, store.conn());
     QV_TRY(stmt, pc->prepare_cached(kSessionTranscriptSql));
     QV_CHECK(stmt.bind(1, session_id));
-    std::vector<SessionTurn> out;
-    for (;;) {
-        QV_TRY(more, stmt.step());
-        if (!more) break;
-        SessionTurn turn;
-        QV_CHECK(rows::read_columns(stmt, turn.speaker, turn.text));
-        out.push_back(std::move(turn));
-    }
-    return out;
+    return rows::read_rows<SessionTurn>(stmt, [](const sqlite::Statement& r, SessionTurn& turn) {
+        return rows::read_columns(r, turn.speaker, turn.text);
+    });
 }
 
 Status mark_session_distilled(const CausalStore& store, int64_t session_id) {

@@ -363,15 +363,9 @@ Result<std::vector<CausalEdge>> live_edges_after(sqlite::Connection& conn, int64
 Result<std::vector<RetiredEdge>> edges_retired_since(sqlite::Connection& conn, int64_t since) {
     QV_TRY(stmt, conn.prepare(kSelectEdgesRetiredSince));
     QV_CHECK(stmt.bind(1, since));
-    std::vector<RetiredEdge> out;
-    while (true) {
-        QV_TRY(row, stmt.step());
-        if (!row) break;
-        RetiredEdge e;
-        QV_CHECK(rows::read_columns(stmt, e.from_id, e.to_id, e.relation));
-        out.push_back(std::move(e));
-    }
-    return out;
+    return rows::read_rows<RetiredEdge>(stmt, [](const sqlite::Statement& r, RetiredEdge& e) {
+        return rows::read_columns(r, e.from_id, e.to_id, e.relation);
+    });
 }
 
 Result<std::vector<EdgeEnds>> live_edge_ends_touching(sqlite::Connection& conn,

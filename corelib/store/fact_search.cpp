@@ -45,14 +45,8 @@ constexpr std::string_view kFactByIdSql =
 
 // Column 0 of every row as text; the first non-text value or step error ends it.
 Result<std::vector<std::string>> collect_text_column(sqlite::Statement& stmt) {
-    std::vector<std::string> out;
-    for (;;) {
-        QV_TRY(more, stmt.step());
-        if (!more) break;
-        QV_TRY(v, stmt.get_text(0));
-        out.push_back(std::move(v));
-    }
-    return out;
+    return rows::read_rows<std::string>(
+        stmt, [](const sqlite::Statement& r, std::string& v) { return rows::read_columns(r, v); });
 }
 
 std::optional<int64_t> fact_id_of_doc(std::string_view doc_id) {

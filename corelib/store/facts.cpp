@@ -10,9 +10,13 @@
 
 namespace qv::store {
 
-const std::string_view FACT_SELECT =
-    "SELECT id, key, value, scope, source, confidence, created_at, updated_at\n"
-    "FROM agent_facts WHERE valid_to IS NULL";
+// The eight columns of AgentFact from the fact table, to be followed by the
+// statement's own conditions.
+#define QV_FACT_SELECT                                                           \
+    "SELECT id, key, value, scope, source, confidence, created_at, updated_at\n" \
+    "FROM agent_facts"
+
+const std::string_view FACT_SELECT = QV_FACT_SELECT " WHERE valid_to IS NULL";
 
 namespace {
 
@@ -31,9 +35,7 @@ constexpr std::string_view kSelectLiveFactScope =
 // Live facts only (retired ones keep their row with valid_to set).
 constexpr std::string_view kCountLiveFacts = "SELECT COUNT(*) FROM agent_facts WHERE valid_to IS NULL";
 constexpr std::string_view kSelectMaxFactId = "SELECT COALESCE(MAX(id), 0) FROM agent_facts";
-constexpr std::string_view kSelectLiveFactsAfter =
-    "SELECT id, key, value, scope, source, confidence, created_at, updated_at FROM agent_facts "
-    "WHERE id > ?1 AND valid_to IS NULL ORDER BY id";
+constexpr std::string_view kSelectLiveFactsAfter = QV_FACT_SELECT " WHERE id > ?1 AND valid_to IS NULL ORDER BY id";
 constexpr std::string_view kSelectFactsRetiredSince = "SELECT id FROM agent_facts WHERE valid_to >= ?1";
 
 constexpr std::string_view kUpsertFactSql =
@@ -51,13 +53,10 @@ constexpr std::string_view kFactIdSql = "SELECT id FROM agent_facts WHERE key = 
 constexpr std::string_view kInvalidateFactSql =
     "UPDATE agent_facts SET valid_to = ?1 WHERE id = ?2 AND valid_to IS NULL";
 
-constexpr std::string_view kFactsAllSql =
-    "SELECT id, key, value, scope, source, confidence, created_at, updated_at\n"
-    "FROM agent_facts WHERE valid_to IS NULL ORDER BY updated_at DESC LIMIT ?";
+constexpr std::string_view kFactsAllSql = QV_FACT_SELECT " WHERE valid_to IS NULL ORDER BY updated_at DESC LIMIT ?";
 
 constexpr std::string_view kFactsOfScopeSql =
-    "SELECT id, key, value, scope, source, confidence, created_at, updated_at\n"
-    "FROM agent_facts WHERE valid_to IS NULL AND scope = ? ORDER BY updated_at DESC LIMIT ?";
+    QV_FACT_SELECT " WHERE valid_to IS NULL AND scope = ? ORDER BY updated_at DESC LIMIT ?";
 
 constexpr std::string_view kUpsertFactEmbeddingSql =
     "INSERT INTO agent_facts_embeddings (fact_id, model, vector, created_at)\n"
@@ -69,14 +68,8 @@ constexpr std::string_view kUpsertFactEmbeddingSql =
 
 constexpr std::string_view kSetEmbeddingModelSql = "UPDATE agent_facts SET embedding_model = ?2 WHERE id = ?1";
 
+// A negative limit reads every row.
 constexpr std::string_view kFactsWithoutEmbeddingSql =
-    "SELECT f.id, f.key, f.value\n"
-    "FROM agent_facts f\n"
-    "LEFT JOIN agent_facts_embeddings e ON e.fact_id = f.id\n"
-    "WHERE e.fact_id IS NULL AND f.valid_to IS NULL\n"
-    "ORDER BY f.id";
-
-constexpr std::string_view kFactsWithoutEmbeddingLimitSql =
     "SELECT f.id, f.key, f.value\n"
     "FROM agent_facts f\n"
     "LEFT JOIN agent_facts_embeddings e ON e.fact_id = f.id\n"
@@ -85,15 +78,8 @@ constexpr std::string_view kFactsWithoutEmbeddingLimitSql =
 
 // Steps a statement of one integer column to its end.
 Result<std::vector<int64_t>> read_ids(sqlite::Statement& stmt) {
-    std::vector<int64_t> ids;
-    while (true) {
-        QV_TRY(row, stmt.step());
-        if (!row) break;
-        int64_t id = 0;
-        QV_CHECK(rows::read_columns(stmt, id));
-        ids.push_back(id);
-    }
-    return ids;
+    return rows::read_rows<int64_t>(stmt,
+                                    [](const sqlite::Statement& r, int64_t& id) { return rows::read_columns(r, id); });
 }
 
 }  // namespace
@@ -127,17 +113,11 @@ Result<int64_t> upsert_fact(sqlite::Connection& conn, std::string_view key, std:
         QV_TRY(changed, stmt.execute());
         (void)changed;
     }
-    int64_t id = 0;
-    {
-        QV_TRY(stmt, conn.prepare_cached(kFactIdSql));
-        QV_CHECK(stmt.bind_all(key, value, scope));
-        QV_TRY(found, stmt.step());
-        if (!found) return Error("fact row missing after upsert");
-        QV_CHECK(rows::read_columns(stmt, id));
-    }
-    QV_CHECK(bm25::index_fact(conn, id, key, value));
+    QV_TRY(id, rows::first_value<int64_t>(conn, kFactIdSql, key, value, scope));
+    if (!id) return Error("fact row missing after upsert");
+    QV_CHECK(bm25::index_fact(conn, *id, key, value));
     QV_CHECK(txn.commit());
-    return id;
+    return *id;
 }
 
 Result<int64_t> upsert_fact(const CausalStore& store, std::string_view key, std::string_view value,
@@ -195,8 +175,8 @@ Status upsert_fact_embedding(const CausalStore& store, int64_t id, std::string_v
 Result<std::vector<EmbeddingCandidate>> facts_without_embedding(const CausalStore& store,
                                                                 std::optional<uint64_t> limit) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(limit ? kFactsWithoutEmbeddingLimitSql : kFactsWithoutEmbeddingSql));
-    if (limit) QV_CHECK(stmt.bind(1, *limit));
+    QV_TRY(stmt, pc->prepare_cached(kFactsWithoutEmbeddingSql));
+    QV_CHECK(limit ? stmt.bind(1, *limit) : stmt.bind(1, int64_t{-1}));
     return rows::collect<EmbeddingCandidate>(stmt, EmbeddingCandidate::from_row);
 }
 

@@ -122,17 +122,7 @@ Result<int64_t> upsert_meta_edge(const CausalStore& store, std::string_view from
     QV_TRY(pc, store.conn());
     auto& conn = pc.conn();
     QV_TRY(txn, rows::begin_write(conn));
-    std::optional<int64_t> existing;
-    {
-        QV_TRY(stmt, conn.prepare_cached(kFindLiveSql));
-        QV_CHECK(stmt.bind_all(from_id, to_id, relation));
-        QV_TRY(found, stmt.step());
-        if (found) {
-            int64_t id = 0;
-            QV_CHECK(rows::read_columns(stmt, id));
-            existing = id;
-        }
-    }
+    QV_TRY(existing, rows::first_value<int64_t>(conn, kFindLiveSql, from_id, to_id, relation));
     int64_t id = 0;
     if (existing) {
         QV_TRY(stmt, conn.prepare_cached(kUpdateSql));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corelib/patterns/tokenizer.h"
+#include "corelib/store/row_util.h"
 #include "corelib/store/schema.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"
@@ -379,12 +380,12 @@ Status migrate_to_v10(sqlite::Connection& conn) {
     };
     QV_TRY(has_chunks, table_exists(conn, "chunks"));
     if (has_chunks) {
-        QV_TRY(rows, conn.prepare(kSelectChunkTexts));
+        QV_TRY(stmt, conn.prepare(kSelectChunkTexts));
         for (;;) {
-            QV_TRY(row, rows.step());
+            QV_TRY(row, stmt.step());
             if (!row) break;
-            QV_TRY(id, rows.get_text(0));
-            QV_TRY(text, rows.get_text(1));
+            std::string id, text;
+            QV_CHECK(store::rows::read_columns(stmt, id, text));
             for (const auto& token : patterns::tokenizer::tokenize(text, false)) QV_CHECK(add(token, id));
         }
     } else {
@@ -392,13 +393,13 @@ Status migrate_to_v10(sqlite::Connection& conn) {
     }
     QV_TRY(has_facts, table_exists(conn, "agent_facts"));
     if (has_facts) {
-        QV_TRY(rows, conn.prepare(kSelectFactTexts));
+        QV_TRY(stmt, conn.prepare(kSelectFactTexts));
         for (;;) {
-            QV_TRY(row, rows.step());
+            QV_TRY(row, stmt.step());
             if (!row) break;
-            QV_TRY(id, rows.get_int64(0));
-            QV_TRY(key, rows.get_text(1));
-            QV_TRY(value, rows.get_text(2));
+            int64_t id = 0;
+            std::string key, value;
+            QV_CHECK(store::rows::read_columns(stmt, id, key, value));
             const std::string doc = fmt::format("fact:{}", id);
             for (const auto& token : patterns::tokenizer::tokenize(key + " " + value, false)) QV_CHECK(add(token, doc));
         }
@@ -482,9 +483,9 @@ Status run_migrations(sqlite::Connection& conn) {
         for (;;) {
             QV_TRY(row, st.step());
             if (!row) break;
-            QV_TRY(table, st.get_text(0));
-            QV_TRY(rowid, st.get_int64(1));
-            QV_TRY(parent, st.get_text(2));
+            std::string table, parent;
+            int64_t rowid = 0;
+            QV_CHECK(store::rows::read_columns(st, table, rowid, parent));
             violations.push_back(fmt::format("{} rowid={} → parent {}", table, rowid, parent));
         }
         return Status::Ok();

@@ -148,15 +148,9 @@ Result<int64_t> record_prediction(const CausalStore& store, const PredictionWrit
 Result<std::vector<OpenPrediction>> open_predictions_naming(sqlite::Connection& conn, std::string_view option) {
     QV_TRY(stmt, conn.prepare_cached(kSelectOpenPredictionsNaming));
     QV_CHECK(stmt.bind_all(option, option));
-    std::vector<OpenPrediction> open;
-    for (;;) {
-        QV_TRY(more, stmt.step());
-        if (!more) break;
-        OpenPrediction p;
-        QV_CHECK(rows::read_columns(stmt, p.id, p.verdict, p.option_a));
-        open.push_back(std::move(p));
-    }
-    return open;
+    return rows::read_rows<OpenPrediction>(stmt, [](const sqlite::Statement& r, OpenPrediction& p) {
+        return rows::read_columns(r, p.id, p.verdict, p.option_a);
+    });
 }
 
 Status resolve_prediction(sqlite::Connection& conn, int64_t id, int64_t resolved_at, std::string_view option,

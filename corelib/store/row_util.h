@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -108,6 +109,36 @@ Result<std::vector<T>> read_all(sqlite::Statement& stmt) {
         out.push_back(std::move(item));
     }
     return out;
+}
+
+// Steps a bound statement to its end, filling one T per row with `fill`
+// (Status(const sqlite::Statement&, T&), typically read_columns); the first
+// step or column error is returned as it is.
+template <class T, class Fill>
+Result<std::vector<T>> read_rows(sqlite::Statement& stmt, Fill fill) {
+    std::vector<T> out;
+    for (;;) {
+        QV_TRY(more, stmt.step());
+        if (!more) break;
+        T row{};
+        QV_CHECK(fill(stmt, row));
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+// Runs a cached statement with `args` bound to ?1, ?2, ... and reads the
+// first column of its first row into a T (strictly, as read_column);
+// nullopt when it returns no row. Error: the database's or the column's.
+template <class T, class... Args>
+Result<std::optional<T>> first_value(sqlite::Connection& conn, std::string_view sql, const Args&... args) {
+    QV_TRY(stmt, conn.prepare_cached(sql));
+    QV_CHECK(stmt.bind_all(args...));
+    QV_TRY(found, stmt.step());
+    if (!found) return std::optional<T>();
+    T value{};
+    QV_CHECK(read_column(stmt, 0, value));
+    return std::optional<T>(std::move(value));
 }
 
 // A write transaction on `conn`: "BEGIN IMMEDIATE" on a connection in

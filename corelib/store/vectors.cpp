@@ -21,16 +21,8 @@ constexpr std::string_view kUpsertEdgeEmbeddingSql =
     "vector = excluded.vector,\n"
     "created_at = excluded.created_at";
 
+// A negative limit reads every row.
 constexpr std::string_view kEdgesWithoutEmbeddingSql =
-    "SELECT ce.id, cf.text, ct.text\n"
-    "FROM causal_edges ce\n"
-    "JOIN chunks cf ON cf.id = ce.from_id\n"
-    "JOIN chunks ct ON ct.id = ce.to_id\n"
-    "LEFT JOIN edge_embeddings ee ON ee.edge_id = ce.id\n"
-    "WHERE ee.edge_id IS NULL AND ce.valid_to IS NULL\n"
-    "ORDER BY ce.id";
-
-constexpr std::string_view kEdgesWithoutEmbeddingLimitSql =
     "SELECT ce.id, cf.text, ct.text\n"
     "FROM causal_edges ce\n"
     "JOIN chunks cf ON cf.id = ce.from_id\n"
@@ -219,8 +211,8 @@ Status upsert_edge_embedding(const CausalStore& store, int64_t edge_id, std::str
 Result<std::vector<EmbeddingCandidate>> edges_without_embedding(const CausalStore& store,
                                                                 std::optional<uint64_t> limit) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(limit ? kEdgesWithoutEmbeddingLimitSql : kEdgesWithoutEmbeddingSql));
-    if (limit) QV_CHECK(stmt.bind(1, *limit));
+    QV_TRY(stmt, pc->prepare_cached(kEdgesWithoutEmbeddingSql));
+    QV_CHECK(limit ? stmt.bind(1, *limit) : stmt.bind(1, int64_t{-1}));
     return rows::collect<EmbeddingCandidate>(stmt, EmbeddingCandidate::from_row);
 }
 

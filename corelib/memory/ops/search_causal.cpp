@@ -107,7 +107,7 @@ std::string keyword_listing(const store::CausalStore& store, const std::optional
     for (size_t i = 0; i < shown; ++i) {
         const auto& e = (*rows)[i];
         out += fmt::format(kKeywordLine, i + 1, e.id, tag_or_untagged(e), e.from_text, e.relation, e.to_text,
-                           num::fixed(e.confidence * 100.0, 0));
+                           num::percent(e.confidence));
         if (explain) out += kSeedNote;
         out += "\n";
     }

@@ -67,7 +67,7 @@ std::string search_patterns(const MemoryPtr& m, const SearchPatternsParams& args
     size_t n = 0;
     for (const auto& e : *edges) {
         out += fmt::format(kEntry, ++n, e.from_text, kind_label(e.relation), e.to_text, e.id, e.pattern.value_or(""),
-                           num::fixed(e.confidence * 100.0, 0));
+                           num::percent(e.confidence));
         if (e.confounded.value_or(false)) out += fmt::format(kConfounded, strata_list(e.strata));
         if (e.simpson.value_or(false)) out += kSimpson;
         out += "\n";
