@@ -11,7 +11,7 @@ RELEASE := build/release
 ASAN := build/asan
 CMAKE_FLAGS := -G Ninja -DQV_BUILD_PYMODULE=OFF -DQV_BUILD_TESTS=ON -DQV_WERROR=ON
 
-.PHONY: setup build asan install test test-format test-cpp test-asan test-py format run bench clean
+.PHONY: setup build asan tsa install test test-format test-cpp test-asan test-py format run bench clean
 
 setup:
 	@scripts/setup.sh
@@ -23,6 +23,14 @@ build: setup
 asan: setup
 	@cmake -S . -B $(ASAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON >/dev/null
 	@ninja -C $(ASAN) -j $(JOBS)
+
+# The library and front ends built by clang with -Wthread-safety: fails on a
+# break of the lock annotations (installs clang on first use).
+tsa:
+	@scripts/setup.sh tsa
+	@cmake -S . -B build/tsa -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=Debug \
+	  -DQV_BUILD_PYMODULE=OFF -DQV_BUILD_TESTS=OFF -DQV_THREAD_SAFETY=ON >/dev/null
+	@ninja -C build/tsa -j $(JOBS) qvcore qvcli
 
 install: setup
 	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation .

@@ -10,6 +10,8 @@ APT_PACKAGES=(
   libboost-dev libfmt-dev nlohmann-json3-dev libgtest-dev googletest libbenchmark-dev
   python3 python3-venv python3-dev nodejs npm
 )
+# `setup.sh tsa` (make tsa) also installs clang.
+if [ "${1:-}" = tsa ]; then APT_PACKAGES+=(clang); fi
 PY_PACKAGES=(scikit-build-core pytest mcp prometheus_client)
 
 missing=()

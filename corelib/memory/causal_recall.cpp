@@ -60,13 +60,13 @@ std::vector<std::string> missing_ids(memory::Memory& memory, const std::vector<s
 void cover_seeds(memory::Memory& memory, const std::vector<std::string>& ids) {
     auto missing = missing_ids(memory, ids);
     if (missing.empty()) return;
-    if (memory.coverage_rebuilt_for(memory.graph_epoch.load(), missing)) return;
+    if (memory.coverage_rebuilt_for(memory.graph_epoch(), missing)) return;
     auto rebuild = memory.try_rebuild_lock();
     if (!rebuild.owns_lock()) return;
     missing = missing_ids(memory, ids);
     if (missing.empty()) return;
     memory.rebuild_graph();
-    memory.note_coverage_rebuild(memory.graph_epoch.load(), std::move(missing));
+    memory.note_coverage_rebuild(memory.graph_epoch(), std::move(missing));
 }
 
 std::vector<RecalledFact> read_facts(const store::CausalStore& store, const std::vector<FactActivation>& acts,

@@ -23,15 +23,15 @@ std::function<void(memory::Memory&)>& patch_pass_hook() {
 template <class F>
 void in_passes(memory::Memory& m, F&& patch) {
     for (int pass = 0; pass < kMaxPatchPasses; ++pass) {
-        const uint64_t epoch = m.graph_epoch.load();
+        const uint64_t epoch = m.graph_epoch();
         {
             auto g = m.lock_graph();
             if (!g) return;
             patch(*g.graph());
             if (auto& hook = patch_pass_hook()) hook(m);
-            m.graph_generation.fetch_add(1);
+            m.note_graph_patched(g);
         }
-        if (m.graph_epoch.load() == epoch) return;
+        if (m.graph_epoch() == epoch) return;
     }
 }
 
@@ -111,7 +111,7 @@ void apply_write_delta(memory::Memory& memory, const memory::WriteDelta& delta) 
         if (memory.graph_has_node(fmt::format("fact:{}", id))) ++changed;
     }
     retire_fact_nodes(memory, delta.retired_facts);
-    memory.pending_writes.fetch_add(changed);
+    memory.add_pending_writes(changed);
 }
 
 }  // namespace qv::hippocampus

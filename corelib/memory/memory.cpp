@@ -1,6 +1,7 @@
 #include "corelib/memory/memory.h"
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -42,7 +43,7 @@ Memory::~Memory() {
         flush_cooccurrence();
     } catch (...) {}
     try {
-        std::lock_guard<std::mutex> lock(probe_mu_);
+        MutexLock lock(probe_mu_);
         probe_.reset();
     } catch (...) {}
 }
@@ -50,13 +51,14 @@ Memory::~Memory() {
 // ---- graph slot ------------------------------------------------------------
 
 Memory::GraphGuard Memory::lock_graph() {
-    std::unique_lock<std::mutex> lock(graph_mu_);
+    std::unique_lock<Mutex> lock(graph_mu_);
+    assert((state_ == GraphState::Ready) == (graph_ != nullptr));
     auto* g = state_ == GraphState::Ready ? graph_.get() : nullptr;
     return GraphGuard(std::move(lock), g, state_);
 }
 
 GraphState Memory::graph_state() {
-    std::lock_guard<std::mutex> lock(graph_mu_);
+    MutexLock lock(graph_mu_);
     return state_;
 }
 
@@ -95,8 +97,9 @@ bool Memory::build_due_locked() const {
 // ---- builds ----------------------------------------------------------------
 
 void Memory::rebuild_graph() {
-    const uint64_t seen = pending_writes.load();
-    const uint64_t start_generation = graph_generation.load();
+    rebuild_mu_.assert_held();
+    const uint64_t seen = pending_writes_.load();
+    const uint64_t start_generation = graph_generation_.load();
 
     std::optional<Error> failure;
     std::optional<hippocampus::LoadedGraph> loaded;
@@ -122,24 +125,24 @@ void Memory::rebuild_graph() {
         std::unique_ptr<hippocampus::HippocampusGraph> old;
         bool installed = false;
         {
-            std::lock_guard<std::mutex> lock(graph_mu_);
-            if (graph_generation.load() == start_generation) {
+            MutexLock lock(graph_mu_);
+            if (graph_generation_.load() == start_generation) {
                 old = std::move(graph_);
                 graph_ = std::move(fresh);
                 state_ = GraphState::Ready;
-                graph_epoch.fetch_add(1);
+                graph_epoch_.fetch_add(1);
                 installed = true;
             }
         }  // the replaced or discarded graph is freed outside the slot lock
         if (installed) {
-            last_build_at.store(build_time);
-            uint64_t cur = pending_writes.load();
-            while (!pending_writes.compare_exchange_weak(cur, cur > seen ? cur - seen : 0)) {}
+            last_build_at_.store(build_time);
+            uint64_t cur = pending_writes_.load();
+            while (!pending_writes_.compare_exchange_weak(cur, cur > seen ? cur - seen : 0)) {}
         }
     } else {
         log::warn("quorvel_core::hippocampus", "graph build failed",
                   {{"error", failure->to_string()}, {"server", server_}});
-        std::lock_guard<std::mutex> lock(graph_mu_);
+        MutexLock lock(graph_mu_);
         if (state_ != GraphState::Ready) {
             state_ = GraphState::Failed;
             failed_at_ = clock::now_secs();
@@ -150,14 +153,14 @@ void Memory::rebuild_graph() {
 
 void Memory::ensure_graph() {
     {
-        std::lock_guard<std::mutex> lock(graph_mu_);
+        MutexLock lock(graph_mu_);
         if (!build_due_locked()) return;
     }
     auto rebuild = try_rebuild_lock();
     if (!rebuild.owns_lock()) return;
     bool due;
     {
-        std::lock_guard<std::mutex> lock(graph_mu_);
+        MutexLock lock(graph_mu_);
         due = build_due_locked();
     }
     if (due) rebuild_graph();
@@ -167,9 +170,9 @@ namespace {
 // Installed, with pending writes, and too many of them or too old.
 bool stale(Memory& m) {
     if (!m.graph_installed()) return false;
-    uint64_t pending = m.pending_writes.load();
+    uint64_t pending = m.pending_writes();
     if (pending == 0) return false;
-    int64_t age = clock::now_secs() - m.last_build_at.load();
+    int64_t age = clock::now_secs() - m.last_build_at();
     return pending > kRebuildPendingWrites || age >= kRebuildAgeSecs;
 }
 }  // namespace
@@ -189,7 +192,7 @@ void Memory::run_graph_prewarm(std::shared_ptr<Memory> memory) {
 }
 
 void Memory::set_after_load_hook_for_tests(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(rebuild_mu_);
+    MutexLock lock(rebuild_mu_);
     after_load_hook_ = std::move(hook);
 }
 
@@ -200,7 +203,7 @@ void Memory::queue_cooccurrence(const std::vector<std::string>& ids) {
     if (n < 2) return;
     size_t room;
     {
-        std::lock_guard<std::mutex> lock(pairs_mu_);
+        MutexLock lock(pairs_mu_);
         room = pairs_.size() < kMaxPendingPairs ? kMaxPendingPairs - pairs_.size() : 0;
     }
     if (room == 0) return;
@@ -210,22 +213,23 @@ void Memory::queue_cooccurrence(const std::vector<std::string>& ids) {
     for (size_t i = 0; i + 1 < n && fresh.size() < room; ++i) {
         for (size_t j = i + 1; j < n && fresh.size() < room; ++j) fresh.emplace_back(ids[i], ids[j]);
     }
-    std::lock_guard<std::mutex> lock(pairs_mu_);
+    MutexLock lock(pairs_mu_);
     for (auto& p : fresh) {
         if (pairs_.size() >= kMaxPendingPairs) break;
         pairs_.push_back(std::move(p));
     }
+    assert(pairs_.size() <= kMaxPendingPairs);
 }
 
 std::vector<IdPair> Memory::pending_pairs() {
-    std::lock_guard<std::mutex> lock(pairs_mu_);
+    MutexLock lock(pairs_mu_);
     return pairs_;
 }
 
 void Memory::flush_cooccurrence() {
     std::vector<IdPair> taken;
     {
-        std::lock_guard<std::mutex> lock(pairs_mu_);
+        MutexLock lock(pairs_mu_);
         taken.swap(pairs_);
     }
     if (taken.empty()) return;

@@ -7,24 +7,28 @@
 //
 // Lock order, never reversed: rebuild lock (try-lock only), write probe, pool
 // and access set (inside a connection checkout), graph slot, then the
-// co-occurrence buffer (innermost). No SQL runs under the graph-slot lock.
+// co-occurrence buffer (innermost). No SQL runs under the graph-slot lock
+// (GraphGuard opens a sqlite::NoSqlScope, so a build with assertions aborts
+// on any). The members below carry the order and what each mutex guards.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "corelib/hippocampus/graph.h"
+#include "corelib/sqlite/sqlite.h"
 #include "corelib/store/store.h"
+#include "corelib/util/mutex.h"
 #include "corelib/util/result.h"
 #include "corelib/util/text.h"
 
@@ -73,6 +77,7 @@ public:
 
     // ---- graph slot -------------------------------------------------------
     // Exclusive access to the slot; graph() is null unless state() is Ready.
+    // Lives on the thread that took it (neither copied nor moved).
     class GraphGuard {
     public:
         hippocampus::HippocampusGraph* graph() const { return graph_; }
@@ -82,14 +87,16 @@ public:
 
     private:
         friend class Memory;
-        GraphGuard(std::unique_lock<std::mutex> lock, hippocampus::HippocampusGraph* g, GraphState s)
+        GraphGuard(std::unique_lock<Mutex> lock, hippocampus::HippocampusGraph* g, GraphState s)
             : lock_(std::move(lock)), graph_(g), state_(s) {}
-        std::unique_lock<std::mutex> lock_;
+        std::unique_lock<Mutex> lock_;
+        sqlite::NoSqlScope no_sql_;  // opened after the lock, closed before it
         hippocampus::HippocampusGraph* graph_;
         GraphState state_;
     };
     // Locks the graph slot until the guard goes. Run no SQL while holding it.
-    GraphGuard lock_graph();
+    // (The analysis cannot follow a lock handed out in a guard.)
+    GraphGuard lock_graph() LOCKS_EXCLUDED(graph_mu_) NO_THREAD_SAFETY_ANALYSIS;
 
     GraphState graph_state();
     bool graph_installed();     // slot Ready
@@ -101,20 +108,29 @@ public:
     // false with no graph or no ids.
     bool graph_lacks_ids(const std::vector<std::string>& ids);
 
-    // Raised by 1 on every install.
-    std::atomic<uint64_t> graph_epoch{0};
-    // Raised by 1 by every live patch pass that found an installed graph.
-    std::atomic<uint64_t> graph_generation{0};
+    // ---- counters ---------------------------------------------------------
+    // Installs so far (raised by 1 on every install).
+    uint64_t graph_epoch() const { return graph_epoch_.load(); }
+    // Live patch passes so far that found an installed graph.
+    uint64_t graph_generation() const { return graph_generation_.load(); }
     // Writes not yet covered by a full build.
-    std::atomic<uint64_t> pending_writes{0};
+    uint64_t pending_writes() const { return pending_writes_.load(); }
     // Unix seconds at which the load of the installed graph began; 0 = none.
-    std::atomic<int64_t> last_build_at{0};
+    int64_t last_build_at() const { return last_build_at_.load(); }
+
+    // Counts `n` writes the installed graph has not seen through a full build
+    // (the rebuild policy weighs them).
+    void add_pending_writes(uint64_t n = 1) { pending_writes_.fetch_add(n); }
+    // Records one live patch pass while `held` holds this Memory's slot: a
+    // build whose load began before it will not install over the patch.
+    void note_graph_patched(const GraphGuard& held) {
+        assert(held.lock_.mutex() == &graph_mu_ && held.lock_.owns_lock());
+        graph_generation_.fetch_add(1);
+    }
 
     // ---- builds -----------------------------------------------------------
     // The rebuild lock; take it only with try_lock (try_rebuild_lock()).
-    std::unique_lock<std::mutex> try_rebuild_lock() {
-        return std::unique_lock<std::mutex>(rebuild_mu_, std::try_to_lock);
-    }
+    std::unique_lock<Mutex> try_rebuild_lock() { return std::unique_lock<Mutex>(rebuild_mu_, std::try_to_lock); }
 
     // One full build: loads outside the slot lock, installs only when
     // graph_generation did not move since the load began, logs "graph build
@@ -141,14 +157,14 @@ public:
     // Records that a rebuild asked for by the missing `ids` ended in graph
     // epoch `epoch`.
     void note_coverage_rebuild(uint64_t epoch, std::vector<std::string> ids) {
-        std::lock_guard<std::mutex> lock(coverage_mu_);
+        MutexLock lock(coverage_mu_);
         coverage_epoch_ = epoch;
         coverage_ids_ = std::move(ids);
     }
     // True when a rebuild in `epoch` was already asked for by every id of
     // `ids`: ids no build could add must not rebuild on every recall.
     bool coverage_rebuilt_for(uint64_t epoch, const std::vector<std::string>& ids) {
-        std::lock_guard<std::mutex> lock(coverage_mu_);
+        MutexLock lock(coverage_mu_);
         if (coverage_epoch_ != epoch || coverage_ids_.empty()) return false;
         for (const auto& id : ids) {
             if (std::find(coverage_ids_.begin(), coverage_ids_.end(), id) == coverage_ids_.end()) return false;
@@ -166,34 +182,41 @@ public:
     // A copy of the queued pairs (tests and diagnostics).
     std::vector<IdPair> pending_pairs();
 
-    // Test seam: runs after a build's load, before the install decision.
+    // Test seams: runs after a build's load, before the install decision;
+    // counters set or raised as a build or writes would.
     void set_after_load_hook_for_tests(std::function<void()> hook);
+    void set_pending_writes_for_tests(uint64_t n) { pending_writes_.store(n); }
+    void set_last_build_at_for_tests(int64_t t) { last_build_at_.store(t); }
+    void raise_graph_epoch_for_tests() { graph_epoch_.fetch_add(1); }
 
 private:
-    friend struct WriteProbeAccess;
-
     store::CausalStore store_;
     std::string server_;
 
-    std::mutex graph_mu_;
-    GraphState state_ = GraphState::Empty;
-    int64_t failed_at_ = 0;  // clock time of the last failed build (state Failed)
-    std::unique_ptr<hippocampus::HippocampusGraph> graph_;
+    std::atomic<uint64_t> graph_epoch_{0};
+    std::atomic<uint64_t> graph_generation_{0};
+    std::atomic<uint64_t> pending_writes_{0};
+    std::atomic<int64_t> last_build_at_{0};
 
-    std::mutex pairs_mu_;
-    std::vector<IdPair> pairs_;
+    Mutex graph_mu_ ACQUIRED_AFTER(probe_mu_);
+    GraphState state_ GUARDED_BY(graph_mu_) = GraphState::Empty;
+    int64_t failed_at_ GUARDED_BY(graph_mu_) = 0;  // clock time of the last failed build (state Failed)
+    std::unique_ptr<hippocampus::HippocampusGraph> graph_ GUARDED_BY(graph_mu_);  // set exactly when Ready
 
-    std::mutex probe_mu_;
-    std::unique_ptr<WriteProbe> probe_;
+    Mutex pairs_mu_ ACQUIRED_AFTER(graph_mu_);
+    std::vector<IdPair> pairs_ GUARDED_BY(pairs_mu_);  // at most kMaxPendingPairs
 
-    std::mutex coverage_mu_;
-    uint64_t coverage_epoch_ = 0;
-    std::vector<std::string> coverage_ids_;
+    Mutex probe_mu_ ACQUIRED_AFTER(rebuild_mu_);
+    std::unique_ptr<WriteProbe> probe_ GUARDED_BY(probe_mu_);
 
-    std::mutex rebuild_mu_;
-    std::function<void()> after_load_hook_;
+    Mutex coverage_mu_;  // taken alone
+    uint64_t coverage_epoch_ GUARDED_BY(coverage_mu_) = 0;
+    std::vector<std::string> coverage_ids_ GUARDED_BY(coverage_mu_);
 
-    bool build_due_locked() const;  // graph_mu_ held
+    Mutex rebuild_mu_;  // only ever try-locked
+    std::function<void()> after_load_hook_ GUARDED_BY(rebuild_mu_);
+
+    bool build_due_locked() const EXCLUSIVE_LOCKS_REQUIRED(graph_mu_);
 };
 
 // Runs a blocking computation and returns its result: every client here is

@@ -49,7 +49,7 @@ Result<WriteDelta> read_bypass_delta(const store::CausalStore& store, int64_t wi
 }
 
 bool Memory::has_write_probe() {
-    std::lock_guard<std::mutex> lock(probe_mu_);
+    MutexLock lock(probe_mu_);
     return probe_ != nullptr;
 }
 
@@ -57,7 +57,7 @@ void Memory::probe_bypass_writes() {
     // Phase 1: create the probe (file stores only); the value read here is
     // the baseline, so the creating call finds no delta of earlier writes.
     {
-        std::lock_guard<std::mutex> lock(probe_mu_);
+        MutexLock lock(probe_mu_);
         if (!probe_ && !store_.in_memory()) {
             auto conn = open_probe_connection(store_);
             if (!conn.ok()) {
@@ -95,11 +95,11 @@ void Memory::probe_bypass_writes() {
     if (!graph_installed()) return;
     auto rebuild = try_rebuild_lock();
     if (!rebuild.owns_lock()) return;
-    std::lock_guard<std::mutex> lock(probe_mu_);
+    MutexLock lock(probe_mu_);
     if (!probe_) return;
     auto version = read_data_version(probe_->connection);
     if (!version.ok() || *version == probe_->data_version) return;
-    const int64_t window_start = std::max(probe_->since, last_build_at.load());
+    const int64_t window_start = std::max(probe_->since, last_build_at_.load());
     auto delta = read_bypass_delta(store_, window_start, probe_->max_edge_id, probe_->max_fact_id);
     if (!delta.ok()) {
         log::warn(kTarget, "bypass-write delta read failed",

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <list>
 #include <utility>
 
@@ -119,6 +120,7 @@ Status Statement::bind(int index, std::nullptr_t) {
 }
 
 Result<bool> Statement::step() {
+    assert(!NoSqlScope::active());
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -128,6 +130,7 @@ Result<bool> Statement::step() {
 }
 
 Result<int64_t> Statement::execute() {
+    assert(!NoSqlScope::active());
     for (;;) {
         int rc = sqlite3_step(stmt_);
         if (rc == SQLITE_ROW) continue;
@@ -287,6 +290,7 @@ Error Connection::error_from(int rc) {
 }
 
 Status Connection::exec(std::string_view sql) {
+    assert(!NoSqlScope::active());
     std::string text(sql);
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return error_from(rc);
@@ -294,6 +298,7 @@ Status Connection::exec(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+    assert(!NoSqlScope::active());
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {

@@ -237,6 +237,27 @@ private:
     int depth_ = 0;  // 0 = BEGIN transaction, N = savepoint qv_spN
 };
 
+// Marks a stretch of this thread that must run no SQL, such as the hold of a
+// lock that SQL must never wait under. With assertions on, preparing or
+// running a statement inside one aborts. Neither copied nor moved: it ends on
+// the thread that began it.
+class NoSqlScope {
+public:
+    NoSqlScope() { ++depth(); }
+    ~NoSqlScope() { --depth(); }
+    NoSqlScope(const NoSqlScope&) = delete;
+    NoSqlScope& operator=(const NoSqlScope&) = delete;
+
+    // True while a scope is open on the calling thread.
+    static bool active() { return depth() > 0; }
+
+private:
+    static int& depth() {
+        static thread_local int open = 0;
+        return open;
+    }
+};
+
 // True for the extended codes of a uniqueness conflict.
 inline bool is_unique_violation(int code) {
     return code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;

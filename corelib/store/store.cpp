@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
+
 #include "corelib/store/migrate.h"
 #include "corelib/util/clock.h"
 
@@ -80,13 +83,13 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create(std::optional<std
         pool->keeper_ = std::move(keeper);
     }
     QV_TRY(first, pool->open_one());
-    std::lock_guard<std::mutex> lock(pool->mu_);
+    MutexLock lock(pool->mu_);
     pool->idle_.push_back(std::move(first));
     return pool;
 }
 
 ConnectionPool::~ConnectionPool() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     idle_.clear();
     keeper_.close();
 }
@@ -97,7 +100,7 @@ Result<sqlite::Connection> ConnectionPool::open_one() const {
 }
 
 Result<sqlite::Connection> ConnectionPool::get() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!idle_.empty()) {
         sqlite::Connection c = std::move(idle_.back());
         idle_.pop_back();
@@ -109,17 +112,18 @@ Result<sqlite::Connection> ConnectionPool::get() {
 void ConnectionPool::put(sqlite::Connection conn) {
     if (!conn.is_open()) return;
     if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
-    std::unique_lock<std::mutex> lock(mu_);
-    if (idle_.size() < max_idle_) {
-        idle_.push_back(std::move(conn));
-        return;
+    {
+        MutexLock lock(mu_);
+        if (idle_.size() < max_idle_) {
+            idle_.push_back(std::move(conn));
+            return;
+        }
     }
-    lock.unlock();
     conn.close();
 }
 
 size_t ConnectionPool::idle_count() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return idle_.size();
 }
 
@@ -184,7 +188,7 @@ Result<PooledConn> CausalStore::conn() const {
 }
 
 void CausalStore::drain_access(sqlite::Connection& conn) const {
-    std::lock_guard<std::mutex> lock(pending_access_->mu);
+    MutexLock lock(pending_access_->mu);
     auto& ids = pending_access_->ids;
     if (ids.empty()) return;
     const int64_t now = clock::now_secs();
@@ -204,36 +208,37 @@ void CausalStore::drain_access(sqlite::Connection& conn) const {
 }
 
 void CausalStore::queue_access(int64_t edge_id) const {
-    std::lock_guard<std::mutex> lock(pending_access_->mu);
+    MutexLock lock(pending_access_->mu);
     pending_access_->ids.insert(edge_id);
 }
 
 void CausalStore::queue_access(std::span<const int64_t> edge_ids) const {
     if (edge_ids.empty()) return;
-    std::lock_guard<std::mutex> lock(pending_access_->mu);
+    MutexLock lock(pending_access_->mu);
     pending_access_->ids.insert(edge_ids.begin(), edge_ids.end());
 }
 
 size_t CausalStore::pending_access_count() const {
-    std::lock_guard<std::mutex> lock(pending_access_->mu);
+    MutexLock lock(pending_access_->mu);
     return pending_access_->ids.size();
 }
 
 EntityWords CausalStore::cached_entities(int64_t edge_id) const {
-    std::lock_guard<std::mutex> lock(entity_cache_->mu);
+    MutexLock lock(entity_cache_->mu);
     auto it = entity_cache_->map.find(edge_id);
     return it == entity_cache_->map.end() ? nullptr : it->second;
 }
 
 void CausalStore::cache_entities(int64_t edge_id, EntityWords words) const {
-    std::lock_guard<std::mutex> lock(entity_cache_->mu);
+    MutexLock lock(entity_cache_->mu);
     auto& map = entity_cache_->map;
     if (!map.empty() && map.size() >= *entity_capacity_) map.clear();
     map[edge_id] = std::move(words);
+    assert(map.size() <= std::max<uint64_t>(*entity_capacity_, 1));
 }
 
 size_t CausalStore::entity_cache_size() const {
-    std::lock_guard<std::mutex> lock(entity_cache_->mu);
+    MutexLock lock(entity_cache_->mu);
     return entity_cache_->map.size();
 }
 

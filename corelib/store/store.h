@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/store/schema.h"
+#include "corelib/util/mutex.h"
 #include "corelib/util/result.h"
 
 namespace qv::store {
@@ -87,8 +87,10 @@ private:
     std::string memory_uri_;     // in-memory only
     sqlite::Connection keeper_;  // in-memory only: keeps the database alive
     size_t max_idle_ = MAX_IDLE_FILE;
-    mutable std::mutex mu_;
-    std::vector<sqlite::Connection> idle_;
+    // Taken inside a connection checkout only, never together with the
+    // access-set lock (nor under the graph slot, which runs no SQL).
+    mutable Mutex mu_;
+    std::vector<sqlite::Connection> idle_ GUARDED_BY(mu_);  // at most max_idle_
 };
 
 // One connection checked out for one operation. Move-only; releasing it
@@ -157,13 +159,15 @@ public:
     static void seed_chunk_counter(sqlite::Connection& conn);
 
 private:
+    // Taken after the pool lock is released (conn()), and alone elsewhere.
     struct AccessSet {
-        std::mutex mu;
-        std::unordered_set<int64_t> ids;
+        Mutex mu;
+        std::unordered_set<int64_t> ids GUARDED_BY(mu);
     };
+    // A leaf: nothing else is locked while it is held.
     struct EntityCache {
-        std::mutex mu;
-        std::unordered_map<int64_t, EntityWords> map;
+        Mutex mu;
+        std::unordered_map<int64_t, EntityWords> map GUARDED_BY(mu);  // at most the capacity (at least 1)
     };
     static Result<CausalStore> open_pool(std::optional<std::filesystem::path> path);
     void drain_access(sqlite::Connection& conn) const;

@@ -102,11 +102,11 @@ TEST(HippocampusPatches, DeactivateEdgeCounts) {
 
 TEST(HippocampusPatches, FactPatchesOnAnInstalledGraph) {
     auto m = memory_with_graph();
-    const uint64_t gen = m->graph_generation.load();
+    const uint64_t gen = m->graph_generation();
     // Two facts of one scope share a scope node; 3 shared terms give fact links of 0.48.
     add_fact_node(*m, 41, "logging", "json lines parser", "user", 0.8);
     add_fact_node(*m, 42, "alerts", "paging", "user", 0.7);
-    EXPECT_EQ(m->graph_generation.load(), gen + 2);
+    EXPECT_EQ(m->graph_generation(), gen + 2);
     {
         auto g = m->lock_graph();
         const uint32_t s = g->id_index.at("scope:user");
@@ -122,9 +122,9 @@ TEST(HippocampusPatches, FactPatchesOnAnInstalledGraph) {
     }
     // Retiring: an empty list is a no-op; unknown ids are passed over.
     retire_fact_nodes(*m, {});
-    EXPECT_EQ(m->graph_generation.load(), gen + 2);
+    EXPECT_EQ(m->graph_generation(), gen + 2);
     retire_fact_nodes(*m, {41, 999});
-    EXPECT_EQ(m->graph_generation.load(), gen + 3);
+    EXPECT_EQ(m->graph_generation(), gen + 3);
     {
         auto g = m->lock_graph();
         EXPECT_TRUE(g->retired.count(g->id_index.at("fact:41")));
@@ -148,14 +148,14 @@ TEST(HippocampusPatches, PatchesRerunWhenABuildLandsAtMostFourPasses) {
         auto m = memory_with_graph();
         int moves = 0;
         set_patch_pass_hook_for_tests([&](memory::Memory& mm) {
-            if (moves++ < c.epoch_moves) mm.graph_epoch.fetch_add(1);
+            if (moves++ < c.epoch_moves) mm.raise_graph_epoch_for_tests();
         });
-        const uint64_t gen = m->graph_generation.load();
+        const uint64_t gen = m->graph_generation();
         add_fact_node(*m, 5, "k", "v", "user", 0.5);
-        EXPECT_EQ(m->graph_generation.load() - gen, c.passes);
+        EXPECT_EQ(m->graph_generation() - gen, c.passes);
         moves = 0;
         retire_fact_nodes(*m, {5});
-        EXPECT_EQ(m->graph_generation.load() - gen, 2 * c.passes);
+        EXPECT_EQ(m->graph_generation() - gen, 2 * c.passes);
         set_patch_pass_hook_for_tests(nullptr);
     }
 }
@@ -166,7 +166,7 @@ TEST(HippocampusPatches, NoGraphNoChange) {
     add_fact_node(**m, 1, "k", "v", "user", 0.5);
     retire_fact_nodes(**m, {1});
     add_causal_edge(**m, causal("d9", "x", "o9", "y", "caused", 1.0));
-    EXPECT_EQ((*m)->graph_generation.load(), 0u);
+    EXPECT_EQ((*m)->graph_generation(), 0u);
     EXPECT_FALSE((*m)->graph_installed());
 }
 
@@ -185,16 +185,16 @@ TEST(HippocampusPatches, CausalEdgesAndDeltas) {
     // A delta: new edge to a new chunk (+1), a new fact (+1), a retired fact the graph holds (+1),
     // a retired relation that finds its edge (+1), and one that finds nothing (+0).
     add_fact_node(*m, 8, "k", "v", "user", 0.5);
-    const uint64_t pending = m->pending_writes.load();
-    const uint64_t gen = m->graph_generation.load();
+    const uint64_t pending = m->pending_writes();
+    const uint64_t gen = m->graph_generation();
     memory::WriteDelta delta;
     delta.edges.push_back(causal("d1", "-", "o7", "new outcome", "caused", 0.9));
     delta.facts.push_back({9, "key", "value", "user", "agent", 0.6, 1, 1});
     delta.retired_facts = {8};
     delta.retired_edges = {{"d1", "o1", std::string("prevented")}, {"o2", "o1", std::string("caused")}};
     apply_write_delta(*m, delta);
-    EXPECT_EQ(m->pending_writes.load() - pending, 4u);
-    EXPECT_GE(m->graph_generation.load() - gen, 5u);
+    EXPECT_EQ(m->pending_writes() - pending, 4u);
+    EXPECT_GE(m->graph_generation() - gen, 5u);
     auto g = m->lock_graph();
     const uint32_t o7 = g->id_index.at("o7");
     EXPECT_EQ(g->texts[o7], "new outcome");

@@ -4,7 +4,7 @@
 #include "corelib/memory/memory.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"
-#include "tests/cpp/graph_rows_util.h"
+#include "tests/cpp/hippocampus_test_util.h"
 
 using namespace qv;
 using namespace qv::testing_graph;
@@ -48,22 +48,22 @@ TEST(HippocampusRebuild, InstallsAndLowersPendingWritesByTheCountSeen) {
         uint64_t after;
     };
     const Case cases[] = {
-        {10, [](memory::Memory& m) { m.pending_writes.fetch_add(3); }, 3},
-        {5, [](memory::Memory& m) { m.pending_writes.store(2); }, 0},  // never below 0
+        {10, [](memory::Memory& m) { m.add_pending_writes(3); }, 3},
+        {5, [](memory::Memory& m) { m.set_pending_writes_for_tests(2); }, 0},  // never below 0
         {0, [](memory::Memory&) {}, 0},
     };
     for (const auto& c : cases) {
         Fixture f;
-        f.m->pending_writes = c.at_start;
+        f.m->set_pending_writes_for_tests(c.at_start);
         f.m->set_after_load_hook_for_tests([&] {
             clock::set_now_for_tests(kT0 + 50);  // installing later than the load began
             c.during_load(*f.m);
         });
         f.rebuild();
         EXPECT_TRUE(f.m->graph_installed());
-        EXPECT_EQ(f.m->graph_epoch.load(), 1u);
-        EXPECT_EQ(f.m->last_build_at.load(), kT0);
-        EXPECT_EQ(f.m->pending_writes.load(), c.after);
+        EXPECT_EQ(f.m->graph_epoch(), 1u);
+        EXPECT_EQ(f.m->last_build_at(), kT0);
+        EXPECT_EQ(f.m->pending_writes(), c.after);
         EXPECT_EQ(f.m->graph_node_count(), 1u);
     }
 }
@@ -72,20 +72,20 @@ TEST(HippocampusRebuild, PatchDuringLoadDiscardsTheBuild) {
     Fixture f;
     f.rebuild();
     add_chunk(f.m->store(), "d2", "second decision", 2);
-    f.m->pending_writes = 8;
-    const int64_t built_at = f.m->last_build_at.load();
+    f.m->set_pending_writes_for_tests(8);
+    const int64_t built_at = f.m->last_build_at();
     clock::set_now_for_tests(kT0 + 100);
     f.m->set_after_load_hook_for_tests([&] { hippocampus::add_fact_node(*f.m, 3, "k", "v", "user", 0.5); });
     f.rebuild();
-    EXPECT_EQ(f.m->graph_epoch.load(), 1u);
-    EXPECT_EQ(f.m->last_build_at.load(), built_at);
-    EXPECT_EQ(f.m->pending_writes.load(), 8u);
+    EXPECT_EQ(f.m->graph_epoch(), 1u);
+    EXPECT_EQ(f.m->last_build_at(), built_at);
+    EXPECT_EQ(f.m->pending_writes(), 8u);
     EXPECT_TRUE(f.m->graph_has_node("fact:3"));  // the patched graph stays
     EXPECT_FALSE(f.m->graph_has_node("d2"));     // the discarded load had it
     f.m->set_after_load_hook_for_tests(nullptr);
     f.rebuild();
     EXPECT_TRUE(f.m->graph_has_node("d2"));
-    EXPECT_EQ(f.m->graph_epoch.load(), 2u);
+    EXPECT_EQ(f.m->graph_epoch(), 2u);
 }
 
 TEST(HippocampusRebuild, FailedBuildWarnsKeepsGraphAndRetriesAfterBackOff) {

@@ -19,7 +19,7 @@ std::shared_ptr<memory::Memory> built_memory() {
     EXPECT_TRUE(r.ok());
     add_chunk((*r)->store(), "d1", "a decision", 1);
     (*r)->ensure_graph();
-    EXPECT_EQ((*r)->graph_epoch.load(), 1u);
+    EXPECT_EQ((*r)->graph_epoch(), 1u);
     return *r;
 }
 
@@ -38,12 +38,12 @@ TEST(MemoryObject, NewMemoryStartsEmpty) {
     EXPECT_TRUE((*m)->graph_missing());
     EXPECT_FALSE((*m)->graph_installed());
     EXPECT_EQ((*m)->graph_node_count(), 0u);
-    EXPECT_EQ((*m)->graph_epoch.load() + (*m)->graph_generation.load() + (*m)->pending_writes.load(), 0u);
-    EXPECT_EQ((*m)->last_build_at.load(), 0);
+    EXPECT_EQ((*m)->graph_epoch() + (*m)->graph_generation() + (*m)->pending_writes(), 0u);
+    EXPECT_EQ((*m)->last_build_at(), 0);
     EXPECT_FALSE((*m)->graph_lacks_ids({"x"}));  // no graph: nothing to rebuild for
     (*m)->ensure_graph();
     (*m)->ensure_graph();
-    EXPECT_EQ((*m)->graph_epoch.load(), 1u);
+    EXPECT_EQ((*m)->graph_epoch(), 1u);
     EXPECT_TRUE((*m)->graph_lacks_ids({"x"}));  // empty id map
 }
 
@@ -60,11 +60,11 @@ TEST(MemoryObject, RebuildPolicy) {
         SCOPED_TRACE(::testing::Message() << c.pending << " pending, " << c.age << " s");
         auto m = built_memory();
         clock::set_now_for_tests(kT0);
-        m->last_build_at = kT0 - c.age;
-        m->pending_writes = c.pending;
+        m->set_last_build_at_for_tests(kT0 - c.age);
+        m->set_pending_writes_for_tests(c.pending);
         m->ensure_graph_fresh();
-        EXPECT_EQ(m->graph_epoch.load(), c.rebuilds ? 2u : 1u);
-        EXPECT_EQ(m->pending_writes.load(), c.rebuilds ? 0u : c.pending);
+        EXPECT_EQ(m->graph_epoch(), c.rebuilds ? 2u : 1u);
+        EXPECT_EQ(m->pending_writes(), c.rebuilds ? 0u : c.pending);
         clock::reset_now();
     }
 }
@@ -96,7 +96,7 @@ TEST(MemoryObject, ConcurrentCallersBuildOnce) {
     }
     cv.notify_all();
     first.join();
-    EXPECT_EQ(mem->graph_epoch.load(), 1u);
+    EXPECT_EQ(mem->graph_epoch(), 1u);
     EXPECT_TRUE(mem->graph_installed());
 }
 

@@ -53,7 +53,7 @@ TEST(MemoryProbe, OtherConnectionsWritesArriveAsDeltas) {
         add_fact(*other, 2, "editor", "vim", "user", 0.7);
     }
     clock::set_now_for_tests(kT0 + 10);
-    const uint64_t pending = mem.pending_writes.load();
+    const uint64_t pending = mem.pending_writes();
     std::string out = logged([&] { mem.probe_bypass_writes(); });
     EXPECT_NE(out.find("bypass-write delta applied"), std::string::npos) << out;
     EXPECT_NE(out.find("\"edges\":1"), std::string::npos) << out;
@@ -61,7 +61,7 @@ TEST(MemoryProbe, OtherConnectionsWritesArriveAsDeltas) {
     EXPECT_NE(out.find("\"retired_facts\":1"), std::string::npos) << out;
     EXPECT_NE(out.find("\"server\":\"mcp-stdio\""), std::string::npos) << out;
     // o2 new (+1), fact 2 new (+1), fact 1 retired and present (+1).
-    EXPECT_EQ(mem.pending_writes.load() - pending, 3u);
+    EXPECT_EQ(mem.pending_writes() - pending, 3u);
     EXPECT_TRUE(mem.graph_has_node("o2"));
     EXPECT_TRUE(mem.graph_has_node("fact:2"));
     {
@@ -76,9 +76,9 @@ TEST(MemoryProbe, OtherConnectionsWritesArriveAsDeltas) {
         ASSERT_TRUE(other.ok());
         add_cooccurrence(*other, "d1", "o1", 0.2);
     }
-    const uint64_t gen = mem.graph_generation.load();
+    const uint64_t gen = mem.graph_generation();
     EXPECT_EQ(logged([&] { mem.probe_bypass_writes(); }).find("delta applied"), std::string::npos);
-    EXPECT_EQ(mem.graph_generation.load(), gen);
+    EXPECT_EQ(mem.graph_generation(), gen);
 
     // While a build (or another check) holds the rebuild lock, the check is skipped.
     {

@@ -88,7 +88,7 @@ TEST_F(OpsInvalidate, WorkedExampleAndSecondCall) {
     edge(63, "d63", "o63", "'[1, 42]'");
     m_->ensure_graph();
     ASSERT_EQ(active_edges(*m_, "d42", "o42"), 1u);
-    const uint64_t gen = m_->graph_generation.load();
+    const uint64_t gen = m_->graph_generation();
 
     EXPECT_EQ(invalidate_decision(m_, {.edge_id = 42, .reason = std::string("flaky evidence")}),
               "✅ Invalidated edge #42: \"use the blue-green deploy\" →(caused)→ \"zero downtime\" (reason: flaky "
@@ -97,7 +97,7 @@ TEST_F(OpsInvalidate, WorkedExampleAndSecondCall) {
               "staging soak\" → \"faster releases\" — consider reviewing them.");
     // Activation no longer spreads over the retired edge.
     EXPECT_EQ(active_edges(*m_, "d42", "o42"), 0u);
-    EXPECT_EQ(m_->graph_generation.load(), gen + 1);
+    EXPECT_EQ(m_->graph_generation(), gen + 1);
 
     EXPECT_EQ(invalidate_decision(m_, {.edge_id = 42}),
               "❌ Edge #42 was already invalidated: \"use the blue-green deploy\" →(caused)→ \"zero downtime\"");

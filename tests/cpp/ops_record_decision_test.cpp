@@ -82,12 +82,12 @@ TEST_F(OpsRecordDecision, WorkedResultConfidenceAndInfluences) {
          "\n🔗 Influenced by: none recorded (skipped unknown id(s): #998, #999)"},
     };
     for (const auto& c : cases) {
-        const uint64_t writes = mem_->pending_writes.load();
+        const uint64_t writes = mem_->pending_writes();
         const std::string got = rec("used Redis mutex", "deadlock under load", c.source, c.influenced);
         const int64_t id = last_edge();
         EXPECT_EQ(got, "✅ Recorded: [concurrency] used Redis mutex →(caused)→ deadlock under load (confidence: " +
                            c.confidence + ", id: " + std::to_string(id) + ")" + c.tail);
-        EXPECT_EQ(mem_->pending_writes.load(), writes + 1);
+        EXPECT_EQ(mem_->pending_writes(), writes + 1);
         auto edge = store::edge_by_id(s(), id);
         ASSERT_TRUE(edge.ok() && edge->has_value());
         EXPECT_EQ((*edge)->discovered_by, c.stored_source);
@@ -103,13 +103,13 @@ TEST_F(OpsRecordDecision, WorkedResultConfidenceAndInfluences) {
 }
 
 TEST_F(OpsRecordDecision, RefusedRelationWritesNothing) {
-    const uint64_t writes = mem_->pending_writes.load();
+    const uint64_t writes = mem_->pending_writes();
     const std::string got = rec("try it", "went fine", std::nullopt, std::nullopt, "causes");
     EXPECT_EQ(got.rfind("❌ Failed to record: ", 0), 0u) << got;
     EXPECT_EQ(rows(s(), "causal_edges"), 0);
     EXPECT_EQ(rows(s(), "chunks"), 0);
     EXPECT_EQ(rows(s(), "bm25_index"), 0);
-    EXPECT_EQ(mem_->pending_writes.load(), writes + 1);
+    EXPECT_EQ(mem_->pending_writes(), writes + 1);
     EXPECT_EQ(rec("try it", "went fine", std::nullopt, std::nullopt, "co_occurrence").rfind("✅", 0), 0u);
 }
 

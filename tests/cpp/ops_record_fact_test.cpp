@@ -60,20 +60,20 @@ TEST_F(OpsRecordFact, TextsScopesAndConfidence) {
         {"", 0.5, "r3", "❌ Invalid scope '' — use one of: user, session, agent"},
     };
     for (const auto& c : cases) {
-        const uint64_t writes = mem_->pending_writes.load();
+        const uint64_t writes = mem_->pending_writes();
         const int64_t before = rows(s(), "agent_facts");
         const std::string got = memory::ops::record_fact(
             mem_, {.key = "k", .value = c.value, .scope = c.scope, .confidence = c.confidence});
         if (c.want.rfind("❌", 0) == 0) {
             EXPECT_EQ(got, c.want);
             EXPECT_EQ(rows(s(), "agent_facts"), before);
-            EXPECT_EQ(mem_->pending_writes.load(), writes);
+            EXPECT_EQ(mem_->pending_writes(), writes);
             continue;
         }
         std::string want = c.want;
         want.replace(want.find("{id}"), 4, std::to_string(fact_id(c.value)));
         EXPECT_EQ(got, want);
-        EXPECT_EQ(mem_->pending_writes.load(), writes + 1);
+        EXPECT_EQ(mem_->pending_writes(), writes + 1);
     }
     EXPECT_EQ(scalar(s(), "SELECT COUNT(*) FROM agent_facts WHERE value = 'v2' AND confidence = 1.0"), 1);
     EXPECT_EQ(rows(s(), "agent_facts_embeddings"), 0);

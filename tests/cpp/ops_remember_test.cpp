@@ -51,7 +51,7 @@ protected:
         return memory::ops::remember(mem_, {.messages = messages, .date = date});
     }
     const store::CausalStore& s() const { return mem_->store(); }
-    uint64_t pending() const { return mem_->pending_writes.load(); }
+    uint64_t pending() const { return mem_->pending_writes(); }
 
     // Rows of a query as "a|b|c" lines.
     std::vector<std::string> lines(std::string_view sql, int columns) {

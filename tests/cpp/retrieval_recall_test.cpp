@@ -114,13 +114,13 @@ TEST(RetrievalRecall, UnreachableSeedsDoNotRebuildEveryRecall) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "x-missing"), 1);
 
     ASSERT_TRUE(retrieval::causal_recall(*m, "ghost", std::nullopt, std::nullopt, 10));
-    const uint64_t epoch = m->graph_epoch.load();
+    const uint64_t epoch = m->graph_epoch();
     for (int i = 0; i < 3; ++i) {
         auto r = retrieval::causal_recall(*m, "ghost", std::nullopt, std::nullopt, 10);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->edges.size(), 1u);
     }
-    EXPECT_EQ(m->graph_epoch.load(), epoch);
+    EXPECT_EQ(m->graph_epoch(), epoch);
 }
 
 TEST(RetrievalRecall, KeywordSeedsRankByDistinctSharedTokens) {

@@ -51,7 +51,7 @@ std::shared_ptr<Memory> graphless_memory() {
     }
     auto m = std::move(opened).value();
     Memory* raw = m.get();
-    m->set_after_load_hook_for_tests([raw] { raw->graph_generation.fetch_add(1); });
+    m->set_after_load_hook_for_tests([raw] { raw->note_graph_patched(raw->lock_graph()); });
     const auto& s = m->store();
     for (int i = 0; i < kEdges; ++i) {
         auto d = decision(fmt::format("warm cache shard {} before deploy to Frankfurt {}", i, i % 3),

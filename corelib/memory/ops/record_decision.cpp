@@ -215,7 +215,7 @@ std::string record_decision(const MemoryPtr& m, const RecordDecisionParams& args
     } catch (const std::exception& e) {
         text = fmt::format(kFailedToRecord, e.what());
     }
-    m->pending_writes.fetch_add(1);
+    m->add_pending_writes(1);
     return text;
 }
 

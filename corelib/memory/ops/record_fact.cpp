@@ -87,7 +87,7 @@ std::string record(memory::Memory& mem, const std::string& key, const std::strin
         (void)store::upsert_fact_embedding(store, written.id, kEmbeddingModel, **embedded);
     }
 
-    mem.pending_writes.fetch_add(1);
+    mem.add_pending_writes(1);
     std::string text = fmt::format(kRecordedFact, scope, key, truncate_chars(value, kShownChars),
                                    num::fixed(confidence, 2), written.id);
     if (written.retired > 0) text += fmt::format(kRetiredLine, written.retired);

@@ -166,7 +166,7 @@ std::string remember_text(memory::Memory& mem, const std::string& messages, cons
         lines += fmt::format(kItemLine, llm::kind_name(item.kind), text::take_chars(item.text, kItemLineChars));
         store_item(store, item, counts);
     }
-    mem.pending_writes.fetch_add(1);
+    mem.add_pending_writes(1);
     return fmt::format(kExtracted, items.size(), counts.facts, counts.causal, counts.episodes, lines);
 }
 
