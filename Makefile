@@ -28,7 +28,7 @@ asan: setup
 # break of the lock annotations (installs clang on first use).
 tsa:
 	@scripts/setup.sh tsa
-	@cmake -S . -B build/tsa -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=Debug \
+	@cmake -S . -B build/tsa -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DCMAKE_BUILD_TYPE=Debug \
 	  -DQV_BUILD_PYMODULE=OFF -DQV_BUILD_TESTS=OFF -DQV_THREAD_SAFETY=ON >/dev/null
 	@ninja -C build/tsa -j $(JOBS) qvcore qvcli
 

@@ -10,8 +10,9 @@ APT_PACKAGES=(
   libboost-dev libfmt-dev nlohmann-json3-dev libgtest-dev googletest libbenchmark-dev
   python3 python3-venv python3-dev nodejs npm
 )
-# `setup.sh tsa` (make tsa) also installs clang.
-if [ "${1:-}" = tsa ]; then APT_PACKAGES+=(clang); fi
+# `setup.sh tsa` (make tsa) also installs clang 16 (clang 14 cannot compile
+# libstdc++ 12's mixed tuple comparisons).
+if [ "${1:-}" = tsa ]; then APT_PACKAGES+=(clang-16); fi
 PY_PACKAGES=(scikit-build-core pytest mcp prometheus_client)
 
 missing=()

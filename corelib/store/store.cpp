@@ -194,14 +194,14 @@ void CausalStore::drain_access(sqlite::Connection& conn) const {
     const int64_t now = clock::now_secs();
     // Best effort: any failure rolls the whole drain back and is dropped.
     if (auto tx = sqlite::Transaction::begin(conn); tx.ok()) {
-        const bool applied = [&] {
+        bool applied;
+        {
             auto stmt = conn.prepare_cached(kBumpAccess);
-            if (!stmt.ok()) return false;
-            for (int64_t id : ids) {
-                if (!stmt->bind_all(now, id).ok() || !stmt->execute().ok()) return false;
+            applied = stmt.ok();
+            for (auto it = ids.begin(); applied && it != ids.end(); ++it) {
+                applied = stmt->bind_all(now, *it).ok() && stmt->execute().ok();
             }
-            return true;
-        }();
+        }  // the statement goes back to the cache before the commit
         if (applied) (void)tx->commit();
     }
     ids.clear();
