@@ -10,6 +10,7 @@
 #include "corelib/hippocampus/activation.h"
 #include "corelib/memory/memory.h"
 #include "corelib/retrieval/time_window.h"
+#include "corelib/sqlite/sqlite.h"
 #include "corelib/store/edge_search.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/facts.h"
@@ -231,6 +232,7 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery&
     {
         auto guard = memory.lock_graph();
         if (!guard || guard->node_count == 0) return std::nullopt;
+        const sqlite::NoSqlScope no_sql;
         hippocampus::HippocampusGraph& g = *guard.graph();
 
         std::vector<uint32_t> seed_nodes = hippocampus::find_seed_nodes_lowered(g, query.lowered(), task_tag);

@@ -6,6 +6,7 @@
 #include "corelib/hippocampus/patches.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/write_probe.h"
+#include "corelib/sqlite/sqlite.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/facts.h"
 
@@ -27,6 +28,7 @@ void in_passes(memory::Memory& m, F&& patch) {
         {
             auto g = m.lock_graph();
             if (!g) return;
+            const sqlite::NoSqlScope no_sql;
             patch(*g.graph());
             if (auto& hook = patch_pass_hook()) hook(m);
             m.note_graph_patched(g);

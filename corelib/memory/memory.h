@@ -8,8 +8,9 @@
 // Lock order, never reversed: rebuild lock (try-lock only), write probe, pool
 // and access set (inside a connection checkout), graph slot, then the
 // co-occurrence buffer (innermost). No SQL runs under the graph-slot lock
-// (GraphGuard opens a sqlite::NoSqlScope, so a build with assertions aborts
-// on any). The members below carry the order and what each mutex guards.
+// (the patches and recalls that hold it open a sqlite::NoSqlScope, so a build
+// with assertions aborts on any). The members below carry the order and what
+// each mutex guards.
 #pragma once
 
 #include <algorithm>
@@ -26,7 +27,6 @@
 #include <vector>
 
 #include "corelib/hippocampus/graph.h"
-#include "corelib/sqlite/sqlite.h"
 #include "corelib/store/store.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/result.h"
@@ -77,7 +77,6 @@ public:
 
     // ---- graph slot -------------------------------------------------------
     // Exclusive access to the slot; graph() is null unless state() is Ready.
-    // Lives on the thread that took it (neither copied nor moved).
     class GraphGuard {
     public:
         hippocampus::HippocampusGraph* graph() const { return graph_; }
@@ -90,7 +89,6 @@ public:
         GraphGuard(std::unique_lock<Mutex> lock, hippocampus::HippocampusGraph* g, GraphState s)
             : lock_(std::move(lock)), graph_(g), state_(s) {}
         std::unique_lock<Mutex> lock_;
-        sqlite::NoSqlScope no_sql_;  // opened after the lock, closed before it
         hippocampus::HippocampusGraph* graph_;
         GraphState state_;
     };

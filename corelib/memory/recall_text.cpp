@@ -7,6 +7,7 @@
 
 #include "corelib/hippocampus/activation.h"
 #include "corelib/memory/memory.h"
+#include "corelib/sqlite/sqlite.h"
 #include "corelib/util/numbers.h"
 
 namespace qv::hippocampus {
@@ -19,6 +20,7 @@ std::optional<std::string> render_recall(memory::Memory& memory, const std::stri
 
     auto guard = memory.lock_graph();
     if (!guard || guard->node_count == 0) return std::nullopt;
+    const sqlite::NoSqlScope no_sql;
     HippocampusGraph& g = *guard.graph();
 
     auto nodes = activate_from_query(g, query, task_tag, reverse, true);
