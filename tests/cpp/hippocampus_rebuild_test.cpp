@@ -4,7 +4,7 @@
 #include "corelib/memory/memory.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"
-#include "tests/cpp/hippocampus_test_util.h"
+#include "tests/cpp/graph_rows_util.h"
 
 using namespace qv;
 using namespace qv::testing_graph;
