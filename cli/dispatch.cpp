@@ -24,7 +24,7 @@ constexpr std::string_view kTarget = "quorvel_cli::commands::misc";
 // Every command of the `quorvel` command line: one entry per word, its handler
 // in cli/commands/. A body that takes no words ignores them.
 const std::vector<Command>& command_table() {
-    static const std::vector<Command> table = {
+    static const std::vector<Command> kTable = {
         {"-h", commands::cmd_help},
         {"help", commands::cmd_help},
         {"--help", commands::cmd_help},
@@ -32,7 +32,7 @@ const std::vector<Command>& command_table() {
         {"getconfig", commands::cmd_getconfig, true},
         {"config-path", commands::cmd_config_path, true},
     };
-    return table;
+    return kTable;
 }
 
 }  // namespace

@@ -85,10 +85,10 @@ const Signature& signature_of(const char* method) {
         for (size_t i = 0; i < names.size(); ++i) names[i] = R::fields()[i].name;
         return names;
     }();
-    static const std::string full_name = std::string("Quorvel.") + method + "()";
-    static const Signature sig{full_name.c_str(), kNames.data(), static_cast<int>(kNames.size()),
-                               static_cast<int>(memory::ops::required_count<R>())};
-    return sig;
+    static const std::string kFullName = std::string("Quorvel.") + method + "()";
+    static const Signature kSig{kFullName.c_str(), kNames.data(), static_cast<int>(kNames.size()),
+                                static_cast<int>(memory::ops::required_count<R>())};
+    return kSig;
 }
 
 // Left out, the member keeps its initial value; None counts as left out

@@ -24,9 +24,9 @@ namespace {
 
 std::shared_ptr<const OJson> empty_input_schema() {
     // Created once and never destroyed: catalogues may outlive static destruction.
-    static const auto* schema = new std::shared_ptr<const OJson>(
+    static const auto* kSchema = new std::shared_ptr<const OJson>(
         std::make_shared<const OJson>(OJson{{"properties", OJson::object()}, {"type", "object"}}));
-    return *schema;
+    return *kSchema;
 }
 
 // The schema of a record's field table; the empty-input schema for a
@@ -195,8 +195,8 @@ Operations::Operations()
     : fns_(std::apply([](const auto&... op) { return decltype(fns_)(op.run...); }, memory::ops::kOperations)) {}
 
 std::shared_ptr<const Operations> default_operations() {
-    static const auto* ops = new std::shared_ptr<const Operations>(std::make_shared<const Operations>());
-    return *ops;
+    static const auto* kOps = new std::shared_ptr<const Operations>(std::make_shared<const Operations>());
+    return *kOps;
 }
 
 Catalogue::Catalogue(std::vector<Tool> tools) : tools_(std::move(tools)) {

@@ -84,13 +84,13 @@ Result<ChatResponse> decode_chat_response(std::string_view body) {
 
 std::string clean_reply(std::string_view raw) {
     std::string s = text::trim(raw);
-    constexpr std::string_view fence = "```";
-    constexpr std::string_view json_fence = "```json";
-    if (!text::starts_with(s, fence)) return s;
+    constexpr std::string_view kFence = "```";
+    constexpr std::string_view kJsonFence = "```json";
+    if (!text::starts_with(s, kFence)) return s;
     std::string_view v = s;
-    while (text::starts_with(v, json_fence)) v.remove_prefix(json_fence.size());
-    while (text::starts_with(v, fence)) v.remove_prefix(fence.size());
-    while (text::ends_with(v, fence)) v.remove_suffix(fence.size());
+    while (text::starts_with(v, kJsonFence)) v.remove_prefix(kJsonFence.size());
+    while (text::starts_with(v, kFence)) v.remove_prefix(kFence.size());
+    while (text::ends_with(v, kFence)) v.remove_suffix(kFence.size());
     return text::trim(v);
 }
 

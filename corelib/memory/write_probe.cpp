@@ -19,7 +19,7 @@ Result<sqlite::Connection> open_probe_connection(const store::CausalStore& store
     QV_TRY(conn,
            sqlite::Connection::open(path->string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI));
     sqlite3_extended_result_codes(conn.raw(), 1);
-    QV_CHECK(conn.busy_timeout(store::BUSY_TIMEOUT_MS));
+    QV_CHECK(conn.busy_timeout(store::kBusyTimeoutMs));
     return conn;
 }
 

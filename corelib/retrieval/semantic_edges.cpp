@@ -18,7 +18,7 @@ namespace {
 
 // "may" stands twice in the source list (verb and month); a set keeps one.
 const std::unordered_set<std::string_view>& stop_words() {
-    static const std::unordered_set<std::string_view> words = {
+    static const std::unordered_set<std::string_view> kWords = {
         "the",     "a",         "an",       "and",       "but",      "so",       "or",        "if",     "then",
         "than",    "she",       "he",       "they",      "we",       "i",        "you",       "me",     "us",
         "her",     "him",       "his",      "hers",      "their",    "my",       "your",      "our",    "its",
@@ -33,7 +33,7 @@ const std::unordered_set<std::string_view>& stop_words() {
         "tuesday", "wednesday", "thursday", "friday",    "saturday", "january",  "february",  "march",  "april",
         "june",    "july",      "august",   "september", "october",  "november", "december",
     };
-    return words;
+    return kWords;
 }
 
 bool is_ascii_letter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); }

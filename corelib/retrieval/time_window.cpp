@@ -59,7 +59,7 @@ constexpr int32_t kMatchTimeLimit = 50;
 
 // Compiled once; a pattern that fails to compile stays null and never matches.
 const std::vector<std::unique_ptr<icu::RegexPattern>>& patterns() {
-    static const auto* compiled = [] {
+    static const auto* kCompiled = [] {
         auto* v = new std::vector<std::unique_ptr<icu::RegexPattern>>();
         for (auto p : kPatterns) {
             UErrorCode status = U_ZERO_ERROR;
@@ -72,7 +72,7 @@ const std::vector<std::unique_ptr<icu::RegexPattern>>& patterns() {
         }
         return v;
     }();
-    return *compiled;
+    return *kCompiled;
 }
 
 // Match of one rule: the captured groups as UTF-8 (absent groups empty).

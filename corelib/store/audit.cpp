@@ -73,12 +73,12 @@ Result<int64_t> insert_recall_audit(sqlite::Connection& conn, const RecallAuditW
 Status prune_recall_audit(sqlite::Connection& conn, int64_t now) {
     {
         QV_TRY(stmt, conn.prepare_cached(kPruneOldSql));
-        QV_CHECK(stmt.bind(1, now - AUDIT_MAX_AGE_SECS));
+        QV_CHECK(stmt.bind(1, now - kAuditMaxAgeSecs));
         QV_TRY(changed, stmt.execute());
         (void)changed;
     }
     QV_TRY(stmt, conn.prepare_cached(kPruneExcessSql));
-    QV_CHECK(stmt.bind(1, AUDIT_MAX_ROWS));
+    QV_CHECK(stmt.bind(1, kAuditMaxRows));
     QV_TRY(changed, stmt.execute());
     (void)changed;
     return Status::Ok();

@@ -18,8 +18,8 @@
 namespace qv::store {
 
 // Rows younger than this survive a prune (30 days), and at most this many.
-inline constexpr int64_t AUDIT_MAX_AGE_SECS = 2592000;
-inline constexpr int64_t AUDIT_MAX_ROWS = 10000;
+inline constexpr int64_t kAuditMaxAgeSecs = 2592000;
+inline constexpr int64_t kAuditMaxRows = 10000;
 
 // One audit row as read back; fields in column order.
 struct RecallAuditRow {
@@ -63,8 +63,8 @@ struct RecallAuditWrite {
 // Inserts one audit row; returns its id. Error: the database's.
 Result<int64_t> insert_recall_audit(sqlite::Connection& conn, const RecallAuditWrite& row);
 
-// Deletes rows created before now - AUDIT_MAX_AGE_SECS, then (only when that
-// succeeded) every row but the newest AUDIT_MAX_ROWS. Error: the database's.
+// Deletes rows created before now - kAuditMaxAgeSecs, then (only when that
+// succeeded) every row but the newest kAuditMaxRows. Error: the database's.
 Status prune_recall_audit(sqlite::Connection& conn, int64_t now);
 
 // The newest `limit` rows, highest id first. Error: the first failing step

@@ -12,9 +12,9 @@
 
 namespace qv::store {
 
-inline constexpr double COOCCURRENCE_START_WEIGHT = 0.2;
-inline constexpr double COOCCURRENCE_STEP = 0.05;
-inline constexpr double COOCCURRENCE_MAX_WEIGHT = 1.0;
+inline constexpr double kCooccurrenceStartWeight = 0.2;
+inline constexpr double kCooccurrenceStep = 0.05;
+inline constexpr double kCooccurrenceMaxWeight = 1.0;
 
 // What one flush did.
 struct CooccurrenceFlush {

@@ -61,7 +61,7 @@ Result<std::vector<std::string>> candidate_chunks(sqlite::Connection& conn, cons
 // when a query is given, by confidence; queues nothing.
 Result<std::vector<CausalEdge>> like_edges(sqlite::Connection& conn, const std::optional<std::string>& task_tag,
                                            const std::optional<std::string>& query) {
-    std::string sql(EDGE_SELECT);
+    std::string sql(kEdgeSelect);
     sql += kLiveCondition;
     std::vector<SqlValue> values;
     if (task_tag) {
@@ -125,7 +125,7 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
     QV_TRY(candidates, candidate_chunks(*pc, tokens));
 
     const size_t n = candidates.size();
-    const bool narrowed = n >= NARROW_MIN_CANDIDATES && n <= NARROW_MAX_CANDIDATES;
+    const bool narrowed = n >= kNarrowMinCandidates && n <= kNarrowMaxCandidates;
     std::string sql(kScoringSelect);
     sql += narrowed ? kNarrowedLiveCondition : kLiveCondition;
     std::vector<SqlValue> values;
@@ -184,7 +184,7 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
     edges.reserve(ids.size());
     for (size_t from = 0; from < ids.size(); from += kHitBatch) {
         const size_t count = std::min(kHitBatch, ids.size() - from);
-        std::string hit_sql(EDGE_SELECT);
+        std::string hit_sql(kEdgeSelect);
         hit_sql += "\n             WHERE ce.id IN (" + sql::placeholders(count) + ")";
         std::vector<SqlValue> hit_values(ids.begin() + from, ids.begin() + from + count);
         QV_TRY(batch, query_edges(*pc, hit_sql, hit_values));

@@ -25,8 +25,8 @@ struct ScoredEdge {
 
 // Candidate chunk counts for which the postings narrow the edge query; outside
 // this range every live edge (of the tag) is loaded.
-inline constexpr size_t NARROW_MIN_CANDIDATES = 3;
-inline constexpr size_t NARROW_MAX_CANDIDATES = 900;
+inline constexpr size_t kNarrowMinCandidates = 3;
+inline constexpr size_t kNarrowMaxCandidates = 900;
 
 // Live edges (of `task_tag` when given) ranked by BM25 over "decision
 // outcome", at most `limit`, best first, equal scores by id text. A query

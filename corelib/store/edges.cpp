@@ -24,7 +24,7 @@ namespace qv::store {
     "\n             JOIN chunks ct ON ct.id = ce.to_id"
 
 const std::string_view EDGE_COLUMNS = QV_EDGE_COLUMNS;
-const std::string_view EDGE_SELECT = QV_EDGE_SELECT;
+const std::string_view kEdgeSelect = QV_EDGE_SELECT;
 
 namespace {
 

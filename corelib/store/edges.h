@@ -1,6 +1,6 @@
 // Causal edges read with the texts of their two chunks, and the edge queries.
 //
-// Every reader of edges selects EDGE_COLUMNS through EDGE_SELECT (aliases:
+// Every reader of edges selects EDGE_COLUMNS through kEdgeSelect (aliases:
 // ce = causal_edges, cf = decision chunk, ct = outcome chunk; inner joins, so
 // an edge whose chunk row is missing is never returned) and maps rows with
 // CausalEdge::from_row. Each query takes its own pooled connection unless it
@@ -57,7 +57,7 @@ struct CausalEdge {
 extern const std::string_view EDGE_COLUMNS;
 // "SELECT" EDGE_COLUMNS "FROM causal_edges ce JOIN chunks cf ... JOIN chunks ct ...",
 // to be followed by the caller's own conditions.
-extern const std::string_view EDGE_SELECT;
+extern const std::string_view kEdgeSelect;
 
 // Parses an influenced_by column text: a JSON array of 64-bit integers
 // (whitespace allowed around tokens). Anything else gives nullopt.

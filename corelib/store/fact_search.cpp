@@ -97,7 +97,7 @@ Result<std::vector<AgentFact>> search_facts_bm25_tokens(const CausalStore& store
         }
     }
 
-    std::string sql(FACT_SELECT);
+    std::string sql(kFactSelect);
     const bool by_id = !ids.empty() && ids.size() <= kMaxCandidateIds;
     if (by_id) {
         sql += " AND id IN (";

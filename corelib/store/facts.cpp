@@ -16,7 +16,7 @@ namespace qv::store {
     "SELECT id, key, value, scope, source, confidence, created_at, updated_at\n" \
     "FROM agent_facts"
 
-const std::string_view FACT_SELECT = QV_FACT_SELECT " WHERE valid_to IS NULL";
+const std::string_view kFactSelect = QV_FACT_SELECT " WHERE valid_to IS NULL";
 
 namespace {
 

@@ -23,7 +23,7 @@ inline constexpr std::string_view kFactScopes[] = {"user", "session", "agent"};
 // True for one of kFactScopes.
 bool is_fact_scope(std::string_view scope);
 
-// One live fact row; fields in FACT_SELECT order.
+// One live fact row; fields in kFactSelect order.
 struct AgentFact {
     int64_t id = 0;
     std::string key;
@@ -45,7 +45,7 @@ struct AgentFact {
 // "SELECT id, key, value, scope, source, confidence, created_at, updated_at"
 // "\nFROM agent_facts WHERE valid_to IS NULL": live facts, to be followed by
 // further " AND ..." conditions.
-extern const std::string_view FACT_SELECT;
+extern const std::string_view kFactSelect;
 
 // Retires the other live values of a key in a scope (every live row of
 // `key` and `scope` whose value is not `value`): valid_to `now`,

@@ -368,7 +368,7 @@ Result<int64_t> detect_version(sqlite::Connection& conn) {
 }
 
 Status migrate_to_v10(sqlite::Connection& conn) {
-    QV_CHECK(conn.exec(store::BM25_INDEX_DDL));
+    QV_CHECK(conn.exec(store::kBm25IndexDdl));
     QV_TRY(insert, conn.prepare(kInsertPosting));
     int64_t count = 0;
     auto add = [&](const std::string& token, const std::string& id) -> Status {
@@ -408,7 +408,7 @@ Status migrate_to_v10(sqlite::Connection& conn) {
     return Status::Ok();
 }
 
-Status migrate_to_v11(sqlite::Connection& conn) { return conn.exec(store::COOCCURRENCE_EDGES_DDL); }
+Status migrate_to_v11(sqlite::Connection& conn) { return conn.exec(store::kCooccurrenceEdgesDdl); }
 
 Status migrate_to_v12(sqlite::Connection& conn) { return add_columns(conn, 12); }
 
@@ -418,7 +418,7 @@ Status migrate_to_v14(sqlite::Connection& conn) {
     QV_TRY(has_edges, table_exists(conn, "causal_edges"));
     QV_CHECK(add_columns(conn, 14));
     QV_CHECK(conn.exec(store::RUNG3_PHASE_A_TABLES_DDL));
-    if (has_edges) QV_CHECK(conn.exec(store::CAUSAL_FINGERPRINT_INDEX_DDL));
+    if (has_edges) QV_CHECK(conn.exec(store::kCausalFingerprintIndexDdl));
     return Status::Ok();
 }
 
@@ -440,7 +440,7 @@ Status migrate_to_v16(sqlite::Connection& conn) {
     QV_CHECK(conn.exec(kDropEdges));
     QV_CHECK(conn.exec(kRenameEdgesV16));
     QV_CHECK(restore_sequence(conn, "causal_edges", seq));
-    QV_CHECK(conn.exec(store::CAUSAL_EDGES_INDEXES_DDL));
+    QV_CHECK(conn.exec(store::kCausalEdgesIndexesDdl));
     t_normalised_edges += normalised;
     return Status::Ok();
 }
@@ -452,7 +452,7 @@ Status migrate_to_v18(sqlite::Connection& conn) { return add_columns(conn, 18); 
 Status migrate_to_v19(sqlite::Connection& conn) {
     QV_TRY(has, table_exists(conn, "chunk_embeddings"));
     if (has) return Status::Ok();
-    return conn.exec(store::CHUNK_EMBEDDINGS_DDL);
+    return conn.exec(store::kChunkEmbeddingsDdl);
 }
 
 Status migrate_schema(sqlite::Connection& conn) {

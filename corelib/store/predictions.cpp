@@ -117,7 +117,7 @@ Result<PredictionStats> prediction_stats(const CausalStore& store) {
         stats.correct += g.tally.correct;
         stats.ambiguous += g.tally.ambiguous;
         add(PredictionStats::tally_for(stats.by_method, g.method), g.tally);
-        add(PredictionStats::tally_for(stats.by_task, g.task.empty() ? std::string(NO_TASK_KEY) : g.task), g.tally);
+        add(PredictionStats::tally_for(stats.by_task, g.task.empty() ? std::string(kNoTaskKey) : g.task), g.tally);
     }
     return stats;
 }

@@ -39,7 +39,7 @@ struct PredictionStats {
 };
 
 // Key of by_task for predictions without a task tag.
-inline constexpr std::string_view NO_TASK_KEY = "(none)";
+inline constexpr std::string_view kNoTaskKey = "(none)";
 
 // One open prediction.
 struct PendingPrediction {

@@ -201,19 +201,19 @@ const std::string_view SCHEMA_BATCH =
 
 const std::string_view RECALL_AUDIT_DDL = QV_RECALL_AUDIT_DDL;
 const std::string_view RUNG3_PHASE_A_TABLES_DDL = QV_RUNG3_DDL;
-const std::string_view COOCCURRENCE_EDGES_DDL = QV_COOCCURRENCE_DDL;
-const std::string_view CHUNK_EMBEDDINGS_DDL = QV_CHUNK_EMBEDDINGS_DDL;
-const std::string_view BM25_INDEX_DDL = QV_BM25_DDL;
-const std::string_view CAUSAL_EDGES_INDEXES_DDL = QV_CAUSAL_EDGES_INDEXES;
-const std::string_view CAUSAL_FINGERPRINT_INDEX_DDL = QV_CAUSAL_FINGERPRINT_INDEX;
+const std::string_view kCooccurrenceEdgesDdl = QV_COOCCURRENCE_DDL;
+const std::string_view kChunkEmbeddingsDdl = QV_CHUNK_EMBEDDINGS_DDL;
+const std::string_view kBm25IndexDdl = QV_BM25_DDL;
+const std::string_view kCausalEdgesIndexesDdl = QV_CAUSAL_EDGES_INDEXES;
+const std::string_view kCausalFingerprintIndexDdl = QV_CAUSAL_FINGERPRINT_INDEX;
 
-const std::array<std::string_view, 13> TABLE_NAMES = {
+const std::array<std::string_view, 13> kTableNames = {
     "chunks",           "session_logs",   "causal_edges",           "meta_causal_edges", "edge_embeddings",
     "chunk_embeddings", "agent_facts",    "agent_facts_embeddings", "bm25_index",        "cooccurrence_edges",
     "recall_audit",     "decision_forks", "pending_predictions",
 };
 
-const std::array<std::string_view, 20> INDEX_NAMES = {
+const std::array<std::string_view, 20> kIndexNames = {
     "idx_session_logs_session",
     "idx_session_logs_task",
     "idx_session_logs_distilled",

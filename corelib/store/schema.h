@@ -22,14 +22,14 @@ extern const std::string_view RECALL_AUDIT_DDL;
 // (idx_predictions_pending), as in SCHEMA_BATCH.
 extern const std::string_view RUNG3_PHASE_A_TABLES_DDL;
 // Single tables/indexes reused by the migration ladder, as in SCHEMA_BATCH.
-extern const std::string_view COOCCURRENCE_EDGES_DDL;
-extern const std::string_view CHUNK_EMBEDDINGS_DDL;
-extern const std::string_view BM25_INDEX_DDL;            // with idx_bm25_chunk
-extern const std::string_view CAUSAL_EDGES_INDEXES_DDL;  // the six indexes
-extern const std::string_view CAUSAL_FINGERPRINT_INDEX_DDL;
+extern const std::string_view kCooccurrenceEdgesDdl;
+extern const std::string_view kChunkEmbeddingsDdl;
+extern const std::string_view kBm25IndexDdl;           // with idx_bm25_chunk
+extern const std::string_view kCausalEdgesIndexesDdl;  // the six indexes
+extern const std::string_view kCausalFingerprintIndexDdl;
 
 // Names of the thirteen tables and of every named index (tests, checks).
-extern const std::array<std::string_view, 13> TABLE_NAMES;
-extern const std::array<std::string_view, 20> INDEX_NAMES;
+extern const std::array<std::string_view, 13> kTableNames;
+extern const std::array<std::string_view, 20> kIndexNames;
 
 }  // namespace qv::store

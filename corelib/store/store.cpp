@@ -26,7 +26,7 @@ constexpr const char* kDataVersion = "PRAGMA data_version";
 std::atomic<uint64_t> g_memory_db_seq{0};
 
 Status common_setup(sqlite::Connection& conn) {
-    QV_CHECK(conn.busy_timeout(BUSY_TIMEOUT_MS));
+    QV_CHECK(conn.busy_timeout(kBusyTimeoutMs));
     // The system SQLite leaves enforcement off by default.
     QV_CHECK(conn.exec("PRAGMA foreign_keys=ON"));
     return Status::Ok();
@@ -71,9 +71,9 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create(std::optional<std
     std::shared_ptr<ConnectionPool> pool(new ConnectionPool());
     pool->path_ = std::move(path);
     if (pool->path_) {
-        pool->max_idle_ = MAX_IDLE_FILE;
+        pool->max_idle_ = kMaxIdleFile;
     } else {
-        pool->max_idle_ = MAX_IDLE_MEMORY;
+        pool->max_idle_ = kMaxIdleMemory;
         // A name beginning with "/" makes the memdb database shared by every
         // connection of this process that opens it; it lives while one of
         // them is open, hence the keeper.

@@ -31,10 +31,10 @@ namespace qv::store {
 // empties it.
 inline constexpr uint64_t ENTITY_CACHE_CAPACITY = 50000;
 // Idle connections kept by a pool.
-inline constexpr size_t MAX_IDLE_FILE = 8;
-inline constexpr size_t MAX_IDLE_MEMORY = 4;
+inline constexpr size_t kMaxIdleFile = 8;
+inline constexpr size_t kMaxIdleMemory = 4;
 // Busy timeout of every pooled connection.
-inline constexpr int BUSY_TIMEOUT_MS = 5000;
+inline constexpr int kBusyTimeoutMs = 5000;
 
 // Process-wide counter whose values end every new chunk id. 0 at start;
 // opening a file store raises it; nothing lowers it.
@@ -86,7 +86,7 @@ private:
     std::optional<std::filesystem::path> path_;
     std::string memory_uri_;     // in-memory only
     sqlite::Connection keeper_;  // in-memory only: keeps the database alive
-    size_t max_idle_ = MAX_IDLE_FILE;
+    size_t max_idle_ = kMaxIdleFile;
     // Taken inside a connection checkout only, never together with the
     // access-set lock (nor under the graph slot, which runs no SQL).
     mutable Mutex mu_;

@@ -102,14 +102,14 @@ TEST(StoreAudit, ColumnOfTheWrongTypeFailsTheListing) {
 TEST(StoreAudit, NewestFirstAndPrune) {
     auto s = open_mem();
     const int64_t now = 10'000'000;
-    insert(s, write(now - store::AUDIT_MAX_AGE_SECS - 1, "too old"));
-    insert(s, write(now - store::AUDIT_MAX_AGE_SECS, "just kept"));
+    insert(s, write(now - store::kAuditMaxAgeSecs - 1, "too old"));
+    insert(s, write(now - store::kAuditMaxAgeSecs, "just kept"));
     {
         auto pc = s.conn();
         ASSERT_TRUE(pc.ok());
         auto txn = sqlite::Transaction::begin(pc->conn());
         ASSERT_TRUE(txn.ok());
-        for (int64_t i = 0; i < store::AUDIT_MAX_ROWS; ++i) {
+        for (int64_t i = 0; i < store::kAuditMaxRows; ++i) {
             ASSERT_TRUE(store::insert_recall_audit(pc->conn(), write(now, fmt::format("q{}", i))).ok());
         }
         ASSERT_TRUE(txn->commit().ok());
@@ -117,7 +117,7 @@ TEST(StoreAudit, NewestFirstAndPrune) {
     auto newest = store::recent_recalls(s, 2);
     ASSERT_TRUE(newest.ok());
     ASSERT_EQ(newest->size(), 2u);
-    EXPECT_EQ((*newest)[0].query, fmt::format("q{}", store::AUDIT_MAX_ROWS - 1));
+    EXPECT_EQ((*newest)[0].query, fmt::format("q{}", store::kAuditMaxRows - 1));
     EXPECT_GT((*newest)[0].id, (*newest)[1].id);
 
     {
@@ -125,7 +125,7 @@ TEST(StoreAudit, NewestFirstAndPrune) {
         ASSERT_TRUE(pc.ok());
         ASSERT_TRUE(store::prune_recall_audit(pc->conn(), now).ok());
     }
-    EXPECT_EQ(rows(s, "recall_audit"), store::AUDIT_MAX_ROWS);
+    EXPECT_EQ(rows(s, "recall_audit"), store::kAuditMaxRows);
     EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM recall_audit WHERE query IN ('too old', 'just kept')"), 0);
     EXPECT_EQ(scalar(s, "SELECT MIN(query = 'q0') FROM recall_audit WHERE id = (SELECT MIN(id) FROM recall_audit)"), 1);
 }

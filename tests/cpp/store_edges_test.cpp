@@ -182,7 +182,7 @@ TEST(StoreEdges, QueryEdgesBindsValues) {
     record(s, decision("alpha", "one", std::nullopt, "t1", 0.9));
     record(s, decision("beta", "two", std::nullopt, "t2", 0.4));
     auto pc = s.conn();
-    const std::string sql = std::string(store::EDGE_SELECT) + " WHERE ce.task_tag = ?1 AND ce.confidence > ?2";
+    const std::string sql = std::string(store::kEdgeSelect) + " WHERE ce.task_tag = ?1 AND ce.confidence > ?2";
     auto got = store::query_edges(**pc, sql, {std::string("t2"), 0.1});
     ASSERT_TRUE(got.ok()) << got.error().to_string();
     ASSERT_EQ(got->size(), 1u);

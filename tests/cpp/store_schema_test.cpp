@@ -60,8 +60,8 @@ TEST(StoreSchema, FreshFileHasEveryTableIndexAndVersionAndReopeningChangesNothin
         EXPECT_EQ(mode->column_text(0), "wal");
         EXPECT_EQ(*c.query_int64("PRAGMA synchronous"), 1);  // NORMAL
 
-        const std::set<std::string> tables(qv::store::TABLE_NAMES.begin(), qv::store::TABLE_NAMES.end());
-        const std::set<std::string> indexes(qv::store::INDEX_NAMES.begin(), qv::store::INDEX_NAMES.end());
+        const std::set<std::string> tables(qv::store::kTableNames.begin(), qv::store::kTableNames.end());
+        const std::set<std::string> indexes(qv::store::kIndexNames.begin(), qv::store::kIndexNames.end());
         EXPECT_EQ(tables.size(), 13u);
         EXPECT_EQ(indexes.size(), 20u);
         EXPECT_EQ(names_of(c, "table"), tables);

@@ -66,8 +66,8 @@ uint64_t confidence_pct(double confidence) {
 }
 
 const std::string& tag_or_untagged(const store::CausalEdge& e) {
-    static const std::string untagged = kUntagged;
-    return e.task_tag ? *e.task_tag : untagged;
+    static const std::string kUntaggedTag = kUntagged;
+    return e.task_tag ? *e.task_tag : kUntaggedTag;
 }
 
 std::string render_hit_list(std::string header, const std::vector<store::CausalEdge>& hits, const std::string& detail,
