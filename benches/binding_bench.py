@@ -31,6 +31,19 @@ def per_call_us(mem, call, n):
     return best
 
 
+def batch_percentiles_us(mem, call, n, batch=100):
+    """p50 and p99 of the per-call time over batches of `batch` calls (one call
+    is too short to time alone), in microseconds."""
+    per_call = []
+    for _ in range(max(1, n // batch)):
+        t0 = time.perf_counter()
+        for _ in range(batch):
+            call(mem)
+        per_call.append((time.perf_counter() - t0) / batch * 1e6)
+    per_call.sort()
+    return per_call[len(per_call) // 2], per_call[min(len(per_call) - 1, len(per_call) * 99 // 100)]
+
+
 def threaded_calls_per_s(mem, call, n, threads):
     """Total calls per second with `threads` threads each making `n` calls."""
     start = threading.Barrier(threads + 1)
@@ -62,9 +75,10 @@ def main():
     print(f"python loop + attribute baseline: {baseline:.3f} us/call")
     for name, call in CALLS.items():
         single = per_call_us(mem, call, args.calls)
+        p50, p99 = batch_percentiles_us(mem, call, args.calls)
         one = threaded_calls_per_s(mem, call, args.calls // args.threads, 1)
         many = threaded_calls_per_s(mem, call, args.calls // args.threads, args.threads)
-        print(f"{name:>10}: {single:.3f} us/call on 1 thread; "
+        print(f"{name:>10}: {single:.3f} us/call on 1 thread (p50 {p50:.3f}, p99 {p99:.3f} over batches of 100); "
               f"{args.threads} threads: {many / 1e6:.3f} M calls/s vs {one / 1e6:.3f} M on 1 "
               f"(x{many / one:.2f})")
     store_scaling(args.threads, args.calls // 10)

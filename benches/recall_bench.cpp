@@ -176,6 +176,7 @@ void search_memory_bench(benchmark::State& state, bool no_graph) {
         std::sort(ms.begin(), ms.end());
         state.counters["p50_ms"] = ms[ms.size() / 2];
         state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+        state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
         state.counters["graph_nodes"] = static_cast<double>(memory->graph_node_count());
         state.counters["spread_share"] = static_cast<double>(spread) / static_cast<double>(ms.size());
         state.counters["semantic_share"] = static_cast<double>(semantic) / static_cast<double>(ms.size());
