@@ -107,3 +107,30 @@ def test_subprocess_mode_with_control_routes():
     finally:
         proc.stdin.close()  # closing stdin ends the server
         assert proc.wait(timeout=10) == 0
+
+
+def chat(base, system, user):
+    body = {"model": "m", "messages": [{"role": "system", "content": system}, {"role": "user", "content": user}]}
+    status, text = post(base + "/chat/completions", body)
+    return status, json.loads(text)["choices"][0]["message"]["content"] if status == 200 else None
+
+
+def test_entries_match_request_text_and_standing_rules_stay(fake):
+    fake.script(
+        {"match_system": "group B", "match": "[db-path]", "content": "b-db", "repeat": True},
+        {"match": ["[nextest]", "Task"], "not_match": "You:", "content": "first nextest"},
+        {"match_observation": "hint:", "content": "fix"},
+        {"echo": True, "repeat": True},
+    )
+    cases = [
+        ("group B", "Task 1 [db-path]", "b-db"),
+        ("group B", "Task 4 [db-path]\nYou: x", "b-db"),  # standing rule answers again
+        ("group A", "Task 1 [db-path]", "Task 1 [db-path]"),  # echo: system does not match
+        ("group A", "Task 2 [nextest]\nYou: y", "Task 2 [nextest]\nYou: y"),  # not_match refuses
+        ("group A", "Task 2 [nextest]", "first nextest"),
+        ("group A", "Task 2 [nextest]", "Task 2 [nextest]"),  # consumed
+        ("group A", "T\nObservation: hint: old\nObservation: plain", "T\nObservation: hint: old\nObservation: plain"),
+        ("group A", "T\nObservation: plain\nObservation: err\nhint: use x", "fix"),
+    ]
+    for system, user, want in cases:
+        assert chat(fake.base_url, system, user) == (200, want), (system, user)

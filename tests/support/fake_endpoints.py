@@ -15,6 +15,17 @@ Script entries (dicts), consumed in order by the first request they match:
   delay:      seconds to wait before the reply head
   body_delay: seconds to wait between the reply head and its body
   headers:    extra reply headers, e.g. {"Location": "..."}
+  echo:       chat shortcut: a chat reply whose first choice holds the request's
+              last user message
+  repeat:     true keeps the entry queued: it answers every request it matches
+              (a standing rule) instead of the first one only
+Conditions on a chat request's messages (absent: no condition); a text or a
+list of texts that must all occur:
+  match:             in the last user message
+  match_system:      in the system message
+  not_match:         none of them may occur in the last user message
+  match_observation: in the last user message after its last "Observation: "
+                     (an empty text when it has none)
 
 Use from pytest:
     with FakeEndpoints(dim=4) as fake:
@@ -50,6 +61,44 @@ def hash_vector(text: str, dim: int) -> list[float]:
         (word,) = struct.unpack("<I", digest[:4])
         out.append(round(word / 2**31 - 1.0, 6))
     return out
+
+
+def _texts(value: Any) -> list[str]:
+    return [value] if isinstance(value, str) else list(value or [])
+
+
+def _messages(body: str) -> tuple[str, str]:
+    """The system message and the last user message of a chat request body."""
+    try:
+        messages = json.loads(body).get("messages") or []
+    except (ValueError, AttributeError):
+        return "", ""
+    system = user = ""
+    for m in messages:
+        if not isinstance(m, dict) or not isinstance(m.get("content"), str):
+            continue
+        if m.get("role") == "system":
+            system = m["content"]
+        elif m.get("role") == "user":
+            user = m["content"]
+    return system, user
+
+
+def _matches(scripted: dict[str, Any], entry: dict[str, Any]) -> bool:
+    if scripted.get("path") not in (None, entry["kind"]):
+        return False
+    keys = ("match", "match_system", "not_match", "match_observation")
+    if not any(k in scripted for k in keys):
+        return True
+    system, user = _messages(entry["body"])
+    marker = "Observation: "
+    observation = user[user.rfind(marker) + len(marker):] if marker in user else ""
+    return (
+        all(t in user for t in _texts(scripted.get("match")))
+        and all(t in system for t in _texts(scripted.get("match_system")))
+        and not any(t in user for t in _texts(scripted.get("not_match")))
+        and all(t in observation for t in _texts(scripted.get("match_observation")))
+    )
 
 
 def _kind(path: str) -> str | None:
@@ -143,8 +192,8 @@ class FakeEndpoints:
             self._in_flight += 1
             self._max_in_flight = max(self._max_in_flight, self._in_flight)
             for i, scripted in enumerate(self._queue):
-                if scripted.get("path") in (None, entry["kind"]):
-                    return self._queue.pop(i), self.dim, self.chat_content
+                if _matches(scripted, entry):
+                    return (scripted if scripted.get("repeat") else self._queue.pop(i)), self.dim, self.chat_content
             return None, self.dim, self.chat_content
 
     def _end(self) -> None:
@@ -264,6 +313,8 @@ class _Handler(BaseHTTPRequestHandler):
                 reply = raw.encode() if isinstance(raw, str) else json.dumps(raw).encode()
             elif "content" in scripted:
                 reply = json.dumps(_chat_reply(scripted["content"])).encode()
+            elif scripted.get("echo"):
+                reply = json.dumps(_chat_reply(_messages(text)[1])).encode()
             elif "embedding" in scripted:
                 reply = json.dumps(_embed_reply([scripted["embedding"]])).encode()
             elif entry["kind"] == "chat":
