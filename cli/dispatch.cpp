@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "cli/bench/bench_compaction.h"
+#include "cli/bench/bench_tokens.h"
 #include "cli/commands/config_cmds.h"
+#include "cli/commands/db_path.h"
 #include "cli/commands/help.h"
-#include "cli/db_path.h"
 #include "cli/server/stdio.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/prewarm.h"
@@ -31,6 +33,8 @@ const std::vector<Command>& command_table() {
         {"setconfig", commands::cmd_setconfig, true},
         {"getconfig", commands::cmd_getconfig, true},
         {"config-path", commands::cmd_config_path, true},
+        {"bench-tokens", bench::cmd_bench_tokens},
+        {"bench-compaction", bench::cmd_bench_compaction},
     };
     return kTable;
 }

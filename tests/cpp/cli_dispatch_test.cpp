@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/db_path.h"
+#include "cli/commands/db_path.h"
 #include "cli/dispatch.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/db_path.h"
+#include "cli/commands/db_path.h"
 
 #include <cstdlib>
 #include <system_error>

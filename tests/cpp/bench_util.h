@@ -1,0 +1,75 @@
+// Running the benchmark commands in tests: the command line on captured
+// streams, a scratch working directory for the reports they write, and a
+// model endpoint pointed at the fake.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/dispatch.h"
+#include "tests/cpp/support/fake_server.h"
+#include "tests/cpp/support/scoped_env.h"
+
+namespace qv::testing_bench {
+
+// What one run of the command line printed and returned.
+struct Run {
+    int code = 0;
+    std::string out;
+    std::string err;
+};
+
+inline Run run_cli(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    Run r;
+    r.code = cli::run_command(args, cli::Io{out, err});
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+}
+
+// A fresh directory made the working directory for the scope (reports land
+// there, never in the repository); the old one is restored and the
+// directory removed at the end.
+class TempCwd {
+public:
+    TempCwd() : old_(std::filesystem::current_path()) {
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() / ("qv-bench-" + std::to_string(rd()) + std::to_string(rd()));
+        std::filesystem::create_directories(path_);
+        std::filesystem::current_path(path_);
+    }
+    ~TempCwd() {
+        std::error_code ec;
+        std::filesystem::current_path(old_, ec);
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempCwd(const TempCwd&) = delete;
+    TempCwd& operator=(const TempCwd&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path old_;
+    std::filesystem::path path_;
+};
+
+// Model settings isolated from the machine and pointed at `base_url` with
+// the model name "m".
+class FakeModel {
+public:
+    explicit FakeModel(const std::string& base_url) {
+        iso_.set("QUORVEL_LLM_API", base_url);
+        iso_.set("QUORVEL_LLM_KEY", "sk-test");
+        iso_.set("QUORVEL_LLM_MODEL", "m");
+    }
+
+private:
+    testing::IsolatedSettings iso_;
+};
+
+}  // namespace qv::testing_bench
