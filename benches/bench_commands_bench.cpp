@@ -1,0 +1,220 @@
+// The benchmark commands themselves, timed as a user runs them:
+//   bench-tokens over 200 queries on a file store of 10 000 decisions, beside
+//     its stages alone (keyword search, substring search, directory read);
+//   bench-compaction with its defaults against the fake model, beside the bare
+//     endpoint's round trip, so the harness's own time shows.
+// Prints figures as text (no Google Benchmark loop: each case is one run of a
+// command that already loops).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "benches/bench_words.h"
+#include "cli/dispatch.h"
+#include "corelib/llm/chat.h"
+#include "corelib/memory/unified_recall.h"
+#include "corelib/store/decisions.h"
+#include "corelib/store/edge_search.h"
+#include "corelib/store/edges.h"
+#include "corelib/store/store.h"
+
+// The fake endpoint finds its script under the source root.
+static std::string bench_source_root() { return std::filesystem::path(__FILE__).parent_path().parent_path().string(); }
+#define QV_SOURCE_DIR bench_source_root()
+#include "tests/cpp/support/fake_server.cpp"  // NOLINT: the fake endpoint, built into this bench only
+#include "tests/cpp/support/scoped_env.cpp"   // NOLINT: and its scoped environment
+
+namespace {
+
+using namespace qv;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+struct Stats {
+    double p50 = 0, p99 = 0, mean = 0;
+};
+
+Stats stats(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    Stats s;
+    s.p50 = ms[ms.size() / 2];
+    s.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    for (double v : ms) s.mean += v;
+    s.mean /= static_cast<double>(ms.size());
+    return s;
+}
+
+void check(const Status& st) {
+    if (!st.ok()) throw std::runtime_error(st.error().to_string());
+}
+
+int run(const std::vector<std::string>& args, std::string& out) {
+    std::ostringstream o, e;
+    const int code = cli::run_command(args, cli::Io{o, e});
+    out = o.str();
+    if (code != 0) throw std::runtime_error(e.str());
+    return code;
+}
+
+std::filesystem::path scratch() {
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("qv-bench-commands-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// A file store of `n` decisions with 6-11 Zipf-drawn words on each side.
+std::filesystem::path make_store(int n) {
+    auto db = scratch() / "tokens.db";
+    std::filesystem::remove(db);
+    auto s = store::CausalStore::open(db);
+    if (!s.ok()) throw std::runtime_error(s.error().to_string());
+    auto pooled = s->conn();
+    auto& c = pooled->conn();
+    bench::Words w(42);
+    check(c.exec("BEGIN"));
+    for (int i = 0; i < n; ++i) {
+        store::DecisionRecord r;
+        r.decision = w.text(6 + static_cast<int>(w.rng()() % 6));
+        r.outcome = w.text(6 + static_cast<int>(w.rng()() % 6));
+        r.relation = "caused";
+        r.task_tag = fmt::format("task{}", w.rng()() % 50);
+        r.confidence = 0.4 + static_cast<double>(w.rng()() % 60) / 100.0;
+        r.event_time = 1'700'000'000 + i * 60;
+        auto rec = store::record_decision_full(c, r);
+        if (!rec.ok()) throw std::runtime_error(rec.error().to_string());
+    }
+    check(c.exec("COMMIT"));
+    return db;
+}
+
+std::vector<std::string> queries(size_t n) {
+    bench::Words w(99);
+    std::vector<std::string> q;
+    for (size_t i = 0; i < n; ++i) q.push_back(w.text(1 + static_cast<int>(i % 3)));
+    return q;
+}
+
+void bench_tokens() {
+    constexpr int kDecisions = 10'000;
+    constexpr size_t kQueries = 200;
+    const auto db = make_store(kDecisions);
+    const auto qs = queries(kQueries);
+    const auto qfile = scratch() / "queries.txt";
+    {
+        std::ofstream f(qfile);
+        for (const auto& q : qs) f << q << "\n";
+    }
+    std::string out;
+    const std::vector<std::string> args = {"bench-tokens", "--db", db.string(), "--queries", qfile.string()};
+    run(args, out);  // warm the page cache
+    std::vector<double> runs;
+    for (int i = 0; i < 5; ++i) {
+        const auto t = Clock::now();
+        run(args, out);
+        runs.push_back(ms_since(t));
+    }
+    const double best = *std::min_element(runs.begin(), runs.end());
+    const auto whole = stats(runs);
+    fmt::print(
+        "bench-tokens, {} queries, {} decisions: median run {:.0f} ms ({:.0f} queries/s), best {:.0f} ms "
+        "({:.0f} queries/s)\n",
+        kQueries, kDecisions, whole.p50, kQueries / whole.p50 * 1000.0, best, kQueries / best * 1000.0);
+    // The totals rows: "| raw top-10 (l2)      | N | avg |".
+    auto total = [&](std::string_view label) {
+        const auto at = out.find(label);
+        return std::stod(out.substr(out.find("| ", at + label.size()) + 2));
+    };
+    const double raw = total("| raw top-10 (l2)"), rrf = total("| rrf top-10 (l2)"),
+                 layered = total("| layered (l0+l1+l2)");
+    fmt::print("  tokens: raw {:.0f}, rrf {:.0f}, layered {:.0f}; layered/raw {:.2f}, rrf/raw {:.2f}\n", raw, rrf,
+               layered, layered / raw, rrf / raw);
+
+    // The stages alone, per query, on one store handle.
+    auto s = store::CausalStore::open(db);
+    if (!s.ok()) throw std::runtime_error(s.error().to_string());
+    std::vector<double> bump, bm25, like, dir;
+    size_t like_rows = 0;
+    for (const auto& q : qs) {
+        auto t = Clock::now();
+        auto a = memory::search_causal_bm25_tracked(*s, std::nullopt, q, 10);
+        bm25.push_back(ms_since(t));
+        t = Clock::now();
+        auto b = store::search_causal_like(*s, std::nullopt, q);
+        like.push_back(ms_since(t));
+        like_rows += b.ok() ? b->size() : 0;
+        // The checkout counts the accesses the two searches queued.
+        t = Clock::now();
+        { auto c = s->conn(); }
+        bump.push_back(ms_since(t));
+        t = Clock::now();
+        auto c = store::recent_decisions(*s, 3);
+        dir.push_back(ms_since(t));
+    }
+    for (auto [name, v] :
+         {std::pair{"keyword search (BM25, top 10)", stats(bm25)},
+          std::pair{"substring search (LIKE, no limit)", stats(like)},
+          std::pair{"access counts of both searches", stats(bump)}, std::pair{"directory (3 newest)", stats(dir)}}) {
+        fmt::print("  {:<36} p50 {:.2f} ms  p99 {:.2f} ms  mean {:.2f} ms\n", name, v.p50, v.p99, v.mean);
+    }
+    fmt::print("  substring hits per query: {:.0f} on average\n",
+               static_cast<double>(like_rows) / static_cast<double>(qs.size()));
+}
+
+void bench_compaction(const testing::FakeServer& fake) {
+    const llm::LlmSettings settings{fake.base_url(), "k", "m"};
+    std::vector<double> bare;
+    for (int i = 0; i < 200; ++i) {
+        const auto t = Clock::now();
+        auto r = llm::chat_with_timeout(settings, "s", "u", 10, 0.3f);
+        bare.push_back(ms_since(t));
+        if (!r.ok()) throw std::runtime_error(r.error().to_string());
+    }
+    const auto b = stats(bare);
+    fmt::print("bare chat round trip to the fake: p50 {:.2f} ms  p99 {:.2f} ms  mean {:.2f} ms\n", b.p50, b.p99,
+               b.mean);
+
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(scratch());
+    std::string out;
+    std::vector<double> runs;
+    for (int i = 0; i < 5; ++i) {
+        const auto t = Clock::now();
+        run({"bench-compaction"}, out);
+        runs.push_back(ms_since(t));
+    }
+    std::filesystem::current_path(cwd);
+    const auto w = stats(runs);
+    const double calls = 75;
+    fmt::print(
+        "bench-compaction defaults (75 calls): median run {:.0f} ms; harness time {:.0f} ms "
+        "(run minus 75 mean round trips)\n",
+        w.p50, w.p50 - calls * b.mean);
+}
+
+}  // namespace
+
+int main() {
+    try {
+        bench_tokens();
+        testing::FakeServer fake;
+        fake.script({{"echo", true}, {"repeat", true}});
+        testing::IsolatedSettings iso;
+        iso.set("QUORVEL_LLM_API", fake.base_url());
+        iso.set("QUORVEL_LLM_KEY", "k");
+        bench_compaction(fake);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench failed: %s\n", e.what());
+        return 1;
+    }
+    std::filesystem::remove_all(scratch());
+    return 0;
+}
