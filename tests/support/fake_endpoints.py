@@ -84,20 +84,32 @@ def _messages(body: str) -> tuple[str, str]:
     return system, user
 
 
-def _matches(scripted: dict[str, Any], entry: dict[str, Any]) -> bool:
+class _RequestText:
+    """The texts the match conditions look at, read from the body once."""
+
+    def __init__(self, body: str):
+        self.system, self.user = _messages(body)
+        marker = "Observation: "
+        at = self.user.rfind(marker)
+        self.observation = self.user[at + len(marker):] if at >= 0 else ""
+
+
+_CONDITIONS = ("match", "match_system", "not_match", "match_observation")
+
+
+def _matches(scripted: dict[str, Any], entry: dict[str, Any], text: list[_RequestText]) -> bool:
     if scripted.get("path") not in (None, entry["kind"]):
         return False
-    keys = ("match", "match_system", "not_match", "match_observation")
-    if not any(k in scripted for k in keys):
+    if not any(k in scripted for k in _CONDITIONS):
         return True
-    system, user = _messages(entry["body"])
-    marker = "Observation: "
-    observation = user[user.rfind(marker) + len(marker):] if marker in user else ""
+    if not text:
+        text.append(_RequestText(entry["body"]))
+    t = text[0]
     return (
-        all(t in user for t in _texts(scripted.get("match")))
-        and all(t in system for t in _texts(scripted.get("match_system")))
-        and not any(t in user for t in _texts(scripted.get("not_match")))
-        and all(t in observation for t in _texts(scripted.get("match_observation")))
+        all(s in t.user for s in _texts(scripted.get("match")))
+        and all(s in t.system for s in _texts(scripted.get("match_system")))
+        and not any(s in t.user for s in _texts(scripted.get("not_match")))
+        and all(s in t.observation for s in _texts(scripted.get("match_observation")))
     )
 
 
@@ -191,8 +203,9 @@ class FakeEndpoints:
             self._log.append(entry)
             self._in_flight += 1
             self._max_in_flight = max(self._max_in_flight, self._in_flight)
+            text: list[_RequestText] = []  # parsed on the first entry with a condition
             for i, scripted in enumerate(self._queue):
-                if _matches(scripted, entry):
+                if _matches(scripted, entry, text):
                     return (scripted if scripted.get("repeat") else self._queue.pop(i)), self.dim, self.chat_content
             return None, self.dim, self.chat_content
 
