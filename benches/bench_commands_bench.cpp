@@ -25,6 +25,7 @@
 #include "corelib/store/edge_search.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/store.h"
+#include "corelib/util/http_client.h"
 
 // The fake endpoint finds its script under the source root.
 static std::string bench_source_root() { return std::filesystem::path(__FILE__).parent_path().parent_path().string(); }
@@ -169,8 +170,53 @@ void bench_tokens() {
                static_cast<double>(like_rows) / static_cast<double>(qs.size()));
 }
 
-void bench_compaction(const testing::FakeServer& fake) {
+// One run of a command against the fake with `script`, and the same requests
+// sent again straight to the fake (same bodies, same rules): the run's time
+// minus the replay's is the harness's own time.
+struct Timed {
+    double run_ms = 0;
+    double harness_ms = 0;
+    size_t calls = 0;
+    std::string out;
+};
+
+Timed timed_with_replay(testing::FakeServer& fake, const nlohmann::json& script, const std::vector<std::string>& args) {
+    fake.reset();
+    fake.script(script);
+    Timed t;
+    const auto started = Clock::now();
+    run(args, t.out);
+    t.run_ms = ms_since(started);
+    const auto log = fake.requests();
+    t.calls = log.size();
+    const auto replay = Clock::now();
+    for (const auto& r : log) {
+        http::Request req;
+        req.url = fake.base_url() + r["path"].get<std::string>();
+        req.bearer = "k";
+        req.headers.emplace_back("Content-Type", "application/json");
+        req.body = r["body"].get<std::string>();
+        auto resp = http::post(req, {.timeout = std::chrono::seconds(60)});
+        if (!resp.ok() || !resp->success()) throw std::runtime_error("replay failed");
+    }
+    t.harness_ms = t.run_ms - ms_since(replay);
+    return t;
+}
+
+// The median of five runs by harness time.
+Timed median_of_five(testing::FakeServer& fake, const nlohmann::json& script, const std::vector<std::string>& args) {
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(scratch());
+    std::vector<Timed> runs;
+    for (int i = 0; i < 5; ++i) runs.push_back(timed_with_replay(fake, script, args));
+    std::filesystem::current_path(cwd);
+    std::sort(runs.begin(), runs.end(), [](const Timed& a, const Timed& b) { return a.harness_ms < b.harness_ms; });
+    return runs[2];
+}
+
+void bench_compaction(testing::FakeServer& fake) {
     const llm::LlmSettings settings{fake.base_url(), "k", "m"};
+    fake.reset();
     std::vector<double> bare;
     for (int i = 0; i < 200; ++i) {
         const auto t = Clock::now();
@@ -182,22 +228,11 @@ void bench_compaction(const testing::FakeServer& fake) {
     fmt::print("bare chat round trip to the fake: p50 {:.2f} ms  p99 {:.2f} ms  mean {:.2f} ms\n", b.p50, b.p99,
                b.mean);
 
-    const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(scratch());
-    std::string out;
-    std::vector<double> runs;
-    for (int i = 0; i < 5; ++i) {
-        const auto t = Clock::now();
-        run({"bench-compaction"}, out);
-        runs.push_back(ms_since(t));
-    }
-    std::filesystem::current_path(cwd);
-    const auto w = stats(runs);
-    const double calls = 75;
+    const auto t = median_of_five(fake, nlohmann::json{{"echo", true}, {"repeat", true}}, {"bench-compaction"});
     fmt::print(
-        "bench-compaction defaults (75 calls): median run {:.0f} ms; harness time {:.0f} ms "
-        "(run minus 75 mean round trips)\n",
-        w.p50, w.p50 - calls * b.mean);
+        "bench-compaction defaults: {} calls, run {:.0f} ms, harness time {:.0f} ms (run minus its requests "
+        "replayed to the fake)\n",
+        t.calls, t.run_ms, t.harness_ms);
 }
 
 }  // namespace
@@ -206,7 +241,6 @@ int main() {
     try {
         bench_tokens();
         testing::FakeServer fake;
-        fake.script({{"echo", true}, {"repeat", true}});
         testing::IsolatedSettings iso;
         iso.set("QUORVEL_LLM_API", fake.base_url());
         iso.set("QUORVEL_LLM_KEY", "k");
