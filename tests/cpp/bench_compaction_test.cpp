@@ -8,7 +8,6 @@
 
 #include "cli/bench/compaction_scenario.h"
 #include "cli/bench/report_file.h"
-#include "corelib/util/clock.h"
 #include "tests/cpp/bench_util.h"
 
 namespace qv::cli::bench {
@@ -17,15 +16,11 @@ namespace {
 using nlohmann::json;
 using testing::FakeServer;
 using testing_bench::FakeModel;
+using testing_bench::FixedNow;
 using testing_bench::run_cli;
 using testing_bench::TempCwd;
 
 constexpr int64_t kNow = 1700000000;
-
-struct FixedNow {
-    FixedNow() { clock::set_now_for_tests(kNow); }
-    ~FixedNow() { clock::reset_now(); }
-};
 
 // The log the scenario must produce for a fact order and the filler indices
 // of each round.
@@ -67,7 +62,7 @@ TEST(BenchCompaction, PromptsAreByteExact) {
 TEST(BenchCompaction, RecallsAgainstScriptedModels) {
     FakeServer fake;
     FakeModel model(fake.base_url());
-    FixedNow now;
+    FixedNow now(kNow);
     const std::string head = "LLM: m @ " + fake.base_url() + "\nseed=42 rounds=1 compressions=1\n\n";
     const std::string report_head =
         "# bench-compaction results\n\n- model: m\n- temperature: 0.3\n- seed: 42\n- timestamp: 1700000000\n"
@@ -129,7 +124,7 @@ TEST(BenchCompaction, RecallsAgainstScriptedModels) {
 TEST(BenchCompaction, OptionEdgesAndNoRecallAsNaN) {
     FakeServer fake;
     FakeModel model(fake.base_url());
-    FixedNow now;
+    FixedNow now(kNow);
     TempCwd cwd;
     // No compactions: no request, the report is the header alone and is still written.
     auto r = run_cli({"bench-compaction", "--compressions", "0", "--rounds", "10"});
@@ -168,7 +163,7 @@ TEST(BenchCompaction, OptionEdgesAndNoRecallAsNaN) {
 
 TEST(BenchCompaction, FailuresAndTheEndpointLine) {
     FakeServer fake;
-    FixedNow now;
+    FixedNow now(kNow);
     TempCwd cwd;
     {
         // A failed call ends the command: no report printed or written.

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cli/dispatch.h"
+#include "corelib/util/clock.h"
 #include "tests/cpp/support/fake_server.h"
 #include "tests/cpp/support/scoped_env.h"
 
@@ -56,6 +58,12 @@ public:
 private:
     std::filesystem::path old_;
     std::filesystem::path path_;
+};
+
+// Fixes the clock for the scope: report names and timestamps are known.
+struct FixedNow {
+    explicit FixedNow(int64_t secs) { clock::set_now_for_tests(secs); }
+    ~FixedNow() { clock::reset_now(); }
 };
 
 // Model settings isolated from the machine and pointed at `base_url` with
