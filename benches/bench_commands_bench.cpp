@@ -3,6 +3,9 @@
 //     its stages alone (keyword search, substring search, directory read);
 //   bench-compaction with its defaults against the fake model, beside the bare
 //     endpoint's round trip, so the harness's own time shows.
+//   bench-agent --condition abcd --tasks 24 --steps 15 against the fake model
+//     playing a scripted agent (naive command, hint's fix, memory actions), so
+//     the harness's time per step shows beside the bare round trip.
 // Prints figures as text (no Google Benchmark loop: each case is one run of a
 // command that already loops).
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "benches/bench_words.h"
+#include "cli/bench_agent/trap_world.h"
 #include "cli/dispatch.h"
 #include "corelib/llm/chat.h"
 #include "corelib/memory/unified_recall.h"
@@ -235,6 +240,83 @@ void bench_compaction(testing::FakeServer& fake) {
         t.calls, t.run_ms, t.harness_ms);
 }
 
+std::string act(const nlohmann::json& a) { return a.dump(); }
+
+nlohmann::json rule(const std::vector<std::string>& match, const std::string& content, const std::string& system,
+                    const std::string& observation = "") {
+    nlohmann::json r = {{"match", match}, {"content", content}, {"repeat", true}};
+    if (!system.empty()) r["match_system"] = system;
+    if (!observation.empty()) r["match_observation"] = observation;
+    return r;
+}
+
+// A scripted agent for every family: group B searches, runs the naive
+// command when memory is empty and the fix after the hint or a found memory,
+// records the fix and finishes; groups C and D simulate before every
+// command; group A tries the naive command, then the hint's.
+nlohmann::json scripted_agent() {
+    using nlohmann::json;
+    json script = json::array();
+    const std::string px = std::string(cli::bench_agent::kProxyAddress);
+    const std::string api = std::string(cli::bench_agent::kApiHost);
+    const std::map<std::string, std::pair<std::string, std::string>> moves = {
+        {"proxy-github", {"git fetch origin", "git -c http.proxy=http://" + px + " fetch origin"}},
+        {"cargo-env", {"cargo build --release", "export PATH=\".cargo/bin:$PATH\" && cargo build --release"}},
+        {"bearer-token",
+         {"curl https://" + api + "/v1/status",
+          "curl -H 'Authorization: Bearer lab-badge-847' https://" + api + "/v1/status"}},
+        {"nextest", {"cargo test", "cargo nextest run"}},
+        {"db-path", {"quorvel export lessons.jsonl", "QUORVEL_DB=/tmp/quorvel.db quorvel export lessons.jsonl"}},
+        {"json-content-type",
+         {"curl -X POST https://" + api + "/v1/jobs -d name=demo",
+          "curl -X POST -H 'Content-Type: application/json' https://" + api + "/v1/jobs"}},
+    };
+    const auto run = [](const std::string& cmd) { return act({{"action", "run_command"}, {"cmd", cmd}}); };
+    const std::string finish = act({{"action", "finish"}});
+    for (const auto& f : cli::bench_agent::trap_families()) {
+        const auto& [naive, fix] = moves.at(std::string(f.id));
+        const std::string tag = "[" + std::string(f.id) + "]";
+        const std::string ok(f.success_observation), failed(f.failure_observation);
+        const std::string search = act({{"action", "search_memory"}, {"query", naive}});
+        const std::string record = act({{"action", "record_memory"}, {"decision", fix}, {"outcome", "worked"}});
+        const std::string simulate_naive = act({{"action", "intervention_query"}, {"query", naive}});
+        const std::string simulate_fix = act({{"action", "intervention_query"}, {"query", fix}});
+        for (const auto& r : {
+                 rule({tag, "Observation: recorded:"}, finish, "HARD RULES:"),
+                 rule({tag, ok}, record, "HARD RULES:"),
+                 rule({tag, failed}, run(fix), "HARD RULES:"),
+                 rule({tag, "Observation: memories found:"}, run(fix), "HARD RULES:"),
+                 rule({tag, "Observation: no memories found."}, run(naive), "HARD RULES:"),
+                 rule({tag}, search, "HARD RULES:"),
+                 rule({tag, ok}, finish, "forward simulation"),
+                 rule({tag, failed}, run(fix), "forward simulation", "intervention"),
+                 rule({tag, failed}, simulate_fix, "forward simulation"),
+                 rule({tag}, run(naive), "forward simulation", "intervention"),
+                 rule({tag}, simulate_naive, "forward simulation"),
+                 rule({tag, ok}, finish, ""),
+                 rule({tag, failed}, run(fix), ""),
+                 rule({tag}, run(naive), ""),
+             }) {
+            script.push_back(r);
+        }
+    }
+    return script;
+}
+
+void bench_agent(testing::FakeServer& fake) {
+    const auto t = median_of_five(fake, scripted_agent(),
+                                  {"bench-agent", "--condition", "abcd", "--tasks", "24", "--steps", "15"});
+    fmt::print(
+        "bench-agent --condition abcd --tasks 24 --steps 15: {} steps (one call each), run {:.0f} ms, harness "
+        "time {:.0f} ms: {:.2f} ms per step\n",
+        t.calls, t.run_ms, t.harness_ms, t.harness_ms / static_cast<double>(t.calls));
+    for (std::string_view line : {std::string_view("| A (no memory)"), std::string_view("| B (quorvel)"),
+                                  std::string_view("C: solved"), std::string_view("D: solved")}) {
+        const auto at = t.out.find(line);
+        if (at != std::string::npos) fmt::print("  {}\n", t.out.substr(at, t.out.find('\n', at) - at));
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -245,6 +327,7 @@ int main() {
         iso.set("QUORVEL_LLM_API", fake.base_url());
         iso.set("QUORVEL_LLM_KEY", "k");
         bench_compaction(fake);
+        bench_agent(fake);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench failed: %s\n", e.what());
         return 1;

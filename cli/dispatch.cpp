@@ -8,6 +8,7 @@
 
 #include "cli/bench/bench_compaction.h"
 #include "cli/bench/bench_tokens.h"
+#include "cli/bench_agent/bench_agent.h"
 #include "cli/commands/config_cmds.h"
 #include "cli/commands/db_path.h"
 #include "cli/commands/help.h"
@@ -35,6 +36,7 @@ const std::vector<Command>& command_table() {
         {"config-path", commands::cmd_config_path, true},
         {"bench-tokens", bench::cmd_bench_tokens},
         {"bench-compaction", bench::cmd_bench_compaction},
+        {"bench-agent", bench_agent::cmd_bench_agent},
     };
     return kTable;
 }
