@@ -14,31 +14,17 @@ constexpr std::string_view kNoObject = "no JSON object found";
 constexpr size_t kRecentCommands = 4;
 constexpr uint64_t kBlockedRepeat = 3;
 
-// The first "{" through the "}" that closes it, or nothing.
+// The first "{" through the "}" that closes it, or nothing. Quotes before
+// that brace are prose, not strings: the scan starts at the brace.
 std::optional<std::string_view> first_object(std::string_view s) {
     const size_t start = s.find('{');
     if (start == std::string_view::npos) return std::nullopt;
-    uint64_t depth = 0;
-    bool in_string = false, escaped = false;
-    for (size_t i = start; i < s.size(); ++i) {
-        const char c = s[i];
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{') {
-            ++depth;
-        } else if (c == '}' && --depth == 0) {
-            return s.substr(start, i - start + 1);
-        }
-    }
-    return std::nullopt;
+    std::optional<std::string_view> found;
+    json::for_each_object_span(s.substr(start), [&found](std::string_view span) {
+        found = span;
+        return false;
+    });
+    return found;
 }
 
 std::optional<std::string> string_member(const json::Json& obj, const char* name) {

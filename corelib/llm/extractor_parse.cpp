@@ -161,36 +161,12 @@ std::optional<std::vector<RawItem>> read_loose(const Json& v) {
 // Every complete top-level {...} span that reads as an item.
 std::vector<RawItem> salvage(std::string_view text) {
     std::vector<RawItem> out;
-    bool in_string = false;
-    bool escaped = false;
-    size_t depth = 0;
-    size_t start = 0;  // of the open span, valid while depth > 0
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
+    json::for_each_object_span(text, [&out](std::string_view span) {
+        if (auto v = parse_marked(span)) {
+            if (auto item = read_item(*v, Repeats::Refuse)) out.push_back(std::move(*item));
         }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '{') {
-            if (depth == 0) start = i;
-            ++depth;
-        } else if (c == '}' && depth > 0) {
-            --depth;
-            if (depth == 0) {
-                if (auto v = parse_marked(text.substr(start, i - start + 1))) {
-                    if (auto item = read_item(*v, Repeats::Refuse)) out.push_back(std::move(*item));
-                }
-            }
-        }
-    }
+        return true;
+    });
     return out;
 }
 

@@ -72,4 +72,32 @@ Result<Json> parse_strict_fields(std::string_view text, std::initializer_list<st
     return parse_strict_impl<Json>(text, fields);
 }
 
+void for_each_object_span(std::string_view text, const std::function<bool(std::string_view span)>& visit) {
+    bool in_string = false;
+    bool escaped = false;
+    size_t depth = 0;
+    size_t start = 0;  // of the open span, valid while depth > 0
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '{') {
+            if (depth == 0) start = i;
+            ++depth;
+        } else if (c == '}' && depth > 0 && --depth == 0) {
+            if (!visit(text.substr(start, i - start + 1))) return;
+        }
+    }
+}
+
 }  // namespace qv::json

@@ -2,6 +2,7 @@
 // `json` (sorted keys) where keys sort. Every dump replaces invalid UTF-8.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -33,5 +34,11 @@ Result<OJson> parse_strict_ordered(std::string_view text);
 // is refused as above; other repeated members keep their last value (for
 // records that skip unknown members whatever their values).
 Result<Json> parse_strict_fields(std::string_view text, std::initializer_list<std::string_view> fields);
+
+// Calls `visit` with each complete top-level "{...}" span of `text` in order,
+// until it returns false. Braces inside JSON strings do not count (a
+// backslash in a string escapes the next character); a "}" with no open
+// span is skipped; an unclosed span at the end is no span.
+void for_each_object_span(std::string_view text, const std::function<bool(std::string_view span)>& visit);
 
 }  // namespace qv::json

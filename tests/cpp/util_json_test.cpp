@@ -57,4 +57,24 @@ TEST(UtilJson, StrictParse) {
     EXPECT_EQ(json::dump(*ordered), R"({"z":1,"a":2})");
 }
 
+TEST(UtilJson, ObjectSpansSkipBracesInStrings) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {R"(a {"x":1} b {"y":{"z":2}} c)", {R"({"x":1})", R"({"y":{"z":2}})"}},
+        {R"(} {"s":"}{\"}"} {open)", {R"({"s":"}{\"}"})"}},
+        {R"({"unclosed": {"x":1})", {}},
+        {"no braces", {}},
+    };
+    for (const auto& [text, want] : cases) {
+        std::vector<std::string> got;
+        json::for_each_object_span(text, [&got](std::string_view span) {
+            got.emplace_back(span);
+            return true;
+        });
+        EXPECT_EQ(got, want) << text;
+    }
+    size_t seen = 0;
+    json::for_each_object_span("{} {} {}", [&seen](std::string_view) { return ++seen < 2; });
+    EXPECT_EQ(seen, 2u);
+}
+
 }  // namespace
