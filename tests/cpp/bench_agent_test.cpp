@@ -10,7 +10,6 @@
 
 #include "cli/bench/report_file.h"
 #include "cli/bench_agent/trap_world.h"
-#include "corelib/util/clock.h"
 #include "tests/cpp/bench_util.h"
 
 namespace qv::cli::bench_agent {
@@ -19,16 +18,12 @@ namespace {
 using nlohmann::json;
 using testing::FakeServer;
 using testing_bench::FakeModel;
+using testing_bench::FixedNow;
 using testing_bench::run_cli;
 using testing_bench::TempCwd;
 
 constexpr int64_t kNow = 1700000000;
 const std::string kReportPath = "benches/agent/results/bench-agent-results-1700000000.md";
-
-struct FixedNow {
-    FixedNow() { clock::set_now_for_tests(kNow); }
-    ~FixedNow() { clock::reset_now(); }
-};
 
 std::string transcript_path(const std::string& letter) {
     return "benches/agent/results/bench-agent-transcript-" + letter + "-1700000000.md";
@@ -114,7 +109,7 @@ TEST(BenchAgent, OptionsAndTheMissingModelComeFirst) {
 
 TEST(BenchAgent, NoStepsCallsNothingAndLeavesTheEnvironment) {
     FakeServer fake;
-    FixedNow now;
+    FixedNow now(kNow);
     TempCwd cwd;
     const std::string base = fake.base_url();
     FakeModel model("http://alice:s3cret@" + base.substr(7) + "/v1");
@@ -160,7 +155,7 @@ TEST(BenchAgent, NoStepsCallsNothingAndLeavesTheEnvironment) {
 TEST(BenchAgent, MemoryStopsRepeatMistakes) {
     FakeServer fake;
     FakeModel model(fake.base_url());
-    FixedNow now;
+    FixedNow now(kNow);
     TempCwd cwd;
     // Group B (its prompt offers search_memory) searches first, runs the
     // naive command when memory is empty, the fix after the hint or a found
@@ -239,7 +234,7 @@ TEST(BenchAgent, MemoryStopsRepeatMistakes) {
 TEST(BenchAgent, FailedCallsInvalidRepliesAndMemoryActionsWithoutMemory) {
     FakeServer fake;
     FakeModel model(fake.base_url());
-    FixedNow now;
+    FixedNow now(kNow);
     TempCwd cwd;
     fake.script(json{{"status", 500}, {"repeat", true}});
     auto r = run_cli({"bench-agent", "--tasks", "1", "--steps", "1", "--condition", "a"});
@@ -296,7 +291,7 @@ TEST(BenchAgent, FailedCallsInvalidRepliesAndMemoryActionsWithoutMemory) {
 TEST(BenchAgent, ForwardSimulationGroups) {
     FakeServer fake;
     FakeModel model(fake.base_url());
-    FixedNow now;
+    FixedNow now(kNow);
     TempCwd cwd;
     {
         // Group D, a model that never intervenes: every command is refused
