@@ -25,7 +25,7 @@ fs::path default_db_path() {
     if (const char* db = env_text("QUORVEL_DB"); db != nullptr && *db != '\0') return fs::path(db);
     const char* home = env_text("HOME");
     fs::path base = home != nullptr ? fs::path(home) : fs::path(".");
-    return base / ".local/share/quorvel" / "quorvel.db";
+    return base / ".local/share/quorvel" / kDefaultDbFileName;
 }
 
 fs::path db_path_or_default(const std::optional<std::string>& flag) {

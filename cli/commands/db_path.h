@@ -4,11 +4,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 
 namespace qv::cli {
+
+// The file name of the default database.
+inline constexpr std::string_view kDefaultDbFileName = "quorvel.db";
 
 // The database of every command without --db: QUORVEL_DB when set to
 // non-empty UTF-8 (used unchanged, relative paths stay relative), else
