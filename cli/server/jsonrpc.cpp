@@ -44,6 +44,7 @@ Message decode(std::string_view line) {
     if (has_id) {
         if (!valid_id(*id_it)) return m;
         m.id = *id_it;
+        if (m.id.is_number_float()) m.id_token = qv::json::float_member_text(line, "id").value_or("");
     }
     auto ver = j.find("jsonrpc");
     if (ver == j.end() || !ver->is_string() || ver->get_ref<const std::string&>() != "2.0") return m;
@@ -66,11 +67,13 @@ Message decode(std::string_view line) {
     return m;
 }
 
-std::string encode_reply(const Json& id, const Reply& reply) {
+namespace {
+
+std::string reply_line(std::string_view id_text, const Reply& reply) {
     std::string out;
     out.reserve(64);
     out += R"({"jsonrpc":"2.0","id":)";
-    out += qv::json::dump(id);
+    out += id_text;
     if (reply.error) {
         OJson err;
         err["code"] = reply.error->code;
@@ -83,6 +86,15 @@ std::string encode_reply(const Json& id, const Reply& reply) {
     }
     out += "}\n";
     return out;
+}
+
+}  // namespace
+
+std::string encode_reply(const Json& id, const Reply& reply) { return reply_line(qv::json::dump(id), reply); }
+
+std::string encode_reply(const Message& request, const Reply& reply) {
+    if (!request.id_token.empty()) return reply_line(request.id_token, reply);
+    return encode_reply(request.id, reply);
 }
 
 // ---- LineReader ----
@@ -313,7 +325,7 @@ Status serve(int in_fd, int out_fd, const SessionHandler& handler) {
         bool is_probe = m.kind == Kind::Request && m.method == "server/discover";
         if (!is_ping && !is_init && !is_probe)
             return fail_text("expect initialized request, but received: " + diagnostic(m, text));
-        Status w = writer.write(encode_reply(m.id, safe_handle(handler, m)));
+        Status w = writer.write(encode_reply(m, safe_handle(handler, m)));
         if (!w.ok())
             return fail_text(fmt::format("Send message error {}, when {}", w.error().to_string(),
                                          is_init   ? "sending initialize response"
@@ -342,14 +354,13 @@ Status serve(int in_fd, int out_fd, const SessionHandler& handler) {
             switch (m->kind) {
                 case Kind::Notification:
                 case Kind::Response: continue;  // nothing to answer
-                case Kind::Invalid: (void)writer.write(encode_reply(m->id, Reply{std::nullopt, m->error})); continue;
+                case Kind::Invalid: (void)writer.write(encode_reply(*m, Reply{std::nullopt, m->error})); continue;
                 case Kind::Request: break;
             }
             if (handler.pooled && handler.pooled(*m)) {
-                pool.submit(
-                    [m, &handler, &writer] { (void)writer.write(encode_reply(m->id, safe_handle(handler, *m))); });
+                pool.submit([m, &handler, &writer] { (void)writer.write(encode_reply(*m, safe_handle(handler, *m))); });
             } else {
-                (void)writer.write(encode_reply(m->id, safe_handle(handler, *m)));
+                (void)writer.write(encode_reply(*m, safe_handle(handler, *m)));
             }
         }
         pool.join();  // requests in flight are answered first

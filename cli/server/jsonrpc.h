@@ -51,18 +51,24 @@ enum class Kind { Request, Notification, Response, Invalid };
 struct Message {
     Kind kind = Kind::Invalid;
     Json id;  // Request and Response
+    // The id as sent when it is a number `id` cannot hold exactly (beyond
+    // 64 bits, a fraction, an exponent); replies echo this text. Else empty.
+    std::string id_token;
     std::string method;
     Json params;     // absent -> null
     Json raw;        // the whole message as parsed (null when it did not parse)
     RpcError error;  // Invalid only
 };
 
-// Decodes one line (lenient JSON: a later duplicate member wins). Never fails:
-// unparsable text or a non-message gives Kind::Invalid.
+// Decodes one line (lenient JSON: a later duplicate member wins; nesting
+// deeper than json::kMaxDepth is a parse error). Never fails: unparsable
+// text or a non-message gives Kind::Invalid.
 Message decode(std::string_view line);
 
 // The reply line of a request, ending with "\n"; invalid UTF-8 replaced.
 std::string encode_reply(const Json& id, const Reply& reply);
+// The same for a decoded message: its id is echoed exactly as sent.
+std::string encode_reply(const Message& request, const Reply& reply);
 
 // "A (os error N)" for an errno value.
 std::string os_error_text(int err);

@@ -1,7 +1,6 @@
 #include "corelib/llm/extractor_parse.h"
 
 #include <array>
-#include <exception>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -55,7 +54,7 @@ enum class Repeats { Refuse, LastWins };
 std::optional<Json> parse_marked(std::string_view text) {
     std::vector<std::unordered_set<std::string>> open;
     std::vector<bool> repeated;
-    auto cb = [&](int, Json::parse_event_t ev, Json& parsed) -> bool {
+    auto hook = [&](Json::parse_event_t ev, Json& parsed) {
         switch (ev) {
             case Json::parse_event_t::object_start:
                 open.emplace_back();
@@ -76,13 +75,10 @@ std::optional<Json> parse_marked(std::string_view text) {
                 break;
             default: break;
         }
-        return true;
     };
-    try {
-        return Json::parse(text.begin(), text.end(), cb);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    auto parsed = json::parse_with_hook(text, hook);
+    if (!parsed.ok()) return std::nullopt;
+    return std::move(parsed).value();
 }
 
 // Stores one field value; false when its type makes the item unreadable.

@@ -4,7 +4,10 @@
 #include <exception>
 #include <initializer_list>
 #include <set>
+#include <stdexcept>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace qv::json {
 
@@ -16,13 +19,37 @@ struct DuplicateField {
     std::string name;
 };
 
+struct TooDeep {};
+
+Error too_deep() { return Error(fmt::format("nesting deeper than {} levels", kMaxDepth)); }
+
+// nlohmann's callback parser builds values with an explicit stack, so the
+// parse itself never recurses; `depth` is the number of containers open
+// around the one that starts. Refusing there keeps every built value within
+// the limit.
 template <class J>
-Result<J> parse_impl(std::string_view text) {
+bool within_limit(int depth, typename J::parse_event_t ev) {
+    if ((ev == J::parse_event_t::object_start || ev == J::parse_event_t::array_start) && depth >= kMaxDepth)
+        throw TooDeep{};
+    return true;
+}
+
+template <class J, class Callback>
+Result<J> run_parse(std::string_view text, Callback&& cb) {
     try {
-        return J::parse(text.begin(), text.end());
+        return J::parse(text.begin(), text.end(), std::forward<Callback>(cb));
+    } catch (const TooDeep&) {
+        return too_deep();
+    } catch (const DuplicateField& d) {
+        return Error("duplicate field `" + d.name + "`");
     } catch (const std::exception& e) {
         return Error(e.what());
     }
+}
+
+template <class J>
+Result<J> parse_impl(std::string_view text) {
+    return run_parse<J>(text, [](int depth, typename J::parse_event_t ev, J&) { return within_limit<J>(depth, ev); });
 }
 
 // Tracks the member names of every open object; a repeated name aborts
@@ -33,7 +60,8 @@ Result<J> parse_strict_impl(std::string_view text, std::initializer_list<std::st
     auto counted = [only](const std::string& name) {
         return only.size() == 0 || std::find(only.begin(), only.end(), name) != only.end();
     };
-    auto cb = [&open, &counted](int /*depth*/, typename J::parse_event_t ev, J& parsed) -> bool {
+    auto cb = [&open, &counted](int depth, typename J::parse_event_t ev, J& parsed) -> bool {
+        within_limit<J>(depth, ev);
         switch (ev) {
             case J::parse_event_t::object_start: open.emplace_back(); break;
             case J::parse_event_t::object_end:
@@ -48,14 +76,57 @@ Result<J> parse_strict_impl(std::string_view text, std::initializer_list<std::st
         }
         return true;
     };
-    try {
-        return J::parse(text.begin(), text.end(), cb);
-    } catch (const DuplicateField& d) {
-        return Error("duplicate field `" + d.name + "`");
-    } catch (const std::exception& e) {
-        return Error(e.what());
-    }
+    return run_parse<J>(text, cb);
 }
+
+// Follows the top-level object's members and keeps the text of the float
+// that `key` holds; builds nothing.
+class FloatMemberText : public nlohmann::json_sax<Json> {
+public:
+    explicit FloatMemberText(std::string_view key) : key_(key) {}
+    std::optional<std::string> found;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t& s) override {
+        if (depth_ == 1 && at_key_) found = s;
+        return value();
+    }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t& k) override {
+        if (depth_ == 1) {
+            at_key_ = k == key_;
+            if (at_key_) found.reset();  // a later member replaces an earlier one
+        }
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool value() {
+        if (depth_ == 1) at_key_ = false;
+        return true;
+    }
+    bool open() {
+        if (depth_ == 1) at_key_ = false;
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    std::string_view key_;
+    int depth_ = 0;
+    bool at_key_ = false;
+};
 
 }  // namespace
 
@@ -98,6 +169,24 @@ void for_each_object_span(std::string_view text, const std::function<bool(std::s
             if (!visit(text.substr(start, i - start + 1))) return;
         }
     }
+}
+
+Result<Json> parse_with_hook(std::string_view text, const ParseHook& hook) {
+    return run_parse<Json>(text, [&hook](int depth, Json::parse_event_t ev, Json& parsed) {
+        within_limit<Json>(depth, ev);
+        hook(ev, parsed);
+        return true;
+    });
+}
+
+std::optional<std::string> float_member_text(std::string_view text, std::string_view key) {
+    FloatMemberText sax(key);
+    try {
+        if (!Json::sax_parse(text.begin(), text.end(), &sax)) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return sax.found;
 }
 
 }  // namespace qv::json

@@ -1,10 +1,20 @@
 // JSON helpers on nlohmann-json: `ordered_json` where member order is fixed,
 // `json` (sorted keys) where keys sort. Every dump replaces invalid UTF-8.
+//
+// The parse functions below are the one JSON reader of the system: every
+// JSON text it reads (protocol lines, HTTP bodies, the configuration file,
+// model replies, stored JSON columns, share files, sync objects) goes
+// through them, never through nlohmann's own parse. They refuse a text whose
+// arrays and objects nest deeper than kMaxDepth levels with
+// "nesting deeper than 256 levels", counted while parsing, before the deep
+// part is built: copying, dumping and comparing a value recurse once per
+// level, so an unbounded depth would let one hostile line overflow a stack.
 #pragma once
 
 #include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +25,10 @@ namespace qv::json {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects a parse accepts (a bare scalar is
+// depth 0, "[]" depth 1).
+inline constexpr int kMaxDepth = 256;
+
 // Compact text (no blanks), invalid UTF-8 replaced.
 std::string dump(const Json& j);
 std::string dump(const OJson& j);
@@ -22,7 +36,8 @@ std::string dump(const OJson& j);
 std::string dump_pretty(const Json& j, int indent = 2);
 std::string dump_pretty(const OJson& j, int indent = 2);
 
-// Lenient parse (later duplicate members win). Error text is the parser's.
+// Lenient parse (later duplicate members win). Error text is the parser's,
+// or the nesting refusal.
 Result<Json> parse(std::string_view text);
 Result<OJson> parse_ordered(std::string_view text);
 
@@ -40,5 +55,21 @@ Result<Json> parse_strict_fields(std::string_view text, std::initializer_list<st
 // backslash in a string escapes the next character); a "}" with no open
 // span is skipped; an unclosed span at the end is no span.
 void for_each_object_span(std::string_view text, const std::function<bool(std::string_view span)>& visit);
+
+// Lenient parse that shows every parse event to `hook` (nlohmann's callback
+// events: object_start, key, object_end, array_start, array_end, value) with
+// the value as parsed so far, for readers that annotate what they read. The
+// hook may throw a std::exception to refuse the text (its what() becomes the
+// error). The nesting limit applies before the hook sees an event.
+using ParseHook = std::function<void(Json::parse_event_t event, Json& parsed)>;
+Result<Json> parse_with_hook(std::string_view text, const ParseHook& hook);
+
+// The text of the number held by the member `key` of the top-level object,
+// exactly as written, when the parser reads it as a float (a fraction, an
+// exponent, or an integer beyond 64 bits, which a double would change);
+// the last such member counts, as in the lenient parse. nullopt otherwise
+// (no object, no such member, another type, an integer within 64 bits).
+// Builds no value, so it is safe on any text.
+std::optional<std::string> float_member_text(std::string_view text, std::string_view key);
 
 }  // namespace qv::json

@@ -296,4 +296,44 @@ TEST(McpJsonRpc, DecodeClassifiesLines) {
     }
 }
 
+// A line nesting 100000 arrays or objects (in a request or inside a
+// notification's params) is answered with a parse error, and serving goes on.
+TEST_F(McpStdio, DeepNestingIsAParseErrorAndServingGoesOn) {
+    auto nested = [](int levels) {
+        std::string s;
+        for (int i = 0; i < levels; ++i) s += i % 2 ? R"({"k":)" : "[";
+        s += "0";
+        for (int i = levels - 1; i >= 0; --i) s += i % 2 ? "}" : "]";
+        return s;
+    };
+    const std::string deep = nested(100000);
+    std::string input = std::string(kInit) + "\n" +
+                        R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"p":)" + deep + "}}\n" +
+                        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + deep + "}\n" +
+                        R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"p":)" + nested(200) + "}}\n";
+    Served r = serve_text(input);
+    ASSERT_TRUE(r.status.ok()) << r.status.error().to_string();
+    ASSERT_EQ(r.replies.size(), 4u);
+    for (int i : {1, 2}) {
+        EXPECT_EQ(r.replies[i]["id"], nullptr);
+        EXPECT_EQ(r.replies[i]["error"]["code"], -32700);
+        EXPECT_EQ(r.replies[i]["error"]["message"], "Parse error: nesting deeper than 256 levels");
+    }
+    EXPECT_EQ(r.replies[3]["id"], 2);
+    EXPECT_EQ(r.replies[3]["result"], Json::object());
+}
+
+// Ids are echoed exactly as sent, also numbers a double cannot hold.
+TEST(McpJsonRpc, IdsAreEchoedAsSent) {
+    for (const char* id : {"9007199254740993", "18446744073709551615", "18446744073709551616", "-9223372036854775809",
+                           "100000000000000000000000", "1.5", "1E3", "\"x\"", "null"}) {
+        SCOPED_TRACE(id);
+        for (const char* rest : {R"(,"method":"ping"})", R"(,"method":5})"}) {  // request, invalid request
+            auto m = server::jsonrpc::decode(std::string(R"({"jsonrpc":"2.0","id":)") + id + rest);
+            auto reply = server::jsonrpc::encode_reply(m, server::jsonrpc::Reply::ok(json::OJson::object()));
+            EXPECT_TRUE(reply.starts_with(std::string(R"({"jsonrpc":"2.0","id":)") + id + ",")) << reply;
+        }
+    }
+}
+
 }  // namespace

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "corelib/util/json.h"
 
 namespace {
@@ -75,6 +80,67 @@ TEST(UtilJson, ObjectSpansSkipBracesInStrings) {
     size_t seen = 0;
     json::for_each_object_span("{} {} {}", [&seen](std::string_view) { return ++seen < 2; });
     EXPECT_EQ(seen, 2u);
+}
+
+// Nesting is counted while parsing: exactly kMaxDepth levels pass, one more
+// is refused by every reader before the deep value is built, however deep
+// the text goes (100000 levels would overflow the stack of a recursive copy).
+TEST(UtilJson, NestingLimit) {
+    auto nested = [](int levels, const char* open, const char* close, const char* inner) {
+        std::string s;
+        for (int i = 0; i < levels; ++i) s += open;
+        s += inner;
+        for (int i = 0; i < levels; ++i) s += close;
+        return s;
+    };
+    const std::string refusal = "nesting deeper than 256 levels";
+    using Reader = std::function<Status(const std::string&)>;
+    auto status = [](const auto& r) { return r.ok() ? Status::Ok() : Status(r.error()); };
+    const std::pair<const char*, Reader> readers[] = {
+        {"parse", [&](const std::string& t) { return status(json::parse(t)); }},
+        {"parse_ordered", [&](const std::string& t) { return status(json::parse_ordered(t)); }},
+        {"parse_strict", [&](const std::string& t) { return status(json::parse_strict(t)); }},
+        {"parse_strict_ordered", [&](const std::string& t) { return status(json::parse_strict_ordered(t)); }},
+        {"parse_strict_fields", [&](const std::string& t) { return status(json::parse_strict_fields(t, {"a"})); }},
+        {"parse_with_hook",
+         [&](const std::string& t) {
+             return status(json::parse_with_hook(t, [](json::Json::parse_event_t, json::Json&) {}));
+         }},
+    };
+    for (const auto& [name, read] : readers) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(read(nested(json::kMaxDepth, "[", "]", "1")).ok());
+        EXPECT_TRUE(read(nested(json::kMaxDepth - 1, "{\"a\":", "}", "[]")).ok());
+        for (const auto& deep :
+             {nested(json::kMaxDepth + 1, "[", "]", ""), nested(json::kMaxDepth, "{\"a\":", "}", "{}"),
+              nested(100000, "[", "]", ""), nested(100000, "{\"k\":", "}", "0")}) {
+            auto st = read(deep);
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error().to_string(), refusal);
+        }
+    }
+}
+
+// The text of a top-level member's number as written, for numbers a double
+// cannot hold exactly.
+TEST(UtilJson, FloatMemberText) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {R"({"id":18446744073709551616,"x":1})", "18446744073709551616"},
+        {R"({"id":-9223372036854775809})", "-9223372036854775809"},
+        {R"({"id":1.50e3})", "1.50e3"},
+        {R"({"a":{"id":1.5},"id":2.5})", "2.5"},
+        {R"({"id":1.5,"id":7})", std::nullopt},  // the later member wins
+        {R"({"id":9007199254740993})", std::nullopt},
+        {R"({"a":{"id":1.5}})", std::nullopt},
+        {R"({"id":"1.5"})", std::nullopt},
+        {R"([1.5])", std::nullopt},
+        {R"({"id":1.5)", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::float_member_text(c.text, "id"), c.want) << c.text;
 }
 
 }  // namespace
