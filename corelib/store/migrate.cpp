@@ -455,11 +455,34 @@ Status migrate_to_v19(sqlite::Connection& conn) {
     return conn.exec(store::kChunkEmbeddingsDdl);
 }
 
+namespace {
+
+Status ladder_in_transaction(sqlite::Connection& conn, sqlite::Transaction::Kind kind) {
+    QV_TRY(tx, sqlite::Transaction::begin(conn, kind));
+    QV_CHECK(run_ladder(conn));
+    return tx.commit();
+}
+
+}  // namespace
+
 Status migrate_schema(sqlite::Connection& conn) {
     t_normalised_edges = 0;
-    QV_TRY(tx, sqlite::Transaction::begin(conn));
-    QV_CHECK(run_ladder(conn));
-    QV_CHECK(tx.commit());
+    // A ladder that will write takes the write lock up front, so that other
+    // processes opening or upgrading the same file at the same moment wait
+    // their turn under the busy timeout: a deferred transaction that read
+    // first could not take the lock after another commit and would fail at
+    // once with "database is locked". A database already at the current
+    // version normally writes nothing and reads without waiting for writers;
+    // should its batch need to write (a missing index) and lose that race,
+    // it runs again holding the lock.
+    QV_TRY(stored, conn.query_int64(kUserVersion));
+    using Kind = sqlite::Transaction::Kind;
+    Status done = ladder_in_transaction(conn, stored == store::SCHEMA_VERSION ? Kind::Deferred : Kind::Immediate);
+    if (!done.ok() && stored == store::SCHEMA_VERSION && (conn.last_error_code() & 0xff) == SQLITE_BUSY) {
+        t_normalised_edges = 0;
+        done = ladder_in_transaction(conn, Kind::Immediate);
+    }
+    QV_CHECK(done);
     if (t_normalised_edges > 0) {
         fmt::print(stderr,
                    "[migrate] v16: {} legacy causal edge row(s) normalised (relation spelling, invalid polarity "

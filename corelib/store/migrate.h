@@ -19,9 +19,11 @@ namespace qv::migrate {
 // standard error. Error: the ladder's, or the re-enabling's.
 Status run_migrations(sqlite::Connection& conn);
 
-// The ladder in one deferred transaction; any failure rolls everything back
-// and is returned. A stored version above 19 fails with
-// "DB schema version {} is newer than supported {}".
+// The ladder in one transaction, which takes the write lock up front unless
+// the database is already at version 19 (then it writes nothing, or retries
+// holding the lock when it must and another writer came first); any failure
+// rolls everything back and is returned. A stored version above 19 fails
+// with "DB schema version {} is newer than supported {}".
 Status migrate_schema(sqlite::Connection& conn);
 
 // "DB schema version {stored} is newer than supported 19".

@@ -32,6 +32,24 @@ Status common_setup(sqlite::Connection& conn) {
     return Status::Ok();
 }
 
+// Switching a file to WAL reads its header, then writes it. Two processes
+// that switch one new file at the same moment both hold a read lock when they
+// ask for the write lock, and SQLite then fails one of them at once with
+// SQLITE_BUSY instead of waiting (waiting could deadlock). The statement is
+// tried again, read lock released, for as long as the busy timeout allows;
+// by then the other process has switched the file and the pragma is a no-op.
+Status switch_to_wal(sqlite::Connection& conn) {
+    constexpr int kStepMs = 5;
+    for (int waited = 0;; waited += kStepMs) {
+        // journal_mode answers with a row; execute() steps through it.
+        QV_TRY(wal, conn.prepare("PRAGMA journal_mode=WAL"));
+        auto done = wal.execute();
+        if (done.ok()) return Status::Ok();
+        if ((conn.last_error_code() & 0xff) != SQLITE_BUSY || waited >= kBusyTimeoutMs) return done.error();
+        sqlite3_sleep(kStepMs);
+    }
+}
+
 }  // namespace
 
 Result<int64_t> data_version(sqlite::Connection& conn) { return conn.query_int64(kDataVersion); }
@@ -49,12 +67,7 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
     // change the file (switching to WAL rewrites its header).
     QV_TRY(version, conn.query_int64("PRAGMA user_version"));
     if (version > SCHEMA_VERSION) return migrate::newer_version_error(version);
-    // journal_mode answers with a row; execute() steps through it.
-    {
-        QV_TRY(wal, conn.prepare("PRAGMA journal_mode=WAL"));
-        QV_TRY(ignored, wal.execute());
-        (void)ignored;
-    }
+    QV_CHECK(switch_to_wal(conn));
     QV_CHECK(conn.exec("PRAGMA synchronous=NORMAL"));
     return conn;
 }
