@@ -31,6 +31,13 @@ constexpr std::string_view kSelectSignatures =
 constexpr std::string_view kInsertChunk =
     "INSERT INTO chunks (id, text, created_at, sparse_code) VALUES (?1, ?2, ?3, ?4)";
 
+// The largest counter value among the ids of the form ?1 (a GLOB pattern:
+// the stem, escaped, then "[0-9]*") that hold only digits after the stem
+// (?2 = the stem's length + 1), up to 18 of them.
+constexpr std::string_view kMaxCounterAfterStem =
+    "SELECT MAX(CAST(substr(id, ?2) AS INTEGER)) FROM chunks\n"
+    "WHERE id GLOB ?1 AND substr(id, ?2) NOT GLOB '*[^0-9]*' AND length(id) < ?2 + 18";
+
 constexpr size_t kNearDuplicateMinChars = 20;
 constexpr int kNearDuplicateMaxBits = 2;
 constexpr int kMaxIdAttempts = 4;
@@ -292,15 +299,70 @@ std::optional<SparseCode> parse_sparse_code(std::string_view text) {
     return code;
 }
 
-std::string make_chunk_id(std::string_view prefix, int64_t created_at, uint64_t counter) {
+std::string chunk_id_stem(std::string_view prefix, int64_t created_at) {
     std::string letter = prefix.empty() ? std::string("c") : text::take_chars(prefix, 1);
-    return fmt::format("{}{}{}", letter, created_at, counter);
+    return fmt::format("{}{}", letter, created_at);
+}
+
+std::string make_chunk_id(std::string_view prefix, int64_t created_at, uint64_t counter) {
+    return fmt::format("{}{}", chunk_id_stem(prefix, created_at), counter);
 }
 
 std::string near_duplicate_note(std::string_view existing_id) {
     return fmt::format(
         "chunk reuse: near-duplicate of {} (hamming \u2264 2) \u2014 exact text differs, keeping separate node",
         existing_id);
+}
+
+namespace {
+
+// `text` as a GLOB pattern that matches only itself.
+std::string glob_literal(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '*' || c == '?' || c == '[') {
+            out += '[';
+            out += c;
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Raises CHUNK_ID_COUNTER above the counter of every stored id of `stem`.
+Status skip_stored_counters(sqlite::Connection& conn, std::string_view stem) {
+    QV_TRY(stmt, conn.prepare_cached(kMaxCounterAfterStem));
+    QV_CHECK(stmt.bind_all(glob_literal(stem) + "[0-9]*", static_cast<int64_t>(stem.size()) + 1));
+    QV_TRY(row, stmt.step());
+    if (!row || stmt.is_null(0)) return Status::Ok();
+    QV_TRY(highest, stmt.get_int64(0));
+    const uint64_t floor = static_cast<uint64_t>(std::max<int64_t>(highest, 0)) + 1;
+    uint64_t cur = CHUNK_ID_COUNTER.load();
+    while (cur < floor && !CHUNK_ID_COUNTER.compare_exchange_weak(cur, floor)) {}
+    return Status::Ok();
+}
+
+}  // namespace
+
+Result<std::string> insert_chunk_row(sqlite::Connection& conn, std::string_view stem, std::string_view text,
+                                     int64_t created_at, const std::optional<std::string>& sparse_code) {
+    for (int attempt = 0; attempt < kMaxIdAttempts; ++attempt) {
+        std::string id = fmt::format("{}{}", stem, CHUNK_ID_COUNTER.fetch_add(1));
+        QV_TRY(insert, conn.prepare_cached(kInsertChunk));
+        QV_CHECK(insert.bind_all(id, text, created_at, sparse_code));
+        auto done = insert.execute();
+        if (done.ok()) {
+            QV_CHECK(bm25::index_chunk(conn, id, text));
+            return id;
+        }
+        if (!sqlite::is_unique_violation(conn.last_error_code())) return done.error();
+        // Another process took this id: its counter runs ahead of ours on
+        // the same stem, so jump past every value it has stored.
+        QV_CHECK(skip_stored_counters(conn, stem));
+    }
+    return Error("chunk id collision after 4 retries");
 }
 
 Result<std::string> upsert_chunk(sqlite::Connection& conn, std::string_view text, int64_t created_at,
@@ -340,19 +402,8 @@ Result<ChunkWrite> write_chunk(sqlite::Connection& conn, std::string_view text, 
     }
     for (const auto& id : near) std::fputs((near_duplicate_note(id) + "\n").c_str(), stderr);
 
-    const std::string code_text = to_string(code);
-    QV_TRY(insert, conn.prepare_cached(kInsertChunk));
-    for (int attempt = 0; attempt < kMaxIdAttempts; ++attempt) {
-        std::string id = make_chunk_id(prefix, created_at, CHUNK_ID_COUNTER.fetch_add(1));
-        QV_CHECK(insert.bind_all(id, text, created_at, code_text));
-        auto done = insert.execute();
-        if (done.ok()) {
-            QV_CHECK(bm25::index_chunk(conn, id, text));
-            return ChunkWrite{std::move(id), false};
-        }
-        if (done.error().message.find("UNIQUE") == std::string::npos) return done.error();
-    }
-    return Error("chunk id collision after 4 retries");
+    QV_TRY(id, insert_chunk_row(conn, chunk_id_stem(prefix, created_at), text, created_at, to_string(code)));
+    return ChunkWrite{std::move(id), false};
 }
 
 std::string normalize_text(std::string_view text) {

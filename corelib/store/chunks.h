@@ -39,6 +39,19 @@ std::optional<SparseCode> parse_sparse_code(std::string_view text);
 // time in decimal and the counter value, without separators ("d", 123, 42
 // -> "d12342").
 std::string make_chunk_id(std::string_view prefix, int64_t created_at, uint64_t counter);
+// The id without its counter value ("d", 123 -> "d123").
+std::string chunk_id_stem(std::string_view prefix, int64_t created_at);
+
+// Inserts a chunk row whose id is `stem` followed by a counter value, then
+// writes its keyword postings; returns the id. Up to 4 ids are tried, each
+// taking the next CHUNK_ID_COUNTER value; after a uniqueness conflict the
+// counter first moves beyond every stored id of the form stem + digits, so
+// processes whose counters started alike (they seed from the same count)
+// never walk the same values twice. Inside a write transaction the second
+// id therefore always succeeds. Errors: the database's; "chunk id collision
+// after 4 retries".
+Result<std::string> insert_chunk_row(sqlite::Connection& conn, std::string_view stem, std::string_view text,
+                                     int64_t created_at, const std::optional<std::string>& sparse_code);
 
 // Text of the note written to standard error for a near-duplicate chunk.
 std::string near_duplicate_note(std::string_view existing_id);

@@ -6,8 +6,8 @@
 #include <array>
 #include <unordered_set>
 
-#include "corelib/bm25/bm25.h"
 #include "corelib/patterns/tokenizer.h"
+#include "corelib/store/chunks.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/text.h"
@@ -22,7 +22,6 @@ constexpr double kLessonConfidence = 0.7;
 constexpr double kCausalConfidence = 0.7;
 constexpr double kEventConfidence = 0.6;
 constexpr double kNoteConfidence = 0.6;
-constexpr int kChunkIdAttempts = 4;
 constexpr size_t kMinKeywords = 2;
 constexpr size_t kMinKeywordHits = 2;
 constexpr double kMinOverlap = 0.5;
@@ -33,9 +32,6 @@ constexpr std::array<std::string_view, 10> kCancellationPhrases = {"no longer", 
                                                                    " over ",    "instead of"};
 
 constexpr std::string_view kDuplicateSql = "SELECT id FROM chunks WHERE id LIKE 'distill:%' AND text = ?1 LIMIT 1";
-
-constexpr std::string_view kInsertChunkSql =
-    "INSERT INTO chunks (id, text, created_at, sparse_code) VALUES (?1, ?2, ?3, ?4)";
 
 constexpr std::string_view kInsertEdgeSql =
     "INSERT INTO causal_edges (from_id, to_id, relation, confidence, discovered_by, event_time, discovered_at, "
@@ -61,23 +57,11 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool all_ascii_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit); }
 
-// Inserts a chunk under the id form `id_format` ({} time, {} counter),
-// retrying with a fresh counter value on an id conflict, then indexes it.
-Result<std::string> insert_distill_chunk(sqlite::Connection& conn, fmt::format_string<int64_t&, uint64_t&> id_format,
-                                         std::string_view text, int64_t event_time) {
-    for (int attempt = 0; attempt < kChunkIdAttempts; ++attempt) {
-        uint64_t n = CHUNK_ID_COUNTER.fetch_add(1);
-        std::string id = fmt::format(id_format, event_time, n);
-        QV_TRY(stmt, conn.prepare_cached(kInsertChunkSql));
-        QV_CHECK(stmt.bind_all(id, text, event_time, nullptr));
-        auto inserted = stmt.execute();
-        if (inserted.ok()) {
-            QV_CHECK(bm25::index_chunk(conn, id, text));
-            return id;
-        }
-        if (!sqlite::is_unique_violation(conn.last_error_code())) return inserted.error();
-    }
-    return Error("chunk id collision after 4 retries");
+// Inserts a distilled chunk under the id `stem_prefix`, its event time and
+// ":" followed by a counter value, then indexes it.
+Result<std::string> insert_distill_chunk(sqlite::Connection& conn, std::string_view stem_prefix, std::string_view text,
+                                         int64_t event_time) {
+    return insert_chunk_row(conn, fmt::format("{}{}:", stem_prefix, event_time), text, event_time, std::nullopt);
 }
 
 Result<int64_t> insert_edge(sqlite::Connection& conn, std::string_view from_id, std::string_view to_id,
@@ -170,7 +154,7 @@ double token_overlap(const std::vector<std::string>& a, const std::vector<std::s
 
 Result<DistillItemIds> insert_distill_item(sqlite::Connection& conn, std::string_view text, int64_t event_time,
                                            int64_t now, double confidence) {
-    QV_TRY(chunk_id, insert_distill_chunk(conn, "distill:{}:{}", text, event_time));
+    QV_TRY(chunk_id, insert_distill_chunk(conn, "distill:", text, event_time));
     QV_TRY(edge_id, insert_edge(conn, chunk_id, chunk_id, "caused", confidence, event_time, now));
     return DistillItemIds{std::move(chunk_id), edge_id};
 }
@@ -202,8 +186,8 @@ Result<DistillOutcome> record_distilled(sqlite::Connection& conn, const llm::Ext
             const std::string_view decision = item.decision ? std::string_view(*item.decision) : kUnknownAction;
             const std::string_view relation =
                 item.causal_relation ? llm::relation_name(*item.causal_relation) : std::string_view("caused");
-            QV_TRY(decision_id, insert_distill_chunk(conn, "distill:d{}:{}", decision, event_time));
-            QV_TRY(outcome_id, insert_distill_chunk(conn, "distill:o{}:{}", dated, event_time));
+            QV_TRY(decision_id, insert_distill_chunk(conn, "distill:d", decision, event_time));
+            QV_TRY(outcome_id, insert_distill_chunk(conn, "distill:o", dated, event_time));
             QV_TRY(edge_id, insert_edge(conn, decision_id, outcome_id, relation, kCausalConfidence, event_time, now));
             out.edge_id = edge_id;
             out.chunk_id = std::move(outcome_id);

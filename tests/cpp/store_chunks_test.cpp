@@ -175,26 +175,40 @@ TEST(StoreChunks, ReuseFollowsRollbacksAndOtherWriters) {
     EXPECT_EQ(rows(s, "chunks"), 2);
 }
 
-TEST(StoreChunks, TakenIdsAreRetriedFourTimes) {
+// A taken id means another writer's counter runs ahead on this stem: the
+// next attempt jumps past every stored id of the stem (digits only after it).
+TEST(StoreChunks, TakenIdMovesTheCounterPastTheStem) {
     auto s = open_mem();
     auto pc = s.conn();
     ASSERT_TRUE(pc.ok());
-    for (int taken : {3, 4}) {
-        const uint64_t base = 900000 + static_cast<uint64_t>(taken) * 10;
-        for (int i = 0; i < taken; ++i) {
-            exec(s, fmt::format("INSERT INTO chunks (id, text, created_at) VALUES ('o5{}', 'filler {} {}', 5)",
-                                base + i, taken, i));
-        }
-        store::CHUNK_ID_COUNTER.store(base);
-        auto id = store::upsert_chunk(**pc, fmt::format("fresh text {}", taken), 5, "o");
-        if (taken == 3) {
-            ASSERT_TRUE(id.ok()) << id.error().to_string();
-            EXPECT_EQ(*id, fmt::format("o5{}", base + 3));
-        } else {
-            ASSERT_FALSE(id.ok());
-            EXPECT_EQ(id.error().to_string(), "chunk id collision after 4 retries");
-        }
+    const uint64_t base = 900000;
+    for (const std::string id :
+         {fmt::format("o5{}", base), fmt::format("o5{}", base + 1), fmt::format("o5{}", base + 7),
+          fmt::format("o5{}x", base + 50), fmt::format("d5{}", base + 60), std::string("o51234567890123456789")}) {
+        exec(s, fmt::format("INSERT INTO chunks (id, text, created_at) VALUES ('{}', 'filler {}', 5)", id, id));
     }
+    store::CHUNK_ID_COUNTER.store(base);
+    auto id = store::upsert_chunk(**pc, "fresh text", 5, "o");
+    ASSERT_TRUE(id.ok()) << id.error().to_string();
+    EXPECT_EQ(*id, fmt::format("o5{}", base + 8));
+    EXPECT_EQ(store::CHUNK_ID_COUNTER.load(), base + 9);
+}
+
+// Four refused inserts end the write with the collision error.
+TEST(StoreChunks, FourRefusedIdsFail) {
+    auto s = open_mem();
+    auto pc = s.conn();
+    ASSERT_TRUE(pc.ok());
+    // Any second chunk of one time is refused as a uniqueness conflict.
+    exec(s,
+         "CREATE UNIQUE INDEX one_per_time ON chunks(created_at);"
+         " INSERT INTO chunks (id, text, created_at) VALUES ('x', 'filler', 5)");
+    const uint64_t before = store::CHUNK_ID_COUNTER.load();
+    auto id = store::upsert_chunk(**pc, "fresh text", 5, "o");
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().to_string(), "chunk id collision after 4 retries");
+    EXPECT_EQ(store::CHUNK_ID_COUNTER.load(), before + 4);
+    EXPECT_EQ(rows(s, "chunks"), 1);
 }
 
 }  // namespace

@@ -304,27 +304,26 @@ TEST_F(StoreDistilled, FailureMidCallLeavesNothingAndRetrySucceeds) {
     }
 }
 
-TEST_F(StoreDistilled, TakenChunkIdsAreRetried) {
-    struct Case {
-        uint64_t taken;  // ids already stored from the next counter value on
-        bool ok;
-    };
-    for (const Case c : {Case{3, true}, Case{4, false}}) {
+TEST_F(StoreDistilled, TakenChunkIdsAreSkipped) {
+    for (uint64_t taken : {3, 4}) {
         s = open_mem();
         const uint64_t next = store::CHUNK_ID_COUNTER.load();
-        for (uint64_t k = 0; k < c.taken; ++k) {
+        for (uint64_t k = 0; k < taken; ++k) {
             add_chunk(s, fmt::format("distill:{}:{}", MAY_1_2024, next + k), fmt::format("taken {}", k));
         }
-        const auto before = counts();
         auto r = store::record_distilled(s, item(MemoryKind::Lesson, "Retry ids"));
-        ASSERT_EQ(r.ok(), c.ok) << c.taken;
-        if (c.ok) {
-            EXPECT_EQ(r->chunk_id, fmt::format("distill:{}:{}", MAY_1_2024, next + c.taken));
-        } else {
-            EXPECT_EQ(r.error().to_string(), "chunk id collision after 4 retries");
-            EXPECT_EQ(counts(), before);
-        }
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_EQ(r->chunk_id, fmt::format("distill:{}:{}", MAY_1_2024, next + taken));
     }
+    // When every id is refused, nothing of the item is left.
+    s = open_mem();
+    exec(s, "CREATE UNIQUE INDEX one_per_time ON chunks(created_at)");
+    add_chunk(s, "other", "same time", MAY_1_2024);
+    const auto before = counts();
+    auto r = store::record_distilled(s, item(MemoryKind::Lesson, "Retry ids"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "chunk id collision after 4 retries");
+    EXPECT_EQ(counts(), before);
 }
 
 TEST(StoreDistilledText, MentionedDates) {

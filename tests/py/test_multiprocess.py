@@ -103,3 +103,48 @@ def test_simultaneous_upgrades_all_succeed_with_one_schema(tmp_path):
     finally:
         finish(children)
     assert refusals == []
+
+
+# Opens the memory, waits for "go", records its decisions and prints how many
+# were refused (each refusal also on standard error).
+WRITER = r"""
+import sys, quorvel
+path, tag, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+q = quorvel.Quorvel(path)
+print("ready", flush=True)
+sys.stdin.readline()
+refused = 0
+for i in range(count):
+    out = q.record_decision(f"{tag} picked option {i}", f"{tag} saw result {i}", "caused", "load")
+    if not out.startswith("✅"):
+        refused += 1
+        print(out, file=sys.stderr, flush=True)
+print(refused, flush=True)
+"""
+
+
+def test_processes_writing_in_the_same_second_lose_no_decision(tmp_path):
+    # Every process seeds its chunk-id counter from the same stored count, so
+    # writers in the same second start on the same ids.
+    path = tmp_path / "m.db"
+    quorvel.Quorvel(str(path))
+    writers, per_writer = 4, 100
+    children = [subprocess.Popen([sys.executable, "-c", WRITER, str(path), f"w{n}", str(per_writer)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=clean_env(tmp_path)) for n in range(writers)]
+    try:
+        assert [c.stdout.readline().strip() for c in children] == ["ready"] * writers
+        for c in children:
+            c.stdin.write("go\n")
+            c.stdin.flush()
+        refused = [int(c.stdout.readline()) for c in children]
+        errors = [c.stderr.read() for c in children]
+    finally:
+        finish(children)
+    assert refused == [0] * writers, errors
+    con = sqlite3.connect(str(path))
+    try:
+        assert con.execute("SELECT COUNT(*) FROM causal_edges").fetchone()[0] == writers * per_writer
+        assert con.execute("SELECT COUNT(*) FROM chunks").fetchone()[0] == 2 * writers * per_writer
+    finally:
+        con.close()
