@@ -37,6 +37,8 @@ constexpr const char* kMsgOpenFailed = "failed to open memory db: ";
 // An empty path would make SQLite open a private temporary database whose
 // writes vanish when the connection closes.
 constexpr const char* kMsgEmptyPath = "database path is empty";
+constexpr const char* kMsgNulInPath = "embedded null character";
+constexpr const char* kInMemoryName = ":memory:";
 
 constexpr char kClassDoc[] =
     "Quorvel(db_path)\n--\n\n"
@@ -104,6 +106,13 @@ std::string expand_home(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Constructor, in_memory, release
 
+// A fresh in-memory memory, without a prewarm thread.
+PyObject* open_in_memory(PyTypeObject* type) {
+    auto opened = qv::memory::Memory::open_in_memory(kLabel);
+    if (!opened.ok()) return runtime_error(kMsgOpenFailed + opened.error().message);
+    return wrap(type, std::move(opened).value());
+}
+
 const char* const kNewNames[] = {"db_path"};
 const Signature kNewSig{"Quorvel.__new__()", kNewNames, 1, 1};
 
@@ -112,7 +121,15 @@ PyObject* open_path(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!bind(kNewSig, args, kwargs, a)) return nullptr;
     std::string raw;
     if (!to_text("db_path", a[0], raw)) return nullptr;
+    // As open() does: the C string SQLite gets would end at the NUL and name
+    // another file.
+    if (raw.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, kMsgNulInPath);
+        return nullptr;
+    }
     if (raw.empty()) return runtime_error(std::string(kMsgOpenFailed) + kMsgEmptyPath);
+    // SQLite's own name for a database that lives in memory.
+    if (raw == kInMemoryName) return open_in_memory(type);
     const std::filesystem::path path(expand_home(raw));
 
     const std::filesystem::path parent = path.parent_path();
@@ -141,9 +158,7 @@ PyObject* quorvel_in_memory(PyObject* /*unused*/, PyObject* /*unused*/) {
     try {
         PyObject* type = type_for_call();
         if (type == nullptr) return nullptr;
-        auto opened = qv::memory::Memory::open_in_memory(kLabel);
-        if (!opened.ok()) return runtime_error(kMsgOpenFailed + opened.error().message);
-        return wrap(reinterpret_cast<PyTypeObject*>(type), std::move(opened).value());
+        return open_in_memory(reinterpret_cast<PyTypeObject*>(type));
     } catch (const std::exception& e) {
         return raise_internal_fault(e.what());
     }

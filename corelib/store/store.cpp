@@ -21,6 +21,7 @@ constexpr const char* kBumpAccess =
     "UPDATE causal_edges SET access_count = access_count + 1, last_accessed_at = ?1 WHERE id = ?2";
 
 constexpr const char* kDataVersion = "PRAGMA data_version";
+constexpr const char* kMsgNulInPath = "database path contains a NUL character";
 
 // Distinguishes the in-memory databases of one process.
 std::atomic<uint64_t> g_memory_db_seq{0};
@@ -54,14 +55,21 @@ Status switch_to_wal(sqlite::Connection& conn) {
 
 Result<int64_t> data_version(sqlite::Connection& conn) { return conn.query_int64(kDataVersion); }
 
-Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
+Result<std::string> sqlite_file_name(const std::filesystem::path& path) {
     std::string name = path.string();
-    // SQLite reads the bare name ":memory:" as a private database of one
-    // connection, which would split the pool's data; here it names a file.
-    if (name == ":memory:") name = "./:memory:";
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    if (name.rfind("file:", 0) == 0) flags |= SQLITE_OPEN_URI;
-    QV_TRY(conn, sqlite::Connection::open(name, flags));
+    if (name.find('\0') != std::string::npos) return Error(kMsgNulInPath);
+    // This SQLite reads a name beginning "file:" as a URI whatever the open
+    // flags say (its build enables URIs), so "file:m.db?mode=memory" would
+    // open a database that keeps nothing. The bare name ":memory:" is a
+    // private database of one connection, which would split the pool's data.
+    // Both name files in the working directory here.
+    if (name == ":memory:" || name.rfind("file:", 0) == 0) name = "./" + name;
+    return name;
+}
+
+Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
+    QV_TRY(name, sqlite_file_name(path));
+    QV_TRY(conn, sqlite::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
     QV_CHECK(common_setup(conn));
     // A database of a newer version is refused before anything here could
     // change the file (switching to WAL rewrites its header).

@@ -40,9 +40,15 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // opening a file store raises it; nothing lowers it.
 extern std::atomic<uint64_t> CHUNK_ID_COUNTER;
 
+// The name to hand SQLite for the database file at `path`: a plain file
+// name, never a URI and never SQLite's in-memory name (a path beginning
+// "file:" or equal to ":memory:" names a file in the working directory).
+// Error: "database path contains a NUL character".
+Result<std::string> sqlite_file_name(const std::filesystem::path& path);
+
 // Opens one connection to a database file: foreign keys on, a 5000 ms busy
-// timeout, journal_mode WAL and synchronous NORMAL. A path beginning "file:"
-// is read as an SQLite URI. The file is created when missing. A file whose
+// timeout, journal_mode WAL and synchronous NORMAL. The path is a plain file
+// name (sqlite_file_name). The file is created when missing. A file whose
 // user_version is above SCHEMA_VERSION is refused before any pragma changes
 // it ("DB schema version {} is newer than supported {}"). Error: SQLite's
 // text (the connection is closed).

@@ -210,6 +210,35 @@ TEST(StorePool, ChunkCounterIsSeededFromLegacyChunkIdsOfFilesOnly) {
     EXPECT_EQ(qv::store::CHUNK_ID_COUNTER.load(), 100u);
 }
 
+// A path is a plain file name: neither an SQLite URI nor SQLite's in-memory
+// name, and never cut short at a NUL.
+TEST(StorePool, PathsArePlainFileNames) {
+    const fs::path dir = fresh_dir();
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir);
+    for (const char* name : {"file:m.db?mode=memory", "file:2024.db", ":memory:"}) {
+        SCOPED_TRACE(name);
+        {
+            auto s = CausalStore::open(name);
+            ASSERT_TRUE(s.ok()) << s.error().to_string();
+            auto pc = s->conn();
+            ASSERT_TRUE(pc.ok());
+            ASSERT_TRUE(pc->conn().exec("INSERT INTO chunks (id, text, created_at) VALUES ('c1', 'kept', 1)").ok());
+        }
+        auto again = CausalStore::open(dir / name);
+        ASSERT_TRUE(again.ok()) << again.error().to_string();
+        auto pc = again->conn();
+        ASSERT_TRUE(pc.ok());
+        EXPECT_EQ(count(pc->conn(), "SELECT COUNT(*) FROM chunks WHERE text = 'kept'"), 1);
+    }
+    EXPECT_FALSE(fs::exists(dir / "2024.db"));
+    auto nul = CausalStore::open(std::string("a.db\0evil", 10));
+    ASSERT_FALSE(nul.ok());
+    EXPECT_EQ(nul.error().to_string(), "database path contains a NUL character");
+    EXPECT_FALSE(fs::exists(dir / "a.db"));
+    fs::current_path(cwd);
+}
+
 TEST(StorePool, EntityCacheIsSharedByCopiesAndEmptiedWhenFull) {
     CausalStore s = open_store(true);
     CausalStore copy = s;

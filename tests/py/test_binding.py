@@ -334,16 +334,35 @@ def test_paths_expand_home_and_create_directories(tmp_path):
     home.mkdir()
     out = run_py(tmp_path, """
         import os, quorvel
-        for p in ["~/x/a.db", "plain.db", "deep/er/b.db", "~", ":memory:"]:
+        for p in ["~/x/a.db", "plain.db", "deep/er/b.db", "~", "file:u.db?mode=memory", "file:2024.db"]:
             print(quorvel.Quorvel(p).record_fact("k", p)[:1])
-        print(quorvel.Quorvel(":memory:").search_facts().splitlines()[0])
+            print(quorvel.Quorvel(p).search_facts().splitlines()[0])
         """, HOME=str(home))
-    assert out == "✅\n" * 5 + "[list] 1 most recent fact(s):\n"
+    assert out == "✅\n[list] 1 most recent fact(s):\n" * 6
     assert (home / "x" / "a.db").is_file()
     assert (tmp_path / "plain.db").is_file() and (tmp_path / "deep" / "er" / "b.db").is_file()
     assert (tmp_path / "~").is_file()  # "~" alone is a literal file name
-    assert (tmp_path / ":memory:").is_file()  # a file path here, not SQLite's private database
-    assert not (tmp_path / "x").exists()
+    # Never an SQLite URI: these name files in the working directory.
+    assert (tmp_path / "file:u.db?mode=memory").is_file() and (tmp_path / "file:2024.db").is_file()
+    assert not (tmp_path / "x").exists() and not (tmp_path / "2024.db").exists()
+
+
+def test_memory_name_opens_an_in_memory_memory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    q = Quorvel(":memory:")
+    assert q.record_fact("k", "v").startswith("✅")
+    assert q.search_facts().splitlines()[0] == "[list] 1 most recent fact(s):"
+    # Each is a memory of its own, as Quorvel.in_memory() gives.
+    assert Quorvel(":memory:").search_facts() == Quorvel.in_memory().search_facts()
+    assert Quorvel.in_memory().search_facts() != q.search_facts()
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_nul_in_path_is_refused_like_open(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="^embedded null character$"):
+        Quorvel("a.db\0evil")
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_paths_without_home_are_literal(tmp_path):

@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import shutil
+import sqlite3
 import subprocess
 import sys
 
@@ -66,6 +67,22 @@ def test_handshake_failure_exits_1(tmp_path, lines, error):
     assert last.startswith(error) if error.endswith(": ") else last == error
     pings = sum(1 for m in lines if isinstance(m, dict) and m["method"] == "ping")
     assert len(p.stdout.splitlines()) == pings
+
+
+@pytest.mark.parametrize("name", ["file:m.db?mode=memory", ":memory:"])
+def test_database_setting_is_a_plain_file_name(tmp_path, name):
+    # Neither an SQLite URI nor SQLite's in-memory name: a file in the working directory.
+    call = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+            "params": {"name": "record_fact", "arguments": {"key": "k", "value": "kept"}}}
+    data = "".join(json.dumps(m) + "\n" for m in [INIT, call])
+    p = subprocess.run([QUORVEL], input=data.encode(), capture_output=True, cwd=tmp_path,
+                       env=server_env(tmp_path, QUORVEL_DB=name), timeout=60)
+    assert p.returncode == 0, p.stderr
+    con = sqlite3.connect(str(tmp_path / name))
+    try:
+        assert con.execute("SELECT key, value FROM agent_facts").fetchall() == [("k", "kept")]
+    finally:
+        con.close()
 
 
 def test_initialize_then_end_of_input_exits_0_with_both_events(tmp_path):
