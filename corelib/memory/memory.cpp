@@ -1,7 +1,10 @@
 #include "corelib/memory/memory.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "corelib/store/cooccurrence.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"
+#include "corelib/util/numbers.h"
 
 namespace qv::memory {
 
@@ -234,6 +238,17 @@ void Memory::flush_cooccurrence() {
     }
     if (taken.empty()) return;
     store::flush_cooccurrence(store_, taken);
+}
+
+// ---- helpers ---------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kInvalidNumber = "❌ Invalid {} '{}' — use a finite number";
+}  // namespace
+
+std::optional<std::string> refuse_non_finite(std::string_view name, const std::optional<double>& value) {
+    if (!value || std::isfinite(*value)) return std::nullopt;
+    return fmt::format(kInvalidNumber, name, num::shortest(*value));
 }
 
 }  // namespace qv::memory

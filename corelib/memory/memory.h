@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -227,5 +228,10 @@ auto block_on(F&& f) -> decltype(std::forward<F>(f)()) {
 // The display cut of every operation's texts (at most `max` characters, a
 // cut text ending in "…"), defined once in util.
 using text::truncate_chars;
+
+// The refusal of a number argument that is NaN or infinite, "❌ Invalid {name}
+// '{value}' — use a finite number", else nullopt. Operations check their
+// number arguments with it before anything is read or written.
+std::optional<std::string> refuse_non_finite(std::string_view name, const std::optional<double>& value);
 
 }  // namespace qv::memory

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,9 @@ TEST_F(OpsRecordFact, TextsScopesAndConfidence) {
         {"tenant:blue", 0.5, "r1", "❌ Invalid scope 'tenant:blue' — use one of: user, session, agent"},
         {"User", 0.5, "r2", "❌ Invalid scope 'User' — use one of: user, session, agent"},
         {"", 0.5, "r3", "❌ Invalid scope '' — use one of: user, session, agent"},
+        {"user", std::nan(""), "r4", "❌ Invalid confidence 'NaN' — use a finite number"},
+        {"user", INFINITY, "r5", "❌ Invalid confidence 'inf' — use a finite number"},
+        {"user", -INFINITY, "r6", "❌ Invalid confidence '-inf' — use a finite number"},
     };
     for (const auto& c : cases) {
         const uint64_t writes = mem_->pending_writes();

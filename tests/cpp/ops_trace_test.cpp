@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include <fmt/format.h>
+
 #include "corelib/embed/embed.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
+#include "corelib/util/numbers.h"
 #include "tests/cpp/graph_rows_util.h"
 #include "tests/cpp/memory_ops_fixture.h"
 
@@ -58,6 +63,12 @@ TEST_F(OpsTrace, ChainsKeepTheConfidenceFloor) {
     EXPECT_EQ(trace_cause_chain(
                   m_, {.outcome_description = "second outage", .max_depth = 2, .min_confidence = 0.45, .limit = 0}),
               "Found 1 causal chain(s) (showing 0, max_depth=2, min_conf=0.45):\n\n");
+    // A number that is no number is refused, naming the argument; nothing is read.
+    for (double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+        EXPECT_EQ(trace_cause_chain(m_, {.outcome_description = "final outage", .min_confidence = bad}),
+                  fmt::format("❌ Invalid min_confidence '{}' — use a finite number", num::shortest(bad)));
+    }
+    EXPECT_EQ(scalar("SELECT access_count FROM causal_edges WHERE id = 1"), 1);
 }
 
 TEST_F(OpsTrace, CyclesEndPromptlyWhateverTheDepth) {

@@ -63,6 +63,7 @@ std::string record(memory::Memory& mem, const std::string& key, const std::strin
                    const std::optional<bool>& replace_same_key) {
     const std::string scope = scope_arg ? *scope_arg : std::string(kDefaultScope);
     if (!store::is_fact_scope(scope)) return fmt::format(kInvalidScope, scope);
+    if (auto refused = refuse_non_finite("confidence", confidence_arg)) return *refused;
 
     double confidence = confidence_arg.value_or(kDefaultConfidence);
     confidence = confidence < 0.0 ? 0.0 : (confidence > 1.0 ? 1.0 : confidence);

@@ -160,6 +160,7 @@ std::string trace_cause(const MemoryPtr& m, const TraceCauseParams& args) {
 }
 
 std::string trace_cause_chain(const MemoryPtr& m, const TraceCauseChainParams& args) {
+    if (auto refused = refuse_non_finite("min_confidence", args.min_confidence)) return *refused;
     const uint64_t depth = std::clamp(args.max_depth.value_or(kDefaultMaxDepth), kMinChainDepth, kMaxChainDepth);
     const double min_conf = args.min_confidence.value_or(kDefaultMinConfidence);
     const uint64_t lim = args.limit.value_or(kDefaultChainLimit);
