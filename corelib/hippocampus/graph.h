@@ -104,6 +104,8 @@ struct HippocampusGraph {
     // Edges added after assembly.
     std::unordered_map<uint32_t, std::vector<OverlayEdge>> overlay_out;
     std::unordered_map<uint32_t, std::vector<OverlayEdge>> overlay_in;
+    // Retired fact nodes, and chunk nodes whose every causal edge is retired:
+    // never taken as seeds, never returned by activation.
     std::unordered_set<uint32_t> retired;
     // Token -> chunk nodes holding it (ascending, each once).
     TermIndex term_index;

@@ -19,6 +19,9 @@ struct LoadState {
     std::vector<EdgeInput> edges;
     std::unordered_map<std::string, size_t> positions;
     std::vector<size_t> fact_positions;
+    // Per chunk position: kHasEdge | kHasLiveEdge of the causal edges on it.
+    std::vector<uint8_t> causal;
+    static constexpr uint8_t kHasEdge = 1, kHasLiveEdge = 2;
 
     size_t append(NodeInput node) {
         size_t pos = nodes.size();
@@ -36,14 +39,26 @@ Status load_chunks(sqlite::Connection& conn, LoadState& st) {
     QV_TRY(count, store::count_graph_chunks(conn));
     st.nodes.reserve(static_cast<size_t>(std::max<int64_t>(count, 0)));
     st.positions.reserve(static_cast<size_t>(std::max<int64_t>(count, 0)));
-    return store::read_graph_chunks(conn, [&](store::GraphChunk&& c) {
+    QV_CHECK(store::read_graph_chunks(conn, [&](store::GraphChunk&& c) {
         NodeInput n;
         n.id = std::move(c.id);
         n.text = std::move(c.text);
         n.created_at = c.created_at;
         n.q_value = static_cast<float>(c.q_value);
         st.append(std::move(n));
-    });
+    }));
+    st.causal.assign(st.nodes.size(), 0);
+    return Status::Ok();
+}
+
+// Chunks whose every causal edge is retired: they stay nodes (their other
+// links keep their place in the graph) but are neither seeded nor shown.
+std::vector<std::string> orphaned_chunks(const LoadState& st) {
+    std::vector<std::string> ids;
+    for (size_t pos = 0; pos < st.causal.size(); ++pos) {
+        if (st.causal[pos] == LoadState::kHasEdge) ids.push_back(st.nodes[pos].id);
+    }
+    return ids;
 }
 
 Status load_causal_edges(sqlite::Connection& conn, LoadState& st) {
@@ -58,6 +73,12 @@ Status load_causal_edges(sqlite::Connection& conn, LoadState& st) {
             }
             // A decision still at the default q-value takes its first edge's confidence.
             if (auto* n = st.node(e.from_id); n && n->q_value == 0.5f) n->q_value = conf;
+            const uint8_t mark = e.valid_to ? LoadState::kHasEdge : LoadState::kHasEdge | LoadState::kHasLiveEdge;
+            for (const auto* id : {&e.from_id, &e.to_id}) {
+                if (auto it = st.positions.find(*id); it != st.positions.end() && it->second < st.causal.size()) {
+                    st.causal[it->second] |= mark;
+                }
+            }
         }
         st.edges.push_back({std::move(e.from_id), std::move(e.to_id), conf, !e.valid_to.has_value(),
                             edge_kind_from_relation(e.relation)});
@@ -113,7 +134,11 @@ Result<LoadedGraph> load_graph(sqlite::Connection& conn) {
     auto links = index_node_terms(st.nodes, terms, st.fact_positions);
     st.edges.insert(st.edges.end(), std::make_move_iterator(links.begin()), std::make_move_iterator(links.end()));
     st.positions = {};  // the graph builds its own id map
+    const std::vector<std::string> orphans = orphaned_chunks(st);
     LoadedGraph out{assemble_graph(std::move(st.nodes), st.edges, std::move(terms)), build_time};
+    for (const auto& id : orphans) {
+        if (auto idx = out.graph.find(id)) out.graph.retired.insert(*idx);
+    }
     QV_CHECK(tx.commit());
     return out;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "corelib/store/edges.h"
+
 namespace qv::hippocampus {
 
 namespace {
@@ -13,6 +15,49 @@ void switch_off(std::vector<OverlayEdge>& list, uint32_t other, std::optional<Ed
             ++count;
         }
     }
+}
+
+// The kinds of causal_edges rows (any other relation text reads as no_effect).
+bool is_causal_kind(EdgeKind k) {
+    return k == EdgeKind::Caused || k == EdgeKind::Enabled || k == EdgeKind::Prevented || k == EdgeKind::NoEffect;
+}
+
+// An active edge of `kind` from `from` to `to`, built or overlay.
+bool has_active_edge(const HippocampusGraph& g, uint32_t from, uint32_t to, EdgeKind kind) {
+    if (from + 1 < g.row_ptr.size()) {
+        for (uint32_t e = g.row_ptr[from]; e < g.row_ptr[from + 1]; ++e) {
+            if (g.targets[e] == to && g.active[e] && g.kinds[e] == kind) return true;
+        }
+    }
+    if (auto it = g.overlay_out.find(from); it != g.overlay_out.end()) {
+        for (const auto& o : it->second) {
+            if (o.node == to && o.active && o.kind == kind) return true;
+        }
+    }
+    return false;
+}
+
+// An active overlay edge of a causal kind on `node`, either direction.
+bool has_causal_overlay(const HippocampusGraph& g, uint32_t node) {
+    for (const auto* overlay : {&g.overlay_out, &g.overlay_in}) {
+        auto it = overlay->find(node);
+        if (it == overlay->end()) continue;
+        for (const auto& o : it->second) {
+            if (o.active && is_causal_kind(o.kind)) return true;
+        }
+    }
+    return false;
+}
+
+// The overlay entry of the pair (one per pair) now stands for this edge.
+void relight(std::vector<OverlayEdge>& list, uint32_t other, EdgeKind kind, float weight) {
+    for (auto& o : list) {
+        if (o.node == other) {
+            o = {other, weight, kind, true};
+            return;
+        }
+    }
+    list.push_back({other, weight, kind, true});
 }
 
 }  // namespace
@@ -94,6 +139,25 @@ size_t deactivate_edge(HippocampusGraph& g, std::string_view from_id, std::strin
     if (auto it = g.overlay_out.find(*from); it != g.overlay_out.end()) switch_off(it->second, *to, kind, count);
     if (auto it = g.overlay_in.find(*to); it != g.overlay_in.end()) switch_off(it->second, *from, kind, count);
     return count;
+}
+
+size_t retire_edge(HippocampusGraph& g, std::string_view from_id, std::string_view to_id, std::optional<EdgeKind> kind,
+                   const store::LiveAround& around) {
+    const size_t switched = deactivate_edge(g, from_id, to_id, kind);
+    const auto from = g.find(from_id);
+    const auto to = g.find(to_id);
+    if (!from || !to) return switched;
+    for (const auto& live : around.between) {
+        const EdgeKind k = edge_kind_from_relation(live.relation);
+        if (has_active_edge(g, *from, *to, k)) continue;
+        const float weight = edge_weight(k, static_cast<float>(live.confidence));
+        relight(g.overlay_out[*from], *to, k, weight);
+        relight(g.overlay_in[*to], *from, k, weight);
+    }
+    for (auto [node, live] : {std::pair{*from, around.from_live}, std::pair{*to, around.to_live}}) {
+        if (!live && is_chunk_node_id(g.ids[node]) && !has_causal_overlay(g, node)) g.retired.insert(node);
+    }
+    return switched;
 }
 
 }  // namespace qv::hippocampus

@@ -13,6 +13,10 @@
 
 #include "corelib/hippocampus/graph.h"
 
+namespace qv::store {
+struct LiveAround;
+}
+
 namespace qv::hippocampus {
 
 // The scope node and fact node of a fact, as loading builds them.
@@ -35,5 +39,15 @@ void add_overlay_edge(HippocampusGraph& graph, uint32_t from, uint32_t to, EdgeK
 // another relation between the same chunks live. 0 for unknown ids.
 size_t deactivate_edge(HippocampusGraph& graph, std::string_view from_id, std::string_view to_id,
                        std::optional<EdgeKind> kind = std::nullopt);
+
+// Takes one retired causal edge out of the graph: switches off the edges of
+// `kind` from `from_id` to `to_id` (every kind when absent), switches the
+// live edges `around` names between the two chunks on again (an overlay
+// entry that stood for several relations takes the kind and weight of a live
+// one), and retires a chunk node that no live causal edge holds any more,
+// unless a causal overlay edge added since the store was read still holds
+// it. Returns the count switched off.
+size_t retire_edge(HippocampusGraph& graph, std::string_view from_id, std::string_view to_id,
+                   std::optional<EdgeKind> kind, const store::LiveAround& around);
 
 }  // namespace qv::hippocampus

@@ -239,7 +239,8 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery&
         std::unordered_set<uint32_t> taken(seed_nodes.begin(), seed_nodes.end());
         for (const auto& id : ids) {
             auto it = g.id_index.find(id);
-            if (it == g.id_index.end()) continue;
+            // Retired nodes are never seeds, however they were found.
+            if (it == g.id_index.end() || g.retired.count(it->second)) continue;
             if (taken.insert(it->second).second) seed_nodes.push_back(it->second);
         }
         if (seed_nodes.empty()) return std::nullopt;

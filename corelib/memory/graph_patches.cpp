@@ -88,12 +88,18 @@ void add_causal_edge(memory::Memory& memory, const store::CausalEdge& edge) {
 }
 
 size_t deactivate_causal_edge(memory::Memory& memory, std::string_view from_id, std::string_view to_id,
-                              const std::optional<std::string>& relation) {
+                              const std::optional<std::string>& relation, const store::LiveAround& around) {
     std::optional<EdgeKind> kind;
     if (relation) kind = edge_kind_from_relation(*relation);
     size_t switched = 0;
-    in_passes(memory, [&](HippocampusGraph& g) { switched = deactivate_edge(g, from_id, to_id, kind); });
+    in_passes(memory, [&](HippocampusGraph& g) { switched = retire_edge(g, from_id, to_id, kind, around); });
     return switched;
+}
+
+size_t retire_causal_edge(memory::Memory& memory, std::string_view from_id, std::string_view to_id,
+                          const std::string& relation) {
+    auto around = store::live_around(memory.store(), from_id, to_id);
+    return deactivate_causal_edge(memory, from_id, to_id, relation, around.ok() ? *around : store::LiveAround{});
 }
 
 void apply_write_delta(memory::Memory& memory, const memory::WriteDelta& delta) {
@@ -103,7 +109,8 @@ void apply_write_delta(memory::Memory& memory, const memory::WriteDelta& delta) 
         add_causal_edge(memory, edge);
     }
     for (const auto& retired : delta.retired_edges) {
-        if (deactivate_causal_edge(memory, retired.from_id, retired.to_id, retired.relation) > 0) ++changed;
+        if (deactivate_causal_edge(memory, retired.from_id, retired.to_id, retired.relation, retired.around) > 0)
+            ++changed;
     }
     for (const auto& fact : delta.facts) {
         if (!memory.graph_has_node(fmt::format("fact:{}", fact.id))) ++changed;

@@ -22,7 +22,8 @@ struct WriteDelta;
 }  // namespace qv::memory
 namespace qv::store {
 struct CausalEdge;
-}
+struct LiveAround;
+}  // namespace qv::store
 
 namespace qv::hippocampus {
 
@@ -42,11 +43,17 @@ void retire_fact_nodes(memory::Memory& memory, const std::vector<int64_t>& fact_
 // from the relation, base weight the confidence).
 void add_causal_edge(memory::Memory& memory, const store::CausalEdge& edge);
 
-// Deactivates the graph edges of one retired relation between two chunks
-// (all relations when `relation` is absent); returns the count switched off
-// by the last pass. Raises graph_generation per pass that found a graph.
+// hippocampus::retire_edge on the installed graph, the kind from `relation`
+// (every kind when absent); returns the count switched off by the last
+// pass. Raises graph_generation per pass that found a graph.
 size_t deactivate_causal_edge(memory::Memory& memory, std::string_view from_id, std::string_view to_id,
-                              const std::optional<std::string>& relation);
+                              const std::optional<std::string>& relation, const store::LiveAround& around);
+
+// deactivate_causal_edge for an edge just retired in the Memory's store,
+// reading what stays live around its chunks first (before any graph lock);
+// when that read fails only the relation's edges are switched off.
+size_t retire_causal_edge(memory::Memory& memory, std::string_view from_id, std::string_view to_id,
+                          const std::string& relation);
 
 // Applies a bypass-write delta item by item and raises pending_writes by the
 // number of items that changed the node set or switched edges off. The

@@ -41,6 +41,10 @@ Result<WriteDelta> read_bypass_delta(const store::CausalStore& store, int64_t wi
     d.edges = std::move(edges);
     QV_TRY(retired_edges, store::edges_retired_since(conn, window_start));
     d.retired_edges = std::move(retired_edges);
+    for (auto& retired : d.retired_edges) {
+        QV_TRY(around, store::live_around(conn, retired.from_id, retired.to_id));
+        retired.around = std::move(around);
+    }
     QV_TRY(facts, store::live_facts_after(conn, max_fact_id));
     d.facts = std::move(facts);
     QV_TRY(retired_facts, store::facts_retired_since(conn, window_start));

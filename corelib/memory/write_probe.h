@@ -26,7 +26,8 @@ struct WriteProbe {
     sqlite::Connection connection;  // only ever runs "PRAGMA data_version"
 };
 
-// The two ends (and relation) of an edge retired inside the delta window.
+// The two ends (and relation) of an edge retired inside the delta window,
+// with what stays live around them.
 using RetiredEdge = store::RetiredEdge;
 
 // Writes found since the probe's last look.

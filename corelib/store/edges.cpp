@@ -120,6 +120,13 @@ constexpr std::string_view kSelectLiveEdgesAfter =
 constexpr std::string_view kSelectEdgesRetiredSince =
     "SELECT from_id, to_id, relation FROM causal_edges WHERE valid_to >= ?1";
 
+// Live edges from ?1 to ?2, oldest first.
+constexpr std::string_view kSelectLiveBetween =
+    "SELECT relation, confidence FROM causal_edges WHERE from_id = ?1 AND to_id = ?2 AND valid_to IS NULL ORDER BY id";
+// 1 when a live edge starts or ends at chunk ?1 (each side uses its index).
+constexpr std::string_view kChunkHasLiveEdge =
+    "SELECT EXISTS (SELECT 1 FROM causal_edges WHERE from_id = ?1 AND valid_to IS NULL)"
+    " OR EXISTS (SELECT 1 FROM causal_edges WHERE to_id = ?1 AND valid_to IS NULL)";
 constexpr size_t kDirectoryCutChars = 80;
 
 bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -331,6 +338,35 @@ Result<bool> invalidate_edge(const CausalStore& store, int64_t id) {
     QV_CHECK(stmt.bind_all(now, id));
     QV_TRY(changed, stmt.execute());
     return changed > 0;
+}
+
+namespace {
+
+Result<bool> chunk_has_live_edge(sqlite::Connection& conn, std::string_view chunk_id) {
+    QV_TRY(live, rows::first_value<int64_t>(conn, kChunkHasLiveEdge, chunk_id));
+    return live.value_or(0) != 0;
+}
+
+}  // namespace
+
+Result<LiveAround> live_around(sqlite::Connection& conn, std::string_view from_id, std::string_view to_id) {
+    LiveAround out;
+    QV_TRY(stmt, conn.prepare_cached(kSelectLiveBetween));
+    QV_CHECK(stmt.bind_all(from_id, to_id));
+    QV_TRY(between, rows::read_rows<LiveAround::Edge>(stmt, [](const sqlite::Statement& r, LiveAround::Edge& e) {
+               return rows::read_columns(r, e.relation, e.confidence);
+           }));
+    out.between = std::move(between);
+    QV_TRY(from_live, chunk_has_live_edge(conn, from_id));
+    QV_TRY(to_live, chunk_has_live_edge(conn, to_id));
+    out.from_live = from_live;
+    out.to_live = to_live;
+    return out;
+}
+
+Result<LiveAround> live_around(const CausalStore& store, std::string_view from_id, std::string_view to_id) {
+    QV_TRY(pc, store.conn());
+    return live_around(pc.conn(), from_id, to_id);
 }
 
 Result<std::vector<SupersededPair>> superseded_pairs(const CausalStore& store, int64_t limit) {

@@ -156,11 +156,28 @@ Result<int64_t> max_edge_id(sqlite::Connection& conn);
 // {}" for row errors.
 Result<std::vector<CausalEdge>> live_edges_after(sqlite::Connection& conn, int64_t after);
 
-// The two ends (and relation) of a retired edge.
+// What stays live around a causal edge's two chunks once it is retired.
+struct LiveAround {
+    struct Edge {
+        std::string relation;
+        double confidence = 0.0;
+    };
+    std::vector<Edge> between;  // live edges from the same decision to the same outcome, oldest first
+    bool from_live = true;      // the decision chunk still has a live edge (either direction)
+    bool to_live = true;        // the outcome chunk still has a live edge (either direction)
+};
+// Reads it on the caller's connection, or on one of its own. Error: the
+// database's.
+Result<LiveAround> live_around(sqlite::Connection& conn, std::string_view from_id, std::string_view to_id);
+Result<LiveAround> live_around(const CausalStore& store, std::string_view from_id, std::string_view to_id);
+
+// The two ends (and relation) of a retired edge; `around` is filled by
+// callers that need it (live_around).
 struct RetiredEdge {
     std::string from_id;
     std::string to_id;
     std::optional<std::string> relation;
+    LiveAround around{};
 };
 
 // Edges whose valid_to is at or after `since`, in storage order (the

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 #include "corelib/memory/memory.h"
 #include "corelib/memory/write_probe.h"
 #include "corelib/util/clock.h"
@@ -114,11 +116,24 @@ TEST(MemoryProbe, RetiringOneRelationKeepsTheOther) {
         exec(*other, "UPDATE causal_edges SET valid_to = 5000000000 WHERE relation = 'prevented'");
     }
     mem.probe_bypass_writes();
-    auto g = mem.lock_graph();
-    const uint32_t d1 = g->id_index.at("d1");
-    for (uint32_t e = g->row_ptr[d1]; e < g->row_ptr[d1 + 1]; ++e) {
-        EXPECT_EQ(g->active[e] != 0, g->kinds[e] == hippocampus::EdgeKind::Caused);
+    {
+        auto g = mem.lock_graph();
+        const uint32_t d1 = g->id_index.at("d1");
+        for (uint32_t e = g->row_ptr[d1]; e < g->row_ptr[d1 + 1]; ++e) {
+            EXPECT_EQ(g->active[e] != 0, g->kinds[e] == hippocampus::EdgeKind::Caused);
+        }
+        EXPECT_TRUE(g->retired.empty());
     }
+    // Retiring the last one leaves both chunks without a live edge: they
+    // leave the graph recall.
+    {
+        auto other = store::CausalStore::open(dir.db());
+        ASSERT_TRUE(other.ok());
+        exec(*other, "UPDATE causal_edges SET valid_to = 5000000001 WHERE relation = 'caused'");
+    }
+    mem.probe_bypass_writes();
+    auto g = mem.lock_graph();
+    EXPECT_EQ(g->retired, (std::unordered_set<uint32_t>{g->id_index.at("d1"), g->id_index.at("o1")}));
 }
 
 TEST(MemoryProbe, InMemoryStoreHasNoProbe) {

@@ -3,6 +3,8 @@
 // decision's earlier negative outcome.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -169,6 +171,84 @@ TEST_F(OpsInvalidate, PositiveOutcomeRetiresNegativeEdgeInLiveGraph) {
     EXPECT_EQ(text_of(s(), "SELECT valid_to IS NOT NULL FROM causal_edges WHERE id = 1"), "1");
     EXPECT_EQ(active_edges(*m_, from, to), 0u);
 }
+
+// How the graph holds the edges when one is invalidated.
+enum class Held { Built, Patched, RebuiltAfter };
+
+class OpsInvalidateGraph : public OpsInvalidate, public ::testing::WithParamInterface<Held> {
+protected:
+    void record(const std::string& decision, const std::string& outcome, const std::string& relation) {
+        const auto out = memory::ops::record_decision(m_, decision, outcome, relation, "t", std::nullopt, std::nullopt,
+                                                      std::nullopt);
+        ASSERT_EQ(out.rfind("✅", 0), 0u) << out;
+    }
+    // Records, then invalidates `retire` with the graph in the state under test.
+    void invalidate_with_graph(const std::function<void()>& records, std::initializer_list<int64_t> retire) {
+        settings_.set("QUORVEL_NO_LLM_POLARITY", "1");
+        if (GetParam() == Held::Patched) m_->ensure_graph();  // the records reach it as live patches
+        records();
+        if (GetParam() == Held::Built) m_->ensure_graph();
+        for (int64_t id : retire) ASSERT_EQ(invalidate_decision(m_, id, std::nullopt).rfind("✅", 0), 0u);
+        if (GetParam() == Held::RebuiltAfter) m_ = memory::Memory::create(m_->store(), "core");
+    }
+    std::string search(const std::string& query) {
+        return memory::ops::search_causal(m_, std::nullopt, query, std::nullopt, std::nullopt, std::nullopt,
+                                          std::nullopt);
+    }
+};
+
+// Only the retired edge goes dark: another relation between the same two
+// chunks keeps spreading.
+TEST_P(OpsInvalidateGraph, OnlyTheRetiredRelationGoesDark) {
+    invalidate_with_graph(
+        [&] {
+            record("pick alpha", "beta happens", "caused");
+            record("pick alpha", "beta happens", "enabled");
+        },
+        {1});
+    const std::string from = text_of(s(), "SELECT from_id FROM causal_edges WHERE id = 2");
+    const std::string to = text_of(s(), "SELECT to_id FROM causal_edges WHERE id = 2");
+    m_->ensure_graph();
+    EXPECT_EQ(active_edges(*m_, from, to), 1u);
+    EXPECT_NE(search("pick alpha").find("\"beta happens\""), std::string::npos) << search("pick alpha");
+}
+
+// A chunk whose every causal edge is retired is neither seeded nor shown by
+// the graph recall; one with another live edge stays, and a new edge brings
+// a retired chunk back.
+TEST_P(OpsInvalidateGraph, ChunksWithoutALiveEdgeLeaveTheGraphRecall) {
+    invalidate_with_graph(
+        [&] {
+            record("adopt gamma", "delta result", "caused");
+            record("adopt gamma", "epsilon follows", "caused");
+            record("choose zeta", "eta appears", "caused");
+        },
+        {1, 3});
+    for (const char* query : {"zeta", "eta appears", "delta result"}) {
+        const std::string out = search(query);
+        for (const char* gone : {"choose zeta", "eta appears", "delta result"}) {
+            EXPECT_EQ(out.find(gone), std::string::npos) << query << ": " << out;
+        }
+    }
+    for (const char* outcome : {"eta appears", "delta result"}) {
+        const std::string out = memory::ops::trace_cause(m_, outcome);
+        EXPECT_EQ(out.find(std::string("\"") + outcome + "\""), std::string::npos) << out;
+    }
+    const std::string kept = search("gamma");
+    EXPECT_NE(kept.find("\"adopt gamma\""), std::string::npos) << kept;
+    EXPECT_NE(kept.find("\"epsilon follows\""), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("delta result"), std::string::npos) << kept;
+
+    record("choose zeta", "theta follows", "caused");
+    EXPECT_NE(search("zeta").find("\"choose zeta\""), std::string::npos) << search("zeta");
+}
+
+INSTANTIATE_TEST_SUITE_P(GraphStates, OpsInvalidateGraph,
+                         ::testing::Values(Held::Built, Held::Patched, Held::RebuiltAfter),
+                         [](const ::testing::TestParamInfo<Held>& info) {
+                             const char* names[] = {"Built", "Patched", "RebuiltAfter"};
+                             return std::string(names[static_cast<int>(info.param)]);
+                         });
 
 }  // namespace
 }  // namespace qv

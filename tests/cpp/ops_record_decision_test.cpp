@@ -208,7 +208,8 @@ TEST_F(OpsRecordDecision, PositiveOutcomeRetiresNearNegativeLessons) {
         EXPECT_EQ((*old_edge)->valid_to.has_value(), c.retired) << n;
         EXPECT_EQ((*old_edge)->superseded_by, c.retired ? std::optional<int64_t>(new_id) : std::nullopt) << n;
         // A retired edge is already off in the live graph; a kept one is still on.
-        EXPECT_EQ(hippocampus::deactivate_causal_edge(*mem_, (*old_edge)->from_id, (*old_edge)->to_id, "caused") > 0,
+        EXPECT_EQ(hippocampus::deactivate_causal_edge(*mem_, (*old_edge)->from_id, (*old_edge)->to_id, "caused",
+                                                      store::LiveAround{}) > 0,
                   !c.retired)
             << n;
         EXPECT_EQ(scalar(s(), "SELECT COUNT(*) FROM edge_embeddings WHERE edge_id = " + std::to_string(new_id) +

@@ -15,6 +15,8 @@
 namespace qv::memory::ops {
 namespace {
 
+// The graph kind of pattern edges.
+constexpr std::string_view kMetaKind = "meta";
 constexpr size_t kInfluenceShown = 5;
 constexpr size_t kInfluenceChars = 50;
 
@@ -71,8 +73,9 @@ std::string invalidate_decision(const MemoryPtr& m, const InvalidateDecisionPara
     auto changed = store::invalidate_edge(store, args.edge_id);
     if (!changed.ok()) return fmt::format(kInvalidateFailed, changed.error().message);
     if (!*changed) return fmt::format(kEdgeUnchanged, args.edge_id);
-    // Every graph edge between the two chunks goes dark, whatever its kind.
-    hippocampus::deactivate_causal_edge(*m, e.from_id, e.to_id, std::nullopt);
+    // Only this edge goes dark; a chunk it leaves without a live edge leaves
+    // the graph recall with it.
+    hippocampus::retire_causal_edge(*m, e.from_id, e.to_id, e.relation);
     return fmt::format(kEdgeDone, args.edge_id, e.from_text, e.relation, e.to_text, reason_part(args.reason),
                        influence_warning(store, args.edge_id));
 }
@@ -87,7 +90,7 @@ std::string invalidate_pattern(const MemoryPtr& m, const InvalidatePatternParams
     auto changed = store::invalidate_meta_edge(store, args.edge_id);
     if (!changed.ok()) return fmt::format(kInvalidateFailed, changed.error().message);
     if (!*changed) return fmt::format(kPatternUnchanged, args.edge_id);
-    hippocampus::deactivate_causal_edge(*m, p.from_id, p.to_id, std::nullopt);
+    hippocampus::deactivate_causal_edge(*m, p.from_id, p.to_id, std::string(kMetaKind), store::LiveAround{});
     return fmt::format(kPatternDone, args.edge_id, p.from_text, p.relation, p.to_text, reason_part(args.reason));
 }
 

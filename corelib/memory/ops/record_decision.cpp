@@ -184,7 +184,7 @@ std::string record(memory::Memory& mem, const std::string& decision, const std::
     // them off in the live graph as the contradiction pass does.
     for (int64_t id : written->retired_edge_ids) {
         if (auto old = store::edge_by_id(store, id); old.ok() && old->has_value()) {
-            hippocampus::deactivate_causal_edge(mem, (*old)->from_id, (*old)->to_id, (*old)->relation);
+            hippocampus::retire_causal_edge(mem, (*old)->from_id, (*old)->to_id, (*old)->relation);
         }
     }
 
@@ -196,7 +196,7 @@ std::string record(memory::Memory& mem, const std::string& decision, const std::
         const auto& vector = **embedded;
         (void)store::upsert_edge_embedding(store, edge_id, kEmbeddingModel, vector);
         for (const auto& r : retire_contradicted(store, decision, polarity == "positive", edge_id, vector)) {
-            hippocampus::deactivate_causal_edge(mem, r.from_id, r.to_id, r.relation);
+            hippocampus::retire_causal_edge(mem, r.from_id, r.to_id, r.relation);
         }
     }
 
