@@ -243,12 +243,13 @@ TEST_P(OpsInvalidateGraph, ChunksWithoutALiveEdgeLeaveTheGraphRecall) {
     EXPECT_NE(search("zeta").find("\"choose zeta\""), std::string::npos) << search("zeta");
 }
 
+std::string held_name(const ::testing::TestParamInfo<Held>& info) {
+    const char* names[] = {"Built", "Patched", "RebuiltAfter"};
+    return names[static_cast<int>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(GraphStates, OpsInvalidateGraph,
-                         ::testing::Values(Held::Built, Held::Patched, Held::RebuiltAfter),
-                         [](const ::testing::TestParamInfo<Held>& info) {
-                             const char* names[] = {"Built", "Patched", "RebuiltAfter"};
-                             return std::string(names[static_cast<int>(info.param)]);
-                         });
+                         ::testing::Values(Held::Built, Held::Patched, Held::RebuiltAfter), held_name);
 
 }  // namespace
 }  // namespace qv
