@@ -4,6 +4,11 @@
 #            installed module).
 # make format formats every tracked C++ source with .clang-format.
 SHELL := /bin/bash
+# Standard output of `make run` carries MCP alone: the install step writes to
+# standard error and sub-makes print no directory lines. GNU make announces
+# the directory of `make -C <dir>` itself, before it reads this file, so an
+# MCP host starts `make -s -C <dir> run` (or the installed `quorvel`).
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -52,8 +57,10 @@ test: test-format test-cpp test-asan test-py
 format: setup
 	@scripts/check_format.sh --fix
 
-run: install
-	@$(VENV)/bin/quorvel
+# Everything the install step prints goes to standard error.
+run:
+	@$(MAKE) install >&2
+	@exec $(VENV)/bin/quorvel
 
 bench: setup
 	@cmake -S . -B build/bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCHES=ON >/dev/null

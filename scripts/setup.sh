@@ -24,8 +24,10 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
   tmp=(); for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || tmp+=("$p"); done
   missing=("${tmp[@]+"${tmp[@]}"}")
 fi
-# python3 from pyenv or the like serves as well as Debian's.
-if command -v python3 >/dev/null && python3 -c 'import venv, sysconfig; assert sysconfig.get_paths()["include"]' 2>/dev/null \
+# python3 from pyenv or the like serves as well as Debian's, when it can make
+# a virtual environment with pip in it: Debian's own python3 imports venv
+# without python3-venv, whose ensurepip the environment needs.
+if command -v python3 >/dev/null && python3 -c 'import venv, ensurepip, sysconfig; assert sysconfig.get_paths()["include"]' 2>/dev/null \
    && [ -f "$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')/Python.h" ]; then
   tmp=(); for p in "${missing[@]+"${missing[@]}"}"; do [[ "$p" == python3 || "$p" == python3-venv || "$p" == python3-dev ]] || tmp+=("$p"); done
   missing=("${tmp[@]+"${tmp[@]}"}")
@@ -39,7 +41,11 @@ fi
 
 if [ ! -x .venv/bin/python ]; then
   echo "setup: creating .venv" >&2
-  python3 -m venv .venv
+  if ! python3 -m venv .venv >&2; then
+    rm -rf .venv  # a half-made environment would pass the check above next time
+    echo "setup: python3 cannot create a virtual environment with pip; install python3-venv" >&2
+    exit 1
+  fi
 fi
 pymissing=()
 for p in "${PY_PACKAGES[@]}"; do
