@@ -191,7 +191,7 @@ TEST(HippocampusPatches, CausalEdgesAndDeltas) {
     delta.edges.push_back(causal("d1", "-", "o7", "new outcome", "caused", 0.9));
     delta.facts.push_back({9, "key", "value", "user", "agent", 0.6, 1, 1});
     delta.retired_facts = {8};
-    delta.retired_edges = {{"d1", "o1", std::string("prevented")}, {"o2", "o1", std::string("caused")}};
+    delta.retired_edges = {{"d1", "o1", std::string("prevented"), {}}, {"o2", "o1", std::string("caused"), {}}};
     apply_write_delta(*m, delta);
     EXPECT_EQ(m->pending_writes() - pending, 4u);
     EXPECT_GE(m->graph_generation() - gen, 5u);

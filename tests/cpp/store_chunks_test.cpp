@@ -182,7 +182,7 @@ TEST(StoreChunks, TakenIdMovesTheCounterPastTheStem) {
     auto pc = s.conn();
     ASSERT_TRUE(pc.ok());
     const uint64_t base = 900000;
-    for (const std::string id :
+    for (const std::string& id :
          {fmt::format("o5{}", base), fmt::format("o5{}", base + 1), fmt::format("o5{}", base + 7),
           fmt::format("o5{}x", base + 50), fmt::format("d5{}", base + 60), std::string("o51234567890123456789")}) {
         exec(s, fmt::format("INSERT INTO chunks (id, text, created_at) VALUES ('{}', 'filler {}', 5)", id, id));
