@@ -53,8 +53,12 @@ void add_fact_node(memory::Memory& memory, int64_t fact_id, std::string_view key
         auto tag_of = [&](uint32_t pos) -> const std::optional<std::string>& { return g.task_tags[pos]; };
         for (const auto& c : concept_candidates(fact_text, fact_scope, g.term_index, tag_of)) {
             const float w = concept_link_weight(c.shared);
+            // A concept link brings no causal edge back to a chunk whose
+            // every causal edge is retired: it stays out of recall.
+            const bool retired_chunk = g.retired.count(c.node) > 0;
             add_overlay_edge(g, f, c.node, EdgeKind::Fact, w);
             add_overlay_edge(g, c.node, f, EdgeKind::Fact, w);
+            if (retired_chunk) g.retired.insert(c.node);
         }
     });
 }

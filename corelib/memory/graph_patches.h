@@ -31,7 +31,8 @@ namespace qv::hippocampus {
 inline constexpr int kMaxPatchPasses = 4;
 
 // Patches one fact into the installed graph: scope node, fact node, the
-// zero-weight scope link and up to 8 concept links (both directions).
+// zero-weight scope link and up to 8 concept links (both directions); a
+// retired chunk node stays retired though it gains a concept link.
 void add_fact_node(memory::Memory& memory, int64_t fact_id, std::string_view key, std::string_view value,
                    std::string_view scope, double confidence);
 

@@ -221,7 +221,7 @@ TEST_P(OpsInvalidateGraph, ChunksWithoutALiveEdgeLeaveTheGraphRecall) {
         [&] {
             record("adopt gamma", "delta result", "caused");
             record("adopt gamma", "epsilon follows", "caused");
-            record("choose zeta", "eta appears", "caused");
+            record("choose zeta quorum lattice", "eta appears", "caused");
         },
         {1, 3});
     for (const char* query : {"zeta", "eta appears", "delta result"}) {
@@ -239,8 +239,15 @@ TEST_P(OpsInvalidateGraph, ChunksWithoutALiveEdgeLeaveTheGraphRecall) {
     EXPECT_NE(kept.find("\"epsilon follows\""), std::string::npos) << kept;
     EXPECT_EQ(kept.find("delta result"), std::string::npos) << kept;
 
-    record("choose zeta", "theta follows", "caused");
-    EXPECT_NE(search("zeta").find("\"choose zeta\""), std::string::npos) << search("zeta");
+    // A fact sharing its words links to it, but brings no causal edge back.
+    ASSERT_EQ(
+        memory::ops::record_fact(m_, "plan", "zeta quorum lattice early", std::nullopt, std::nullopt, std::nullopt)
+            .rfind("✅", 0),
+        0u);
+    EXPECT_EQ(search("zeta").find("\"choose zeta"), std::string::npos) << search("zeta");
+
+    record("choose zeta quorum lattice", "theta follows", "caused");
+    EXPECT_NE(search("zeta").find("\"choose zeta"), std::string::npos) << search("zeta");
 }
 
 std::string held_name(const ::testing::TestParamInfo<Held>& info) {
