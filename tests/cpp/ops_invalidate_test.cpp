@@ -178,8 +178,8 @@ enum class Held { Built, Patched, RebuiltAfter };
 class OpsInvalidateGraph : public OpsInvalidate, public ::testing::WithParamInterface<Held> {
 protected:
     void record(const std::string& decision, const std::string& outcome, const std::string& relation) {
-        const auto out = memory::ops::record_decision(m_, decision, outcome, relation, "t", std::nullopt, std::nullopt,
-                                                      std::nullopt);
+        const auto out = memory::ops::record_decision(
+            m_, {.decision = decision, .outcome = outcome, .relation = relation, .task_tag = "t"});
         ASSERT_EQ(out.rfind("✅", 0), 0u) << out;
     }
     // Records, then invalidates `retire` with the graph in the state under test.
@@ -188,13 +188,10 @@ protected:
         if (GetParam() == Held::Patched) m_->ensure_graph();  // the records reach it as live patches
         records();
         if (GetParam() == Held::Built) m_->ensure_graph();
-        for (int64_t id : retire) ASSERT_EQ(invalidate_decision(m_, id, std::nullopt).rfind("✅", 0), 0u);
+        for (int64_t id : retire) ASSERT_EQ(invalidate_decision(m_, {.edge_id = id}).rfind("✅", 0), 0u);
         if (GetParam() == Held::RebuiltAfter) m_ = memory::Memory::create(m_->store(), "core");
     }
-    std::string search(const std::string& query) {
-        return memory::ops::search_causal(m_, std::nullopt, query, std::nullopt, std::nullopt, std::nullopt,
-                                          std::nullopt);
-    }
+    std::string search(const std::string& query) { return memory::ops::search_causal(m_, {.query = query}); }
 };
 
 // Only the retired edge goes dark: another relation between the same two
@@ -231,7 +228,7 @@ TEST_P(OpsInvalidateGraph, ChunksWithoutALiveEdgeLeaveTheGraphRecall) {
         }
     }
     for (const char* outcome : {"eta appears", "delta result"}) {
-        const std::string out = memory::ops::trace_cause(m_, outcome);
+        const std::string out = memory::ops::trace_cause(m_, {.outcome_description = outcome});
         EXPECT_EQ(out.find(std::string("\"") + outcome + "\""), std::string::npos) << out;
     }
     const std::string kept = search("gamma");
@@ -240,10 +237,7 @@ TEST_P(OpsInvalidateGraph, ChunksWithoutALiveEdgeLeaveTheGraphRecall) {
     EXPECT_EQ(kept.find("delta result"), std::string::npos) << kept;
 
     // A fact sharing its words links to it, but brings no causal edge back.
-    ASSERT_EQ(
-        memory::ops::record_fact(m_, "plan", "zeta quorum lattice early", std::nullopt, std::nullopt, std::nullopt)
-            .rfind("✅", 0),
-        0u);
+    ASSERT_EQ(memory::ops::record_fact(m_, {.key = "plan", .value = "zeta quorum lattice early"}).rfind("✅", 0), 0u);
     EXPECT_EQ(search("zeta").find("\"choose zeta"), std::string::npos) << search("zeta");
 
     record("choose zeta quorum lattice", "theta follows", "caused");
