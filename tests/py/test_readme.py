@@ -25,7 +25,7 @@ def test_every_setting_has_a_row_with_its_default():
 
 
 def test_mcp_host_entry_starts_the_installed_command():
-    (block,) = re.findall(r"```json\n(.*?)```", README, re.S)
+    (block,) = [b for b in re.findall(r"```json\n(.*?)```", README, re.S) if "mcpServers" in b]
     entry = json.loads(block)["mcpServers"]["quorvel"]
     assert set(entry) == {"command", "args", "env"}
     venv = re.search(r"^VENV := (\S+)$", (ROOT / "Makefile").read_text(), re.M).group(1)
