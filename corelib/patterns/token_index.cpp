@@ -1,0 +1,97 @@
+#include "corelib/patterns/token_index.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
+namespace qv::patterns {
+
+TokenIndex::TokenIndex(const std::vector<std::vector<std::string>>& token_lists) {
+    const size_t n = token_lists.size();
+    // Keys view the caller's lists, which outlive this constructor.
+    std::unordered_map<std::string_view, uint32_t> numbers;
+    std::vector<uint32_t> counts;
+    list_start_.reserve(n + 1);
+    list_start_.push_back(0);
+    for (const auto& list : token_lists) {
+        for (const auto& t : list) {
+            auto [it, fresh] = numbers.try_emplace(t, static_cast<uint32_t>(tokens_.size()));
+            if (fresh) {
+                tokens_.push_back(t);
+                counts.push_back(0);
+            }
+            list_tokens_.push_back(it->second);
+            ++counts[it->second];
+        }
+        list_start_.push_back(static_cast<uint32_t>(list_tokens_.size()));
+    }
+
+    set_start_.reserve(n + 1);
+    set_start_.push_back(0);
+    set_tokens_.reserve(list_tokens_.size());
+    for (size_t i = 0; i < n; ++i) {
+        const auto first = set_tokens_.end() - set_tokens_.begin();
+        set_tokens_.insert(set_tokens_.end(), list_tokens_.begin() + list_start_[i],
+                           list_tokens_.begin() + list_start_[i + 1]);
+        std::sort(set_tokens_.begin() + first, set_tokens_.end());
+        set_tokens_.erase(std::unique(set_tokens_.begin() + first, set_tokens_.end()), set_tokens_.end());
+        set_start_.push_back(static_cast<uint32_t>(set_tokens_.size()));
+    }
+
+    posting_start_.assign(tokens_.size() + 1, 0);
+    for (size_t t = 0; t < counts.size(); ++t) posting_start_[t + 1] = posting_start_[t] + counts[t];
+    posting_items_.resize(list_tokens_.size());
+    std::vector<uint32_t> fill(posting_start_.begin(), posting_start_.end() - 1);
+    for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t k = list_start_[i]; k < list_start_[i + 1]; ++k) posting_items_[fill[list_tokens_[k]]++] = i;
+    }
+}
+
+void TokenIndex::later_candidates(uint32_t i, size_t cap, std::vector<uint32_t>& out) const {
+    out.clear();
+    for (uint32_t k = list_start_[i]; k < list_start_[i + 1]; ++k) {
+        const uint32_t t = list_tokens_[k];
+        const auto begin = posting_items_.begin() + posting_start_[t];
+        const auto end = posting_items_.begin() + posting_start_[t + 1];
+        if (static_cast<size_t>(end - begin) > cap) continue;
+        // Postings are ascending, so only their tail lies after i.
+        out.insert(out.end(), std::upper_bound(begin, end, i), end);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+double TokenIndex::jaccard(uint32_t i, uint32_t j) const {
+    const auto a = token_set(i);
+    const auto b = token_set(j);
+    size_t shared = 0;
+    size_t x = 0;
+    size_t y = 0;
+    while (x < a.size() && y < b.size()) {
+        if (a[x] < b[y]) {
+            ++x;
+        } else if (b[y] < a[x]) {
+            ++y;
+        } else {
+            ++shared;
+            ++x;
+            ++y;
+        }
+    }
+    const size_t all = a.size() + b.size() - shared;
+    if (all == 0) return 0.0;
+    return static_cast<double>(shared) / static_cast<double>(all);
+}
+
+std::vector<std::string> TokenIndex::shared_tokens(uint32_t i, uint32_t j) const {
+    const auto a = token_set(i);
+    const auto b = token_set(j);
+    std::vector<uint32_t> both;
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+    std::vector<std::string> out;
+    out.reserve(both.size());
+    for (uint32_t t : both) out.push_back(tokens_[t]);
+    return out;
+}
+
+}  // namespace qv::patterns
