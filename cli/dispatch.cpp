@@ -12,6 +12,7 @@
 #include "cli/commands/config_cmds.h"
 #include "cli/commands/db_path.h"
 #include "cli/commands/help.h"
+#include "cli/commands/sleep.h"
 #include "cli/server/stdio.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/prewarm.h"
@@ -37,6 +38,7 @@ const std::vector<Command>& command_table() {
         {"bench-tokens", bench::cmd_bench_tokens},
         {"bench-compaction", bench::cmd_bench_compaction},
         {"bench-agent", bench_agent::cmd_bench_agent},
+        {"sleep", commands::cmd_sleep},
     };
     return kTable;
 }

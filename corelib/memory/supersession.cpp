@@ -5,12 +5,31 @@
 
 #include "corelib/llm/judges.h"
 #include "corelib/memory/memory.h"
+#include "corelib/store/decisions.h"
 #include "corelib/store/edges.h"
+#include "corelib/util/clock.h"
 
 namespace qv::memory::ops {
 
+namespace {
+
+// Retires the old edge of a pair, naming the new one when `link` is set.
+Status retire(const store::CausalStore& store, const store::SupersededPair& p, bool link) {
+    if (!link) {
+        QV_TRY(changed, store::invalidate_edge(store, p.old_id));
+        (void)changed;
+        return Status::Ok();
+    }
+    QV_TRY(pc, store.conn());
+    QV_TRY(changed, store::retire_edge_superseded(pc.conn(), p.old_id, p.new_id, clock::now_secs()));
+    (void)changed;
+    return Status::Ok();
+}
+
+}  // namespace
+
 Status resolve_updates_pass(const store::CausalStore& store, uint64_t limit, bool dry_run, SupersessionReport& report,
-                            const std::optional<llm::LlmSettings>& settings) {
+                            const std::optional<llm::LlmSettings>& settings, bool link_superseded_by) {
     if (!settings) return Status::Ok();
     const int64_t bound = limit > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                               ? std::numeric_limits<int64_t>::max()
@@ -34,8 +53,7 @@ Status resolve_updates_pass(const store::CausalStore& store, uint64_t limit, boo
         if (!verdict->supersedes) continue;
         superseded_ids.insert(p.old_id);
         if (!dry_run) {
-            auto retired = store::invalidate_edge(store, p.old_id);
-            if (!retired.ok()) return retired.error();
+            QV_CHECK(retire(store, p, link_superseded_by));
         }
         ++run.superseded;
     }

@@ -1,6 +1,7 @@
 #include "corelib/patterns/token_index.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 #include <unordered_map>
 
@@ -92,6 +93,44 @@ std::vector<std::string> TokenIndex::shared_tokens(uint32_t i, uint32_t j) const
     out.reserve(both.size());
     for (uint32_t t : both) out.push_back(tokens_[t]);
     return out;
+}
+
+PrefixFilter::PrefixFilter(const TokenIndex& index, double threshold) {
+    const size_t n = index.size();
+    // How many items hold each token: the rarest tokens come first.
+    std::vector<uint32_t> holders;
+    for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t t : index.token_set(i)) {
+            if (t >= holders.size()) holders.resize(t + 1, 0);
+            ++holders[t];
+        }
+    }
+    items_.resize(holders.size());
+    prefixes_.resize(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const auto set = index.token_set(i);
+        std::vector<uint32_t> ordered(set.begin(), set.end());
+        std::sort(ordered.begin(), ordered.end(),
+                  [&](uint32_t a, uint32_t b) { return holders[a] != holders[b] ? holders[a] < holders[b] : a < b; });
+        // The overlap a similar set needs, rounded down a hair so that a
+        // product like 0.65 * 20 = 13.000000000000002 cannot shorten the prefix.
+        const double needed = std::ceil(threshold * static_cast<double>(ordered.size()) - 1e-9);
+        const double length = static_cast<double>(ordered.size()) - std::max(needed, 1.0) + 1.0;
+        const size_t keep = length <= 0.0 ? 0 : std::min(ordered.size(), static_cast<size_t>(length));
+        ordered.resize(keep);
+        for (uint32_t t : ordered) items_[t].push_back(i);
+        prefixes_[i] = std::move(ordered);
+    }
+}
+
+void PrefixFilter::later_candidates(uint32_t i, std::vector<uint32_t>& out) const {
+    out.clear();
+    for (uint32_t t : prefixes_[i]) {
+        const auto& holders = items_[t];
+        out.insert(out.end(), std::upper_bound(holders.begin(), holders.end(), i), holders.end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
 }  // namespace qv::patterns

@@ -51,4 +51,22 @@ private:
     std::vector<uint32_t> posting_items_;
 };
 
+// The pairs of a TokenIndex whose Jaccard similarity can reach a threshold
+// t > 0, found without comparing all pairs: order the tokens rarest first;
+// two sets with similarity at least t share a token among the first
+// |A| - ceil(t * |A|) + 1 tokens of each (their prefixes), so only items
+// whose prefixes meet are candidates. Never misses such a pair.
+class PrefixFilter {
+public:
+    PrefixFilter(const TokenIndex& index, double threshold);
+
+    // Items j > i whose prefix shares a token with i's, ascending and each
+    // once. Replaces the contents of `out`.
+    void later_candidates(uint32_t i, std::vector<uint32_t>& out) const;
+
+private:
+    std::vector<std::vector<uint32_t>> prefixes_;  // per item, its prefix tokens
+    std::vector<std::vector<uint32_t>> items_;     // per token, items whose prefix holds it (ascending)
+};
+
 }  // namespace qv::patterns

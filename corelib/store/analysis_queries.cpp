@@ -67,6 +67,27 @@ Status set_bias_flag(const CausalStore& store, int64_t edge_id, std::string_view
     return Status::Ok();
 }
 
+uint64_t set_bias_flags(const CausalStore& store, std::span<const int64_t> ids_given, std::string_view flag) {
+    constexpr size_t kBatch = 512;
+    // In id order, so one transaction touches few pages.
+    std::vector<int64_t> ids(ids_given.begin(), ids_given.end());
+    std::sort(ids.begin(), ids.end());
+    uint64_t total = 0;
+    for (size_t start = 0; start < ids.size(); start += kBatch) {
+        auto pc = store.conn();
+        if (!pc.ok()) continue;
+        auto txn = rows::begin_write(pc->conn());
+        if (!txn.ok()) continue;
+        uint64_t batch = 0;
+        for (size_t k = start; k < std::min(ids.size(), start + kBatch); ++k) {
+            auto stmt = pc->conn().prepare_cached(kSetBiasFlag);
+            if (stmt.ok() && stmt->bind_all(flag, ids[k]).ok() && stmt->execute().ok()) ++batch;
+        }
+        if (txn->commit().ok()) total += batch;
+    }
+    return total;
+}
+
 Result<std::vector<PolaritySkew>> live_tagged_outcomes(const CausalStore& store, uint64_t min_polarized,
                                                        double min_ratio) {
     QV_TRY(rows, read_outcomes(store, kSelectTaggedOutcomes));

@@ -332,9 +332,12 @@ Result<int64_t> count_edges(const CausalStore& store) { return count(store, kCou
 Result<int64_t> count_chunks(const CausalStore& store) { return count(store, kCountChunks); }
 
 Result<bool> invalidate_edge(const CausalStore& store, int64_t id) {
-    const int64_t now = clock::now_secs();
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(kInvalidateEdge));
+    return invalidate_edge(pc.conn(), id, clock::now_secs());
+}
+
+Result<bool> invalidate_edge(sqlite::Connection& conn, int64_t id, int64_t now) {
+    QV_TRY(stmt, conn.prepare_cached(kInvalidateEdge));
     QV_CHECK(stmt.bind_all(now, id));
     QV_TRY(changed, stmt.execute());
     return changed > 0;

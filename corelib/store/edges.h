@@ -209,6 +209,8 @@ Result<int64_t> count_chunks(const CausalStore& store);
 // Retires a live edge (valid_to = now). True when a row changed; false for
 // an edge already retired or unknown.
 Result<bool> invalidate_edge(const CausalStore& store, int64_t id);
+// The same on the caller's connection with the caller's time.
+Result<bool> invalidate_edge(sqlite::Connection& conn, int64_t id, int64_t now);
 
 // Pairs of live edges of one decision chunk whose outcome texts differ,
 // the older edge first, newest event time of the newer edge first.

@@ -96,7 +96,9 @@ inline double real_of(const store::CausalStore& s, const std::string& sql) {
 
 // `sqlite3 <path> .dump`, the whole text.
 inline std::string sqlite_dump(const std::filesystem::path& path) {
-    const std::string cmd = "sqlite3 '" + path.string() + "' .dump";
+    std::string quoted = "'";
+    for (char c : path.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    const std::string cmd = "sqlite3 " + quoted + "' .dump";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) {
         ADD_FAILURE() << "cannot run sqlite3";

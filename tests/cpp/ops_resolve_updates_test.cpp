@@ -100,7 +100,7 @@ TEST_F(OpsResolveUpdates, FailedJudgmentsAreReportedNotHidden) {
     memory::ops::SupersessionReport report;
     fake.script({{"path", "chat"}, {"status", 503}});
     auto settings = llm::LlmSettings::load();
-    ASSERT_TRUE(memory::ops::resolve_updates_pass(s(), 20, true, report, settings).ok());
+    ASSERT_TRUE(memory::ops::resolve_updates_pass(s(), 20, true, report, settings, false).ok());
     EXPECT_EQ(report.superseded, 1u);
     EXPECT_EQ(report.judged, 1u);
     EXPECT_EQ(report.failed, 1u);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "corelib/patterns/pattern_tokens.h"
 #include "corelib/patterns/token_index.h"
@@ -64,6 +65,45 @@ TEST(PatternTokens, IndexFindsLaterItemsThroughShortPostings) {
     auto shared = index.shared_tokens(0, 2);
     std::sort(shared.begin(), shared.end());
     EXPECT_EQ(shared, (Tokens{"rare"}));
+}
+
+TEST(PatternTokens, PrefixFilterFindsEveryPairAtTheThreshold) {
+    // Random lists over a small vocabulary, plus a pair at exactly 13/20.
+    std::mt19937 rng(11);
+    std::vector<Tokens> lists;
+    for (int k = 0; k < 300; ++k) {
+        Tokens list;
+        const int words = 1 + static_cast<int>(rng() % 8);
+        for (int w = 0; w < words; ++w) list.push_back("w" + std::to_string(rng() % 12));
+        lists.push_back(list);
+    }
+    Tokens a, b;
+    for (int w = 0; w < 13; ++w) a.push_back("s" + std::to_string(w));
+    b = a;
+    for (int w = 0; w < 3; ++w) a.push_back("a" + std::to_string(w));
+    for (int w = 0; w < 4; ++w) b.push_back("b" + std::to_string(w));
+    lists.push_back(a);
+    lists.push_back(b);
+    lists.push_back({});
+    const TokenIndex index(lists);
+    for (double t : {0.65, 0.3, 0.5, 0.8, 1.0, 1e-6}) {
+        const PrefixFilter filter(index, t);
+        std::vector<uint32_t> found;
+        size_t compared = 0;
+        for (uint32_t i = 0; i < lists.size(); ++i) {
+            filter.later_candidates(i, found);
+            compared += found.size();
+            for (uint32_t j = i + 1; j < lists.size(); ++j) {
+                if (index.jaccard(i, j) >= t) {
+                    EXPECT_TRUE(std::binary_search(found.begin(), found.end(), j)) << t << ": " << i << "," << j;
+                }
+            }
+        }
+        // It is a filter: at 0.8 most pairs are never compared.
+        if (t == 0.8) {
+            EXPECT_LT(compared, lists.size() * lists.size() / 4);
+        }
+    }
 }
 
 }  // namespace

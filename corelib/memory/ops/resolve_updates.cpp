@@ -43,7 +43,7 @@ std::string resolve_updates(const MemoryPtr& m, const ResolveUpdatesParams& args
     const uint64_t lim = args.limit.value_or(kDefaultLimit);
 
     SupersessionReport report;
-    auto st = resolve_updates_pass(m->store(), lim, !args.apply, report, settings);
+    auto st = resolve_updates_pass(m->store(), lim, !args.apply, report, settings, false);
     if (!st.ok()) return fmt::format(kFailed, st.error().message);
 
     // A model that failed must not read as "every lesson held up".

@@ -1,0 +1,38 @@
+// Small routines the maintenance commands share: the --db / --dry-run
+// option reader, the text of labelled counts and of a UTC time, and the
+// file stem of the default database.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/commands/command.h"
+#include "corelib/util/result.h"
+
+namespace qv::cli::commands {
+
+struct DbAndDryRun {
+    std::filesystem::path db;  // --db's value (a later one wins), else default_db_path()
+    bool dry_run = false;      // --dry-run, anywhere, any number of times
+};
+
+// Reads `words` in order: "--db" and the next word (an empty word gives the
+// empty path), "--dry-run"; anything else is refused. Errors end with the
+// usage text: "--db requires a path\n{usage}" for a last "--db", "unknown
+// flag: {word}\n{usage}" for any other word (the rest is not read).
+Result<DbAndDryRun> parse_db_and_dry_run(const Words& words, std::string_view usage);
+
+// "{label} ({count})" per pair, in order.
+std::vector<std::string> format_count_pairs(const std::vector<std::pair<std::string, int64_t>>& pairs);
+
+// `secs` (Unix seconds) as "%Y-%m-%d %H:%M:%S UTC".
+std::string format_utc_seconds(int64_t secs);
+
+// The default database file name without its extension ("quorvel").
+std::string default_db_stem();
+
+}  // namespace qv::cli::commands

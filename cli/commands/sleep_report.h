@@ -1,0 +1,24 @@
+// The report of one consolidation cycle as the `sleep` command prints it,
+// stage by stage.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+
+#include "corelib/consolidate/report.h"
+
+namespace qv::cli::commands {
+
+// Writes the report to `out`: title, database line (and the consolidated
+// copy's path when the cycle ran on one), then one section per stage, the
+// dry-run line, and last the drift tail of print_drift_tail. Never fails.
+void print_sleep_report(const consolidate::ConsolidationReport& report, const std::filesystem::path& db,
+                        const std::optional<std::filesystem::path>& consolidated, std::ostream& out);
+
+// The closing part of the report: the drift sections of a fresh drift
+// report of the store the cycle ran on (`store_path`). The drift report is
+// not built yet, so this prints nothing.
+void print_drift_tail(const std::filesystem::path& store_path, std::ostream& out);
+
+}  // namespace qv::cli::commands

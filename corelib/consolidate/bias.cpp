@@ -1,0 +1,40 @@
+#include "corelib/consolidate/bias.h"
+
+#include "corelib/store/analysis_queries.h"
+#include "corelib/util/text.h"
+
+namespace qv::consolidate::stages {
+
+namespace {
+
+constexpr std::string_view kSkewFlag = "polarity_skew:";
+constexpr std::string_view kLowVarianceFlag = "low_variance:";
+constexpr size_t kFlagTextChars = 40;
+
+}  // namespace
+
+Result<uint64_t> flag_bias(const store::CausalStore& store, const ConsolidationConfig& config, bool dry_run,
+                           ConsolidationReport& report) {
+    QV_TRY(skews, store::live_tagged_outcomes(store, config.skew_min_polarized, config.skew_dominant_ratio));
+    report.polarity_skews = std::move(skews);
+    QV_TRY(low_variance, store::live_edge_polarities(store, config.low_variance_min_repeats));
+    report.low_variance = std::move(low_variance);
+    QV_TRY(drift, store::confidence_drift_stats(store, config.drift_recent_window, config.drift_min_delta));
+    report.confidence_drift = std::move(drift);
+    report.flagged = 0;
+    if (dry_run) return uint64_t{0};
+
+    uint64_t flagged = 0;
+    for (const auto& skew : report.polarity_skews) {
+        flagged += store::set_bias_flags(store, skew.edge_ids, std::string(kSkewFlag) + skew.task_tag);
+    }
+    for (const auto& group : report.low_variance) {
+        flagged += store::set_bias_flags(
+            store, group.edge_ids,
+            std::string(kLowVarianceFlag) + text::take_chars(group.decision_text, kFlagTextChars));
+    }
+    report.flagged = flagged;
+    return flagged;
+}
+
+}  // namespace qv::consolidate::stages

@@ -1,0 +1,72 @@
+#include "corelib/store/file_copies.h"
+
+#include <fmt/format.h>
+
+#include "corelib/sqlite/sqlite.h"
+#include "corelib/store/migrate.h"
+#include "corelib/store/schema.h"
+#include "corelib/store/store.h"
+
+namespace qv::store {
+
+namespace {
+
+constexpr std::string_view kVacuumInto = "VACUUM INTO ?1";
+constexpr std::string_view kUserVersion = "PRAGMA user_version";
+constexpr std::string_view kCountSchema = "SELECT COUNT(*) FROM sqlite_master";
+constexpr std::string_view kNotReadable = "{} is not a readable database";
+constexpr std::string_view kNulInPath = "path contains a NUL byte: {}";
+
+// The name SQLite gets for a path: never a URI or the private ":memory:".
+Result<std::string> plain_name(const std::filesystem::path& path) {
+    std::string name = path.string();
+    if (name.find('\0') != std::string::npos) return Error(fmt::format(kNulInPath, name));
+    if (name == ":memory:" || name.rfind("file:", 0) == 0) name = "./" + name;
+    return name;
+}
+
+Result<sqlite::Connection> open_plain(const std::filesystem::path& path, int flags) {
+    QV_TRY(name, plain_name(path));
+    QV_TRY(conn, sqlite::Connection::open(name, flags));
+    QV_CHECK(conn.busy_timeout(BUSY_TIMEOUT_MS));
+    return conn;
+}
+
+}  // namespace
+
+Status vacuum_into(const std::filesystem::path& db, const std::filesystem::path& target) {
+    QV_TRY(conn, open_plain(db, SQLITE_OPEN_READWRITE));
+    QV_TRY(target_name, plain_name(target));
+    QV_TRY(stmt, conn.prepare(kVacuumInto));
+    QV_CHECK(stmt.bind(1, target_name));
+    QV_TRY(done, stmt.execute());
+    (void)done;
+    return Status::Ok();
+}
+
+Result<int64_t> check_store_file(const std::filesystem::path& path) {
+    auto version = [&]() -> Result<int64_t> {
+        QV_TRY(conn, open_plain(path, SQLITE_OPEN_READONLY));
+        // Reading the schema makes SQLite parse the file's header and pages.
+        QV_TRY(tables, conn.query_int64(kCountSchema));
+        (void)tables;
+        return conn.query_int64(kUserVersion);
+    }();
+    if (!version.ok()) return version.error().context(fmt::format(kNotReadable, path.string()));
+    if (*version > SCHEMA_VERSION) return migrate::newer_version_error(*version);
+    return version;
+}
+
+Status install_copy(const std::filesystem::path& source, const std::filesystem::path& target) {
+    QV_TRY(from, open_plain(source, SQLITE_OPEN_READONLY));
+    QV_TRY(to, open_plain(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    sqlite3_backup* backup = sqlite3_backup_init(to.raw(), "main", from.raw(), "main");
+    if (backup == nullptr) return to.error_from(sqlite3_errcode(to.raw()));
+    const int step = sqlite3_backup_step(backup, -1);
+    const int finish = sqlite3_backup_finish(backup);
+    if (step != SQLITE_DONE) return to.error_from(step);
+    if (finish != SQLITE_OK) return to.error_from(finish);
+    return Status::Ok();
+}
+
+}  // namespace qv::store

@@ -1,0 +1,35 @@
+// Whole-database copies for the consolidated-copy and restore workflow:
+// a compacted copy by VACUUM INTO (write-ahead-log content included), a
+// check that a file is a store this build can open, and the installation of
+// one database's content over another through SQLite's online backup API,
+// which takes the destination's locks instead of overwriting its bytes.
+//
+// Paths are plain file names (a name beginning "file:" is not read as a
+// URI); a path holding a NUL byte is refused.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "corelib/util/result.h"
+
+namespace qv::store {
+
+// Writes a consistent, compacted copy of the database at `db` to `target`
+// ("VACUUM INTO ?1" on a plain connection of its own). SQLite refuses a
+// target that exists and is not empty. Error: opening `db` or the copy.
+Status vacuum_into(const std::filesystem::path& db, const std::filesystem::path& target);
+
+// The user_version of the database at `path`, read on a read-only
+// connection. Error: "{path} is not a readable database: {reason}" (a file
+// that is not SQLite, say), or "DB schema version {} is newer than
+// supported {}".
+Result<int64_t> check_store_file(const std::filesystem::path& path);
+
+// Replaces the content of the database at `target` (created when missing)
+// with that of `source`, page by page in one backup step under the
+// target's write lock, so other connections of `target` see either the old
+// or the new content. Error: opening either file or the backup.
+Status install_copy(const std::filesystem::path& source, const std::filesystem::path& target);
+
+}  // namespace qv::store
