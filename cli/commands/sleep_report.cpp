@@ -1,6 +1,7 @@
 #include "cli/commands/sleep_report.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -54,15 +55,6 @@ std::string signed_fixed2(double v) {
     return s;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += separator;
-        out += parts[k];
-    }
-    return out;
-}
-
 void print_bias(const consolidate::ConsolidationReport& r, std::ostream& out) {
     out << kBiasHeading;
     if (r.polarity_skews.empty() && r.low_variance.empty() && !r.confidence_drift) {
@@ -100,7 +92,7 @@ void print_sleep_report(const consolidate::ConsolidationReport& r, const std::fi
         const auto& s = r.replay_top[k];
         out << fmt::format(kReplayEntry, k + 1, s.edge_id, num::fixed(s.score, 2),
                            text::take_chars(s.text, kReplayTextChars));
-        out << fmt::format(kReplayReasons, join(s.reasons, ", "));
+        out << fmt::format(kReplayReasons, fmt::join(s.reasons, ", "));
     }
     if (listed == 0) out << kNoReplay;
     out << fmt::format(kReplayProtected, r.replay_protected);

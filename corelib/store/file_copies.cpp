@@ -28,7 +28,7 @@ Result<std::string> plain_name(const std::filesystem::path& path) {
 Result<sqlite::Connection> open_plain(const std::filesystem::path& path, int flags) {
     QV_TRY(name, plain_name(path));
     QV_TRY(conn, sqlite::Connection::open(name, flags));
-    QV_CHECK(conn.busy_timeout(BUSY_TIMEOUT_MS));
+    QV_CHECK(conn.busy_timeout(kBusyTimeoutMs));
     return conn;
 }
 
