@@ -15,18 +15,10 @@ constexpr std::string_view kVacuumInto = "VACUUM INTO ?1";
 constexpr std::string_view kUserVersion = "PRAGMA user_version";
 constexpr std::string_view kCountSchema = "SELECT COUNT(*) FROM sqlite_master";
 constexpr std::string_view kNotReadable = "{} is not a readable database";
-constexpr std::string_view kNulInPath = "path contains a NUL byte: {}";
 
-// The name SQLite gets for a path: never a URI or the private ":memory:".
-Result<std::string> plain_name(const std::filesystem::path& path) {
-    std::string name = path.string();
-    if (name.find('\0') != std::string::npos) return Error(fmt::format(kNulInPath, name));
-    if (name == ":memory:" || name.rfind("file:", 0) == 0) name = "./" + name;
-    return name;
-}
-
+// A connection of its own on a plain file name, waiting for locks as the pool does.
 Result<sqlite::Connection> open_plain(const std::filesystem::path& path, int flags) {
-    QV_TRY(name, plain_name(path));
+    QV_TRY(name, sqlite_file_name(path));
     QV_TRY(conn, sqlite::Connection::open(name, flags));
     QV_CHECK(conn.busy_timeout(kBusyTimeoutMs));
     return conn;
@@ -36,7 +28,7 @@ Result<sqlite::Connection> open_plain(const std::filesystem::path& path, int fla
 
 Status vacuum_into(const std::filesystem::path& db, const std::filesystem::path& target) {
     QV_TRY(conn, open_plain(db, SQLITE_OPEN_READWRITE));
-    QV_TRY(target_name, plain_name(target));
+    QV_TRY(target_name, sqlite_file_name(target));
     QV_TRY(stmt, conn.prepare(kVacuumInto));
     QV_CHECK(stmt.bind(1, target_name));
     QV_TRY(done, stmt.execute());
