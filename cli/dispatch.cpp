@@ -12,6 +12,7 @@
 #include "cli/commands/config_cmds.h"
 #include "cli/commands/db_path.h"
 #include "cli/commands/help.h"
+#include "cli/commands/misc/http.h"
 #include "cli/commands/sleep.h"
 #include "cli/server/stdio.h"
 #include "corelib/memory/memory.h"
@@ -39,6 +40,7 @@ const std::vector<Command>& command_table() {
         {"bench-compaction", bench::cmd_bench_compaction},
         {"bench-agent", bench_agent::cmd_bench_agent},
         {"sleep", commands::cmd_sleep},
+        {"http", commands::misc::cmd_http},
     };
     return kTable;
 }

@@ -1,0 +1,159 @@
+#include "cli/commands/misc/http.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cli/commands/misc/observability.h"
+#include "cli/commands/db_path.h"
+#include "cli/http_auth/bearer.h"
+#include "cli/server/http/server.h"
+#include "cli/server/http/stop_signals.h"
+#include "corelib/config/config.h"
+#include "corelib/memory/memory.h"
+#include "corelib/store/edges.h"
+#include "corelib/util/log.h"
+#include "corelib/util/numbers.h"
+#include "corelib/util/text.h"
+
+namespace qv::cli::commands::misc {
+
+namespace http = server::http;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quorvel_cli::commands::misc";
+constexpr size_t kShortTokenBytes = 16;
+constexpr std::string_view kTenantsUnavailable =
+    "QUORVEL_TOKENS_FILE is set, but this build does not serve tenants yet; unset it to serve /mcp "
+    "without tenant tokens";
+
+// Every banner goes to standard error, one whole line each, never through
+// the logger.
+void banner(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+// The host as a URL authority: an IPv6 literal gets its brackets.
+std::string url_host(std::string_view host) {
+    if (host.find(':') != std::string_view::npos && (host.empty() || host.front() != '['))
+        return fmt::format("[{}]", host);
+    return std::string(host);
+}
+
+std::optional<std::string> trimmed_setting(std::string_view name) {
+    auto v = config::setting(name);
+    if (!v) return std::nullopt;
+    std::string t = text::trim(*v);
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
+}
+
+HttpOptions parse_http_options(const std::vector<std::string>& words) {
+    HttpOptions o;
+    size_t i = 0;
+    while (i < words.size()) {
+        if (words[i] == "--port") {
+            if (i + 1 < words.size()) {
+                auto n = num::parse_u64(words[i + 1]);
+                bool digits_only = !words[i + 1].empty() && words[i + 1].front() != '-';
+                if (n.ok() && digits_only && *n <= 65535) o.port = static_cast<uint16_t>(*n);
+            }
+            i += 2;
+        } else if (words[i] == "--host") {
+            if (i + 1 < words.size()) o.host = words[i + 1];
+            i += 2;
+        } else {
+            ++i;
+        }
+    }
+    return o;
+}
+
+server::ServerFactory mcp_session_factory(store::CausalStore store) {
+    return [store = std::move(store)] {
+        return server::MemoryServer(memory::Memory::create(store, std::string(server::kTransportHttp)),
+                                    server::kTransportHttp);
+    };
+}
+
+Status cmd_http(const std::vector<std::string>& words) {
+    HttpOptions options = parse_http_options(words);
+    auto path = default_db_path();
+    QV_CHECK(ensure_parent_dir(path));
+    auto auth_token = trimmed_setting("QUORVEL_HTTP_AUTH_TOKEN");
+    // Tenants are not served yet: refusing beats serving every tenant's
+    // client one shared, open memory.
+    if (config::setting("QUORVEL_TOKENS_FILE")) return Error(std::string(kTenantsUnavailable));
+
+    banner(fmt::format("Opening quorvel DB at {}", path.string()));
+    QV_TRY(store, open_store(path));
+    auto edges = store::count_edges(store);
+    banner(fmt::format("Quorvel ready: {} existing edges", edges.ok() ? *edges : 0));
+    banner(fmt::format("Starting MCP HTTP server on {}:{}/mcp", options.host, options.port));
+    return serve_http(HttpStart{std::move(options), std::move(store), std::move(auth_token)});
+}
+
+Status serve_http(HttpStart start) {
+    const HttpOptions& o = start.options;
+    const char* allowed_env = std::getenv("QUORVEL_ALLOWED_HOSTS");
+    auto hosts = server::AllowedHosts::with_builtin(allowed_env ? std::optional<std::string_view>(allowed_env)
+                                                                : std::nullopt);
+
+    // The /mcp group. Open mode; the tenant service takes this place when
+    // tenant tokens are loaded.
+    http::Route mcp = server::McpHttpService(std::move(hosts)).route(mcp_session_factory(start.store));
+    if (start.auth_token) {
+        // A set HTTP token guards /mcp too: an open memory behind a locked
+        // /metrics would be the weaker door.
+        banner("Auth: /mcp auth=bearer (QUORVEL_HTTP_AUTH_TOKEN; set QUORVEL_TOKENS_FILE for multi-tenant)");
+        mcp.layers.insert(mcp.layers.begin(), http_auth::require_bearer(*start.auth_token));
+    } else {
+        banner("Auth: /mcp auth=open (set QUORVEL_TOKENS_FILE for multi-tenant)");
+    }
+
+    http::Router routes;
+    routes.add(std::move(mcp));
+    routes.merge(observability_router(start.store, start.auth_token));
+    // The sync group (routes under /agents with their own layers) merges here.
+
+    auto bound = http::Server::bind(o.host, o.port, std::move(routes));
+    if (!bound.ok()) return Error(fmt::format("Failed to bind {}:{}: {}", o.host, o.port, bound.error().to_string()));
+    std::unique_ptr<http::Server> server = std::move(bound).value();
+
+    const std::string base = fmt::format("http://{}:{}", url_host(o.host), server->port());
+    banner(fmt::format("Listening on {}/mcp", base));
+    banner(fmt::format("Health check: {}/healthz (legacy: /health)", base));
+    banner(fmt::format("Metrics:      {}/metrics", base));
+    if (start.auth_token) {
+        banner("Auth: /metrics and /debug/* require 'Authorization: Bearer <token>' (QUORVEL_HTTP_AUTH_TOKEN)");
+        if (start.auth_token->size() < kShortTokenBytes)
+            banner("WARNING: bearer token is shorter than 16 chars — brute-forceable; use a longer one");
+    } else if (is_loopback_host(o.host)) {
+        banner("NOTE: /metrics and /debug/* are unauthenticated (loopback bind); set QUORVEL_HTTP_AUTH_TOKEN to lock them down");
+    } else {
+        banner(fmt::format("WARNING: /metrics and /debug/* are unauthenticated and the server is bound on {} — set "
+                           "QUORVEL_HTTP_AUTH_TOKEN or bind --host 127.0.0.1 before exposing this port",
+                           o.host));
+    }
+
+    http::StopSignals signals;
+    server->run(signals.fd());
+    // Everything in flight was answered; dropping the server releases the
+    // routes and the store handles they hold.
+    server.reset();
+    log::info(kLogTarget, "HTTP server stopped");
+    return Status::Ok();
+}
+
+}  // namespace qv::cli::commands::misc

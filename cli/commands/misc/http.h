@@ -1,0 +1,57 @@
+// The `http` command: one long-running HTTP server over the default
+// database, offering MCP at /mcp (open mode: no sessions, a fresh Memory per
+// request), /metrics and the health probes, until SIGINT or SIGTERM.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/server/mcp_http.h"
+#include "corelib/store/store.h"
+#include "corelib/util/result.h"
+
+namespace qv::cli::commands::misc {
+
+inline constexpr std::string_view kDefaultHttpHost = "127.0.0.1";
+inline constexpr uint16_t kDefaultHttpPort = 9938;
+
+struct HttpOptions {
+    std::string host{kDefaultHttpHost};
+    uint16_t port = kDefaultHttpPort;
+};
+
+// Reads `--port N` and `--host H` from the words after `http`: each takes
+// the next word; the last valid one wins; a port that is not a decimal
+// 0..65535 ("+N" allowed) is ignored; every other word is ignored.
+HttpOptions parse_http_options(const std::vector<std::string>& words);
+
+// What the start hands to the server body.
+struct HttpStart {
+    HttpOptions options;
+    store::CausalStore store;
+    std::optional<std::string> auth_token;  // QUORVEL_HTTP_AUTH_TOKEN, trimmed, never empty
+};
+
+// The command body: options, settings, the store, the banners, then
+// serve_http. Errors: the directory's or the store's; a set
+// QUORVEL_TOKENS_FILE (tenants are not served by this build, and /mcp must
+// not run open in their place); "Failed to bind {host}:{port}: {reason}".
+// Ok once a signal stopped the server and everything in flight was answered.
+Status cmd_http(const std::vector<std::string>& words);
+
+// Builds the route table, binds, prints the address banners (with the port
+// actually bound) and the access note, then serves until SIGINT/SIGTERM.
+Status serve_http(HttpStart start);
+
+// The server values of open /mcp: each a new Memory labelled "mcp-http" over
+// the shared store handles, without a prewarm thread.
+server::ServerFactory mcp_session_factory(store::CausalStore store);
+
+// The hosts whose binding gets the loopback NOTE instead of the WARNING
+// (exact, case-sensitive): "127.0.0.1", "localhost", "::1", "[::1]".
+bool is_loopback_host(std::string_view host);
+
+}  // namespace qv::cli::commands::misc

@@ -1,0 +1,53 @@
+#include "cli/commands/misc/observability.h"
+
+#include <utility>
+
+#include "cli/http_auth/bearer.h"
+#include "corelib/observability/metrics.h"
+#include "corelib/store/edges.h"
+
+namespace qv::cli::commands::misc {
+
+namespace http = server::http;
+using http::HttpStatus;
+using http::Method;
+
+namespace {
+
+http::Route get_route(std::string pattern, http::Handler handler) {
+    http::Route r;
+    r.pattern = std::move(pattern);
+    r.methods = {Method::get};
+    r.handler = std::move(handler);
+    return r;
+}
+
+http::Outcome liveness(http::Request&) { return http::text_response(HttpStatus::ok, "ok"); }
+
+}  // namespace
+
+http::Router observability_router(store::CausalStore store, std::optional<std::string> auth_token) {
+    // The group a set token guards; /debug/recall and /debug/recalls join it.
+    http::Router guarded;
+    guarded.add(get_route("/metrics", [store](http::Request&) -> http::Outcome {
+        return http::Deferred{[store] {
+            return http::text_response(HttpStatus::ok, observability::render_prometheus(store));
+        }};
+    }));
+    if (auth_token) guarded.layer(http_auth::require_bearer(std::move(*auth_token)));
+
+    // Probes never need a credential.
+    http::Router open;
+    open.add(get_route("/health", liveness));
+    open.add(get_route("/healthz", liveness));
+    open.add(get_route("/readyz", [store](http::Request&) -> http::Outcome {
+        return http::Deferred{[store] {
+            return http::empty_response(store::count_chunks(store).ok() ? HttpStatus::ok
+                                                                        : HttpStatus::service_unavailable);
+        }};
+    }));
+    guarded.merge(std::move(open));
+    return guarded;
+}
+
+}  // namespace qv::cli::commands::misc

@@ -1,0 +1,42 @@
+#include "cli/server/http/message.h"
+
+namespace qv::server::http {
+
+std::string_view Request::path() const {
+    std::string_view t(msg.target().data(), msg.target().size());
+    return t.substr(0, t.find('?'));
+}
+
+std::string_view Request::query() const {
+    std::string_view t(msg.target().data(), msg.target().size());
+    size_t q = t.find('?');
+    return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+const std::string* Request::param(std::string_view name) const {
+    for (const auto& [k, v] : params)
+        if (k == name) return &v;
+    return nullptr;
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+    auto it = msg.find(boost::beast::string_view(name.data(), name.size()));
+    if (it == msg.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+Response text_response(HttpStatus status, std::string body) {
+    Response res{status, 11};
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+}
+
+Response empty_response(HttpStatus status) {
+    Response res{status, 11};
+    res.prepare_payload();
+    return res;
+}
+
+}  // namespace qv::server::http

@@ -1,0 +1,62 @@
+// The request and response values that routes, layers and handlers of the
+// HTTP server see. HTTP/1.1 on Boost.Beast; bodies are whole strings.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/beast/http.hpp>
+
+namespace qv::server::http {
+
+namespace bhttp = boost::beast::http;
+
+using Response = bhttp::response<bhttp::string_body>;
+using Method = bhttp::verb;
+using HttpStatus = bhttp::status;
+
+// One request as a route sees it. Layers run before the body is read, so
+// `msg.body()` is empty for them; handlers get it whole.
+struct Request {
+    bhttp::request<bhttp::string_body> msg;
+    // Path parameters of the matched route, percent-decoded once, in the
+    // order of the pattern's segments.
+    std::vector<std::pair<std::string, std::string>> params;
+
+    // The target without its query ("/mcp" of "/mcp?x=1").
+    std::string_view path() const;
+    // The text after the first "?", or empty.
+    std::string_view query() const;
+    // A path parameter by name, or null.
+    const std::string* param(std::string_view name) const;
+    // The first value of a header, or nullopt when absent.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Work a handler hands to the worker pool: it may block (SQL, tool calls);
+// its response is written once it returns.
+struct Deferred {
+    std::function<Response()> work;
+};
+
+// A handler answers at once on the I/O thread (cheap work only), or defers.
+using Outcome = std::variant<Response, Deferred>;
+using Handler = std::function<Outcome(Request&)>;
+
+// A guard runs on the I/O thread after the route matched and before any
+// body byte is read; it looks at the header only and must not block. It
+// refuses with a response, or lets the request pass with nullopt.
+using Layer = std::function<std::optional<Response>(const Request&)>;
+
+// A response with `status`, the content type "text/plain; charset=utf-8"
+// and `body` as its whole body.
+Response text_response(HttpStatus status, std::string body);
+// A response with `status`, no body and no content type.
+Response empty_response(HttpStatus status);
+
+}  // namespace qv::server::http
