@@ -127,6 +127,9 @@ Status serve_http(HttpStart start) {
     routes.merge(observability_router(start.store, start.auth_token));
     // The sync group (routes under /agents with their own layers) merges here.
 
+    // Installed before the banners announce the port, so a client that
+    // signals as soon as it reads them gets the graceful stop.
+    http::StopSignals signals;
     auto bound = http::Server::bind(o.host, o.port, std::move(routes));
     if (!bound.ok()) return Error(fmt::format("Failed to bind {}:{}: {}", o.host, o.port, bound.error().to_string()));
     std::unique_ptr<http::Server> server = std::move(bound).value();
@@ -147,7 +150,6 @@ Status serve_http(HttpStart start) {
                            o.host));
     }
 
-    http::StopSignals signals;
     server->run(signals.fd());
     // Everything in flight was answered; dropping the server releases the
     // routes and the store handles they hold.

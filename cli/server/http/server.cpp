@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -146,6 +147,9 @@ private:
         if (stop_requested_ || srv_.stopping) return close();
         parser_.emplace();
         parser_->header_limit(kHeaderLimit);
+        // The route's limit applies once the route is known; until then the
+        // parser must not judge the declared length itself.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         stream_.expires_after(srv_.opts.header_timeout);
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  beast::bind_front_handler(&Connection::on_header, shared_from_this()));
