@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cli/server/http/server.h"
+
+namespace {
+
+using namespace qv::server::http;
+
+// A raw HTTP/1.1 client over one connection.
+class Client {
+public:
+    explicit Client(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    ~Client() { ::close(fd_); }
+
+    void send(const std::string& data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size()); }
+
+    // One response: status line and headers, then Content-Length bytes
+    // (none for `head`). Empty when the connection closed first.
+    std::string response(bool head = false) {
+        size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return {};
+        std::string header = buf_.substr(0, end + 4);
+        size_t length = 0;
+        auto at = header.find("Content-Length: ");
+        if (at != std::string::npos && !head) length = std::stoul(header.substr(at + 16));
+        while (buf_.size() < end + 4 + length)
+            if (!fill()) return {};
+        std::string whole = buf_.substr(0, end + 4 + length);
+        buf_.erase(0, end + 4 + length);
+        return whole;
+    }
+
+    // True once the server has closed the connection.
+    bool closed() {
+        while (fill()) {
+        }
+        return true;
+    }
+
+private:
+    bool fill() {
+        char tmp[4096];
+        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) return false;
+        buf_.append(tmp, n);
+        return true;
+    }
+    int fd_;
+    std::string buf_;
+};
+
+struct Running {
+    std::unique_ptr<Server> server;
+    std::thread thread;
+    explicit Running(Router r) {
+        ServerOptions o;
+        o.io_threads = 2;
+        o.workers = 2;
+        auto bound = Server::bind("127.0.0.1", 0, std::move(r), o);
+        EXPECT_TRUE(bound.ok()) << bound.error().to_string();
+        server = std::move(bound).value();
+        thread = std::thread([s = server.get()] { s->run(); });
+    }
+    ~Running() {
+        server->stop();
+        thread.join();
+    }
+    uint16_t port() const { return server->port(); }
+};
+
+struct Counters {
+    std::atomic<int> layer{0};
+    std::atomic<int> handler{0};
+};
+
+Router guarded_table(std::shared_ptr<Counters> n) {
+    Router r;
+    Route upload;
+    upload.pattern = "/upload";
+    upload.methods = {Method::post};
+    upload.body_limit = 1000;
+    upload.handler = [n](Request& req) -> Outcome {
+        ++n->handler;
+        return text_response(HttpStatus::ok, "got " + std::to_string(req.msg.body().size()));
+    };
+    r.add(std::move(upload));
+    Route page;
+    page.pattern = "/page";
+    page.methods = {Method::get};
+    page.handler = [](Request&) -> Outcome { return Deferred{[] { return text_response(HttpStatus::ok, "hello"); }}; };
+    r.add(std::move(page));
+    r.layer([n](const Request& req) -> std::optional<Response> {
+        ++n->layer;
+        if (req.header("x-key") == std::optional<std::string_view>("k")) return std::nullopt;
+        return text_response(HttpStatus::unauthorized, "no");
+    });
+    return r;
+}
+
+TEST(HttpServer, GuardsAndLimitsAnswerBeforeTheBodyIsSent) {
+    auto n = std::make_shared<Counters>();
+    Running s(guarded_table(n));
+    {
+        // Only the header is sent: the refusal cannot have waited for the body.
+        Client c(s.port());
+        c.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n");
+        EXPECT_TRUE(c.response().starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+    }
+    {
+        Client c(s.port());
+        c.send("POST /upload HTTP/1.1\r\nHost: x\r\nx-key: k\r\nContent-Length: 1001\r\n\r\n");
+        std::string r = c.response();
+        EXPECT_TRUE(r.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << r;
+        EXPECT_NE(r.find("Connection: close"), std::string::npos);
+    }
+    {
+        // A chunked body is cut off at the limit as it arrives.
+        Client c(s.port());
+        c.send("POST /upload HTTP/1.1\r\nHost: x\r\nx-key: k\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "3e8\r\n" + std::string(1000, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n");
+        EXPECT_TRUE(c.response().starts_with("HTTP/1.1 413 ")) ;
+    }
+    {
+        // Unknown paths get 404 without passing the layer; served requests
+        // keep the connection for the next one.
+        Client c(s.port());
+        int layers_before = n->layer;
+        c.send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(c.response().starts_with("HTTP/1.1 404 Not Found\r\n"));
+        EXPECT_EQ(n->layer, layers_before);
+        c.send("POST /upload HTTP/1.1\r\nHost: x\r\nx-key: k\r\nContent-Length: 3\r\n\r\nabc");
+        std::string r = c.response();
+        EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n"));
+        EXPECT_TRUE(r.ends_with("got 3"));
+        c.send("GET /upload HTTP/1.1\r\nHost: x\r\n\r\n");  // the layer runs first, then 405
+        EXPECT_TRUE(c.response().starts_with("HTTP/1.1 401 "));
+        c.send("GET /upload HTTP/1.1\r\nHost: x\r\nx-key: k\r\n\r\n");
+        r = c.response();
+        EXPECT_TRUE(r.starts_with("HTTP/1.1 405 Method Not Allowed\r\n"));
+        EXPECT_NE(r.find("Allow: POST\r\n"), std::string::npos);
+        c.send("HEAD /page HTTP/1.1\r\nHost: x\r\nx-key: k\r\n\r\n");
+        r = c.response(true);
+        EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n"));
+        EXPECT_NE(r.find("Content-Length: 5\r\n"), std::string::npos);
+        c.send("GET /page HTTP/1.1\r\nHost: x\r\nx-key: k\r\n\r\n");
+        EXPECT_TRUE(c.response().ends_with("\r\n\r\nhello"));  // HEAD sent no body bytes
+    }
+    EXPECT_EQ(n->handler, 1);
+}
+
+TEST(HttpServer, StopAnswersWhatIsInFlightAndClosesIdleConnections) {
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    Router r;
+    Route slow;
+    slow.pattern = "/slow";
+    slow.methods = {Method::get};
+    slow.handler = [&entered, released](Request&) -> Outcome {
+        return Deferred{[&entered, released] {
+            entered.set_value();
+            released.wait();
+            return text_response(HttpStatus::ok, "done");
+        }};
+    };
+    r.add(std::move(slow));
+    Running s(std::move(r));
+    Client idle(s.port());
+    Client busy(s.port());
+    busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    entered.get_future().wait();
+    s.server->stop();
+    EXPECT_TRUE(idle.closed());
+    release.set_value();
+    std::string answer = busy.response();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(answer.ends_with("done"));
+    EXPECT_TRUE(busy.closed());
+}
+
+TEST(HttpServer, BindFailuresNameTheReason) {
+    Running s(Router{});
+    auto taken = Server::bind("127.0.0.1", s.port(), Router{});
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().to_string(), "Address already in use (os error 98)");
+    auto bad = Server::bind("no-such-host.invalid", 0, Router{});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(bad.error().to_string().starts_with("failed to lookup address information: ")) << bad.error().to_string();
+}
+
+}  // namespace
