@@ -62,7 +62,8 @@ run:
 	@$(MAKE) install >&2
 	@exec $(VENV)/bin/quorvel
 
-bench: setup
+bench:
+	@scripts/setup.sh --bench
 	@cmake -S . -B build/bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCHES=ON >/dev/null
 	@ninja -C build/bench -j $(JOBS)
 

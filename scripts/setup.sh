@@ -14,6 +14,8 @@ APT_PACKAGES=(
 # libstdc++ 12's mixed tuple comparisons).
 if [ "${1:-}" = tsa ]; then APT_PACKAGES+=(clang-16); fi
 PY_PACKAGES=(scikit-build-core pytest mcp prometheus_client)
+# `--bench` (make bench) adds the load generator of the HTTP benchmark.
+[ "${1:-}" = "--bench" ] && APT_PACKAGES+=(wrk)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

@@ -1,5 +1,6 @@
 #include "cli/server/http/server.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,9 +47,13 @@ constexpr std::chrono::seconds kDrainTimeout{5};
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 constexpr std::string_view kTooLarge = "Failed to buffer the request body: length limit exceeded";
 
+// The processors this process may run on (taskset and container limits
+// included), at least `floor`.
 size_t default_threads(size_t asked, size_t floor) {
     if (asked > 0) return asked;
     size_t n = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<size_t>(CPU_COUNT(&set));
     return std::max(n == 0 ? size_t{1} : n, floor);
 }
 
