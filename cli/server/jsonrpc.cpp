@@ -88,13 +88,25 @@ std::string reply_line(std::string_view id_text, const Reply& reply) {
     return out;
 }
 
+std::string id_text(const Message& request) {
+    return request.id_token.empty() ? qv::json::dump(request.id) : request.id_token;
+}
+
 }  // namespace
 
 std::string encode_reply(const Json& id, const Reply& reply) { return reply_line(qv::json::dump(id), reply); }
 
-std::string encode_reply(const Message& request, const Reply& reply) {
-    if (!request.id_token.empty()) return reply_line(request.id_token, reply);
-    return encode_reply(request.id, reply);
+std::string encode_reply(const Message& request, const Reply& reply) { return reply_line(id_text(request), reply); }
+
+std::string encode_result_text(const Message& request, std::string_view result) {
+    std::string out;
+    out.reserve(40 + result.size());
+    out += R"({"jsonrpc":"2.0","id":)";
+    out += id_text(request);
+    out += R"(,"result":)";
+    out += result;
+    out += "}\n";
+    return out;
 }
 
 // ---- LineReader ----

@@ -70,6 +70,9 @@ std::string encode_reply(const Json& id, const Reply& reply);
 // The same for a decoded message: its id is echoed exactly as sent.
 std::string encode_reply(const Message& request, const Reply& reply);
 
+// The same for a result that is already compact JSON text.
+std::string encode_result_text(const Message& request, std::string_view result);
+
 // "A (os error N)" for an errno value.
 std::string os_error_text(int err);
 

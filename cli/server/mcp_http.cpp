@@ -175,6 +175,12 @@ http::Outcome McpHttpService::handle(http::Request& req, const ServerFactory& fa
         case jsonrpc::Kind::Request:
             break;
     }
+    if (m.method == "tools/list") {
+        // The most frequent request of all, and the same answer every time.
+        std::string body = jsonrpc::encode_result_text(m, MemoryServer::list_tools_text());
+        body.pop_back();
+        return json_response(HttpStatus::ok, std::move(body));
+    }
     bool pooled = m.method == "tools/call";
     auto answer = [factory, m = std::move(m)]() {
         jsonrpc::Reply reply;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib/util/json.h"
 #include "corelib/util/log.h"
 
 namespace qv::server {
@@ -63,6 +64,14 @@ OJson MemoryServer::list_tools() const {
     OJson r = OJson::object();
     r["tools"] = std::move(tools);
     return r;
+}
+
+const std::string& MemoryServer::list_tools_text() {
+    static const std::string* text = [] {
+        MemoryServer any(nullptr, kTransportHttp);
+        return new std::string(json::dump(any.list_tools()));
+    }();
+    return *text;
 }
 
 std::optional<Tool> MemoryServer::find_tool(std::string_view name) const {

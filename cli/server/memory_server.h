@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "cli/server/jsonrpc.h"
@@ -56,6 +57,9 @@ public:
     jsonrpc::OJson server_info() const;
     // {"tools":[...]} with every tool sorted by name, no nextCursor.
     jsonrpc::OJson list_tools() const;
+    // list_tools() as compact JSON, built once per process (the catalogue
+    // never changes), for transports that answer tools/list often.
+    static const std::string& list_tools_text();
     // A copy of the catalogue entry of that name, or nothing.
     std::optional<Tool> find_tool(std::string_view name) const;
     // Runs one tool ("tools/call" params: name, arguments, task).

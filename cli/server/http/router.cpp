@@ -9,38 +9,39 @@ namespace qv::server::http {
 
 namespace {
 
-// Splits "/a/b" into {"a", "b"}; "/" gives {""}.
-std::vector<std::string_view> segments(std::string_view path) {
-    std::vector<std::string_view> out;
-    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    size_t start = 0;
-    for (;;) {
-        size_t slash = path.find('/', start);
-        out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return out;
+// Cuts the next segment off `rest` ("a" of "a/b", leaving "b"); the last
+// segment leaves `rest` empty and `more` false.
+std::string_view next_segment(std::string_view& rest, bool& more) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    more = slash != std::string_view::npos;
+    rest = more ? rest.substr(slash + 1) : std::string_view();
+    return seg;
 }
 
 bool is_param(std::string_view seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
 
-// The pattern's parameters bound to `path`, or false when the shapes differ.
-// Values stay encoded here; only the chosen route's are decoded.
-bool bind_pattern(std::string_view pattern, const std::vector<std::string_view>& path,
-          std::vector<std::pair<std::string_view, std::string_view>>& out) {
-    auto pat = segments(pattern);
-    if (pat.size() != path.size()) return false;
+// Binds the pattern's parameters to `path` segment by segment (no
+// allocation beyond `out`); false when the shapes differ. Values stay
+// encoded here; only the chosen route's are decoded.
+bool bind_pattern(std::string_view pattern, std::string_view path,
+                  std::vector<std::pair<std::string_view, std::string_view>>& out) {
     out.clear();
-    for (size_t i = 0; i < pat.size(); ++i) {
-        if (is_param(pat[i])) {
-            if (path[i].empty()) return false;
-            out.emplace_back(pat[i].substr(1, pat[i].size() - 2), path[i]);
-        } else if (pat[i] != path[i]) {
+    if (pattern.empty() || path.empty() || pattern.front() != '/' || path.front() != '/') return false;
+    pattern.remove_prefix(1);
+    path.remove_prefix(1);
+    bool pat_more = true, path_more = true;
+    while (pat_more && path_more) {
+        std::string_view p = next_segment(pattern, pat_more);
+        std::string_view q = next_segment(path, path_more);
+        if (is_param(p)) {
+            if (q.empty()) return false;
+            out.emplace_back(p.substr(1, p.size() - 2), q);
+        } else if (p != q) {
             return false;
         }
     }
-    return true;
+    return pat_more == path_more;
 }
 
 bool serves(const Route& r, Method m) {
@@ -70,7 +71,6 @@ Router& Router::layer(Layer l) {
 
 Match Router::match(Method method, std::string_view path) const {
     Match m;
-    auto parts = segments(path);
     std::vector<std::pair<std::string_view, std::string_view>> bound;
     const Route* chosen = nullptr;
     const Route* head_fallback = nullptr;
@@ -78,7 +78,7 @@ Match Router::match(Method method, std::string_view path) const {
     std::vector<Method> allowed;
     bool any_method = false;
     for (const Route& r : routes_) {
-        if (!bind_pattern(r.pattern, parts, bound)) continue;
+        if (!bind_pattern(r.pattern, path, bound)) continue;
         if (m.route == nullptr) {
             m.route = &r;
             chosen_params = bound;
@@ -97,7 +97,7 @@ Match Router::match(Method method, std::string_view path) const {
     if (m.route == nullptr) return m;  // NotFound
     if (chosen == nullptr && head_fallback != nullptr) {
         chosen = head_fallback;
-        bind_pattern(chosen->pattern, parts, chosen_params);
+        bind_pattern(chosen->pattern, path, chosen_params);
     }
     if (chosen != nullptr) m.route = chosen;
     for (const auto& [name, raw] : chosen_params) {
