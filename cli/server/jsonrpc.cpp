@@ -26,7 +26,6 @@ Status fail_text(std::string text) { return Error(std::move(text)); }
 
 }  // namespace
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 Message decode(std::string_view line) {
     Message m;

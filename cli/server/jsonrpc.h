@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/util/os_error.h"
 #include "corelib/util/result.h"
 
 namespace qv::server::jsonrpc {
@@ -74,7 +75,7 @@ std::string encode_reply(const Message& request, const Reply& reply);
 std::string encode_result_text(const Message& request, std::string_view result);
 
 // "A (os error N)" for an errno value.
-std::string os_error_text(int err);
+using qv::os_error_text;
 
 // Reads lines from a file descriptor (pipe, socket, tty or regular file),
 // blocking. Lines have no length limit; the last line may lack its "\n".

@@ -25,8 +25,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "cli/server/jsonrpc.h"
 #include "corelib/util/log.h"
+#include "corelib/util/os_error.h"
 
 namespace qv::server::http {
 
@@ -70,7 +70,7 @@ std::string_view target_path(std::string_view target) {
 }
 
 std::string error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return jsonrpc::os_error_text(ec.value());
+    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
     return ec.message();
 }
 
