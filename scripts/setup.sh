@@ -58,7 +58,9 @@ if [ "${#pymissing[@]}" -gt 0 ]; then
   .venv/bin/python -m pip install -q --disable-pip-version-check "${pymissing[@]}"
 fi
 
-if [ -f tests/js/package.json ] && [ ! -d tests/js/node_modules ]; then
+# Installed again whenever the lock file is newer than what npm last installed.
+if [ -f tests/js/package.json ] && { [ ! -d tests/js/node_modules ] ||
+   [ tests/js/package-lock.json -nt tests/js/node_modules/.package-lock.json ]; }; then
   echo "setup: npm installing test clients" >&2
   (cd tests/js && npm ci --silent --no-audit --no-fund >/dev/null 2>&1 || npm install --silent --no-audit --no-fund >/dev/null)
 fi
