@@ -112,6 +112,7 @@ struct Server::Impl {
     std::mutex mu;  // guards conns and guard
     std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
     std::atomic<bool> stopping{false};
+    uint16_t port = 0;  // bound, read once at bind
 
     net::io_context ioc;
     net::strand<net::io_context::executor_type> accept_strand;
@@ -426,7 +427,10 @@ Result<std::unique_ptr<Server>> Server::bind(std::string_view host, uint16_t por
         if (!e) a.set_option(net::socket_base::reuse_address(true), e);
         if (!e) a.bind(ep, e);
         if (!e) a.listen(net::socket_base::max_listen_connections, e);
-        if (!e) return std::unique_ptr<Server>(new Server(std::move(impl)));
+        if (!e) {
+            impl->port = a.local_endpoint(e).port();
+            return std::unique_ptr<Server>(new Server(std::move(impl)));
+        }
         last = e;
         beast::error_code ignored;
         a.close(ignored);
@@ -434,11 +438,7 @@ Result<std::unique_ptr<Server>> Server::bind(std::string_view host, uint16_t por
     return Error(error_text(last));
 }
 
-uint16_t Server::port() const {
-    beast::error_code ec;
-    auto ep = impl_->acceptor.local_endpoint(ec);
-    return ec ? 0 : ep.port();
-}
+uint16_t Server::port() const { return impl_->port; }
 
 size_t Server::open_connections() const {
     std::lock_guard lock(impl_->mu);
