@@ -26,7 +26,6 @@ Status fail_text(std::string text) { return Error(std::move(text)); }
 
 }  // namespace
 
-
 Message decode(std::string_view line) {
     Message m;
     auto parsed = qv::json::parse(line);

@@ -67,7 +67,8 @@ bool accepts_json(std::string_view accept) {
     size_t start = 0;
     while (start <= accept.size()) {
         size_t comma = accept.find(',', start);
-        std::string_view item = accept.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        std::string_view item =
+            accept.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         if (media_type_is(item, "application/json") || media_type_is(item, "application/*") ||
             media_type_is(item, "*/*"))
             return true;
@@ -154,13 +155,14 @@ std::optional<http::Response> McpHttpService::check_header(const http::Request& 
                             jsonrpc::Reply::fail(jsonrpc::kInvalidRequest,
                                                  "Unsupported Media Type: Content-Type must be application/json"));
     if (auto accept = req.header("accept"); accept && !accepts_json(*accept))
-        return rpc_response(HttpStatus::not_acceptable, nullptr,
-                            jsonrpc::Reply::fail(jsonrpc::kInvalidRequest,
-                                                 "Not Acceptable: Client must accept application/json"));
+        return rpc_response(
+            HttpStatus::not_acceptable, nullptr,
+            jsonrpc::Reply::fail(jsonrpc::kInvalidRequest, "Not Acceptable: Client must accept application/json"));
     if (auto version = req.header("mcp-protocol-version"); version && !known_revision(*version))
-        return rpc_response(HttpStatus::bad_request, nullptr,
-                            jsonrpc::Reply::fail(jsonrpc::kInvalidRequest,
-                                                 "Bad Request: Unsupported protocol version: " + std::string(*version)));
+        return rpc_response(
+            HttpStatus::bad_request, nullptr,
+            jsonrpc::Reply::fail(jsonrpc::kInvalidRequest,
+                                 "Bad Request: Unsupported protocol version: " + std::string(*version)));
     return std::nullopt;
 }
 
@@ -170,10 +172,8 @@ http::Outcome McpHttpService::handle(http::Request& req, const ServerFactory& fa
         case jsonrpc::Kind::Invalid:
             return rpc_response(HttpStatus::bad_request, m.id, jsonrpc::Reply{std::nullopt, m.error});
         case jsonrpc::Kind::Notification:
-        case jsonrpc::Kind::Response:
-            return http::empty_response(HttpStatus::accepted);
-        case jsonrpc::Kind::Request:
-            break;
+        case jsonrpc::Kind::Response: return http::empty_response(HttpStatus::accepted);
+        case jsonrpc::Kind::Request: break;
     }
     if (m.method == "tools/list") {
         // The most frequent request of all, and the same answer every time.

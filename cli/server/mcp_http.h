@@ -48,9 +48,9 @@ public:
     const std::vector<std::string>& names() const { return names_; }
 
 private:
-    std::vector<std::string> names_;       // as given
-    std::vector<std::string> hosts_;       // normalized host parts
-    std::vector<std::string> authorities_; // normalized "host:port" of entries with a port ("" otherwise)
+    std::vector<std::string> names_;        // as given
+    std::vector<std::string> hosts_;        // normalized host parts
+    std::vector<std::string> authorities_;  // normalized "host:port" of entries with a port ("" otherwise)
 };
 
 // Builds the server value that answers one request.

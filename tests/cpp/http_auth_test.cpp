@@ -31,18 +31,18 @@ TEST(HttpAuth, BearerLayerAcceptsAndRefuses) {
         {{"BEARER Tok-123"}, true},
         {{"bEaReR Tok-123"}, true},
         {{"Bearer  \t Tok-123 \t "}, true},
-        {{"Bearer Tok-123", "Basic x"}, true},   // only the first header counts
+        {{"Bearer Tok-123", "Basic x"}, true},  // only the first header counts
         {{}, false},
         {{"Bearer"}, false},
         {{"Bearer "}, false},
         {{"Basic Tok-123"}, false},
         {{"Token Tok-123"}, false},
-        {{"Bearer\tTok-123"}, false},            // only a space separates scheme and token
-        {{"Bearer tok-123"}, false},             // tokens are compared byte for byte
+        {{"Bearer\tTok-123"}, false},  // only a space separates scheme and token
+        {{"Bearer tok-123"}, false},   // tokens are compared byte for byte
         {{"Bearer Tok-1234"}, false},
         {{"Bearer Tok-12"}, false},
         {{"Bearer Tok-123\xc3\xa9"}, false},
-        {{"Bearer Tok-123 \xc3\xa9"}, false},    // any byte >= 0x80 refuses the whole value
+        {{"Bearer Tok-123 \xc3\xa9"}, false},  // any byte >= 0x80 refuses the whole value
         {{"Basic x", "Bearer Tok-123"}, false},
     };
     auto layer = http_auth::require_bearer(kToken);
@@ -66,12 +66,8 @@ TEST(HttpAuth, BearerTokenIsTrimmedAndMayBeEmpty) {
     };
     const std::vector<Read> reads = {
         {"Bearer \t", std::nullopt},  // a field value never keeps its outer blanks
-        {"Bearer  \t x", "x"},
-        {"Bearer \t x y \t", "x y"},
-        {"BEARER a", "a"},
-        {"Bearer", std::nullopt},
-        {"Bearers a", std::nullopt},
-        {"Bearer a\x7f", std::nullopt},
+        {"Bearer  \t x", "x"},       {"Bearer \t x y \t", "x y"}, {"BEARER a", "a"},
+        {"Bearer", std::nullopt},    {"Bearers a", std::nullopt}, {"Bearer a\x7f", std::nullopt},
     };
     for (const auto& r : reads) {
         auto req = with_authorization({r.value});

@@ -47,18 +47,31 @@ TEST(HttpCommand, LoopbackNamesAreExact) {
 
 TEST(HttpCommand, AllowedHostsAdmitNamesWithAnyPortAndEntriesWithTheirPort) {
     auto hosts = server::AllowedHosts::with_builtin(" a , b:8443,, ");
-    EXPECT_EQ(hosts.names(), (std::vector<std::string>{"localhost", "127.0.0.1", "::1", "host.docker.internal", "a",
-                                                       "b:8443"}));
+    EXPECT_EQ(hosts.names(),
+              (std::vector<std::string>{"localhost", "127.0.0.1", "::1", "host.docker.internal", "a", "b:8443"}));
     struct Case {
         const char* authority;
         bool admitted;
     };
     const std::vector<Case> authorities = {
-        {"localhost", true},      {"localhost:9938", true}, {"LocalHost:1", true}, {"127.0.0.1:80", true},
-        {"[::1]:9938", true},     {"[::1]", true},          {"::1", true},         {"a", true},
-        {"a:1", true},            {"b:8443", true},         {"b", false},          {"b:80", false},
-        {"evil.example", false},  {"localhost.evil", false}, {"", false},          {"localhost:x", false},
-        {"[::1", false},          {"127.0.0.1:80:80", false},
+        {"localhost", true},
+        {"localhost:9938", true},
+        {"LocalHost:1", true},
+        {"127.0.0.1:80", true},
+        {"[::1]:9938", true},
+        {"[::1]", true},
+        {"::1", true},
+        {"a", true},
+        {"a:1", true},
+        {"b:8443", true},
+        {"b", false},
+        {"b:80", false},
+        {"evil.example", false},
+        {"localhost.evil", false},
+        {"", false},
+        {"localhost:x", false},
+        {"[::1", false},
+        {"127.0.0.1:80:80", false},
     };
     for (const auto& c : authorities) EXPECT_EQ(hosts.admits_authority(c.authority), c.admitted) << c.authority;
     const std::vector<Case> origins = {

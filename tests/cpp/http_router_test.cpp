@@ -42,7 +42,7 @@ TEST(HttpRouter, MatchesExactPathsParametersAndMethods) {
         Kind kind;
         const char* handler;  // Found only
         std::vector<std::pair<std::string, std::string>> params;
-        const char* allow;    // MethodNotAllowed only
+        const char* allow;  // MethodNotAllowed only
     };
     const std::vector<Case> cases = {
         {Method::post, "/mcp", Kind::Found, "mcp", {}, ""},
@@ -53,7 +53,12 @@ TEST(HttpRouter, MatchesExactPathsParametersAndMethods) {
         {Method::get, "/Metrics", Kind::NotFound, nullptr, {}, ""},
         {Method::get, "/nope", Kind::NotFound, nullptr, {}, ""},
         {Method::get, "/", Kind::NotFound, nullptr, {}, ""},
-        {Method::get, "/agents/a%31/objects/ab%2Fc", Kind::Found, "get-object", {{"agent", "a1"}, {"hash", "ab/c"}}, ""},
+        {Method::get,
+         "/agents/a%31/objects/ab%2Fc",
+         Kind::Found,
+         "get-object",
+         {{"agent", "a1"}, {"hash", "ab/c"}},
+         ""},
         {Method::put, "/agents/a/objects/h", Kind::Found, "put-object", {{"agent", "a"}, {"hash", "h"}}, ""},
         {Method::delete_, "/agents/a/objects/h", Kind::MethodNotAllowed, nullptr, {}, "GET, HEAD, PUT"},
         {Method::get, "/agents//objects/h", Kind::NotFound, nullptr, {}, ""},

@@ -30,7 +30,9 @@ public:
     }
     ~Client() { ::close(fd_); }
 
-    void send(const std::string& data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size()); }
+    void send(const std::string& data) {
+        ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size());
+    }
 
     // One response: status line and headers, then Content-Length bytes
     // (none for `head`). Empty when the connection closed first.
@@ -51,8 +53,7 @@ public:
 
     // True once the server has closed the connection.
     bool closed() {
-        while (fill()) {
-        }
+        while (fill()) {}
         return true;
     }
 
@@ -135,9 +136,11 @@ TEST(HttpServer, GuardsAndLimitsAnswerBeforeTheBodyIsSent) {
     {
         // A chunked body is cut off at the limit as it arrives.
         Client c(s.port());
-        c.send("POST /upload HTTP/1.1\r\nHost: x\r\nx-key: k\r\nTransfer-Encoding: chunked\r\n\r\n"
-               "3e8\r\n" + std::string(1000, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n");
-        EXPECT_TRUE(c.response().starts_with("HTTP/1.1 413 ")) ;
+        c.send(
+            "POST /upload HTTP/1.1\r\nHost: x\r\nx-key: k\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "3e8\r\n" +
+            std::string(1000, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n");
+        EXPECT_TRUE(c.response().starts_with("HTTP/1.1 413 "));
     }
     {
         // Unknown paths get 404 without passing the layer; served requests
@@ -204,7 +207,8 @@ TEST(HttpServer, BindFailuresNameTheReason) {
     EXPECT_EQ(taken.error().to_string(), "Address already in use (os error 98)");
     auto bad = Server::bind("no-such-host.invalid", 0, Router{});
     ASSERT_FALSE(bad.ok());
-    EXPECT_TRUE(bad.error().to_string().starts_with("failed to lookup address information: ")) << bad.error().to_string();
+    EXPECT_TRUE(bad.error().to_string().starts_with("failed to lookup address information: "))
+        << bad.error().to_string();
 }
 
 }  // namespace

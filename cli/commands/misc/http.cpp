@@ -1,14 +1,14 @@
 #include "cli/commands/misc/http.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "cli/commands/misc/observability.h"
 #include "cli/commands/db_path.h"
+#include "cli/commands/misc/observability.h"
 #include "cli/http_auth/bearer.h"
 #include "cli/server/http/server.h"
 #include "cli/server/http/stop_signals.h"
@@ -31,12 +31,8 @@ constexpr std::string_view kTenantsUnavailable =
     "QUORVEL_TOKENS_FILE is set, but this build does not serve tenants yet; unset it to serve /mcp "
     "without tenant tokens";
 
-// Every banner goes to standard error, one whole line each, never through
-// the logger.
-void banner(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stderr);
-    std::fflush(stderr);
-}
+// Every banner is one whole line, flushed at once, never through the logger.
+void banner(std::ostream& err, const std::string& line) { err << line << '\n' << std::flush; }
 
 // The host as a URL authority: an IPv6 literal gets its brackets.
 std::string url_host(std::string_view host) {
@@ -87,7 +83,8 @@ server::ServerFactory mcp_session_factory(store::CausalStore store) {
     };
 }
 
-Status cmd_http(const std::vector<std::string>& words) {
+CommandResult cmd_http(const Words& words, const Io& io) {
+    std::ostream& err = io.err;
     HttpOptions options = parse_http_options(words);
     auto path = default_db_path();
     QV_CHECK(ensure_parent_dir(path));
@@ -96,19 +93,19 @@ Status cmd_http(const std::vector<std::string>& words) {
     // client one shared, open memory.
     if (config::setting("QUORVEL_TOKENS_FILE")) return Error(std::string(kTenantsUnavailable));
 
-    banner(fmt::format("Opening quorvel DB at {}", path.string()));
+    banner(err, fmt::format("Opening quorvel DB at {}", path.string()));
     QV_TRY(store, open_store(path));
     auto edges = store::count_edges(store);
-    banner(fmt::format("Quorvel ready: {} existing edges", edges.ok() ? *edges : 0));
-    banner(fmt::format("Starting MCP HTTP server on {}:{}/mcp", options.host, options.port));
-    return serve_http(HttpStart{std::move(options), std::move(store), std::move(auth_token)});
+    banner(err, fmt::format("Quorvel ready: {} existing edges", edges.ok() ? *edges : 0));
+    banner(err, fmt::format("Starting MCP HTTP server on {}:{}/mcp", options.host, options.port));
+    return serve_http(HttpStart{std::move(options), std::move(store), std::move(auth_token)}, err);
 }
 
-Status serve_http(HttpStart start) {
+Status serve_http(HttpStart start, std::ostream& err) {
     const HttpOptions& o = start.options;
     const char* allowed_env = std::getenv("QUORVEL_ALLOWED_HOSTS");
-    auto hosts = server::AllowedHosts::with_builtin(allowed_env ? std::optional<std::string_view>(allowed_env)
-                                                                : std::nullopt);
+    auto hosts =
+        server::AllowedHosts::with_builtin(allowed_env ? std::optional<std::string_view>(allowed_env) : std::nullopt);
 
     // The /mcp group. Open mode; the tenant service takes this place when
     // tenant tokens are loaded.
@@ -116,10 +113,10 @@ Status serve_http(HttpStart start) {
     if (start.auth_token) {
         // A set HTTP token guards /mcp too: an open memory behind a locked
         // /metrics would be the weaker door.
-        banner("Auth: /mcp auth=bearer (QUORVEL_HTTP_AUTH_TOKEN; set QUORVEL_TOKENS_FILE for multi-tenant)");
+        banner(err, "Auth: /mcp auth=bearer (QUORVEL_HTTP_AUTH_TOKEN; set QUORVEL_TOKENS_FILE for multi-tenant)");
         mcp.layers.insert(mcp.layers.begin(), http_auth::require_bearer(*start.auth_token));
     } else {
-        banner("Auth: /mcp auth=open (set QUORVEL_TOKENS_FILE for multi-tenant)");
+        banner(err, "Auth: /mcp auth=open (set QUORVEL_TOKENS_FILE for multi-tenant)");
     }
 
     http::Router routes;
@@ -135,17 +132,20 @@ Status serve_http(HttpStart start) {
     std::unique_ptr<http::Server> server = std::move(bound).value();
 
     const std::string base = fmt::format("http://{}:{}", url_host(o.host), server->port());
-    banner(fmt::format("Listening on {}/mcp", base));
-    banner(fmt::format("Health check: {}/healthz (legacy: /health)", base));
-    banner(fmt::format("Metrics:      {}/metrics", base));
+    banner(err, fmt::format("Listening on {}/mcp", base));
+    banner(err, fmt::format("Health check: {}/healthz (legacy: /health)", base));
+    banner(err, fmt::format("Metrics:      {}/metrics", base));
     if (start.auth_token) {
-        banner("Auth: /metrics and /debug/* require 'Authorization: Bearer <token>' (QUORVEL_HTTP_AUTH_TOKEN)");
+        banner(err, "Auth: /metrics and /debug/* require 'Authorization: Bearer <token>' (QUORVEL_HTTP_AUTH_TOKEN)");
         if (start.auth_token->size() < kShortTokenBytes)
-            banner("WARNING: bearer token is shorter than 16 chars — brute-forceable; use a longer one");
+            banner(err, "WARNING: bearer token is shorter than 16 chars — brute-forceable; use a longer one");
     } else if (is_loopback_host(o.host)) {
-        banner("NOTE: /metrics and /debug/* are unauthenticated (loopback bind); set QUORVEL_HTTP_AUTH_TOKEN to lock them down");
+        banner(
+            err,
+            "NOTE: /metrics and /debug/* are unauthenticated (loopback bind); set QUORVEL_HTTP_AUTH_TOKEN to lock them down");
     } else {
-        banner(fmt::format("WARNING: /metrics and /debug/* are unauthenticated and the server is bound on {} — set "
+        banner(err,
+               fmt::format("WARNING: /metrics and /debug/* are unauthenticated and the server is bound on {} — set "
                            "QUORVEL_HTTP_AUTH_TOKEN or bind --host 127.0.0.1 before exposing this port",
                            o.host));
     }

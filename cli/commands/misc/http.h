@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/commands/command.h"
 #include "cli/server/mcp_http.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
@@ -40,11 +41,13 @@ struct HttpStart {
 // QUORVEL_TOKENS_FILE (tenants are not served by this build, and /mcp must
 // not run open in their place); "Failed to bind {host}:{port}: {reason}".
 // Ok once a signal stopped the server and everything in flight was answered.
-Status cmd_http(const std::vector<std::string>& words);
+// Every banner goes to io.err, one whole line each; io.out stays empty.
+CommandResult cmd_http(const Words& words, const Io& io);
 
 // Builds the route table, binds, prints the address banners (with the port
-// actually bound) and the access note, then serves until SIGINT/SIGTERM.
-Status serve_http(HttpStart start);
+// actually bound) and the access note on `err`, then serves until SIGINT or
+// SIGTERM.
+Status serve_http(HttpStart start, std::ostream& err);
 
 // The server values of open /mcp: each a new Memory labelled "mcp-http" over
 // the shared store handles, without a prewarm thread.

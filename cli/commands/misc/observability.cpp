@@ -30,9 +30,8 @@ http::Router observability_router(store::CausalStore store, std::optional<std::s
     // The group a set token guards; /debug/recall and /debug/recalls join it.
     http::Router guarded;
     guarded.add(get_route("/metrics", [store](http::Request&) -> http::Outcome {
-        return http::Deferred{[store] {
-            return http::text_response(HttpStatus::ok, observability::render_prometheus(store));
-        }};
+        return http::Deferred{
+            [store] { return http::text_response(HttpStatus::ok, observability::render_prometheus(store)); }};
     }));
     if (auth_token) guarded.layer(http_auth::require_bearer(std::move(*auth_token)));
 

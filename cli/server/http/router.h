@@ -21,10 +21,10 @@ namespace qv::server::http {
 inline constexpr size_t kDefaultBodyLimit = 64 * 1024;
 
 struct Route {
-    std::string pattern;         // "/agents/{agent}/objects/{hash}"
+    std::string pattern;          // "/agents/{agent}/objects/{hash}"
     std::vector<Method> methods;  // empty: every method
     Handler handler;
-    std::vector<Layer> layers;   // run in order, before the body is read
+    std::vector<Layer> layers;  // run in order, before the body is read
     size_t body_limit = kDefaultBodyLimit;
     // When true the layers also guard methods this path does not serve, so
     // a refused request never learns which methods exist.

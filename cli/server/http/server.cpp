@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,7 +24,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "corelib/util/log.h"
 #include "corelib/util/os_error.h"
@@ -83,8 +83,7 @@ bool iequals(std::string_view a, std::string_view b) {
 // A malformed request (as opposed to a closed or broken connection).
 bool is_parse_error(const beast::error_code& ec) {
     static const auto& http_category = bhttp::make_error_code(bhttp::error::bad_target).category();
-    return ec.category() == http_category && ec != bhttp::error::end_of_stream &&
-           ec != bhttp::error::partial_message;
+    return ec.category() == http_category && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
 class Connection;
@@ -224,7 +223,8 @@ private:
 
     void read_body() {
         stream_.expires_after(srv_.opts.io_timeout);
-        bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Connection::on_body, shared_from_this()));
+        bhttp::async_read(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&Connection::on_body, shared_from_this()));
     }
 
     void on_body(beast::error_code ec, size_t) {
