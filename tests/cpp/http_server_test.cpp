@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,9 @@ class Client {
 public:
     explicit Client(uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        // A server that never answers fails the test instead of hanging it.
+        timeval limit{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -51,10 +55,14 @@ public:
         return whole;
     }
 
-    // True once the server has closed the connection.
+    // True once the server has closed the connection, false on a timeout.
     bool closed() {
-        while (fill()) {}
-        return true;
+        char tmp[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+            if (n == 0) return true;
+            if (n < 0) return false;  // timed out
+        }
     }
 
 private:
