@@ -78,19 +78,11 @@ bool accepts_json(std::string_view accept) {
     return false;
 }
 
-http::Response json_response(HttpStatus status, std::string body) {
-    http::Response res{status, 11};
-    res.set(bhttp::field::content_type, "application/json");
-    res.body() = std::move(body);
-    res.prepare_payload();
-    return res;
-}
-
 // The JSON-RPC reply as one JSON body (without the stream form's "\n").
 http::Response rpc_response(HttpStatus status, const jsonrpc::Json& id, const jsonrpc::Reply& reply) {
     std::string body = jsonrpc::encode_reply(id, reply);
     if (!body.empty() && body.back() == '\n') body.pop_back();
-    return json_response(status, std::move(body));
+    return http::json_response(status, std::move(body));
 }
 
 bool known_revision(std::string_view v) {
@@ -179,7 +171,7 @@ http::Outcome McpHttpService::handle(http::Request& req, const ServerFactory& fa
         // The most frequent request of all, and the same answer every time.
         std::string body = jsonrpc::encode_result_text(m, MemoryServer::list_tools_text());
         body.pop_back();
-        return json_response(HttpStatus::ok, std::move(body));
+        return http::json_response(HttpStatus::ok, std::move(body));
     }
     bool pooled = m.method == "tools/call";
     auto answer = [factory, m = std::move(m)]() {

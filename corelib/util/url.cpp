@@ -1,5 +1,7 @@
 #include "corelib/util/url.h"
 
+#include "corelib/util/text.h"
+
 namespace qv::url {
 
 namespace {
@@ -27,6 +29,34 @@ std::string percent_decode(std::string_view s) {
             }
         }
         out.push_back(s[i]);
+    }
+    return out;
+}
+
+namespace {
+
+std::string form_component(std::string_view s) {
+    std::string plus_as_blank(s);
+    for (char& c : plus_as_blank)
+        if (c == '+') c = ' ';
+    std::string bytes = percent_decode(plus_as_blank);
+    if (text::is_valid_utf8(bytes)) return bytes;
+    return text::from_u32(text::to_u32(bytes));
+}
+
+}  // namespace
+
+std::map<std::string, std::string> form_decode(std::string_view query) {
+    std::map<std::string, std::string> out;
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        size_t eq = pair.find('=');
+        std::string_view name = pair.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        out.insert_or_assign(form_component(name), form_component(value));
     }
     return out;
 }

@@ -47,7 +47,8 @@ TEST(HttpAuth, BearerLayerAcceptsAndRefuses) {
     };
     auto layer = http_auth::require_bearer(kToken);
     for (const auto& c : cases) {
-        auto refusal = layer(with_authorization(c.headers));
+        auto req = with_authorization(c.headers);
+        auto refusal = layer(req);
         std::string shown = c.headers.empty() ? "(none)" : c.headers.front();
         EXPECT_EQ(!refusal.has_value(), c.admitted) << shown;
         if (!refusal) continue;

@@ -12,6 +12,8 @@
 #include "cli/http_auth/bearer.h"
 #include "cli/server/http/server.h"
 #include "cli/server/http/stop_signals.h"
+#include "cli/tenant/tenant_pool.h"
+#include "cli/tenant/tenant_service.h"
 #include "corelib/config/config.h"
 #include "corelib/memory/memory.h"
 #include "corelib/store/edges.h"
@@ -27,9 +29,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvel_cli::commands::misc";
 constexpr size_t kShortTokenBytes = 16;
-constexpr std::string_view kTenantsUnavailable =
-    "QUORVEL_TOKENS_FILE is set, but this build does not serve tenants yet; unset it to serve /mcp "
-    "without tenant tokens";
 
 // Every banner is one whole line, flushed at once, never through the logger.
 void banner(std::ostream& err, const std::string& line) { err << line << '\n' << std::flush; }
@@ -50,6 +49,11 @@ std::optional<std::string> trimmed_setting(std::string_view name) {
 }
 
 }  // namespace
+
+std::filesystem::path tenants_dir_for(const std::filesystem::path& db_path) {
+    std::filesystem::path parent = db_path.parent_path();
+    return parent.empty() ? std::filesystem::path("tenants") : parent / "tenants";
+}
 
 bool is_loopback_host(std::string_view host) {
     return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
@@ -89,16 +93,25 @@ CommandResult cmd_http(const Words& words, const Io& io) {
     auto path = default_db_path();
     QV_CHECK(ensure_parent_dir(path));
     auto auth_token = trimmed_setting("QUORVEL_HTTP_AUTH_TOKEN");
-    // Tenants are not served yet: refusing beats serving every tenant's
-    // client one shared, open memory.
-    if (config::setting("QUORVEL_TOKENS_FILE")) return Error(std::string(kTenantsUnavailable));
+    // A set tokens source never falls back to an open /mcp: every tenant's
+    // client would share one unguarded memory.
+    std::shared_ptr<tenant::TenantTokens> tokens;
+    if (auto source = config::setting("QUORVEL_TOKENS_FILE")) {
+        std::string trimmed = text::trim(*source);
+        tokens = tenant::TenantTokens::load(trimmed);
+        if (tokens->loaded_files() == 0)
+            return Error(fmt::format("QUORVEL_TOKENS_FILE={} could not be loaded", trimmed));
+        if (tokens->entry_count() == 0)
+            return Error(fmt::format("QUORVEL_TOKENS_FILE={} has no usable token entries", trimmed));
+    }
 
     banner(err, fmt::format("Opening quorvel DB at {}", path.string()));
     QV_TRY(store, open_store(path));
     auto edges = store::count_edges(store);
     banner(err, fmt::format("Quorvel ready: {} existing edges", edges.ok() ? *edges : 0));
     banner(err, fmt::format("Starting MCP HTTP server on {}:{}/mcp", options.host, options.port));
-    return serve_http(HttpStart{std::move(options), std::move(store), std::move(auth_token)}, err);
+    return serve_http(HttpStart{std::move(options), path, std::move(store), std::move(auth_token), std::move(tokens)},
+                      err);
 }
 
 Status serve_http(HttpStart start, std::ostream& err) {
@@ -107,21 +120,33 @@ Status serve_http(HttpStart start, std::ostream& err) {
     auto hosts =
         server::AllowedHosts::with_builtin(allowed_env ? std::optional<std::string_view>(allowed_env) : std::nullopt);
 
-    // The /mcp group. Open mode; the tenant service takes this place when
-    // tenant tokens are loaded.
-    http::Route mcp = server::McpHttpService(std::move(hosts)).route(mcp_session_factory(start.store));
-    if (start.auth_token) {
-        // A set HTTP token guards /mcp too: an open memory behind a locked
-        // /metrics would be the weaker door.
+    // The /mcp group.
+    http::Route mcp;
+    if (start.tokens) {
+        auto dir = tenants_dir_for(start.db_path);
+        banner(err, fmt::format("Auth: /mcp auth=multi-tenant ({} tokens; tenant dbs under {})",
+                                start.tokens->entry_count(), dir.string()));
+        auto pool = std::make_shared<tenant::TenantPool>(
+            std::move(dir), tenant::parse_pool_capacity(config::setting("QUORVEL_TENANT_POOL")));
+        mcp = tenant::TenantService(start.tokens, std::move(pool), server::McpHttpService(std::move(hosts))).route();
+    } else if (start.auth_token) {
+        // A set HTTP token guards open /mcp too: an open memory behind a
+        // locked /metrics would be the weaker door.
         banner(err, "Auth: /mcp auth=bearer (QUORVEL_HTTP_AUTH_TOKEN; set QUORVEL_TOKENS_FILE for multi-tenant)");
+        mcp = server::McpHttpService(std::move(hosts)).route(mcp_session_factory(start.store));
         mcp.layers.insert(mcp.layers.begin(), http_auth::require_bearer(*start.auth_token));
     } else {
         banner(err, "Auth: /mcp auth=open (set QUORVEL_TOKENS_FILE for multi-tenant)");
+        mcp = server::McpHttpService(std::move(hosts)).route(mcp_session_factory(start.store));
     }
+
+    // The recall debugging routes' own Memory: never prewarmed, its graph is
+    // built by the first /debug/recall.
+    auto debug_memory = memory::Memory::create(start.store, std::string(server::kTransportHttp));
 
     http::Router routes;
     routes.add(std::move(mcp));
-    routes.merge(observability_router(start.store, start.auth_token));
+    routes.merge(observability_router(start.store, std::move(debug_memory), start.auth_token));
     // The sync group (routes under /agents with their own layers) merges here.
 
     // Installed before the banners announce the port, so a client that
@@ -135,6 +160,7 @@ Status serve_http(HttpStart start, std::ostream& err) {
     banner(err, fmt::format("Listening on {}/mcp", base));
     banner(err, fmt::format("Health check: {}/healthz (legacy: /health)", base));
     banner(err, fmt::format("Metrics:      {}/metrics", base));
+    banner(err, fmt::format("Recall debug: {}/debug/recall?query=... (+ /debug/recalls)", base));
     if (start.auth_token) {
         banner(err, "Auth: /metrics and /debug/* require 'Authorization: Bearer <token>' (QUORVEL_HTTP_AUTH_TOKEN)");
         if (start.auth_token->size() < kShortTokenBytes)

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cli/commands/misc/recall_debug.h"
 #include "cli/http_auth/bearer.h"
 #include "corelib/observability/metrics.h"
 #include "corelib/store/edges.h"
@@ -26,13 +27,16 @@ http::Outcome liveness(http::Request&) { return http::text_response(HttpStatus::
 
 }  // namespace
 
-http::Router observability_router(store::CausalStore store, std::optional<std::string> auth_token) {
-    // The group a set token guards; /debug/recall and /debug/recalls join it.
+http::Router observability_router(store::CausalStore store, std::shared_ptr<memory::Memory> memory,
+                                  std::optional<std::string> auth_token) {
+    // The group a set token guards.
     http::Router guarded;
     guarded.add(get_route("/metrics", [store](http::Request&) -> http::Outcome {
         return http::Deferred{
             [store] { return http::text_response(HttpStatus::ok, observability::render_prometheus(store)); }};
     }));
+    guarded.add(get_route("/debug/recall", debug_recall_handler(std::move(memory))));
+    guarded.add(get_route("/debug/recalls", debug_recalls_handler(store)));
     if (auth_token) guarded.layer(http_auth::require_bearer(std::move(*auth_token)));
 
     // Probes never need a credential.

@@ -33,6 +33,14 @@ Response text_response(HttpStatus status, std::string body) {
     return res;
 }
 
+Response json_response(HttpStatus status, std::string body) {
+    Response res{status, 11};
+    res.set(bhttp::field::content_type, "application/json");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+}
+
 Response empty_response(HttpStatus status) {
     Response res{status, 11};
     res.prepare_payload();

@@ -27,6 +27,9 @@ struct Request {
     // Path parameters of the matched route, percent-decoded once, in the
     // order of the pattern's segments.
     std::vector<std::pair<std::string, std::string>> params;
+    // Who the request speaks for, as an authenticating layer found it (a
+    // tenant id), for the route's handler; empty when no layer set it.
+    std::string principal;
 
     // The target without its query ("/mcp" of "/mcp?x=1").
     std::string_view path() const;
@@ -50,12 +53,16 @@ using Handler = std::function<Outcome(Request&)>;
 
 // A guard runs on the I/O thread after the route matched and before any
 // body byte is read; it looks at the header only and must not block. It
-// refuses with a response, or lets the request pass with nullopt.
-using Layer = std::function<std::optional<Response>(const Request&)>;
+// refuses with a response, or lets the request pass with nullopt (after
+// setting `principal`, when it authenticates the caller).
+using Layer = std::function<std::optional<Response>(Request&)>;
 
 // A response with `status`, the content type "text/plain; charset=utf-8"
 // and `body` as its whole body.
 Response text_response(HttpStatus status, std::string body);
+// A response with `status`, the content type "application/json" and `body`
+// (JSON text) as its whole body.
+Response json_response(HttpStatus status, std::string body);
 // A response with `status`, no body and no content type.
 Response empty_response(HttpStatus status);
 
