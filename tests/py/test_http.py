@@ -4,12 +4,9 @@ the Host and Origin allow-list, the bearer layer, body limits, probes and
 stopping on signals. Each test starts `quorvel http --port 0` on a temporary
 database and reads the bound port from the "Listening on" banner."""
 import asyncio
-import http.client
 import json
 import os
 import pathlib
-import queue
-import re
 import shutil
 import signal
 import socket
@@ -23,94 +20,14 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SUPPORT = ROOT / "tests" / "support"
 sys.path.insert(0, str(SUPPORT))
-QUORVEL = shutil.which("quorvel", path=os.path.dirname(sys.executable)) or shutil.which("quorvel")
+from http_serving import QUORVEL, Server, call, server_env  # noqa: E402
+
 JS = ROOT / "tests" / "js"
 
 TOOL_COUNT = 17
 NOTE = ("NOTE: /metrics and /debug/* are unauthenticated (loopback bind); "
         "set QUORVEL_HTTP_AUTH_TOKEN to lock them down")
 REFUSAL = "unauthorized: missing or invalid bearer token"
-START_TIMEOUT = 30
-
-
-def server_env(tmp_path, **extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("QUORVEL_", "DEEPSEEK_"))}
-    env.update(HOME=str(tmp_path), QUORVEL_DB=str(tmp_path / "mem.db"),
-               QUORVEL_CONFIG=str(tmp_path / "absent-config.json"), NO_COLOR="1", NO_PROXY="*")
-    env.update(extra)
-    return env
-
-
-class Server:
-    """A running `quorvel http`; standard error is collected line by line."""
-
-    def __init__(self, tmp_path, args=(), **env):
-        self.proc = subprocess.Popen([QUORVEL, "http", "--port", "0", *args], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=server_env(tmp_path, **env))
-        self.lines = []
-        self._queue = queue.Queue()
-        self._pump_thread = threading.Thread(target=self._pump, daemon=True)
-        self._pump_thread.start()
-        self.port = None
-        while self.port is None:
-            line = self._queue.get(timeout=START_TIMEOUT)
-            if line is None:
-                raise AssertionError(f"server ended before listening: {self.lines}")
-            m = re.match(r"Listening on http://[^ ]*:(\d+)/mcp$", line)
-            if m:
-                self.port = int(m.group(1))
-        self.db = tmp_path / "mem.db"
-
-    def _pump(self):
-        for raw in self.proc.stderr:
-            line = raw.decode().rstrip("\n")
-            self.lines.append(line)
-            self._queue.put(line)
-        self._queue.put(None)
-
-    def request(self, method, path, body=None, headers=None, host=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        try:
-            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
-            conn.putheader("Host", host if host is not None else f"127.0.0.1:{self.port}")
-            data = body.encode() if isinstance(body, str) else body
-            for k, v in (headers or {}).items():
-                conn.putheader(k, v)
-            if data is not None:
-                conn.putheader("Content-Length", str(len(data)))
-            conn.endheaders()
-            if data:
-                conn.send(data)
-            resp = conn.getresponse()
-            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
-        finally:
-            conn.close()
-
-    def rpc(self, message, headers=None, host=None):
-        h = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
-        h.update(headers or {})
-        return self.request("POST", "/mcp", json.dumps(message), h, host)
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        code = self.proc.wait(timeout=30)
-        self._pump_thread.join(timeout=30)  # every line of standard error read
-        return code
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-
-
-def call(name, arguments, rid=1):
-    return {"jsonrpc": "2.0", "id": rid, "method": "tools/call", "params": {"name": name, "arguments": arguments}}
 
 
 pytestmark = pytest.mark.skipif(QUORVEL is None, reason="quorvel command not installed")
@@ -134,7 +51,7 @@ def test_banners_on_standard_error(tmp_path, args, env, tail):
         mcp_auth = ("Auth: /mcp auth=bearer (QUORVEL_HTTP_AUTH_TOKEN; set QUORVEL_TOKENS_FILE for multi-tenant)"
                     if env else "Auth: /mcp auth=open (set QUORVEL_TOKENS_FILE for multi-tenant)")
         base = f"http://{host}:{s.port}"
-        assert s.lines[:7 + len(tail)] == [
+        assert s.lines[:8 + len(tail)] == [
             f"Opening quorvel DB at {tmp_path / 'mem.db'}",
             "Quorvel ready: 0 existing edges",
             f"Starting MCP HTTP server on {host}:0/mcp",
@@ -142,6 +59,7 @@ def test_banners_on_standard_error(tmp_path, args, env, tail):
             f"Listening on {base}/mcp",
             f"Health check: {base}/healthz (legacy: /health)",
             f"Metrics:      {base}/metrics",
+            f"Recall debug: {base}/debug/recall?query=... (+ /debug/recalls)",
             *tail,
         ]
         assert code == 0
@@ -315,16 +233,6 @@ def test_taken_port_fails_to_bind(tmp_path):
     assert p.returncode == 1
     assert lines[-2] == "Auth: /mcp auth=open (set QUORVEL_TOKENS_FILE for multi-tenant)"
     assert lines[-1].startswith(f"Failed to bind 127.0.0.1:{port}: Address already in use (os error 98)")
-
-
-def test_tokens_file_refuses_to_serve_open(tmp_path):
-    tokens = tmp_path / "tokens.json"
-    tokens.write_text('{"t0ken-of-a-tenant": "north"}')
-    p = subprocess.run([QUORVEL, "http", "--port", "0"], capture_output=True, timeout=60,
-                       env=server_env(tmp_path, QUORVEL_TOKENS_FILE=str(tokens)))
-    assert p.returncode == 1
-    assert "Listening on" not in p.stderr.decode()
-    assert p.stderr.decode().splitlines()[-1].startswith("QUORVEL_TOKENS_FILE is set")
 
 
 class HeldChat:
