@@ -65,7 +65,7 @@ def start(cmd, env):
 
 
 def wrk(cpus, url, duration, connections, script=None):
-    cmd = ["taskset", "-c", cpus, "wrk", "-t4", f"-c{connections}", f"-d{duration}s", "--latency"]
+    cmd = ["taskset", "-c", cpus, "wrk", f"-t{min(4, connections)}", f"-c{connections}", f"-d{duration}s", "--latency"]
     if script:
         cmd += ["-s", script]
     out = subprocess.run(cmd + [url], capture_output=True, text=True, check=True).stdout
