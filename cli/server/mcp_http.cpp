@@ -78,11 +78,19 @@ bool accepts_json(std::string_view accept) {
     return false;
 }
 
-// The JSON-RPC reply as one JSON body (without the stream form's "\n").
+// A JSON-RPC reply line as one JSON body (without the stream form's "\n").
+http::Response rpc_body(HttpStatus status, std::string line) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return http::json_response(status, std::move(line));
+}
+
 http::Response rpc_response(HttpStatus status, const jsonrpc::Json& id, const jsonrpc::Reply& reply) {
-    std::string body = jsonrpc::encode_reply(id, reply);
-    if (!body.empty() && body.back() == '\n') body.pop_back();
-    return http::json_response(status, std::move(body));
+    return rpc_body(status, jsonrpc::encode_reply(id, reply));
+}
+
+// The reply to a decoded message: its id echoed exactly as sent.
+http::Response rpc_response(HttpStatus status, const jsonrpc::Message& request, const jsonrpc::Reply& reply) {
+    return rpc_body(status, jsonrpc::encode_reply(request, reply));
 }
 
 bool known_revision(std::string_view v) {
@@ -162,16 +170,14 @@ http::Outcome McpHttpService::handle(http::Request& req, const ServerFactory& fa
     jsonrpc::Message m = jsonrpc::decode(req.msg.body());
     switch (m.kind) {
         case jsonrpc::Kind::Invalid:
-            return rpc_response(HttpStatus::bad_request, m.id, jsonrpc::Reply{std::nullopt, m.error});
+            return rpc_response(HttpStatus::bad_request, m, jsonrpc::Reply{std::nullopt, m.error});
         case jsonrpc::Kind::Notification:
         case jsonrpc::Kind::Response: return http::empty_response(HttpStatus::accepted);
         case jsonrpc::Kind::Request: break;
     }
     if (m.method == "tools/list") {
         // The most frequent request of all, and the same answer every time.
-        std::string body = jsonrpc::encode_result_text(m, MemoryServer::list_tools_text());
-        body.pop_back();
-        return http::json_response(HttpStatus::ok, std::move(body));
+        return rpc_body(HttpStatus::ok, jsonrpc::encode_result_text(m, MemoryServer::list_tools_text()));
     }
     bool pooled = m.method == "tools/call";
     auto answer = [factory, m = std::move(m)]() {
@@ -183,7 +189,7 @@ http::Outcome McpHttpService::handle(http::Request& req, const ServerFactory& fa
             RequestContext ctx{m.id, nullptr};
             reply = server.handle_request(m.method, m.params, ctx);
         }
-        return rpc_response(HttpStatus::ok, m.id, reply);
+        return rpc_response(HttpStatus::ok, m, reply);
     };
     if (pooled) return http::Deferred{std::move(answer)};
     return answer();

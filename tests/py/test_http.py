@@ -82,6 +82,12 @@ def test_raw_mcp_requests_are_sessionless(tmp_path):
         assert status == 400 and json.loads(body)["error"]["code"] == -32700
         status, _, body = s.rpc({"jsonrpc": "2.0", "id": 3, "method": "nope/nope"})
         assert status == 200 and json.loads(body)["error"] == {"code": -32601, "message": "nope/nope"}
+        # Ids come back exactly as sent, also those a double cannot hold.
+        mcp_json = {"Content-Type": "application/json", "Accept": "application/json"}
+        for rid in ("9007199254740993", "1.5", "1E3"):
+            for method in ('"ping"', '"tools/list"', "5"):
+                body = s.request("POST", "/mcp", f'{{"jsonrpc":"2.0","id":{rid},"method":{method}}}', mcp_json)[2]
+                assert body.decode().startswith(f'{{"jsonrpc":"2.0","id":{rid},'), (rid, method, body)
         for method in ("GET", "DELETE", "HEAD"):
             status, headers, _ = s.request(method, "/mcp", headers={"Accept": "text/event-stream"})
             assert (status, headers.get("allow")) == (405, "POST")
