@@ -127,44 +127,6 @@ void learn_cooccurrence(HippocampusGraph& g, const Workspace& ws, const std::vec
     }
 }
 
-// ASCII-only texts lowercase byte by byte; others need the full mapping
-// (a non-ASCII letter may lowercase to ASCII).
-bool is_ascii(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c >= 0x80) return false;
-    }
-    return true;
-}
-
-inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-// Case-insensitive substring search over ASCII texts (Horspool, with the
-// skip table on lowercased bytes); the needle is already lowercase.
-class AsciiFinder {
-public:
-    explicit AsciiFinder(std::string needle) : needle_(std::move(needle)) {
-        const size_t m = needle_.size();
-        std::fill(std::begin(skip_), std::end(skip_), m);
-        for (size_t j = 0; j + 1 < m; ++j) skip_[static_cast<unsigned char>(needle_[j])] = m - 1 - j;
-    }
-    bool in(std::string_view hay) const {
-        const size_t m = needle_.size();
-        if (m == 0) return true;
-        if (hay.size() < m) return false;
-        for (size_t i = 0; i + m <= hay.size();) {
-            size_t k = m;
-            while (k > 0 && ascii_lower(hay[i + k - 1]) == needle_[k - 1]) --k;
-            if (k == 0) return true;
-            i += skip_[static_cast<unsigned char>(ascii_lower(hay[i + m - 1]))];
-        }
-        return false;
-    }
-
-private:
-    std::string needle_;
-    size_t skip_[256];
-};
-
 }  // namespace
 
 std::vector<uint32_t> find_seed_nodes(const HippocampusGraph& graph, std::string_view query,
@@ -176,23 +138,15 @@ std::vector<uint32_t> find_seed_nodes_lowered(const HippocampusGraph& graph, std
                                               const std::optional<std::string>& task_tag) {
     std::vector<uint32_t> seeds;
     if (text::trim(needle).empty()) return seeds;
-    std::optional<AsciiFinder> searcher;
-    if (is_ascii(needle)) searcher.emplace(std::string(needle));
-    for (uint32_t i = 0; i < graph.node_count; ++i) {
-        if (graph.retired.count(i)) continue;
+    graph.lowered_texts.for_each_containing(needle, [&](size_t node) {
+        const auto i = static_cast<uint32_t>(node);
+        if (i >= graph.node_count || graph.retired.count(i)) return;
         if (task_tag) {
             const auto& tag = graph.task_tags[i];
-            if (!tag || *tag != *task_tag) continue;
+            if (!tag || *tag != *task_tag) return;
         }
-        const std::string& text = graph.texts[i];
-        bool hit;
-        if (searcher && is_ascii(text)) {
-            hit = searcher->in(text);
-        } else {
-            hit = text::to_lower(text).find(needle) != std::string::npos;
-        }
-        if (hit) seeds.push_back(i);
-    }
+        seeds.push_back(i);
+    });
     return seeds;
 }
 

@@ -73,6 +73,9 @@ HippocampusGraph assemble_graph(std::vector<NodeInput> nodes, const std::vector<
     for (size_t i = 0; i < n; ++i) g.id_index[nodes[i].id] = static_cast<uint32_t>(i);
 
     g.texts.reserve(n);
+    size_t text_bytes = 0;
+    for (const auto& node : nodes) text_bytes += node.text.size();
+    g.lowered_texts.reserve(n, text_bytes);
     g.ids.reserve(n);
     g.q_values.reserve(n);
     g.last_activated_at.reserve(n);
@@ -80,6 +83,7 @@ HippocampusGraph assemble_graph(std::vector<NodeInput> nodes, const std::vector<
     g.task_tags.reserve(n);
     g.scopes.reserve(n);
     for (auto& node : nodes) {
+        g.lowered_texts.append(node.text);
         g.texts.push_back(std::move(node.text));
         g.ids.push_back(node.id);  // the id map above already holds a copy
         g.q_values.push_back(node.q_value);

@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "corelib/hippocampus/lowered_texts.h"
+
 namespace qv::hippocampus {
 
 // Kind of a graph edge; the numeric codes are stable (activation relies on
@@ -94,6 +96,7 @@ struct HippocampusGraph {
     std::vector<uint32_t> rev_edges;  // position of the forward edge
     // Node table.
     std::vector<std::string> texts;
+    LoweredTexts lowered_texts;  // texts[i] lowered, for the seed lookup
     std::vector<std::string> ids;
     std::vector<float> q_values;
     std::vector<int64_t> last_activated_at;

@@ -90,6 +90,7 @@ uint32_t add_labelled_node(HippocampusGraph& g, NodeInput node) {
     if (chunk) {
         for (auto& term : distinct_terms(node.text)) g.term_index[std::move(term)].push_back(idx);
     }
+    g.lowered_texts.append(node.text);
     g.texts.push_back(std::move(node.text));
     g.ids.push_back(std::move(node.id));
     g.q_values.push_back(node.q_value);

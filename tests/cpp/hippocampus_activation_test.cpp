@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "corelib/hippocampus/activation.h"
+#include "corelib/hippocampus/patches.h"
 #include "corelib/util/clock.h"
+#include "corelib/util/text.h"
 
 using namespace qv::hippocampus;
 
@@ -216,4 +219,53 @@ TEST(HippocampusActivation, SeedLookupLowercasesFully) {
         {"plain ", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(find_seed_nodes(g, c.query, std::nullopt), c.want) << c.query;
+}
+
+TEST(HippocampusActivation, SeedLookupStaysInsideEachNode) {
+    // Texts sit back to back in one lowered buffer: a match may not run from
+    // one node's text into the next, a node counts once however often it
+    // matches, and empty texts are skipped.
+    auto g = assemble_graph(
+        {node("a", "xAb"), node("b", "ABX"), node("c", ""), node("d", "aaaa"), node("e", "b a"), node("f", "")}, {});
+    struct Case {
+        const char* query;
+        std::vector<uint32_t> want;
+    };
+    const Case cases[] = {
+        {"ab", {0, 1}}, {"ba", {}},          {"bab", {}},  {"aa", {3}},     {"aaaa", {3}}, {"aaaaa", {}},
+        {"bxa", {}},    {"a", {0, 1, 3, 4}}, {"b a", {4}}, {"abxaaaa", {}}, {"x", {0, 1}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_seed_nodes(g, c.query, std::nullopt), c.want) << c.query;
+
+    // A node added after assembly is found like the others.
+    add_labelled_node(g, node("g", "Late ÉTÉ node"));
+    EXPECT_EQ(find_seed_nodes(g, "été", std::nullopt), std::vector<uint32_t>{6});
+    EXPECT_EQ(find_seed_nodes(g, "a", std::nullopt), (std::vector<uint32_t>{0, 1, 3, 4, 6}));
+}
+
+TEST(HippocampusActivation, SeedLookupMatchesLoweredSubstringSearch) {
+    // Random texts over letters whose lowercase forms differ in length or
+    // script, compared with lowering each text and searching it.
+    const std::vector<std::string> pieces = {"a", "B", "ab", " ", "É", "é", "\u212A", "k", "İ", "i", "\xff"};
+    std::mt19937 rng(7);
+    auto pick = [&](int lo, int hi) {
+        std::string s;
+        for (int n = std::uniform_int_distribution<int>(lo, hi)(rng); n > 0; --n)
+            s += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(rng)];
+        return s;
+    };
+    std::vector<NodeInput> nodes;
+    for (int i = 0; i < 60; ++i) nodes.push_back(node("n" + std::to_string(i), pick(0, 8)));
+    auto g = assemble_graph(nodes, {});
+    for (int q = 0; q < 300; ++q) {
+        const std::string query = pick(1, 3);
+        const std::string needle = qv::text::to_lower(query);
+        std::vector<uint32_t> want;
+        if (!qv::text::trim(needle).empty()) {
+            for (uint32_t i = 0; i < nodes.size(); ++i) {
+                if (qv::text::to_lower(nodes[i].text).find(needle) != std::string::npos) want.push_back(i);
+            }
+        }
+        EXPECT_EQ(find_seed_nodes(g, query, std::nullopt), want) << query;
+    }
 }

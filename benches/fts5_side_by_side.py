@@ -1,0 +1,377 @@
+"""quorvel beside SQLite's own full-text search, measured from the installed
+module the way a user calls it.
+
+Stores of decisions are built through `record_decision` (Zipf-distributed
+words from a 5,000-word vocabulary, 20 tags); every quorvel call is timed in
+the same loop as its baseline on the same rows, alternating which goes first,
+so machine load hits both alike. Baselines: an FTS5 table holding the same
+decision and outcome texts, queried with the same words OR-ed for a BM25
+top-10; raw inserts of the same rows into it (one transaction each, WAL,
+synchronous=NORMAL); an upsert into a keyed table with an FTS5 index kept by
+a trigger.
+
+    python benches/fts5_side_by_side.py build  --dir D [--sizes 1000,10000,100000]
+    python benches/fts5_side_by_side.py search --dir D --size N [--queries Q]
+    python benches/fts5_side_by_side.py facts  [--count N]
+    python benches/fts5_side_by_side.py cold   --dir D --size N [--runs R]
+    python benches/fts5_side_by_side.py mcp    --dir D --size N [--queries Q]
+    python benches/fts5_side_by_side.py answers --dir D --size N --out FILE
+
+`build` keeps a copy of both stores at each size in D; the other commands
+work on fresh copies of them, so every run starts from the same files.
+`answers` writes every search answer for a fixed query list, for comparing
+two builds of the module byte for byte (PYTHONPATH picks the module).
+"""
+import argparse
+import bisect
+import itertools
+import json
+import os
+import random
+import resource
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+VOCABULARY = 5000
+TAGS = [f"area{n:02d}" for n in range(20)]
+RELATIONS = ["caused", "enabled", "prevented", "no_effect"]
+SEED = 20
+
+
+def vocabulary():
+    rng = random.Random(SEED)
+    onsets = "b c d f g h j k l m n p r s t v w z br cl dr gr pl st tr".split()
+    vowels = "a e i o u ai ea io ou".split()
+    words, seen = [], set()
+    while len(words) < VOCABULARY:
+        w = "".join(rng.choice(onsets) + rng.choice(vowels) for _ in range(rng.randint(2, 3)))
+        if w not in seen:
+            seen.add(w)
+            words.append(w)
+    return words
+
+
+class Corpus:
+    """Deterministic rows: the same seed gives the same decisions."""
+
+    def __init__(self, seed=SEED):
+        self.words = vocabulary()
+        weights = [1.0 / (rank + 1) for rank in range(VOCABULARY)]
+        self.cum = list(itertools.accumulate(weights))
+        self.rng = random.Random(seed)
+
+    def word(self):
+        i = bisect.bisect_left(self.cum, self.rng.random() * self.cum[-1])
+        return self.words[min(i, VOCABULARY - 1)]
+
+    def phrase(self, lo, hi):
+        return " ".join(self.word() for _ in range(self.rng.randint(lo, hi)))
+
+    def decision(self):
+        d = self.phrase(8, 16)
+        return d[0].upper() + d[1:], self.phrase(6, 12), self.rng.choice(RELATIONS), self.rng.choice(TAGS)
+
+    def query(self):
+        return " ".join(self.word() for _ in range(self.rng.randint(2, 4)))
+
+
+def open_fts(path):
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=NORMAL")
+    db.execute("CREATE VIRTUAL TABLE IF NOT EXISTS d USING fts5(decision, outcome, tag UNINDEXED)")
+    return db
+
+
+def fts_insert(db, row):
+    db.execute("INSERT INTO d(decision, outcome, tag) VALUES (?, ?, ?)", (row[0], row[1], row[3]))
+
+
+def fts_query(db, words, limit=10):
+    match = " OR ".join(f'"{w}"' for w in words.split())
+    return db.execute("SELECT rowid, bm25(d) AS s FROM d WHERE d MATCH ? ORDER BY s LIMIT ?", (match, limit)).fetchall()
+
+
+def figures(samples_ns):
+    """p50, p99 (ms) and throughput per second from the mean."""
+    s = sorted(samples_ns)
+    p = lambda q: s[min(len(s) - 1, int(len(s) * q))] / 1e6
+    mean = statistics.fmean(s) / 1e9
+    return {"p50_ms": round(p(0.50), 3), "p99_ms": round(p(0.99), 3), "per_s": round(1 / mean, 1), "n": len(s)}
+
+
+def load():
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+def timed(fn, *args):
+    t0 = time.perf_counter_ns()
+    r = fn(*args)
+    return time.perf_counter_ns() - t0, r
+
+
+def paired(n, ours, base):
+    """Runs ours(i) and base(i) n times, alternating which goes first."""
+    a, b = [], []
+    for i in range(n):
+        if i % 2 == 0:
+            a.append(timed(ours, i)[0])
+            b.append(timed(base, i)[0])
+        else:
+            b.append(timed(base, i)[0])
+            a.append(timed(ours, i)[0])
+    return figures(a), figures(b)
+
+
+def report(title, ours, base):
+    ratio = ours["p50_ms"] / base["p50_ms"] if base["p50_ms"] else float("inf")
+    share = ours["per_s"] / base["per_s"] if base["per_s"] else float("inf")
+    print(json.dumps({"case": title, "quorvel": ours, "baseline": base,
+                      "p50_ratio": round(ratio, 2), "throughput_share": round(share, 3), "load": load()}))
+    sys.stdout.flush()
+
+
+def cmd_build(args):
+    from quorvel import Quorvel
+
+    os.makedirs(args.dir, exist_ok=True)
+    sizes = [int(s) for s in args.sizes.split(",")]
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    qpath, fpath = os.path.join(work, "q.db"), os.path.join(work, "fts.db")
+    q = Quorvel(qpath)
+    fts = open_fts(fpath)
+    corpus = Corpus()
+    done = 0
+    for size in sizes:
+        rows = [corpus.decision() for _ in range(size - done)]
+        ours, base = paired(len(rows), lambda i: q.record_decision(*rows[i]), lambda i: fts_insert(fts, rows[i]))
+        report(f"record_decision {done}->{size} vs raw FTS5 insert", ours, base)
+        done = size
+        del q
+        fts.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        for src, name in ((qpath, f"q_{size}.db"), (fpath, f"fts_{size}.db")):
+            shutil.copyfile(src, os.path.join(args.dir, name))
+            for side in ("-wal", "-shm"):
+                if os.path.exists(src + side):
+                    shutil.copyfile(src + side, os.path.join(args.dir, name + side))
+        q = Quorvel(qpath)
+    del q
+    shutil.rmtree(work)
+
+
+def copies(args, work):
+    out = []
+    for name in (f"q_{args.size}.db", f"fts_{args.size}.db"):
+        dst = os.path.join(work, name)
+        for side in ("", "-wal", "-shm"):
+            if os.path.exists(os.path.join(args.dir, name + side)):
+                shutil.copyfile(os.path.join(args.dir, name + side), dst + side)
+        out.append(dst)
+    return out
+
+
+def last_mode(qpath):
+    db = sqlite3.connect(qpath)
+    try:
+        row = db.execute("SELECT mode FROM recall_audit ORDER BY id DESC LIMIT 1").fetchone()
+        return row[0] if row else None
+    finally:
+        db.close()
+
+
+def wait_for_graph(q, qpath, probe):
+    """Searches until one answers from the graph; seconds waited."""
+    t0 = time.perf_counter()
+    while True:
+        q.search_memory(probe)
+        if last_mode(qpath) == "spread":
+            return time.perf_counter() - t0
+        time.sleep(0.005)
+        if time.perf_counter() - t0 > 120:
+            raise SystemExit("graph never became ready")
+
+
+def cmd_search(args):
+    from quorvel import Quorvel
+
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    qpath, fpath = copies(args, work)
+    q = Quorvel(qpath)
+    fts = open_fts(fpath)
+    corpus = Corpus(seed=SEED + 1)
+    common = " ".join(corpus.words[:3])
+    wait_for_graph(q, qpath, common)
+    queries = [corpus.query() for _ in range(args.queries)]
+    ours, base = paired(len(queries), lambda i: q.search_memory(queries[i]), lambda i: fts_query(fts, queries[i]))
+    report(f"search_memory at {args.size} vs FTS5 OR top-10", ours, base)
+    n = max(20, args.queries // 10)
+    ours, base = paired(n, lambda i: q.search_causal(query=common), lambda i: fts_query(fts, common))
+    report(f"search_causal common words ({common}) at {args.size} vs FTS5 OR top-10", ours, base)
+    del q
+    shutil.rmtree(work)
+
+
+def cmd_facts(args):
+    from quorvel import Quorvel
+
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    q = Quorvel(os.path.join(work, "q.db"))
+    db = sqlite3.connect(os.path.join(work, "facts.db"), isolation_level=None)
+    db.executescript("""
+        PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;
+        CREATE TABLE f(id INTEGER PRIMARY KEY, key TEXT NOT NULL, value TEXT NOT NULL, confidence REAL,
+                       UNIQUE(key, value));
+        CREATE VIRTUAL TABLE f_fts USING fts5(key, value, content='f', content_rowid='id');
+        CREATE TRIGGER f_ai AFTER INSERT ON f BEGIN
+            INSERT INTO f_fts(rowid, key, value) VALUES (new.id, new.key, new.value); END;
+    """)
+    corpus = Corpus(seed=SEED + 2)
+    rows = [(corpus.rng.choice(["preference", "tech_stack", "config", "project"]), corpus.phrase(4, 10))
+            for _ in range(args.count)]
+
+    def upsert(i):
+        db.execute("INSERT INTO f(key, value, confidence) VALUES (?, ?, 0.8) "
+                   "ON CONFLICT(key, value) DO UPDATE SET confidence = excluded.confidence", rows[i])
+
+    ours, base = paired(len(rows), lambda i: q.record_fact(*rows[i]), upsert)
+    report("record_fact vs upsert with an FTS5 index", ours, base)
+    del q
+    shutil.rmtree(work)
+
+
+COLD_CHILD = r"""
+import os, resource, sqlite3, sys, time, json
+kind, path, probe = sys.argv[1], sys.argv[2], sys.argv[3]
+t0 = time.perf_counter()
+if kind == "q":
+    from quorvel import Quorvel
+    q = Quorvel(path)
+    q.search_memory(probe)
+    first = time.perf_counter() - t0
+    while True:
+        q.search_memory(probe)
+        db = sqlite3.connect(path)
+        mode = db.execute("SELECT mode FROM recall_audit ORDER BY id DESC LIMIT 1").fetchone()[0]
+        db.close()
+        if mode == "spread":
+            break
+        time.sleep(0.005)
+    ready = time.perf_counter() - t0
+else:
+    db = sqlite3.connect(path)
+    words = " OR ".join('"%s"' % w for w in probe.split())
+    db.execute("SELECT rowid, bm25(d) s FROM d WHERE d MATCH ? ORDER BY s LIMIT 10", (words,)).fetchall()
+    first = ready = time.perf_counter() - t0
+print(json.dumps({"first_ms": first * 1e3, "ready_ms": ready * 1e3,
+                  "rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+"""
+
+
+def cmd_cold(args):
+    corpus = Corpus(seed=SEED + 3)
+    probe = " ".join(corpus.words[:2])
+    res = {"q": [], "f": []}
+    for r in range(args.runs):
+        work = tempfile.mkdtemp(prefix="qvbench-")
+        qpath, fpath = copies(args, work)
+        for kind in (("q", "f") if r % 2 == 0 else ("f", "q")):
+            path = qpath if kind == "q" else fpath
+            out = subprocess.run([sys.executable, "-c", COLD_CHILD, kind, path, probe],
+                                 check=True, capture_output=True, text=True).stdout
+            res[kind].append(json.loads(out))
+        shutil.rmtree(work)
+    summary = {k: {f: round(statistics.median(x[f] for x in v), 1) for f in ("first_ms", "ready_ms", "rss_mb")}
+               for k, v in res.items()}
+    print(json.dumps({"case": f"cold start at {args.size} (median of {args.runs})", "quorvel": summary["q"],
+                      "fts5": summary["f"], "load": load()}))
+
+
+class McpClient:
+    def __init__(self, db):
+        env = dict(os.environ, QUORVEL_DB=db)
+        cmd = [sys.executable, "-c", "import sys, quorvel; sys.exit(quorvel._main())"]
+        self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, bufsize=0)
+        self.n = 0
+        self.call("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                 "clientInfo": {"name": "bench", "version": "1"}})
+        self.p.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+
+    def call(self, method, params):
+        self.n += 1
+        self.p.stdin.write((json.dumps({"jsonrpc": "2.0", "id": self.n, "method": method,
+                                        "params": params}) + "\n").encode())
+        return json.loads(self.p.stdout.readline())
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait()
+
+
+def cmd_mcp(args):
+    from quorvel import Quorvel
+
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    qpath, _ = copies(args, work)
+    corpus = Corpus(seed=SEED + 4)
+    common = " ".join(corpus.words[:3])
+    q = Quorvel(qpath)
+    wait_for_graph(q, qpath, common)
+    client = McpClient(qpath)
+    client.call("tools/call", {"name": "search_memory", "arguments": {"query": common}})
+    queries = [corpus.query() for _ in range(args.queries)]
+    ours, base = paired(len(queries),
+                        lambda i: client.call("tools/call", {"name": "search_memory",
+                                                             "arguments": {"query": queries[i]}}),
+                        lambda i: q.search_memory(queries[i]))
+    report(f"search_memory over MCP stdio vs in process at {args.size}", ours, base)
+    client.close()
+    del q
+    shutil.rmtree(work)
+
+
+def cmd_answers(args):
+    """Answers for a fixed query list on a fresh copy, in a fixed order."""
+    from quorvel import Quorvel
+
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    qpath, _ = copies(args, work)
+    q = Quorvel(qpath)
+    corpus = Corpus(seed=SEED + 5)
+    common = " ".join(corpus.words[:3])
+    wait_for_graph(q, qpath, common)
+    queries = [corpus.query() for _ in range(args.queries)]
+    queries += [common, corpus.words[0], corpus.words[0].upper(), corpus.words[1][:3], "é " + corpus.words[2]]
+    with open(args.out, "w") as out:
+        for text in queries:
+            tag = TAGS[len(text) % len(TAGS)]
+            for name, answer in (("search_memory", q.search_memory(text)),
+                                 ("search_memory tag", q.search_memory(text, task_tag=tag)),
+                                 ("search_causal", q.search_causal(query=text)),
+                                 ("search_causal tag", q.search_causal(task_tag=tag, query=text)),
+                                 ("search_facts", q.search_facts(query=text))):
+                out.write(f"== {name}: {text}\n{answer}\n")
+    del q
+    shutil.rmtree(work)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("command", choices=["build", "search", "facts", "cold", "mcp", "answers"])
+    ap.add_argument("--dir")
+    ap.add_argument("--sizes", default="1000,10000,100000")
+    ap.add_argument("--size", type=int)
+    ap.add_argument("--queries", type=int, default=500)
+    ap.add_argument("--count", type=int, default=5000)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--out")
+    args = ap.parse_args()
+    globals()["cmd_" + args.command](args)
+
+
+if __name__ == "__main__":
+    main()
