@@ -6,7 +6,8 @@ words from a 5,000-word vocabulary, 20 tags); every quorvel call is timed in
 the same loop as its baseline on the same rows, alternating which goes first,
 so machine load hits both alike. Baselines: an FTS5 table holding the same
 decision and outcome texts, queried with the same words OR-ed for a BM25
-top-10; raw inserts of the same rows into it (one transaction each, WAL,
+top-10 (query words drawn evenly from the vocabulary; the three commonest
+words make the common-word case); raw inserts of the same rows into it (one transaction each, WAL,
 synchronous=NORMAL); an upsert into a keyed table with an FTS5 index kept by
 a trigger.
 
@@ -77,7 +78,9 @@ class Corpus:
         return d[0].upper() + d[1:], self.phrase(6, 12), self.rng.choice(RELATIONS), self.rng.choice(TAGS)
 
     def query(self):
-        return " ".join(self.word() for _ in range(self.rng.randint(2, 4)))
+        # Words a user would search for are spread over the vocabulary, not
+        # drawn by frequency (the commonest words are their own case).
+        return " ".join(self.rng.choice(self.words) for _ in range(self.rng.randint(2, 4)))
 
 
 def open_fts(path):

@@ -138,15 +138,14 @@ std::vector<uint32_t> find_seed_nodes_lowered(const HippocampusGraph& graph, std
                                               const std::optional<std::string>& task_tag) {
     std::vector<uint32_t> seeds;
     if (text::trim(needle).empty()) return seeds;
-    graph.lowered_texts.for_each_containing(needle, [&](size_t node) {
-        const auto i = static_cast<uint32_t>(node);
-        if (i >= graph.node_count || graph.retired.count(i)) return;
+    for (const uint32_t i : graph.lowered_texts.nodes_containing(needle)) {
+        if (i >= graph.node_count || graph.retired.count(i)) continue;
         if (task_tag) {
             const auto& tag = graph.task_tags[i];
-            if (!tag || *tag != *task_tag) return;
+            if (!tag || *tag != *task_tag) continue;
         }
         seeds.push_back(i);
-    });
+    }
     return seeds;
 }
 

@@ -1,7 +1,12 @@
 // The graph's node texts in full lowercase (text::to_lower), lowered once
-// when a node joins and kept back to back in one buffer, so a seed lookup is
-// one substring search over contiguous memory instead of a lowering and a
-// search per node.
+// when a node joins and kept back to back in one buffer, with an index of
+// the words in them, so that a seed lookup lowers nothing and reads only the
+// texts that can hold the query.
+//
+// A word here is a maximal run of bytes that are ASCII letters or digits or
+// any byte of a multi-byte UTF-8 sequence. A needle's own word runs must lie
+// inside words of any text holding it, which makes the index a safe filter
+// before the exact substring search.
 //
 // No locking of its own: it lives inside a HippocampusGraph.
 #pragma once
@@ -10,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qv::hippocampus {
@@ -23,31 +29,27 @@ public:
     // The lowered text of node i (i < node_count()).
     std::string_view at(size_t i) const;
 
-    // Every node whose lowered text contains `needle` (non-empty), ascending,
-    // each once; `visit(i)` is called for each.
-    template <typename Visit>
-    void for_each_containing(std::string_view needle, Visit&& visit) const {
-        size_t pos = 0;
-        while (true) {
-            const size_t hit = find(needle, pos);
-            if (hit == std::string::npos) return;
-            const size_t node = node_at(hit);
-            if (hit + needle.size() <= starts_[node + 1]) {
-                visit(node);
-                pos = starts_[node + 1];
-            } else {
-                pos = hit + 1;  // the match runs into the next node's text
-            }
-        }
-    }
+    // Every node whose lowered text contains `needle` (non-empty, already
+    // lowered), ascending, each once.
+    std::vector<uint32_t> nodes_containing(std::string_view needle) const;
 
 private:
-    size_t find(std::string_view needle, size_t from) const;
+    // The nodes that may contain `needle` (ascending, each once), or false
+    // when the index narrows nothing and every text must be searched.
+    bool candidates(std::string_view needle, std::vector<uint32_t>& out) const;
+    void scan_all(std::string_view needle, std::vector<uint32_t>& out) const;
     // The node whose text holds byte `pos` of the buffer.
     size_t node_at(size_t pos) const;
 
     std::string bytes_;
     std::vector<size_t> starts_{0};  // node i is [starts_[i], starts_[i + 1])
+    // Word k (in order of first sight): its id in `words_`, its nodes in
+    // postings_[k] (ascending), and its entry in `vocabulary_`, every word
+    // followed by '\n', entry k ending at vocabulary_ends_[k].
+    std::unordered_map<std::string, uint32_t> words_;
+    std::vector<std::vector<uint32_t>> postings_;
+    std::string vocabulary_;
+    std::vector<size_t> vocabulary_ends_;
 };
 
 }  // namespace qv::hippocampus

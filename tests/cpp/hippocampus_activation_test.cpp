@@ -244,21 +244,34 @@ TEST(HippocampusActivation, SeedLookupStaysInsideEachNode) {
 }
 
 TEST(HippocampusActivation, SeedLookupMatchesLoweredSubstringSearch) {
-    // Random texts over letters whose lowercase forms differ in length or
-    // script, compared with lowering each text and searching it.
-    const std::vector<std::string> pieces = {"a", "B", "ab", " ", "É", "é", "\u212A", "k", "İ", "i", "\xff"};
+    // Random texts of words whose lowercase forms differ in length or script,
+    // with punctuation, compared with lowering each text and searching it.
+    // Queries are cut from the texts (in changed case) or made up; rare ones
+    // go through the word index, common ones through the whole buffer.
+    const std::vector<std::string> pieces = {"alpha", "Beta",   "gamma", "ΔΈΛΤΑ", "ÉTÉ", "\u212Aelvin", "İstanbul",
+                                             "x42",   "straße", " ",     " ",     ", ",  "-",           "\xff"};
     std::mt19937 rng(7);
-    auto pick = [&](int lo, int hi) {
+    auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    auto pick = [&](size_t most) {
         std::string s;
-        for (int n = std::uniform_int_distribution<int>(lo, hi)(rng); n > 0; --n)
-            s += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(rng)];
+        for (size_t n = below(most + 1); n > 0; --n) s += pieces[below(pieces.size())];
+        if (below(3) == 0) s += " w" + std::to_string(below(500));  // a rare word
         return s;
     };
     std::vector<NodeInput> nodes;
-    for (int i = 0; i < 60; ++i) nodes.push_back(node("n" + std::to_string(i), pick(0, 8)));
+    for (int i = 0; i < 400; ++i) nodes.push_back(node("n" + std::to_string(i), pick(8)));
     auto g = assemble_graph(nodes, {});
-    for (int q = 0; q < 300; ++q) {
-        const std::string query = pick(1, 3);
+    for (int q = 0; q < 600; ++q) {
+        std::string query;
+        if (q % 2 == 0) {
+            const std::string& text = nodes[below(nodes.size())].text;
+            if (text.empty()) continue;
+            const size_t from = below(text.size());
+            query = text.substr(from, 1 + below(text.size() - from));
+            if (q % 4 == 0) query = qv::text::to_lower(query);
+        } else {
+            query = pick(3);
+        }
         const std::string needle = qv::text::to_lower(query);
         std::vector<uint32_t> want;
         if (!qv::text::trim(needle).empty()) {
