@@ -256,8 +256,8 @@ Result<std::vector<CausalEdge>> edges_by_ids(sqlite::Connection& conn, std::span
     for (size_t from = 0; from < ids.size(); from += kEdgeIdBatch) {
         const auto batch = ids.subspan(from, std::min(kEdgeIdBatch, ids.size() - from));
         std::string sql(kSelectEdgesByIds);
-        text::replace_all(sql, "{ids}", sql::placeholders(batch.size()));
-        QV_TRY(stmt, conn.prepare(sql));
+        text::replace_all(sql, "{ids}", sql::placeholders(sql::padded_in_list_size(batch.size())));
+        QV_TRY(stmt, conn.prepare_cached(sql));
         for (size_t i = 0; i < batch.size(); ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 1), batch[i]));
         QV_TRY(read, CausalEdge::collect_rows(stmt));
         if (edges.empty()) {
@@ -295,7 +295,7 @@ Result<std::optional<std::pair<std::string, std::string>>> live_edge_ends(sqlite
 }
 
 Result<std::vector<CausalEdge>> live_edges_outcome_like(sqlite::Connection& conn, std::string_view pattern) {
-    QV_TRY(stmt, conn.prepare(kSelectLiveEdgesOutcomeLike));
+    QV_TRY(stmt, conn.prepare_cached(kSelectLiveEdgesOutcomeLike));
     QV_CHECK(stmt.bind(1, pattern));
     return CausalEdge::collect_rows(stmt);
 }
@@ -394,13 +394,13 @@ Result<std::vector<DirectoryRow>> recent_decisions(const CausalStore& store, int
 Result<int64_t> max_edge_id(sqlite::Connection& conn) { return conn.query_int64(kSelectMaxEdgeId); }
 
 Result<std::vector<CausalEdge>> live_edges_after(sqlite::Connection& conn, int64_t after) {
-    QV_TRY(stmt, conn.prepare(kSelectLiveEdgesAfter));
+    QV_TRY(stmt, conn.prepare_cached(kSelectLiveEdgesAfter));
     QV_CHECK(stmt.bind(1, after));
     return CausalEdge::collect_rows(stmt);
 }
 
 Result<std::vector<RetiredEdge>> edges_retired_since(sqlite::Connection& conn, int64_t since) {
-    QV_TRY(stmt, conn.prepare(kSelectEdgesRetiredSince));
+    QV_TRY(stmt, conn.prepare_cached(kSelectEdgesRetiredSince));
     QV_CHECK(stmt.bind(1, since));
     return rows::read_rows<RetiredEdge>(stmt, [](const sqlite::Statement& r, RetiredEdge& e) {
         return rows::read_columns(r, e.from_id, e.to_id, e.relation);
@@ -411,11 +411,13 @@ Result<std::vector<EdgeEnds>> live_edge_ends_touching(sqlite::Connection& conn,
                                                       std::span<const std::string_view> chunk_ids,
                                                       const std::optional<std::string>& task_tag) {
     std::string sql(task_tag ? kSelectLiveTaggedEdgeEndsTouching : kSelectLiveEdgeEndsTouching);
-    text::replace_all(sql, "{ids}", sql::placeholders(chunk_ids.size()));
-    QV_TRY(stmt, conn.prepare(sql));
+    const size_t padded = sql::padded_in_list_size(chunk_ids.size());
+    text::replace_all(sql, "{ids}", sql::placeholders(padded));
+    QV_TRY(stmt, conn.prepare_cached(sql));
     int index = 0;
     for (int pass = 0; pass < 2; ++pass) {
         for (std::string_view id : chunk_ids) QV_CHECK(stmt.bind(++index, id));
+        index += static_cast<int>(padded - chunk_ids.size());
     }
     if (task_tag) QV_CHECK(stmt.bind(++index, *task_tag));
     std::vector<EdgeEnds> out;

@@ -188,13 +188,13 @@ Result<int64_t> count_live_facts(const CausalStore& store) {
 Result<int64_t> max_fact_id(sqlite::Connection& conn) { return conn.query_int64(kSelectMaxFactId); }
 
 Result<std::vector<AgentFact>> live_facts_after(sqlite::Connection& conn, int64_t after) {
-    QV_TRY(stmt, conn.prepare(kSelectLiveFactsAfter));
+    QV_TRY(stmt, conn.prepare_cached(kSelectLiveFactsAfter));
     QV_CHECK(stmt.bind(1, after));
     return AgentFact::collect_rows(stmt);
 }
 
 Result<std::vector<int64_t>> facts_retired_since(sqlite::Connection& conn, int64_t since) {
-    QV_TRY(stmt, conn.prepare(kSelectFactsRetiredSince));
+    QV_TRY(stmt, conn.prepare_cached(kSelectFactsRetiredSince));
     QV_CHECK(stmt.bind(1, since));
     return read_ids(stmt);
 }

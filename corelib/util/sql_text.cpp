@@ -9,6 +9,12 @@ std::string placeholders(size_t n) {
     return out;
 }
 
+size_t padded_in_list_size(size_t n) {
+    size_t size = 8;
+    while (size < n) size *= 2;
+    return size;
+}
+
 std::string numbered_placeholders(size_t first, size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) {

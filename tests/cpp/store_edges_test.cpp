@@ -190,3 +190,47 @@ TEST(StoreEdges, QueryEdgesBindsValues) {
 }
 
 }  // namespace
+
+TEST(StoreEdges, IdListsReuseCachedStatementsWithoutStaleValues) {
+    // The IN lists are padded to a few sizes and their statements cached: a
+    // shorter list after a longer one must not see the earlier values.
+    auto s = open_mem();
+    std::vector<int64_t> ids;
+    std::vector<std::string> decisions;
+    for (int i = 0; i < 10; ++i) {
+        ids.push_back(
+            record(s, decision(fmt::format("decision {}", i), fmt::format("outcome {}", i), std::nullopt, "t"))
+                .edge_id);
+        decisions.push_back((*store::edge_by_id(s, ids.back()))->from_id);
+    }
+    auto pc = s.conn();
+    auto edge_ids = [](const std::vector<store::CausalEdge>& edges) {
+        std::set<int64_t> out;
+        for (const auto& e : edges) out.insert(e.id);
+        return out;
+    };
+    struct Case {
+        std::vector<size_t> picks;
+    };
+    const Case cases[] = {{{0, 1, 2, 3, 4, 5, 6, 7, 8}},    {{9}}, {{2, 4}}, {{}},
+                          {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}, {{3}}};
+    for (const auto& c : cases) {
+        std::vector<int64_t> want_ids;
+        std::vector<std::string_view> chunks;
+        for (size_t p : c.picks) {
+            want_ids.push_back(ids[p]);
+            chunks.push_back(decisions[p]);
+        }
+        const std::set<int64_t> want(want_ids.begin(), want_ids.end());
+        auto by_ids = store::edges_by_ids(**pc, want_ids);
+        ASSERT_TRUE(by_ids.ok());
+        EXPECT_EQ(edge_ids(*by_ids), want);
+        for (const auto& tag : {std::optional<std::string>(), std::optional<std::string>("t")}) {
+            auto ends = store::live_edge_ends_touching(**pc, chunks, tag);
+            ASSERT_TRUE(ends.ok());
+            std::set<int64_t> got;
+            for (const auto& e : *ends) got.insert(e.id);
+            EXPECT_EQ(got, want);
+        }
+    }
+}

@@ -125,6 +125,9 @@ TEST(UtilText, ReplaceAllAndPlaceholders) {
     EXPECT_EQ(sql::numbered_placeholders(1, 0), "");
     EXPECT_EQ(sql::numbered_placeholders(1, 3), "?1,?2,?3");
     EXPECT_EQ(sql::numbered_placeholders(9, 2), "?9,?10");
+    for (const auto& [n, padded] :
+         std::vector<std::pair<size_t, size_t>>{{0, 8}, {1, 8}, {8, 8}, {9, 16}, {500, 512}, {1024, 1024}})
+        EXPECT_EQ(sql::padded_in_list_size(n), padded) << n;
 }
 
 }  // namespace
