@@ -93,6 +93,7 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create(std::optional<std
     pool->path_ = std::move(path);
     if (pool->path_) {
         pool->max_idle_ = kMaxIdleFile;
+        pool->checkpointer_ = std::make_unique<Checkpointer>(*pool->path_);
     } else {
         pool->max_idle_ = kMaxIdleMemory;
         // A name beginning with "/" makes the memdb database shared by every
@@ -116,8 +117,10 @@ ConnectionPool::~ConnectionPool() {
 }
 
 Result<sqlite::Connection> ConnectionPool::open_one() const {
-    if (path_) return open_connection(*path_);
-    return open_memory_connection(memory_uri_);
+    if (!path_) return open_memory_connection(memory_uri_);
+    QV_TRY(conn, open_connection(*path_));
+    checkpointer_->attach(conn);
+    return conn;
 }
 
 Result<sqlite::Connection> ConnectionPool::get() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/checkpointer.h"
 #include "corelib/store/schema.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/result.h"
@@ -83,6 +84,8 @@ public:
     const std::optional<std::filesystem::path>& path() const { return path_; }
     bool in_memory() const { return !path_.has_value(); }
     size_t max_idle() const { return max_idle_; }
+    // The log checkpointer of a file pool; null in memory.
+    Checkpointer* checkpointer() const { return checkpointer_.get(); }
     size_t idle_count() const;
 
 private:
@@ -90,8 +93,9 @@ private:
     Result<sqlite::Connection> open_one() const;
 
     std::optional<std::filesystem::path> path_;
-    std::string memory_uri_;     // in-memory only
-    sqlite::Connection keeper_;  // in-memory only: keeps the database alive
+    std::unique_ptr<Checkpointer> checkpointer_;  // files only; outlives every connection of the pool
+    std::string memory_uri_;                      // in-memory only
+    sqlite::Connection keeper_;                   // in-memory only: keeps the database alive
     size_t max_idle_ = kMaxIdleFile;
     // Taken inside a connection checkout only, never together with the
     // access-set lock (nor under the graph slot, which runs no SQL).

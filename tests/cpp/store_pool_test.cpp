@@ -253,6 +253,35 @@ TEST(StorePool, EntityCacheIsSharedByCopiesAndEmptiedWhenFull) {
     EXPECT_NE(s.cached_entities(50000), nullptr);
 }
 
+TEST(StorePool, LogCheckpointsRunOffTheCommittingThreadAndLoseNothing) {
+    auto dir = fresh_dir();
+    auto s = CausalStore::open(dir / "m.db");
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    qv::store::Checkpointer* checkpointer = s->pool()->checkpointer();
+    ASSERT_NE(checkpointer, nullptr);
+    EXPECT_EQ(CausalStore::open_in_memory()->pool()->checkpointer(), nullptr);
+    {
+        auto pc = s->conn();
+        ASSERT_TRUE(pc.ok());
+        // Small commits stay in the log; one past the threshold wakes the thread.
+        ASSERT_TRUE((*pc)->exec("CREATE TABLE scratch(x BLOB)").ok());
+        ASSERT_TRUE((*pc)->exec("INSERT INTO scratch VALUES (randomblob(100))").ok());
+        checkpointer->wait_idle_for_tests();
+        EXPECT_EQ(checkpointer->checkpoints_run(), 0u);
+        ASSERT_TRUE((*pc)
+                        ->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1100) "
+                               "INSERT INTO scratch SELECT randomblob(4000) FROM n")
+                        .ok());
+    }
+    checkpointer->wait_idle_for_tests();
+    EXPECT_EQ(checkpointer->checkpoints_run(), 1u);
+    // The pages went back into the database file itself.
+    EXPECT_GT(fs::file_size(dir / "m.db"), 1100u * 4000u);
+    auto other = qv::store::open_connection(dir / "m.db");
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(count(*other, "SELECT COUNT(*) FROM scratch"), 1101);
+}
+
 TEST(StoreSqlite, StatementsBindReadAndReportErrorsWithTheirCodes) {
     auto db = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(db.ok());

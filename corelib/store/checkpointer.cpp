@@ -1,0 +1,94 @@
+#include "corelib/store/checkpointer.h"
+
+#include <pthread.h>
+
+#include <optional>
+
+#include "corelib/store/store.h"
+
+namespace qv::store {
+
+namespace {
+constexpr const char* kThreadName = "wal-checkpoint";
+}  // namespace
+
+Checkpointer::Checkpointer(std::filesystem::path path) : path_(std::move(path)) {}
+
+Checkpointer::~Checkpointer() {
+    std::thread thread;
+    {
+        MutexLock lock(mu_);
+        stop_ = true;
+        thread = std::move(thread_);
+    }
+    cv_.notify_all();
+    if (thread.joinable()) thread.join();
+}
+
+void Checkpointer::attach(sqlite::Connection& conn) {
+    // Replaces the automatic checkpoint, which is itself a commit hook.
+    sqlite3_wal_hook(conn.raw(), &Checkpointer::on_commit, this);
+}
+
+int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
+    if (pages >= kCheckpointInlinePages) {
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= kCheckpointWakePages) {
+        static_cast<Checkpointer*>(self)->wake();
+    }
+    return SQLITE_OK;  // a failed checkpoint never fails the commit
+}
+
+void Checkpointer::wake() {
+    {
+        MutexLock lock(mu_);
+        if (stop_) return;
+        pending_ = true;
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (...) {
+                pending_ = false;  // no thread: the inline threshold still bounds the log
+                return;
+            }
+        }
+    }
+    cv_.notify_all();
+}
+
+void Checkpointer::run() {
+    pthread_setname_np(pthread_self(), kThreadName);
+    std::optional<sqlite::Connection> conn;
+    std::unique_lock<Mutex> lock(mu_);
+    while (true) {
+        cv_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return pending_ || stop_; });
+        if (stop_) break;
+        pending_ = false;
+        running_ = true;
+        lock.unlock();
+        try {
+            if (!conn) {
+                if (auto opened = open_connection(path_); opened.ok()) conn = std::move(opened).value();
+            }
+            // A failure (busy, I/O) is left to the next wake-up or to the
+            // inline threshold.
+            if (conn) sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        } catch (...) {}
+        lock.lock();
+        running_ = false;
+        ++runs_;
+        cv_.notify_all();
+    }
+}
+
+uint64_t Checkpointer::checkpoints_run() const {
+    MutexLock lock(mu_);
+    return runs_;
+}
+
+void Checkpointer::wait_idle_for_tests() {
+    std::unique_lock<Mutex> lock(mu_);
+    cv_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return !pending_ && !running_; });
+}
+
+}  // namespace qv::store

@@ -1,0 +1,61 @@
+// Checkpoints of a file store's write-ahead log on a thread of their own.
+//
+// SQLite's automatic checkpoint runs inside the commit that crosses its
+// threshold, so one write in a few hundred pays for copying the whole log
+// back into the database and syncing it. Here a commit that crosses the
+// threshold only wakes the checkpoint thread (a passive checkpoint on its
+// own connection, which never blocks readers or writers). Commits stay
+// exactly as durable: a checkpoint only moves pages already in the log. A
+// log that grows far past the threshold anyway (the thread cannot keep up,
+// or readers pin it) is checkpointed inside the commit, as before.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <thread>
+
+#include "corelib/sqlite/sqlite.h"
+#include "corelib/util/mutex.h"
+
+namespace qv::store {
+
+// Log pages after a commit that wake the checkpoint thread (SQLite's own
+// automatic threshold), and that make the commit checkpoint by itself.
+inline constexpr int kCheckpointWakePages = 1000;
+inline constexpr int kCheckpointInlinePages = 8 * kCheckpointWakePages;
+
+class Checkpointer {
+public:
+    explicit Checkpointer(std::filesystem::path path);
+    // Stops and joins the thread. Connections attached to it must be closed
+    // first (their commit hook points here).
+    ~Checkpointer();
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    // Turns off `conn`'s automatic checkpoint and hands its checkpoints to
+    // this object.
+    void attach(sqlite::Connection& conn);
+
+    // Passive checkpoints the thread has run (tests).
+    uint64_t checkpoints_run() const;
+    // Blocks until no wake-up is pending or running (tests).
+    void wait_idle_for_tests();
+
+private:
+    static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
+    void wake();
+    void run();
+
+    const std::filesystem::path path_;
+    mutable Mutex mu_;
+    std::condition_variable_any cv_;
+    bool pending_ GUARDED_BY(mu_) = false;
+    bool running_ GUARDED_BY(mu_) = false;
+    bool stop_ GUARDED_BY(mu_) = false;
+    uint64_t runs_ GUARDED_BY(mu_) = 0;
+    std::thread thread_ GUARDED_BY(mu_);  // started on the first wake-up
+};
+
+}  // namespace qv::store
