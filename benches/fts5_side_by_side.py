@@ -332,6 +332,10 @@ def cmd_mcp(args):
                                                              "arguments": {"query": queries[i]}}),
                         lambda i: q.search_memory(queries[i]))
     report(f"search_memory over MCP stdio vs in process at {args.size}", ours, base)
+    # The bare transport: a ping through the same pipes, beside the same call
+    # in process.
+    ours, base = paired(len(queries), lambda i: client.call("ping", {}), lambda i: q.search_memory(queries[i]))
+    report(f"MCP ping round trip vs search_memory in process at {args.size}", ours, base)
     client.close()
     del q
     shutil.rmtree(work)
