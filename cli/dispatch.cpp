@@ -12,7 +12,12 @@
 #include "cli/commands/config_cmds.h"
 #include "cli/commands/db_path.h"
 #include "cli/commands/help.h"
+#include "cli/commands/link.h"
 #include "cli/commands/misc/http.h"
+#include "cli/commands/novelty.h"
+#include "cli/commands/polarity.h"
+#include "cli/commands/refute.h"
+#include "cli/commands/resolve_updates.h"
 #include "cli/commands/sleep.h"
 #include "cli/server/stdio.h"
 #include "corelib/memory/memory.h"
@@ -41,6 +46,11 @@ const std::vector<Command>& command_table() {
         {"bench-agent", bench_agent::cmd_bench_agent},
         {"sleep", commands::cmd_sleep},
         {"http", commands::misc::cmd_http},
+        {"link", commands::cmd_link},
+        {"refute", commands::cmd_refute},
+        {"resolve-updates", commands::cmd_resolve_updates},
+        {"polarity", commands::cmd_polarity},
+        {"novelty", commands::cmd_novelty},
     };
     return kTable;
 }

@@ -1,0 +1,123 @@
+#include "cli/commands/polarity.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "cli/commands/db_path.h"
+#include "cli/commands/maintenance_options.h"
+#include "corelib/llm/judges.h"
+#include "corelib/llm/settings.h"
+#include "corelib/store/decisions.h"
+#include "corelib/store/maintenance.h"
+#include "corelib/store/vectors.h"
+
+namespace qv::cli::commands {
+
+namespace {
+
+constexpr std::string_view kUsage = "Usage: quorvel polarity [--db <PATH>] [--limit N]";
+constexpr std::string_view kDbFlag = "--db";
+constexpr std::string_view kLimitFlag = "--limit";
+constexpr uint64_t kDefaultLimit = 100;
+
+constexpr std::string_view kDbNeedsPath = "--db requires a path\n{}";
+constexpr std::string_view kLimitNeedsNumber = "--limit requires a number\n{}";
+constexpr std::string_view kBadLimit = "--limit must be a positive integer, got: {}";
+constexpr std::string_view kUnknownFlag = "unknown flag: {}\n{}";
+
+constexpr std::string_view kModelLine = "LLM: {} @ {}\n";
+constexpr std::string_view kNoModel = "No LLM configured — using the signal-word heuristic.\n";
+constexpr std::string_view kNothing = "No valid edges missing outcome polarity. Nothing to do.\n";
+constexpr std::string_view kJudging = "Judging polarity of {} edge(s)...\n\n";
+constexpr std::string_view kJudgeFailed = "[{}/{}] edge {} LLM judge failed: {} (heuristic fallback)\n";
+constexpr std::string_view kWriteFailed = "[{}/{}] edge {} DB write failed: {}\n";
+constexpr std::string_view kWritten = "[{}/{}] edge {} → {}\n";
+constexpr std::string_view kSummary =
+    "\n=== Polarity backfill complete ===\n"
+    "  processed:  {}\n"
+    "  updated:    {}\n"
+    "  llm failed: {}\n"
+    "  failed:     {}\n";
+
+struct Options {
+    std::filesystem::path db;
+    uint64_t limit = kDefaultLimit;
+};
+
+Result<Options> parse_options(const Words& words) {
+    Options opts;
+    std::optional<std::filesystem::path> db;
+    for (size_t k = 0; k < words.size(); ++k) {
+        const std::string& w = words[k];
+        if (w == kDbFlag) {
+            if (k + 1 >= words.size()) return Error(fmt::format(kDbNeedsPath, kUsage));
+            db = std::filesystem::path(words[++k]);
+        } else if (w == kLimitFlag) {
+            if (k + 1 >= words.size()) return Error(fmt::format(kLimitNeedsNumber, kUsage));
+            auto limit = parse_limit(words[++k]);
+            if (!limit) return Error(fmt::format(kBadLimit, words[k]));
+            opts.limit = *limit;
+        } else {
+            return Error(fmt::format(kUnknownFlag, w, kUsage));
+        }
+    }
+    opts.db = db ? std::move(*db) : default_db_path();
+    return opts;
+}
+
+std::string_view signal_word_polarity(std::string_view outcome) {
+    switch (store::outcome_polarity(outcome)) {
+        case store::OutcomeSignal::Negative: return "negative";
+        case store::OutcomeSignal::Positive: return "positive";
+        case store::OutcomeSignal::None: break;
+    }
+    return "neutral";
+}
+
+}  // namespace
+
+CommandResult cmd_polarity(const Words& words, const Io& io) {
+    QV_TRY(opts, parse_options(words));
+    const auto settings = llm::LlmSettings::load();
+    io.out << (settings ? fmt::format(kModelLine, settings->model, settings->api) : std::string(kNoModel));
+    QV_CHECK(ensure_parent_dir(opts.db));
+    QV_TRY(store, open_store(opts.db));
+    const auto limit = static_cast<int64_t>(std::min<uint64_t>(opts.limit, std::numeric_limits<int64_t>::max()));
+    QV_TRY(edges, store::edges_without_polarity(store, limit));
+    if (edges.empty()) {
+        io.out << kNothing;
+        return Status::Ok();
+    }
+    io.out << fmt::format(kJudging, edges.size());
+    const size_t total = edges.size();
+    uint64_t updated = 0, llm_failed = 0, failed = 0;
+    for (size_t k = 0; k < total; ++k) {
+        const auto& edge = edges[k];
+        const size_t n = k + 1;
+        std::string polarity;
+        if (settings) {
+            auto judged = llm::judge_polarity(*settings, edge.decision, edge.outcome);
+            if (judged.ok()) {
+                polarity = std::move(judged).value();
+            } else {
+                ++llm_failed;
+                io.out << fmt::format(kJudgeFailed, n, total, edge.edge_id, judged.error().to_string());
+            }
+        }
+        if (polarity.empty()) polarity = signal_word_polarity(edge.outcome);
+        Status written = store::set_outcome_polarity(store, edge.edge_id, polarity);
+        if (written.ok()) {
+            ++updated;
+            io.out << fmt::format(kWritten, n, total, edge.edge_id, polarity);
+        } else {
+            ++failed;
+            io.out << fmt::format(kWriteFailed, n, total, edge.edge_id, written.error().to_string());
+        }
+    }
+    io.out << fmt::format(kSummary, total, updated, llm_failed, failed);
+    return Status::Ok();
+}
+
+}  // namespace qv::cli::commands

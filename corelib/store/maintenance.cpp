@@ -1,0 +1,98 @@
+#include "corelib/store/maintenance.h"
+
+#include <array>
+
+#include "corelib/store/row_util.h"
+
+namespace qv::store {
+
+namespace {
+
+constexpr std::string_view kSelectLinkRows =
+    "SELECT ce.rowid, ce.from_id, ce.to_id, cf.text, ct.text,\n"
+    "ce.task_tag, ce.confidence, ce.event_time\n"
+    "FROM causal_edges ce\n"
+    "JOIN chunks cf ON cf.id = ce.from_id\n"
+    "JOIN chunks ct ON ct.id = ce.to_id\n"
+    "WHERE ce.valid_to IS NULL\n"
+    "ORDER BY ce.event_time ASC, ce.rowid ASC";
+constexpr std::string_view kCountEdgesBetween = "SELECT COUNT(*) FROM causal_edges WHERE from_id = ?1 AND to_id = ?2";
+constexpr std::string_view kInsertBridge =
+    "INSERT INTO causal_edges\n"
+    "(from_id, to_id, relation, confidence, discovered_by, event_time, discovered_at, task_tag)\n"
+    "VALUES (?1, ?2, 'caused', ?3, 'rule', ?4, ?4, ?5)";
+constexpr std::string_view kSelectLiveEdgeEnds =
+    "SELECT id, from_id, to_id, relation FROM causal_edges WHERE valid_to IS NULL ORDER BY event_time ASC, id ASC";
+constexpr std::string_view kHasEdgeColumn = "SELECT COUNT(*) FROM pragma_table_info('causal_edges') WHERE name = ?1";
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kRefutationColumns = {{
+    {"refutation_grade", "ALTER TABLE causal_edges ADD COLUMN refutation_grade TEXT"},
+    {"refutation_detail", "ALTER TABLE causal_edges ADD COLUMN refutation_detail TEXT"},
+}};
+constexpr std::string_view kStoreRefutation =
+    "UPDATE causal_edges SET refutation_grade = ?1, refutation_detail = ?2 WHERE id = ?3 AND valid_to IS NULL";
+constexpr std::string_view kSetOutcomePolarity = "UPDATE causal_edges SET outcome_polarity = ?1 WHERE id = ?2";
+
+}  // namespace
+
+Result<std::vector<LinkEdgeRow>> link_edge_rows(const CausalStore& store) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare(kSelectLinkRows));
+    return rows::collect<LinkEdgeRow>(stmt, [](const sqlite::Statement& r) -> Result<LinkEdgeRow> {
+        LinkEdgeRow row;
+        QV_CHECK(rows::read_columns(r, row.rowid, row.from_id, row.to_id, row.from_text, row.to_text, row.task_tag,
+                                    row.confidence, row.event_time));
+        return row;
+    });
+}
+
+Result<int64_t> count_edges_between(const CausalStore& store, std::string_view from_id, std::string_view to_id) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(count, rows::first_value<int64_t>(pc.conn(), kCountEdgesBetween, from_id, to_id));
+    return count.value_or(0);
+}
+
+Status insert_bridge_edge(const CausalStore& store, std::string_view from_id, std::string_view to_id,
+                          double confidence, int64_t now, std::string_view task_tag) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(kInsertBridge));
+    QV_CHECK(stmt.bind_all(from_id, to_id, confidence, now, task_tag));
+    QV_TRY(changed, stmt.execute());
+    (void)changed;
+    return Status::Ok();
+}
+
+Result<std::vector<LiveEdgeEnds>> live_edge_ends_by_time(const CausalStore& store) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare(kSelectLiveEdgeEnds));
+    return rows::read_rows<LiveEdgeEnds>(stmt, [](const sqlite::Statement& r, LiveEdgeEnds& e) {
+        return rows::read_columns(r, e.id, e.from_id, e.to_id, e.relation);
+    });
+}
+
+Status ensure_refutation_columns(const CausalStore& store) {
+    QV_TRY(pc, store.conn());
+    for (const auto& [column, ddl] : kRefutationColumns) {
+        QV_TRY(present, rows::first_value<int64_t>(pc.conn(), kHasEdgeColumn, column));
+        if (present.value_or(0) == 0) QV_CHECK(pc->exec(ddl));
+    }
+    return Status::Ok();
+}
+
+Result<bool> store_refutation(const CausalStore& store, int64_t id, std::string_view grade, std::string_view detail) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(kStoreRefutation));
+    QV_CHECK(stmt.bind_all(grade, detail, id));
+    QV_TRY(changed, stmt.execute());
+    return changed > 0;
+}
+
+Status set_outcome_polarity(const CausalStore& store, int64_t id, std::string_view polarity) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(kSetOutcomePolarity));
+    QV_CHECK(stmt.bind_all(polarity, id));
+    QV_TRY(changed, stmt.execute());
+    (void)changed;
+    return Status::Ok();
+}
+
+}  // namespace qv::store
