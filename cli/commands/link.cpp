@@ -60,7 +60,9 @@ constexpr std::string_view kNoChains =
     "No multi-hop chains found yet.\n(This is expected if the session didn't have failure→fix→test sequences.)\n";
 constexpr std::string_view kBridgeFailed = "Bridge creation failed: {}";
 
-bool is_word_char(char32_t c) { return c == '-' || c == '.' || c == '_' || text::is_alphabetic(c) || text::is_numeric(c); }
+bool is_word_char(char32_t c) {
+    return c == '-' || c == '.' || c == '_' || text::is_alphabetic(c) || text::is_numeric(c);
+}
 
 double temporal_score(int64_t delta) {
     if (delta < 60) return 0.8;
@@ -167,8 +169,8 @@ Result<LinkStats> link_edges(const store::CausalStore& store, const std::vector<
             if (delta >= kBridgeWindowSecs) break;
             if (a.to_id == b.from_id || delta <= 0) continue;
             ++stats.temporal_links;
-            const double confidence = bridge_confidence(
-                delta, words[i].failure_outcome, overlap(words[i].outcome_words, words[j].decision_words));
+            const double confidence = bridge_confidence(delta, words[i].failure_outcome,
+                                                        overlap(words[i].outcome_words, words[j].decision_words));
             if (confidence <= 0.0) continue;
             ++stats.text_overlap_links;
             QV_TRY(existing, store::count_edges_between(store, a.to_id, b.from_id));

@@ -39,8 +39,7 @@ double bridge_confidence(int64_t delta, bool failure_outcome, size_t overlap);
 // `now`. Only pairs under five minutes apart can bridge, so only those are
 // compared; self-loops are counted over all pairs. Error: the existing-link
 // check's; a failed insert is only logged.
-Result<LinkStats> link_edges(const store::CausalStore& store, const std::vector<store::LinkEdgeRow>& rows,
-                             int64_t now);
+Result<LinkStats> link_edges(const store::CausalStore& store, const std::vector<store::LinkEdgeRow>& rows, int64_t now);
 
 // link [--db <PATH>]
 CommandResult cmd_link(const Words& words, const Io& io);

@@ -35,7 +35,8 @@ constexpr size_t kNodeIdBytes = 40;
 
 constexpr std::string_view kLoading = "Loading graph from {} ({} edges)...\n";
 constexpr std::string_view kGraphLine = "Graph: {} nodes, {} edges ({} valid)\n";
-constexpr std::string_view kReportHead = "\n=== Refutation Report ===\n  Total edges graded: {}\n\n  Grade distribution:\n";
+constexpr std::string_view kReportHead =
+    "\n=== Refutation Report ===\n  Total edges graded: {}\n\n  Grade distribution:\n";
 constexpr std::string_view kGradeLine = "    {}: {:4} ({:5.1f}%) {}\n";
 constexpr std::string_view kSamplesHead = "\n  Sample edges by grade:\n";
 constexpr std::string_view kSampleGrade = "\n    Grade {}:\n";
@@ -103,13 +104,13 @@ Result<size_t> store_grades(const store::CausalStore& store, const hippocampus::
     }
     size_t updated = 0;
     for (const auto& g : graded) {
-        auto it = rows.find({graph.ids[source_node(graph, g.edge)], graph.ids[graph.targets[g.edge]],
-                             graph.kinds[g.edge]});
+        auto it =
+            rows.find({graph.ids[source_node(graph, g.edge)], graph.ids[graph.targets[g.edge]], graph.kinds[g.edge]});
         if (it == rows.end() || it->second.empty()) continue;
         const int64_t id = it->second.front();
         it->second.pop_front();
-        QV_TRY(changed, store::store_refutation(store, id, std::string(1, g.result.grade),
-                                                refutation_detail_json(g.result)));
+        QV_TRY(changed,
+               store::store_refutation(store, id, std::string(1, g.result.grade), refutation_detail_json(g.result)));
         if (changed) ++updated;
     }
     return updated;
@@ -163,8 +164,8 @@ CommandResult cmd_refute(const Words& words, const Io& io) {
     auto count = store::count_edges(store);
     io.err << fmt::format(kLoading, args.db.string(), count.ok() ? *count : 0);
     QV_TRY(graph, hippocampus::load_graph_from_store(store));
-    const auto valid = static_cast<size_t>(std::count_if(graph.active.begin(), graph.active.end(),
-                                                         [](uint8_t a) { return a != 0; }));
+    const auto valid =
+        static_cast<size_t>(std::count_if(graph.active.begin(), graph.active.end(), [](uint8_t a) { return a != 0; }));
     io.err << fmt::format(kGraphLine, graph.node_count, graph.edge_count(), valid);
 
     std::vector<GradedEdge> graded;

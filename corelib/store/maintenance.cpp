@@ -51,8 +51,8 @@ Result<int64_t> count_edges_between(const CausalStore& store, std::string_view f
     return count.value_or(0);
 }
 
-Status insert_bridge_edge(const CausalStore& store, std::string_view from_id, std::string_view to_id,
-                          double confidence, int64_t now, std::string_view task_tag) {
+Status insert_bridge_edge(const CausalStore& store, std::string_view from_id, std::string_view to_id, double confidence,
+                          int64_t now, std::string_view task_tag) {
     QV_TRY(pc, store.conn());
     QV_TRY(stmt, pc->prepare_cached(kInsertBridge));
     QV_CHECK(stmt.bind_all(from_id, to_id, confidence, now, task_tag));

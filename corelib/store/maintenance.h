@@ -35,8 +35,8 @@ Result<int64_t> count_edges_between(const CausalStore& store, std::string_view f
 
 // Inserts a 'caused' edge discovered by "rule" with event and discovery time
 // `now` and the given task tag; every other column keeps its default.
-Status insert_bridge_edge(const CausalStore& store, std::string_view from_id, std::string_view to_id,
-                          double confidence, int64_t now, std::string_view task_tag);
+Status insert_bridge_edge(const CausalStore& store, std::string_view from_id, std::string_view to_id, double confidence,
+                          int64_t now, std::string_view task_tag);
 
 // The two ends and the relation of one live causal edge.
 struct LiveEdgeEnds {

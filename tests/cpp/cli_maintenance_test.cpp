@@ -28,8 +28,8 @@ hippocampus::HippocampusGraph chain_graph(size_t n) {
     std::vector<hippocampus::EdgeInput> edges;
     for (size_t k = 0; k <= n; ++k) nodes.push_back({.id = "n" + std::to_string(k), .text = "t"});
     for (size_t k = 0; k < n; ++k) {
-        edges.push_back({"n" + std::to_string(k), "n" + std::to_string(k + 1), 0.5f, true,
-                         hippocampus::EdgeKind::Caused});
+        edges.push_back(
+            {"n" + std::to_string(k), "n" + std::to_string(k + 1), 0.5f, true, hippocampus::EdgeKind::Caused});
     }
     return hippocampus::assemble_graph(nodes, edges);
 }
@@ -56,16 +56,15 @@ TEST(CliRefuteReport, DistributionLinesAndSamples) {
     const std::vector<Case> cases = {
         {"AAAA",
          {"  Total edges graded: 4\n", "    A:    4 (100.0%) " + repeat("█", 40) + "\n", "    B:    0 (  0.0%) \n",
-          "    F:    0 (  0.0%) \n", "\n    Grade A:\n      [?????] n0 → n1\n      [?????] n1 → n2\n      [?????] n2 → n3\n"},
+          "    F:    0 (  0.0%) \n",
+          "\n    Grade A:\n      [?????] n0 → n1\n      [?????] n1 → n2\n      [?????] n2 → n3\n"},
          {"n3 → n4", "Grade B:", "Grade D:"}},
         {"AADDD",
          {"    A:    2 ( 40.0%) " + repeat("█", 16) + "\n", "    D:    3 ( 60.0%) " + repeat("█", 24) + "\n",
           "\n    Grade D:\n      [?????] n2 → n3\n"},
          {}},
         {"CC", {"    C:    2 (100.0%) "}, {"Grade C:"}},
-        {"",
-         {"  Total edges graded: 0\n", "    A:    0 (  0.0%) \n", "  Sample edges by grade:\n"},
-         {"    Grade "}},
+        {"", {"  Total edges graded: 0\n", "    A:    0 (  0.0%) \n", "  Sample edges by grade:\n"}, {"    Grade "}},
     };
     for (const auto& c : cases) {
         const std::string text = report(c.grades);
@@ -89,10 +88,10 @@ TEST(CliRefuteReport, DetailJsonHasSortedKeysAndWidenedScores) {
     r.checks[1].verdict = retrieval::RefutationVerdict::Inconclusive;
     r.checks[2].verdict = retrieval::RefutationVerdict::Fail;
     const std::string json = cli::commands::refutation_detail_json(r);
-    EXPECT_TRUE(json.starts_with(
-        R"([{"detail":"d0","name":"confounder","result":"robust","score":0.15000000596046448},)"
-        R"({"detail":"d1","name":"corroboration","result":"inconclusive","score":null},)"
-        R"({"detail":"d2","name":"placebo","result":"refuted","score":1.0},)"))
+    EXPECT_TRUE(
+        json.starts_with(R"([{"detail":"d0","name":"confounder","result":"robust","score":0.15000000596046448},)"
+                         R"({"detail":"d1","name":"corroboration","result":"inconclusive","score":null},)"
+                         R"({"detail":"d2","name":"placebo","result":"refuted","score":1.0},)"))
         << json;
 }
 
@@ -117,9 +116,9 @@ TEST(CliLink, BridgeConfidenceFollowsTheRules) {
         double confidence;
     };
     const std::vector<Case> cases = {
-        {45, true, 2, 0.8 * 0.65},  {45, false, 3, 0.8 * 0.55}, {45, false, 2, 0.0}, {120, true, 2, 0.6 * 0.65},
-        {299, false, 3, 0.6 * 0.55}, {400, true, 2, 0.0},        {0, true, 9, 0.0},   {-5, true, 9, 0.0},
-        {45, true, 1, 0.0},
+        {45, true, 2, 0.8 * 0.65},  {45, false, 3, 0.8 * 0.55},  {45, false, 2, 0.0},
+        {120, true, 2, 0.6 * 0.65}, {299, false, 3, 0.6 * 0.55}, {400, true, 2, 0.0},
+        {0, true, 9, 0.0},          {-5, true, 9, 0.0},          {45, true, 1, 0.0},
     };
     for (const auto& c : cases) {
         EXPECT_DOUBLE_EQ(bridge_confidence(c.delta, c.failure, c.overlap), c.confidence) << c.delta;
@@ -136,9 +135,15 @@ TEST(CliLink, BridgeConfidenceFollowsTheRules) {
 TEST(CliMaintenanceOptions, LimitAndBytePrefix) {
     using cli::commands::parse_limit;
     const std::vector<std::pair<std::string, std::optional<uint64_t>>> limits = {
-        {"0", 0},           {"+3", 3},         {"18446744073709551615", UINT64_MAX},
-        {"-5", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt},
-        {"+", std::nullopt}, {" 5", std::nullopt},  {"18446744073709551616", std::nullopt},
+        {"0", 0},
+        {"+3", 3},
+        {"18446744073709551615", UINT64_MAX},
+        {"-5", std::nullopt},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {" 5", std::nullopt},
+        {"18446744073709551616", std::nullopt},
     };
     for (const auto& [word, value] : limits) EXPECT_EQ(parse_limit(word), value) << word;
 
