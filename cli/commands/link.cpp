@@ -79,7 +79,7 @@ bool is_failure_outcome(std::string_view text) {
 }
 
 // Words both sorted lists hold.
-size_t overlap(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+size_t overlap(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
     size_t n = 0;
     for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end();) {
         if (*i < *j) {
@@ -93,11 +93,28 @@ size_t overlap(const std::vector<std::string>& a, const std::vector<std::string>
     return n;
 }
 
-// What the pair rules read of one row, computed once per row.
+// What the pair rules read of one row, computed once per row; words are
+// numbered so that a pair compares integers.
 struct RowWords {
     bool failure_outcome = false;
-    std::vector<std::string> outcome_words;
-    std::vector<std::string> decision_words;
+    std::vector<uint32_t> outcome_words;
+    std::vector<uint32_t> decision_words;
+};
+
+class WordNumbers {
+public:
+    // The sorted numbers of link_words(text).
+    std::vector<uint32_t> of(std::string_view text) {
+        std::vector<uint32_t> out;
+        for (auto& w : link_words(text)) {
+            out.push_back(numbers_.try_emplace(std::move(w), static_cast<uint32_t>(numbers_.size())).first->second);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    std::unordered_map<std::string, uint32_t> numbers_;
 };
 
 }  // namespace
@@ -153,14 +170,15 @@ Result<LinkStats> link_edges(const store::CausalStore& store, const std::vector<
         ++earlier_outcomes[row.to_id];
     }
 
+    WordNumbers numbers;
     std::vector<RowWords> words(rows.size());
     for (size_t k = 0; k < rows.size(); ++k) {
         words[k].failure_outcome = is_failure_outcome(rows[k].to_text);
-        words[k].outcome_words = link_words(rows[k].to_text);
-        words[k].decision_words = link_words(rows[k].from_text);
+        words[k].outcome_words = numbers.of(rows[k].to_text);
+        words[k].decision_words = numbers.of(rows[k].from_text);
     }
 
-    const std::string tag = fmt::format(kBridgeTag, kLinkKind);
+    std::vector<store::BridgeEdge> bridges;
     for (size_t i = 0; i < rows.size(); ++i) {
         const auto& a = rows[i];
         for (size_t j = i + 1; j < rows.size(); ++j) {
@@ -171,18 +189,15 @@ Result<LinkStats> link_edges(const store::CausalStore& store, const std::vector<
             ++stats.temporal_links;
             const double confidence = bridge_confidence(delta, words[i].failure_outcome,
                                                         overlap(words[i].outcome_words, words[j].decision_words));
-            if (confidence <= 0.0) continue;
-            ++stats.text_overlap_links;
-            QV_TRY(existing, store::count_edges_between(store, a.to_id, b.from_id));
-            if (existing > 0) continue;
-            Status inserted = store::insert_bridge_edge(store, a.to_id, b.from_id, confidence, now, tag);
-            if (inserted.ok()) {
-                ++stats.bridges_created;
-            } else {
-                log::debug(kLogTarget, fmt::format(kBridgeFailed, inserted.error().to_string()));
-            }
+            if (confidence > 0.0) bridges.push_back({a.to_id, b.from_id, confidence});
         }
     }
+    stats.text_overlap_links = bridges.size();
+    QV_TRY(created,
+           store::insert_missing_bridges(store, bridges, now, fmt::format(kBridgeTag, kLinkKind), [](const Error& e) {
+               log::debug(kLogTarget, fmt::format(kBridgeFailed, e.to_string()));
+           }));
+    stats.bridges_created = created;
     return stats;
 }
 

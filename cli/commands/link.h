@@ -35,10 +35,10 @@ std::vector<std::string> link_words(std::string_view text);
 double bridge_confidence(int64_t delta, bool failure_outcome, size_t overlap);
 
 // Scans every ordered pair of `rows` (oldest event first, as
-// store::link_edge_rows gives them) and writes the bridges, with event time
-// `now`. Only pairs under five minutes apart can bridge, so only those are
-// compared; self-loops are counted over all pairs. Error: the existing-link
-// check's; a failed insert is only logged.
+// store::link_edge_rows gives them), then writes the bridges that do not
+// exist yet, with event time `now`. Only pairs under five minutes apart can
+// bridge, so only those are compared; self-loops are counted over all pairs.
+// Error: the existing-link check's; a failed insert is only logged.
 Result<LinkStats> link_edges(const store::CausalStore& store, const std::vector<store::LinkEdgeRow>& rows, int64_t now);
 
 // link [--db <PATH>]

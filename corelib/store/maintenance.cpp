@@ -1,5 +1,6 @@
 #include "corelib/store/maintenance.h"
 
+#include <algorithm>
 #include <array>
 
 #include "corelib/store/row_util.h"
@@ -45,20 +46,38 @@ Result<std::vector<LinkEdgeRow>> link_edge_rows(const CausalStore& store) {
     });
 }
 
-Result<int64_t> count_edges_between(const CausalStore& store, std::string_view from_id, std::string_view to_id) {
-    QV_TRY(pc, store.conn());
-    QV_TRY(count, rows::first_value<int64_t>(pc.conn(), kCountEdgesBetween, from_id, to_id));
-    return count.value_or(0);
-}
-
-Status insert_bridge_edge(const CausalStore& store, std::string_view from_id, std::string_view to_id, double confidence,
-                          int64_t now, std::string_view task_tag) {
-    QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(kInsertBridge));
-    QV_CHECK(stmt.bind_all(from_id, to_id, confidence, now, task_tag));
-    QV_TRY(changed, stmt.execute());
-    (void)changed;
-    return Status::Ok();
+Result<uint64_t> insert_missing_bridges(const CausalStore& store, std::span<const BridgeEdge> bridges, int64_t now,
+                                        std::string_view task_tag,
+                                        const std::function<void(const Error&)>& insert_failed) {
+    uint64_t inserted = 0;
+    for (size_t start = 0; start < bridges.size(); start += kBridgeWriteBatch) {
+        const size_t end = std::min(bridges.size(), start + kBridgeWriteBatch);
+        QV_TRY(pc, store.conn());
+        QV_TRY(txn, rows::begin_write(pc.conn()));
+        for (size_t k = start; k < end; ++k) {
+            const auto& b = bridges[k];
+            auto existing = rows::first_value<int64_t>(pc.conn(), kCountEdgesBetween, b.from_id, b.to_id);
+            if (!existing.ok()) {
+                QV_CHECK(txn.commit());
+                return existing.error();
+            }
+            if (existing->value_or(0) > 0) continue;
+            auto insert = pc->prepare_cached(kInsertBridge);
+            if (!insert.ok()) {
+                QV_CHECK(txn.commit());
+                return insert.error();
+            }
+            Status bound = insert->bind_all(b.from_id, b.to_id, b.confidence, now, task_tag);
+            auto done = bound.ok() ? insert->execute() : Result<int64_t>(bound.error());
+            if (done.ok()) {
+                ++inserted;
+            } else {
+                insert_failed(done.error());
+            }
+        }
+        QV_CHECK(txn.commit());
+    }
+    return inserted;
 }
 
 Result<std::vector<LiveEdgeEnds>> live_edge_ends_by_time(const CausalStore& store) {

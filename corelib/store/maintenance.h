@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,13 +32,26 @@ struct LinkEdgeRow {
 // id). Error: "Query failed: {}" for a row that does not read.
 Result<std::vector<LinkEdgeRow>> link_edge_rows(const CausalStore& store);
 
-// Rows of causal_edges from `from_id` to `to_id`, live or retired.
-Result<int64_t> count_edges_between(const CausalStore& store, std::string_view from_id, std::string_view to_id);
+// A bridge the linker would write: an outcome chunk to a decision chunk.
+struct BridgeEdge {
+    std::string_view from_id;
+    std::string_view to_id;
+    double confidence = 0.0;
+};
 
-// Inserts a 'caused' edge discovered by "rule" with event and discovery time
-// `now` and the given task tag; every other column keeps its default.
-Status insert_bridge_edge(const CausalStore& store, std::string_view from_id, std::string_view to_id, double confidence,
-                          int64_t now, std::string_view task_tag);
+// Bridges written per committed transaction.
+inline constexpr size_t kBridgeWriteBatch = 1000;
+
+// For each bridge in order: when no edge from `from_id` to `to_id` exists
+// (live or retired, bridges written earlier in the list included), inserts a
+// 'caused' edge discovered by "rule" with event and discovery time `now` and
+// `task_tag`, every other column at its default. Writes kBridgeWriteBatch
+// bridges per transaction. A failed insert is handed to `insert_failed` and
+// skipped. Returns the number inserted. Error: the existing-edge check's;
+// the bridges written before it stay.
+Result<uint64_t> insert_missing_bridges(const CausalStore& store, std::span<const BridgeEdge> bridges, int64_t now,
+                                        std::string_view task_tag,
+                                        const std::function<void(const Error&)>& insert_failed);
 
 // The two ends and the relation of one live causal edge.
 struct LiveEdgeEnds {
