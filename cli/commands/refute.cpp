@@ -7,6 +7,7 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -32,6 +33,8 @@ constexpr std::array<char, 4> kSampledGrades = {'A', 'B', 'D', 'F'};
 constexpr size_t kSamplesPerGrade = 3;
 constexpr size_t kBarWidth = 40;
 constexpr size_t kNodeIdBytes = 40;
+constexpr size_t kMaxGradingThreads = 4;
+constexpr size_t kMinEdgesPerThread = 256;
 
 constexpr std::string_view kLoading = "Loading graph from {} ({} edges)...\n";
 constexpr std::string_view kGraphLine = "Graph: {} nodes, {} edges ({} valid)\n";
@@ -93,8 +96,8 @@ Result<Args> parse_args(const Words& words) {
 // same two chunk ids and a relation of the same graph kind (parallel edges
 // take the rows in event order, as the graph holds them). Edges of other
 // kinds have no row and are skipped. Returns the rows updated.
-Result<size_t> store_grades(const store::CausalStore& store, const hippocampus::HippocampusGraph& graph,
-                            const std::vector<GradedEdge>& graded) {
+Result<uint64_t> store_grades(const store::CausalStore& store, const hippocampus::HippocampusGraph& graph,
+                              const std::vector<GradedEdge>& graded) {
     QV_CHECK(store::ensure_refutation_columns(store));
     QV_TRY(live, store::live_edge_ends_by_time(store));
     using Key = std::tuple<std::string_view, std::string_view, hippocampus::EdgeKind>;
@@ -102,21 +105,43 @@ Result<size_t> store_grades(const store::CausalStore& store, const hippocampus::
     for (const auto& e : live) {
         rows[{e.from_id, e.to_id, hippocampus::edge_kind_from_relation(e.relation)}].push_back(e.id);
     }
-    size_t updated = 0;
+    std::vector<store::RefutationRow> writes;
     for (const auto& g : graded) {
         auto it =
             rows.find({graph.ids[source_node(graph, g.edge)], graph.ids[graph.targets[g.edge]], graph.kinds[g.edge]});
         if (it == rows.end() || it->second.empty()) continue;
-        const int64_t id = it->second.front();
+        writes.push_back({it->second.front(), std::string(1, g.result.grade), refutation_detail_json(g.result)});
         it->second.pop_front();
-        QV_TRY(changed,
-               store::store_refutation(store, id, std::string(1, g.result.grade), refutation_detail_json(g.result)));
-        if (changed) ++updated;
     }
-    return updated;
+    return store::store_refutations(store, writes);
 }
 
 }  // namespace
+
+std::vector<GradedEdge> grade_active_edges(const hippocampus::HippocampusGraph& graph) {
+    std::vector<GradedEdge> graded;
+    for (uint32_t e = 0; e < graph.edge_count(); ++e) {
+        if (graph.active[e] != 0) graded.push_back({e, {}});
+    }
+    // The checks only read the graph: contiguous blocks go to worker threads,
+    // each filling its own entries, so the order stays the edge order.
+    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxGradingThreads);
+    const size_t block = (graded.size() + workers - 1) / std::max<size_t>(workers, 1);
+    auto grade = [&](size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k) graded[k].result = retrieval::refute_edge(graph, graded[k].edge);
+    };
+    if (graded.size() < kMinEdgesPerThread * 2 || workers == 1) {
+        grade(0, graded.size());
+        return graded;
+    }
+    std::vector<std::thread> threads;
+    for (size_t from = block; from < graded.size(); from += block) {
+        threads.emplace_back(grade, from, std::min(graded.size(), from + block));
+    }
+    grade(0, std::min(graded.size(), block));
+    for (auto& t : threads) t.join();
+    return graded;
+}
 
 void print_refutation_report(const hippocampus::HippocampusGraph& graph, const std::vector<GradedEdge>& graded,
                              std::ostream& out) {
@@ -168,11 +193,7 @@ CommandResult cmd_refute(const Words& words, const Io& io) {
         static_cast<size_t>(std::count_if(graph.active.begin(), graph.active.end(), [](uint8_t a) { return a != 0; }));
     io.err << fmt::format(kGraphLine, graph.node_count, graph.edge_count(), valid);
 
-    std::vector<GradedEdge> graded;
-    graded.reserve(valid);
-    for (uint32_t e = 0; e < graph.edge_count(); ++e) {
-        if (graph.active[e] != 0) graded.push_back({e, retrieval::refute_edge(graph, e)});
-    }
+    const std::vector<GradedEdge> graded = grade_active_edges(graph);
     print_refutation_report(graph, graded, io.out);
     if (!args.store) return Status::Ok();
 

@@ -20,6 +20,10 @@ struct GradedEdge {
     retrieval::EdgeRefutation result;
 };
 
+// Every active edge of `graph` in edge order with its checks and grade; the
+// checks run on up to four threads (they only read the graph).
+std::vector<GradedEdge> grade_active_edges(const hippocampus::HippocampusGraph& graph);
+
 // The report of standard output: the total, the distribution over A, B, C,
 // D and F (count, percentage, a bar of up to 40 "█"), and up to three
 // sample edges of grades A, B, D and F (their node ids cut to 40 bytes).

@@ -50,8 +50,8 @@ Result<uint64_t> insert_missing_bridges(const CausalStore& store, std::span<cons
                                         std::string_view task_tag,
                                         const std::function<void(const Error&)>& insert_failed) {
     uint64_t inserted = 0;
-    for (size_t start = 0; start < bridges.size(); start += kBridgeWriteBatch) {
-        const size_t end = std::min(bridges.size(), start + kBridgeWriteBatch);
+    for (size_t start = 0; start < bridges.size(); start += kMaintenanceWriteBatch) {
+        const size_t end = std::min(bridges.size(), start + kMaintenanceWriteBatch);
         QV_TRY(pc, store.conn());
         QV_TRY(txn, rows::begin_write(pc.conn()));
         for (size_t k = start; k < end; ++k) {
@@ -97,12 +97,25 @@ Status ensure_refutation_columns(const CausalStore& store) {
     return Status::Ok();
 }
 
-Result<bool> store_refutation(const CausalStore& store, int64_t id, std::string_view grade, std::string_view detail) {
-    QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(kStoreRefutation));
-    QV_CHECK(stmt.bind_all(grade, detail, id));
-    QV_TRY(changed, stmt.execute());
-    return changed > 0;
+Result<uint64_t> store_refutations(const CausalStore& store, std::span<const RefutationRow> rows) {
+    uint64_t changed = 0;
+    for (size_t start = 0; start < rows.size(); start += kMaintenanceWriteBatch) {
+        const size_t end = std::min(rows.size(), start + kMaintenanceWriteBatch);
+        QV_TRY(pc, store.conn());
+        QV_TRY(txn, rows::begin_write(pc.conn()));
+        for (size_t k = start; k < end; ++k) {
+            auto update = pc->prepare_cached(kStoreRefutation);
+            Status bound = update.ok() ? update->bind_all(rows[k].grade, rows[k].detail, rows[k].id) : update.error();
+            auto done = bound.ok() ? update->execute() : Result<int64_t>(bound.error());
+            if (!done.ok()) {
+                QV_CHECK(txn.commit());
+                return done.error();
+            }
+            changed += *done > 0 ? 1 : 0;
+        }
+        QV_CHECK(txn.commit());
+    }
+    return changed;
 }
 
 Status set_outcome_polarity(const CausalStore& store, int64_t id, std::string_view polarity) {

@@ -39,13 +39,13 @@ struct BridgeEdge {
     double confidence = 0.0;
 };
 
-// Bridges written per committed transaction.
-inline constexpr size_t kBridgeWriteBatch = 1000;
+// Rows written per committed transaction by the batched writers here.
+inline constexpr size_t kMaintenanceWriteBatch = 1000;
 
 // For each bridge in order: when no edge from `from_id` to `to_id` exists
 // (live or retired, bridges written earlier in the list included), inserts a
 // 'caused' edge discovered by "rule" with event and discovery time `now` and
-// `task_tag`, every other column at its default. Writes kBridgeWriteBatch
+// `task_tag`, every other column at its default. Writes kMaintenanceWriteBatch
 // bridges per transaction. A failed insert is handed to `insert_failed` and
 // skipped. Returns the number inserted. Error: the existing-edge check's;
 // the bridges written before it stay.
@@ -67,8 +67,17 @@ Result<std::vector<LiveEdgeEnds>> live_edge_ends_by_time(const CausalStore& stor
 // Adds the refutation_grade and refutation_detail columns when missing.
 Status ensure_refutation_columns(const CausalStore& store);
 
-// Sets the grade and detail of a live edge; true when a row changed.
-Result<bool> store_refutation(const CausalStore& store, int64_t id, std::string_view grade, std::string_view detail);
+// The grade and the check details of one edge.
+struct RefutationRow {
+    int64_t id = 0;
+    std::string grade;
+    std::string detail;
+};
+
+// Sets the grade and detail of each live edge, kMaintenanceWriteBatch rows per
+// committed transaction; returns the rows changed. Error: the first failed
+// update's; the rows written before it stay.
+Result<uint64_t> store_refutations(const CausalStore& store, std::span<const RefutationRow> rows);
 
 // Sets outcome_polarity of an edge. Error: the database's (the column's
 // check refuses a value outside the four words).

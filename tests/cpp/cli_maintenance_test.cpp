@@ -74,6 +74,32 @@ TEST(CliRefuteReport, DistributionLinesAndSamples) {
     EXPECT_TRUE(report("").ends_with("  Sample edges by grade:\n"));
 }
 
+TEST(CliRefute, GradingOnThreadsKeepsEdgeOrderAndResults) {
+    std::vector<hippocampus::NodeInput> nodes;
+    std::vector<hippocampus::EdgeInput> edges;
+    for (int k = 0; k < 300; ++k) nodes.push_back({.id = "c" + std::to_string(k), .text = "t", .created_at = k});
+    for (int k = 0; k < 1500; ++k) {
+        const int from = (k * 7) % 300, to = (k * 13 + 1) % 300;
+        edges.push_back({"c" + std::to_string(from), "c" + std::to_string(to), 0.6f, k % 9 != 0,
+                         k % 3 == 0 ? hippocampus::EdgeKind::CoOccurrence : hippocampus::EdgeKind::Caused});
+    }
+    const auto graph = hippocampus::assemble_graph(nodes, edges);
+    const auto graded = cli::commands::grade_active_edges(graph);
+    std::vector<uint32_t> active;
+    for (uint32_t e = 0; e < graph.edge_count(); ++e) {
+        if (graph.active[e] != 0) active.push_back(e);
+    }
+    ASSERT_EQ(graded.size(), active.size());
+    ASSERT_GT(graded.size(), 1000u);
+    for (size_t k = 0; k < graded.size(); ++k) {
+        ASSERT_EQ(graded[k].edge, active[k]);
+        const auto alone = retrieval::refute_edge(graph, active[k]);
+        EXPECT_EQ(graded[k].result.grade, alone.grade) << k;
+        EXPECT_EQ(cli::commands::refutation_detail_json(graded[k].result),
+                  cli::commands::refutation_detail_json(alone));
+    }
+}
+
 TEST(CliRefuteReport, DetailJsonHasSortedKeysAndWidenedScores) {
     EdgeRefutation r;
     const char* names[] = {"confounder", "corroboration", "placebo", "backdoor", "temporal"};
