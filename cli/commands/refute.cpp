@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -34,7 +35,7 @@ constexpr size_t kSamplesPerGrade = 3;
 constexpr size_t kBarWidth = 40;
 constexpr size_t kNodeIdBytes = 40;
 constexpr size_t kMaxGradingThreads = 4;
-constexpr size_t kMinEdgesPerThread = 256;
+constexpr size_t kEdgesPerTake = 64;
 
 constexpr std::string_view kLoading = "Loading graph from {} ({} edges)...\n";
 constexpr std::string_view kGraphLine = "Graph: {} nodes, {} edges ({} valid)\n";
@@ -123,22 +124,23 @@ std::vector<GradedEdge> grade_active_edges(const hippocampus::HippocampusGraph& 
     for (uint32_t e = 0; e < graph.edge_count(); ++e) {
         if (graph.active[e] != 0) graded.push_back({e, {}});
     }
-    // The checks only read the graph: contiguous blocks go to worker threads,
-    // each filling its own entries, so the order stays the edge order.
+    // The checks only read the graph. Workers take small runs of edges in
+    // turn (the cost of an edge varies with the degrees around it) and fill
+    // their own entries, so the order stays the edge order.
     const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxGradingThreads);
-    const size_t block = (graded.size() + workers - 1) / std::max<size_t>(workers, 1);
-    auto grade = [&](size_t from, size_t to) {
-        for (size_t k = from; k < to; ++k) graded[k].result = retrieval::refute_edge(graph, graded[k].edge);
+    std::atomic<size_t> next{0};
+    auto grade = [&] {
+        for (;;) {
+            const size_t from = next.fetch_add(kEdgesPerTake);
+            if (from >= graded.size()) return;
+            for (size_t k = from; k < std::min(graded.size(), from + kEdgesPerTake); ++k) {
+                graded[k].result = retrieval::refute_edge(graph, graded[k].edge);
+            }
+        }
     };
-    if (graded.size() < kMinEdgesPerThread * 2 || workers == 1) {
-        grade(0, graded.size());
-        return graded;
-    }
     std::vector<std::thread> threads;
-    for (size_t from = block; from < graded.size(); from += block) {
-        threads.emplace_back(grade, from, std::min(graded.size(), from + block));
-    }
-    grade(0, std::min(graded.size(), block));
+    for (size_t w = 1; w < workers && w * kEdgesPerTake < graded.size(); ++w) threads.emplace_back(grade);
+    grade();
     for (auto& t : threads) t.join();
     return graded;
 }
