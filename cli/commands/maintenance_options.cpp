@@ -21,12 +21,21 @@ std::optional<uint64_t> parse_limit(std::string_view word) {
     return *value;
 }
 
+Result<std::filesystem::path> take_db_value(const Words& words, size_t& k, std::string_view usage) {
+    if (k + 1 >= words.size()) return Error(fmt::format(kDbNeedsPath, usage));
+    return std::filesystem::path(words[++k]);
+}
+
+Error unknown_flag(std::string_view word, std::string_view usage) {
+    return Error(fmt::format(kUnknownFlag, word, usage));
+}
+
 Result<std::filesystem::path> parse_db_only(const Words& words, std::string_view usage) {
     std::optional<std::filesystem::path> db;
     for (size_t k = 0; k < words.size(); ++k) {
-        if (words[k] != kDbFlag) return Error(fmt::format(kUnknownFlag, words[k], usage));
-        if (k + 1 >= words.size()) return Error(fmt::format(kDbNeedsPath, usage));
-        db = std::filesystem::path(words[++k]);
+        if (words[k] != kDbFlag) return unknown_flag(words[k], usage);
+        QV_TRY(path, take_db_value(words, k, usage));
+        db = std::move(path);
     }
     return db ? std::move(*db) : default_db_path();
 }

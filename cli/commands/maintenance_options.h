@@ -17,6 +17,13 @@ namespace qv::cli::commands {
 // nullopt for anything else ("-5", "abc", "", overflow).
 std::optional<uint64_t> parse_limit(std::string_view word);
 
+// "--db": the word after position `k` as the database path, with `k`
+// moved onto it. Error: "--db requires a path\n{usage}" when there is none.
+Result<std::filesystem::path> take_db_value(const Words& words, size_t& k, std::string_view usage);
+
+// "unknown flag: {word}\n{usage}".
+Error unknown_flag(std::string_view word, std::string_view usage);
+
 // Reads `words` allowing only "--db PATH" (a later one wins). Errors:
 // "--db requires a path\n{usage}", "unknown flag: {word}\n{usage}".
 Result<std::filesystem::path> parse_db_only(const Words& words, std::string_view usage);

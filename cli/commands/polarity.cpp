@@ -22,10 +22,8 @@ constexpr std::string_view kDbFlag = "--db";
 constexpr std::string_view kLimitFlag = "--limit";
 constexpr uint64_t kDefaultLimit = 100;
 
-constexpr std::string_view kDbNeedsPath = "--db requires a path\n{}";
 constexpr std::string_view kLimitNeedsNumber = "--limit requires a number\n{}";
 constexpr std::string_view kBadLimit = "--limit must be a positive integer, got: {}";
-constexpr std::string_view kUnknownFlag = "unknown flag: {}\n{}";
 
 constexpr std::string_view kModelLine = "LLM: {} @ {}\n";
 constexpr std::string_view kNoModel = "No LLM configured — using the signal-word heuristic.\n";
@@ -52,15 +50,15 @@ Result<Options> parse_options(const Words& words) {
     for (size_t k = 0; k < words.size(); ++k) {
         const std::string& w = words[k];
         if (w == kDbFlag) {
-            if (k + 1 >= words.size()) return Error(fmt::format(kDbNeedsPath, kUsage));
-            db = std::filesystem::path(words[++k]);
+            QV_TRY(path, take_db_value(words, k, kUsage));
+            db = std::move(path);
         } else if (w == kLimitFlag) {
             if (k + 1 >= words.size()) return Error(fmt::format(kLimitNeedsNumber, kUsage));
             auto limit = parse_limit(words[++k]);
             if (!limit) return Error(fmt::format(kBadLimit, words[k]));
             opts.limit = *limit;
         } else {
-            return Error(fmt::format(kUnknownFlag, w, kUsage));
+            return unknown_flag(w, kUsage);
         }
     }
     opts.db = db ? std::move(*db) : default_db_path();

@@ -28,7 +28,6 @@ using retrieval::RefutationVerdict;
 constexpr std::string_view kStoreFlag = "--store";
 constexpr std::string_view kDbFlag = "--db";
 constexpr std::string_view kUsage = "Usage: quorvel refute [--store] [--db <PATH>]";
-constexpr std::string_view kDbNeedsPath = "--db requires a path\n{}";
 constexpr std::array<char, 5> kGrades = {'A', 'B', 'C', 'D', 'F'};
 constexpr std::array<char, 4> kSampledGrades = {'A', 'B', 'D', 'F'};
 constexpr size_t kSamplesPerGrade = 3;
@@ -85,8 +84,8 @@ Result<Args> parse_args(const Words& words) {
         if (words[k] == kStoreFlag) {
             args.store = true;
         } else if (words[k] == kDbFlag) {
-            if (k + 1 >= words.size()) return Error(fmt::format(kDbNeedsPath, kUsage));
-            db = std::filesystem::path(words[++k]);
+            QV_TRY(path, take_db_value(words, k, kUsage));
+            db = std::move(path);
         }
     }
     args.db = db ? std::move(*db) : default_db_path();

@@ -26,8 +26,6 @@ constexpr size_t kShownChars = 60;
 
 constexpr std::string_view kLimitNeedsNumber = "--limit requires a number";
 constexpr std::string_view kBadLimit = "bad limit: {}";
-constexpr std::string_view kDbNeedsPath = "--db requires a path\n{}";
-constexpr std::string_view kUnknownFlag = "unknown flag: {}\n{}";
 
 constexpr std::string_view kNoCandidates = "No repeated-decision candidates found — nothing to resolve.\n";
 constexpr std::string_view kCandidates =
@@ -62,12 +60,12 @@ Result<Options> parse_options(const Words& words) {
             if (!limit) return Error(fmt::format(kBadLimit, words[k]));
             opts.limit = *limit;
         } else if (w == kDbFlag) {
-            if (k + 1 >= words.size()) return Error(fmt::format(kDbNeedsPath, kUsage));
-            db = std::filesystem::path(words[++k]);
+            QV_TRY(path, take_db_value(words, k, kUsage));
+            db = std::move(path);
         } else if (w == kApplyFlag) {
             opts.apply = true;
         } else {
-            return Error(fmt::format(kUnknownFlag, w, kUsage));
+            return unknown_flag(w, kUsage);
         }
     }
     opts.db = db ? std::move(*db) : default_db_path();
