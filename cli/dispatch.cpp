@@ -13,12 +13,14 @@
 #include "cli/commands/db_path.h"
 #include "cli/commands/help.h"
 #include "cli/commands/link.h"
+#include "cli/commands/io/commands.h"
 #include "cli/commands/misc/http.h"
 #include "cli/commands/novelty.h"
 #include "cli/commands/polarity.h"
 #include "cli/commands/refute.h"
 #include "cli/commands/resolve_updates.h"
 #include "cli/commands/sleep.h"
+#include "cli/commands/wiki.h"
 #include "cli/server/stdio.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/prewarm.h"
@@ -51,6 +53,9 @@ const std::vector<Command>& command_table() {
         {"resolve-updates", commands::cmd_resolve_updates},
         {"polarity", commands::cmd_polarity},
         {"novelty", commands::cmd_novelty},
+        {"export", commands::io::cmd_export},
+        {"import", commands::io::cmd_import},
+        {"wiki", commands::cmd_wiki},
     };
     return kTable;
 }

@@ -9,6 +9,7 @@ APT_PACKAGES=(
   libsqlite3-dev sqlite3 libicu-dev libcurl4-openssl-dev libssl-dev
   libboost-dev libfmt-dev nlohmann-json3-dev libgtest-dev googletest libbenchmark-dev
   python3 python3-venv python3-dev nodejs npm
+  chromium
 )
 # `setup.sh tsa` (make tsa) also installs clang 16 (clang 14 cannot compile
 # libstdc++ 12's mixed tuple comparisons).

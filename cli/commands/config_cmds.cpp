@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib/util/files.h"
 #include "corelib/util/json.h"
 #include "corelib/util/text.h"
 
@@ -46,50 +47,6 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// Writes `text` to a 0600 temporary sibling of `target` and renames it over
-// `target`, so a reader never sees a partial file and the secret-bearing file
-// is never readable by others, whatever mode an earlier file had.
-Status replace_file(const fs::path& target, std::string_view text, const fs::path& shown) {
-    std::string tmpl = target.string() + ".XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return Error(fmt::format("write {}: {}", shown.string(), os_error(errno)));
-    Fd guard(fd);
-    auto fail = [&](int err) {
-        ::unlink(tmpl.c_str());
-        return Error(fmt::format("write {}: {}", shown.string(), os_error(err)));
-    };
-    if (::fchmod(fd, 0600) != 0) return fail(errno);
-    if (!write_all(fd, text)) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail(errno);
-    // Best effort: make the rename itself durable.
-    fs::path dir = target.parent_path();
-    Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.fd >= 0) ::fsync(dfd.fd);
-    return Status::Ok();
-}
-
-// The file the settings live in: a symlinked config file is written through
-// to its target so the link survives the rename.
-fs::path write_target(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_symlink(path, ec)) return path;
-    fs::path resolved = fs::weakly_canonical(path, ec);
-    return ec ? path : resolved;
-}
 
 std::string allowed_keys() {
     std::string s;
@@ -176,7 +133,7 @@ Status write_config(const std::vector<ConfigPair>& pairs) {
         fs::create_directories(dir, ec);
         if (ec) return Error(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
     }
-    const fs::path target = write_target(path);
+    const fs::path target = files::write_target(path);
 
     // Concurrent setconfig runs serialise on a sibling lock file and each
     // re-reads the file under the lock, so no run loses another's pairs.
@@ -195,7 +152,10 @@ Status write_config(const std::vector<ConfigPair>& pairs) {
             map[key] = value;
         }
     }
-    QV_CHECK(replace_file(target, encode_config(map), path));
+    // A 0600 temporary sibling renamed over the file: a reader never sees a
+    // partial file, and the keys are never readable by others.
+    Status written = files::replace_file(target, encode_config(map), files::FileMode::Private);
+    if (!written.ok()) return Error(fmt::format("write {}: {}", path.string(), written.error().to_string()));
     ::flock(lock.fd, LOCK_UN);
     config::install_written(path, map);
     return Status::Ok();

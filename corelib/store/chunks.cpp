@@ -25,6 +25,8 @@ namespace {
 constexpr std::string_view kUpdateQValue = "UPDATE chunks SET q_value = ?1 WHERE id = ?2";
 constexpr std::string_view kSelectChunkText = "SELECT text FROM chunks WHERE id = ?1";
 constexpr std::string_view kSelectChunkByText = "SELECT id FROM chunks WHERE text = ?1 ORDER BY created_at ASC LIMIT 1";
+constexpr std::string_view kSelectChunkIdsByText = "SELECT id FROM chunks WHERE text = ?1 ORDER BY rowid";
+constexpr std::string_view kSelectChunkIdAtRowidWithText = "SELECT id FROM chunks WHERE rowid = ?1 AND text = ?2";
 // Signatures of the stored texts long enough to be compared.
 constexpr std::string_view kSelectSignatures =
     "SELECT id, sparse_code FROM chunks WHERE sparse_code IS NOT NULL AND length(text) >= 20";
@@ -404,6 +406,46 @@ Result<ChunkWrite> write_chunk(sqlite::Connection& conn, std::string_view text, 
 
     QV_TRY(id, insert_chunk_row(conn, chunk_id_stem(prefix, created_at), text, created_at, to_string(code)));
     return ChunkWrite{std::move(id), false};
+}
+
+Result<std::vector<std::vector<std::string>>> chunk_ids_with_texts(sqlite::Connection& conn,
+                                                                   std::span<const std::string_view> texts) {
+    std::vector<std::vector<std::string>> out(texts.size());
+    auto cache = cache_for(conn);
+    if (!cache) {
+        QV_TRY(scan, conn.prepare_cached(kSelectChunkIdsByText));
+        for (size_t i = 0; i < texts.size(); ++i) {
+            QV_CHECK(scan.bind(1, texts[i]));
+            for (;;) {
+                QV_TRY(row, scan.step());
+                if (!row) break;
+                QV_TRY(id, scan.get_text(0));
+                out[i].push_back(std::move(id));
+            }
+            scan.reset();
+        }
+        return out;
+    }
+    std::lock_guard lock(cache->mu);
+    QV_CHECK(sync_cache(conn, *cache));
+    QV_TRY(confirm, conn.prepare_cached(kSelectChunkIdAtRowidWithText));
+    std::vector<int64_t> rowids;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        auto [lo, hi] = cache->by_hash.equal_range(text_hash(texts[i]));
+        rowids.clear();
+        for (auto it = lo; it != hi; ++it) rowids.push_back(it->second);
+        std::sort(rowids.begin(), rowids.end());
+        for (int64_t rowid : rowids) {
+            QV_CHECK(confirm.bind_all(rowid, texts[i]));
+            QV_TRY(found, confirm.step());
+            if (found) {
+                QV_TRY(id, confirm.get_text(0));
+                out[i].push_back(std::move(id));
+            }
+            confirm.reset();
+        }
+    }
+    return out;
 }
 
 std::string normalize_text(std::string_view text) {

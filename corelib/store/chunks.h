@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/util/result.h"
@@ -73,6 +75,14 @@ Result<std::optional<std::string>> chunk_text(sqlite::Connection& conn, std::str
 // Sets a chunk's q_value (an unknown id changes nothing), committing on its
 // own unless the caller holds a transaction. Error: the database's.
 Status set_chunk_q_value(sqlite::Connection& conn, std::string_view id, double q_value);
+
+// For each of `texts`, the ids of every chunk whose text is exactly that
+// text, in table (rowid) order; an empty list when none. Answered from this
+// process's digest of the table (no scan) when the database has a name,
+// synchronised once on the caller's connection, so rows written in the
+// caller's open transaction count.
+Result<std::vector<std::vector<std::string>>> chunk_ids_with_texts(sqlite::Connection& conn,
+                                                                   std::span<const std::string_view> texts);
 
 // upsert_chunk, also telling whether an existing chunk was reused.
 struct ChunkWrite {

@@ -4,7 +4,7 @@
 
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
-#include "corelib/util/text.h"
+#include "corelib/util/json.h"
 
 namespace qv::store {
 
@@ -57,32 +57,6 @@ std::optional<int64_t> flag_value(std::optional<bool> flag) {
     return *flag ? 1 : 0;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
 }  // namespace
 
 Result<MetaEdge> MetaEdge::from_row(const sqlite::Statement& row) {
@@ -96,12 +70,7 @@ std::string strata_json(const std::vector<std::string>& strata) {
     std::string out = "[";
     for (size_t i = 0; i < strata.size(); ++i) {
         if (i) out += ',';
-        const std::string& s = strata[i];
-        if (text::is_valid_utf8(s)) {
-            append_json_string(out, s);
-        } else {
-            append_json_string(out, text::from_u32(text::to_u32(s)));
-        }
+        json::append_quoted(out, strata[i]);
     }
     out += ']';
     return out;

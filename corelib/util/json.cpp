@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "corelib/util/text.h"
+
 namespace qv::json {
 
 namespace {
@@ -129,6 +131,38 @@ private:
 };
 
 }  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+    std::string repaired;
+    if (!text::is_valid_utf8(s)) {
+        repaired = text::from_u32(text::to_u32(s));
+        s = repaired;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    size_t run = 0;  // start of the bytes copied as they are
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s, run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+    out.append(s, run, s.size() - run);
+    out += '"';
+}
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, kReplace); }
 std::string dump(const OJson& j) { return j.dump(-1, ' ', false, kReplace); }

@@ -36,6 +36,13 @@ std::string dump(const OJson& j);
 std::string dump_pretty(const Json& j, int indent = 2);
 std::string dump_pretty(const OJson& j, int indent = 2);
 
+// Appends `s` as a JSON string literal whose bytes never depend on the JSON
+// library: quotation mark and backslash escaped, U+0008 U+0009 U+000A U+000C
+// U+000D as \b \t \n \f \r, other characters below U+0020 as \u00XX
+// (lowercase hex), everything else ("/" and non-ASCII included) as its UTF-8
+// bytes. Invalid UTF-8 is written as U+FFFD.
+void append_quoted(std::string& out, std::string_view s);
+
 // Lenient parse (later duplicate members win). Error text is the parser's,
 // or the nesting refusal.
 Result<Json> parse(std::string_view text);

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 namespace qv::num {
 
@@ -54,6 +56,26 @@ Result<uint64_t> parse_u64(std::string_view s) {
     if (s.empty()) return Error(kEmpty);
     if (s[0] == '+') s.remove_prefix(1);
     return parse_digits(s, std::numeric_limits<uint64_t>::max());
+}
+
+Result<double> parse_f64(std::string_view s) {
+    static constexpr std::string_view kInvalid = "invalid float literal";
+    std::string_view body = s;
+    if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+    // from_chars takes no "+" of its own; a second sign is refused here.
+    if (body.empty() || body[0] == '+' || (s.size() != body.size() && body[0] == '-'))
+        return Error(std::string(kInvalid));
+    double v = 0.0;
+    auto res = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+    if (res.ptr != body.data() + body.size()) return Error(std::string(kInvalid));
+    if (res.ec == std::errc::result_out_of_range) {
+        // Overflow reads as an infinity and underflow as zero, as strtod gives them.
+        const std::string copy(body);
+        v = std::strtod(copy.c_str(), nullptr);
+    } else if (res.ec != std::errc()) {
+        return Error(std::string(kInvalid));
+    }
+    return v;
 }
 
 std::string fixed(double v, int decimals) {

@@ -15,6 +15,12 @@ namespace qv::num {
 Result<int64_t> parse_i64(std::string_view s);
 Result<uint64_t> parse_u64(std::string_view s);
 
+// Parses a decimal floating-point text as a whole: an optional sign, digits
+// with an optional fraction and exponent, or "inf", "infinity", "nan" (any
+// case). Nothing else (blanks included) is accepted. Error: "invalid float
+// literal".
+Result<double> parse_f64(std::string_view s);
+
 // Fixed notation with `decimals` digits: the exact binary value rounded
 // half-to-even, as printf does (12.5 -> "12", 0.125 -> "0.12"). NaN -> "NaN",
 // infinities -> "inf" / "-inf".

@@ -62,6 +62,21 @@ std::string take_chars_ellipsis(std::string_view s, size_t n) {
     return out;
 }
 
+std::string_view take_bytes(std::string_view s, size_t max_bytes) {
+    if (s.size() <= max_bytes) return s;
+    size_t end = max_bytes;
+    // Back over continuation bytes to the start of the cut sequence.
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
+std::string take_bytes_ellipsis(std::string_view s, size_t max_bytes) {
+    if (s.size() <= max_bytes) return std::string(s);
+    std::string out(take_bytes(s, max_bytes));
+    out += "\xE2\x80\xA6";  // …
+    return out;
+}
+
 std::string trim(std::string_view s) {
     size_t begin = 0;
     while (begin < s.size()) {

@@ -24,6 +24,14 @@ std::string truncate_chars(std::string_view s, size_t max);
 // first `n` followed by "…" (n+1 in all).
 std::string take_chars_ellipsis(std::string_view s, size_t n);
 
+// The longest prefix of `s` of at most `max_bytes` bytes that ends on a
+// character boundary (never inside a UTF-8 sequence).
+std::string_view take_bytes(std::string_view s, size_t max_bytes);
+
+// `s` when it has at most `max_bytes` bytes, else take_bytes(s, max_bytes)
+// followed by "…".
+std::string take_bytes_ellipsis(std::string_view s, size_t max_bytes);
+
 // Removes leading and trailing characters with the White_Space property.
 std::string trim(std::string_view s);
 

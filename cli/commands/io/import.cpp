@@ -1,0 +1,185 @@
+#include "cli/commands/io/import.h"
+
+#include <utility>
+#include <variant>
+
+#include "cli/commands/io/share_format.h"
+#include "cli/commands/io/share_reader.h"
+#include "corelib/sqlite/sqlite.h"
+#include "corelib/store/share_rows.h"
+#include "corelib/util/clock.h"
+
+namespace qv::cli::commands::io {
+
+namespace {
+
+// Records per write transaction: large enough that commits cost little,
+// small enough that other writers wait only briefly for the lock.
+constexpr uint64_t kRecordsPerTransaction = 2000;
+
+// The write transactions of one import: opened on first use, committed
+// every kRecordsPerTransaction records and at the end.
+class Batch {
+public:
+    explicit Batch(sqlite::Connection& conn) : conn_(conn) {}
+
+    // Makes sure a write transaction is open.
+    Status open() {
+        if (tx_) return Status::Ok();
+        QV_TRY(tx, sqlite::Transaction::begin(conn_, sqlite::Transaction::Kind::Immediate));
+        tx_.emplace(std::move(tx));
+        return Status::Ok();
+    }
+    // Counts one record; commits when the batch is full.
+    Status record_done() {
+        if (!tx_ || ++records_ < kRecordsPerTransaction) return Status::Ok();
+        return commit();
+    }
+    Status commit() {
+        records_ = 0;
+        if (!tx_) return Status::Ok();
+        Status st = tx_->commit();
+        tx_.reset();
+        return st;
+    }
+
+private:
+    sqlite::Connection& conn_;
+    std::optional<sqlite::Transaction> tx_;
+    uint64_t records_ = 0;
+};
+
+class Importer {
+public:
+    Importer(sqlite::Connection& conn, const ImportOptions& options) : conn_(conn), options_(options), batch_(conn) {}
+
+    Status apply(const ShareRecord& record) {
+        return std::visit([this](const auto& r) { return apply_one(r); }, record);
+    }
+    Status finish() { return batch_.commit(); }
+    const ImportReport& report() const { return report_; }
+
+private:
+    Status apply_one(const InvalidRecord&) {
+        ++report_.skipped_invalid;
+        return Status::Ok();
+    }
+
+    Status apply_one(const ReadChunk& c) {
+        if (options_.dry_run) return Status::Ok();
+        QV_CHECK(batch_.open());
+        QV_CHECK(store::insert_chunk_if_absent(conn_, imported_chunk_id(c.text), c.text, c.created_at));
+        return batch_.record_done();
+    }
+
+    Status apply_one(const ReadEdge& e) {
+        if (!options_.dry_run) QV_CHECK(batch_.open());
+        QV_TRY(existing, store::find_edge_by_texts(conn_, e.from_text, e.to_text, e.relation, e.event_time));
+        if (!existing) {
+            if (!options_.dry_run) QV_CHECK(insert_edge(e));
+            ++report_.imported;
+        } else if (options_.align) {
+            if (!options_.dry_run) QV_CHECK(store::align_edge(conn_, *existing, e.confidence, e.valid_to));
+            ++report_.aligned;
+        } else {
+            ++report_.skipped_duplicate;
+        }
+        return options_.dry_run ? Status::Ok() : batch_.record_done();
+    }
+
+    Status apply_one(const ReadMetaEdge& m) {
+        if (!options_.dry_run) QV_CHECK(batch_.open());
+        QV_TRY(existing, store::find_meta_edge_by_texts(conn_, m.from_text, m.to_text, m.relation));
+        if (existing && !options_.align) {
+            ++report_.skipped_duplicate;
+        } else if (existing) {
+            if (!options_.dry_run) {
+                QV_CHECK(store::align_meta_edge(conn_, *existing, m.confidence, m.valid_from, m.valid_to));
+            }
+            ++report_.aligned;
+        } else {
+            if (!options_.dry_run) QV_CHECK(insert_meta_edge(m));
+            ++report_.imported;
+        }
+        return options_.dry_run ? Status::Ok() : batch_.record_done();
+    }
+
+    // The two chunks (created at the event time), then the edge.
+    Status insert_edge(const ReadEdge& e) {
+        const std::string from_id = imported_chunk_id(e.from_text);
+        const std::string to_id = imported_chunk_id(e.to_text);
+        QV_CHECK(store::insert_chunk_if_absent(conn_, from_id, e.from_text, e.event_time));
+        QV_CHECK(store::insert_chunk_if_absent(conn_, to_id, e.to_text, e.event_time));
+        store::NewShareEdge row;
+        row.from_id = from_id;
+        row.to_id = to_id;
+        row.relation = e.relation;
+        row.confidence = e.confidence;
+        row.discovered_by = e.discovered_by;
+        row.event_time = e.event_time;
+        row.discovered_at = e.discovered_at;
+        row.valid_to = e.valid_to;
+        row.task_tag = options_.task_tag ? options_.task_tag : e.task_tag;
+        row.outcome_polarity = e.outcome_polarity;
+        QV_TRY(id, store::insert_share_edge(conn_, row));
+        (void)id;
+        return Status::Ok();
+    }
+
+    // The two chunks (created at the discovery time), then the meta edge.
+    Status insert_meta_edge(const ReadMetaEdge& m) {
+        const std::string from_id = imported_chunk_id(m.from_text);
+        const std::string to_id = imported_chunk_id(m.to_text);
+        QV_CHECK(store::insert_chunk_if_absent(conn_, from_id, m.from_text, m.discovered_at));
+        QV_CHECK(store::insert_chunk_if_absent(conn_, to_id, m.to_text, m.discovered_at));
+        store::NewShareMetaEdge row;
+        row.from_id = from_id;
+        row.to_id = to_id;
+        row.relation = m.relation;
+        row.pattern = m.pattern;
+        row.confidence = m.confidence;
+        row.discovered_at = m.discovered_at;
+        row.valid_from = m.valid_from;
+        row.valid_to = m.valid_to;
+        row.strata_count = m.strata_count;
+        row.strata = m.strata;
+        row.confounded = m.confounded;
+        row.simpson = m.simpson;
+        QV_TRY(id, store::insert_share_meta_edge(conn_, row));
+        (void)id;
+        return Status::Ok();
+    }
+
+    sqlite::Connection& conn_;
+    const ImportOptions& options_;
+    Batch batch_;
+    ImportReport report_;
+};
+
+}  // namespace
+
+Result<ImportReport> import_records(const store::CausalStore& store, std::string_view text,
+                                    const ImportOptions& options) {
+    QV_TRY(pc, store.conn());
+    Importer importer(*pc, options);
+    ShareReader reader(text, clock::now_secs());
+    for (;;) {
+        auto next = reader.next();
+        if (!next.ok()) {
+            // What was applied before the failing line stays, as if each
+            // statement had committed on its own.
+            (void)importer.finish();
+            return next.error();
+        }
+        if (!*next) break;
+        Status st = importer.apply(**next);
+        if (!st.ok()) {
+            (void)importer.finish();
+            return st.error();
+        }
+    }
+    QV_CHECK(importer.finish());
+    return importer.report();
+}
+
+}  // namespace qv::cli::commands::io

@@ -1,0 +1,42 @@
+// Import: share-format text into a store. Chunks go in under their share
+// ids; edges and meta edges that the store already holds (found by their
+// chunk texts, plus relation, plus event time for edges) are skipped, or
+// with alignment take the record's confidence and validity. import_records
+// works on text in memory and does no file or terminal work; the snapshot
+// sync calls it too (with alignment on pull, into a fresh store on checkout).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corelib/store/store.h"
+#include "corelib/util/result.h"
+
+namespace qv::cli::commands::io {
+
+// Counts of one import.
+struct ImportReport {
+    uint64_t imported = 0;           // edges and meta edges inserted (dry run: would be)
+    uint64_t aligned = 0;            // existing ones overwritten from the file (dry run: would be)
+    uint64_t skipped_duplicate = 0;  // existing ones left alone (alignment off)
+    uint64_t skipped_invalid = 0;    // lines that are no usable record
+};
+
+struct ImportOptions {
+    std::optional<std::string> task_tag;  // replaces the tag of every inserted edge
+    bool dry_run = false;                 // look up and count, write nothing
+    bool align = false;                   // overwrite existing edges' state
+};
+
+// Reads `text` by the share reading rules and applies each record in file
+// order. Writes are grouped in transactions of a bounded number of records
+// on one pooled connection; when a record fails, everything before it (and
+// the failing record's own chunks) is committed and its error returned.
+// Error: "unsupported format_version {} (expected 1)", or the store's (a
+// CHECK error for a relation or polarity outside the allowed values).
+Result<ImportReport> import_records(const store::CausalStore& store, std::string_view text,
+                                    const ImportOptions& options);
+
+}  // namespace qv::cli::commands::io

@@ -1,0 +1,73 @@
+#include "cli/commands/wiki.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "cli/commands/db_path.h"
+#include "corelib/store/edge_search.h"
+
+namespace qv::cli::commands {
+
+namespace {
+
+constexpr std::string_view kDefaultOut = "quorvel-wiki";
+constexpr std::string_view kFormatHtml = "html";
+constexpr std::string_view kFormatObsidian = "obsidian";
+
+struct WikiArgs {
+    std::string out = std::string(kDefaultOut);
+    std::string format = std::string(kFormatHtml);
+    std::optional<std::string> db;
+};
+
+// Pairs from the first word: an option word and its value (the empty text,
+// or "html" for --format, when nothing follows). The last occurrence wins.
+Result<WikiArgs> parse_wiki_args(const std::vector<std::string>& args) {
+    WikiArgs a;
+    for (size_t i = 0; i < args.size(); i += 2) {
+        const std::string& word = args[i];
+        const bool has_value = i + 1 < args.size();
+        if (word == "--out") {
+            a.out = has_value ? args[i + 1] : std::string();
+        } else if (word == "--db") {
+            a.db = has_value ? args[i + 1] : std::string();
+        } else if (word == "--format") {
+            a.format = has_value ? args[i + 1] : std::string(kFormatHtml);
+        } else {
+            return Error(fmt::format("unknown flag {}", word));
+        }
+    }
+    return a;
+}
+
+// The command once its words are read.
+Status run_wiki(const WikiArgs& a, const Io& io) {
+    QV_TRY(store, open_store(db_path_or_default(a.db)));
+    // Facts first: search_causal_like queues an access for every edge it
+    // returns, which only a later connection checkout would write, and the
+    // wiki must leave the store as it found it.
+    QV_TRY(facts, store::facts_by_scope(store, std::nullopt, kWikiFactLimit));
+    QV_TRY(edges, store::search_causal_like(store, std::nullopt, std::nullopt));
+    io.out << fmt::format("Exporting {} edges + {} facts as {} to {}\n", edges.size(), facts.size(), a.format, a.out);
+    const std::filesystem::path out(a.out);
+    if (a.format == kFormatHtml) {
+        QV_CHECK(write_html_graph(out, edges, facts, io.out));
+    } else if (a.format == kFormatObsidian) {
+        QV_CHECK(write_obsidian_vault(out, edges, facts, io.out));
+    } else {
+        return Error(fmt::format("unknown format {}; expected obsidian|html", a.format));
+    }
+    io.out << fmt::format("Done. Output: {}\n", a.out);
+    return Status::Ok();
+}
+
+}  // namespace
+
+CommandResult cmd_wiki(const Words& words, const Io& io) {
+    auto args = parse_wiki_args(words);
+    if (!args.ok()) return args.error();
+    return run_wiki(*args, io);
+}
+
+}  // namespace qv::cli::commands

@@ -1,0 +1,175 @@
+"""The `export` and `import` commands of the installed `quorvel` command: reports,
+option errors, files, and bad input."""
+import os
+import resource
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+
+import quorvel
+
+QUORVEL = shutil.which("quorvel", path=os.path.dirname(sys.executable)) or shutil.which("quorvel")
+
+EXPORT_USAGE = (
+    "Usage: quorvel export <file.jsonl> [--db <PATH>] [--task-tag X] [--min-confidence 0.5] [--since <unix_ts>] "
+    "[--include-invalidated] [--no-redact]\n"
+    "  Text is best-effort redacted (sk-…, Bearer, password=…, private-key headers) unless --no-redact.\n"
+)
+IMPORT_USAGE = (
+    "Usage: quorvel import <file.jsonl> [--db <PATH>] [--dry-run] [--task-tag Y] [--align]\n"
+    "--task-tag Y tags all imported edges (e.g. the source agent's name).\n"
+    "--align      propagate state (valid_to/confidence) onto existing edges\n"
+    "instead of skipping them (used by `pull` for snapshots).\n"
+)
+
+
+@pytest.fixture
+def env(tmp_path):
+    e = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
+    e["HOME"] = str(tmp_path / "home")
+    e["QUORVEL_CONFIG"] = str(tmp_path / "cfg" / "config.json")
+    e["QUORVEL_DB"] = str(tmp_path / "db" / "q.db")
+    return e
+
+
+def run(env, *args, **kw):
+    return subprocess.run([QUORVEL, *args], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=60, **kw)
+
+
+def make_store(path, edges):
+    """A store holding (decision, outcome, relation) edges at event times 100, 101, ..."""
+    quorvel.Quorvel(str(path))  # creates the schema
+    con = sqlite3.connect(str(path))
+    for i, (decision, outcome, relation) in enumerate(edges):
+        con.execute("INSERT INTO chunks (id, text, created_at) VALUES (?, ?, 1)", (f"d{i}", decision))
+        con.execute("INSERT INTO chunks (id, text, created_at) VALUES (?, ?, 1)", (f"o{i}", outcome))
+        con.execute("INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at) "
+                    "VALUES (?, ?, ?, 0.5, ?, 1)", (f"d{i}", f"o{i}", relation, 100 + i))
+    con.commit()
+    con.close()
+    return path
+
+
+def test_export_then_import_twice(env, tmp_path):
+    src = make_store(tmp_path / "a.db", [("use\ttabs \"here\"\nnow", "café → ok", "caused"),
+                                         ("token sk-abcdefgh1234", "leaked", "enabled")])
+    out = tmp_path / "out.jsonl"
+    r = run(env, "export", str(out), "--db", str(src))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == (f"=== Export complete ===\nDB:   {src}\nFile: {out}\n"
+                        "  chunks:      4\n  edges:       2\n  meta edges:  0\n  redacted:    1\n")
+    assert "sk-abcdefgh1234" not in out.read_text()
+
+    r = run(env, "export", str(out), "--db", str(src), "--no-redact")
+    assert r.stdout.endswith("  redacted:    0 (redaction disabled)\n")
+
+    dst = tmp_path / "nested" / "dir" / "b.db"
+    first = run(env, "import", str(out), "--db", str(dst))
+    assert first.stdout == "=== Import complete ===\n  imported:          2\n  skipped_duplicate: 0\n  skipped_invalid:   0\n"
+    second = run(env, "import", str(out), "--db", str(dst))
+    assert "  imported:          0\n  skipped_duplicate: 2\n" in second.stdout
+    aligned = run(env, "import", str(out), "--db", str(dst), "--align", "--dry-run")
+    assert aligned.stdout == ("=== Import complete (DRY RUN) ===\n  imported:          0\n  aligned:           2\n"
+                              "  skipped_duplicate: 0\n  skipped_invalid:   0\n")
+
+
+@pytest.mark.parametrize("words, err", [
+    (["--since", "1.5", "f"], "--since must be an integer, got: 1.5\n"),
+    (["--since", "", "f"], "--since must be an integer, got: \n"),
+    (["--min-confidence", "abc", "f"], "--min-confidence must be a float, got: abc\n"),
+    (["f", "--since"], "--since requires a unix timestamp\n" + EXPORT_USAGE),
+    (["f", "--db"], "--db requires a path\n" + EXPORT_USAGE),
+    (["f", "--bogus"], "unknown flag: --bogus\n" + EXPORT_USAGE),
+    (["f", "g"], "unexpected extra argument: g\n" + EXPORT_USAGE),
+])
+def test_export_option_errors(env, tmp_path, words, err):
+    r = run(env, "export", *words, cwd=tmp_path)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", err)
+    assert not (tmp_path / "f").exists()
+
+
+@pytest.mark.parametrize("command, usage", [("export", EXPORT_USAGE), ("import", IMPORT_USAGE)])
+def test_missing_file_prints_usage(env, tmp_path, command, usage):
+    r = run(env, command, "--db", str(tmp_path / "x.db"))
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", usage)
+    assert not (tmp_path / "x.db").exists()
+
+
+def test_export_into_missing_directory_fails_without_report(env, tmp_path):
+    src = make_store(tmp_path / "a.db", [("a", "b", "caused")])
+    target = tmp_path / "no" / "such" / "out.jsonl"
+    r = run(env, "export", str(target), "--db", str(src))
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr == f"write {target}: No such file or directory\n"
+
+
+def test_failed_write_keeps_the_earlier_file(env, tmp_path):
+    # Many edges between two chunks: small rows in the database, long lines in the file.
+    src = make_store(tmp_path / "a.db", [("decision", "outcome", "caused")])
+    con = sqlite3.connect(str(src))
+    con.executemany("INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at) "
+                    "VALUES ('d0', 'o0', 'caused', 0.5, ?, 1)", [(t,) for t in range(5000)])
+    con.commit()
+    con.close()
+    limit = src.stat().st_size + 64 * 1024
+    out = tmp_path / "out.jsonl"
+    out.write_text("earlier content\n")
+
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    r = run(env, "export", str(out), "--db", str(src), preexec_fn=small_files)
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr == f"write {out}: File too large\n"
+    assert out.read_text() == "earlier content\n"
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("out.jsonl")) == ["out.jsonl"]
+    assert run(env, "export", str(out), "--db", str(src)).stdout.endswith("  edges:       5001\n  meta edges:  0\n"
+                                                                          "  redacted:    0\n")
+    assert out.stat().st_size > limit
+
+
+def test_export_keeps_the_mode_of_an_existing_file(env, tmp_path):
+    src = make_store(tmp_path / "a.db", [("a", "b", "caused")])
+    out = tmp_path / "out.jsonl"
+    out.write_text("")
+    out.chmod(0o600)
+    assert run(env, "export", str(out), "--db", str(src)).returncode == 0
+    assert out.stat().st_mode & 0o777 == 0o600
+
+
+def test_import_refuses_non_utf8_before_any_database(env, tmp_path):
+    bad = tmp_path / "bad.jsonl"
+    bad.write_bytes(b'{"id":"a","text":"caf\xe9","type":"chunk"}\n')
+    db = tmp_path / "new" / "q.db"
+    r = run(env, "import", str(bad), "--db", str(db))
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == f"read {bad}: stream did not contain valid UTF-8\n"
+    assert not db.parent.exists()
+    missing = run(env, "import", str(tmp_path / "none.jsonl"), "--db", str(db))
+    assert missing.stderr == f"read {tmp_path / 'none.jsonl'}: No such file or directory\n"
+    assert not db.parent.exists()
+
+
+def test_import_stops_at_a_refused_relation_and_reruns_skip(env, tmp_path):
+    lines = [
+        '{"id":"a","text":"decision","type":"chunk"}',
+        '{"id":"b","text":"outcome","type":"chunk"}',
+        '{"event_time":1,"from_id":"a","relation":"caused","to_id":"b","type":"edge"}',
+        '{"event_time":2,"from_id":"a","relation":"maybe","to_id":"b","type":"edge"}',
+    ]
+    f = tmp_path / "in.jsonl"
+    f.write_text("\n".join(lines) + "\n")
+    db = tmp_path / "q.db"
+    for _ in range(2):
+        r = run(env, "import", str(f), "--db", str(db))
+        assert r.returncode == 1 and r.stdout == ""
+        assert "CHECK constraint failed" in r.stderr
+        con = sqlite3.connect(str(db))
+        assert con.execute("SELECT relation, event_time FROM causal_edges").fetchall() == [("caused", 1)]
+        con.close()
