@@ -37,17 +37,6 @@ constexpr std::string_view kNoPairs = "setconfig needs at least one KEY=VALUE pa
 
 std::string os_error(int err) { return std::strerror(err); }
 
-// Closes a descriptor on scope exit.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 std::string allowed_keys() {
     std::string s;
     for (auto k : kConfigKeys) {
@@ -138,7 +127,7 @@ Status write_config(const std::vector<ConfigPair>& pairs) {
     // Concurrent setconfig runs serialise on a sibling lock file and each
     // re-reads the file under the lock, so no run loses another's pairs.
     const std::string lock_path = target.string() + ".lock";
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    files::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock.fd < 0) return Error(fmt::format("write {}: {}", path.string(), os_error(errno)));
     while (::flock(lock.fd, LOCK_EX) != 0) {
         if (errno != EINTR) return Error(fmt::format("write {}: {}", path.string(), os_error(errno)));

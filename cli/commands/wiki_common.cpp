@@ -8,7 +8,6 @@
 #include "corelib/util/files.h"
 #include "corelib/util/fnv.h"
 #include "corelib/util/json.h"
-#include "corelib/util/numbers.h"
 #include "corelib/util/text.h"
 
 namespace qv::cli::commands {
@@ -33,8 +32,6 @@ const RelationStyle& relation_style(std::string_view relation) {
     if (relation == "no_effect") return kNoEffect;
     return kOther;
 }
-
-std::string percent0(double confidence) { return num::fixed(confidence * 100.0, 0); }
 
 Status make_dir(const std::filesystem::path& dir) {
     if (dir.empty()) return Status::Ok();

@@ -1,5 +1,5 @@
 // What the two wiki outputs share: how a relation is shown (the arrow of
-// the vault, the colour and dash of the page), percentages, and the
+// the vault, the colour and dash of the page), and the
 // directory and file writes.
 #pragma once
 
@@ -20,9 +20,6 @@ struct RelationStyle {
 // The style of a relation, matched exactly; any other relation
 // (co_occurrence included) gets the last row.
 const RelationStyle& relation_style(std::string_view relation);
-
-// `confidence` * 100 without decimals (half to even), as "{:.0}" writes it.
-std::string percent0(double confidence);
 
 // Creates `dir` with its missing parents; the empty name is the current
 // directory. Error: "mkdir {dir}: {system text}".

@@ -10,6 +10,7 @@
 #include "cli/commands/wiki_assets.h"
 #include "cli/commands/wiki_common.h"
 #include "corelib/util/digest.h"
+#include "corelib/util/numbers.h"
 #include "corelib/util/text.h"
 
 namespace qv::cli::commands {
@@ -78,7 +79,7 @@ std::string edge_object(size_t from, size_t to, const store::CausalEdge& e) {
     const RelationStyle& style = relation_style(e.relation);
     return fmt::format("{{\"from\":{},\"to\":{},\"color\":{{\"color\":{}}},\"label\":{},\"dashes\":{},\"title\":{}}}",
                        from, to, json_quote(style.color), json_quote(e.relation), style.dashed ? "true" : "false",
-                       json_quote(fmt::format("{} ({}%)", e.relation, percent0(e.confidence))));
+                       json_quote(fmt::format("{} ({}%)", e.relation, num::percent(e.confidence))));
 }
 
 std::string fact_object(size_t id, const store::AgentFact& f) {

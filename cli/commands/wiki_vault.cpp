@@ -36,13 +36,13 @@ std::string node_note(const VaultNode& node) {
         const std::string& other = outgoing ? edge->to_text : edge->from_text;
         note += fmt::format("- **{}** {} [[{}|{}]] ({}% confidence)\n", edge->relation,
                             relation_style(edge->relation).arrow, wiki_slug(other),
-                            text::take_bytes_ellipsis(other, kVaultLinkTitleBytes), percent0(edge->confidence));
+                            text::take_bytes_ellipsis(other, kVaultLinkTitleBytes), num::percent(edge->confidence));
     }
     const store::CausalEdge& first = *node.connections.front().first;
     note += "\n### Details\n\n";
     note += fmt::format(
         "| Field | Value |\n|---|---|\n| Task | {} |\n| Relation | {} |\n| Confidence | {}% |\n| Source | {} |\n",
-        first.task_tag ? std::string_view(*first.task_tag) : kNoTask, first.relation, percent0(first.confidence),
+        first.task_tag ? std::string_view(*first.task_tag) : kNoTask, first.relation, num::percent(first.confidence),
         first.discovered_by);
     return note;
 }

@@ -18,17 +18,6 @@ namespace {
 
 Error os_error(int err) { return Error(std::strerror(err)); }
 
-// Closes a descriptor on scope exit.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -42,6 +31,10 @@ bool write_all(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+Fd::~Fd() {
+    if (fd >= 0) ::close(fd);
+}
 
 fs::path write_target(const fs::path& path) {
     std::error_code ec;

@@ -11,6 +11,15 @@
 
 namespace qv::files {
 
+// An open file descriptor, closed when the holder goes (-1: none).
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+};
+
 // Permissions of the file a replacing write leaves behind.
 enum class FileMode {
     Private,     // 0600, whatever an earlier file had (keys, tokens)
