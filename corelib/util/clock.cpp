@@ -126,6 +126,44 @@ std::optional<int64_t> parse_date(std::string_view s) {
     return days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86400;
 }
 
+std::optional<int64_t> parse_rfc3339(std::string_view s) {
+    size_t i = 0;
+    int64_t y, mo, d, h, mi, sec;
+    auto sep = [&](char c) { return i < s.size() && s[i++] == c; };
+    if (!read_num(s, i, 4, 4, y) || !sep('-') || !read_num(s, i, 2, 2, mo) || !sep('-') || !read_num(s, i, 2, 2, d)) {
+        return std::nullopt;
+    }
+    if (i >= s.size() || (s[i] != 'T' && s[i] != 't' && s[i] != ' ')) return std::nullopt;
+    ++i;
+    if (!read_num(s, i, 2, 2, h) || !sep(':') || !read_num(s, i, 2, 2, mi) || !sep(':') || !read_num(s, i, 2, 2, sec)) {
+        return std::nullopt;
+    }
+    if (i < s.size() && s[i] == '.') {
+        const size_t start = ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        if (i == start) return std::nullopt;
+    }
+    if (i >= s.size()) return std::nullopt;
+    int64_t offset = 0;
+    if (s[i] == 'Z' || s[i] == 'z') {
+        ++i;
+    } else if (s[i] == '+' || s[i] == '-') {
+        const int64_t sign = s[i++] == '-' ? -1 : 1;
+        int64_t oh, om;
+        if (!read_num(s, i, 2, 2, oh) || !sep(':') || !read_num(s, i, 2, 2, om)) return std::nullopt;
+        if (oh > 23 || om > 59) return std::nullopt;
+        offset = sign * (oh * 3600 + om * 60);
+    } else {
+        return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, static_cast<unsigned>(mo))) return std::nullopt;
+    if (h > 23 || mi > 59 || sec > 60) return std::nullopt;
+    if (sec == 60) sec = 59;
+    const int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+    return days * 86400 + h * 3600 + mi * 60 + sec - offset;
+}
+
 // Howard Hinnant's civil-date algorithms.
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;

@@ -31,6 +31,12 @@ std::string rfc3339_micros_now();
 // Parses "%Y-%m-%d" strictly (no surrounding blanks); midnight UTC.
 std::optional<int64_t> parse_date(std::string_view s);
 
+// Parses a whole RFC 3339 date-time into epoch seconds: "YYYY-MM-DD", then
+// "T", "t" or one space, "HH:MM:SS", optional ".digits" (dropped), then "Z",
+// "z" or "+HH:MM"/"-HH:MM". A leap second (:60) reads as :59. Nothing for any
+// other text, an invalid date or an out-of-range field.
+std::optional<int64_t> parse_rfc3339(std::string_view s);
+
 // Days from civil date and back (proleptic Gregorian).
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
 void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d);

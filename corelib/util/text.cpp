@@ -1,5 +1,8 @@
 #include "corelib/util/text.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -165,6 +168,55 @@ bool is_valid_utf8(std::string_view s) {
         if (c < 0) return false;
     }
     return true;
+}
+
+size_t valid_utf8_prefix(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        // Eight ASCII bytes at a time: logs are mostly ASCII.
+        while (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        // One sequence, bounded to at most 4 bytes so the index stays in int32 range.
+        const int32_t len = static_cast<int32_t>(std::min<size_t>(4, n - i));
+        int32_t j = 0;
+        UChar32 c;
+        U8_NEXT(p + i, j, len, c);
+        if (c < 0) return i;
+        i += static_cast<size_t>(j);
+    }
+    return n;
+}
+
+bool is_truncated_utf8(std::string_view tail) {
+    if (tail.empty() || tail.size() > 3) return false;
+    const auto lead = static_cast<uint8_t>(tail[0]);
+    const size_t need = lead >= 0xC2 && lead <= 0xDF   ? 2
+                        : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                       : 0;
+    if (need == 0 || tail.size() >= need) return false;
+    // Complete the sequence with each kind of continuation byte; some completion
+    // must be valid (the second byte's range depends on the lead byte).
+    static constexpr uint8_t kFill[] = {0x80, 0x90, 0xA0, 0xBF};
+    std::string probe(tail);
+    const size_t missing = need - tail.size();
+    for (size_t combo = 0; combo < (size_t{1} << (2 * missing)); ++combo) {
+        probe.resize(tail.size());
+        for (size_t k = 0; k < missing; ++k) probe.push_back(static_cast<char>(kFill[(combo >> (2 * k)) & 3]));
+        if (valid_utf8_prefix(probe) == probe.size()) return true;
+    }
+    return false;
 }
 
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }

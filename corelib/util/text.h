@@ -47,6 +47,14 @@ std::string ascii_lower(std::string_view s);
 // True when `s` is valid UTF-8.
 bool is_valid_utf8(std::string_view s);
 
+// Length of the longest valid UTF-8 prefix of `s` that ends on a character
+// boundary (s.size() when all of `s` is valid).
+size_t valid_utf8_prefix(std::string_view s);
+
+// True when `tail` is the beginning of a valid multi-byte sequence that stops
+// before its last byte (what a write cut off mid-character leaves).
+bool is_truncated_utf8(std::string_view tail);
+
 // Unicode properties of one code point.
 bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);  // general category N*

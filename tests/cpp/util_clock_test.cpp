@@ -43,4 +43,31 @@ TEST(UtilClock, ParseDateAndCivilDays) {
     }
 }
 
+TEST(UtilClock, ParseRfc3339) {
+    const int64_t ten = 1740823200;  // 2025-03-01 10:00:00 UTC
+    const struct {
+        const char* in;
+        std::optional<int64_t> secs;
+    } cases[] = {
+        {"2025-03-01T10:00:00Z", ten},
+        {"2025-03-01T10:00:00+01:00", ten - 3600},
+        {"2025-03-01t10:00:00-02:30", ten + 9000},
+        {"2025-03-01 10:00:00.123456z", ten},
+        {"2025-03-01T10:00:60Z", ten + 59},
+        {"2024-02-29T00:00:00Z", 1709164800},
+        {"2025-03-01", std::nullopt},
+        {"2025-03-01T10:00:00", std::nullopt},
+        {"2025-03-01T10:00:00.Z", std::nullopt},
+        {"2025-03-01T10:00Z", std::nullopt},
+        {"2025-02-29T10:00:00Z", std::nullopt},
+        {"2025-03-01T24:00:00Z", std::nullopt},
+        {"2025-03-01T10:00:00+24:00", std::nullopt},
+        {"2025-03-01T10:00:00+0100", std::nullopt},
+        {"2025-3-01T10:00:00Z", std::nullopt},
+        {" 2025-03-01T10:00:00Z", std::nullopt},
+        {"2025-03-01T10:00:00Z ", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clock::parse_rfc3339(c.in), c.secs) << c.in;
+}
+
 }  // namespace

@@ -130,4 +130,27 @@ TEST(UtilText, ReplaceAllAndPlaceholders) {
         EXPECT_EQ(sql::padded_in_list_size(n), padded) << n;
 }
 
+TEST(UtilText, ValidPrefixAndTruncatedTail) {
+    const struct {
+        std::string in;
+        size_t prefix;
+        bool truncated_tail;  // is_truncated_utf8 of what follows the prefix
+    } cases[] = {
+        {"plain ascii text, longer than eight", 35, false},
+        {"ab\xE6\xBC\xA2", 5, false},
+        {"abcdefghij\xE6\xBC", 10, true},
+        {"ab\xF0\x9F\x98", 2, true},
+        {"ab\xC3", 2, true},
+        {"ab\xE0\x80", 2, false},  // overlong start: never valid
+        {"ab\xED\xA0", 2, false},  // surrogate start
+        {"ab\xFF", 2, false},
+        {"ab\x80", 2, false},
+        {"ab\xE6\xBC\n", 2, false},  // cut in the middle, not at the end
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::valid_utf8_prefix(c.in), c.prefix) << c.in;
+        EXPECT_EQ(text::is_truncated_utf8(std::string_view(c.in).substr(c.prefix)), c.truncated_tail) << c.in;
+    }
+}
+
 }  // namespace
