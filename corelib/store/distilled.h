@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,5 +82,24 @@ Result<std::vector<SessionTurn>> session_transcript(const CausalStore& store, in
 
 // Stamps distilled_at = now on every turn of the session (none is no error).
 Status mark_session_distilled(const CausalStore& store, int64_t session_id);
+
+// Already distilled sessions with a turn-0 embedding, in the order the scan
+// yields them, each scored against `query` (store::cosine_similarity; 0 for
+// another dimension). Sessions whose blob is not a whole number of floats
+// are left out.
+struct SessionSimilarities {
+    std::vector<int64_t> session_ids;
+    std::vector<double> scores;  // one per id
+};
+
+// Scores at most `limit` candidate sessions on one connection, given back
+// when the scan ends. Error: the connection's, the statement's or a row's (a
+// stored embedding that is not a blob).
+Result<SessionSimilarities> distilled_session_similarities(const CausalStore& store, std::span<const float> query,
+                                                           int64_t limit);
+
+// The earliest event_time of a session's turns; nothing when it has none.
+// Error: the database's.
+Result<std::optional<int64_t>> session_first_event_time(const CausalStore& store, int64_t session_id);
 
 }  // namespace qv::store
