@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace qv::cli {
+namespace qv::cli::commands::misc {
 
 AgentOption parse_agent_option(const std::vector<std::string>& args, std::ostream& err) {
     AgentOption out;
@@ -32,4 +32,4 @@ session::SessionInput session_input_for(const AgentOption& option) {
     return session::SessionInput::file(option.path);
 }
 
-}  // namespace qv::cli
+}  // namespace qv::cli::commands::misc

@@ -8,7 +8,7 @@
 
 #include "corelib/session/parser.h"
 
-namespace qv::cli {
+namespace qv::cli::commands::misc {
 
 inline constexpr const char* kMsgUnknownAgent = "Unknown agent {}; falling back to grok";
 
@@ -28,4 +28,4 @@ AgentOption parse_agent_option(const std::vector<std::string>& args, std::ostrea
 // other agents, whatever the path names.
 session::SessionInput session_input_for(const AgentOption& option);
 
-}  // namespace qv::cli
+}  // namespace qv::cli::commands::misc

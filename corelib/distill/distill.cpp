@@ -1,6 +1,8 @@
 #include "corelib/distill/distill.h"
 
+#include <bit>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,13 @@ Result<std::vector<llm::ChatMessage>> transcript(const store::CausalStore& store
     return into;
 }
 
+// A key that orders floats by their total order (-0 below +0), for the
+// non-NaN values that reach it.
+int32_t total_order_key(float f) {
+    const auto bits = std::bit_cast<int32_t>(f);
+    return bits < 0 ? std::numeric_limits<int32_t>::min() - bits - 1 : bits;
+}
+
 // The best candidate at or above the threshold: the highest similarity,
 // the later one on a tie; NaN never qualifies.
 std::optional<std::pair<int64_t, float>> best_match(const store::SessionSimilarities& scored, float threshold) {
@@ -33,7 +42,8 @@ std::optional<std::pair<int64_t, float>> best_match(const store::SessionSimilari
     for (size_t i = 0; i < scored.session_ids.size(); ++i) {
         const auto sim = static_cast<float>(scored.scores[i]);
         if (!(sim >= threshold)) continue;
-        if (!best || sim >= best->second) best = std::pair{scored.session_ids[i], sim};
+        if (!best || total_order_key(sim) >= total_order_key(best->second))
+            best = std::pair{scored.session_ids[i], sim};
     }
     return best;
 }

@@ -115,7 +115,7 @@ struct TagRule {
     size_t count;
     std::string_view tag;
 };
-constexpr std::array<TagRule, 6> TASK_TAGS = {{
+constexpr std::array<TagRule, 6> kTaskTags = {{
     {{"replace", "edit", "write"}, 3, "code-edit"},
     {{"test"}, 1, "testing"},
     {{"build", "cargo", "compile"}, 3, "build"},
@@ -125,7 +125,7 @@ constexpr std::array<TagRule, 6> TASK_TAGS = {{
 }};
 
 // Members preferred as the description of a call's arguments, in order.
-constexpr std::array<std::string_view, 5> PREFERRED_ARGUMENTS = {"command", "file_path", "target_file",
+constexpr std::array<std::string_view, 5> kPreferredArguments = {"command", "file_path", "target_file",
                                                                  "target_directory", "prompt"};
 
 constexpr size_t kDescriptionChars = 50;
@@ -172,7 +172,7 @@ std::string describe_arguments(std::string_view arguments) {
     auto parsed = json::parse(arguments);
     if (parsed.ok() && parsed->is_object() && !parsed->empty()) {
         const Json* chosen = nullptr;
-        for (auto name : PREFERRED_ARGUMENTS) {
+        for (auto name : kPreferredArguments) {
             auto it = parsed->find(name);
             if (it != parsed->end()) {
                 chosen = &*it;
@@ -189,7 +189,7 @@ std::string describe_arguments(std::string_view arguments) {
 
 std::string_view task_tag(std::string_view tool, std::string_view arguments) {
     const std::string call = text::to_lower(fmt::format("{} {}", tool, arguments));
-    for (const auto& rule : TASK_TAGS)
+    for (const auto& rule : kTaskTags)
         if (contains_any(call, rule.words, rule.count)) return rule.tag;
     return "general";
 }

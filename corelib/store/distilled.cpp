@@ -54,14 +54,13 @@ constexpr std::string_view kSessionTranscriptSql =
 
 constexpr std::string_view kMarkSessionDistilledSql = "UPDATE session_logs SET distilled_at = ?1 WHERE session_id = ?2";
 
-constexpr std::string_view DISTILLED_SESSION_VECTORS_SQL =
+constexpr std::string_view kDistilledSessionVectorsSql =
     "SELECT session_id, embedding FROM session_logs\n"
     "             WHERE embedding IS NOT NULL AND distilled_at IS NOT NULL AND turn_index = 0\n"
     "             GROUP BY session_id\n"
     "             LIMIT ?1";
 
-constexpr std::string_view SESSION_FIRST_EVENT_TIME_SQL =
-    "SELECT MIN(event_time) FROM session_logs WHERE session_id = ?1";
+constexpr std::string_view kSessionFirstEventTimeSql = "SELECT MIN(event_time) FROM session_logs WHERE session_id = ?1";
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -273,14 +272,10 @@ Status mark_session_distilled(const CausalStore& store, int64_t session_id) {
     return Status::Ok();
 }
 
-}  // namespace qv::store
-
-namespace qv::store {
-
 Result<SessionSimilarities> distilled_session_similarities(const CausalStore& store, std::span<const float> query,
                                                            int64_t limit) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(DISTILLED_SESSION_VECTORS_SQL));
+    QV_TRY(stmt, pc->prepare_cached(kDistilledSessionVectorsSql));
     QV_CHECK(stmt.bind(1, limit));
     CosineScorer scorer(query);
     SessionSimilarities out;
@@ -291,7 +286,7 @@ Result<SessionSimilarities> distilled_session_similarities(const CausalStore& st
 
 Result<std::optional<int64_t>> session_first_event_time(const CausalStore& store, int64_t session_id) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(SESSION_FIRST_EVENT_TIME_SQL));
+    QV_TRY(stmt, pc->prepare_cached(kSessionFirstEventTimeSql));
     QV_CHECK(stmt.bind(1, session_id));
     QV_TRY(row, stmt.step());
     if (!row) return std::optional<int64_t>();

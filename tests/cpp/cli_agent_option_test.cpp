@@ -4,7 +4,10 @@
 
 #include <sstream>
 
-namespace qv::cli {
+#include "tests/cpp/session_fixture.h"
+#include "tests/cpp/support/error_text.h"
+
+namespace qv::cli::commands::misc {
 namespace {
 
 using session::AgentKind;
@@ -39,5 +42,26 @@ TEST(CliAgentOption, KindPathAndWarning) {
     EXPECT_EQ(session_input_for({AgentKind::Kimi, "d"}).form, session::SessionInput::Form::File);
 }
 
+// The reader the options choose gets the path in the form the option gives,
+// whatever the path names.
+TEST(CliAgentOption, ChosenReaderAndInputForm) {
+    testing_session::TempDir dir;
+    const std::string log = (dir.path / "s.log").string();
+    testing_session::write_file(
+        log,
+        R"({"type":"message","message":{"role":"assistant","content":[{"type":"toolCall","id":"a","name":"x"}]}})");
+    std::ostringstream err;
+
+    auto kimi = parse_agent_option({"--agent", "openclaw", log}, err);
+    auto parsed = session::parser_for(kimi.kind).parse(session_input_for(kimi));
+    ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
+    EXPECT_EQ(parsed->tool_calls.size(), 1u);
+
+    auto fallback = parse_agent_option({"--agent", "claude", "--agent", "nope", log}, err);
+    EXPECT_EQ(qv::testing::error_text(session::parser_for(fallback.kind).parse(session_input_for(fallback))),
+              "chat_history.jsonl not found in " + log);
+    EXPECT_EQ(err.str(), "Unknown agent nope; falling back to grok\n");
+}
+
 }  // namespace
-}  // namespace qv::cli
+}  // namespace qv::cli::commands::misc

@@ -122,7 +122,8 @@ TEST_F(Distill, RecurrenceThresholds) {
         float threshold;
         std::optional<int64_t> match;
     };
-    // Candidates: sessions 1 and 2 of 4 values, session 3 of 2 values at cosine 0.6 exactly.
+    // Candidates: sessions 1 and 2 of 1536 values, session 3 of 2 values at cosine 0.6 exactly, session 4 a
+    // 10-byte blob.
     const Case cases[] = {
         {"other dimension at 0.6", repeated(1, 384), 0.6f, std::nullopt},
         {"other dimension at 0.0: the last candidate", repeated(1, 384), 0.0f, 3},
@@ -133,6 +134,7 @@ TEST_F(Distill, RecurrenceThresholds) {
     add_turn(store_, 1, 0, "a", blob(repeated(1, 1536)), 5);
     add_turn(store_, 2, 0, "b", blob(repeated(0.5, 1536)), 5);
     add_turn(store_, 3, 0, "c", blob({0.6f, 0.8f}), 5);
+    add_turn(store_, 4, 0, "d", std::vector<uint8_t>(10, 1), 5);  // no whole number of floats: never a candidate
     for (const auto& c : cases) {
         auto out = run(9, c.mine, c.threshold);
         ASSERT_TRUE(out.ok()) << c.what;
