@@ -1,0 +1,74 @@
+#include "cli/commands/git/state_dir.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "corelib/util/files.h"
+#include "corelib/util/text.h"
+
+namespace qv::cli::commands::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHeadContent = "ref: refs/heads/main";
+
+Status make_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Error(ec.message());
+    return Status::Ok();
+}
+
+}  // namespace
+
+fs::path state_dir(const fs::path& db) {
+    fs::path s = db;
+    s += ".qv";
+    return s;
+}
+
+fs::path head_ref_path(const fs::path& state) { return state / "refs" / "heads" / "main"; }
+
+Status ensure_repo_dirs(const fs::path& state) {
+    QV_CHECK(make_dirs(state / "objects"));
+    QV_CHECK(make_dirs(state / "refs" / "heads"));
+    return make_dirs(state / "backups");
+}
+
+Status write_atomic(const fs::path& target, std::string_view bytes, bool private_file) {
+    const fs::path parent = target.parent_path();
+    if (parent.empty()) return Error("path has no parent dir");
+    QV_CHECK(make_dirs(parent));
+    return files::replace_file(target, bytes, private_file ? files::FileMode::Private : files::FileMode::KeepOrUmask);
+}
+
+std::optional<std::string> read_ref(const fs::path& path) {
+    auto content = files::read_file(path);
+    if (!content.ok() || !text::is_valid_utf8(*content)) return std::nullopt;
+    std::string trimmed(text::trim(*content));
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+Status set_head(const fs::path& state, std::string_view hash) {
+    const fs::path head = state / "HEAD";
+    std::error_code ec;
+    (void)fs::symlink_status(head, ec);
+    if (ec) QV_CHECK(write_atomic(head, kHeadContent));
+    return write_atomic(head_ref_path(state), hash);
+}
+
+Result<Commit> read_commit(const fs::path& state, std::string_view hash) {
+    if (!is_commit_hash(hash)) return Error(fmt::format("invalid commit hash: {}", hash));
+    auto text = files::read_file(state / "objects" / std::string(hash));
+    if (!text.ok() || !text::is_valid_utf8(*text)) {
+        Error cause = text.ok() ? Error("stream did not contain valid UTF-8") : text.error();
+        return cause.context(fmt::format("commit {} not found locally (pull first?)", short_hash(hash)));
+    }
+    return parse_commit_object(*text, hash);
+}
+
+}  // namespace qv::cli::commands::git
