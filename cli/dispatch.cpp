@@ -11,6 +11,7 @@
 #include "cli/bench_agent/bench_agent.h"
 #include "cli/commands/config_cmds.h"
 #include "cli/commands/db_path.h"
+#include "cli/commands/git/commands.h"
 #include "cli/commands/help.h"
 #include "cli/commands/io/commands.h"
 #include "cli/commands/link.h"
@@ -56,6 +57,9 @@ const std::vector<Command>& command_table() {
         {"export", commands::io::cmd_export},
         {"import", commands::io::cmd_import},
         {"wiki", commands::cmd_wiki},
+        {"commit", commands::git::cmd_commit},
+        {"log", commands::git::cmd_log},
+        {"checkout", commands::git::cmd_checkout},
     };
     return kTable;
 }

@@ -1,0 +1,234 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/commands/db_path.h"
+#include "cli/commands/git/commands.h"
+#include "cli/commands/git/history.h"
+#include "cli/commands/git/state_dir.h"
+#include "cli/commands/io/import.h"
+#include "corelib/store/sole_access.h"
+#include "corelib/util/clock.h"
+#include "corelib/util/numbers.h"
+
+namespace qv::cli::commands::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHeadWord = "HEAD";
+constexpr std::string_view kFallbackDbName = "quorvel.db";
+constexpr size_t kMinPrefix = 8;
+// Backups taken within one second get "-1", "-2", ... up to this many.
+constexpr int kMaxBackupsPerSecond = 1000;
+
+struct CheckoutArgs {
+    std::optional<std::string> db;
+    std::optional<std::string> reference;
+};
+
+Result<CheckoutArgs> parse_checkout_args(const Words& words) {
+    CheckoutArgs a;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--db") {
+            if (++i == words.size()) return Error("--db requires a path");
+            a.db = words[i];
+        } else if (w.size() >= 2 && w.starts_with("--")) {
+            return Error(fmt::format("unknown flag: {}", w));
+        } else if (a.reference) {
+            return Error(fmt::format("unexpected extra argument: {}", w));
+        } else {
+            a.reference = w;
+        }
+    }
+    if (!a.reference) return Error("checkout requires a <commit> argument (hash, HEAD, or HEAD~N)");
+    return a;
+}
+
+bool entry_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) {
+    fs::path out = p;
+    out += std::string(suffix);
+    return out;
+}
+
+Error too_short(std::string_view ref) {
+    return Error(fmt::format("commit reference too short: '{}' (use >=8 hex chars, HEAD, or HEAD~N)", ref));
+}
+
+Result<std::string> walk_back(const fs::path& state, const std::string& head, uint64_t n) {
+    ParentWalk walk(state);
+    QV_CHECK(walk.start(head));
+    for (uint64_t i = 0; i < n; ++i) {
+        QV_TRY(parent, walk.parent());
+        if (parent == nullptr) return Error("HEAD~N walks past the first commit");
+        walk.advance();
+    }
+    return walk.hash();
+}
+
+// The one object whose name begins with `prefix`; names are compared as
+// bytes and no path is built from the prefix.
+Result<std::string> find_by_prefix(const fs::path& state, std::string_view prefix) {
+    std::vector<std::string> matches;
+    std::error_code ec;
+    for (fs::directory_iterator it(state / "objects", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() == 64 && name.starts_with(prefix)) matches.push_back(name);
+    }
+    if (matches.empty()) return Error(fmt::format("commit '{}' not found locally (pull first?)", short_hash(prefix)));
+    if (matches.size() > 1) {
+        return Error(fmt::format("ambiguous commit prefix '{}': matches {}", short_hash(prefix), matches.size()));
+    }
+    return matches[0];
+}
+
+Result<std::string> resolve(const fs::path& state, const std::string& ref, const std::optional<std::string>& head) {
+    if (ref.size() < kHeadWord.size()) return too_short(ref);
+    if (ref.starts_with(kHeadWord)) {
+        if (ref.size() == kHeadWord.size()) {
+            if (!head) return Error("no commits yet (HEAD is unborn)");
+            return *head;
+        }
+        if (ref[4] != '~') return Error("expected HEAD or HEAD~N");
+        auto n = num::parse_u64(std::string_view(ref).substr(5));
+        if (n.ok() && *n > UINT32_MAX) n = Error("number too large to fit in target type");
+        if (!n.ok()) return n.error().context("expected HEAD or HEAD~N");
+        if (!head) return Error("no commits yet (HEAD is unborn)");
+        return walk_back(state, *head, *n);
+    }
+    if (ref.size() == 64) return ref;
+    if (ref.size() < kMinPrefix) return too_short(ref);
+    return find_by_prefix(state, ref);
+}
+
+// Creates backups/pre-checkout-{secs}.db, or "-1", "-2", ... beside it when
+// taken: a backup is never overwritten.
+Result<fs::path> reserve_backup(const fs::path& state) {
+    const std::string stem = fmt::format("pre-checkout-{}", clock::now_secs());
+    for (int n = 0; n < kMaxBackupsPerSecond; ++n) {
+        const fs::path p = state / "backups" / (n == 0 ? stem + ".db" : fmt::format("{}-{}.db", stem, n));
+        std::FILE* f = std::fopen(p.c_str(), "wx");
+        if (f != nullptr) {
+            std::fclose(f);
+            return p;
+        }
+        if (errno != EEXIST) return Error(std::generic_category().message(errno)).context("backup " + p.string());
+    }
+    return Error(fmt::format("no free backup name for {} in {}", stem, (state / "backups").string()));
+}
+
+// Removes the "-shm" index and an empty "-wal" of a closed database. A log
+// that still holds writes is never removed: the caller stops instead.
+Status drop_companions(const fs::path& db) {
+    const fs::path wal = with_suffix(db, "-wal");
+    std::error_code ec;
+    const auto size = fs::file_size(wal, ec);
+    if (!ec && size > 0) return Error(fmt::format("{} still holds writes; nothing replaced", wal.string()));
+    fs::remove(wal, ec);
+    fs::remove(with_suffix(db, "-shm"), ec);
+    return Status::Ok();
+}
+
+fs::path temp_db_path(const fs::path& db) {
+    const fs::path dir = db.has_parent_path() ? db.parent_path() : fs::path(".");
+    const std::string name = db.has_filename() ? db.filename().string() : std::string(kFallbackDbName);
+    return dir / fmt::format(".{}.checkout-{}", name, ::getpid());
+}
+
+struct Rebuilt {
+    uint64_t imported = 0;
+    Counts counts;
+};
+
+// Builds the commit's database in `temp`, closed and without companions.
+Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(with_suffix(temp, suffix), ec);
+    Rebuilt r;
+    {
+        QV_TRY(store, open_store(temp));
+        std::string body;
+        for (size_t i = 0; i < commit.records.size(); ++i) {
+            if (i != 0) body += '\n';
+            body += commit.records[i];
+        }
+        QV_TRY(report, io::import_records(store, body, io::ImportOptions{}));
+        QV_TRY(counts, snapshot_counts(store));
+        QV_CHECK(store::fold_wal(store));
+        r.imported = report.imported;
+        r.counts = counts;
+    }
+    QV_CHECK(drop_companions(temp));
+    return r;
+}
+
+Status run_checkout(const CheckoutArgs& a, const Io& io) {
+    const fs::path db = db_path_or_default(a.db);
+    const fs::path state = state_dir(db);
+    if (!entry_exists(head_ref_path(state)) && !entry_exists(state / "objects")) {
+        return Error(fmt::format("not a memory repo (no .qv state next to {}); commit first", db.string()));
+    }
+    QV_CHECK(ensure_repo_dirs(state));
+    const std::optional<std::string> head = read_ref(head_ref_path(state));
+    QV_TRY(target, resolve(state, *a.reference, head));
+    QV_TRY(commit, read_commit(state, target));
+
+    // Held until just before the rename: nobody else reads or writes the
+    // database meanwhile, and the log of a writer that died is folded in
+    // before the copy.
+    std::optional<store::SoleAccess> sole;
+    std::optional<fs::path> backup;
+    if (entry_exists(db)) {
+        QV_CHECK(ensure_repo_dirs(state));
+        auto opened = store::SoleAccess::open(db);
+        if (!opened.ok()) return opened.error().context(fmt::format("cannot check out over {}", db.string()));
+        sole = std::move(*opened);
+        QV_CHECK(sole->fold_wal());
+        QV_TRY(b, reserve_backup(state));
+        QV_CHECK(sole->backup_to(b));
+        backup = b;
+    }
+    const fs::path temp = temp_db_path(db);
+    QV_TRY(rebuilt, rebuild(temp, commit));
+    if (sole) {
+        sole->close();
+        QV_CHECK(drop_companions(db));
+    }
+    std::error_code ec;
+    fs::rename(temp, db, ec);
+    if (ec) return Error(ec.message()).context(fmt::format("rename {} to {}", temp.string(), db.string()));
+    QV_CHECK(set_head(state, target));
+
+    io.out << fmt::format("checkout {} \u2014 {}  (edges {}, meta_edges {}, chunks {} restored)\n", short_hash(target),
+                          commit.meta.message, rebuilt.counts.edges, rebuilt.counts.meta_edges, rebuilt.counts.chunks)
+           << fmt::format("  imported {}\n", rebuilt.imported);
+    if (backup) io.out << fmt::format("  pre-checkout backup: {}\n", backup->string());
+    if (rebuilt.imported == 0 && !commit.records.empty()) {
+        io.out << "  (snapshot restored; import reported 0 \u2014 re-import deduped against nothing on a fresh DB, "
+                  "check counts above)\n";
+    }
+    return Status::Ok();
+}
+
+}  // namespace
+
+CommandResult cmd_checkout(const Words& words, const Io& io) {
+    auto args = parse_checkout_args(words);
+    if (!args.ok()) return args.error();
+    return run_checkout(*args, io);
+}
+
+}  // namespace qv::cli::commands::git

@@ -1,0 +1,38 @@
+// The snapshot commands: `commit`, `log` and `checkout`. Each opens at most a
+// bare store (log none) and works on the state directory beside the
+// database; the head moves only after the database work succeeded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cli/commands/command.h"
+
+namespace qv::cli::commands::git {
+
+// `commit -m <message> [-m <more> ...] [--db P]`: snapshots the store as a
+// new commit on top of the head and prints "commit {:.8} — {message}  (Δ
+// edges {:+}, meta_edges {:+}, chunks {:+})"; an unchanged store prints
+// "nothing to commit, working tree clean". A snapshot equal to an older
+// commit than the head is refused, naming it, with nothing written: its
+// object would be replaced and the parent chain would loop.
+CommandResult cmd_commit(const Words& words, const Io& io);
+
+// `log [--oneline] [--limit N] [--db P]`: the commits from the head back,
+// each verified; never opens the database, creates nothing. A limit is
+// tested after a commit is printed (0 shows one). Fails on a missing,
+// damaged or repeated commit after printing the newer ones.
+CommandResult cmd_log(const Words& words, const Io& io);
+
+// `checkout <HEAD | HEAD~N | hash | prefix of 8+> [--db P]`: rebuilds the
+// database from the commit into a temporary file beside it, renames it over
+// the database and moves the head last. Refuses while another connection
+// has the database open; the log of a writer that died is folded in and the
+// database copied (online backup) to backups/pre-checkout-{secs}.db, or a
+// free name beside it when that one is taken.
+CommandResult cmd_checkout(const Words& words, const Io& io);
+
+// "%Y-%m-%d %H:%M" in UTC, or the plain number when no date has it.
+std::string format_commit_time(int64_t seconds);
+
+}  // namespace qv::cli::commands::git

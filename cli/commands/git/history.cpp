@@ -1,0 +1,42 @@
+#include "cli/commands/git/history.h"
+
+#include <fmt/format.h>
+
+#include "cli/commands/git/state_dir.h"
+
+namespace qv::cli::commands::git {
+
+Status ParentWalk::start(const std::string& head) {
+    QV_TRY(c, read_commit(state_, head));
+    seen_ = {head};
+    hash_ = head;
+    commit_ = std::move(c);
+    parent_.reset();
+    return Status::Ok();
+}
+
+Result<const Commit*> ParentWalk::parent() {
+    if (!commit_.meta.parent) return nullptr;
+    if (!parent_) {
+        const std::string& p = *commit_.meta.parent;
+        if (seen_.contains(p)) return Error(fmt::format("commit history loops back to commit {}", short_hash(p)));
+        QV_TRY(c, read_commit(state_, p));
+        parent_ = std::move(c);
+    }
+    return &*parent_;
+}
+
+void ParentWalk::advance() {
+    hash_ = *commit_.meta.parent;
+    seen_.insert(hash_);
+    commit_ = std::move(*parent_);
+    parent_.reset();
+}
+
+CountsDelta counts_delta(const Counts& now, const Commit* parent) {
+    const Counts before = parent ? parent->meta.counts : Counts{};
+    auto diff = [](uint64_t a, uint64_t b) { return static_cast<int64_t>(a) - static_cast<int64_t>(b); };
+    return {diff(now.edges, before.edges), diff(now.meta_edges, before.meta_edges), diff(now.chunks, before.chunks)};
+}
+
+}  // namespace qv::cli::commands::git
