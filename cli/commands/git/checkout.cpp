@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kHeadWord = "HEAD";
-constexpr std::string_view kFallbackDbName = "quorvel.db";
 constexpr size_t kMinPrefix = 8;
 // Backups taken within one second get "-1", "-2", ... up to this many.
 constexpr int kMaxBackupsPerSecond = 1000;
@@ -144,7 +143,7 @@ Status drop_companions(const fs::path& db) {
 
 fs::path temp_db_path(const fs::path& db) {
     const fs::path dir = db.has_parent_path() ? db.parent_path() : fs::path(".");
-    const std::string name = db.has_filename() ? db.filename().string() : std::string(kFallbackDbName);
+    const std::string name = db.has_filename() ? db.filename().string() : std::string(kDefaultDbFileName);
     return dir / fmt::format(".{}.checkout-{}", name, ::getpid());
 }
 
