@@ -60,7 +60,7 @@ TEST(CommitObject, EmptyBodyIsTheHashOfNothingAndEndsInTwoLineFeeds) {
     EXPECT_EQ(hash, kEmptyHash);
     CommitMeta m = meta_for(none);
     m.counts = {};
-    const std::string bytes = build_commit_object(m, none);
+    const std::string bytes = build_commit_object(m, join_records(none));
     EXPECT_EQ(bytes, std::string(R"({"format_version":1,"hash":")") + std::string(kEmptyHash) +
                          R"(","parent":null,"message":"two\nlines","agent_id":"local","created_at":1700000000,)"
                          R"("counts":{"edges":0,"meta_edges":0,"chunks":0}})" +
@@ -74,7 +74,7 @@ TEST(CommitObject, EmptyBodyIsTheHashOfNothingAndEndsInTwoLineFeeds) {
 
 TEST(CommitObject, ParsingAndVerifying) {
     const std::string hash = snapshot_hash(kRecords);
-    const std::string good = build_commit_object(meta_for(kRecords, std::string(64, 'a')), kRecords);
+    const std::string good = build_commit_object(meta_for(kRecords, std::string(64, 'a')), join_records(kRecords));
     const std::string bad_name = "invalid commit hash: ";
     const std::string mismatch =
         "commit " + hash.substr(0, 8) + " failed integrity check (hash mismatch: object corrupted)";
@@ -190,7 +190,7 @@ TEST(StateDir, ReadCommitChecksTheNameBeforeAnyPath) {
     const fs::path state = state_dir(dir.db());
     ASSERT_TRUE(ensure_repo_dirs(state).ok());
     const std::string hash = snapshot_hash(kRecords);
-    const std::string object = build_commit_object(meta_for(kRecords), kRecords);
+    const std::string object = build_commit_object(meta_for(kRecords), join_records(kRecords));
     ASSERT_TRUE(write_atomic(state / "objects" / hash, object).ok());
     // An object reachable by a traversing name is never read.
     ASSERT_TRUE(write_atomic(state / "x", object).ok());

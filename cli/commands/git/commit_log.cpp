@@ -102,7 +102,8 @@ Status run_commit(const CommitArgs& a, const Io& io) {
     QV_CHECK(ensure_repo_dirs(state));
     QV_TRY(store, open_store(db));
     QV_TRY(snap, snapshot_records(store));
-    const std::string hash = snapshot_hash(snap.records);
+    const std::string body = join_records(snap.records);
+    const std::string hash = body_hash(body);
     const std::optional<std::string> head = read_ref(head_ref_path(state));
     if (head == hash) {
         io.out << "nothing to commit, working tree clean\n";
@@ -124,7 +125,7 @@ Status run_commit(const CommitArgs& a, const Io& io) {
                           .agent_id = agent_id(),
                           .created_at = clock::now_secs(),
                           .counts = snap.counts};
-    QV_CHECK(write_atomic(object, build_commit_object(meta, snap.records)));
+    QV_CHECK(write_atomic(object, build_commit_object(meta, body)));
     QV_CHECK(set_head(state, hash));
     std::optional<Commit> parent;
     if (head) {

@@ -91,18 +91,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::string join_records(const std::vector<std::string>& records) {
-    size_t size = 0;
-    for (const auto& r : records) size += r.size() + 1;
-    std::string out;
-    out.reserve(size);
-    for (size_t i = 0; i < records.size(); ++i) {
-        if (i != 0) out += '\n';
-        out += records[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 Result<Snapshot> snapshot_records(const store::CausalStore& store) {
@@ -121,9 +109,21 @@ Result<Counts> snapshot_counts(const store::CausalStore& store) {
     return s.counts;
 }
 
-std::string snapshot_hash(const std::vector<std::string>& records) {
-    return digest::to_hex(digest::sha256(join_records(records)));
+std::string join_records(const std::vector<std::string>& records) {
+    size_t size = 0;
+    for (const auto& r : records) size += r.size() + 1;
+    std::string out;
+    out.reserve(size);
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (i != 0) out += '\n';
+        out += records[i];
+    }
+    return out;
 }
+
+std::string body_hash(std::string_view body) { return digest::to_hex(digest::sha256(body)); }
+
+std::string snapshot_hash(const std::vector<std::string>& records) { return body_hash(join_records(records)); }
 
 bool is_commit_hash(std::string_view text) {
     if (text.size() != 64) return false;
@@ -136,7 +136,7 @@ bool is_commit_hash(std::string_view text) {
 
 std::string_view short_hash(std::string_view hash) { return hash.substr(0, 8); }
 
-std::string build_commit_object(const CommitMeta& meta, const std::vector<std::string>& records) {
+std::string build_commit_object(const CommitMeta& meta, std::string_view body) {
     json::OJson line = json::OJson::object();
     line["format_version"] = meta.format_version;
     line["hash"] = meta.hash;
@@ -148,7 +148,7 @@ std::string build_commit_object(const CommitMeta& meta, const std::vector<std::s
         {"edges", meta.counts.edges}, {"meta_edges", meta.counts.meta_edges}, {"chunks", meta.counts.chunks}};
     std::string out = json::dump(line);
     out += '\n';
-    out += join_records(records);
+    out += body;
     out += '\n';
     return out;
 }
@@ -161,7 +161,12 @@ Result<Commit> parse_commit_object(std::string_view text, std::string_view name)
     Commit c{.meta = std::move(meta), .records = {}};
     c.records.reserve(lines.size() - 1);
     for (size_t i = 1; i < lines.size(); ++i) c.records.emplace_back(lines[i]);
-    const std::string actual = snapshot_hash(c.records);
+    // Without carriage returns the body is the text after the meta line less
+    // its final line feed: hash it in place rather than joining the lines.
+    const size_t first_end = text.find('\n');
+    std::string_view body = first_end == std::string_view::npos ? std::string_view() : text.substr(first_end + 1);
+    if (body.ends_with('\n')) body.remove_suffix(1);
+    const std::string actual = body.find('\r') == std::string_view::npos ? body_hash(body) : snapshot_hash(c.records);
     if (actual != c.meta.hash || actual != name) {
         return Error(
             fmt::format("commit {} failed integrity check (hash mismatch: object corrupted)", short_hash(name)));

@@ -53,7 +53,11 @@ inline constexpr int64_t kCommitFormatVersion = 1;
 Result<Snapshot> snapshot_records(const store::CausalStore& store);
 // Only the counts of a fresh snapshot.
 Result<Counts> snapshot_counts(const store::CausalStore& store);
-// 64 lowercase hex digits: SHA-256 of the lines joined by "\n".
+// The body of an object: the record lines joined by "\n", no final one.
+std::string join_records(const std::vector<std::string>& records);
+// 64 lowercase hex digits: SHA-256 of the body.
+std::string body_hash(std::string_view body);
+// body_hash of the joined lines.
 std::string snapshot_hash(const std::vector<std::string>& records);
 
 // Exactly 64 hexadecimal digits of either case: the only texts ever used as
@@ -63,8 +67,8 @@ bool is_commit_hash(std::string_view text);
 std::string_view short_hash(std::string_view hash);
 
 // The object's bytes for `meta` (whose hash the caller computed) and its
-// records.
-std::string build_commit_object(const CommitMeta& meta, const std::vector<std::string>& records);
+// body (join_records).
+std::string build_commit_object(const CommitMeta& meta, std::string_view body);
 
 // Parses `text` fetched under the name `name` and verifies it: the body
 // must hash to both the meta line's "hash" and the name. Lines end at "\n",

@@ -1,0 +1,170 @@
+// commit, log --oneline and checkout through their command bodies on a file
+// store of N causal edges with K commits, each phase in a fresh process
+// (time and peak RSS), beside baselines of the same run: the export alone
+// (what commit builds on), reading and hashing the object files bare (what
+// log must at least do), and importing one commit's records into a fresh
+// store (what checkout builds on).
+//
+// Usage: snapshots_bench [--edges N] [--commits K] [--runs R] [--dir D]
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "benches/bench_process.h"
+#include "cli/commands/git/commands.h"
+#include "cli/commands/git/state_dir.h"
+#include "cli/commands/io/commands.h"
+#include "corelib/store/store.h"
+#include "corelib/util/digest.h"
+#include "corelib/util/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv;
+
+// N decisions and outcomes with texts of about ten words, every tenth edge
+// retired, written by SQLite itself in one statement per table.
+constexpr std::string_view kSeedChunks =
+    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+    "INSERT INTO chunks (id, text, created_at) "
+    "SELECT 'd' || i, 'decision ' || i || ' use the ' || (i % 97) || ' retry policy with backoff of ' || (i % 13) || "
+    "' seconds', 1600000000 + i FROM n UNION ALL "
+    "SELECT 'o' || i, 'outcome ' || i || ' the queue drained after ' || (i % 41) || ' attempts', 1600000000 + i FROM n";
+constexpr std::string_view kSeedEdges =
+    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+    "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at, valid_to, task_tag) "
+    "SELECT 'd' || i, 'o' || i, 'caused', 0.3 + (i % 70) / 100.0, 1600000000 + i * 60, 1600000000 + i * 60, "
+    "CASE WHEN i % 10 = 9 THEN 1600000000 + i * 60 + 30 END, 'task' || (i % 50) FROM n";
+// One more edge between existing chunks: each commit has a body of its own.
+constexpr std::string_view kGrow =
+    "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at) "
+    "VALUES ('d0', 'o1', 'enabled', 0.5, ?1, ?1)";
+
+void check(bool ok, const std::string& what) {
+    if (!ok) {
+        std::fprintf(stderr, "%s failed\n", what.c_str());
+        std::exit(2);
+    }
+}
+
+void run_sql(const fs::path& db, std::string_view sql, int64_t arg) {
+    auto store = store::CausalStore::open(db);
+    check(store.ok(), "open");
+    auto pc = store->conn();
+    check(pc.ok(), "conn");
+    auto st = (*pc)->prepare(sql);
+    check(st.ok() && st->bind(1, arg).ok() && st->execute().ok(), std::string(sql.substr(0, 30)));
+}
+
+// Phases run in the child; command output is dropped.
+int phase(const std::vector<std::string>& a) {
+    const std::string& what = a[1];
+    std::ostringstream out, err;
+    const cli::Io io{out, err};
+    auto ok = [&](const cli::CommandResult& r) {
+        if (r.code() != 0 && r.error()) std::fprintf(stderr, "%s\n", r.error()->to_string().c_str());
+        return r.code() == 0 ? 0 : 1;
+    };
+    if (what == "seed") {
+        run_sql(a[2], kSeedChunks, std::stoll(a[3]));
+        run_sql(a[2], kSeedEdges, std::stoll(a[3]));
+        return 0;
+    }
+    if (what == "grow") {
+        run_sql(a[2], kGrow, std::stoll(a[3]));
+        return 0;
+    }
+    if (what == "commit") return ok(cli::commands::git::cmd_commit({"-m", "bench", "--db", a[2]}, io));
+    if (what == "log") return ok(cli::commands::git::cmd_log({"--oneline", "--db", a[2]}, io));
+    if (what == "checkout") return ok(cli::commands::git::cmd_checkout({a[3], "--db", a[2]}, io));
+    if (what == "export") {
+        return ok(cli::commands::io::cmd_export({a[3], "--db", a[2], "--include-invalidated", "--no-redact"}, io));
+    }
+    if (what == "import") return ok(cli::commands::io::cmd_import({a[3], "--db", a[2]}, io));
+    if (what == "read-objects") {
+        size_t bytes = 0;
+        for (const auto& e : fs::directory_iterator(a[2])) {
+            auto text = files::read_file(e.path());
+            check(text.ok(), "read");
+            bytes += digest::sha256(*text)[0] + text->size();
+        }
+        return bytes > 0 ? 0 : 1;
+    }
+    return 2;
+}
+
+void remove_db(const fs::path& db) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    if (args.size() > 1 && args[1].rfind("--", 0) != 0) return phase(args);
+
+    int64_t edges = 10'000;
+    int commits = 10;
+    int runs = 3;
+    fs::path dir = fs::temp_directory_path() / fmt::format("qv-snapshots-bench-{}", getpid());
+    for (size_t i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--edges") edges = std::stoll(args[i + 1]);
+        if (args[i] == "--commits") commits = std::stoi(args[i + 1]);
+        if (args[i] == "--runs") runs = std::stoi(args[i + 1]);
+        if (args[i] == "--dir") dir = args[i + 1];
+    }
+    fs::create_directories(dir);
+    const fs::path db = dir / "mem.db";
+    const fs::path state = cli::commands::git::state_dir(db);
+    remove_db(db);
+    bench::run_phase({"", "seed", db.string(), std::to_string(edges)});
+
+    std::vector<bench::PhaseRun> commit_runs, export_runs, log_runs, read_runs, checkout_runs, import_runs;
+    for (int k = 0; k < commits; ++k) {
+        if (k > 0) bench::run_phase({"", "grow", db.string(), std::to_string(1'700'000'000 + k)});
+        commit_runs.push_back(bench::run_phase({"", "commit", db.string()}));
+    }
+    const fs::path share = dir / "share.jsonl";
+    for (int r = 0; r < runs; ++r) {
+        export_runs.push_back(bench::run_phase({"", "export", db.string(), share.string()}));
+        log_runs.push_back(bench::run_phase({"", "log", db.string()}));
+        read_runs.push_back(bench::run_phase({"", "read-objects", (state / "objects").string()}));
+    }
+    // The head's records as an import file: what a checkout imports.
+    const std::string head = cli::commands::git::read_ref(cli::commands::git::head_ref_path(state)).value_or("");
+    auto object = files::read_file(state / "objects" / head);
+    check(object.ok(), "read head");
+    const fs::path body = dir / "body.jsonl";
+    check(files::replace_file(body, object->substr(object->find('\n') + 1)).ok(), "write body");
+    for (int r = 0; r < runs; ++r) {
+        const fs::path fresh = dir / "fresh.db";
+        remove_db(fresh);
+        import_runs.push_back(bench::run_phase({"", "import", fresh.string(), body.string()}));
+        // Back one commit and forward again: every run rebuilds the database.
+        checkout_runs.push_back(bench::run_phase({"", "checkout", db.string(), "HEAD~1"}));
+        checkout_runs.push_back(bench::run_phase({"", "checkout", db.string(), head}));
+    }
+    const double object_mb = static_cast<double>(object->size()) / 1e6;
+    std::printf("%lld edges (every tenth retired), %lld chunks, %d commits of %.1f MB each; %d runs\n\n",
+                static_cast<long long>(edges), static_cast<long long>(2 * edges), commits, object_mb, runs);
+    std::printf("| phase | p50 | p99 | mean | peak RSS |\n|---|---|---|---|---|\n");
+    auto row = [](const char* name, const std::vector<bench::PhaseRun>& rs) {
+        const bench::PhaseSummary s = bench::summarize(rs);
+        std::printf("| %s | %.2f s | %.2f s | %.2f s | %ld MB |\n", name, s.p50, s.p99, s.mean, s.rss_mb);
+    };
+    row("baseline: `export --include-invalidated --no-redact`", export_runs);
+    row("`commit` (one new edge each time)", commit_runs);
+    row("baseline: read and SHA-256 every object file", read_runs);
+    row("`log --oneline` over every commit", log_runs);
+    row("baseline: `import` of the head's records into a fresh store", import_runs);
+    row("`checkout` (HEAD~1, then the head again)", checkout_runs);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
