@@ -13,14 +13,17 @@
 
 namespace qv::store {
 
+// SoleAccess::open's refusal while another connection holds the file.
+inline constexpr std::string_view kDatabaseInUse = "database is open in another connection";
+
 // A connection in exclusive locking mode on an existing database file:
 // while it is open no other connection can read or write the file.
 class SoleAccess {
 public:
     // Opens `path` (never creating it) and takes the exclusive lock at once,
     // without waiting. Opening a database whose writer died replays its log
-    // here. Error: "database is open in another connection" when any other
-    // connection holds the file open, else SQLite's text.
+    // here. Error: kDatabaseInUse when any other connection holds the file
+    // open, else SQLite's text (say, "file is not a database").
     static Result<SoleAccess> open(const std::filesystem::path& path);
 
     // Folds the write-ahead log into the main file and truncates the log to

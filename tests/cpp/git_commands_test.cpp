@@ -482,4 +482,15 @@ TEST_F(Snapshots, CheckoutKeepsTheWritesOfAWriterThatDied) {
     EXPECT_EQ(head(), first);
 }
 
+TEST_F(Snapshots, CheckoutRestoresOverAFileThatIsNoDatabase) {
+    add({"1"});
+    commit("first");
+    ASSERT_TRUE(files::replace_file(db(), std::string(4096, 'x')).ok());
+    Outcome r = run({"checkout", "HEAD"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const fs::path backup = state() / "backups" / ("pre-checkout-" + std::to_string(kNow) + ".db");
+    EXPECT_EQ(*files::read_file(backup), std::string(4096, 'x'));
+    EXPECT_EQ(count(db(), "causal_edges"), 1);
+}
+
 }  // namespace

@@ -141,6 +141,21 @@ Status drop_companions(const fs::path& db) {
     return Status::Ok();
 }
 
+// Copies a database file SQLite could not open, and its log beside the
+// copy, then removes the live companions so the rebuilt file starts clean.
+Status copy_with_log(const fs::path& db, const fs::path& backup) {
+    for (const char* suffix : {"", "-wal"}) {
+        const fs::path from = with_suffix(db, suffix);
+        if (*suffix != '\0' && !entry_exists(from)) continue;
+        std::error_code ec;
+        fs::copy_file(from, with_suffix(backup, suffix), fs::copy_options::overwrite_existing, ec);
+        if (ec) return Error(ec.message()).context("backup " + from.string());
+    }
+    std::error_code ec;
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(with_suffix(db, suffix), ec);
+    return Status::Ok();
+}
+
 fs::path temp_db_path(const fs::path& db) {
     const fs::path dir = db.has_parent_path() ? db.parent_path() : fs::path(".");
     const std::string name = db.has_filename() ? db.filename().string() : std::string(kDefaultDbFileName);
@@ -193,11 +208,19 @@ Status run_checkout(const CheckoutArgs& a, const Io& io) {
     if (entry_exists(db)) {
         QV_CHECK(ensure_repo_dirs(state));
         auto opened = store::SoleAccess::open(db);
-        if (!opened.ok()) return opened.error().context(fmt::format("cannot check out over {}", db.string()));
-        sole = std::move(*opened);
-        QV_CHECK(sole->fold_wal());
+        if (!opened.ok() && opened.error().message == store::kDatabaseInUse) {
+            return opened.error().context(fmt::format("cannot check out over {}", db.string()));
+        }
         QV_TRY(b, reserve_backup(state));
-        QV_CHECK(sole->backup_to(b));
+        if (opened.ok()) {
+            sole = std::move(*opened);
+            QV_CHECK(sole->fold_wal());
+            QV_CHECK(sole->backup_to(b));
+        } else {
+            // A file SQLite cannot read (damaged, not a database) is what a
+            // checkout is for: it and its log are kept as they are.
+            QV_CHECK(copy_with_log(db, b));
+        }
         backup = b;
     }
     const fs::path temp = temp_db_path(db);
