@@ -19,6 +19,7 @@ namespace qv::bench {
 
 struct PhaseRun {
     double secs = 0;
+    double cpu_secs = 0;  // user and system time of the phase
     long max_rss_kb = 0;
 };
 
@@ -44,25 +45,31 @@ inline PhaseRun run_phase(const std::vector<std::string>& args) {
         std::fprintf(stderr, "phase %s failed\n", args.size() > 1 ? args[1].c_str() : "?");
         std::exit(2);
     }
-    return {secs, ru.ru_maxrss};
+    auto seconds = [](const timeval& tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    };
+    return {secs, seconds(ru.ru_utime) + seconds(ru.ru_stime), ru.ru_maxrss};
 }
 
 struct PhaseSummary {
     double p50 = 0, p99 = 0, mean = 0;
+    double cpu_mean = 0;
     long rss_mb = 0;
 };
 
 inline PhaseSummary summarize(const std::vector<PhaseRun>& runs) {
     std::vector<double> t;
+    double cpu = 0;
     long rss = 0;
     for (const auto& r : runs) {
         t.push_back(r.secs);
+        cpu += r.cpu_secs;
         rss = std::max(rss, r.max_rss_kb);
     }
     std::sort(t.begin(), t.end());
     const size_t p99 = std::min(t.size() - 1, static_cast<size_t>(static_cast<double>(t.size()) * 0.99));
-    return {t[t.size() / 2], t[p99], std::accumulate(t.begin(), t.end(), 0.0) / static_cast<double>(t.size()),
-            rss / 1024};
+    const double n = static_cast<double>(t.size());
+    return {t[t.size() / 2], t[p99], std::accumulate(t.begin(), t.end(), 0.0) / n, cpu / n, rss / 1024};
 }
 
 }  // namespace qv::bench

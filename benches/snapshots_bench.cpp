@@ -153,10 +153,11 @@ int main(int argc, char** argv) {
     const double object_mb = static_cast<double>(object->size()) / 1e6;
     std::printf("%lld edges (every tenth retired), %lld chunks, %d commits of %.1f MB each; %d runs\n\n",
                 static_cast<long long>(edges), static_cast<long long>(2 * edges), commits, object_mb, runs);
-    std::printf("| phase | p50 | p99 | mean | peak RSS |\n|---|---|---|---|---|\n");
+    std::printf("| phase | p50 | p99 | mean | CPU (mean) | peak RSS |\n|---|---|---|---|---|---|\n");
     auto row = [](const char* name, const std::vector<bench::PhaseRun>& rs) {
         const bench::PhaseSummary s = bench::summarize(rs);
-        std::printf("| %s | %.2f s | %.2f s | %.2f s | %ld MB |\n", name, s.p50, s.p99, s.mean, s.rss_mb);
+        std::printf("| %s | %.2f s | %.2f s | %.2f s | %.2f s | %ld MB |\n", name, s.p50, s.p99, s.mean, s.cpu_mean,
+                    s.rss_mb);
     };
     row("baseline: `export --include-invalidated --no-redact`", export_runs);
     row("`commit` (one new edge each time)", commit_runs);

@@ -12,6 +12,7 @@
 #include "cli/commands/git/commands.h"
 #include "cli/commands/git/history.h"
 #include "cli/commands/git/state_dir.h"
+#include "cli/commands/git/words.h"
 #include "cli/commands/io/import.h"
 #include "corelib/store/sole_access.h"
 #include "corelib/util/clock.h"
@@ -37,11 +38,8 @@ Result<CheckoutArgs> parse_checkout_args(const Words& words) {
     CheckoutArgs a;
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
-        if (w == "--db") {
-            if (++i == words.size()) return Error("--db requires a path");
-            a.db = words[i];
-        } else if (w.size() >= 2 && w.starts_with("--")) {
-            return Error(fmt::format("unknown flag: {}", w));
+        if (looks_like_flag(w)) {
+            QV_CHECK(read_common_word(words, i, a.db));
         } else if (a.reference) {
             return Error(fmt::format("unexpected extra argument: {}", w));
         } else {

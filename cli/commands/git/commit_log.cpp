@@ -9,6 +9,7 @@
 #include "cli/commands/git/commands.h"
 #include "cli/commands/git/history.h"
 #include "cli/commands/git/state_dir.h"
+#include "cli/commands/git/words.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/numbers.h"
 #include "corelib/util/text.h"
@@ -23,8 +24,6 @@ constexpr std::string_view kDefaultAgent = "local";
 // The widest span of years a commit time is shown as a date.
 constexpr int64_t kMaxYear = 262142;
 
-bool looks_like_flag(std::string_view word) { return word.size() >= 2 && word.substr(0, 2) == "--"; }
-
 struct CommitArgs {
     std::vector<std::string> message_parts;
     std::optional<std::string> db;
@@ -37,13 +36,8 @@ Result<CommitArgs> parse_commit_args(const Words& words) {
         if (w == "-m" || w == "--message") {
             if (++i == words.size()) return Error("-m requires a message");
             a.message_parts.push_back(words[i]);
-        } else if (w == "--db") {
-            if (++i == words.size()) return Error("--db requires a path");
-            a.db = words[i];
-        } else if (looks_like_flag(w)) {
-            return Error(fmt::format("unknown flag: {}", w));
         } else {
-            return Error(fmt::format("unexpected argument: {}", w));
+            QV_CHECK(read_common_word(words, i, a.db));
         }
     }
     return a;
@@ -66,13 +60,8 @@ Result<LogArgs> parse_log_args(const Words& words) {
             auto n = num::parse_u64(words[i]);
             if (!n.ok()) return n.error().context("--limit must be an integer");
             a.limit = *n;
-        } else if (w == "--db") {
-            if (++i == words.size()) return Error("--db requires a path");
-            a.db = words[i];
-        } else if (looks_like_flag(w)) {
-            return Error(fmt::format("unknown flag: {}", w));
         } else {
-            return Error(fmt::format("unexpected argument: {}", w));
+            QV_CHECK(read_common_word(words, i, a.db));
         }
     }
     return a;

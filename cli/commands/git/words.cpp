@@ -1,0 +1,20 @@
+#include "cli/commands/git/words.h"
+
+#include <fmt/format.h>
+
+namespace qv::cli::commands::git {
+
+bool looks_like_flag(std::string_view word) { return word.size() >= 2 && word.starts_with("--"); }
+
+Status read_common_word(const Words& words, size_t& i, std::optional<std::string>& db) {
+    const std::string& w = words[i];
+    if (w == "--db") {
+        if (++i == words.size()) return Error("--db requires a path");
+        db = words[i];
+        return Status::Ok();
+    }
+    if (looks_like_flag(w)) return Error(fmt::format("unknown flag: {}", w));
+    return Error(fmt::format("unexpected argument: {}", w));
+}
+
+}  // namespace qv::cli::commands::git
