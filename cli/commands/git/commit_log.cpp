@@ -116,9 +116,9 @@ Status run_commit(const CommitArgs& a, const Io& io) {
                           .counts = snap.counts};
     QV_CHECK(write_atomic(object, build_commit_object(meta, body)));
     QV_CHECK(set_head(state, hash));
-    std::optional<Commit> parent;
+    std::optional<CommitMeta> parent;
     if (head) {
-        QV_TRY(p, read_commit(state, *head));
+        QV_TRY(p, read_commit_meta(state, *head));
         parent = std::move(p);
     }
     const CountsDelta d = counts_delta(snap.counts, parent ? &*parent : nullptr);
@@ -128,7 +128,7 @@ Status run_commit(const CommitArgs& a, const Io& io) {
 }
 
 void print_commit(const Io& io, const ParentWalk& walk, const CountsDelta& d, bool oneline) {
-    const CommitMeta& m = walk.commit().meta;
+    const CommitMeta& m = walk.commit();
     const std::string when = format_commit_time(m.created_at);
     if (oneline) {
         io.out << fmt::format("{} {}  {}\n", short_hash(walk.hash()), when, m.message);
@@ -151,7 +151,7 @@ Status run_log(const LogArgs& a, const Io& io) {
     QV_CHECK(walk.start(*head));
     for (uint64_t shown = 0;;) {
         QV_TRY(parent, walk.parent());
-        print_commit(io, walk, counts_delta(walk.commit().meta.counts, parent), a.oneline);
+        print_commit(io, walk, counts_delta(walk.commit().counts, parent), a.oneline);
         ++shown;
         if ((a.limit && shown >= *a.limit) || parent == nullptr) return Status::Ok();
         walk.advance();

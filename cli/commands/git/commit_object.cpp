@@ -91,6 +91,36 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+// Parses the meta line and checks the body's hash against it and the name;
+// the record lines go to `records` when asked for.
+Result<CommitMeta> verify_object(std::string_view text, std::string_view name, std::vector<std::string>* records) {
+    if (!is_commit_hash(name)) return Error(fmt::format("invalid commit hash: {}", name));
+    if (text.empty()) return Error("empty commit object");
+    const size_t first_end = text.find('\n');
+    std::string_view first = text.substr(0, first_end);
+    if (first_end != std::string_view::npos && first.ends_with('\r')) first.remove_suffix(1);
+    QV_TRY(meta, parse_meta(first));
+    // Without carriage returns the body is the text after the meta line less
+    // its final line feed: it is hashed in place, and split only when the
+    // records are wanted.
+    std::string_view body = first_end == std::string_view::npos ? std::string_view() : text.substr(first_end + 1);
+    if (body.ends_with('\n')) body.remove_suffix(1);
+    const bool crlf = body.find('\r') != std::string_view::npos;
+    std::vector<std::string> kept;
+    std::vector<std::string>& lines = records != nullptr ? *records : kept;
+    if (records != nullptr || crlf) {
+        const std::vector<std::string_view> all = split_lines(text);
+        lines.reserve(all.size() - 1);
+        for (size_t i = 1; i < all.size(); ++i) lines.emplace_back(all[i]);
+    }
+    const std::string actual = crlf ? snapshot_hash(lines) : body_hash(body);
+    if (actual != meta.hash || actual != name) {
+        return Error(
+            fmt::format("commit {} failed integrity check (hash mismatch: object corrupted)", short_hash(name)));
+    }
+    return meta;
+}
+
 }  // namespace
 
 Result<Snapshot> snapshot_records(const store::CausalStore& store) {
@@ -154,24 +184,14 @@ std::string build_commit_object(const CommitMeta& meta, std::string_view body) {
 }
 
 Result<Commit> parse_commit_object(std::string_view text, std::string_view name) {
-    if (!is_commit_hash(name)) return Error(fmt::format("invalid commit hash: {}", name));
-    const std::vector<std::string_view> lines = split_lines(text);
-    if (lines.empty()) return Error("empty commit object");
-    QV_TRY(meta, parse_meta(lines[0]));
-    Commit c{.meta = std::move(meta), .records = {}};
-    c.records.reserve(lines.size() - 1);
-    for (size_t i = 1; i < lines.size(); ++i) c.records.emplace_back(lines[i]);
-    // Without carriage returns the body is the text after the meta line less
-    // its final line feed: hash it in place rather than joining the lines.
-    const size_t first_end = text.find('\n');
-    std::string_view body = first_end == std::string_view::npos ? std::string_view() : text.substr(first_end + 1);
-    if (body.ends_with('\n')) body.remove_suffix(1);
-    const std::string actual = body.find('\r') == std::string_view::npos ? body_hash(body) : snapshot_hash(c.records);
-    if (actual != c.meta.hash || actual != name) {
-        return Error(
-            fmt::format("commit {} failed integrity check (hash mismatch: object corrupted)", short_hash(name)));
-    }
+    Commit c;
+    QV_TRY(meta, verify_object(text, name, &c.records));
+    c.meta = std::move(meta);
     return c;
+}
+
+Result<CommitMeta> verify_commit_object(std::string_view text, std::string_view name) {
+    return verify_object(text, name, nullptr);
 }
 
 }  // namespace qv::cli::commands::git

@@ -77,5 +77,7 @@ std::string build_commit_object(const CommitMeta& meta, std::string_view body);
 // object)" with the reader's reason, "commit {:.8} failed integrity check
 // (hash mismatch: object corrupted)".
 Result<Commit> parse_commit_object(std::string_view text, std::string_view name);
+// The same checks, keeping only the meta line (walks of the history).
+Result<CommitMeta> verify_commit_object(std::string_view text, std::string_view name);
 
 }  // namespace qv::cli::commands::git

@@ -1,5 +1,5 @@
 // Walking the parent chain from a head. Each commit is read and verified
-// once; a commit met a second time ends the walk with an error, since a
+// once (its meta line kept, not its records); a commit met a second time ends the walk with an error, since a
 // damaged or hand-edited parent link could otherwise close a loop.
 #pragma once
 
@@ -20,12 +20,12 @@ public:
     // Reads `head` as the current commit. Error: read_commit's.
     Status start(const std::string& head);
     const std::string& hash() const { return hash_; }
-    const Commit& commit() const { return commit_; }
+    const CommitMeta& commit() const { return commit_; }
 
     // The current commit's parent, read and verified on first call; null
     // for the first commit. Error: read_commit's, or "commit history loops
     // back to commit {:.8}".
-    Result<const Commit*> parent();
+    Result<const CommitMeta*> parent();
     // Moves to the parent that parent() read.
     void advance();
 
@@ -33,8 +33,8 @@ private:
     std::filesystem::path state_;
     std::unordered_set<std::string> seen_;
     std::string hash_;
-    Commit commit_;
-    std::optional<Commit> parent_;
+    CommitMeta commit_;
+    std::optional<CommitMeta> parent_;
 };
 
 // Difference of two counts, member by member.
@@ -44,6 +44,6 @@ struct CountsDelta {
     int64_t chunks = 0;
 };
 // `now` minus `before` (all of `now` without a parent).
-CountsDelta counts_delta(const Counts& now, const Commit* parent);
+CountsDelta counts_delta(const Counts& now, const CommitMeta* parent);
 
 }  // namespace qv::cli::commands::git

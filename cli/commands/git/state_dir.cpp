@@ -22,6 +22,17 @@ Status make_dirs(const fs::path& dir) {
     return Status::Ok();
 }
 
+// The text of objects/<hash>; the name is checked before the path is built.
+Result<std::string> read_object(const fs::path& state, std::string_view hash) {
+    if (!is_commit_hash(hash)) return Error(fmt::format("invalid commit hash: {}", hash));
+    auto text = files::read_file(state / "objects" / std::string(hash));
+    if (!text.ok() || !text::is_valid_utf8(*text)) {
+        Error cause = text.ok() ? Error("stream did not contain valid UTF-8") : text.error();
+        return cause.context(fmt::format("commit {} not found locally (pull first?)", short_hash(hash)));
+    }
+    return text;
+}
+
 }  // namespace
 
 fs::path state_dir(const fs::path& db) {
@@ -62,13 +73,13 @@ Status set_head(const fs::path& state, std::string_view hash) {
 }
 
 Result<Commit> read_commit(const fs::path& state, std::string_view hash) {
-    if (!is_commit_hash(hash)) return Error(fmt::format("invalid commit hash: {}", hash));
-    auto text = files::read_file(state / "objects" / std::string(hash));
-    if (!text.ok() || !text::is_valid_utf8(*text)) {
-        Error cause = text.ok() ? Error("stream did not contain valid UTF-8") : text.error();
-        return cause.context(fmt::format("commit {} not found locally (pull first?)", short_hash(hash)));
-    }
-    return parse_commit_object(*text, hash);
+    QV_TRY(text, read_object(state, hash));
+    return parse_commit_object(text, hash);
+}
+
+Result<CommitMeta> read_commit_meta(const fs::path& state, std::string_view hash) {
+    QV_TRY(text, read_object(state, hash));
+    return verify_commit_object(text, hash);
 }
 
 }  // namespace qv::cli::commands::git

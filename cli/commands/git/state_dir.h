@@ -43,5 +43,7 @@ Status set_head(const std::filesystem::path& state, std::string_view hash);
 // found locally (pull first?)" caused by the read error, or
 // parse_commit_object's.
 Result<Commit> read_commit(const std::filesystem::path& state, std::string_view hash);
+// read_commit keeping only the meta line.
+Result<CommitMeta> read_commit_meta(const std::filesystem::path& state, std::string_view hash);
 
 }  // namespace qv::cli::commands::git
