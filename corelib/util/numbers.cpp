@@ -1,5 +1,6 @@
 #include "corelib/util/numbers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,8 @@ namespace {
 constexpr const char* kEmpty = "cannot parse integer from empty string";
 constexpr const char* kInvalid = "invalid digit found in string";
 constexpr const char* kTooLarge = "number too large to fit in target type";
+constexpr const char* kEmptyFloat = "cannot parse float from empty string";
+constexpr const char* kInvalidFloat = "invalid float literal";
 
 // Digits only, no sign; accumulates into a u64 and reports overflow.
 Result<uint64_t> parse_digits(std::string_view s, uint64_t limit) {
@@ -28,6 +31,43 @@ Result<uint64_t> parse_digits(std::string_view s, uint64_t limit) {
     }
     if (overflow) return Error(kTooLarge);
     return v;
+}
+
+bool equals_ascii_nocase(std::string_view s, std::string_view lower) {
+    if (s.size() != lower.size()) return false;
+    for (size_t k = 0; k < s.size(); ++k) {
+        char c = s[k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[k]) return false;
+    }
+    return true;
+}
+
+// Whether an unsigned decimal literal that from_chars found out of range is
+// too large (rather than too small): its first significant digit stands at
+// or above the units place once the exponent is applied.
+bool overflows(std::string_view s) {
+    const size_t e = s.find_first_of("eE");
+    const std::string_view mantissa = s.substr(0, e);
+    int64_t exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = s.substr(e + 1);
+        const bool neg = !digits.empty() && digits[0] == '-';
+        if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+        for (char c : digits) exponent = std::min<int64_t>(exponent * 10 + (c - '0'), int64_t{1} << 40);
+        if (neg) exponent = -exponent;
+    }
+    // Position of the first non-zero digit relative to the decimal point.
+    const size_t dot = mantissa.find('.');
+    const size_t int_len = dot == std::string_view::npos ? mantissa.size() : dot;
+    for (size_t k = 0; k < mantissa.size(); ++k) {
+        if (k == dot || mantissa[k] == '0') continue;
+        // 1 for the units digit, 0 for the first fraction digit, ...
+        const int64_t position =
+            k < int_len ? static_cast<int64_t>(int_len - k) : -static_cast<int64_t>(k - int_len - 1);
+        return position + exponent > 0;
+    }
+    return false;  // all zeros: the value is 0 whatever the exponent
 }
 
 std::string non_finite(double v) {
@@ -59,23 +99,39 @@ Result<uint64_t> parse_u64(std::string_view s) {
 }
 
 Result<double> parse_f64(std::string_view s) {
-    static constexpr std::string_view kInvalid = "invalid float literal";
+    if (s.empty()) return Error(kEmptyFloat);
+    bool neg = false;
     std::string_view body = s;
-    if (!body.empty() && body[0] == '+') body.remove_prefix(1);
-    // from_chars takes no "+" of its own; a second sign is refused here.
-    if (body.empty() || body[0] == '+' || (s.size() != body.size() && body[0] == '-'))
-        return Error(std::string(kInvalid));
-    double v = 0.0;
-    auto res = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-    if (res.ptr != body.data() + body.size()) return Error(std::string(kInvalid));
-    if (res.ec == std::errc::result_out_of_range) {
-        // Overflow reads as an infinity and underflow as zero, as strtod gives them.
-        const std::string copy(body);
-        v = std::strtod(copy.c_str(), nullptr);
-    } else if (res.ec != std::errc()) {
-        return Error(std::string(kInvalid));
+    if (body[0] == '+' || body[0] == '-') {
+        neg = body[0] == '-';
+        body.remove_prefix(1);
     }
-    return v;
+    const double sign = neg ? -1.0 : 1.0;
+    if (equals_ascii_nocase(body, "inf") || equals_ascii_nocase(body, "infinity")) {
+        return sign * std::numeric_limits<double>::infinity();
+    }
+    if (equals_ascii_nocase(body, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+    // from_chars alone would take "nan(...)", "infx" prefixes and a second
+    // sign; only plain decimal literals reach it.
+    if (body.empty() || body.find_first_not_of("0123456789.eE+-") != std::string_view::npos) {
+        return Error(kInvalidFloat);
+    }
+    if (body[0] == '+' || body[0] == '-') return Error(kInvalidFloat);
+    double v = 0.0;
+    const char* end = body.data() + body.size();
+    auto [ptr, ec] = std::from_chars(body.data(), end, v, std::chars_format::general);
+    if (ptr != end) return Error(kInvalidFloat);
+    if (ec == std::errc::result_out_of_range) {
+        return sign * (overflows(body) ? std::numeric_limits<double>::infinity() : 0.0);
+    }
+    if (ec != std::errc()) return Error(kInvalidFloat);
+    return sign * v;
+}
+
+std::string fixed_signed(double v, int decimals) {
+    std::string s = fixed(v, decimals);
+    if (!std::isnan(v) && !std::signbit(v)) s.insert(s.begin(), '+');
+    return s;
 }
 
 std::string fixed(double v, int decimals) {

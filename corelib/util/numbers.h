@@ -15,16 +15,21 @@ namespace qv::num {
 Result<int64_t> parse_i64(std::string_view s);
 Result<uint64_t> parse_u64(std::string_view s);
 
-// Parses a decimal floating-point text as a whole: an optional sign, digits
-// with an optional fraction and exponent, or "inf", "infinity", "nan" (any
-// case). Nothing else (blanks included) is accepted. Error: "invalid float
-// literal".
+// Parses a decimal float strictly: an optional sign, digits with an optional
+// fraction and exponent, or "inf", "infinity", "nan" (any case). No blanks,
+// no hex, nothing after the number. A value beyond the double range gives
+// ±inf, one below it ±0. Errors: "cannot parse float from empty string",
+// "invalid float literal".
 Result<double> parse_f64(std::string_view s);
 
 // Fixed notation with `decimals` digits: the exact binary value rounded
 // half-to-even, as printf does (12.5 -> "12", 0.125 -> "0.12"). NaN -> "NaN",
 // infinities -> "inf" / "-inf".
 std::string fixed(double v, int decimals);
+
+// fixed() with a sign always: "+0.60", "-0.25", "+0.00", "-0.00" for -0.0;
+// "NaN", "+inf", "-inf".
+std::string fixed_signed(double v, int decimals);
 
 // Fixed notation rounding half away from zero on the decimal text of the value
 // (0.125 -> "0.13"), for the places that round that way explicitly.

@@ -78,6 +78,67 @@ TEST(UtilNumbers, ParseU64) {
     }
 }
 
+TEST(UtilNumbers, ParseF64) {
+    constexpr const char* kEmptyFloat = "cannot parse float from empty string";
+    constexpr const char* kBad = "invalid float literal";
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* in;
+        double value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"2", 2.0, nullptr},
+        {"+0.5", 0.5, nullptr},
+        {"-1.25e2", -125.0, nullptr},
+        {".5", 0.5, nullptr},
+        {"5.", 5.0, nullptr},
+        {"1E-3", 0.001, nullptr},
+        {"inf", inf, nullptr},
+        {"-Infinity", -inf, nullptr},
+        {"1e400", inf, nullptr},
+        {"-1e400", -inf, nullptr},
+        {"1e-400", 0.0, nullptr},
+        {"0e999999", 0.0, nullptr},
+        {"", 0, kEmptyFloat},
+        {" 1", 0, kBad},
+        {"1 ", 0, kBad},
+        {"0x1p3", 0, kBad},
+        {"x", 0, kBad},
+        {"1e", 0, kBad},
+        {".", 0, kBad},
+        {"--1", 0, kBad},
+        {"+-1", 0, kBad},
+        {"nan(1)", 0, kBad},
+        {"infx", 0, kBad},
+        {"1,5", 0, kBad},
+    };
+    for (const auto& c : cases) {
+        auto r = num::parse_f64(c.in);
+        if (c.error) {
+            ASSERT_FALSE(r.ok()) << c.in;
+            EXPECT_EQ(r.error().to_string(), c.error) << c.in;
+        } else {
+            ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().to_string();
+            EXPECT_EQ(*r, c.value) << c.in;
+        }
+    }
+    for (const char* nan : {"nan", "NaN", "-nan"}) {
+        auto r = num::parse_f64(nan);
+        ASSERT_TRUE(r.ok()) << nan;
+        EXPECT_TRUE(std::isnan(*r)) << nan;
+    }
+}
+
+TEST(UtilNumbers, FixedSigned) {
+    EXPECT_EQ(num::fixed_signed(0.6, 2), "+0.60");
+    EXPECT_EQ(num::fixed_signed(-0.25, 2), "-0.25");
+    EXPECT_EQ(num::fixed_signed(0.0, 2), "+0.00");
+    EXPECT_EQ(num::fixed_signed(-0.0, 2), "-0.00");
+    EXPECT_EQ(num::fixed_signed(std::nan(""), 2), "NaN");
+    EXPECT_EQ(num::fixed_signed(std::numeric_limits<double>::infinity(), 2), "+inf");
+}
+
 TEST(UtilNumbers, FixedAndHalfUp) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
