@@ -1,0 +1,32 @@
+// Computing a drift report from one store.
+#pragma once
+
+#include <vector>
+
+#include "corelib/drift/report.h"
+#include "corelib/store/drift_queries.h"
+#include "corelib/store/store.h"
+
+namespace qv::drift {
+
+// Longest window the trend section accepts from a caller that reads it from
+// a user: 100 years (the bucket count grows with it, per tag).
+inline constexpr uint32_t kMaxWindowDays = 36500;
+
+// Fills a report in five best-effort sections (edge counts, bias snapshot,
+// trends and alerts, error propagation, self-reinforcement), each on its own
+// pooled connection, without a transaction around them. Never fails: a
+// section that fails leaves its part empty (zero, absent) and adds one line
+// to section_errors. Only reads. A window of 0 days gives no trend series.
+DriftReport compute_report(const store::CausalStore& store, const DriftOptions& options);
+
+// The series and alerts of the trend section for rows read from `start`
+// (the window start, Unix seconds): bucket count ceil(window / bucket),
+// a row at or past the last bucket's end falls in the last bucket. Pure.
+struct Trends {
+    std::vector<TrendSeries> series;
+    std::vector<TrendAlert> alerts;
+};
+Trends build_trends(const std::vector<store::TrendRow>& rows, int64_t start, const DriftOptions& options);
+
+}  // namespace qv::drift
