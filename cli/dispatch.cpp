@@ -11,16 +11,20 @@
 #include "cli/bench_agent/bench_agent.h"
 #include "cli/commands/config_cmds.h"
 #include "cli/commands/db_path.h"
+#include "cli/commands/drift.h"
 #include "cli/commands/git/commands.h"
 #include "cli/commands/help.h"
 #include "cli/commands/io/commands.h"
 #include "cli/commands/link.h"
+#include "cli/commands/migrate.h"
 #include "cli/commands/misc/http.h"
 #include "cli/commands/novelty.h"
 #include "cli/commands/polarity.h"
 #include "cli/commands/refute.h"
 #include "cli/commands/resolve_updates.h"
+#include "cli/commands/restore.h"
 #include "cli/commands/sleep.h"
+#include "cli/commands/stats.h"
 #include "cli/commands/wiki.h"
 #include "cli/server/stdio.h"
 #include "corelib/memory/memory.h"
@@ -60,6 +64,10 @@ const std::vector<Command>& command_table() {
         {"commit", commands::git::cmd_commit},
         {"log", commands::git::cmd_log},
         {"checkout", commands::git::cmd_checkout},
+        {"drift", commands::cmd_drift},
+        {"stats", commands::cmd_stats},
+        {"migrate", commands::cmd_migrate},
+        {"restore", commands::cmd_restore},
     };
     return kTable;
 }

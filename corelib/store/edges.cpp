@@ -46,6 +46,10 @@ constexpr std::string_view kSelectInfluenced =
 constexpr std::string_view kCountEdges = "SELECT COUNT(*) FROM causal_edges";
 constexpr std::string_view kCountChunks = "SELECT COUNT(*) FROM chunks";
 constexpr std::string_view kInvalidateEdge = "UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2 AND valid_to IS NULL";
+constexpr std::string_view kRestoreEdge =
+    "UPDATE causal_edges\n"
+    "             SET valid_to = NULL, superseded_by = NULL\n"
+    "             WHERE id = ?1 AND valid_to IS NOT NULL";
 constexpr std::string_view kSelectSupersededPairs =
     "SELECT old_e.id, new_e.id, old_d.text, old_o.text, old_d.text, new_o.text"
     "\n             FROM causal_edges old_e"
@@ -370,6 +374,14 @@ Result<LiveAround> live_around(sqlite::Connection& conn, std::string_view from_i
 Result<LiveAround> live_around(const CausalStore& store, std::string_view from_id, std::string_view to_id) {
     QV_TRY(pc, store.conn());
     return live_around(pc.conn(), from_id, to_id);
+}
+
+Result<bool> restore_edge(const CausalStore& store, int64_t id) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(kRestoreEdge));
+    QV_CHECK(stmt.bind(1, id));
+    QV_TRY(changed, stmt.execute());
+    return changed > 0;
 }
 
 Result<std::vector<SupersededPair>> superseded_pairs(const CausalStore& store, int64_t limit) {

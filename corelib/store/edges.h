@@ -212,6 +212,10 @@ Result<bool> invalidate_edge(const CausalStore& store, int64_t id);
 // The same on the caller's connection with the caller's time.
 Result<bool> invalidate_edge(sqlite::Connection& conn, int64_t id, int64_t now);
 
+// Makes a retired edge live again (valid_to and superseded_by cleared).
+// True when a row changed; false for an edge live or unknown.
+Result<bool> restore_edge(const CausalStore& store, int64_t id);
+
 // Pairs of live edges of one decision chunk whose outcome texts differ,
 // the older edge first, newest event time of the newer edge first.
 Result<std::vector<SupersededPair>> superseded_pairs(const CausalStore& store, int64_t limit);

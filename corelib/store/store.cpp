@@ -266,4 +266,12 @@ size_t CausalStore::entity_cache_size() const {
     return entity_cache_->map.size();
 }
 
+Result<sqlite::Connection> open_plain_connection(const std::filesystem::path& path) {
+    std::string name = path.string();
+    if (name == ":memory:") name = "./:memory:";
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (name.rfind("file:", 0) == 0) flags |= SQLITE_OPEN_URI;
+    return sqlite::Connection::open(name, flags);
+}
+
 }  // namespace qv::store

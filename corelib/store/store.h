@@ -62,6 +62,12 @@ Result<sqlite::Connection> open_memory_connection(const std::string& uri);
 // commits to the database. Error: the database's.
 Result<int64_t> data_version(sqlite::Connection& conn);
 
+// Opens one connection to a database file with no pragma set and outside
+// any pool, for a caller that runs the schema ladder itself. The path is
+// named as open_connection names it; the file is created when missing.
+// Error: SQLite's text.
+Result<sqlite::Connection> open_plain_connection(const std::filesystem::path& path);
+
 // The connections of one database. Idle connections are reused last in,
 // first out; at most max_idle() stay idle (8 for a file, 4 in memory).
 // An in-memory pool owns one named in-memory database

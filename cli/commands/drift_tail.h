@@ -1,0 +1,15 @@
+// The drift tail that closes the sleep report.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace qv::cli::commands {
+
+// Opens the store at `store_path`, computes a drift report with the default
+// options and returns "\n⑥ Drift tail (...):\n{text}\n", where text is the
+// rendered report from its trend heading on (the whole report when the
+// heading is missing). Empty when the store cannot be opened. Never fails.
+std::string drift_tail_text(const std::filesystem::path& store_path);
+
+}  // namespace qv::cli::commands

@@ -1,0 +1,71 @@
+#include "cli/commands/restore.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "cli/commands/db_path.h"
+#include "corelib/store/edges.h"
+#include "corelib/util/numbers.h"
+
+namespace qv::cli::commands {
+
+namespace {
+
+constexpr std::string_view kUsage = "Usage: quorvel restore <edge_id> [--db <PATH>]";
+constexpr std::string_view kDbNeedsPath = "--db requires a path\n{}";
+constexpr std::string_view kUnexpected = "unexpected argument: {}";
+constexpr std::string_view kBadId = "edge id must be an integer, got: {}";
+constexpr std::string_view kNothing = "Edge {} was not superseded (or does not exist) — nothing to restore.\n";
+constexpr std::string_view kVanished = "edge {} vanished after restore";
+constexpr std::string_view kRestored = "Restored edge {}: \"{}\" → \"{}\" ({}) · confidence {}\n";
+constexpr std::string_view kLiveAgain = "The old lesson is live again and will surface in searches.\n";
+
+struct RestoreArgs {
+    std::optional<int64_t> id;
+    std::optional<std::filesystem::path> db;
+};
+
+Result<RestoreArgs> parse_args(const Words& words) {
+    if (words.empty()) return Error(std::string(kUsage));
+    RestoreArgs args;
+    for (size_t k = 0; k < words.size(); ++k) {
+        const std::string& w = words[k];
+        if (w == "--db") {
+            // Restoring on the default database when the path was left out
+            // would change a store the user did not name.
+            if (k + 1 >= words.size()) return Error(fmt::format(kDbNeedsPath, kUsage));
+            args.db = std::filesystem::path(words[++k]);
+        } else if (args.id) {
+            return Error(fmt::format(kUnexpected, w));
+        } else {
+            auto id = num::parse_i64(w);
+            if (!id.ok()) return Error(fmt::format(kBadId, w));
+            args.id = *id;
+        }
+    }
+    if (!args.id) return Error(std::string(kUsage));
+    return args;
+}
+
+}  // namespace
+
+CommandResult cmd_restore(const Words& words, const Io& io) {
+    QV_TRY(args, parse_args(words));
+    const int64_t id = *args.id;
+    QV_TRY(store, open_store(args.db ? *args.db : default_db_path()));
+    QV_TRY(changed, store::restore_edge(store, id));
+    if (!changed) {
+        io.err << fmt::format(kNothing, id);
+        return Status::Ok();
+    }
+    QV_TRY(edge, store::edge_by_id(store, id));
+    if (!edge) return Error(fmt::format(kVanished, id));
+    io.out << fmt::format(kRestored, id, edge->from_text, edge->to_text, edge->relation,
+                          num::fixed(edge->confidence, 2))
+           << kLiveAgain;
+    return Status::Ok();
+}
+
+}  // namespace qv::cli::commands
