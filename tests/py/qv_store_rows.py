@@ -1,0 +1,39 @@
+"""Raw rows for command-line tests: a store file migrated by the installed
+command, filled with chunks, causal edges and predictions through sqlite3."""
+import sqlite3
+
+NOW = 1_700_000_000
+DAY = 86400
+
+
+class Rows:
+    """Writes rows straight into a migrated store file."""
+
+    def __init__(self, path):
+        self.con = sqlite3.connect(path, isolation_level=None)
+
+    def chunk(self, text):
+        self.con.execute("INSERT OR IGNORE INTO chunks (id, text, created_at) VALUES (?, ?, ?)", (text, text, NOW))
+        return text
+
+    def edge(self, decision="deploy on friday", outcome="nothing notable", tag="ops", t=NOW, confidence=0.5,
+             polarity=None, discovered_by="llm_inferred", valid_to=None, influenced_by=None, superseded_by=None,
+             relation="caused"):
+        self.chunk(decision)
+        self.chunk(outcome)
+        cur = self.con.execute(
+            "INSERT INTO causal_edges (from_id, to_id, relation, confidence, task_tag, event_time, discovered_at,"
+            " outcome_polarity, discovered_by, valid_to, influenced_by, superseded_by)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            (decision, outcome, relation, confidence, tag, t, t, polarity, discovered_by, valid_to,
+             None if influenced_by is None else str(influenced_by), superseded_by))
+        return cur.lastrowid
+
+    def prediction(self, resolved, correct=None):
+        self.con.execute(
+            "INSERT INTO pending_predictions (created_at, option_a, option_b, verdict, method, confidence,"
+            " resolved_at, correct) VALUES (?, 'a', 'b', 'prefer_a', 'graph', 0.5, ?, ?)",
+            (NOW, NOW if resolved else None, correct))
+
+    def close(self):
+        self.con.close()
