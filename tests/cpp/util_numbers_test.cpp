@@ -13,6 +13,21 @@ constexpr const char* kEmpty = "cannot parse integer from empty string";
 constexpr const char* kInvalid = "invalid digit found in string";
 constexpr const char* kTooLarge = "number too large to fit in target type";
 
+// Each case parses to `value`, or fails with exactly `error` when set.
+template <class Case, size_t N, class Parse>
+void expect_parses(const Case (&cases)[N], Parse parse) {
+    for (const auto& c : cases) {
+        auto r = parse(c.in);
+        if (c.error) {
+            ASSERT_FALSE(r.ok()) << c.in;
+            EXPECT_EQ(r.error().to_string(), c.error) << c.in;
+        } else {
+            ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().to_string();
+            EXPECT_EQ(*r, c.value) << c.in;
+        }
+    }
+}
+
 TEST(UtilNumbers, ParseI64) {
     struct Case {
         const char* in;
@@ -40,16 +55,7 @@ TEST(UtilNumbers, ParseI64) {
         {"12a", 0, kInvalid},
         {"\xD9\xA3", 0, kInvalid},  // Arabic-Indic three is not an ASCII digit
     };
-    for (const auto& c : cases) {
-        auto r = num::parse_i64(c.in);
-        if (c.error) {
-            ASSERT_FALSE(r.ok()) << c.in;
-            EXPECT_EQ(r.error().to_string(), c.error) << c.in;
-        } else {
-            ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().to_string();
-            EXPECT_EQ(*r, c.value) << c.in;
-        }
-    }
+    expect_parses(cases, num::parse_i64);
 }
 
 TEST(UtilNumbers, ParseU64) {
@@ -66,16 +72,7 @@ TEST(UtilNumbers, ParseU64) {
         {"-0", 0, kInvalid},
         {"", 0, kEmpty},
     };
-    for (const auto& c : cases) {
-        auto r = num::parse_u64(c.in);
-        if (c.error) {
-            ASSERT_FALSE(r.ok()) << c.in;
-            EXPECT_EQ(r.error().to_string(), c.error) << c.in;
-        } else {
-            ASSERT_TRUE(r.ok()) << c.in;
-            EXPECT_EQ(*r, c.value) << c.in;
-        }
-    }
+    expect_parses(cases, num::parse_u64);
 }
 
 TEST(UtilNumbers, ParseF64) {
@@ -113,16 +110,7 @@ TEST(UtilNumbers, ParseF64) {
         {"infx", 0, kBad},
         {"1,5", 0, kBad},
     };
-    for (const auto& c : cases) {
-        auto r = num::parse_f64(c.in);
-        if (c.error) {
-            ASSERT_FALSE(r.ok()) << c.in;
-            EXPECT_EQ(r.error().to_string(), c.error) << c.in;
-        } else {
-            ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().to_string();
-            EXPECT_EQ(*r, c.value) << c.in;
-        }
-    }
+    expect_parses(cases, num::parse_f64);
     for (const char* nan : {"nan", "NaN", "-nan"}) {
         auto r = num::parse_f64(nan);
         ASSERT_TRUE(r.ok()) << nan;

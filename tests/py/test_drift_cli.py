@@ -2,15 +2,10 @@
 back as text and as JSON from the installed command."""
 import json
 import os
-import shutil
-import subprocess
-import sys
 
 import pytest
 
-from qv_store_rows import DAY, NOW, Rows
-
-QUORVEL = shutil.which("quorvel", path=os.path.dirname(sys.executable)) or shutil.which("quorvel")
+from qv_cli_util import DAY, NOW, Rows, clean_env, run
 
 USAGE = ("Usage: quorvel drift [--db <PATH>] [--json] [--days N]\n"
          "                     [--polarity-shift F] [--confidence-shift F]\n"
@@ -34,16 +29,7 @@ KEYS = ["generated_at", "window_days", "edges_total", "edges_valid", "bias", "tr
 
 @pytest.fixture
 def env(tmp_path):
-    e = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
-    e["HOME"] = str(tmp_path / "home")
-    e["QUORVEL_CONFIG"] = str(tmp_path / "config.json")
-    e["QUORVEL_DB"] = str(tmp_path / "default.db")
-    return e
-
-
-def run(env, *args):
-    return subprocess.run([QUORVEL, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=60)
+    return clean_env(tmp_path)
 
 
 @pytest.fixture
@@ -109,8 +95,7 @@ def test_accepted_values(env, words, window):
 
 
 def test_db_takes_the_next_word_whatever_it_is(env, tmp_path):
-    r = subprocess.run([QUORVEL, "drift", "--db", "--json"], env=env, cwd=tmp_path, capture_output=True, text=True,
-                       timeout=60)
+    r = run(env, "drift", "--db", "--json", cwd=tmp_path)
     assert r.returncode == 0
     assert r.stdout.startswith("=== Drift Report")
     assert (tmp_path / "--json").exists()

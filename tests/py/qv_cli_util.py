@@ -1,9 +1,30 @@
-"""Raw rows for command-line tests: a store file migrated by the installed
-command, filled with chunks, causal edges and predictions through sqlite3."""
+"""Helpers of the command-line tests: the installed `quorvel`, a clean
+environment, and raw rows (chunks, causal edges, predictions) written with
+sqlite3 into a store file that the command migrated."""
+import os
+import shutil
 import sqlite3
+import subprocess
+import sys
+
+QUORVEL = shutil.which("quorvel", path=os.path.dirname(sys.executable)) or shutil.which("quorvel")
 
 NOW = 1_700_000_000
 DAY = 86400
+
+
+def clean_env(tmp_path):
+    """No QUORVEL_ settings; HOME, the config file and the default database under tmp_path."""
+    e = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
+    e["HOME"] = str(tmp_path / "home")
+    e["QUORVEL_CONFIG"] = str(tmp_path / "config.json")
+    e["QUORVEL_DB"] = str(tmp_path / "default.db")
+    return e
+
+
+def run(env, *args, cwd=None):
+    return subprocess.run([QUORVEL, *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=60)
 
 
 class Rows:
