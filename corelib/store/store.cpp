@@ -267,11 +267,8 @@ size_t CausalStore::entity_cache_size() const {
 }
 
 Result<sqlite::Connection> open_plain_connection(const std::filesystem::path& path) {
-    std::string name = path.string();
-    if (name == ":memory:") name = "./:memory:";
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    if (name.rfind("file:", 0) == 0) flags |= SQLITE_OPEN_URI;
-    return sqlite::Connection::open(name, flags);
+    QV_TRY(name, sqlite_file_name(path));
+    return sqlite::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
 }  // namespace qv::store

@@ -63,9 +63,9 @@ Result<sqlite::Connection> open_memory_connection(const std::string& uri);
 Result<int64_t> data_version(sqlite::Connection& conn);
 
 // Opens one connection to a database file with no pragma set and outside
-// any pool, for a caller that runs the schema ladder itself. The path is
-// named as open_connection names it; the file is created when missing.
-// Error: SQLite's text.
+// any pool, for a caller that runs the schema ladder itself. The path is a
+// plain file name (sqlite_file_name); the file is created when missing.
+// Error: sqlite_file_name's or SQLite's text.
 Result<sqlite::Connection> open_plain_connection(const std::filesystem::path& path);
 
 // The connections of one database. Idle connections are reused last in,
