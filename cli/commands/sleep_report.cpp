@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cli/commands/drift_tail.h"
 #include "corelib/util/numbers.h"
 #include "corelib/util/text.h"
 
@@ -115,6 +116,8 @@ void print_sleep_report(const consolidate::ConsolidationReport& r, const std::fi
     print_drift_tail(consolidated ? *consolidated : db, out);
 }
 
-void print_drift_tail(const std::filesystem::path&, std::ostream&) {}
+void print_drift_tail(const std::filesystem::path& store_path, std::ostream& out) {
+    out << drift_tail_text(store_path);
+}
 
 }  // namespace qv::cli::commands

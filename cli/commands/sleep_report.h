@@ -17,8 +17,8 @@ void print_sleep_report(const consolidate::ConsolidationReport& report, const st
                         const std::optional<std::filesystem::path>& consolidated, std::ostream& out);
 
 // The closing part of the report: the drift sections of a fresh drift
-// report of the store the cycle ran on (`store_path`). The drift report is
-// not built yet, so this prints nothing.
+// report of the store the cycle ran on (`store_path`); nothing when that
+// store cannot be opened.
 void print_drift_tail(const std::filesystem::path& store_path, std::ostream& out);
 
 }  // namespace qv::cli::commands

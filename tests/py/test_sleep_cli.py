@@ -11,6 +11,10 @@ import quorvel
 QUORVEL = shutil.which("quorvel", path=os.path.dirname(sys.executable)) or shutil.which("quorvel")
 
 
+TAIL = ("\n\u2465 Drift tail (\u00a73.3, read-only; full report: `quorvel drift`):\n"
+        "\u2461 Trend drift (week-over-week per task_tag):\n")
+
+
 def run(tmp_path, *args):
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
     env["HOME"] = str(tmp_path / "home")
@@ -38,13 +42,18 @@ def test_dry_run_reports_and_writes_nothing_then_a_real_run_consolidates(tmp_pat
     dry = run(tmp_path, "--dry-run", "--db", str(db))
     assert dry.returncode == 0, dry.stderr
     assert dry.stdout.startswith("=== Sleep Consolidation Report (DRY RUN) ===\n")
-    assert dry.stdout.endswith("\n(dry run \u2014 no changes were written)\n")
+    assert "\n(dry run \u2014 no changes were written)\n" + TAIL in dry.stdout
     assert dry.stderr.startswith("[sleep] store opened, starting consolidation\n")
     assert dump(db) == before
 
     real = run(tmp_path, "--db", str(db))
     assert real.returncode == 0, real.stderr
     assert real.stdout.startswith("=== Sleep Consolidation Report ===\n")
+    # The report closes with the drift report from its trend section on.
+    tail = real.stdout[real.stdout.index(TAIL):]
+    assert "\u2460 Bias audit snapshot" not in tail
+    assert "\n  [ci] " in tail and tail.endswith("\u2463 Self-reinforcement signals:\n"
+                                                "  \u2705 no self-reinforcement signal\n\n")
     con = sqlite3.connect(db)
     accessed = con.execute("SELECT COUNT(*) FROM causal_edges WHERE last_accessed_at IS NOT NULL").fetchone()[0]
     con.close()
