@@ -50,7 +50,15 @@ constexpr const char* kEmptyReport =
     "⑤ Q-value reinforcement (Bellman): 0 chunk(s) updated\n"
     "\n"
     "⑤.1 Bias audit (statistical self-consistency):\n"
-    "  ✅ no suspicious patterns detected\n";
+    "  ✅ no suspicious patterns detected\n"
+    "\n⑥ Drift tail (§3.3, read-only; full report: `quorvel drift`):\n"
+    "② Trend drift (week-over-week per task_tag):\n"
+    "  ✅ no week-over-week shift beyond threshold\n"
+    "\n③ Error propagation (invalidated memory → still-valid influenced decisions):\n"
+    "  ✅ no invalidated edge has live followers\n"
+    "\n④ Self-reinforcement signals:\n"
+    "  ✅ no self-reinforcement signal\n"
+    "\n";
 
 struct Ran {
     int code = 0;
