@@ -105,6 +105,7 @@ TEST(UtilNumbers, ParseF64) {
         {"1e", 0, kBad},
         {".", 0, kBad},
         {"--1", 0, kBad},
+        {"+", 0, kBad},
         {"+-1", 0, kBad},
         {"nan(1)", 0, kBad},
         {"infx", 0, kBad},
@@ -197,50 +198,6 @@ TEST(UtilNumbers, SaturateI64) {
         {std::numeric_limits<double>::quiet_NaN(), 0},
     };
     for (const auto& c : cases) EXPECT_EQ(num::saturate_i64(c.v), c.want) << c.v;
-}
-
-}  // namespace
-
-namespace {
-
-TEST(UtilNumbers, ParseF64) {
-    struct Case {
-        const char* in;
-        double value;  // NaN: expect NaN
-        bool ok;
-    };
-    const double inf = std::numeric_limits<double>::infinity();
-    const Case cases[] = {
-        {"0.5", 0.5, true},
-        {"+0.5", 0.5, true},
-        {"-2", -2.0, true},
-        {".5", 0.5, true},
-        {"5.", 5.0, true},
-        {"1e3", 1000.0, true},
-        {"inf", inf, true},
-        {"-Infinity", -inf, true},
-        {"NaN", std::nan(""), true},
-        {"1e999", inf, true},
-        {"", 0, false},
-        {"+", 0, false},
-        {"+-1", 0, false},
-        {"abc", 0, false},
-        {" 1", 0, false},
-        {"1 ", 0, false},
-        {"1e", 0, false},
-        {"0x10", 0, false},
-    };
-    for (const auto& c : cases) {
-        auto r = qv::num::parse_f64(c.in);
-        ASSERT_EQ(r.ok(), c.ok) << c.in;
-        if (!c.ok) {
-            EXPECT_EQ(r.error().to_string(), "invalid float literal");
-        } else if (std::isnan(c.value)) {
-            EXPECT_TRUE(std::isnan(*r)) << c.in;
-        } else {
-            EXPECT_EQ(*r, c.value) << c.in;
-        }
-    }
 }
 
 }  // namespace
