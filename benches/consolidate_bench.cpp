@@ -16,6 +16,7 @@
 
 #include "benches/bench_timing.h"
 #include "benches/consolidation_store.h"
+#include "benches/live_edges_baseline.h"
 #include "cli/commands/sleep.h"
 #include "corelib/consolidate/replay.h"
 #include "corelib/patterns/mining/mine.h"
@@ -41,19 +42,7 @@ const store::CausalStore& open_shape(const bench::StoreShape& shape) {
 }
 
 void live_edges_read(benchmark::State& state, const bench::StoreShape& shape) {
-    const auto& s = open_shape(shape.times(state.range(0)));
-    bench::IterationTimes times;
-    size_t n = 0;
-    for (auto _ : state) {
-        times.time([&] {
-            auto edges = store::live_edges(s);
-            if (!edges.ok()) state.SkipWithError(edges.error().to_string().c_str());
-            else n = edges->size();
-        });
-    }
-    times.report(state);
-    state.counters["edges"] = static_cast<double>(n);
-    state.SetItemsProcessed(static_cast<int64_t>(n) * state.iterations());
+    bench::time_live_edges_read(state, open_shape(shape.times(state.range(0))));
 }
 
 void BM_LiveEdgesRead(benchmark::State& state) { live_edges_read(state, bench::StoreShape{}); }

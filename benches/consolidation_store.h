@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "benches/bench_words.h"
+#include "benches/cached_store.h"
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/store/store.h"
 
@@ -107,22 +108,8 @@ inline void fill_store(const store::CausalStore& s, const StoreShape& shape) {
 // The path of a store of this shape, built on first use (checkpointed, no
 // side files). Callers that write copy it first.
 inline std::filesystem::path store_file(const StoreShape& shape) {
-    const auto dir = std::filesystem::temp_directory_path() / "qv_consolidate_bench";
-    std::filesystem::create_directories(dir);
-    const auto base = dir / (shape.name() + ".db");
-    if (std::filesystem::exists(base)) return base;
-    const auto building = dir / (shape.name() + ".building.db");
-    for (const char* ext : {"", "-wal", "-shm"}) std::filesystem::remove(building.string() + ext);
-    {
-        auto s = store::CausalStore::open(building);
-        if (!s.ok()) throw std::runtime_error(s.error().to_string());
-        fill_store(*s, shape);
-        auto pc = s->conn();
-        if (pc.ok()) (void)(*pc)->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    }
-    for (const char* ext : {"-wal", "-shm"}) std::filesystem::remove(building.string() + ext);
-    std::filesystem::rename(building, base);
-    return base;
+    return cached_store_file("qv_consolidate_bench", shape.name(),
+                             [&](store::CausalStore& s) { fill_store(s, shape); });
 }
 
 // A fresh copy of the store at `target` (side files of an earlier copy removed).

@@ -14,6 +14,7 @@
 
 #include "benches/bench_timing.h"
 #include "benches/drift_store.h"
+#include "benches/live_edges_baseline.h"
 #include "cli/commands/drift.h"
 #include "cli/commands/stats.h"
 #include "corelib/store/analysis_queries.h"
@@ -51,20 +52,7 @@ void BM_OpenStore(benchmark::State& state) {
     times.report(state);
 }
 
-void BM_LiveEdgesRead(benchmark::State& state) {
-    const auto& s = open_shape(state);
-    bench::IterationTimes times;
-    size_t n = 0;
-    for (auto _ : state) {
-        times.time([&] {
-            auto edges = store::live_edges(s);
-            if (!edges.ok()) state.SkipWithError(edges.error().to_string().c_str());
-            else n = edges->size();
-        });
-    }
-    times.report(state);
-    state.counters["edges"] = static_cast<double>(n);
-}
+void BM_LiveEdgesRead(benchmark::State& state) { bench::time_live_edges_read(state, open_shape(state)); }
 
 // One command on the store, its output kept for the last line of the run.
 void run_command(benchmark::State& state, cli::Handler command, cli::Words extra) {

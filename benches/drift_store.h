@@ -14,6 +14,7 @@
 #include <string>
 
 #include "benches/bench_words.h"
+#include "benches/cached_store.h"
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/store/store.h"
 
@@ -85,22 +86,8 @@ inline void fill_drift_store(const store::CausalStore& s, const DriftShape& shap
 // The path of a store of this shape, built on first use (checkpointed, no
 // side files).
 inline std::filesystem::path drift_store_file(const DriftShape& shape) {
-    const auto dir = std::filesystem::temp_directory_path() / "qv_drift_bench";
-    std::filesystem::create_directories(dir);
-    const auto base = dir / (shape.name() + ".db");
-    if (std::filesystem::exists(base)) return base;
-    const auto building = dir / (shape.name() + ".building.db");
-    for (const char* ext : {"", "-wal", "-shm"}) std::filesystem::remove(building.string() + ext);
-    {
-        auto s = store::CausalStore::open(building);
-        if (!s.ok()) throw std::runtime_error(s.error().to_string());
-        fill_drift_store(*s, shape);
-        auto pc = s->conn();
-        if (pc.ok()) (void)(*pc)->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    }
-    for (const char* ext : {"-wal", "-shm"}) std::filesystem::remove(building.string() + ext);
-    std::filesystem::rename(building, base);
-    return base;
+    return cached_store_file("qv_drift_bench", shape.name(),
+                             [&](store::CausalStore& s) { fill_drift_store(s, shape); });
 }
 
 }  // namespace qv::bench
