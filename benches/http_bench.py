@@ -82,6 +82,16 @@ def wrk(cpus, url, duration, connections, script=None):
             "socket_errors": errors.group(1) if errors else ""}
 
 
+def print_table(args, rows):
+    """The markdown table of (name, wrk result) rows, as RESULTS.md holds it."""
+    print(f"\n| request ({args.connections} connections, {args.duration} s, server on cpus {args.server_cpus}) "
+          "| req/s | p50 ms | p99 ms | non-2xx | socket errors |")
+    print("|---|---:|---:|---:|---:|---|")
+    for name, r in rows:
+        print(f"| {name} | {r['rps']:,.0f} | {r['p50']:.2f} | {r['p99']:.2f} | {r['non2xx']} | "
+              f"{r['socket_errors'] or '-'} |")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--duration", type=int, default=10)
@@ -127,12 +137,7 @@ def main():
             code = server.wait()
             bare.wait()
         print(f"quorvel http exit code after SIGTERM: {code}")
-        print(f"\n| request ({args.connections} connections, {args.duration} s, server on cpus {args.server_cpus}) "
-              "| req/s | p50 ms | p99 ms | non-2xx | socket errors |")
-        print("|---|---:|---:|---:|---:|---|")
-        for name, r in rows:
-            print(f"| {name} | {r['rps']:,.0f} | {r['p50']:.2f} | {r['p99']:.2f} | {r['non2xx']} | "
-                  f"{r['socket_errors'] or '-'} |")
+        print_table(args, rows)
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ import tempfile
 import time
 import urllib.request
 
-from http_bench import QUORVEL, build_store, start, wrk
+from http_bench import QUORVEL, build_store, print_table, start, wrk
 
 QUERIES = ["cache lock timeout", "retry queue", "shard pool batch", "vacuum index", "lock timeout path",
            "queue shard setting", "batch retry changed", "index cache pool"]
@@ -146,12 +146,7 @@ def main():
         rows.append(("ping, open mode", ping_row(d, args, env, False)))
         rows.append(("ping, tenant token (pool hit)", ping_row(d, args, env, True)))
         print(f"load after: {os.getloadavg()}")
-        print(f"\n| request ({args.connections} connections, {args.duration} s, server on cpus {args.server_cpus}) "
-              "| req/s | p50 ms | p99 ms | non-2xx | socket errors |")
-        print("|---|---:|---:|---:|---:|---|")
-        for name, r in rows:
-            print(f"| {name} | {r['rps']:,.0f} | {r['p50']:.2f} | {r['p99']:.2f} | {r['non2xx']} | "
-                  f"{r['socket_errors'] or '-'} |")
+        print_table(args, rows)
 
 
 if __name__ == "__main__":
