@@ -5,10 +5,6 @@
 // the same rows with prepared statements in one transaction.
 //
 // Usage: share_bench [--edges N] [--metas M] [--runs R] [--dir D]
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "benches/bench_process.h"
 #include "benches/bench_words.h"
 #include "cli/commands/io/commands.h"
 #include "corelib/sqlite/sqlite.h"
@@ -116,36 +113,6 @@ void bare_query(const fs::path& db) {
     if (bytes == 0) std::exit(2);
 }
 
-struct Run {
-    double secs = 0;
-    long max_rss_kb = 0;
-};
-
-// Runs `args` as a fresh process of this program; its wall time and peak RSS.
-Run child(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    argv.push_back(self.data());
-    std::vector<std::string> copy(args.begin() + 1, args.end());  // args[0] stands for this program
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        execv(self.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage ru {};
-    wait4(pid, &status, 0, &ru);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "phase %s failed\n", args[1].c_str());
-        std::exit(2);
-    }
-    return {secs, ru.ru_maxrss};
-}
-
 // Phases run in the child: stdout (the command's report) is dropped.
 int phase(const std::vector<std::string>& a) {
     const std::string& what = a[1];
@@ -184,23 +151,6 @@ int phase(const std::vector<std::string>& a) {
     return 2;
 }
 
-struct Summary {
-    double median = 0, worst = 0, mean = 0;
-    long rss_mb = 0;
-};
-
-Summary summarize(const std::vector<Run>& runs) {
-    std::vector<double> t;
-    long rss = 0;
-    for (const auto& r : runs) {
-        t.push_back(r.secs);
-        rss = std::max(rss, r.max_rss_kb);
-    }
-    std::sort(t.begin(), t.end());
-    return {t[t.size() / 2], t.back(), std::accumulate(t.begin(), t.end(), 0.0) / static_cast<double>(t.size()),
-            rss / 1024};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,32 +174,32 @@ int main(int argc, char** argv) {
     auto fresh = [&](const fs::path& db) {
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
     };
-    std::vector<Run> raw, idle, bare, exp, exp_redact, imp, align;
+    std::vector<bench::PhaseRun> raw, idle, bare, exp, exp_redact, imp, align;
     for (int r = 0; r < runs; ++r) {
         fresh(src);
-        idle.push_back(child({"", "idle", src.string()}));
+        idle.push_back(bench::run_phase({"", "idle", src.string()}));
         const fs::path inner = dir / "inner.txt";
-        raw.push_back(child({"", "raw-insert", src.string(), n_edges, n_metas, inner.string()}));
+        raw.push_back(bench::run_phase({"", "raw-insert", src.string(), n_edges, n_metas, inner.string()}));
         if (FILE* f = std::fopen(inner.c_str(), "r")) {
             if (std::fscanf(f, "%lf", &raw.back().secs) != 1) return 2;
             std::fclose(f);
         }
-        bare.push_back(child({"", "bare-query", src.string()}));
-        exp.push_back(child({"", "export", file.string(), src.string()}));
-        exp_redact.push_back(child({"", "export-redact", (dir / "redacted.jsonl").string(), src.string()}));
+        bare.push_back(bench::run_phase({"", "bare-query", src.string()}));
+        exp.push_back(bench::run_phase({"", "export", file.string(), src.string()}));
+        exp_redact.push_back(bench::run_phase({"", "export-redact", (dir / "redacted.jsonl").string(), src.string()}));
         const fs::path dst = dir / "dst.db";
         fresh(dst);
-        imp.push_back(child({"", "import", file.string(), dst.string()}));
-        align.push_back(child({"", "align", file.string(), dst.string()}));
+        imp.push_back(bench::run_phase({"", "import", file.string(), dst.string()}));
+        align.push_back(bench::run_phase({"", "align", file.string(), dst.string()}));
     }
     const auto file_mb = static_cast<double>(fs::file_size(file)) / 1e6;
     std::printf("%lld edges (every tenth retired) and %lld meta edges, %lld chunks; share file %.1f MB; %d runs\n\n",
                 static_cast<long long>(edges), static_cast<long long>(metas), static_cast<long long>(2 * edges),
                 file_mb, runs);
-    std::printf("| phase | median | worst | records/s (mean) | peak RSS |\n|---|---|---|---|---|\n");
-    auto row = [&](const char* name, const std::vector<Run>& rs) {
-        const Summary s = summarize(rs);
-        std::printf("| %s | %.2f s | %.2f s | %.0f | %ld MB |\n", name, s.median, s.worst,
+    std::printf("| phase | p50 | p99 | records/s (mean) | peak RSS |\n|---|---|---|---|---|\n");
+    auto row = [&](const char* name, const std::vector<bench::PhaseRun>& rs) {
+        const bench::PhaseSummary s = bench::summarize(rs);
+        std::printf("| %s | %.2f s | %.2f s | %.0f | %ld MB |\n", name, s.p50, s.p99,
                     static_cast<double>(records) / s.mean, s.rss_mb);
     };
     row("open the store only (process baseline)", idle);
