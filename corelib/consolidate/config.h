@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "corelib/patterns/mining/mine.h"
+#include "corelib/mining/mine.h"
 
 namespace qv::consolidate {
 

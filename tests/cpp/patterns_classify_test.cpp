@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "corelib/patterns/mining/classify.h"
+#include "corelib/mining/classify.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "corelib/patterns/mining/fact_row.h"
+#include "corelib/mining/fact_row.h"
 
 #include "corelib/store/row_util.h"
 

@@ -1,4 +1,4 @@
-#include "corelib/patterns/mining/classify.h"
+#include "corelib/mining/classify.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "corelib/patterns/mining/mine.h"
+#include "corelib/mining/mine.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "corelib/patterns/mining/classify.h"
-#include "corelib/patterns/mining/fact_row.h"
+#include "corelib/mining/classify.h"
+#include "corelib/mining/fact_row.h"
 #include "corelib/patterns/pattern_tokens.h"
 #include "corelib/patterns/token_index.h"
 #include "corelib/store/chunks.h"
