@@ -17,6 +17,7 @@
 #include "cli/commands/io/commands.h"
 #include "cli/commands/link.h"
 #include "cli/commands/migrate.h"
+#include "cli/commands/misc/extract.h"
 #include "cli/commands/misc/http.h"
 #include "cli/commands/novelty.h"
 #include "cli/commands/polarity.h"
@@ -58,6 +59,7 @@ const std::vector<Command>& command_table() {
         {"resolve-updates", commands::cmd_resolve_updates},
         {"polarity", commands::cmd_polarity},
         {"novelty", commands::cmd_novelty},
+        {"extract", commands::misc::cmd_extract},
         {"export", commands::io::cmd_export},
         {"import", commands::io::cmd_import},
         {"wiki", commands::cmd_wiki},

@@ -35,6 +35,15 @@ inline constexpr std::array<std::string_view, 4> kCausalRelationNames = {"caused
 inline std::string_view kind_name(MemoryKind k) { return kMemoryKindNames[static_cast<size_t>(k)]; }
 inline std::string_view relation_name(CausalRelation r) { return kCausalRelationNames[static_cast<size_t>(r)]; }
 
+// Confidence of the edge a causal item becomes, by its relation word:
+// prevented 0.8, caused 0.7, enabled 0.6, any other 0.5.
+inline double causal_item_confidence(std::string_view relation) {
+    if (relation == "prevented") return 0.8;
+    if (relation == "caused") return 0.7;
+    if (relation == "enabled") return 0.6;
+    return 0.5;
+}
+
 // Exact (case-sensitive) name lookups; nothing for any other text.
 inline std::optional<MemoryKind> kind_from_name(std::string_view s) {
     for (size_t i = 0; i < kMemoryKindNames.size(); ++i)

@@ -34,9 +34,14 @@ constexpr std::pair<std::string_view, AgentKind> kNames[] = {
     {"codex-cli", AgentKind::Codex},
 };
 
+// Indexed by AgentKind.
+constexpr std::array<std::string_view, 4> kDisplayNames = {"Grok", "ClaudeCode", "Kimi", "Codex"};
+
 }  // namespace
 
 const SessionParser& parser_for(AgentKind kind) { return *kReaders[static_cast<size_t>(kind)]; }
+
+std::string_view agent_kind_name(AgentKind kind) { return kDisplayNames[static_cast<size_t>(kind)]; }
 
 std::optional<AgentKind> parse_agent_kind(std::string_view name) {
     if (name.empty()) return std::nullopt;

@@ -39,4 +39,7 @@ const SessionParser& parser_for(AgentKind kind);
 // any other name, the empty one included.
 std::optional<AgentKind> parse_agent_kind(std::string_view name);
 
+// The name commands print for an agent: "Grok", "ClaudeCode", "Kimi", "Codex".
+std::string_view agent_kind_name(AgentKind kind);
+
 }  // namespace qv::session

@@ -81,13 +81,6 @@ std::string session_date(const std::optional<std::string>& date) {
     return text::take_chars(*date, kDateChars);
 }
 
-double confidence_for(std::string_view relation) {
-    if (relation == "caused") return 0.7;
-    if (relation == "enabled") return 0.6;
-    if (relation == "prevented") return 0.8;
-    return 0.5;
-}
-
 Status write_edge(const store::CausalStore& store, std::string decision, std::string_view outcome,
                   std::string_view relation, double confidence, std::string_view discovered_by) {
     store::DecisionRecord rec;
@@ -131,7 +124,7 @@ void store_item(const store::CausalStore& store, const llm::ExtractedMemory& ite
     }
     const std::string_view relation =
         item.causal_relation ? llm::relation_name(*item.causal_relation) : kDefaultRelation;
-    if (write_edge(store, *item.decision, item.text, relation, confidence_for(relation), kInferred).ok()) {
+    if (write_edge(store, *item.decision, item.text, relation, llm::causal_item_confidence(relation), kInferred).ok()) {
         ++counts.causal;
     }
 }
