@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cli/commands/db_path.h"
+#include "cli/commands/shared.h"
 #include "corelib/drift/compute.h"
 #include "corelib/drift/render.h"
 #include "corelib/drift/report_json.h"
@@ -22,11 +23,9 @@ constexpr std::string_view kUsage =
     "Usage: quorvel drift [--db <PATH>] [--json] [--days N]\n"
     "                     [--polarity-shift F] [--confidence-shift F]\n"
     "                     [--volume-ratio F] [--feedback-share F]";
-constexpr std::string_view kDbNeedsPath = "--db requires a path\n{}";
 constexpr std::string_view kDaysNeedsInteger = "--days requires an integer\n{}";
 constexpr std::string_view kDaysTooLarge = "--days must be at most {}\n{}";
 constexpr std::string_view kNeedsFloat = "{} requires a float\n{}";
-constexpr std::string_view kUnknownFlag = "unknown flag: {}\n{}";
 
 struct DriftArgs {
     std::optional<std::filesystem::path> db;
@@ -63,9 +62,8 @@ Result<DriftArgs> parse_args(const Words& words) {
         const std::string& w = words[k];
         const std::string* next = k + 1 < words.size() ? &words[k + 1] : nullptr;
         if (w == "--db") {
-            if (!next) return Error(fmt::format(kDbNeedsPath, kUsage));
-            args.db = std::filesystem::path(*next);
-            ++k;
+            QV_TRY(path, take_db_value(words, k, kUsage));
+            args.db = std::move(path);
         } else if (w == "--json") {
             args.json = true;
         } else if (w == "--days") {
@@ -77,7 +75,7 @@ Result<DriftArgs> parse_args(const Words& words) {
             for (const auto& f : kFloatFlags) {
                 if (w == f.name) flag = &f;
             }
-            if (!flag) return Error(fmt::format(kUnknownFlag, w, kUsage));
+            if (!flag) return unknown_flag(w, kUsage);
             auto value = next ? num::parse_f64(*next) : Result<double>(Error(""));
             if (!value.ok()) return Error(fmt::format(kNeedsFloat, flag->name, kUsage));
             args.options.*(flag->field) = *value;

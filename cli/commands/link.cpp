@@ -9,6 +9,7 @@
 
 #include "cli/commands/db_path.h"
 #include "cli/commands/maintenance_options.h"
+#include "cli/commands/shared.h"
 #include "corelib/memory/ops/trace_cause.h"
 #include "corelib/store/edges.h"
 #include "corelib/util/clock.h"

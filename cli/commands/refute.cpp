@@ -14,6 +14,7 @@
 
 #include "cli/commands/db_path.h"
 #include "cli/commands/maintenance_options.h"
+#include "cli/commands/shared.h"
 #include "corelib/hippocampus/load.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/maintenance.h"

@@ -8,6 +8,7 @@
 
 #include "cli/commands/db_path.h"
 #include "cli/commands/maintenance_options.h"
+#include "cli/commands/shared.h"
 #include "corelib/llm/judges.h"
 #include "corelib/llm/settings.h"
 #include "corelib/store/edges.h"

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cli/commands/db_path.h"
+#include "cli/commands/shared.h"
 #include "corelib/store/edges.h"
 #include "corelib/util/numbers.h"
 
@@ -14,7 +15,6 @@ namespace qv::cli::commands {
 namespace {
 
 constexpr std::string_view kUsage = "Usage: quorvel restore <edge_id> [--db <PATH>]";
-constexpr std::string_view kDbNeedsPath = "--db requires a path\n{}";
 constexpr std::string_view kUnexpected = "unexpected argument: {}";
 constexpr std::string_view kBadId = "edge id must be an integer, got: {}";
 constexpr std::string_view kNothing = "Edge {} was not superseded (or does not exist) — nothing to restore.\n";
@@ -35,8 +35,8 @@ Result<RestoreArgs> parse_args(const Words& words) {
         if (w == "--db") {
             // Restoring on the default database when the path was left out
             // would change a store the user did not name.
-            if (k + 1 >= words.size()) return Error(fmt::format(kDbNeedsPath, kUsage));
-            args.db = std::filesystem::path(words[++k]);
+            QV_TRY(path, take_db_value(words, k, kUsage));
+            args.db = std::move(path);
         } else if (args.id) {
             return Error(fmt::format(kUnexpected, w));
         } else {

@@ -18,17 +18,36 @@ constexpr const char* kUtcSeconds = "%Y-%m-%d %H:%M:%S UTC";
 
 }  // namespace
 
+Result<std::filesystem::path> take_db_value(const Words& words, size_t& k, std::string_view usage) {
+    if (k + 1 >= words.size()) return Error(fmt::format(kDbNeedsPath, usage));
+    return std::filesystem::path(words[++k]);
+}
+
+Error unknown_flag(std::string_view word, std::string_view usage) {
+    return Error(fmt::format(kUnknownFlag, word, usage));
+}
+
+Result<std::filesystem::path> parse_db_only(const Words& words, std::string_view usage) {
+    std::optional<std::filesystem::path> db;
+    for (size_t k = 0; k < words.size(); ++k) {
+        if (words[k] != kDbFlag) return unknown_flag(words[k], usage);
+        QV_TRY(path, take_db_value(words, k, usage));
+        db = std::move(path);
+    }
+    return db ? std::move(*db) : default_db_path();
+}
+
 Result<DbAndDryRun> parse_db_and_dry_run(const Words& words, std::string_view usage) {
     std::optional<std::filesystem::path> db;
     DbAndDryRun out;
     for (size_t k = 0; k < words.size(); ++k) {
         if (words[k] == kDbFlag) {
-            if (k + 1 >= words.size()) return Error(fmt::format(kDbNeedsPath, usage));
-            db = std::filesystem::path(words[++k]);
+            QV_TRY(path, take_db_value(words, k, usage));
+            db = std::move(path);
         } else if (words[k] == kDryRunFlag) {
             out.dry_run = true;
         } else {
-            return Error(fmt::format(kUnknownFlag, words[k], usage));
+            return unknown_flag(words[k], usage);
         }
     }
     out.db = db ? std::move(*db) : default_db_path();

@@ -1,5 +1,5 @@
-// Small routines the maintenance commands share: the --db / --dry-run
-// option reader, the text of labelled counts and of a UTC time, and the
+// Small routines the maintenance commands share: the --db and --dry-run
+// option readers, the text of labelled counts and of a UTC time, and the
 // file stem of the default database.
 #pragma once
 
@@ -19,6 +19,17 @@ struct DbAndDryRun {
     std::filesystem::path db;  // --db's value (a later one wins), else default_db_path()
     bool dry_run = false;      // --dry-run, anywhere, any number of times
 };
+
+// "--db" at position `k`: the next word as the database path, with `k` moved
+// onto it. Error: "--db requires a path\n{usage}" when there is none.
+Result<std::filesystem::path> take_db_value(const Words& words, size_t& k, std::string_view usage);
+
+// "unknown flag: {word}\n{usage}".
+Error unknown_flag(std::string_view word, std::string_view usage);
+
+// Reads `words` allowing only "--db PATH" (a later one wins); the default
+// database without one. Errors: those of take_db_value and unknown_flag.
+Result<std::filesystem::path> parse_db_only(const Words& words, std::string_view usage);
 
 // Reads `words` in order: "--db" and the next word (an empty word gives the
 // empty path), "--dry-run"; anything else is refused. Errors end with the

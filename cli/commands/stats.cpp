@@ -20,8 +20,6 @@ namespace qv::cli::commands {
 namespace {
 
 constexpr std::string_view kUsage = "Usage: quorvel stats [--db <PATH>]";
-constexpr std::string_view kDbNeedsPath = "--db requires a path\n{}";
-constexpr std::string_view kUnknownFlag = "unknown flag: {}\n{}";
 
 constexpr std::string_view kTitle = "quorvel stats — {}\n";
 constexpr std::string_view kFileLine = "  file: {} · schema v{}\n";
@@ -52,16 +50,6 @@ constexpr size_t kLabelWidth = 14;
 // bound them); a time outside is printed as its number of seconds.
 constexpr int64_t kFirstYear = -262143;
 constexpr int64_t kLastYear = 262142;
-
-Result<std::filesystem::path> parse_args(const Words& words) {
-    std::optional<std::filesystem::path> db;
-    for (size_t k = 0; k < words.size(); ++k) {
-        if (words[k] != "--db") return Error(fmt::format(kUnknownFlag, words[k], kUsage));
-        if (k + 1 >= words.size()) return Error(fmt::format(kDbNeedsPath, kUsage));
-        db = std::filesystem::path(words[++k]);
-    }
-    return db ? *db : default_db_path();
-}
 
 // The label left-aligned in 14 characters, longer labels in full.
 std::string label_cell(const std::string& label) {
@@ -127,7 +115,7 @@ std::string format_file_size(uint64_t bytes) {
 }
 
 CommandResult cmd_stats(const Words& words, const Io& io) {
-    QV_TRY(path, parse_args(words));
+    QV_TRY(path, parse_db_only(words, kUsage));
     std::error_code ec;
     const uintmax_t size = std::filesystem::file_size(path, ec);
     QV_TRY(store, open_store(path));
