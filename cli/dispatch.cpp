@@ -15,12 +15,14 @@
 #include "cli/commands/git/commands.h"
 #include "cli/commands/help.h"
 #include "cli/commands/io/commands.h"
+#include "cli/commands/judge.h"
 #include "cli/commands/link.h"
 #include "cli/commands/migrate.h"
 #include "cli/commands/misc/extract.h"
 #include "cli/commands/misc/http.h"
 #include "cli/commands/novelty.h"
 #include "cli/commands/polarity.h"
+#include "cli/commands/reasoning.h"
 #include "cli/commands/refute.h"
 #include "cli/commands/resolve_updates.h"
 #include "cli/commands/restore.h"
@@ -60,6 +62,8 @@ const std::vector<Command>& command_table() {
         {"polarity", commands::cmd_polarity},
         {"novelty", commands::cmd_novelty},
         {"extract", commands::misc::cmd_extract},
+        {"judge", commands::cmd_judge},
+        {"reasoning", commands::cmd_reasoning},
         {"export", commands::io::cmd_export},
         {"import", commands::io::cmd_import},
         {"wiki", commands::cmd_wiki},

@@ -12,6 +12,7 @@
 #include "cli/bench/flags.h"
 #include "cli/bench/llm_endpoint.h"
 #include "cli/bench/report_file.h"
+#include "cli/commands/llm_banner.h"
 #include "corelib/llm/chat.h"
 #include "corelib/store/decisions.h"
 #include "corelib/store/edge_search.h"
@@ -136,7 +137,8 @@ CommandResult cmd_bench_compaction(const Words& words, const Io& io) {
     QV_TRY(opts, parse_options(words));
     auto settings = require_llm(io, kNeedsLlm);
     if (!settings) return CommandResult::exit_code(1);
-    io.out << llm_banner(*settings) << fmt::format(kSetup, opts.seed, opts.rounds, opts.compressions) << std::flush;
+    io.out << commands::llm_banner(*settings) << fmt::format(kSetup, opts.seed, opts.rounds, opts.compressions)
+           << std::flush;
 
     std::vector<Recalls> results;
     for (uint64_t k = 1; k - 1 < opts.compressions; ++k) {

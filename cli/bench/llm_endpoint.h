@@ -1,5 +1,5 @@
 // The model endpoint of the benchmarks that measure a language model: the
-// refusal without one and the banner naming it.
+// refusal without one (the banner is commands::llm_banner).
 #pragma once
 
 #include <optional>
@@ -16,8 +16,5 @@ inline constexpr std::string_view kSetLlmLine = "Set QUORVEL_LLM_API + QUORVEL_L
 // The chat endpoint settings; without them writes `requirement_line` and
 // kSetLlmLine on io.err and returns nothing (the command then ends with 1).
 std::optional<llm::LlmSettings> require_llm(const Io& io, std::string_view requirement_line);
-
-// "LLM: {model} @ {base URL}\n", the URL without any user:password part.
-std::string llm_banner(const llm::LlmSettings& settings);
 
 }  // namespace qv::cli::bench

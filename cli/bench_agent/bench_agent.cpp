@@ -14,6 +14,7 @@
 #include "cli/bench/report_file.h"
 #include "cli/bench_agent/agent_loop.h"
 #include "cli/bench_agent/trap_world.h"
+#include "cli/commands/llm_banner.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/numbers.h"
 
@@ -171,7 +172,7 @@ CommandResult cmd_bench_agent(const Words& words, const Io& io) {
     auto settings = bench::require_llm(io, kNeedsLlm);
     if (!settings) return CommandResult::exit_code(1);
     const auto tasks = setup_world(opts.seed, opts.tasks);
-    io.out << bench::llm_banner(*settings)
+    io.out << commands::llm_banner(*settings)
            << fmt::format(kSetup, opts.seed, opts.tasks, opts.steps, opts.condition, families_line(tasks))
            << std::flush;
     const int64_t timestamp = clock::now_secs();

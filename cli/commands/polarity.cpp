@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "cli/commands/db_path.h"
+#include "cli/commands/llm_banner.h"
 #include "cli/commands/maintenance_options.h"
+#include "cli/commands/shared.h"
 #include "corelib/llm/judges.h"
 #include "corelib/llm/settings.h"
 #include "corelib/store/decisions.h"
@@ -25,7 +27,6 @@ constexpr uint64_t kDefaultLimit = 100;
 constexpr std::string_view kLimitNeedsNumber = "--limit requires a number\n{}";
 constexpr std::string_view kBadLimit = "--limit must be a positive integer, got: {}";
 
-constexpr std::string_view kModelLine = "LLM: {} @ {}\n";
 constexpr std::string_view kNoModel = "No LLM configured — using the signal-word heuristic.\n";
 constexpr std::string_view kNothing = "No valid edges missing outcome polarity. Nothing to do.\n";
 constexpr std::string_view kJudging = "Judging polarity of {} edge(s)...\n\n";
@@ -79,7 +80,7 @@ std::string_view signal_word_polarity(std::string_view outcome) {
 CommandResult cmd_polarity(const Words& words, const Io& io) {
     QV_TRY(opts, parse_options(words));
     const auto settings = llm::LlmSettings::load();
-    io.out << (settings ? fmt::format(kModelLine, settings->model, settings->api) : std::string(kNoModel));
+    io.out << (settings ? llm_banner(*settings) : std::string(kNoModel));
     QV_CHECK(ensure_parent_dir(opts.db));
     QV_TRY(store, open_store(opts.db));
     const auto limit = static_cast<int64_t>(std::min<uint64_t>(opts.limit, std::numeric_limits<int64_t>::max()));

@@ -7,6 +7,7 @@
 
 #include "cli/commands/agent_option.h"
 #include "cli/commands/db_path.h"
+#include "cli/commands/llm_banner.h"
 #include "cli/commands/misc/chunk_session_text.h"
 #include "corelib/llm/extractor.h"
 #include "corelib/session/parser.h"
@@ -30,7 +31,6 @@ constexpr const char* kDateFormat = "%Y-%m-%d";
 constexpr std::string_view kFromLine = "Extracting memories from: {} (agent={})\n";
 constexpr std::string_view kCountsLine = "  {} assistant messages, {} tool calls\n";
 constexpr std::string_view kNoModel = "No LLM configured. Set DEEPSEEK_API_KEY or QUORVEL_LLM_API + QUORVEL_LLM_KEY\n";
-constexpr std::string_view kModelLine = "LLM: {} @ {}\n";
 constexpr std::string_view kSelected = "  {} non-trivial messages to distill\n";
 constexpr std::string_view kSummary =
     "\n=== Extraction complete ===\n"
@@ -63,7 +63,7 @@ CommandResult cmd_extract(const Words& words, const Io& io) {
         io.err << kNoModel;
         return CommandResult::exit_code(1);
     }
-    io.out << fmt::format(kModelLine, settings->model, settings->api);
+    io.out << llm_banner(*settings);
 
     std::vector<std::string_view> messages;
     for (const auto& text : parsed.assistant_texts) {

@@ -1,0 +1,72 @@
+#include "cli/commands/reasoning.h"
+
+#include <fmt/format.h>
+
+#include "cli/commands/agent_option.h"
+#include "cli/commands/db_path.h"
+#include "cli/commands/llm_banner.h"
+#include "cli/commands/maintenance_options.h"
+#include "corelib/extractors/reasoning.h"
+#include "corelib/session/parser.h"
+#include "corelib/store/edges.h"
+
+namespace qv::cli::commands {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: quorvel reasoning <session-dir|session-file> [max_messages] [--agent grok|claude]\n"
+    "  Extracts high-value decisions from assistant reasoning text using LLM.\n"
+    "  This is the v0.4 feature — captures decisions that tool_call extraction misses.\n";
+constexpr std::string_view kFromLine = "Extracting reasoning-level decisions from: {} (agent={})\n";
+constexpr std::string_view kMaxLine = "Max messages to scan: {}\n\n";
+constexpr std::string_view kSummary =
+    "\n=== Reasoning extraction complete ===\n"
+    "  Messages scanned:        {}\n"
+    "  Messages with decisions: {}\n"
+    "  Decisions extracted:     {}\n"
+    "  Edges inserted:          {}\n"
+    "  LLM calls:               {}\n"
+    "  LLM errors:              {}\n";
+constexpr std::string_view kTotalEdges = "\nTotal causal edges: {}\n";
+
+}  // namespace
+
+uint64_t reasoning_message_limit(const Words& words) {
+    for (const auto& w : words) {
+        if (auto n = parse_limit(w)) return *n;
+    }
+    return kDefaultReasoningMessages;
+}
+
+CommandResult cmd_reasoning(const Words& words, const Io& io) {
+    const misc::AgentOption option = misc::parse_agent_option(words, io.err);
+    if (option.path.empty()) {
+        io.err << kUsage;
+        return CommandResult::exit_code(1);
+    }
+    const auto settings = llm::LlmSettings::load();
+    if (!settings) {
+        io.err << kNoLlmConfigured;
+        return CommandResult::exit_code(1);
+    }
+    io.out << llm_banner(*settings);
+    const uint64_t max_messages = reasoning_message_limit(words);
+
+    const auto db = default_db_path();
+    QV_CHECK(ensure_parent_dir(db));
+    QV_TRY(store, open_store(db));
+    QV_TRY(parsed, session::parser_for(option.kind).parse(misc::session_input_for(option)));
+    io.out << fmt::format(kFromLine, option.path, session::agent_kind_name(option.kind))
+           << fmt::format(kMaxLine, max_messages);
+    io.out.flush();
+
+    const auto stats = extractors::extract_decisions(store, parsed, *settings, max_messages);
+    io.out << fmt::format(kSummary, stats.messages_scanned, stats.messages_with_decisions, stats.decisions_extracted,
+                          stats.edges_inserted, stats.llm_calls, stats.llm_errors);
+    QV_TRY(total, store::count_edges(store));
+    io.out << fmt::format(kTotalEdges, total);
+    return Status::Ok();
+}
+
+}  // namespace qv::cli::commands
