@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/commands/db_path.h"
+#include "cli/commands/llm_banner.h"
+
 namespace qv::cli::commands::misc {
 
 AgentOption parse_agent_option(const std::vector<std::string>& args, std::ostream& err) {
@@ -30,6 +33,29 @@ AgentOption parse_agent_option(const std::vector<std::string>& args, std::ostrea
 session::SessionInput session_input_for(const AgentOption& option) {
     if (option.kind == session::AgentKind::Grok) return session::SessionInput::directory(option.path);
     return session::SessionInput::file(option.path);
+}
+
+std::optional<ModelSessionStart> start_model_session_command(const Words& words, std::string_view usage, const Io& io) {
+    AgentOption option = parse_agent_option(words, io.err);
+    if (option.path.empty()) {
+        io.err << usage;
+        return std::nullopt;
+    }
+    auto settings = llm::LlmSettings::load();
+    if (!settings) {
+        io.err << kNoLlmConfigured;
+        return std::nullopt;
+    }
+    io.out << llm_banner(*settings);
+    return ModelSessionStart{std::move(option), std::move(*settings)};
+}
+
+Result<SessionRun> open_session_run(const AgentOption& option) {
+    const auto db = default_db_path();
+    QV_CHECK(ensure_parent_dir(db));
+    QV_TRY(store, open_store(db));
+    QV_TRY(parsed, session::parser_for(option.kind).parse(session_input_for(option)));
+    return SessionRun{std::move(store), std::move(parsed)};
 }
 
 }  // namespace qv::cli::commands::misc

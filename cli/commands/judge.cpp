@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include "cli/commands/agent_option.h"
-#include "cli/commands/db_path.h"
-#include "cli/commands/llm_banner.h"
 #include "corelib/extractors/rules.h"
 #include "corelib/llm/judges.h"
 #include "corelib/session/parser.h"
@@ -37,22 +35,11 @@ constexpr std::string_view kNoTaskTag = "?";
 }  // namespace
 
 CommandResult cmd_judge(const Words& words, const Io& io) {
-    const misc::AgentOption option = misc::parse_agent_option(words, io.err);
-    if (option.path.empty()) {
-        io.err << kUsage;
-        return CommandResult::exit_code(1);
-    }
-    const auto settings = llm::LlmSettings::load();
-    if (!settings) {
-        io.err << kNoLlmConfigured;
-        return CommandResult::exit_code(1);
-    }
-    io.out << llm_banner(*settings);
-
-    const auto db = default_db_path();
-    QV_CHECK(ensure_parent_dir(db));
-    QV_TRY(store, open_store(db));
-    QV_TRY(parsed, session::parser_for(option.kind).parse(misc::session_input_for(option)));
+    const auto start = misc::start_model_session_command(words, kUsage, io);
+    if (!start) return CommandResult::exit_code(1);
+    const auto& [option, settings] = *start;
+    QV_TRY(run, misc::open_session_run(option));
+    const auto& [store, parsed] = run;
     io.out << fmt::format(kFromLine, option.path, session::agent_kind_name(option.kind));
     const auto extracted = extractors::extract_from_session_rules(store, parsed);
     io.out << fmt::format(kExtracted, extracted.edges_inserted);
@@ -63,7 +50,7 @@ CommandResult cmd_judge(const Words& words, const Io& io) {
     for (const auto& [edge_id, row] : edges) {
         ++n;
         io.out.flush();
-        auto verdict = llm::judge_lesson(*settings, row.decision, row.outcome);
+        auto verdict = llm::judge_lesson(settings, row.decision, row.outcome);
         if (!verdict.ok()) {
             io.out << fmt::format(kJudgeFailed, n, row.decision, verdict.error().message);
             continue;

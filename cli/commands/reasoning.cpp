@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include "cli/commands/agent_option.h"
-#include "cli/commands/db_path.h"
-#include "cli/commands/llm_banner.h"
 #include "cli/commands/maintenance_options.h"
 #include "corelib/extractors/reasoning.h"
 #include "corelib/session/parser.h"
@@ -40,28 +38,17 @@ uint64_t reasoning_message_limit(const Words& words) {
 }
 
 CommandResult cmd_reasoning(const Words& words, const Io& io) {
-    const misc::AgentOption option = misc::parse_agent_option(words, io.err);
-    if (option.path.empty()) {
-        io.err << kUsage;
-        return CommandResult::exit_code(1);
-    }
-    const auto settings = llm::LlmSettings::load();
-    if (!settings) {
-        io.err << kNoLlmConfigured;
-        return CommandResult::exit_code(1);
-    }
-    io.out << llm_banner(*settings);
+    const auto start = misc::start_model_session_command(words, kUsage, io);
+    if (!start) return CommandResult::exit_code(1);
+    const auto& [option, settings] = *start;
     const uint64_t max_messages = reasoning_message_limit(words);
-
-    const auto db = default_db_path();
-    QV_CHECK(ensure_parent_dir(db));
-    QV_TRY(store, open_store(db));
-    QV_TRY(parsed, session::parser_for(option.kind).parse(misc::session_input_for(option)));
+    QV_TRY(run, misc::open_session_run(option));
+    const auto& [store, parsed] = run;
     io.out << fmt::format(kFromLine, option.path, session::agent_kind_name(option.kind))
            << fmt::format(kMaxLine, max_messages);
     io.out.flush();
 
-    const auto stats = extractors::extract_decisions(store, parsed, *settings, max_messages);
+    const auto stats = extractors::extract_decisions(store, parsed, settings, max_messages);
     io.out << fmt::format(kSummary, stats.messages_scanned, stats.messages_with_decisions, stats.decisions_extracted,
                           stats.edges_inserted, stats.llm_calls, stats.llm_errors);
     QV_TRY(total, store::count_edges(store));

@@ -1,6 +1,7 @@
 """Helpers of the command-line tests: the installed `quorvel`, a clean
-environment, and raw rows (chunks, causal edges, predictions) written with
+environment (with a fake model), Grok session directories, and raw rows (chunks, causal edges, predictions) written with
 sqlite3 into a store file that the command migrated."""
+import json
 import os
 import shutil
 import sqlite3
@@ -20,6 +21,26 @@ def clean_env(tmp_path):
     e["QUORVEL_CONFIG"] = str(tmp_path / "config.json")
     e["QUORVEL_DB"] = str(tmp_path / "default.db")
     return e
+
+
+def model_env(tmp_path, fake=None):
+    """clean_env without DEEPSEEK_API_KEY, loopback unproxied, and the chat
+    endpoint of a FakeEndpoints when one is given."""
+    env = clean_env(tmp_path)
+    env.pop("DEEPSEEK_API_KEY", None)
+    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
+    if fake is not None:
+        env.update({"QUORVEL_LLM_API": fake.base_url + "/v1", "QUORVEL_LLM_KEY": "k"})
+    return env
+
+
+def grok_session(path, texts=()):
+    """A Grok session directory whose chat log holds one assistant line per text."""
+    path.mkdir(parents=True)
+    with open(path / "chat_history.jsonl", "w", encoding="utf-8") as f:
+        for t in texts:
+            f.write(json.dumps({"type": "assistant", "content": t}, ensure_ascii=False) + "\n")
+    return path
 
 
 def run(env, *args, cwd=None):

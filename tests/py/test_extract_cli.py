@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from qv_cli_util import clean_env, run
+from qv_cli_util import grok_session, model_env, run
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from fake_endpoints import FakeEndpoints  # noqa: E402
@@ -23,24 +23,6 @@ USAGE = ("Usage: quorvel extract <session-dir|session-file> [--agent grok|claude
 NO_MODEL = "No LLM configured. Set DEEPSEEK_API_KEY or QUORVEL_LLM_API + QUORVEL_LLM_KEY\n"
 
 
-def env_for(tmp_path, fake=None):
-    env = clean_env(tmp_path)
-    env.pop("DEEPSEEK_API_KEY", None)
-    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
-    if fake is not None:
-        env.update({"QUORVEL_LLM_API": fake.base_url + "/v1", "QUORVEL_LLM_KEY": "k"})
-    return env
-
-
-def grok_session(path, texts):
-    """A Grok session directory whose chat log holds one assistant line per text."""
-    path.mkdir(parents=True)
-    with open(path / "chat_history.jsonl", "w", encoding="utf-8") as f:
-        for t in texts:
-            f.write(json.dumps({"type": "assistant", "content": t}, ensure_ascii=False) + "\n")
-    return path
-
-
 def message(k):
     # Unicode on purpose: 45 characters of "é" are 90 bytes, plus the marker.
     return f"batch-{k // 15 + 1} message {k:02d} " + "é" * 45
@@ -53,7 +35,7 @@ def message(k):
     (["--agent", "bogus"], "Unknown agent bogus; falling back to grok\n"),
 ])
 def test_extract_without_a_session_path_prints_the_usage(tmp_path, words, warning):
-    env = env_for(tmp_path)
+    env = model_env(tmp_path)
     r = run(env, "extract", *words)
     assert (r.returncode, r.stdout, r.stderr) == (1, "", warning + USAGE)
     assert not Path(env["QUORVEL_DB"]).exists()
@@ -61,7 +43,7 @@ def test_extract_without_a_session_path_prints_the_usage(tmp_path, words, warnin
 
 def test_extract_without_a_model_prints_only_the_header(tmp_path):
     session = grok_session(tmp_path / "d", [message(0), "too short"])
-    env = env_for(tmp_path)
+    env = model_env(tmp_path)
     r = run(env, "extract", "--agent", "bogus", str(session))
     assert r.returncode == 1
     assert r.stdout == f"Extracting memories from: {session} (agent=Grok)\n  1 assistant messages, 0 tool calls\n"
@@ -69,7 +51,7 @@ def test_extract_without_a_model_prints_only_the_header(tmp_path):
 
 
 def test_extract_reader_error_is_the_commands_error(tmp_path):
-    env = env_for(tmp_path)
+    env = model_env(tmp_path)
     r = run(env, "extract", str(tmp_path / "missing.jsonl"), "--agent", "claude")
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == f"Session file not found: {tmp_path / 'missing.jsonl'}\n"
@@ -87,7 +69,7 @@ def test_extract_stores_items_of_three_batches(tmp_path):
     ]
     with FakeEndpoints(chat_content="[]") as fake:
         fake.script({"path": "chat", "match": "batch-1", "content": json.dumps(items, ensure_ascii=False)})
-        env = env_for(tmp_path, fake)
+        env = model_env(tmp_path, fake)
         r = run(env, "extract", str(session))
         base = fake.base_url
         sent = [json.loads(q["body"])["messages"][-1]["content"] for q in fake.requests("chat")]

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import quorvel
-from qv_cli_util import NOW, Rows, clean_env, run
+from qv_cli_util import NOW, Rows, grok_session, model_env, run
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from fake_endpoints import FakeEndpoints  # noqa: E402
@@ -23,23 +23,6 @@ REASONING_USAGE = ("Usage: quorvel reasoning <session-dir|session-file> [max_mes
                    "  Extracts high-value decisions from assistant reasoning text using LLM.\n"
                    "  This is the v0.4 feature — captures decisions that tool_call extraction misses.\n")
 EXTRACTION_PROMPT = "extracting decisions from an AI agent"
-
-
-def env_for(tmp_path, fake=None):
-    env = clean_env(tmp_path)
-    env.pop("DEEPSEEK_API_KEY", None)
-    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
-    if fake is not None:
-        env.update({"QUORVEL_LLM_API": fake.base_url + "/v1", "QUORVEL_LLM_KEY": "k"})
-    return env
-
-
-def grok_session(path, texts=()):
-    path.mkdir(parents=True)
-    with open(path / "chat_history.jsonl", "w", encoding="utf-8") as f:
-        for t in texts:
-            f.write(json.dumps({"type": "assistant", "content": t}, ensure_ascii=False) + "\n")
-    return path
 
 
 def claude_session(path, texts):
@@ -65,7 +48,7 @@ def judged_outcomes(fake):
 
 @pytest.mark.parametrize("command, usage", [("judge", JUDGE_USAGE), ("reasoning", REASONING_USAGE)])
 def test_without_a_path_or_a_model_nothing_is_created(tmp_path, command, usage):
-    env = env_for(tmp_path)
+    env = model_env(tmp_path)
     for words in ([], ["--agent", "claude"]):
         r = run(env, command, *words)
         assert (r.returncode, r.stdout) == (1, "")
@@ -78,7 +61,7 @@ def test_without_a_path_or_a_model_nothing_is_created(tmp_path, command, usage):
 # --- judge ----------------------------------------------------------------
 
 def test_judge_takes_the_twenty_strongest_edges_in_order(tmp_path):
-    env = env_for(tmp_path)
+    env = model_env(tmp_path)
     quorvel.Quorvel(env["QUORVEL_DB"])
     rows = Rows(env["QUORVEL_DB"])
     for k in range(25):  # confidence k/100, but edges 10 and 11 tie: the later event (edge 10) first
@@ -88,7 +71,7 @@ def test_judge_takes_the_twenty_strongest_edges_in_order(tmp_path):
     rows.close()
     session = grok_session(tmp_path / "s")
     with FakeEndpoints(chat_content=verdict(0.85, "clear link")) as fake:
-        r = run(env_for(tmp_path, fake), "judge", str(session))
+        r = run(model_env(tmp_path, fake), "judge", str(session))
         outcomes = judged_outcomes(fake)
         base = fake.base_url
     assert r.returncode == 0, r.stderr
@@ -107,7 +90,7 @@ def test_judge_takes_the_twenty_strongest_edges_in_order(tmp_path):
 
 
 def test_judge_writes_each_verdict_onto_its_own_live_edge(tmp_path):
-    env = env_for(tmp_path)
+    env = model_env(tmp_path)
     quorvel.Quorvel(env["QUORVEL_DB"])
     rows = Rows(env["QUORVEL_DB"])
     judged = rows.edge("use one shared cache", "outcome one", confidence=0.9, discovered_by="rule")
@@ -119,7 +102,7 @@ def test_judge_writes_each_verdict_onto_its_own_live_edge(tmp_path):
         fake.script({"path": "chat", "match": "Outcome: outcome one", "content": verdict(1.3, "über klar")},
                     {"path": "chat", "match": "Outcome: outcome two", "status": 400},
                     {"path": "chat", "match": "Outcome: outcome three", "content": verdict(-0.2)})
-        r = run(env_for(tmp_path, fake), "judge", str(grok_session(tmp_path / "s")))
+        r = run(model_env(tmp_path, fake), "judge", str(grok_session(tmp_path / "s")))
     assert r.returncode == 0, r.stderr
     assert ("1. [ops] 100% — use one shared cache\n   → outcome one\n   LLM: 1 (\"über klar\")\n"
             "   ↳ wrote confidence back to 1 edge(s)\n\n"
@@ -142,7 +125,7 @@ def message(k):
 def test_reasoning_message_limit(tmp_path, limit, scanned):
     session = claude_session(tmp_path / "s.jsonl", [message(k) for k in range(40)])
     with FakeEndpoints(chat_content="[]") as fake:
-        r = run(env_for(tmp_path, fake), "reasoning", str(session), limit, "--agent", "claude")
+        r = run(model_env(tmp_path, fake), "reasoning", str(session), limit, "--agent", "claude")
         calls = len(fake.requests("chat"))
     assert r.returncode == 0, r.stderr
     assert f"(agent=ClaudeCode)\nMax messages to scan: {scanned}\n\n" in r.stdout
@@ -162,7 +145,7 @@ def test_reasoning_stores_the_decisions_the_judge_keeps(tmp_path):
                      "content": "```json\n" + json.dumps(decisions, ensure_ascii=False) + "\n```"},
                     {"path": "chat", "match": "Outcome: Leser blockieren nie", "content": verdict(0.8)},
                     {"path": "chat", "match": "Outcome: it looked nice", "content": verdict(0.1)})
-        env = env_for(tmp_path, fake)
+        env = model_env(tmp_path, fake)
         r = run(env, "reasoning", str(session), "--agent", "claude")
     assert r.returncode == 0, r.stderr
     assert r.stdout.endswith("  Messages scanned:        2\n  Messages with decisions: 1\n"
@@ -180,7 +163,7 @@ def test_reasoning_counts_every_failed_request_and_still_succeeds(tmp_path):
     session = claude_session(tmp_path / "s.jsonl", [message(k) for k in range(3)])
     with FakeEndpoints() as fake:
         fake.script({"path": "chat", "status": 500, "repeat": True})
-        r = run(env_for(tmp_path, fake), "reasoning", str(session), "--agent", "claude")
+        r = run(model_env(tmp_path, fake), "reasoning", str(session), "--agent", "claude")
     assert r.returncode == 0, r.stderr
     assert "  LLM calls:               3\n  LLM errors:              3\n\nTotal causal edges: 0\n" in r.stdout
     assert r.stderr.count("LLM extraction failed: ") == 3

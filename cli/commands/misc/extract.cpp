@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "cli/commands/agent_option.h"
-#include "cli/commands/db_path.h"
 #include "cli/commands/llm_banner.h"
 #include "cli/commands/misc/chunk_session_text.h"
 #include "corelib/llm/extractor.h"
@@ -49,10 +48,8 @@ CommandResult cmd_extract(const Words& words, const Io& io) {
         io.err << kUsage;
         return CommandResult::exit_code(1);
     }
-    const auto db = default_db_path();
-    QV_CHECK(ensure_parent_dir(db));
-    QV_TRY(store, open_store(db));
-    QV_TRY(parsed, session::parser_for(option.kind).parse(session_input_for(option)));
+    QV_TRY(run, open_session_run(option));
+    const auto& [store, parsed] = run;
     io.out << fmt::format(kFromLine, option.path, session::agent_kind_name(option.kind))
            << fmt::format(kCountsLine, parsed.assistant_texts.size(), parsed.tool_calls.size());
 
