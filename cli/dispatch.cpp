@@ -11,7 +11,9 @@
 #include "cli/bench_agent/bench_agent.h"
 #include "cli/commands/config_cmds.h"
 #include "cli/commands/db_path.h"
+#include "cli/commands/distill.h"
 #include "cli/commands/drift.h"
+#include "cli/commands/embed_backfill.h"
 #include "cli/commands/git/commands.h"
 #include "cli/commands/help.h"
 #include "cli/commands/io/commands.h"
@@ -74,6 +76,8 @@ const std::vector<Command>& command_table() {
         {"stats", commands::cmd_stats},
         {"migrate", commands::cmd_migrate},
         {"restore", commands::cmd_restore},
+        {"distill", commands::cmd_distill},
+        {"embed", commands::cmd_embed},
     };
     return kTable;
 }

@@ -16,10 +16,6 @@ namespace qv::distill {
 
 namespace {
 
-constexpr const char* kFactScope = "user";
-constexpr const char* kFactSource = "distill";
-constexpr double kFactConfidence = 0.8;
-
 Result<std::vector<llm::ChatMessage>> transcript(const store::CausalStore& store, int64_t session_id,
                                                  std::vector<llm::ChatMessage> into = {}) {
     QV_TRY(turns, store::session_transcript(store, session_id));

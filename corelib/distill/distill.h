@@ -27,6 +27,10 @@ namespace qv::distill {
 inline constexpr int64_t kMaxCandidates = 10000;
 // What the `distill` command passes as `threshold` unless told otherwise.
 inline constexpr float kDefaultThreshold = 0.6f;
+// How distilled facts and preferences are recorded.
+inline constexpr std::string_view kFactScope = "user";
+inline constexpr std::string_view kFactSource = "distill";
+inline constexpr double kFactConfidence = 0.8;
 inline constexpr const char* kMsgNoSessionFiles = "No .json session files found at {}";
 
 struct DistillOutcome {

@@ -60,6 +60,22 @@ constexpr std::string_view kDistilledSessionVectorsSql =
     "             GROUP BY session_id\n"
     "             LIMIT ?1";
 
+constexpr std::string_view kLogSessionTurnSql =
+    "INSERT OR IGNORE INTO session_logs\n"
+    "             (id, session_id, turn_index, speaker, text, event_time, task_tag, embedding)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+constexpr std::string_view kPendingSessionsSql =
+    "SELECT session_id FROM session_logs\n"
+    "             WHERE distilled_at IS NULL\n"
+    "             GROUP BY session_id\n"
+    "             ORDER BY MIN(event_time) ASC\n"
+    "             LIMIT ?1";
+
+constexpr std::string_view kSessionEmbeddingSql =
+    "SELECT embedding FROM session_logs\n"
+    "                 WHERE session_id = ?1 AND turn_index = 0";
+
 constexpr std::string_view kSessionFirstEventTimeSql = "SELECT MIN(event_time) FROM session_logs WHERE session_id = ?1";
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -152,13 +168,19 @@ std::set<std::string> mentioned_dates(std::string_view text_in) {
     return out;
 }
 
+size_t shared_token_count(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    const std::unordered_set<std::string> sa(a.begin(), a.end());
+    const std::unordered_set<std::string> sb(b.begin(), b.end());
+    size_t common = 0;
+    for (const auto& t : sa) common += sb.count(t);
+    return common;
+}
+
 double token_overlap(const std::vector<std::string>& a, const std::vector<std::string>& b) {
     const std::unordered_set<std::string> sa(a.begin(), a.end());
     const std::unordered_set<std::string> sb(b.begin(), b.end());
     if (sa.empty() || sb.empty()) return 0.0;
-    size_t common = 0;
-    for (const auto& t : sa) common += sb.count(t);
-    return static_cast<double>(common) / static_cast<double>(std::min(sa.size(), sb.size()));
+    return static_cast<double>(shared_token_count(a, b)) / static_cast<double>(std::min(sa.size(), sb.size()));
 }
 
 Result<DistillItemIds> insert_distill_item(sqlite::Connection& conn, std::string_view text, int64_t event_time,
@@ -282,6 +304,41 @@ Result<SessionSimilarities> distilled_session_similarities(const CausalStore& st
     QV_CHECK(score_id_vector_rows(stmt, scorer, out.session_ids));
     out.scores = scorer.scores();
     return out;
+}
+
+Status log_session_turns(const CausalStore& store, int64_t session_id, std::span<const SessionTurn> turns,
+                         int64_t event_time, std::optional<std::span<const float>> embedding) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(txn, rows::begin_write(pc.conn()));
+    const std::vector<uint8_t> blob = embedding ? encode_vector(*embedding) : std::vector<uint8_t>();
+    QV_TRY(stmt, pc->prepare_cached(kLogSessionTurnSql));
+    for (size_t i = 0; i < turns.size(); ++i) {
+        const auto index = static_cast<int64_t>(i);
+        QV_CHECK(stmt.bind_all(fmt::format("{}:{}", session_id, index), session_id, index, turns[i].speaker,
+                               turns[i].text, event_time, nullptr));
+        QV_CHECK(i == 0 && embedding ? stmt.bind(8, sqlite::Blob(blob)) : stmt.bind(8, nullptr));
+        QV_TRY(changed, stmt.execute());
+        (void)changed;
+    }
+    QV_CHECK(txn.commit());
+    return Status::Ok();
+}
+
+Result<std::vector<int64_t>> pending_sessions(const CausalStore& store, int64_t limit) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(kPendingSessionsSql));
+    QV_CHECK(stmt.bind(1, limit));
+    return rows::read_rows<int64_t>(stmt,
+                                    [](const sqlite::Statement& r, int64_t& id) { return rows::read_columns(r, id); });
+}
+
+Result<std::optional<std::vector<uint8_t>>> session_embedding_blob(const CausalStore& store, int64_t session_id) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(kSessionEmbeddingSql));
+    QV_CHECK(stmt.bind(1, session_id));
+    QV_TRY(row, stmt.step());
+    if (!row) return std::optional<std::vector<uint8_t>>();
+    return stmt.get_opt_blob(0);
 }
 
 Result<std::optional<int64_t>> session_first_event_time(const CausalStore& store, int64_t session_id) {

@@ -77,6 +77,26 @@ std::set<std::string> mentioned_dates(std::string_view text);
 // |A ∩ B| / min(|A|, |B|) over the distinct tokens; 0 when `a` is empty. Pure.
 double token_overlap(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
+// |A ∩ B| over the distinct tokens. Pure.
+size_t shared_token_count(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+// Logs a session's turns as session_logs rows "{session_id}:{index}" (index
+// from 0, in order) with `event_time`, no task tag, and `embedding` on turn 0
+// only. A row whose id exists already is left as it was, so logging a
+// session again only adds turns beyond those logged before. Atomic: one
+// transaction. Error: the database's.
+Status log_session_turns(const CausalStore& store, int64_t session_id, std::span<const SessionTurn> turns,
+                         int64_t event_time, std::optional<std::span<const float>> embedding);
+
+// Sessions with turns still awaiting distillation, the earliest first turn
+// (MIN(event_time)) first, at most `limit`. Error: the database's.
+Result<std::vector<int64_t>> pending_sessions(const CausalStore& store, int64_t limit);
+
+// The turn-0 embedding blob of a session, undecoded (decode_vector reads
+// it); nullopt when there is no turn 0 or its embedding is NULL. Error: the
+// database's, or the column's when the value is no blob.
+Result<std::optional<std::vector<uint8_t>>> session_embedding_blob(const CausalStore& store, int64_t session_id);
+
 // The turns of a session in turn_index order (empty for an unknown session).
 Result<std::vector<SessionTurn>> session_transcript(const CausalStore& store, int64_t session_id);
 

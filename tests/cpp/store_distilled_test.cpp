@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corelib/store/distilled.h"
+#include "corelib/store/vectors.h"
 #include "corelib/util/clock.h"
 #include "tests/cpp/store_rows_util.h"
 
@@ -349,6 +350,7 @@ TEST(StoreDistilledText, TokenOverlapAndCancellation) {
     EXPECT_DOUBLE_EQ(store::token_overlap(V{"a", "b", "c"}, V{"b", "c", "d", "e"}), 2.0 / 3.0);
     EXPECT_DOUBLE_EQ(store::token_overlap(V{"a", "a", "b"}, V{"a"}), 1.0);
     EXPECT_EQ(store::token_overlap(V{}, V{"a"}), 0.0);
+    EXPECT_EQ(store::shared_token_count(V{"tabs", "indentation", "editor", "tabs"}, V{"indentation", "tabs"}), 2u);
 
     const struct {
         const char* text;
@@ -379,6 +381,33 @@ TEST_F(StoreDistilled, SessionTranscriptAndStamp) {
     ASSERT_TRUE(store::mark_session_distilled(s, 99).ok());
     EXPECT_EQ(scalar(s, fmt::format("SELECT COUNT(*) FROM session_logs WHERE distilled_at = {}", NOW)), 3);
     EXPECT_EQ(text_of(s, "SELECT distilled_at FROM session_logs WHERE id = 'x1'"), "<null>");
+}
+
+TEST_F(StoreDistilled, LoggedTurnsKeepTheirFirstWriteAndOnlyTurnZeroCarriesTheVector) {
+    using Turns = std::vector<store::SessionTurn>;
+    const std::vector<float> v = {0.5f, -1.0f};
+    ASSERT_TRUE(store::log_session_turns(s, 42, Turns{{"user", "première"}, {"bot", "two"}}, 100, v).ok());
+    // Again with more turns, other texts and no vector: only turn 2 is new.
+    ASSERT_TRUE(
+        store::log_session_turns(s, 42, Turns{{"user", "x"}, {"bot", "y"}, {"user", "three"}}, 200, std::nullopt).ok());
+    EXPECT_EQ(text_of(s,
+                      "SELECT group_concat(id || '=' || text || '@' || event_time, ' ') FROM "
+                      "(SELECT * FROM session_logs ORDER BY turn_index)"),
+              "42:0=première@100 42:1=two@100 42:2=three@200");
+    EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM session_logs WHERE embedding IS NOT NULL"), 1);
+    auto blob = store::session_embedding_blob(s, 42);
+    ASSERT_TRUE(blob.ok() && *blob) << (blob.ok() ? "no blob" : blob.error().to_string());
+    EXPECT_EQ(store::decode_vector(**blob).value(), v);
+    EXPECT_FALSE(store::session_embedding_blob(s, 43).value().has_value());
+}
+
+TEST_F(StoreDistilled, PendingSessionsComeOldestFirstUpToTheLimit) {
+    exec(s,
+         "INSERT INTO session_logs (id, session_id, turn_index, speaker, text, event_time, distilled_at) VALUES "
+         "('a0', 1, 0, 'u', 't', 300, NULL), ('a1', 1, 1, 'u', 't', 50, NULL), "
+         "('b0', 2, 0, 'u', 't', 100, NULL), ('c0', 3, 0, 'u', 't', 10, 5), ('d0', 4, 0, 'u', 't', 200, NULL)");
+    EXPECT_EQ(store::pending_sessions(s, 10).value(), (std::vector<int64_t>{1, 2, 4}));
+    EXPECT_EQ(store::pending_sessions(s, 2).value(), (std::vector<int64_t>{1, 2}));
 }
 
 }  // namespace

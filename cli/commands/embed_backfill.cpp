@@ -1,0 +1,145 @@
+#include "cli/commands/embed_backfill.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "cli/commands/db_path.h"
+#include "cli/commands/maintenance_options.h"
+#include "corelib/embed/embed.h"
+#include "corelib/store/facts.h"
+#include "corelib/store/vectors.h"
+#include "corelib/util/http_client.h"
+
+namespace qv::cli::commands {
+
+namespace {
+
+constexpr std::string_view kUsage = "Usage: quorvel embed [--db <PATH>] [--limit N] [--facts]";
+constexpr std::string_view kDbFlag = "--db";
+constexpr std::string_view kLimitFlag = "--limit";
+constexpr std::string_view kFactsFlag = "--facts";
+
+constexpr std::string_view kLimitNeedsNumber = "--limit requires a number\n{}";
+constexpr std::string_view kBadLimit = "--limit must be a positive integer, got: {}";
+
+constexpr std::string_view kNotConfigured =
+    "Embedding not configured. Set:\n"
+    "  QUORVEL_EMBED_API   (default: QUORVEL_LLM_API)\n"
+    "  QUORVEL_EMBED_KEY   (default: QUORVEL_LLM_KEY)\n"
+    "  QUORVEL_EMBED_MODEL (default: text-embedding-3-small)\n"
+    "  Or rebuild with --features local-embed for offline ONNX embedding.\n";
+constexpr std::string_view kEmbedder = "Embedder: {} @ {}\n";
+constexpr std::string_view kSummary =
+    "\n=== Embed backfill complete ===\n"
+    "  success: {}\n"
+    "  failed:  {}\n";
+
+// One pass: its texts and the writer of its vectors.
+struct Pass {
+    std::string_view none;          // nothing to embed
+    std::string_view heading;       // item count
+    std::string_view embed_failed;  // i, n, id, error
+    std::string_view write_failed;  // i, n, id, error
+    std::string_view done;          // i, n, id
+    Status (*write)(const store::CausalStore&, int64_t, std::string_view, std::span<const float>);
+};
+
+const Pass kEdgePass{
+    "No valid edges missing embeddings.\n",    "Embedding {} edge(s)...\n", "  [{}/{}] edge {} embed failed: {}\n",
+    "  [{}/{}] edge {} DB write failed: {}\n", "  [{}/{}] edge {} ✓\n",     store::upsert_edge_embedding};
+const Pass kFactPass{
+    "No valid facts missing embeddings.\n",    "\nEmbedding {} fact(s)...\n", "  [{}/{}] fact {} embed failed: {}\n",
+    "  [{}/{}] fact {} DB write failed: {}\n", "  [{}/{}] fact {} ✓\n",       store::upsert_fact_embedding};
+
+struct Options {
+    std::filesystem::path db;
+    std::optional<uint64_t> limit;  // none: every item
+    bool facts = false;
+};
+
+Result<Options> parse_options(const Words& words) {
+    Options opts;
+    std::optional<std::filesystem::path> db;
+    for (size_t k = 0; k < words.size(); ++k) {
+        const std::string& w = words[k];
+        if (w == kDbFlag) {
+            QV_TRY(path, take_db_value(words, k, kUsage));
+            db = std::move(path);
+        } else if (w == kLimitFlag) {
+            if (k + 1 >= words.size()) return Error(fmt::format(kLimitNeedsNumber, kUsage));
+            auto limit = parse_limit(words[++k]);
+            if (!limit) return Error(fmt::format(kBadLimit, words[k]));
+            opts.limit = *limit == 0 ? std::nullopt : limit;
+        } else if (w == kFactsFlag) {
+            opts.facts = true;
+        } else {
+            return unknown_flag(w, kUsage);
+        }
+    }
+    opts.db = db ? std::move(*db) : default_db_path();
+    return opts;
+}
+
+struct Tally {
+    uint64_t success = 0;
+    uint64_t failed = 0;
+};
+
+// Embeds and stores each item in order, one line per item.
+void run_pass(const Pass& pass, const store::CausalStore& store, const embed::Embedder& embedder,
+              const std::vector<store::EmbeddingCandidate>& items, Tally& tally, std::ostream& out) {
+    if (items.empty()) {
+        out << pass.none;
+        return;
+    }
+    const size_t total = items.size();
+    out << fmt::format(fmt::runtime(pass.heading), total);
+    for (size_t k = 0; k < total; ++k) {
+        const auto& item = items[k];
+        auto vector = embed::embed_text_client(embedder, item.text);
+        if (!vector.ok()) {
+            ++tally.failed;
+            out << fmt::format(fmt::runtime(pass.embed_failed), k + 1, total, item.id, vector.error().to_string());
+            continue;
+        }
+        Status written = pass.write(store, item.id, embedder.settings.model, *vector);
+        if (!written.ok()) {
+            ++tally.failed;
+            out << fmt::format(fmt::runtime(pass.write_failed), k + 1, total, item.id, written.error().to_string());
+            continue;
+        }
+        ++tally.success;
+        out << fmt::format(fmt::runtime(pass.done), k + 1, total, item.id);
+    }
+}
+
+}  // namespace
+
+CommandResult cmd_embed(const Words& words, const Io& io) {
+    QV_TRY(opts, parse_options(words));
+    auto settings = embed::settings();
+    if (!settings) {
+        io.err << kNotConfigured;
+        return CommandResult::exit_code(1);
+    }
+    io.out << fmt::format(kEmbedder, settings->model, http::redact_url(settings->api));
+    const embed::Embedder embedder = embed::build_http_client(std::move(*settings));
+    QV_CHECK(ensure_parent_dir(opts.db));
+    QV_TRY(store, open_store(opts.db));
+
+    Tally tally;
+    QV_TRY(edges, store::edges_without_embedding(store, opts.limit));
+    run_pass(kEdgePass, store, embedder, edges, tally, io.out);
+    if (opts.facts) {
+        QV_TRY(facts, store::facts_without_embedding(store, opts.limit));
+        run_pass(kFactPass, store, embedder, facts, tally, io.out);
+    }
+    io.out << fmt::format(kSummary, tally.success, tally.failed);
+    return Status::Ok();
+}
+
+}  // namespace qv::cli::commands
