@@ -10,6 +10,7 @@
 #include "cli/commands/db_path.h"
 #include "cli/commands/distill_record.h"
 #include "cli/commands/distill_sessions.h"
+#include "cli/commands/llm_banner.h"
 #include "cli/commands/session_file.h"
 #include "corelib/distill/distill.h"
 #include "corelib/llm/extractor.h"
@@ -69,7 +70,7 @@ CommandResult cmd_distill(const Words& words, const Io& io) {
     }
     const auto settings = llm::resolve_llm_settings();
     if (!settings) {
-        io.err << kNoLlmConfigured;
+        io.err << kNoDistillLlmConfigured;
         return CommandResult::exit_code(1);
     }
     const std::string& arg = positional.front();

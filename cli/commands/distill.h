@@ -4,15 +4,9 @@
 // distill_sessions.h.
 #pragma once
 
-#include <string_view>
-
 #include "cli/commands/command.h"
 
 namespace qv::cli::commands {
-
-// Every mode's answer when no chat-completions endpoint is configured.
-inline constexpr std::string_view kNoLlmConfigured =
-    "No LLM configured. Set QUORVEL_LLM_API + QUORVEL_LLM_KEY (or DEEPSEEK_API_KEY)\n";
 
 // distill <session.json|session-dir> [--dry-run], or any words with "--mode"
 // (handed to distill_sessions unchanged). Exit 2 with "Unrecognized

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cli/commands/db_path.h"
-#include "cli/commands/distill.h"
 #include "cli/commands/distill_record.h"
+#include "cli/commands/llm_banner.h"
 #include "cli/commands/session_file.h"
 #include "corelib/distill/distill.h"
 #include "corelib/embed/embed.h"
@@ -210,7 +210,7 @@ CommandResult distill_sessions(const Words& words, const Io& io) {
     QV_TRY(opts, parse_options(words));
     const auto llm_settings = llm::resolve_llm_settings();
     if (!llm_settings) {
-        io.err << kNoLlmConfigured;
+        io.err << kNoDistillLlmConfigured;
         return CommandResult::exit_code(1);
     }
     const auto db = db_path_or_default(opts.db);

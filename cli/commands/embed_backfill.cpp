@@ -9,6 +9,7 @@
 
 #include "cli/commands/db_path.h"
 #include "cli/commands/maintenance_options.h"
+#include "cli/commands/shared.h"
 #include "corelib/embed/embed.h"
 #include "corelib/store/facts.h"
 #include "corelib/store/vectors.h"

@@ -13,7 +13,7 @@ import quorvel
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from fake_endpoints import FakeEndpoints  # noqa: E402
-from qv_cli_util import clean_env, run  # noqa: E402
+from qv_cli_util import model_env, run  # noqa: E402
 
 USAGE_HEAD = "Usage: quorvel distill <session.json|session-dir> [--dry-run]\n"
 NO_LLM = "No LLM configured. Set QUORVEL_LLM_API + QUORVEL_LLM_KEY (or DEEPSEEK_API_KEY)\n"
@@ -26,13 +26,9 @@ def fake():
 
 
 def env_for(tmp_path, fake=None):
-    """A clean environment whose default database sits in a directory not yet made."""
-    e = clean_env(tmp_path)
-    e.pop("DEEPSEEK_API_KEY", None)
+    """model_env whose default database sits in a directory not yet made."""
+    e = model_env(tmp_path, fake)
     e["QUORVEL_DB"] = str(tmp_path / "data" / "q.db")
-    e["NO_PROXY"] = e["no_proxy"] = "127.0.0.1,localhost"
-    if fake is not None:
-        e.update({"QUORVEL_LLM_API": fake.base_url + "/v1", "QUORVEL_LLM_KEY": "k"})
     return e
 
 

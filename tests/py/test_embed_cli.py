@@ -10,7 +10,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from fake_endpoints import FakeEndpoints  # noqa: E402
-from qv_cli_util import Rows, clean_env, run  # noqa: E402
+from qv_cli_util import Rows, clean_env, model_env, run  # noqa: E402
 
 USAGE = "Usage: quorvel embed [--db <PATH>] [--limit N] [--facts]"
 
@@ -22,9 +22,8 @@ def fake():
 
 
 def env_for(tmp_path, fake=None, via="EMBED"):
-    e = clean_env(tmp_path)
+    e = model_env(tmp_path)
     e["QUORVEL_DB"] = str(tmp_path / "data" / "q.db")
-    e["NO_PROXY"] = e["no_proxy"] = "127.0.0.1,localhost"
     if fake is not None:
         e.update({f"QUORVEL_{via}_API": fake.base_url + "/v1", f"QUORVEL_{via}_KEY": "k"})
     return e
