@@ -76,21 +76,48 @@ Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode)
     return Status::Ok();
 }
 
-Result<std::string> read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) return os_error(errno);
+namespace {
+
+// Reads an open file to its end into one buffer sized from its metadata
+// (a spare byte shows the end without growing; a file that grew meanwhile
+// doubles the buffer).
+Result<std::string> read_all(const Fd& fd) {
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return os_error(errno);
+    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
     std::string out;
-    char buf[1 << 16];
+    out.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536);
+    size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd.fd, buf, sizeof buf);
+        if (used == out.size()) out.resize(out.size() * 2);
+        const ssize_t n = ::read(fd.fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_error(errno);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        used += static_cast<size_t>(n);
     }
+    out.resize(used);
     return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return os_error(errno);
+    return read_all(fd);
+}
+
+Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+        return os_error(errno);
+    }
+    QV_TRY(bytes, read_all(fd));
+    return std::optional<std::string>(std::move(bytes));
 }
 
 }  // namespace qv::files

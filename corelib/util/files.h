@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,8 @@ std::filesystem::path write_target(const std::filesystem::path& path);
 
 // The whole content of a file. Error: the system's text (strerror).
 Result<std::string> read_file(const std::filesystem::path& path);
+// The same, or nullopt when there is no such file (the file or a directory
+// on its path is missing). Error: the system's text for any other failure.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
 
 }  // namespace qv::files
