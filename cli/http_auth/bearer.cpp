@@ -56,11 +56,12 @@ http::Response unauthorized(std::string_view message) {
     return res;
 }
 
-http::Layer require_bearer(std::string expected) {
-    return [expected = std::move(expected)](const http::Request& req) -> std::optional<http::Response> {
+http::Layer require_bearer(std::string expected, std::string_view refusal) {
+    return [expected = std::move(expected),
+            refusal = std::string(refusal)](const http::Request& req) -> std::optional<http::Response> {
         auto token = bearer_token(req.msg.base());
         if (token && constant_time_eq(*token, expected)) return std::nullopt;
-        return unauthorized(kInvalidBearer);
+        return unauthorized(refusal);
     };
 }
 

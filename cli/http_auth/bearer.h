@@ -28,7 +28,7 @@ bool constant_time_eq(std::string_view a, std::string_view b);
 server::http::Response unauthorized(std::string_view message);
 
 // A layer admitting requests whose bearer token equals `expected` (never
-// empty); everything else gets unauthorized(kInvalidBearer). Logs nothing.
-server::http::Layer require_bearer(std::string expected);
+// empty); everything else gets unauthorized(refusal). Logs nothing.
+server::http::Layer require_bearer(std::string expected, std::string_view refusal = kInvalidBearer);
 
 }  // namespace qv::http_auth

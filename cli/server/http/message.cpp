@@ -25,20 +25,20 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
     return std::string_view(it->value().data(), it->value().size());
 }
 
-Response text_response(HttpStatus status, std::string body) {
+Response typed_response(HttpStatus status, std::string_view content_type, std::string body) {
     Response res{status, 11};
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.set(bhttp::field::content_type, boost::beast::string_view(content_type.data(), content_type.size()));
     res.body() = std::move(body);
     res.prepare_payload();
     return res;
 }
 
+Response text_response(HttpStatus status, std::string body) {
+    return typed_response(status, "text/plain; charset=utf-8", std::move(body));
+}
+
 Response json_response(HttpStatus status, std::string body) {
-    Response res{status, 11};
-    res.set(bhttp::field::content_type, "application/json");
-    res.body() = std::move(body);
-    res.prepare_payload();
-    return res;
+    return typed_response(status, "application/json", std::move(body));
 }
 
 Response empty_response(HttpStatus status) {

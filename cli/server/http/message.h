@@ -63,6 +63,8 @@ Response text_response(HttpStatus status, std::string body);
 // A response with `status`, the content type "application/json" and `body`
 // (JSON text) as its whole body.
 Response json_response(HttpStatus status, std::string body);
+// A response with `status`, `content_type` and `body` as its whole body.
+Response typed_response(HttpStatus status, std::string_view content_type, std::string body);
 // A response with `status`, no body and no content type.
 Response empty_response(HttpStatus status);
 

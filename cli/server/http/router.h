@@ -19,6 +19,11 @@ namespace qv::server::http {
 
 // Body limit of a route that sets none: its handler never needs a body.
 inline constexpr size_t kDefaultBodyLimit = 64 * 1024;
+// The 413 text for a body over its route's limit, unless the route names its
+// own; a body that breaks off (a malformed chunk) is refused with 400 and
+// this prefix, ": " and the parser's text.
+inline constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+inline constexpr std::string_view kBodyBroken = "Failed to buffer the request body";
 
 struct Route {
     std::string pattern;          // "/agents/{agent}/objects/{hash}"
@@ -26,6 +31,7 @@ struct Route {
     Handler handler;
     std::vector<Layer> layers;  // run in order, before the body is read
     size_t body_limit = kDefaultBodyLimit;
+    std::string body_too_large = std::string(kBodyTooLarge);  // the 413 text
     // When true the layers also guard methods this path does not serve, so
     // a refused request never learns which methods exist.
     bool layers_guard_all_methods = true;

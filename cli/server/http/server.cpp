@@ -45,7 +45,6 @@ constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr size_t kMaxDrainBytes = 16 * 1024 * 1024;
 constexpr std::chrono::seconds kDrainTimeout{5};
 constexpr std::chrono::milliseconds kAcceptRetry{50};
-constexpr std::string_view kTooLarge = "Failed to buffer the request body: length limit exceeded";
 
 // The processors this process may run on (taskset and container limits
 // included), at least `floor`.
@@ -205,7 +204,7 @@ private:
         if (parser_->is_done()) return run_handler();
         auto length = parser_->content_length();
         if (length && *length > route_->body_limit)
-            return finish(text_response(HttpStatus::payload_too_large, std::string(kTooLarge)));
+            return finish(text_response(HttpStatus::payload_too_large, route_->body_too_large));
         parser_->body_limit(route_->body_limit);
         auto expect = head.find(bhttp::field::expect);
         if (version_ >= 11 && expect != head.end() &&
@@ -229,7 +228,11 @@ private:
 
     void on_body(beast::error_code ec, size_t) {
         if (ec == bhttp::error::body_limit)
-            return finish(text_response(HttpStatus::payload_too_large, std::string(kTooLarge)));
+            return finish(text_response(HttpStatus::payload_too_large, route_->body_too_large));
+        // A malformed body gets its answer; a closed or broken connection
+        // has nobody left to read one.
+        if (is_parse_error(ec))
+            return finish(text_response(HttpStatus::bad_request, fmt::format("{}: {}", kBodyBroken, ec.message())));
         if (ec) return close();
         run_handler();
     }
