@@ -51,7 +51,7 @@ def test_banners_on_standard_error(tmp_path, args, env, tail):
         mcp_auth = ("Auth: /mcp auth=bearer (QUORVEL_HTTP_AUTH_TOKEN; set QUORVEL_TOKENS_FILE for multi-tenant)"
                     if env else "Auth: /mcp auth=open (set QUORVEL_TOKENS_FILE for multi-tenant)")
         base = f"http://{host}:{s.port}"
-        assert s.lines[:8 + len(tail)] == [
+        assert s.lines[:9 + len(tail)] == [
             f"Opening quorvel DB at {tmp_path / 'mem.db'}",
             "Quorvel ready: 0 existing edges",
             f"Starting MCP HTTP server on {host}:0/mcp",
@@ -60,6 +60,7 @@ def test_banners_on_standard_error(tmp_path, args, env, tail):
             f"Health check: {base}/healthz (legacy: /health)",
             f"Metrics:      {base}/metrics",
             f"Recall debug: {base}/debug/recall?query=... (+ /debug/recalls)",
+            f"Git sync:     {base}/agents/<agent_id>/objects|refs (root: {tmp_path / '.local/share/quorvel/sync'})",
             *tail,
         ]
         assert code == 0

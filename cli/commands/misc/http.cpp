@@ -12,6 +12,8 @@
 #include "cli/http_auth/bearer.h"
 #include "cli/server/http/server.h"
 #include "cli/server/http/stop_signals.h"
+#include "cli/server/sync/router.h"
+#include "cli/server/sync/storage.h"
 #include "cli/tenant/tenant_pool.h"
 #include "cli/tenant/tenant_service.h"
 #include "corelib/config/config.h"
@@ -147,7 +149,8 @@ Status serve_http(HttpStart start, std::ostream& err) {
     http::Router routes;
     routes.add(std::move(mcp));
     routes.merge(observability_router(start.store, std::move(debug_memory), start.auth_token));
-    // The sync group (routes under /agents with their own layers) merges here.
+    const std::filesystem::path sync_root = server::sync::sync_root();
+    routes.merge(server::sync::router(sync_root, start.auth_token));
 
     // Installed before the banners announce the port, so a client that
     // signals as soon as it reads them gets the graceful stop.
@@ -161,6 +164,7 @@ Status serve_http(HttpStart start, std::ostream& err) {
     banner(err, fmt::format("Health check: {}/healthz (legacy: /health)", base));
     banner(err, fmt::format("Metrics:      {}/metrics", base));
     banner(err, fmt::format("Recall debug: {}/debug/recall?query=... (+ /debug/recalls)", base));
+    banner(err, fmt::format("Git sync:     {}/agents/<agent_id>/objects|refs (root: {})", base, sync_root.string()));
     if (start.auth_token) {
         banner(err, "Auth: /metrics and /debug/* require 'Authorization: Bearer <token>' (QUORVEL_HTTP_AUTH_TOKEN)");
         if (start.auth_token->size() < kShortTokenBytes)
