@@ -149,8 +149,18 @@ std::vector<uint32_t> find_seed_nodes_lowered(const HippocampusGraph& graph, std
     return seeds;
 }
 
+float seed_activation(float q_value, float strength) {
+    const float s = strength >= 1.0f ? 1.0f : (strength > 0.0f ? strength : 0.0f);
+    return (q_value * 0.5f + 0.5f) * (0.5f + 0.5f * s);
+}
+
 std::vector<ActivatedNode> spread_activation(HippocampusGraph& g, const std::vector<uint32_t>& seeds, bool reverse,
                                              bool learn) {
+    return spread_activation(g, seeds, {}, reverse, learn);
+}
+
+std::vector<ActivatedNode> spread_activation(HippocampusGraph& g, const std::vector<uint32_t>& seeds,
+                                             const std::vector<float>& strengths, bool reverse, bool learn) {
     const size_t n = g.node_count;
     const float thr = g.params.fire_threshold;
     const float decay = g.params.hop_decay;
@@ -159,9 +169,10 @@ std::vector<ActivatedNode> spread_activation(HippocampusGraph& g, const std::vec
     ws.reset();  // nothing left over unless an earlier run was cut short
     ws.fit(n);
 
-    for (uint32_t s : seeds) {
+    for (size_t k = 0; k < seeds.size(); ++k) {
+        const uint32_t s = seeds[k];
         if (s >= n) continue;
-        ws.act[s] = g.q_values[s] * 0.5f + 0.5f;
+        ws.act[s] = seed_activation(g.q_values[s], k < strengths.size() ? strengths[k] : 1.0f);
         ws.hop[s] = 0;
         ws.mark(s);
         g.last_activated_at[s] = now;

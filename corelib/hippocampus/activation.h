@@ -43,12 +43,22 @@ std::vector<uint32_t> find_seed_nodes(const HippocampusGraph& graph, std::string
 std::vector<uint32_t> find_seed_nodes_lowered(const HippocampusGraph& graph, std::string_view lowered_query,
                                               const std::optional<std::string>& task_tag);
 
+// Start activation of a seed: its q-value mapped onto 0.5..1.0, of which
+// half is fixed and half scales with `strength`, how well the seed matched
+// the query (in [0, 1]; outside it is clamped, NaN counts as 0). A plain seed
+// has strength 1: q * 0.5 + 0.5. Never below 0.25, so every seed fires.
+float seed_activation(float q_value, float strength);
+
 // Spreads from `seeds` (non-empty, indices below node_count) forward, or along
 // incoming edges with `reverse`; sorted by |activation| descending (stable).
 // With `learn`, strengthens co-occurrence edges between returned nodes and
 // decays the others (in memory only).
 std::vector<ActivatedNode> spread_activation(HippocampusGraph& graph, const std::vector<uint32_t>& seeds, bool reverse,
                                              bool learn);
+// The same with a match strength per seed (`strengths[i]` for `seeds[i]`;
+// seeds past its end have strength 1).
+std::vector<ActivatedNode> spread_activation(HippocampusGraph& graph, const std::vector<uint32_t>& seeds,
+                                             const std::vector<float>& strengths, bool reverse, bool learn);
 
 // find_seed_nodes, then spread_activation when any seed was found.
 std::vector<ActivatedNode> activate_from_query(HippocampusGraph& graph, std::string_view query,

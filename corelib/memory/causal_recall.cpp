@@ -19,16 +19,62 @@ namespace qv::retrieval {
 
 namespace {
 
+// `seed` is the start activation of a node that was a seed (how well it
+// matched the query), 0 for one only reached by spreading.
 struct ChunkActivation {
     std::string id;
     float activation = 0.0f;
+    float seed = 0.0f;
     SpreadTrace trace;
 };
 
 struct FactActivation {
     int64_t fact_id = 0;
+    float seed = 0.0f;
     SpreadTrace trace;
 };
+
+// Seeds first, the better match first; nodes only reached keep activation
+// order after them. A node that matched the query directly is never
+// outranked by one it merely reaches: several seeds sharing a neighbour sum
+// up in it and would otherwise push it above every one of them.
+template <typename Activation>
+void put_seeds_first(std::vector<Activation>& acts) {
+    std::stable_sort(acts.begin(), acts.end(),
+                     [](const Activation& a, const Activation& b) { return a.seed > b.seed; });
+}
+
+// Rank of an edge by its activated ends (either may be absent): an edge with
+// a seed end comes before one without, by its better seed end, then by the
+// other end's seed (0 when not a seed), so equal matches go to the edge
+// whose both ends matched; then by the stronger |activation| of its ends.
+struct EdgeRank {
+    float direct = 0.0f;
+    float other = 0.0f;
+    float reached = 0.0f;
+
+    EdgeRank() = default;
+    EdgeRank(const ChunkActivation* from, const ChunkActivation* to) {
+        const float sf = from ? from->seed : 0.0f, st = to ? to->seed : 0.0f;
+        direct = std::max(sf, st);
+        other = std::min(sf, st);
+        reached = std::max(from ? std::fabs(from->activation) : 0.0f, to ? std::fabs(to->activation) : 0.0f);
+    }
+    // Activations and seeds are finite, so this is a strict weak order.
+    bool before(const EdgeRank& o) const {
+        if (direct != o.direct) return direct > o.direct;
+        if (other != o.other) return other > o.other;
+        return reached > o.reached;
+    }
+    bool ties(const EdgeRank& o) const { return !before(o) && !o.before(*this); }
+};
+
+using ActivationIndex = std::unordered_map<std::string_view, const ChunkActivation*>;
+
+const ChunkActivation* find_activation(const ActivationIndex& index, std::string_view id) {
+    auto it = index.find(id);
+    return it == index.end() ? nullptr : it->second;
+}
 
 // "fact:" ids carry a signed decimal: optional sign, one or more digits.
 std::optional<int64_t> parse_fact_id(std::string_view s) {
@@ -97,16 +143,16 @@ std::vector<RecalledFact> read_facts(const store::CausalStore& store, const std:
 }
 
 // The live edges touching the first kMaxBoundActivations chunk activations,
-// ordered by the stronger activated end (|activation|), then confidence
-// descending, then id, at most max(2 * limit, 10); every one fetched is
-// queued as accessed.
+// ordered by EdgeRank over those activations, then confidence descending,
+// then id, at most max(2 * limit, 10); every one fetched is queued as
+// accessed.
 Result<std::vector<store::CausalEdge>> fetch_edges(const store::CausalStore& store,
                                                    const std::vector<ChunkActivation>& acts,
                                                    const std::optional<std::string>& task_tag, uint64_t limit) {
     const size_t n = std::min(acts.size(), kMaxBoundActivations);
-    std::unordered_map<std::string_view, float> bound;
+    ActivationIndex bound;
     bound.reserve(n);
-    for (size_t i = 0; i < n; ++i) bound.emplace(acts[i].id, std::fabs(acts[i].activation));
+    for (size_t i = 0; i < n; ++i) bound.emplace(acts[i].id, &acts[i]);
 
     std::vector<std::string_view> chunk_ids;
     chunk_ids.reserve(n);
@@ -114,7 +160,7 @@ Result<std::vector<store::CausalEdge>> fetch_edges(const store::CausalStore& sto
 
     struct Candidate {
         int64_t id;
-        double score;
+        EdgeRank rank;
         double confidence;
     };
     std::vector<Candidate> cands;
@@ -124,14 +170,12 @@ Result<std::vector<store::CausalEdge>> fetch_edges(const store::CausalStore& sto
         QV_TRY(ends, store::live_edge_ends_touching(**pc, chunk_ids, task_tag));
         cands.reserve(ends.size());
         for (const auto& e : ends) {
-            double score = 0.0;
-            if (auto f = bound.find(e.from_id); f != bound.end()) score = f->second;
-            if (auto t = bound.find(e.to_id); t != bound.end()) score = std::max(score, static_cast<double>(t->second));
-            cands.push_back({e.id, score, e.confidence});
+            cands.push_back(
+                {e.id, EdgeRank(find_activation(bound, e.from_id), find_activation(bound, e.to_id)), e.confidence});
         }
     }
     std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.score != b.score) return a.score > b.score;
+        if (!a.rank.ties(b.rank)) return a.rank.before(b.rank);
         if (a.confidence != b.confidence) return a.confidence > b.confidence;
         return a.id < b.id;
     });
@@ -167,33 +211,29 @@ std::vector<RecalledEdge> read_edges(const store::CausalStore& store, const std:
     std::vector<store::CausalEdge> edges = std::move(fetched).value();
     store::queue_access_bumps(store, edges);
 
-    std::unordered_map<std::string_view, const ChunkActivation*> by_id;
+    ActivationIndex by_id;
     by_id.reserve(acts.size());
     for (const auto& a : acts) by_id.emplace(a.id, &a);
 
     struct Scored {
-        float score;
+        EdgeRank rank;
         const SpreadTrace* trace;
         size_t index;
     };
     std::vector<Scored> scored;
     scored.reserve(edges.size());
     for (size_t i = 0; i < edges.size(); ++i) {
-        auto f = by_id.find(edges[i].from_id);
-        auto t = by_id.find(edges[i].to_id);
-        const ChunkActivation* pick = nullptr;
-        if (f != by_id.end() && t != by_id.end()) {
-            pick = std::fabs(t->second->activation) > std::fabs(f->second->activation) ? t->second : f->second;
-        } else if (f != by_id.end()) {
-            pick = f->second;
-        } else if (t != by_id.end()) {
-            pick = t->second;
-        }
+        const ChunkActivation* f = find_activation(by_id, edges[i].from_id);
+        const ChunkActivation* t = find_activation(by_id, edges[i].to_id);
+        // The trace is the stronger end's; equal magnitudes take the decision's.
+        const ChunkActivation* pick =
+            f && t ? (std::fabs(t->activation) > std::fabs(f->activation) ? t : f) : (f ? f : t);
         if (!pick) continue;  // cannot happen: every fetched edge has an activated end
-        scored.push_back({std::fabs(pick->activation), &pick->trace, i});
+        scored.push_back({EdgeRank(f, t), &pick->trace, i});
     }
-    // Activations are finite, so ">" is a total order here.
-    std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+    // Ties keep the database order: confidence descending, then id.
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const Scored& a, const Scored& b) { return a.rank.before(b.rank); });
     for (const auto& s : scored) {
         if (out.size() >= limit) break;
         out.push_back({std::move(edges[s.index]), *s.trace});
@@ -235,16 +275,27 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery&
         const sqlite::NoSqlScope no_sql;
         hippocampus::HippocampusGraph& g = *guard.graph();
 
+        // Nodes holding the whole query match it fully; the candidates carry
+        // their stage's match strength.
         std::vector<uint32_t> seed_nodes = hippocampus::find_seed_nodes_lowered(g, query.lowered(), task_tag);
+        std::vector<float> strengths(seed_nodes.size(), 1.0f);
         std::unordered_set<uint32_t> taken(seed_nodes.begin(), seed_nodes.end());
-        for (const auto& id : ids) {
-            auto it = g.id_index.find(id);
+        for (const auto& seed : result.seeds) {
+            auto it = g.id_index.find(seed.id);
             // Retired nodes are never seeds, however they were found.
             if (it == g.id_index.end() || g.retired.count(it->second)) continue;
-            if (taken.insert(it->second).second) seed_nodes.push_back(it->second);
+            if (taken.insert(it->second).second) {
+                seed_nodes.push_back(it->second);
+                strengths.push_back(seed.strength);
+            }
         }
         if (seed_nodes.empty()) return std::nullopt;
-        auto nodes = hippocampus::spread_activation(g, seed_nodes, false, true);
+        std::unordered_map<uint32_t, float> seed_start;
+        seed_start.reserve(seed_nodes.size());
+        for (size_t k = 0; k < seed_nodes.size(); ++k) {
+            seed_start.emplace(seed_nodes[k], hippocampus::seed_activation(g.q_values[seed_nodes[k]], strengths[k]));
+        }
+        auto nodes = hippocampus::spread_activation(g, seed_nodes, strengths, false, true);
         if (nodes.empty()) return std::nullopt;
 
         result.activated_nodes = nodes.size();
@@ -261,17 +312,21 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery&
                 trace.parent_text = g.texts[n.parent->node];
             }
             activated_ids.push_back(id);
+            auto started = seed_start.find(n.node);
+            const float seed = started == seed_start.end() ? 0.0f : started->second;
             std::string_view sv(id);
             if (sv.starts_with("fact:")) {
                 auto fid = parse_fact_id(sv.substr(5));
-                if (fid && facts_seen.insert(*fid).second) fact_acts.push_back({*fid, std::move(trace)});
+                if (fid && facts_seen.insert(*fid).second) fact_acts.push_back({*fid, seed, std::move(trace)});
             } else if (sv.starts_with("scope:")) {
                 continue;
             } else if (chunks_seen.insert(sv).second) {
-                chunk_acts.push_back({id, n.activation, std::move(trace)});
+                chunk_acts.push_back({id, n.activation, seed, std::move(trace)});
             }
         }
     }
+    put_seeds_first(fact_acts);
+    put_seeds_first(chunk_acts);
 
     memory.queue_cooccurrence(activated_ids);
 

@@ -1,7 +1,9 @@
 // The hybrid causal recall: the graph half of the unified search. Seeds from
 // keywords and embeddings, spreading activation over the Memory's graph, then
-// the live facts and causal edges of the activated nodes, ranked by
-// activation, the edges re-ordered by the query's relative-time window.
+// the live facts and causal edges of the activated nodes: what matched the
+// query directly (a seed) first, the better match first, then what the
+// spread only reached, by activation; the edges re-ordered by the query's
+// relative-time window.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +43,8 @@ struct RecalledEdge {
 };
 
 struct CausalRecall {
-    std::vector<RecalledFact> facts;  // activation order, at most `limit`
-    std::vector<RecalledEdge> edges;  // by endpoint activation, at most `limit`
+    std::vector<RecalledFact> facts;  // seeds by match, then by activation; at most `limit`
+    std::vector<RecalledEdge> edges;  // by seed ends, then endpoint activation; at most `limit`
     std::vector<RecallSeed> seeds;    // de-duplicated, with sources
     uint64_t activated_nodes = 0;     // every kind of node the spread returned
     uint8_t max_hop = 0;

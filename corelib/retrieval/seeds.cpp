@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "corelib/observability/metrics.h"
 #include "corelib/retrieval/semantic_edges.h"
@@ -28,15 +27,22 @@ bool is_fact_posting(std::string_view id) {
     return true;
 }
 
+// A similarity as a seed strength: clamped into [0, 1], NaN as 0.
+float similarity_strength(double score) {
+    if (!(score > 0.0)) return 0.0f;
+    return score >= 1.0 ? 1.0f : static_cast<float>(score);
+}
+
 // Keyword stage: the ids sharing the most distinct tokens with the query,
-// ties by id (byte order), at most kSeedStageLimit. Absent when it failed
-// (then no counter is raised). Postings are merged here rather than counted
-// by a GROUP BY, which sorts every posting of a common token through a
-// temporary tree.
-std::optional<std::vector<std::string>> keyword_seeds(const store::CausalStore& store, const PreparedQuery& query,
-                                                      const std::optional<std::string>& scope) {
+// ties by id (byte order), at most kSeedStageLimit, each with the share of
+// the query's distinct tokens it holds. Absent when it failed (then no
+// counter is raised). Postings are merged here rather than counted by a
+// GROUP BY, which sorts every posting of a common token through a temporary
+// tree.
+std::optional<std::vector<RecallSeed>> keyword_seeds(const store::CausalStore& store, const PreparedQuery& query,
+                                                     const std::optional<std::string>& scope) {
     auto tokens = query.tokens();
-    if (tokens.empty()) return std::vector<std::string>{};
+    if (tokens.empty()) return std::vector<RecallSeed>{};
     std::sort(tokens.begin(), tokens.end());
     tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
 
@@ -73,8 +79,9 @@ std::optional<std::vector<std::string>> keyword_seeds(const store::CausalStore& 
     }
     streams.clear();  // statements back to the cache before the next one
 
-    std::vector<std::string> ids;
+    std::vector<RecallSeed> ids;
     for (uint32_t n = top; n >= 1 && ids.size() < kSeedStageLimit; --n) {
+        const float share = static_cast<float>(n) / static_cast<float>(top);
         for (const std::string& id : buckets[n]) {
             if (ids.size() >= kSeedStageLimit) break;
             // A fact posting seeds only when its fact row exists and is live
@@ -86,16 +93,16 @@ std::optional<std::vector<std::string>> keyword_seeds(const store::CausalStore& 
                 if (!*fact_scope) continue;
                 if (scope && **fact_scope != *scope) continue;
             }
-            ids.push_back(id);
+            ids.push_back({id, kSourceBm25, share});
         }
     }
     return ids;
 }
 
 // The 16 chunks whose stored vectors lie closest to the query vector, ties
-// in scan order; none when the scan fails. Vectors are scored straight from
-// the rows, without a copy of each blob.
-std::vector<std::string> chunk_vector_seeds(const store::CausalStore& store, const std::vector<float>& query) {
+// in scan order, each with its cosine as strength; none when the scan fails.
+// Vectors are scored straight from the rows, without a copy of each blob.
+std::vector<RecallSeed> chunk_vector_seeds(const store::CausalStore& store, const std::vector<float>& query) {
     auto pc = store.conn();
     if (!pc.ok()) return {};
     store::CosineScorer scorer(query);
@@ -117,9 +124,10 @@ std::vector<std::string> chunk_vector_seeds(const store::CausalStore& store, con
                       });
     order.resize(take);
 
-    std::vector<std::string> ids;
+    std::vector<RecallSeed> ids;
     ids.reserve(take);
-    for (uint32_t i : order) ids.push_back(std::move(chunk_ids[i]));
+    for (uint32_t i : order)
+        ids.push_back({std::move(chunk_ids[i]), kSourceSemanticChunk, similarity_strength(scores[i])});
     return ids;
 }
 
@@ -144,7 +152,7 @@ std::vector<RecallSeed> gather_recall_seeds(const store::CausalStore& store, Pre
 
     if (auto ids = keyword_seeds(store, query, scope)) {
         bump_recall_counter(kSourceBm25, ids->size());
-        for (auto& id : *ids) seeds.push_back({std::move(id), kSourceBm25});
+        for (auto& seed : *ids) seeds.push_back(std::move(seed));
     }
 
     const auto& embedded = query.vector();  // blocks while the endpoint answers
@@ -156,7 +164,7 @@ std::vector<RecallSeed> gather_recall_seeds(const store::CausalStore& store, Pre
         if (auto facts = store::search_facts_semantic(store, vec, scope, kSeedStageLimit, fact_scan); facts.ok()) {
             scans.facts = std::move(fact_scan);
             for (const auto& f : *facts) {
-                seeds.push_back({"fact:" + std::to_string(f.fact.id), kSourceSemantic});
+                seeds.push_back({"fact:" + std::to_string(f.fact.id), kSourceSemantic, similarity_strength(f.score)});
                 ++semantic;
             }
         }
@@ -165,22 +173,27 @@ std::vector<RecallSeed> gather_recall_seeds(const store::CausalStore& store, Pre
             edges.ok()) {
             scans.edges = std::move(edge_scan);
             for (const auto& e : *edges) {
-                seeds.push_back({e.edge.from_id, kSourceSemantic});
+                seeds.push_back({e.edge.from_id, kSourceSemantic, similarity_strength(e.score)});
                 ++semantic;
             }
         }
-        for (auto& id : chunk_vector_seeds(store, vec)) {
-            seeds.push_back({std::move(id), kSourceSemanticChunk});
+        for (auto& seed : chunk_vector_seeds(store, vec)) {
+            seeds.push_back(std::move(seed));
             ++semantic;
         }
         bump_recall_counter(kSourceSemantic, semantic);
     }
 
-    std::unordered_set<std::string> seen;
+    std::unordered_map<std::string, size_t> first;  // id -> its place in `unique`
     std::vector<RecallSeed> unique;
     unique.reserve(seeds.size());
     for (auto& s : seeds) {
-        if (seen.insert(s.id).second) unique.push_back(std::move(s));
+        auto [it, fresh] = first.emplace(s.id, unique.size());
+        if (fresh) {
+            unique.push_back(std::move(s));
+        } else {
+            unique[it->second].strength = std::max(unique[it->second].strength, s.strength);
+        }
     }
     return unique;
 }

@@ -28,12 +28,18 @@ inline constexpr std::string_view kSourceSemanticChunk = "semantic-chunk";
 inline constexpr uint64_t kSeedStageLimit = 16;
 
 // A chunk id, or "fact:" and a fact id; `source` is one of the constants above.
+// `strength` is how well the id matched, in [0, 1]: the share of the query's
+// distinct tokens it holds (keywords) or its similarity to the query vector
+// (cosine, an edge's with its entity lift, clamped). Spreading activation
+// starts the seed in proportion to it, so a close match outranks a loose one.
 struct RecallSeed {
     std::string id;
     std::string_view source;
+    float strength = 1.0f;
 };
 
-// The seeds of `query`, first occurrence of each id kept (with its source).
+// The seeds of `query`, first occurrence of each id kept (with its source);
+// an id found by several stages keeps the best strength among them.
 // Raises the "bm25" seed counter after the keyword stage ran (by 0 for a
 // query without tokens) and the "semantic" counter whenever a query vector
 // was obtained (by the ids the three vector stages found, before

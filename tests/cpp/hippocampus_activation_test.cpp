@@ -74,6 +74,36 @@ TEST(HippocampusActivation, CausedChainDecaysPerHopAndStopsAtFive) {
     EXPECT_EQ(back[2].node, 0u);
 }
 
+TEST(HippocampusActivation, SeedStrengthScalesHalfOfTheStart) {
+    struct Case {
+        float q, strength, start;
+    };
+    const Case cases[] = {
+        {0.5f, 1.0f, 0.75f},    // a plain seed keeps q * 0.5 + 0.5
+        {1.0f, 1.0f, 1.0f},     //
+        {0.5f, 0.5f, 0.5625f},  // half of the start scales with the match
+        {0.5f, 0.0f, 0.375f},   // the weakest match still fires
+        {0.0f, 0.0f, 0.25f},    //
+        {0.5f, 3.0f, 0.75f},    // clamped into [0, 1]
+        {0.5f, -1.0f, 0.375f},  //
+        {0.5f, NAN, 0.375f},    // NaN is no match
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.q << " " << c.strength);
+        EXPECT_FLOAT_EQ(seed_activation(c.q, c.strength), c.start);
+        auto g = chain(1, c.q);
+        auto out = spread_activation(g, {0}, {c.strength}, false, false);
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_FLOAT_EQ(find(out, 0)->activation, c.start);
+        EXPECT_FLOAT_EQ(find(out, 1)->activation, c.start * 0.7f);
+    }
+    // Seeds past the end of the strengths are plain seeds.
+    auto g = chain(3, 0.5f);
+    auto out = spread_activation(g, {0, 2}, {0.0f}, false, false);
+    EXPECT_FLOAT_EQ(find(out, 0)->activation, 0.375f);
+    EXPECT_FLOAT_EQ(find(out, 2)->activation, 0.75f);
+}
+
 TEST(HippocampusActivation, SignedSharedAndOverwrittenActivations) {
     // s -prevented-> p; s -fact x5-> f1..f5; s -caused-> c; s -> x (+0.3) and y -> x (-0.3) cancel.
     std::vector<NodeInput> nodes = {node("s", "seed"), node("p", "prevented"), node("c", "caused"), node("x", "cancel"),

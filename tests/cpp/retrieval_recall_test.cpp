@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,52 @@ TEST(RetrievalRecall, KeywordSeedsRankByDistinctSharedTokens) {
         for (const auto& s : seeds) EXPECT_EQ(s.source, "bm25");
         EXPECT_EQ(metric("quorvel_recall_seeds_total{source=\"bm25\"}"), bm25_before + c.size);
     }
+}
+
+TEST(RetrievalRecall, KeywordSeedStrengthIsTheShareOfQueryTokens) {
+    auto m = open_memory();
+    exec(m->store(),
+         "INSERT INTO bm25_index (token, chunk_id) VALUES ('alpha', 'c-all'), ('beta', 'c-all'), ('gamma', 'c-all'), "
+         "('alpha', 'c-two'), ('beta', 'c-two'), ('gamma', 'c-one')");
+    auto seeds = retrieval::gather_recall_seeds(m->store(), "alpha beta gamma alpha", std::nullopt, std::nullopt);
+    ASSERT_EQ(seeds.size(), 3u);
+    const std::pair<const char*, float> want[] = {{"c-all", 1.0f}, {"c-two", 2.0f / 3}, {"c-one", 1.0f / 3}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(seeds[i].id, want[i].first);
+        EXPECT_FLOAT_EQ(seeds[i].strength, want[i].second) << want[i].first;
+    }
+}
+
+// The ranking fault itself: seeds that share an outcome sum up in it, and an
+// edge that only touches that outcome must still come after every edge that
+// matched the query directly; equal matches go to the edge matched at both
+// ends, whatever the ids and confidences say.
+TEST(RetrievalRecall, DirectMatchesAreNotOutrankedByWhatTheyReach) {
+    auto m = open_memory();
+    auto id = [&](const char* d, const char* o) {
+        return record(m->store(), decision(d, o, std::nullopt, std::nullopt, 1.0)).edge_id;
+    };
+    // Reached only: its decision shares no word with the query.
+    const int64_t reached = id("unrelated gardening chore", "shared hub outcome");
+    // One query word each; both lead to the hub, which sums them.
+    const int64_t half_a = id("alpha pipeline step", "shared hub outcome");
+    const int64_t half_b = id("beta pipeline step", "shared hub outcome");
+    // Both query words in the decision; recorded first, so lower id.
+    const int64_t plain = id("alpha beta rollout one", "quiet result");
+    // The same decision match, and its outcome matches too.
+    const int64_t both = id("alpha beta rollout two", "beta result");
+
+    auto r = retrieval::causal_recall(*m, "alpha beta", std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(r);
+    std::vector<int64_t> order;
+    for (const auto& e : r->edges) order.push_back(e.edge.id);
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_EQ(order[0], both);
+    EXPECT_EQ(order[1], plain);
+    EXPECT_EQ(std::set<int64_t>(order.begin() + 2, order.begin() + 4), (std::set<int64_t>{half_a, half_b}));
+    EXPECT_EQ(order[4], reached);
+    // The hub holds more activation than any seed, yet its edge comes last.
+    EXPECT_EQ(r->edges[4].trace.hop, 1);
 }
 
 TEST(RetrievalRecall, ScopeNarrowsFactsAndLimitZeroReturnsNothing) {
