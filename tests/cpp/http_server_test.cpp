@@ -178,6 +178,35 @@ TEST(HttpServer, GuardsAndLimitsAnswerBeforeTheBodyIsSent) {
     EXPECT_EQ(n->handler, 1);
 }
 
+TEST(HttpServer, LargeBodiesArriveWholeAndTheConnectionGoesOn) {
+    Router r;
+    Route upload;
+    upload.pattern = "/upload";
+    upload.methods = {Method::put};
+    upload.body_limit = 8 * 1024 * 1024;
+    upload.handler = [](Request& req) -> Outcome {
+        const std::string& b = req.msg.body();
+        size_t sum = 0;
+        for (unsigned char c : b) sum += c;
+        return text_response(HttpStatus::ok, std::to_string(b.size()) + " " + std::to_string(sum));
+    };
+    r.add(std::move(upload));
+    Running s(std::move(r));
+    Client c(s.port());
+    // Bodies on both sides of the size from which the server reads past its
+    // parser, the first arriving in the same packet as its header.
+    for (size_t size : {size_t{100}, size_t{3 * 1024 * 1024 + 7}, size_t{5}}) {
+        std::string body(size, '\0');
+        size_t sum = 0;
+        for (size_t i = 0; i < size; ++i) {
+            body[i] = static_cast<char>(i * 31 % 251);
+            sum += static_cast<unsigned char>(body[i]);
+        }
+        c.send("PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body);
+        EXPECT_TRUE(c.response().ends_with("\r\n\r\n" + std::to_string(size) + " " + std::to_string(sum))) << size;
+    }
+}
+
 TEST(HttpServer, StopAnswersWhatIsInFlightAndClosesIdleConnections) {
     std::promise<void> entered, release;
     auto released = release.get_future().share();

@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -45,6 +46,8 @@ constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr size_t kMaxDrainBytes = 16 * 1024 * 1024;
 constexpr std::chrono::seconds kDrainTimeout{5};
 constexpr std::chrono::milliseconds kAcceptRetry{50};
+// A body of at least this declared length is read past the parser.
+constexpr uint64_t kDirectBodyMin = 1024 * 1024;
 
 // The processors this process may run on (taskset and container limits
 // included), at least `floor`.
@@ -222,8 +225,33 @@ private:
 
     void read_body() {
         stream_.expires_after(srv_.opts.io_timeout);
+        auto length = parser_->content_length();
+        if (length && *length >= kDirectBodyMin) return read_body_direct(static_cast<size_t>(*length));
         bhttp::async_read(stream_, buffer_, *parser_,
                           beast::bind_front_handler(&Connection::on_body, shared_from_this()));
+    }
+
+    // A large body of declared length goes straight into one buffer of its
+    // size, each read taking all the socket holds, instead of through the
+    // parser's 64 KiB steps: far fewer wake-ups per megabyte.
+    void read_body_direct(size_t length) {
+        direct_body_.emplace();
+        direct_body_->resize(length);
+        const size_t have = net::buffer_copy(net::buffer(direct_body_->data(), length), buffer_.data());
+        buffer_.consume(have);
+        net::async_read(
+            stream_, net::buffer(direct_body_->data() + have, length - have),
+            [](const beast::error_code& ec, size_t) -> size_t { return ec ? 0 : std::numeric_limits<size_t>::max(); },
+            beast::bind_front_handler(&Connection::on_direct_body, shared_from_this()));
+    }
+
+    void on_direct_body(beast::error_code ec, size_t) {
+        if (ec) return close();  // a declared length cannot be malformed: the peer went away
+        req_.msg.base() = parser_->get().base();
+        req_.msg.body() = std::move(*direct_body_);
+        direct_body_.reset();
+        parser_.reset();
+        dispatch_handler();
     }
 
     void on_body(beast::error_code ec, size_t) {
@@ -240,6 +268,12 @@ private:
     void run_handler() {
         req_.msg = parser_->release();
         parser_.reset();
+        dispatch_handler();
+    }
+
+    // Runs the route's handler on the request in req_; deferred work goes to
+    // the pool and its answer comes back on this connection's strand.
+    void dispatch_handler() {
         Outcome out;
         try {
             out = route_->handler(req_);
@@ -335,6 +369,7 @@ private:
     Server::Impl& srv_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::optional<std::string> direct_body_;  // a large body being read past the parser
     Request req_;
     const Route* route_ = nullptr;
     std::shared_ptr<Response> res_;
