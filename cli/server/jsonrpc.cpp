@@ -254,32 +254,38 @@ void WorkerPool::submit(std::function<void()> task) {
         --blocked_submitters_;
     }
     queue_.push_back(std::move(task));
-    bool wake = idle_workers_ > 0;
-    lock.unlock();
-    if (wake) ready_.notify_one();
+    if (!idle_.empty()) {
+        Idle* worker = idle_.back();
+        idle_.pop_back();
+        worker->woken = true;
+        worker->cv.notify_one();  // under the lock: the worker's Idle outlives nothing else
+    }
 }
 
 void WorkerPool::join() {
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
+        for (Idle* worker : idle_) worker->cv.notify_one();
+        idle_.clear();
     }
-    ready_.notify_all();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
 }
 
 void WorkerPool::run() {
+    Idle me;
     for (;;) {
         std::function<void()> task;
         bool room;
         {
             std::unique_lock lock(mu_);
-            if (!stopping_ && queue_.empty()) {
-                ++idle_workers_;
-                ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-                --idle_workers_;
+            while (!stopping_ && queue_.empty()) {
+                me.woken = false;
+                idle_.push_back(&me);
+                me.cv.wait(lock, [&] { return me.woken || stopping_; });
+                if (!me.woken) std::erase(idle_, &me);
             }
             if (queue_.empty()) return;  // stopping and drained
             task = std::move(queue_.front());

@@ -134,13 +134,21 @@ public:
     void join();
 
 private:
+    // An idle worker's wake-up call; lives on that worker's stack.
+    struct Idle {
+        std::condition_variable cv;
+        bool woken = false;
+    };
     void run();
     std::mutex mu_;
-    std::condition_variable ready_, room_;
+    std::condition_variable room_;
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> threads_;
+    // Idle workers, the most recently idle last: a task wakes that one, so a
+    // stream of calls one after another stays on one thread whose caches
+    // (CPU, per-thread workspaces) are warm, instead of visiting every core.
+    std::vector<Idle*> idle_;
     size_t max_queued_;
-    size_t idle_workers_ = 0;
     size_t blocked_submitters_ = 0;
     bool stopping_ = false;
 };

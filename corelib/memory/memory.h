@@ -143,11 +143,20 @@ public:
     // whose build is >= 900 s old; skips when another build runs.
     void ensure_graph_fresh();
     // Body of the prewarm thread: ensure_graph, then the debug event
-    // "graph prewarm finished" (fields server, nodes).
+    // "graph prewarm finished" (fields server, nodes); ends the prewarm
+    // started by note_prewarm_started.
     static void run_graph_prewarm(std::shared_ptr<Memory> memory);
+    // Marks a prewarm thread as on its way (start_prewarm, before the thread
+    // starts): until run_graph_prewarm or note_prewarm_ended ends it, recalls
+    // answer from what is ready instead of building the graph themselves, so
+    // the first search after an open never waits for a whole build.
+    void note_prewarm_started() { prewarm_pending_.store(true); }
+    void note_prewarm_ended() { prewarm_pending_.store(false); }
+    bool prewarm_pending() const { return prewarm_pending_.load(); }
 
     // Folds writes of other connections into the live graph (write_probe.cpp).
-    // Builds the graph first when none was built. Never fails outward.
+    // Builds the graph first when none was built and no prewarm is pending.
+    // Never fails outward.
     void probe_bypass_writes();
     // True once the probe exists (never for an in-memory store).
     bool has_write_probe();
@@ -196,6 +205,7 @@ private:
     std::atomic<uint64_t> graph_generation_{0};
     std::atomic<uint64_t> pending_writes_{0};
     std::atomic<int64_t> last_build_at_{0};
+    std::atomic<bool> prewarm_pending_{false};
 
     Mutex graph_mu_ ACQUIRED_AFTER(probe_mu_);
     GraphState state_ GUARDED_BY(graph_mu_) = GraphState::Empty;

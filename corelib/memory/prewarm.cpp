@@ -32,10 +32,13 @@ void* prewarm_main(void* arg) {
 bool start_prewarm(std::shared_ptr<Memory> memory) {
     if (!memory || memory->store().in_memory()) return false;
     const std::string server = memory->server();
+    Memory& target = *memory;
+    target.note_prewarm_started();
     auto* handle = new std::shared_ptr<Memory>(std::move(memory));
     pthread_t thread;
     const int rc = pthread_create(&thread, nullptr, prewarm_main, handle);
     if (rc != 0) {
+        target.note_prewarm_ended();
         delete handle;
         log::warn(kTarget, kStartFailed, {{"error", std::system_category().message(rc)}, {"server", server}});
         return false;

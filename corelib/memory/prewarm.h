@@ -12,7 +12,8 @@ class Memory;
 inline constexpr const char* kPrewarmThreadName = "memory-prewarm";
 
 // Starts the detached "memory-prewarm" thread over a file-backed memory and
-// returns at once. The thread holds its own handle (the memory lives until it
+// returns at once; until it ends, recalls answer without a graph (keyword
+// fallback) rather than build it themselves (Memory::note_prewarm_started). The thread holds its own handle (the memory lives until it
 // ends, and may be released on it), runs Memory::run_graph_prewarm (build if
 // none is installed and no other build runs, then the debug event "graph
 // prewarm finished" with the node count) and ends; nobody joins it.

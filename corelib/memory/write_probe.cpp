@@ -94,8 +94,9 @@ void Memory::probe_bypass_writes() {
         }
     }
 
-    // Phase 2: the check.
-    ensure_graph();
+    // Phase 2: the check. While the prewarm thread is on its way the recall
+    // answers without a graph rather than build one itself.
+    if (!prewarm_pending()) ensure_graph();
     if (!graph_installed()) return;
     auto rebuild = try_rebuild_lock();
     if (!rebuild.owns_lock()) return;

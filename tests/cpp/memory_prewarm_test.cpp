@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "corelib/memory/memory.h"
+#include "corelib/memory/ops.h"
 #include "corelib/memory/prewarm.h"
 #include "corelib/util/log.h"
+#include "tests/cpp/graph_rows_util.h"
 
 namespace qv {
 namespace {
@@ -70,6 +72,32 @@ TEST_F(MemoryPrewarm, FileMemoryBuildsOnANamedThread) {
     for (int i = 0; i < 3000 && prewarm_thread_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(prewarm_thread_running());
+}
+
+// A search that arrives before the prewarm thread has taken the build
+// answers from the keyword fallback and leaves the build to the thread.
+TEST_F(MemoryPrewarm, PendingPrewarmLeavesTheBuildToTheThread) {
+    auto m = memory::Memory::open(dir_ / "p.db", "core");
+    ASSERT_TRUE(m.ok()) << m.error().to_string();
+    auto& mem = **m;
+    testing_graph::add_chunk(mem.store(), "d1", "used redis mutex", 1);
+    testing_graph::add_chunk(mem.store(), "o1", "deadlock under load", 2);
+    testing_graph::add_edge(mem.store(), "d1", "o1", "caused", 0.9, 10);
+    memory::ops::SearchMemoryParams args;
+    args.query = "redis";
+
+    mem.note_prewarm_started();
+    EXPECT_EQ(memory::ops::search_memory(*m, args).rfind("[unified/bm25] Found 1 memories", 0), 0u);
+    EXPECT_TRUE(mem.graph_missing());
+
+    memory::Memory::run_graph_prewarm(*m);
+    EXPECT_FALSE(mem.prewarm_pending());
+    EXPECT_EQ(memory::ops::search_memory(*m, args).rfind("[unified/spread] Found 1 memories", 0), 0u);
+
+    // Without a prewarm on its way the first recall builds, as before.
+    auto again = memory::Memory::open(dir_ / "p.db", "core");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(memory::ops::search_memory(*again, args).rfind("[unified/spread] Found 1 memories", 0), 0u);
 }
 
 TEST_F(MemoryPrewarm, InMemoryMemoryIsNotPrewarmed) {

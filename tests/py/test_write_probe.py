@@ -10,7 +10,10 @@ CHILD = r"""
 import sys, quorvel
 q = quorvel.Quorvel(sys.argv[1])
 q.record_decision("used Redis mutex", "deadlock under load", "caused", "concurrency")
-q.search_memory("redis")          # builds the graph and starts watching
+# The first search starts watching; the prewarm thread builds the graph,
+# and searches answer from keywords until it is installed.
+while not q.search_memory("redis").startswith("[unified/spread]"):
+    pass
 print("ready", flush=True)
 sys.stdin.readline()               # the other process writes meanwhile
 print(q.search_memory("kafka"), flush=True)
