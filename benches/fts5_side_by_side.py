@@ -249,7 +249,7 @@ def cmd_facts(args):
 
 COLD_CHILD = r"""
 import os, resource, sqlite3, sys, time, json
-kind, path, probe = sys.argv[1], sys.argv[2], sys.argv[3]
+kind, path, probe, ready_probe = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 t0 = time.perf_counter()
 if kind == "q":
     from quorvel import Quorvel
@@ -257,7 +257,7 @@ if kind == "q":
     q.search_memory(probe)
     first = time.perf_counter() - t0
     while True:
-        q.search_memory(probe)
+        q.search_memory(ready_probe)
         db = sqlite3.connect(path)
         mode = db.execute("SELECT mode FROM recall_audit ORDER BY id DESC LIMIT 1").fetchone()[0]
         db.close()
@@ -277,21 +277,29 @@ print(json.dumps({"first_ms": first * 1e3, "ready_ms": ready * 1e3,
 
 def cmd_cold(args):
     corpus = Corpus(seed=SEED + 3)
-    probe = " ".join(corpus.words[:2])
-    res = {"q": [], "f": []}
-    for r in range(args.runs):
-        work = tempfile.mkdtemp(prefix="qvbench-")
-        qpath, fpath = copies(args, work)
-        for kind in (("q", "f") if r % 2 == 0 else ("f", "q")):
-            path = qpath if kind == "q" else fpath
-            out = subprocess.run([sys.executable, "-c", COLD_CHILD, kind, path, probe],
-                                 check=True, capture_output=True, text=True).stdout
-            res[kind].append(json.loads(out))
-        shutil.rmtree(work)
-    summary = {k: {f: round(statistics.median(x[f] for x in v), 1) for f in ("first_ms", "ready_ms", "rss_mb")}
-               for k, v in res.items()}
-    print(json.dumps({"case": f"cold start at {args.size} (median of {args.runs})", "quorvel": summary["q"],
-                      "fts5": summary["f"], "load": load()}))
+    # The two commonest words (every live edge is scored while no graph is
+    # installed) and a query drawn as the search cases draw theirs.
+    common = " ".join(corpus.words[:2])
+    probes = (("common words", common), ("a drawn query", corpus.query()))
+    # Readiness is polled with a mid-frequency word: the graph seeds on it
+    # and its keyword fallback is narrowed, so polling barely slows the build.
+    ready = corpus.words[1000]
+    for label, probe in probes:
+        res = {"q": [], "f": []}
+        for r in range(args.runs):
+            work = tempfile.mkdtemp(prefix="qvbench-")
+            qpath, fpath = copies(args, work)
+            for kind in (("q", "f") if r % 2 == 0 else ("f", "q")):
+                path = qpath if kind == "q" else fpath
+                out = subprocess.run([sys.executable, "-c", COLD_CHILD, kind, path, probe, ready],
+                                     check=True, capture_output=True, text=True).stdout
+                res[kind].append(json.loads(out))
+            shutil.rmtree(work)
+        summary = {k: {f: round(statistics.median(x[f] for x in v), 1) for f in ("first_ms", "ready_ms", "rss_mb")}
+                   for k, v in res.items()}
+        print(json.dumps({"case": f"cold start at {args.size}, {label} ({probe}), median of {args.runs}",
+                          "quorvel": summary["q"], "fts5": summary["f"], "load": load()}))
+        sys.stdout.flush()
 
 
 class McpClient:

@@ -33,10 +33,12 @@ Result<WriteDelta> read_bypass_delta(const store::CausalStore& store, int64_t wi
     auto& conn = pooled.conn();
     WriteDelta d;
     d.read_at = clock::now_secs();
-    QV_TRY(max_edge, store::max_edge_id(conn));
-    QV_TRY(max_fact, store::max_fact_id(conn));
-    d.max_edge_id = max_edge;
-    d.max_fact_id = max_fact;
+    QV_TRY(marks, store::write_marks(conn, window_start));
+    d.max_edge_id = marks.max_edge_id;
+    d.max_fact_id = marks.max_fact_id;
+    // Most changes seen here are a recall's own audit row and access counts:
+    // no new id and nothing retired means an empty delta, read in one look.
+    if (marks.max_edge_id <= max_edge_id && marks.max_fact_id <= max_fact_id && !marks.retired_since) return d;
     QV_TRY(edges, store::live_edges_after(conn, max_edge_id));
     d.edges = std::move(edges);
     QV_TRY(retired_edges, store::edges_retired_since(conn, window_start));

@@ -334,14 +334,19 @@ void Connection::return_to_cache(std::string key, sqlite3_stmt* stmt) {
 
 size_t Connection::cached_statement_count() const { return cache_->idle.size(); }
 
-Result<int64_t> Connection::query_int64(std::string_view sql) {
-    auto st = prepare(sql);
+namespace {
+Result<int64_t> first_int64(Result<Statement> st) {
     if (!st.ok()) return st.error();
     auto row = st->step();
     if (!row.ok()) return row.error();
     if (!*row) return Error("Query returned no rows");
     return st->column_int64(0);
 }
+}  // namespace
+
+Result<int64_t> Connection::query_int64(std::string_view sql) { return first_int64(prepare(sql)); }
+
+Result<int64_t> Connection::query_int64_cached(std::string_view sql) { return first_int64(prepare_cached(sql)); }
 
 Status Connection::busy_timeout(int ms) {
     int rc = sqlite3_busy_timeout(db_, ms);

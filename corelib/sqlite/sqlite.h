@@ -181,6 +181,8 @@ public:
     // Runs `sql` (no bindings) and reads the first column of its first row
     // as int64; error when it returns no row.
     Result<int64_t> query_int64(std::string_view sql);
+    // The same through the statement cache, for fixed texts run often.
+    Result<int64_t> query_int64_cached(std::string_view sql);
 
     Status busy_timeout(int ms);
     bool autocommit() const;

@@ -403,7 +403,7 @@ Result<std::vector<DirectoryRow>> recent_decisions(const CausalStore& store, int
     return rows::collect<DirectoryRow>(stmt, [](const sqlite::Statement& r) { return DirectoryRow::from_row(r); });
 }
 
-Result<int64_t> max_edge_id(sqlite::Connection& conn) { return conn.query_int64(kSelectMaxEdgeId); }
+Result<int64_t> max_edge_id(sqlite::Connection& conn) { return conn.query_int64_cached(kSelectMaxEdgeId); }
 
 Result<std::vector<CausalEdge>> live_edges_after(sqlite::Connection& conn, int64_t after) {
     QV_TRY(stmt, conn.prepare_cached(kSelectLiveEdgesAfter));

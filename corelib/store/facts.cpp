@@ -185,7 +185,7 @@ Result<int64_t> count_live_facts(const CausalStore& store) {
     return pc->query_int64(kCountLiveFacts);
 }
 
-Result<int64_t> max_fact_id(sqlite::Connection& conn) { return conn.query_int64(kSelectMaxFactId); }
+Result<int64_t> max_fact_id(sqlite::Connection& conn) { return conn.query_int64_cached(kSelectMaxFactId); }
 
 Result<std::vector<AgentFact>> live_facts_after(sqlite::Connection& conn, int64_t after) {
     QV_TRY(stmt, conn.prepare_cached(kSelectLiveFactsAfter));

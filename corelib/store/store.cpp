@@ -7,6 +7,7 @@
 #include <cassert>
 
 #include "corelib/store/migrate.h"
+#include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
 
 namespace qv::store {
@@ -21,6 +22,11 @@ constexpr const char* kBumpAccess =
     "UPDATE causal_edges SET access_count = access_count + 1, last_accessed_at = ?1 WHERE id = ?2";
 
 constexpr const char* kDataVersion = "PRAGMA data_version";
+constexpr std::string_view kSelectWriteMarks =
+    "SELECT (SELECT COALESCE(MAX(id), 0) FROM causal_edges),"
+    " (SELECT COALESCE(MAX(id), 0) FROM agent_facts),"
+    " EXISTS (SELECT 1 FROM causal_edges WHERE valid_to >= ?1)"
+    " OR EXISTS (SELECT 1 FROM agent_facts WHERE valid_to >= ?1)";
 constexpr const char* kMsgNulInPath = "database path contains a NUL character";
 
 // Distinguishes the in-memory databases of one process.
@@ -53,7 +59,19 @@ Status switch_to_wal(sqlite::Connection& conn) {
 
 }  // namespace
 
-Result<int64_t> data_version(sqlite::Connection& conn) { return conn.query_int64(kDataVersion); }
+Result<int64_t> data_version(sqlite::Connection& conn) { return conn.query_int64_cached(kDataVersion); }
+
+Result<WriteMarks> write_marks(sqlite::Connection& conn, int64_t since) {
+    QV_TRY(stmt, conn.prepare_cached(kSelectWriteMarks));
+    QV_CHECK(stmt.bind_all(since));
+    QV_TRY(row, stmt.step());
+    if (!row) return Error("Query returned no rows");
+    WriteMarks marks;
+    int64_t retired = 0;
+    QV_CHECK(rows::read_columns(stmt, marks.max_edge_id, marks.max_fact_id, retired));
+    marks.retired_since = retired != 0;
+    return marks;
+}
 
 Result<std::string> sqlite_file_name(const std::filesystem::path& path) {
     std::string name = path.string();

@@ -62,6 +62,17 @@ Result<sqlite::Connection> open_memory_connection(const std::string& uri);
 // commits to the database. Error: the database's.
 Result<int64_t> data_version(sqlite::Connection& conn);
 
+// What a look for writes since the marks needs first: the highest edge and
+// fact ids, and whether any edge or fact was retired at or after `since`.
+struct WriteMarks {
+    int64_t max_edge_id = 0;  // 0 when there is no edge
+    int64_t max_fact_id = 0;  // 0 when there is no fact
+    bool retired_since = false;
+};
+// One statement over the id keys and the validity indexes. Error: the
+// database's.
+Result<WriteMarks> write_marks(sqlite::Connection& conn, int64_t since);
+
 // Opens one connection to a database file with no pragma set and outside
 // any pool, for a caller that runs the schema ladder itself. The path is a
 // plain file name (sqlite_file_name); the file is created when missing.
