@@ -189,8 +189,15 @@ void Memory::ensure_graph_fresh() {
 }
 
 void Memory::run_graph_prewarm(std::shared_ptr<Memory> memory) {
-    memory->ensure_graph();
-    memory->note_prewarm_ended();
+    {
+        // Ends the prewarm however the build leaves, so recalls never wait
+        // for a thread that is gone.
+        struct EndPrewarm {
+            Memory& m;
+            ~EndPrewarm() { m.note_prewarm_ended(); }
+        } end{*memory};
+        memory->ensure_graph();
+    }
     log::debug(kTarget, "graph prewarm finished",
                {{"server", memory->server()}, {"nodes", static_cast<uint64_t>(memory->graph_node_count())}});
     memory.reset();  // may be the last handle: release runs on this thread
