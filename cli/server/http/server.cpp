@@ -424,10 +424,18 @@ void Server::Impl::stop() {
         retry_timer.cancel();
         if (stop_watch) stop_watch->close(ec);
     });
-    std::lock_guard lock(mu);
-    for (auto& [ptr, weak] : conns) {
-        if (auto c = weak.lock()) net::post(c->executor(), [c] { c->on_stop(); });
+    // Collect under the lock, post outside it: the last reference to a
+    // connection may drop here, and its destructor takes `mu` to untrack.
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+        std::lock_guard lock(mu);
+        live.reserve(conns.size());
+        for (auto& [ptr, weak] : conns) {
+            if (auto c = weak.lock()) live.push_back(std::move(c));
+        }
     }
+    for (auto& c : live) net::post(c->executor(), [c] { c->on_stop(); });
+    live.clear();
     guard.reset();
 }
 
