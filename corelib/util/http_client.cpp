@@ -68,8 +68,10 @@ Status check_url(std::string_view url) {
 struct Transfer {
     CURL* handle = nullptr;
     size_t cap = kDefaultMaxBody;
+    size_t error_cap = 0;
     std::string body;
     bool head_done = false;     // head of the final (non-redirect) reply seen
+    bool error_status = false;  // the final reply's status is outside 2xx
     bool status_abort = false;  // stopped on purpose: status outside 2xx
     bool over_cap = false;
 };
@@ -86,9 +88,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (code < 200 || is_redirect(code)) return len;
     t->head_done = true;
     if (code > 299) {
-        // The body of a failed reply is never read.
-        t->status_abort = true;
-        return 0;
+        t->error_status = true;
+        // Without an error cap the body of a failed reply is never read.
+        if (t->error_cap == 0) {
+            t->status_abort = true;
+            return 0;
+        }
     }
     return len;
 }
@@ -96,6 +101,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
+    if (t->error_status) {
+        const size_t room = t->error_cap - std::min(t->error_cap, t->body.size());
+        t->body.append(data, std::min(room, len));
+        if (len <= room) return len;
+        t->over_cap = true;
+        t->status_abort = true;
+        return 0;
+    }
     if (t->body.size() + len > t->cap) {
         t->over_cap = true;
         return 0;
@@ -217,7 +230,7 @@ Client::~Client() {
     if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-Result<Response> Client::post(const Request& request) {
+Result<Response> Client::send(Method method, const Request& request) {
     QV_CHECK(check_url(request.url));
     if (request.bearer && !valid_header_value(*request.bearer)) return builder_error("failed to parse header value");
     for (const auto& [name, value] : request.headers) {
@@ -239,12 +252,19 @@ Result<Response> Client::post(const Request& request) {
     // curl drops a custom Authorization header when a redirect leaves the
     // original host (CURLOPT_UNRESTRICTED_AUTH stays off).
     if (request.bearer) add_header("Authorization: Bearer " + *request.bearer);
-    for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+    bool has_content_type = false;
+    for (const auto& [name, value] : request.headers) {
+        add_header(name + ": " + value);
+        has_content_type = has_content_type || ascii_lower(name) == "content-type";
+    }
     add_header("Expect:");
+    // curl labels a body as a form unless told otherwise; a PUT sends bytes.
+    if (method == Method::Put && !has_content_type) add_header("Content-Type:");
 
     Transfer t;
     t.handle = h;
     t.cap = options_.max_body;
+    t.error_cap = options_.max_error_body;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -254,9 +274,14 @@ Result<Response> Client::post(const Request& request) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (method == Method::Get) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        if (method == Method::Put) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -275,23 +300,23 @@ Result<Response> Client::post(const Request& request) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(headers);
 
-    if (t.status_abort) return Response{status, {}};
+    // Stopped at a failed reply's head, or once its body passed error_cap.
+    if (t.status_abort) return Response{status, std::move(t.body), t.over_cap};
     if (t.over_cap) {
-        Error e("request or response body error");
+        Error e{std::string(kBodyError)};
         e.causes.push_back(fmt::format("response body larger than {} bytes", t.cap));
         return e;
     }
-    if (rc == CURLE_OK) {
-        if (status < 200 || status > 299) return Response{status, {}};
-        return Response{status, std::move(t.body)};
-    }
+    if (rc == CURLE_OK) return Response{status, std::move(t.body)};
+    // A failed reply whose body broke off: its status stands, its body is unknown.
+    if (t.error_status) return Response{status, {}, false};
     const std::string cause = transport_cause(rc, errbuf);
     Error e;
     if (rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
         // The request URL passed check_url, so these come from a Location.
         e = Error(fmt::format("error following redirect for url ({})", redact_url(request.url)));
     } else if (t.head_done) {
-        e = Error("request or response body error");
+        e = Error(std::string(kBodyError));
     } else {
         e = Error(fmt::format("error sending request for url ({})", redact_url(request.url)));
     }
@@ -300,8 +325,12 @@ Result<Response> Client::post(const Request& request) {
 }
 
 Result<Response> post(const Request& request, const ClientOptions& options) {
+    return send(Method::Post, request, options);
+}
+
+Result<Response> send(Method method, const Request& request, const ClientOptions& options) {
     Client client(options);
-    return client.post(request);
+    return client.send(method, request);
 }
 
 }  // namespace qv::http

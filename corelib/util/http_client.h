@@ -26,7 +26,11 @@ namespace qv::http {
 
 // Default cap on a reply body.
 inline constexpr size_t kDefaultMaxBody = 16u * 1024u * 1024u;
+
+enum class Method { Get, Post, Put };
 inline constexpr long kMaxRedirects = 10;
+// The error of a reply that arrived but whose body could not be read whole.
+inline constexpr std::string_view kBodyError = "request or response body error";
 
 struct Request {
     std::string url;
@@ -35,13 +39,16 @@ struct Request {
     std::optional<std::string> bearer;
     // Further headers (name, value); values with control characters are refused.
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;  // POST body
+    std::string body;  // POST or PUT body; a PUT sends no content type unless given in `headers`
 };
 
 struct Response {
     long status = 0;
-    // Empty when the status is outside 200-299: such bodies are not read.
+    // For a status outside 200-299: at most ClientOptions::max_error_body
+    // bytes of the body (empty when not read, or when reading it broke off).
     std::string body;
+    // A failed reply's body went on past max_error_body (body holds its start).
+    bool body_cut = false;
     bool success() const { return status >= 200 && status <= 299; }
 };
 
@@ -49,6 +56,8 @@ struct ClientOptions {
     // Whole exchange, connect to last body byte; none = no limit.
     std::optional<std::chrono::milliseconds> timeout;
     size_t max_body = kDefaultMaxBody;
+    // Bytes kept of a failed reply's body; 0 stops at its head, unread.
+    size_t max_error_body = 0;
 };
 
 // A client keeps one curl handle (and so its connection cache) for reuse.
@@ -67,7 +76,9 @@ public:
     // Errors: "builder error…" (nothing sent), "error sending request for url
     // (…)", "error following redirect for url (…)", "request or response body
     // error" (incl. a body above max_body), each with the transport's cause.
-    Result<Response> post(const Request& request);
+    Result<Response> post(const Request& request) { return send(Method::Post, request); }
+    // One request with `method` (a GET sends no body); otherwise as post().
+    Result<Response> send(Method method, const Request& request);
 
 private:
     ClientOptions options_;
@@ -77,6 +88,8 @@ private:
 
 // One POST on a fresh client.
 Result<Response> post(const Request& request, const ClientOptions& options = {});
+// One request on a fresh client (no connection reused).
+Result<Response> send(Method method, const Request& request, const ClientOptions& options = {});
 
 // Canonical reason phrase of a status code; empty when the code has none.
 std::string_view reason_phrase(long status);
