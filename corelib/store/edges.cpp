@@ -70,6 +70,13 @@ constexpr std::string_view kSelectRecentDecisions =
     "\n             ORDER BY ce.event_time DESC"
     "\n             LIMIT ?1";
 
+constexpr std::string_view kSelectNewestLiveLessons =
+    "SELECT cf.text, ct.text FROM causal_edges ce"
+    " JOIN chunks cf ON cf.id = ce.from_id"
+    " JOIN chunks ct ON ct.id = ce.to_id"
+    " WHERE ce.valid_to IS NULL"
+    " ORDER BY ce.discovered_at DESC, ce.id DESC LIMIT ?1";
+
 constexpr std::string_view kSelectEdgesByIds = QV_EDGE_SELECT "\n             WHERE ce.id IN ({ids})";
 // Live edges touching a set of chunks other than some edges; {ids} takes one
 // "?" per excluded edge, {ends} one per chunk (bound twice).
@@ -401,6 +408,14 @@ Result<std::vector<DirectoryRow>> recent_decisions(const CausalStore& store, int
     QV_TRY(stmt, pc->prepare_cached(kSelectRecentDecisions));
     QV_CHECK(stmt.bind(1, limit));
     return rows::collect<DirectoryRow>(stmt, [](const sqlite::Statement& r) { return DirectoryRow::from_row(r); });
+}
+
+Result<std::vector<LessonTexts>> newest_live_lessons(const CausalStore& store, int64_t limit) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(kSelectNewestLiveLessons));
+    QV_CHECK(stmt.bind(1, limit));
+    return rows::read_rows<LessonTexts>(
+        stmt, [](const sqlite::Statement& r, LessonTexts& l) { return rows::read_columns(r, l.decision, l.outcome); });
 }
 
 Result<int64_t> max_edge_id(sqlite::Connection& conn) { return conn.query_int64_cached(kSelectMaxEdgeId); }

@@ -223,4 +223,12 @@ Result<std::vector<SupersededPair>> superseded_pairs(const CausalStore& store, i
 // The decision directory: every edge (live or not), newest event first.
 Result<std::vector<DirectoryRow>> recent_decisions(const CausalStore& store, int64_t limit);
 
+// Decision and outcome texts of the newest live edges, newest discovered
+// first (ties: higher id first).
+struct LessonTexts {
+    std::string decision;
+    std::string outcome;
+};
+Result<std::vector<LessonTexts>> newest_live_lessons(const CausalStore& store, int64_t limit);
+
 }  // namespace qv::store

@@ -24,6 +24,17 @@ Status checkpoint_truncate(sqlite::Connection& conn) {
     return Status::Ok();
 }
 
+// Copies the main database of `from` into `dest` in one backup step.
+Status backup_connection(sqlite::Connection& from, const std::filesystem::path& dest) {
+    QV_TRY(out, sqlite::Connection::open(dest.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    sqlite3_backup* b = sqlite3_backup_init(out.raw(), "main", from.raw(), "main");
+    if (b == nullptr) return out.error_from(sqlite3_errcode(out.raw()));
+    sqlite3_backup_step(b, -1);
+    const int rc = sqlite3_backup_finish(b);
+    if (rc != SQLITE_OK) return out.error_from(rc);
+    return Status::Ok();
+}
+
 }  // namespace
 
 Result<SoleAccess> SoleAccess::open(const std::filesystem::path& path) {
@@ -42,14 +53,11 @@ Result<SoleAccess> SoleAccess::open(const std::filesystem::path& path) {
 
 Status SoleAccess::fold_wal() { return checkpoint_truncate(conn_); }
 
-Status SoleAccess::backup_to(const std::filesystem::path& dest) {
-    QV_TRY(out, sqlite::Connection::open(dest.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
-    sqlite3_backup* b = sqlite3_backup_init(out.raw(), "main", conn_.raw(), "main");
-    if (b == nullptr) return out.error_from(sqlite3_errcode(out.raw()));
-    sqlite3_backup_step(b, -1);
-    const int rc = sqlite3_backup_finish(b);
-    if (rc != SQLITE_OK) return out.error_from(rc);
-    return Status::Ok();
+Status SoleAccess::backup_to(const std::filesystem::path& dest) { return backup_connection(conn_, dest); }
+
+Status backup_to(const CausalStore& store, const std::filesystem::path& dest) {
+    QV_TRY(pc, store.conn());
+    return backup_connection(pc.conn(), dest);
 }
 
 Status fold_wal(const CausalStore& store) {

@@ -43,6 +43,12 @@ private:
     sqlite::Connection conn_;
 };
 
+// Copies the store's whole database into `dest` (an empty or missing file)
+// with SQLite's online backup on one of its connections: committed writes
+// still in the log are included, other connections go on meanwhile.
+// Error: SQLite's text.
+Status backup_to(const CausalStore& store, const std::filesystem::path& dest);
+
 // Folds the store's write-ahead log into its main file (truncating the log).
 // Error: SQLite's, or "checkpoint could not finish" when a reader holds it.
 Status fold_wal(const CausalStore& store);

@@ -11,6 +11,7 @@
 
 #include "cli/commands/db_path.h"
 #include "cli/commands/git/commands.h"
+#include "cli/commands/git/db_files.h"
 #include "cli/commands/git/history.h"
 #include "cli/commands/git/state_dir.h"
 #include "cli/commands/git/words.h"
@@ -27,39 +28,11 @@ namespace {
 
 constexpr std::string_view kHeadWord = "HEAD";
 constexpr size_t kMinPrefix = 8;
-// Backups taken within one second get "-1", "-2", ... up to this many.
-constexpr int kMaxBackupsPerSecond = 1000;
 
-struct CheckoutArgs {
-    std::optional<std::string> db;
-    std::optional<std::string> reference;
-};
-
-Result<CheckoutArgs> parse_checkout_args(const Words& words) {
-    CheckoutArgs a;
-    for (size_t i = 0; i < words.size(); ++i) {
-        const std::string& w = words[i];
-        if (looks_like_flag(w)) {
-            QV_CHECK(read_common_word(words, i, a.db));
-        } else if (a.reference) {
-            return Error(fmt::format("unexpected extra argument: {}", w));
-        } else {
-            a.reference = w;
-        }
-    }
-    if (!a.reference) return Error("checkout requires a <commit> argument (hash, HEAD, or HEAD~N)");
+Result<DbAndArgument> parse_checkout_args(const Words& words) {
+    QV_TRY(a, read_db_and_argument(words));
+    if (!a.argument) return Error("checkout requires a <commit> argument (hash, HEAD, or HEAD~N)");
     return a;
-}
-
-bool entry_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
-
-fs::path with_suffix(const fs::path& p, std::string_view suffix) {
-    fs::path out = p;
-    out += std::string(suffix);
-    return out;
 }
 
 Error too_short(std::string_view ref) {
@@ -112,34 +85,6 @@ Result<std::string> resolve(const fs::path& state, const std::string& ref, const
     return find_by_prefix(state, ref);
 }
 
-// Creates backups/pre-checkout-{secs}.db, or "-1", "-2", ... beside it when
-// taken: a backup is never overwritten.
-Result<fs::path> reserve_backup(const fs::path& state) {
-    const std::string stem = fmt::format("pre-checkout-{}", clock::now_secs());
-    for (int n = 0; n < kMaxBackupsPerSecond; ++n) {
-        const fs::path p = state / "backups" / (n == 0 ? stem + ".db" : fmt::format("{}-{}.db", stem, n));
-        std::FILE* f = std::fopen(p.c_str(), "wx");
-        if (f != nullptr) {
-            std::fclose(f);
-            return p;
-        }
-        if (errno != EEXIST) return Error(std::generic_category().message(errno)).context("backup " + p.string());
-    }
-    return Error(fmt::format("no free backup name for {} in {}", stem, (state / "backups").string()));
-}
-
-// Removes the "-shm" index and an empty "-wal" of a closed database. A log
-// that still holds writes is never removed: the caller stops instead.
-Status drop_companions(const fs::path& db) {
-    const fs::path wal = with_suffix(db, "-wal");
-    std::error_code ec;
-    const auto size = fs::file_size(wal, ec);
-    if (!ec && size > 0) return Error(fmt::format("{} still holds writes; nothing replaced", wal.string()));
-    fs::remove(wal, ec);
-    fs::remove(with_suffix(db, "-shm"), ec);
-    return Status::Ok();
-}
-
 // Copies a database file SQLite could not open, and its log beside the
 // copy, then removes the live companions so the rebuilt file starts clean.
 Status copy_with_log(const fs::path& db, const fs::path& backup) {
@@ -155,12 +100,6 @@ Status copy_with_log(const fs::path& db, const fs::path& backup) {
     return Status::Ok();
 }
 
-fs::path temp_db_path(const fs::path& db) {
-    const fs::path dir = db.has_parent_path() ? db.parent_path() : fs::path(".");
-    const std::string name = db.has_filename() ? db.filename().string() : std::string(kDefaultDbFileName);
-    return dir / fmt::format(".{}.checkout-{}", name, ::getpid());
-}
-
 struct Rebuilt {
     uint64_t imported = 0;
     Counts counts;
@@ -168,8 +107,7 @@ struct Rebuilt {
 
 // Builds the commit's database in `temp`, closed and without companions.
 Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit) {
-    std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(with_suffix(temp, suffix), ec);
+    remove_with_companions(temp);
     Rebuilt r;
     {
         QV_TRY(store, open_store(temp));
@@ -188,7 +126,7 @@ Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit) {
     return r;
 }
 
-Status run_checkout(const CheckoutArgs& a, const Io& io) {
+Status run_checkout(const DbAndArgument& a, const Io& io) {
     const fs::path db = db_path_or_default(a.db);
     const fs::path state = state_dir(db);
     if (!entry_exists(head_ref_path(state)) && !entry_exists(state / "objects")) {
@@ -196,7 +134,7 @@ Status run_checkout(const CheckoutArgs& a, const Io& io) {
     }
     QV_CHECK(ensure_repo_dirs(state));
     const std::optional<std::string> head = read_ref(head_ref_path(state));
-    QV_TRY(target, resolve(state, *a.reference, head));
+    QV_TRY(target, resolve(state, *a.argument, head));
     QV_TRY(commit, read_commit(state, target));
 
     // Held until just before the rename: nobody else reads or writes the
@@ -210,7 +148,7 @@ Status run_checkout(const CheckoutArgs& a, const Io& io) {
         if (!opened.ok() && opened.error().message == store::kDatabaseInUse) {
             return opened.error().context(fmt::format("cannot check out over {}", db.string()));
         }
-        QV_TRY(b, reserve_backup(state));
+        QV_TRY(b, reserve_backup(state, "pre-checkout"));
         if (opened.ok()) {
             sole = std::move(*opened);
             QV_CHECK(sole->fold_wal());
@@ -222,7 +160,7 @@ Status run_checkout(const CheckoutArgs& a, const Io& io) {
         }
         backup = b;
     }
-    const fs::path temp = temp_db_path(db);
+    const fs::path temp = temp_db_path(db, "checkout");
     QV_TRY(rebuilt, rebuild(temp, commit));
     if (sole) {
         sole->close();

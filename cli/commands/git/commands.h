@@ -1,4 +1,5 @@
-// The snapshot commands: `commit`, `log` and `checkout`. Each opens at most a
+// The snapshot commands: `commit`, `log`, `checkout`, and the remote ones
+// `remote`, `push`, `pull`, `clone`. Each opens at most a
 // bare store (log none) and works on the state directory beside the
 // database; the head moves only after the database work succeeded.
 #pragma once
@@ -6,7 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
 #include "cli/commands/command.h"
+#include "corelib/store/edges.h"
 
 namespace qv::cli::commands::git {
 
@@ -31,6 +35,30 @@ CommandResult cmd_log(const Words& words, const Io& io);
 // database copied (online backup) to backups/pre-checkout-{secs}.db, or a
 // free name beside it when that one is taken.
 CommandResult cmd_checkout(const Words& words, const Io& io);
+
+// `remote add <name> <path|url> | list | remove <name> [--db P]`: the named
+// remotes of the repository configuration (creates the state directory).
+CommandResult cmd_remote(const Words& words, const Io& io);
+
+// `push [<remote|path|url>] [--db P]`: sends the local commits the remote
+// lacks, oldest first, then moves its ref from the head it had (a remote
+// head off the local chain, or one moved meanwhile, is refused). Nothing
+// local is written. Prints "pushed {n} commit(s) → {label}".
+CommandResult cmd_push(const Words& words, const Io& io);
+
+// `pull [<remote|path|url>] [--db P]`: fast-forward only. Fetches and
+// verifies the remote commits after the local head, stores them, backs the
+// database up, imports them oldest first with alignment and moves the head
+// last. A remote behind the local head is "already up to date".
+CommandResult cmd_pull(const Words& words, const Io& io);
+
+// `clone <path|url|agent> [--db P]`: a new database from a remote's whole
+// history, built beside P and renamed into place last (a failed clone
+// leaves no database); saves the remote as "origin".
+CommandResult cmd_clone(const Words& words, const Io& io);
+
+// Decision and outcome of the three newest live edges (clone's summary).
+Result<std::vector<store::LessonTexts>> recent_lessons(const store::CausalStore& store);
 
 // "%Y-%m-%d %H:%M" in UTC, or the plain number when no date has it.
 std::string format_commit_time(int64_t seconds);

@@ -19,7 +19,7 @@ Result<const CommitMeta*> ParentWalk::parent() {
     if (!commit_.parent) return nullptr;
     if (!parent_) {
         const std::string& p = *commit_.parent;
-        if (seen_.contains(p)) return Error(fmt::format("commit history loops back to commit {}", short_hash(p)));
+        if (seen_.contains(p)) return history_loop_error(p);
         QV_TRY(c, read_commit_meta(state_, p));
         parent_ = std::move(c);
     }
@@ -31,6 +31,10 @@ void ParentWalk::advance() {
     seen_.insert(hash_);
     commit_ = std::move(*parent_);
     parent_.reset();
+}
+
+Error history_loop_error(std::string_view hash) {
+    return Error(fmt::format("commit history loops back to commit {}", short_hash(hash)));
 }
 
 CountsDelta counts_delta(const Counts& now, const CommitMeta* parent) {

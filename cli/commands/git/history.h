@@ -37,6 +37,9 @@ private:
     std::optional<CommitMeta> parent_;
 };
 
+// "commit history loops back to commit {:.8}": a walk met `hash` twice.
+Error history_loop_error(std::string_view hash);
+
 // Difference of two counts, member by member.
 struct CountsDelta {
     int64_t edges = 0;

@@ -1,9 +1,12 @@
 #include "cli/commands/git/state_dir.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "corelib/util/clock.h"
 #include "corelib/util/files.h"
 #include "corelib/util/text.h"
 
@@ -14,6 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kHeadContent = "ref: refs/heads/main";
+// Backups taken within one second get "-1", "-2", ... up to this many.
+constexpr int kMaxBackupsPerSecond = 1000;
 
 Status make_dirs(const fs::path& dir) {
     std::error_code ec;
@@ -70,6 +75,20 @@ Status set_head(const fs::path& state, std::string_view hash) {
     (void)fs::symlink_status(head, ec);
     if (ec) QV_CHECK(write_atomic(head, kHeadContent));
     return write_atomic(head_ref_path(state), hash);
+}
+
+Result<fs::path> reserve_backup(const fs::path& state, std::string_view prefix) {
+    const std::string stem = fmt::format("{}-{}", prefix, clock::now_secs());
+    for (int n = 0; n < kMaxBackupsPerSecond; ++n) {
+        const fs::path p = state / "backups" / (n == 0 ? stem + ".db" : fmt::format("{}-{}.db", stem, n));
+        std::FILE* f = std::fopen(p.c_str(), "wx");
+        if (f != nullptr) {
+            std::fclose(f);
+            return p;
+        }
+        if (errno != EEXIST) return Error(std::generic_category().message(errno)).context("backup " + p.string());
+    }
+    return Error(fmt::format("no free backup name for {} in {}", stem, (state / "backups").string()));
 }
 
 Result<Commit> read_commit(const fs::path& state, std::string_view hash) {

@@ -38,6 +38,11 @@ std::optional<std::string> read_ref(const std::filesystem::path& path);
 // Moves the head to `hash`; writes HEAD first when no such entry exists.
 Status set_head(const std::filesystem::path& state, std::string_view hash);
 
+// Creates an empty backups/{prefix}-{secs}.db, or "-1", "-2", ... beside it
+// when that name is taken, so a backup never overwrites another; the caller
+// fills it. Error: the file system's text, or "no free backup name …".
+Result<std::filesystem::path> reserve_backup(const std::filesystem::path& state, std::string_view prefix);
+
 // Reads and verifies objects/<hash>. The hash is checked before any path is
 // built from it. Errors: "invalid commit hash: {hash}", "commit {:.8} not
 // found locally (pull first?)" caused by the read error, or

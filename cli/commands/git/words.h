@@ -19,4 +19,13 @@ bool looks_like_flag(std::string_view word);
 // "unexpected argument: {}" for anything else.
 Status read_common_word(const Words& words, size_t& i, std::optional<std::string>& db);
 
+// The words of checkout, push, pull and clone: "--db P" and at most one
+// other word, the command's argument (a single "-" included).
+struct DbAndArgument {
+    std::optional<std::string> db;
+    std::optional<std::string> argument;
+};
+// Errors: read_common_word's, "unexpected extra argument: {}".
+Result<DbAndArgument> read_db_and_argument(const Words& words);
+
 }  // namespace qv::cli::commands::git

@@ -29,6 +29,14 @@ std::string source_dir() {
 }
 
 FakeServer::FakeServer(int dim, const std::string& chat_content) {
+    start("fake_endpoints.py", {"--dim", std::to_string(dim), "--chat-content", chat_content});
+}
+
+FakeServer::FakeServer(const std::string& script_file, const std::vector<std::string>& args) {
+    start(script_file, args);
+}
+
+void FakeServer::start(const std::string& script_file, const std::vector<std::string>& extra) {
     env_.set("NO_PROXY", "127.0.0.1,localhost");
     env_.set("no_proxy", "127.0.0.1,localhost");
 
@@ -44,9 +52,9 @@ FakeServer::FakeServer(int dim, const std::string& chat_content) {
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
 
-    const std::string script = source_dir() + "/tests/support/fake_endpoints.py";
-    const std::string dim_text = std::to_string(dim);
-    std::vector<std::string> args = {"python3", script, "--dim", dim_text, "--chat-content", chat_content};
+    const std::string script = source_dir() + "/tests/support/" + script_file;
+    std::vector<std::string> args = {"python3", script};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

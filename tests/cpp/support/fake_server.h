@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,9 @@ namespace qv::testing {
 class FakeServer {
 public:
     explicit FakeServer(int dim = 8, const std::string& chat_content = "ok");
+    // Another fake of tests/support, by file name, with its arguments; it
+    // prints its base URL first and serves the same control routes.
+    FakeServer(const std::string& script_file, const std::vector<std::string>& args);
     ~FakeServer();
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;
@@ -32,6 +36,7 @@ public:
     void reset();
 
 private:
+    void start(const std::string& script_file, const std::vector<std::string>& args);
     nlohmann::json control(const std::string& route, const std::string& body);
 
     ScopedEnv env_;

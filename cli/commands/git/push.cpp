@@ -1,0 +1,93 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cli/commands/db_path.h"
+#include "cli/commands/git/commands.h"
+#include "cli/commands/git/history.h"
+#include "cli/commands/git/remote.h"
+#include "cli/commands/git/state_dir.h"
+#include "cli/commands/git/transport.h"
+#include "cli/commands/git/words.h"
+#include "corelib/util/files.h"
+
+namespace qv::cli::commands::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error not_fast_forward(std::string_view remote_head) {
+    return Error(fmt::format("remote has commit(s) you don't (remote HEAD {}) \u2014 pull first (fast-forward check)",
+                             short_hash(remote_head)));
+}
+
+// The local commits after `remote_head`, oldest first; each is read and
+// verified on the way. Error: not_fast_forward when the walk reaches the
+// first commit without meeting a remote head, read_commit's, a loop.
+Result<std::vector<std::string>> commits_to_push(const fs::path& state, const std::string& local,
+                                                 const std::optional<std::string>& remote_head) {
+    std::vector<std::string> newest_first;
+    if (local == remote_head) return newest_first;
+    ParentWalk walk(state);
+    QV_CHECK(walk.start(local));
+    for (;;) {
+        newest_first.push_back(walk.hash());
+        const std::optional<std::string>& parent = walk.commit().parent;
+        if (!parent) {
+            if (remote_head) return not_fast_forward(*remote_head);
+            break;
+        }
+        if (parent == remote_head) break;
+        QV_CHECK(walk.parent());
+        walk.advance();
+    }
+    std::reverse(newest_first.begin(), newest_first.end());
+    return newest_first;
+}
+
+// The fast-forward error for a ref another client moved meanwhile, naming
+// the head the remote has now when it can still be read.
+Error ref_moved(const Remote& remote, const Error& moved, const std::optional<std::string>& read_before) {
+    auto now = remote_head(remote);
+    const std::optional<std::string> shown = now.ok() && *now ? *now : read_before;
+    Error e = not_fast_forward(shown.value_or("(none)"));
+    e.causes = moved.causes;
+    return e;
+}
+
+Status run_push(const DbAndArgument& args, const Io& io) {
+    const fs::path state = state_dir(db_path_or_default(args.db));
+    QV_TRY(remote, resolve_remote(state, args.argument));
+    const std::optional<std::string> local = read_ref(head_ref_path(state));
+    if (!local) {
+        io.out << "nothing to push (no commits)\n";
+        return Status::Ok();
+    }
+    QV_TRY(theirs, remote_head(remote));
+    QV_TRY(send, commits_to_push(state, *local, theirs));
+    if (send.empty()) {
+        io.out << "everything up-to-date\n";
+        return Status::Ok();
+    }
+    for (const std::string& hash : send) {
+        auto text = files::read_file(state / "objects" / hash);
+        if (!text.ok())
+            return text.error().context(fmt::format("local object {} missing (corrupt .qv?)", short_hash(hash)));
+        QV_CHECK(put_object(remote, hash, *text));
+    }
+    Status moved = put_remote_ref(remote, *local, theirs);
+    if (!moved.ok() && moved.error().message == kRefMoved) return ref_moved(remote, moved.error(), theirs);
+    QV_CHECK(moved);
+    io.out << fmt::format("pushed {} commit(s) \u2192 {}\n", send.size(), remote.label());
+    return Status::Ok();
+}
+
+}  // namespace
+
+CommandResult cmd_push(const Words& words, const Io& io) {
+    QV_TRY(args, read_db_and_argument(words));
+    return run_push(args, io);
+}
+
+}  // namespace qv::cli::commands::git

@@ -1,0 +1,619 @@
+// Remotes, push, pull and clone between stores A and B in a temp directory,
+// through a path remote and through the sync stand-in on 127.0.0.1
+// (tests/support/sync_standin.py), run through the command line's entry.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/commands/db_path.h"
+#include "cli/commands/git/commit_object.h"
+#include "cli/commands/git/remote.h"
+#include "cli/commands/git/repo_config.h"
+#include "cli/commands/git/state_dir.h"
+#include "cli/commands/git/transport.h"
+#include "cli/dispatch.h"
+#include "corelib/util/clock.h"
+#include "corelib/util/files.h"
+#include "corelib/util/json.h"
+#include "tests/cpp/graph_rows_util.h"
+#include "tests/cpp/store_rows_util.h"
+#include "tests/cpp/support/error_text.h"
+#include "tests/cpp/support/fake_server.h"
+#include "tests/cpp/support/scoped_env.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv::cli::commands::git;
+using qv::testing::error_text;
+using qv::testing::FakeServer;
+using qv::testing::ScopedEnv;
+namespace fs = std::filesystem;
+
+constexpr int64_t kNow = 1'700'000'000;
+
+struct Outcome {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+// Runs the tests inside a directory, so relative remotes like "./r" resolve there.
+class InDir {
+public:
+    explicit InDir(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
+    ~InDir() { fs::current_path(before_); }
+
+private:
+    fs::path before_;
+};
+
+class Remotes : public ::testing::Test {
+protected:
+    void SetUp() override { clock::set_now_for_tests(kNow); }
+    void TearDown() override { clock::reset_now(); }
+
+    static Outcome run(const std::vector<std::string>& args) {
+        std::ostringstream out;
+        std::ostringstream err;
+        const int code = cli::run_command(args, cli::Io{out, err});
+        return {code, out.str(), err.str()};
+    }
+    fs::path a() const { return dir_.path / "a.db"; }
+    fs::path b() const { return dir_.path / "b.db"; }
+    fs::path r() const { return dir_.path / "r"; }
+
+    static void add(const fs::path& db, std::initializer_list<const char*> keys) {
+        auto store = cli::open_store(db);
+        ASSERT_TRUE(store.ok()) << error_text(store);
+        for (const char* k : keys)
+            testing_rows::add_decision(*store, k, std::string("chose ") + k, std::string("got ") + k);
+    }
+    static int64_t count(const fs::path& db, const char* table) {
+        auto store = cli::open_store(db);
+        EXPECT_TRUE(store.ok()) << error_text(store);
+        return store.ok() ? testing_rows::rows(*store, table) : -1;
+    }
+    // Adds decisions to `db` and commits them; returns the new head.
+    static std::string commit(const fs::path& db, std::initializer_list<const char*> keys) {
+        add(db, keys);
+        Outcome o = run({"commit", "-m", "step", "--db", db.string()});
+        EXPECT_EQ(o.code, 0) << o.err;
+        return head(db).value_or("");
+    }
+    static std::optional<std::string> head(const fs::path& db) { return read_ref(head_ref_path(state_dir(db))); }
+    static std::vector<std::string> listing(const fs::path& d) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec))
+            names.push_back(it->path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // A commit object on top of `parent` whose records are `records`.
+    static std::pair<std::string, std::string> object(const std::vector<std::string>& records,
+                                                      std::optional<std::string> parent, int64_t version = 1) {
+        CommitMeta meta;
+        meta.format_version = version;
+        meta.hash = snapshot_hash(records);
+        meta.parent = std::move(parent);
+        meta.message = "hand made";
+        meta.agent_id = "peer";
+        return {meta.hash, build_commit_object(meta, join_records(records))};
+    }
+    // The record lines of A's head.
+    std::vector<std::string> a_records() const {
+        auto c = read_commit(state_dir(a()), head(a()).value_or(""));
+        EXPECT_TRUE(c.ok()) << error_text(c);
+        return c.ok() ? c->records : std::vector<std::string>{};
+    }
+    void put_remote(const std::string& hash, const std::string& text) const {
+        ASSERT_TRUE(files::replace_file(r() / "objects" / hash, text).ok());
+    }
+    void set_remote_ref(const std::string& text) const {
+        ASSERT_TRUE(files::replace_file(r() / "refs" / "heads" / "main", text).ok());
+    }
+
+    qv::testing_graph::TempDir dir_;
+};
+
+std::string short8(const std::string& h) { return h.substr(0, 8); }
+
+TEST_F(Remotes, RemoteCommandAddsListsAndRemovesNamedRemotes) {
+    InDir in(dir_.path);
+    Outcome empty = run({"remote", "list", "--db", "a.db"});
+    EXPECT_EQ(empty.code, 0) << empty.err;
+    EXPECT_EQ(empty.out, "(no remotes configured)\n");
+    EXPECT_TRUE(fs::is_directory(dir_.path / "a.db.qv" / "objects"));
+
+    EXPECT_EQ(run({"remote", "add", "origin", "./r", "--db", "a.db"}).out, "remote origin \u2192 ./r\n");
+    EXPECT_EQ(run({"remote", "add", "up", "https://h/agents/x/", "--db", "a.db"}).code, 0);
+    EXPECT_EQ(run({"remote", "ls", "--db", "a.db"}).out, "origin\t./r\nup\thttps://h/agents/x/\n");
+    const fs::path config = dir_.path / "a.db.qv" / "config.json";
+    EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    EXPECT_EQ(run({"remote", "rm", "up", "--db", "a.db"}).out, "remote up removed\n");
+    EXPECT_EQ(run({"remote", "remove", "origin", "--db", "a.db"}).code, 0);
+    EXPECT_EQ(*files::read_file(config), "{\n  \"remotes\": {}\n}");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"remote"}, "Usage: quorvel remote add <name> <path|url> | list | remove <name>"},
+        {{"remote", "add", "x"}, "Usage: quorvel remote add <name> <path|url>"},
+        {{"remote", "rm"}, "Usage: quorvel remote remove <name>"},
+        {{"remote", "rm", "gone"}, "no remote named 'gone'"},
+        {{"remote", "rename", "x"}, "unknown remote subcommand: rename (add|list|remove)"},
+        {{"remote", "list", "--db"}, "--db requires a path"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        if (args.back() != "--db") args.insert(args.end(), {"--db", "a.db"});
+        Outcome o = run(args);
+        EXPECT_EQ(o.code, 1) << c.err;
+        EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    }
+}
+
+TEST_F(Remotes, WritersRefuseAConfigurationTheyCannotRead) {
+    InDir in(dir_.path);
+    const fs::path config = fs::path("a.db.qv") / "config.json";
+    for (const std::string text : {"{not json", "[1]", "{\"remotes\": \"x\"}"}) {
+        ASSERT_TRUE(ensure_repo_dirs(state_dir(a())).ok());
+        ASSERT_TRUE(files::replace_file(config, text).ok());
+        Outcome o = run({"remote", "add", "origin", "./r", "--db", "a.db"});
+        EXPECT_EQ(o.code, 1) << text;
+        EXPECT_NE(o.err.find(config.string()), std::string::npos) << o.err;
+        EXPECT_EQ(*files::read_file(config), text);
+        Outcome cl = run({"clone", "./r", "--db", "b.db"});
+        EXPECT_EQ(cl.code, 1);
+    }
+    // Readers see no remotes in it, and removing writes nothing.
+    ASSERT_TRUE(files::replace_file(config, "{not json").ok());
+    EXPECT_EQ(run({"remote", "list", "--db", "a.db"}).out, "(no remotes configured)\n");
+    EXPECT_NE(run({"remote", "rm", "origin", "--db", "a.db"}).err.find("no remote named 'origin'"), std::string::npos);
+    EXPECT_EQ(*files::read_file(config), "{not json");
+}
+
+TEST_F(Remotes, RemoteArgumentsResolveByNameUrlOrPath) {
+    InDir in(dir_.path);
+    const fs::path state = state_dir(a());
+    ASSERT_TRUE(ensure_repo_dirs(state).ok());
+    RepoConfig config = json::Json::parse(R"({"remotes": {
+        "origin": {"url": "https://h.example/agents/a1//", "token": "t1"},
+        "blank": {"url": "http://h/agents/b", "token": ""},
+        "notok": {"url": "http://h/agents/c", "token": null},
+        "bare": "./x",
+        "near": {"url": "file://./near"}}, "other": [1]})");
+    ASSERT_TRUE(save_repo_config(state, config).ok());
+    ScopedEnv env({{"QUORVEL_HTTP_AUTH_TOKEN", "  envtok \n"}, {"HOME", "/home/u"}});
+    ASSERT_TRUE(files::replace_file(dir_.path / "afile", "x").ok());
+    struct Case {
+        std::optional<std::string> arg;
+        bool url;
+        std::string label;
+        std::optional<std::string> token;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, true, "https://h.example/agents/a1", "t1"},
+        {"blank", true, "http://h/agents/b", ""},
+        {"notok", true, "http://h/agents/c", "envtok"},
+        {"near", false, "./near", std::nullopt},
+        {"http://s/agents/z/", true, "http://s/agents/z", "envtok"},
+        {"HTTP://s/x", false, "HTTP://s/x", std::nullopt},
+        {"file:///abs/r", false, "/abs/r", std::nullopt},
+        {"~/mem", false, "/home/u/mem", std::nullopt},
+        {"./word", false, "./word", std::nullopt},
+        {"..", false, "..", std::nullopt},
+        {"afile", false, "afile", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto remote = resolve_remote(state, c.arg);
+        ASSERT_TRUE(remote.ok()) << error_text(remote);
+        EXPECT_EQ(remote->is_url(), c.url) << c.arg.value_or("(none)");
+        EXPECT_EQ(remote->label(), c.label);
+        EXPECT_EQ(remote->token, c.token) << c.label;
+    }
+    auto neither = resolve_remote(state, std::string("word"));
+    EXPECT_EQ(error_text(neither),
+              "'word' is neither a configured remote (blank, near, notok, origin) nor a path/URL \u2014 run `cloud "
+              "register word <server-url>` first");
+    // A bare-text entry is no remote, and the unread members survive a save.
+    ASSERT_TRUE(set_remote_entry(state, "origin", json::Json{{"url", "./r"}}).ok());
+    auto saved = load_repo_config(state);
+    EXPECT_EQ((*saved)["other"], json::Json::parse("[1]"));
+    EXPECT_EQ((*saved)["remotes"]["bare"], "./x");
+    EXPECT_FALSE(lookup_remote(*saved, "bare"));
+    {
+        ScopedEnv unset({{"QUORVEL_HTTP_AUTH_TOKEN", "   "}});
+        EXPECT_FALSE(env_auth_token());
+    }
+    auto none = resolve_remote(state_dir(b()), std::nullopt);
+    EXPECT_EQ(error_text(none), "no remote named 'origin' configured (remote add origin <path|url> or pass one)");
+}
+
+TEST_F(Remotes, PushCloneAndPullThroughAPathRemote) {
+    InDir in(dir_.path);
+    ASSERT_EQ(run({"remote", "add", "origin", "./r", "--db", "a.db"}).code, 0);
+    commit(a(), {"1"});
+    const std::string h2 = commit(a(), {"2"});
+    Outcome pushed = run({"push", "--db", "a.db"});
+    ASSERT_EQ(pushed.code, 0) << pushed.err;
+    EXPECT_EQ(pushed.out, "pushed 2 commit(s) \u2192 ./r\n");
+    EXPECT_EQ(*files::read_file(r() / "refs" / "heads" / "main"), h2);
+    EXPECT_EQ(run({"push", "--db", "a.db"}).out, "everything up-to-date\n");
+
+    Outcome cloned = run({"clone", "./r", "--db", "b.db"});
+    ASSERT_EQ(cloned.code, 0) << cloned.err;
+    EXPECT_EQ(cloned.out,
+              "Cloned agent local \u00b7 edges 2 \u00b7 meta_edges 0 \u00b7 chunks 4\n"
+              "  imported 2 \u00b7 HEAD " +
+                  short8(h2) +
+                  "\n"
+                  "  origin \u2192 ./r\n"
+                  "  recent lessons:\n"
+                  "    \u00b7 chose 2 \u2192 got 2\n"
+                  "    \u00b7 chose 1 \u2192 got 1\n");
+    EXPECT_EQ(head(b()), h2);
+    auto origin = lookup_remote(*load_repo_config(state_dir(b())), "origin");
+    ASSERT_TRUE(origin);
+    EXPECT_EQ(origin->url, "file://./r");
+    EXPECT_EQ((*load_repo_config(state_dir(b())))["remotes"]["origin"]["token"], nullptr);
+    EXPECT_EQ(listing(dir_.path), (std::vector<std::string>{"a.db", "a.db.qv", "b.db", "b.db.qv", "r"}));
+
+    add(b(), {"local"});  // B's own uncommitted record
+    const std::string h3 = commit(a(), {"3"});
+    ASSERT_EQ(run({"push", "--db", "a.db"}).code, 0);
+    Outcome pulled = run({"pull", "--db", "b.db"});
+    ASSERT_EQ(pulled.code, 0) << pulled.err;
+    EXPECT_EQ(pulled.out,
+              "pulled 1 commit(s) \u2192 working tree updated (edges 4, meta_edges 0, chunks 8)\n"
+              "  imported 1 \u00b7 aligned 2 \u00b7 skipped_duplicate 0 \u00b7 skipped_invalid 0\n"
+              "  pre-pull backup: b.db.qv/backups/pre-pull-" +
+                  std::to_string(kNow) +
+                  ".db\n"
+                  "  local-only uncommitted records (if any) are preserved; commit to snapshot them\n");
+    EXPECT_EQ(head(b()), h3);
+    EXPECT_EQ(count(b(), "causal_edges"), 4);
+    EXPECT_EQ(count(state_dir(b()) / "backups" / fmt::format("pre-pull-{}.db", kNow), "causal_edges"), 3);
+
+    EXPECT_EQ(run({"pull", "--db", "b.db"}).out, "already up to date\n");
+    commit(b(), {"ahead"});  // B ahead of the remote: still nothing to pull
+    Outcome ahead = run({"pull", "--db", "b.db"});
+    EXPECT_EQ(ahead.code, 0) << ahead.err;
+    EXPECT_EQ(ahead.out, "already up to date\n");
+}
+
+TEST_F(Remotes, DivergedHistoriesAreRefusedWithNothingWritten) {
+    InDir in(dir_.path);
+    commit(a(), {"1"});
+    ASSERT_EQ(run({"push", "./r", "--db", "a.db"}).code, 0);
+    ASSERT_EQ(run({"clone", "./r", "--db", "b.db"}).code, 0);
+    const std::string b_head = commit(b(), {"b-side"});
+    commit(a(), {"a-side"});
+    ASSERT_EQ(run({"push", "./r", "--db", "a.db"}).code, 0);
+
+    const auto objects = listing(state_dir(b()) / "objects");
+    Outcome pulled = run({"pull", "--db", "b.db"});
+    EXPECT_EQ(pulled.code, 1);
+    EXPECT_EQ(pulled.err, "histories diverged: local HEAD " + short8(b_head) +
+                              " is not on the remote's chain (remote has 2 commit(s) you lack). No merge in MVP \u2014 "
+                              "pull is fast-forward only. Clone the remote into a fresh --db if you want its state "
+                              "(your uncommitted records can be re-imported from a backup or export).\n");
+    EXPECT_EQ(head(b()), b_head);
+    EXPECT_EQ(listing(state_dir(b()) / "objects"), objects);
+    EXPECT_TRUE(listing(state_dir(b()) / "backups").empty());
+
+    // B pushing its side is the fast-forward error; the remote keeps A's head.
+    const auto remote_head_before = *files::read_file(r() / "refs" / "heads" / "main");
+    Outcome push = run({"push", "--db", "b.db"});
+    EXPECT_EQ(push.code, 1);
+    EXPECT_EQ(push.err, "remote has commit(s) you don't (remote HEAD " + short8(remote_head_before) +
+                            ") \u2014 pull first (fast-forward check)\n");
+    EXPECT_EQ(*files::read_file(r() / "refs" / "heads" / "main"), remote_head_before);
+}
+
+TEST_F(Remotes, NewerFormatStopsPullAfterTheOlderCommits) {
+    InDir in(dir_.path);
+    commit(a(), {"1"});
+    ASSERT_EQ(run({"push", "./r", "--db", "a.db"}).code, 0);
+    ASSERT_EQ(run({"clone", "./r", "--db", "b.db"}).code, 0);
+    const std::string b_head = *head(b());
+    const std::string h2 = commit(a(), {"2"});
+    ASSERT_EQ(run({"push", "./r", "--db", "a.db"}).code, 0);
+    std::vector<std::string> records = a_records();
+    records.push_back(R"({"type":"unknown"})");
+    auto [h3, text] = object(records, h2, 2);
+    put_remote(h3, text);
+    set_remote_ref(h3);
+
+    Outcome pulled = run({"pull", "--db", "b.db"});
+    EXPECT_EQ(pulled.code, 1);
+    EXPECT_EQ(pulled.err, "unsupported commit format_version 2\n");
+    EXPECT_EQ(head(b()), b_head);
+    EXPECT_EQ(count(b(), "causal_edges"), 2);  // the older commit was imported
+
+    // A clone of that history fails the same way and leaves no database.
+    Outcome cloned = run({"clone", "./r", "--db", "c.db"});
+    EXPECT_EQ(cloned.err, "unsupported commit format_version 2\n");
+    EXPECT_FALSE(fs::exists(dir_.path / "c.db"));
+    EXPECT_EQ(listing(dir_.path), (std::vector<std::string>{"a.db", "a.db.qv", "b.db", "b.db.qv", "c.db.qv", "r"}));
+}
+
+TEST_F(Remotes, BadRemotesLeaveTheLocalStoreUntouched) {
+    InDir in(dir_.path);
+    const std::string h1 = commit(a(), {"1"});
+    ASSERT_EQ(run({"push", "./r", "--db", "a.db"}).code, 0);
+    ASSERT_EQ(run({"clone", "./r", "--db", "b.db"}).code, 0);
+    const std::string h2 = commit(a(), {"2"});
+    const std::string good = *files::read_file(state_dir(a()) / "objects" / h2);
+
+    std::string changed = good;
+    changed[changed.rfind("got 2")] = 'G';
+    const std::string h63(63, 'a');
+    auto [cyc_x, x_text] = object({"x"}, std::nullopt);
+    auto [cyc_y, y_text] = object({"y"}, cyc_x);
+    x_text = object({"x"}, cyc_y).second;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> objects;
+        std::string ref;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"changed byte",
+         {{h2, changed}},
+         h2,
+         "commit " + short8(h2) + " failed integrity check (hash mismatch: object corrupted)"},
+        {"ref outside", {}, "../../x", "invalid commit hash from remote: ../../x"},
+        {"short parent",
+         {{object({"z"}, h63).first, object({"z"}, h63).second}},
+         object({"z"}, h63).first,
+         "invalid commit hash from remote: " + h63},
+        {"parent cycle",
+         {{cyc_x, x_text}, {cyc_y, y_text}},
+         cyc_y,
+         "commit history loops back to commit " + short8(cyc_y)},
+        {"missing object", {}, h2, "commit " + short8(h2) + " not found on remote (pull first?)"},
+    };
+    const auto objects_before = listing(state_dir(b()) / "objects");
+    for (const auto& c : cases) {
+        fs::remove_all(r() / "objects" / h2);
+        for (const auto& [hash, text] : c.objects) put_remote(hash, text);
+        set_remote_ref(c.ref);
+        Outcome o = run({"pull", "--db", "b.db"});
+        EXPECT_EQ(o.code, 1) << c.name;
+        EXPECT_TRUE(o.err.starts_with(c.err)) << c.name << ": " << o.err;
+        EXPECT_EQ(head(b()), h1) << c.name;
+        EXPECT_EQ(listing(state_dir(b()) / "objects"), objects_before) << c.name;
+        EXPECT_EQ(count(b(), "causal_edges"), 1) << c.name;
+        Outcome cl = run({"clone", "./r", "--db", "c.db"});
+        EXPECT_EQ(cl.code, 1) << c.name;
+        EXPECT_FALSE(fs::exists(dir_.path / "c.db")) << c.name;
+    }
+    Outcome missing = run({"pull", "./missing", "--db", "b.db"});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(missing.err, "remote directory ./missing does not exist\n");
+    EXPECT_EQ(run({"clone", "./missing", "--db", "c.db"}).err, "nothing to clone (remote is empty): ./missing\n");
+    EXPECT_EQ(listing(dir_.path), (std::vector<std::string>{"a.db", "a.db.qv", "b.db", "b.db.qv", "c.db.qv", "r"}));
+}
+
+TEST_F(Remotes, CommandWordsAndEmptyCases) {
+    InDir in(dir_.path);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+        std::string err;
+    };
+    fs::create_directories(dir_.path / "empty");
+    const std::vector<Case> cases = {
+        {{"push", "./r", "--db", "a.db"}, 0, "nothing to push (no commits)\n", ""},
+        {{"push", "--db", "a.db"},
+         1,
+         "",
+         "no remote named 'origin' configured (remote add origin <path|url> or pass one)\n"},
+        {{"push", "./r", "x", "--db", "a.db"}, 1, "", "unexpected extra argument: x\n"},
+        {{"pull", "--db=a.db"}, 1, "", "unknown flag: --db=a.db\n"},
+        {{"pull", "./empty", "--db", "a.db"}, 0, "nothing to pull (remote is empty)\n", ""},
+        {{"clone", "--db", "a.db"}, 1, "", "clone requires a <path|remote> argument\n"},
+        {{"clone", "word", "--db", "c.db"},
+         1,
+         "",
+         "'word' is neither a path/URL nor a registered agent \u2014 run `cloud register word <server-url>` first\n"},
+        {{"clone", "./empty", "--db", "c.db"}, 1, "", "nothing to clone (remote is empty): ./empty\n"},
+        {{"clone", "--db"}, 1, "", "--db requires a path\n"},
+    };
+    for (const auto& c : cases) {
+        Outcome o = run(c.args);
+        EXPECT_EQ(o.code, c.code) << c.args[0] << " " << o.err;
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+    }
+    EXPECT_FALSE(fs::exists(r()));  // a push with nothing to send creates no remote
+    EXPECT_FALSE(fs::exists(dir_.path / "c.db"));
+    commit(a(), {"1"});
+    ASSERT_TRUE(files::replace_file(dir_.path / "a.db", "x").ok());
+    EXPECT_EQ(run({"clone", "./r", "--db", "a.db"}).err, "refusing to clone over existing DB a.db\n");
+}
+
+TEST(BodyExcerpt, ShowsTwoHundredCharactersOrEmptyBody) {
+    const std::string long_text(300, 'x');
+    const std::string wide = std::string(199, 'a') + "\u00e9\u00e9";
+    struct Case {
+        std::string body;
+        bool cut;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"", false, "(empty body)"},
+        {"unauthorized", false, "unauthorized"},
+        {long_text, false, std::string(200, 'x')},
+        {wide, false, std::string(199, 'a') + "\u00e9"},
+        {"bad \xff byte", false, "(empty body)"},
+        {wide.substr(0, wide.size() - 1), true, std::string(199, 'a') + "\u00e9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(body_excerpt(c.body, c.cut), c.want) << c.body.size();
+}
+
+// The URL remote against the stand-in.
+class UrlRemotes : public Remotes {
+protected:
+    UrlRemotes() : standin_("sync_standin.py", {}) {}
+    std::string agent_url(const std::string& agent = "a1") const { return standin_.base_url() + "/agents/" + agent; }
+    std::vector<nlohmann::json> requests(const std::string& method) {
+        std::vector<nlohmann::json> out;
+        for (const auto& r : standin_.requests())
+            if (r["method"] == method) out.push_back(r);
+        return out;
+    }
+    FakeServer standin_;
+};
+
+TEST_F(UrlRemotes, PushSendsTheRefConditionAndTheTokenAsGiven) {
+    InDir in(dir_.path);
+    const std::string h1 = commit(a(), {"1"});
+    {
+        ScopedEnv env({{"QUORVEL_HTTP_AUTH_TOKEN", std::nullopt}});
+        Outcome o = run({"push", agent_url() + "/", "--db", "a.db"});
+        ASSERT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(o.out, "pushed 1 commit(s) \u2192 " + agent_url() + "\n");
+    }
+    auto puts = requests("PUT");
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[0]["path"], "/agents/a1/objects/" + h1);
+    EXPECT_EQ(puts[1]["path"], "/agents/a1/refs/heads/main");
+    EXPECT_EQ(puts[1]["body"], h1);
+    EXPECT_EQ(puts[1]["headers"]["if-none-match"], "*");
+    for (const auto& p : standin_.requests()) {
+        EXPECT_FALSE(p["headers"].contains("authorization"));
+        EXPECT_FALSE(p["headers"].contains("content-type"));
+    }
+
+    standin_.reset();
+    const std::string h2 = commit(a(), {"2"});
+    ASSERT_TRUE(set_remote_entry(state_dir(a()), "origin", json::Json{{"url", agent_url()}, {"token", ""}}).ok());
+    ASSERT_EQ(run({"push", "--db", "a.db"}).code, 0);
+    puts = requests("PUT");
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[1]["headers"]["if-match"], "\"" + h1 + "\"");
+    for (const auto& p : standin_.requests()) EXPECT_EQ(p["headers"]["authorization"], "Bearer ");
+
+    // Another client moved the ref between our read and our write: the
+    // server's 409 is the fast-forward error.
+    commit(a(), {"3"});
+    standin_.script(
+        {{"method", "PUT"}, {"match", "refs"}, {"status", 409}, {"body", "ref moved on server \u2014 pull first"}});
+    Outcome moved = run({"push", "--db", "a.db"});
+    EXPECT_EQ(moved.code, 1);
+    EXPECT_EQ(moved.err, "remote has commit(s) you don't (remote HEAD " + short8(h2) +
+                             ") \u2014 pull first (fast-forward check): PUT refs \u2192 HTTP 409: ref moved on server "
+                             "\u2014 pull first\n");
+}
+
+TEST_F(UrlRemotes, CloneAndPullByUrlKeepTheEnvironmentTokenOutOfTheConfig) {
+    InDir in(dir_.path);
+    commit(a(), {"1"});
+    ASSERT_EQ(run({"push", agent_url(), "--db", "a.db"}).code, 0);
+    ScopedEnv env({{"QUORVEL_HTTP_AUTH_TOKEN", "envtok"}});
+    standin_.reset();
+    Outcome cloned = run({"clone", agent_url() + "/", "--db", "b.db"});
+    ASSERT_EQ(cloned.code, 0) << cloned.err;
+    EXPECT_NE(cloned.out.find("  origin \u2192 " + agent_url() + "\n"), std::string::npos);
+    for (const auto& r : standin_.requests()) EXPECT_EQ(r["headers"]["authorization"], "Bearer envtok");
+    auto config = *load_repo_config(state_dir(b()));
+    EXPECT_EQ(config["remotes"]["origin"], (json::Json{{"url", agent_url()}, {"token", nullptr}}));
+
+    const std::string h2 = commit(a(), {"2"});
+    ASSERT_EQ(run({"push", agent_url(), "--db", "a.db"}).code, 0);
+    Outcome pulled = run({"pull", "--db", "b.db"});
+    ASSERT_EQ(pulled.code, 0) << pulled.err;
+    EXPECT_TRUE(pulled.out.starts_with("pulled 1 commit(s)")) << pulled.out;
+    EXPECT_EQ(head(b()), h2);
+}
+
+TEST_F(UrlRemotes, ServerFaultsLeaveTheLocalStoreUntouched) {
+    InDir in(dir_.path);
+    const std::string h1 = commit(a(), {"1"});
+    ASSERT_EQ(run({"push", agent_url(), "--db", "a.db"}).code, 0);
+    ASSERT_EQ(run({"clone", agent_url(), "--db", "b.db"}).code, 0);
+    const std::string h2 = commit(a(), {"2"});
+    ASSERT_EQ(run({"push", agent_url(), "--db", "a.db"}).code, 0);
+    const std::string good = *files::read_file(state_dir(a()) / "objects" / h2);
+    std::string altered = good;
+    altered[altered.rfind("got 2")] = 'G';
+
+    int closed_port = 0;
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        closed_port = ntohs(addr.sin_port);
+        ::close(fd);
+    }
+    const std::string long_body(300, 'z');
+    struct Case {
+        const char* name;
+        nlohmann::json script;
+        std::string url;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"401",
+         {{"match", "refs"}, {"status", 401}, {"body", "unauthorized: bad token"}},
+         "",
+         "GET refs \u2192 HTTP 401: unauthorized: bad token"},
+        {"204", {{"match", "refs"}, {"status", 204}}, "", "GET refs \u2192 HTTP 204: (empty body)"},
+        {"long",
+         {{"match", "objects"}, {"status", 500}, {"body", long_body}},
+         "",
+         "GET object \u2192 HTTP 500: " + std::string(200, 'z') + "\n"},
+        {"changes between fetches",
+         {{"match", "objects/" + h2}, {"after", 1}, {"body", altered}},
+         "",
+         "commit " + short8(h2) + " failed integrity check"},
+        {"truncated",
+         {{"match", "objects/" + h2}, {"body", good.substr(0, 40)}, {"truncate", true}},
+         "",
+         "request or response body error: transfer closed"},
+        {"closed port", nlohmann::json::array(), fmt::format("http://127.0.0.1:{}/agents/a1", closed_port),
+         "sync server unreachable: error sending request for url"},
+    };
+    const auto objects_before = listing(state_dir(b()) / "objects");
+    for (const auto& c : cases) {
+        standin_.reset();
+        if (!c.script.empty()) standin_.script(c.script);
+        std::vector<std::string> args = {"pull", "--db", "b.db"};
+        if (!c.url.empty()) args.insert(args.begin() + 1, c.url);
+        Outcome o = run(args);
+        EXPECT_EQ(o.code, 1) << c.name;
+        EXPECT_TRUE(o.err.starts_with(c.err)) << c.name << ": " << o.err;
+        EXPECT_EQ(head(b()), h1) << c.name;
+        EXPECT_EQ(listing(state_dir(b()) / "objects"), objects_before) << c.name;
+        EXPECT_EQ(count(b(), "causal_edges"), 1) << c.name;
+        standin_.reset();
+        if (!c.script.empty()) standin_.script(c.script);
+        args = {"clone", c.url.empty() ? agent_url() : c.url, "--db", "c.db"};
+        EXPECT_EQ(run(args).code, 1) << c.name;
+        EXPECT_FALSE(fs::exists(dir_.path / "c.db")) << c.name;
+    }
+}
+
+}  // namespace
