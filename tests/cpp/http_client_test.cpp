@@ -159,5 +159,41 @@ TEST(HttpClient, ClientReusesItsHandleAcrossCalls) {
     EXPECT_EQ(fake.requests().size(), 3u);
 }
 
+TEST(HttpClient, GetAndPutCarryTheirMethodAndFailedBodiesAreCapped) {
+    FakeServer standin("sync_standin.py", {});
+    Request put;
+    put.url = standin.base_url() + "/agents/a1/objects/x";
+    put.body = std::string("\0bytes", 6);
+    auto stored = send(Method::Put, put);
+    ASSERT_TRUE(stored.ok()) << error_text(stored);
+    EXPECT_EQ(stored->status, 201);
+    auto fetched = send(Method::Get, Request{put.url, std::nullopt, {}, "ignored"});
+    ASSERT_TRUE(fetched.ok()) << error_text(fetched);
+    EXPECT_EQ(fetched->body, put.body);
+    auto logged = standin.requests();
+    EXPECT_EQ(logged[0]["method"], "PUT");
+    EXPECT_FALSE(logged[0]["headers"].contains("content-type"));
+    EXPECT_EQ(logged[1]["method"], "GET");
+    EXPECT_EQ(logged[1]["body"], "");
+
+    // A failed reply's body: unread by default, else read up to the cap.
+    standin.script({{"status", 500}, {"body", std::string(5000, 'e')}, {"repeat", true}});
+    auto unread = send(Method::Get, Request{put.url});
+    ASSERT_TRUE(unread.ok()) << error_text(unread);
+    EXPECT_EQ(unread->status, 500);
+    EXPECT_EQ(unread->body, "");
+    ClientOptions capped;
+    capped.max_error_body = 100;
+    auto cut = send(Method::Get, Request{put.url}, capped);
+    ASSERT_TRUE(cut.ok()) << error_text(cut);
+    EXPECT_EQ(cut->body, std::string(100, 'e'));
+    EXPECT_TRUE(cut->body_cut);
+    capped.max_error_body = 5000;
+    auto whole = send(Method::Put, put, capped);
+    ASSERT_TRUE(whole.ok()) << error_text(whole);
+    EXPECT_EQ(whole->body.size(), 5000u);
+    EXPECT_FALSE(whole->body_cut);
+}
+
 }  // namespace
 }  // namespace qv::http
