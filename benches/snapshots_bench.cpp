@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "benches/bench_process.h"
+#include "benches/snapshot_store.h"
 #include "cli/commands/git/commands.h"
 #include "cli/commands/git/state_dir.h"
 #include "cli/commands/io/commands.h"
@@ -26,40 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qv;
-
-// N decisions and outcomes with texts of about ten words, every tenth edge
-// retired, written by SQLite itself in one statement per table.
-constexpr std::string_view kSeedChunks =
-    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
-    "INSERT INTO chunks (id, text, created_at) "
-    "SELECT 'd' || i, 'decision ' || i || ' use the ' || (i % 97) || ' retry policy with backoff of ' || (i % 13) || "
-    "' seconds', 1600000000 + i FROM n UNION ALL "
-    "SELECT 'o' || i, 'outcome ' || i || ' the queue drained after ' || (i % 41) || ' attempts', 1600000000 + i FROM n";
-constexpr std::string_view kSeedEdges =
-    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
-    "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at, valid_to, task_tag) "
-    "SELECT 'd' || i, 'o' || i, 'caused', 0.3 + (i % 70) / 100.0, 1600000000 + i * 60, 1600000000 + i * 60, "
-    "CASE WHEN i % 10 = 9 THEN 1600000000 + i * 60 + 30 END, 'task' || (i % 50) FROM n";
-// One more edge between existing chunks: each commit has a body of its own.
-constexpr std::string_view kGrow =
-    "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at) "
-    "VALUES ('d0', 'o1', 'enabled', 0.5, ?1, ?1)";
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        std::fprintf(stderr, "%s failed\n", what.c_str());
-        std::exit(2);
-    }
-}
-
-void run_sql(const fs::path& db, std::string_view sql, int64_t arg) {
-    auto store = store::CausalStore::open(db);
-    check(store.ok(), "open");
-    auto pc = store->conn();
-    check(pc.ok(), "conn");
-    auto st = (*pc)->prepare(sql);
-    check(st.ok() && st->bind(1, arg).ok() && st->execute().ok(), std::string(sql.substr(0, 30)));
-}
+using namespace qv::bench;
 
 // Phases run in the child; command output is dropped.
 int phase(const std::vector<std::string>& a) {
@@ -96,11 +64,6 @@ int phase(const std::vector<std::string>& a) {
         return bytes > 0 ? 0 : 1;
     }
     return 2;
-}
-
-void remove_db(const fs::path& db) {
-    std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix, ec);
 }
 
 }  // namespace
