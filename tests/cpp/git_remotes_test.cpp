@@ -178,8 +178,13 @@ TEST_F(Remotes, WritersRefuseAConfigurationTheyCannotRead) {
         EXPECT_EQ(o.code, 1) << text;
         EXPECT_NE(o.err.find(config.string()), std::string::npos) << o.err;
         EXPECT_EQ(*files::read_file(config), text);
+        // clone would add its origin entry to such a file: it stops before any database.
+        const fs::path b_config = fs::path("b.db.qv") / "config.json";
+        ASSERT_TRUE(ensure_repo_dirs(state_dir(b())).ok());
+        ASSERT_TRUE(files::replace_file(b_config, text).ok());
         Outcome cl = run({"clone", "./r", "--db", "b.db"});
-        EXPECT_EQ(cl.code, 1);
+        EXPECT_NE(cl.err.find(b_config.string()), std::string::npos) << cl.err;
+        EXPECT_FALSE(fs::exists(b()));
     }
     // Readers see no remotes in it, and removing writes nothing.
     ASSERT_TRUE(files::replace_file(config, "{not json").ok());
