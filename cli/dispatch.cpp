@@ -15,6 +15,7 @@
 #include "cli/commands/drift.h"
 #include "cli/commands/embed_backfill.h"
 #include "cli/commands/git/commands.h"
+#include "cli/commands/git/session_commit.h"
 #include "cli/commands/help.h"
 #include "cli/commands/io/commands.h"
 #include "cli/commands/judge.h"
@@ -70,6 +71,7 @@ const std::vector<Command>& command_table() {
         {"import", commands::io::cmd_import},
         {"wiki", commands::cmd_wiki},
         {"commit", commands::git::cmd_commit},
+        {"session-commit", commands::git::cmd_session_commit},
         {"log", commands::git::cmd_log},
         {"checkout", commands::git::cmd_checkout},
         {"remote", commands::git::cmd_remote},

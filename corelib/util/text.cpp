@@ -119,6 +119,15 @@ std::vector<std::string> split_whitespace(std::string_view s) {
     return out;
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
 std::string to_lower(std::string_view s) {
     if (all_ascii(s)) return ascii_lower(s);
     // UTF-8 -> UTF-16 (invalid sequences become U+FFFD), lowercase, and back.

@@ -38,6 +38,9 @@ std::string trim(std::string_view s);
 // Splits on runs of White_Space characters, dropping empty pieces.
 std::vector<std::string> split_whitespace(std::string_view s);
 
+// The parts with `sep` between them ("" for no parts).
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
 // Full lowercase mapping of the root locale (may change lengths).
 std::string to_lower(std::string_view s);
 

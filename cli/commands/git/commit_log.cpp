@@ -74,17 +74,8 @@ std::string agent_id() {
     return v;
 }
 
-std::string join_parts(const std::vector<std::string>& parts) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i != 0) out += ' ';
-        out += parts[i];
-    }
-    return out;
-}
-
 Status run_commit(const CommitArgs& a, const Io& io) {
-    const std::string message = text::trim(join_parts(a.message_parts));
+    const std::string message = text::trim(text::join(a.message_parts, " "));
     if (message.empty()) return Error("commit requires -m <message> (git philosophy: messages are human intent)");
     const fs::path db = db_path_or_default(a.db);
     const fs::path state = state_dir(db);
