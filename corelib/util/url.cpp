@@ -33,6 +33,25 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
+std::string percent_encode_segment(std::string_view s) {
+    constexpr std::string_view kHex = "0123456789ABCDEF";
+    const bool dots_only = s == "." || s == "..";
+    std::string out;
+    for (char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
+                           b == '_' || b == '~' || (b == '.' && !dots_only);
+        if (plain) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xF]);
+        }
+    }
+    return out;
+}
+
 namespace {
 
 std::string form_component(std::string_view s) {

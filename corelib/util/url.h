@@ -12,6 +12,11 @@ namespace qv::url {
 // The result is bytes: it may not be valid UTF-8.
 std::string percent_decode(std::string_view s);
 
+// `s` as one path segment: every byte but ASCII letters, digits, "-", ".",
+// "_" and "~" becomes "%XY" (upper-case hex), and "." or ".." is escaped
+// whole, so the segment can neither add a level to the path nor remove one.
+std::string percent_encode_segment(std::string_view s);
+
 // Decodes a query string in the form encoding: pairs split at "&" (empty
 // pieces skipped), name and value at the first "=", "+" read as a blank,
 // percent escapes decoded, invalid UTF-8 replaced by U+FFFD. A name given
