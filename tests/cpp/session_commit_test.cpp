@@ -129,6 +129,28 @@ TEST_F(SessionCommit, CountsNewLessonsAgainstTheHead) {
         << third.out;
 }
 
+TEST_F(SessionCommit, PushesAfterTheCommitAndKeepsTheCommitWhenThePushFails) {
+    add({"1"});
+    const std::string remote = (dir_.path / "remote").string();
+    Outcome first = run({"--push", remote, "-m", "m1"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.out, commit_line("m1", 1, 2) + "pushed 1 commit(s) \u2192 " + remote + "\nsession-commit: m1\n");
+    EXPECT_EQ(read_ref(fs::path(remote) / "refs" / "heads" / "main"), head());
+
+    Outcome again = run({"--push", remote, "-m", "m2"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out, "nothing to commit, working tree clean\neverything up-to-date\nsession-commit: m2\n");
+
+    add({"2"});
+    const std::string before = head().value_or("");
+    Outcome failed = run({"--push", "nowhere", "-m", "m3"});
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_EQ(failed.out, commit_line("m3", 1, 2));
+    EXPECT_TRUE(failed.err.starts_with("'nowhere' is neither a configured remote")) << failed.err;
+    EXPECT_NE(head(), before);
+    EXPECT_EQ(head_message(), "m3");
+}
+
 TEST_F(SessionCommit, EmptyStoreWithoutHistoryWritesNothing) {
     Outcome r = run({"-m", "ignored"});
     EXPECT_EQ(r.code, 0) << r.err;

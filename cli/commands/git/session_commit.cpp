@@ -186,7 +186,7 @@ Status run(const SessionCommitArgs& a, const Io& io) {
 
     // The words keep the path's bytes: a replaced byte would name another file.
     QV_CHECK(status_of(cmd_commit({"-m", *message, "--db", db.string()}, io)));
-    // PUSH-STEP
+    if (a.push) QV_CHECK(status_of(cmd_push({*a.push, "--db", db.string()}, io)));
     io.out << fmt::format("session-commit: {}\n", *message);
     return Status::Ok();
 }
