@@ -274,14 +274,16 @@ Result<Response> Client::send(Method method, const Request& request) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    if (method == Method::Get) {
+    if (method == Method::Get || method == Method::Delete) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        if (method == Method::Put) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
     }
+    // The handle is reused: a method word left from an earlier call is cleared.
+    const char* verb = method == Method::Put ? "PUT" : method == Method::Delete ? "DELETE" : nullptr;
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);

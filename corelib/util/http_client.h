@@ -27,7 +27,7 @@ namespace qv::http {
 // Default cap on a reply body.
 inline constexpr size_t kDefaultMaxBody = 16u * 1024u * 1024u;
 
-enum class Method { Get, Post, Put };
+enum class Method { Get, Post, Put, Delete };
 inline constexpr long kMaxRedirects = 10;
 // The error of a reply that arrived but whose body could not be read whole.
 inline constexpr std::string_view kBodyError = "request or response body error";
@@ -77,7 +77,7 @@ public:
     // (…)", "error following redirect for url (…)", "request or response body
     // error" (incl. a body above max_body), each with the transport's cause.
     Result<Response> post(const Request& request) { return send(Method::Post, request); }
-    // One request with `method` (a GET sends no body); otherwise as post().
+    // One request with `method` (a GET or DELETE sends no body); otherwise as post().
     Result<Response> send(Method method, const Request& request);
 
 private:

@@ -159,6 +159,21 @@ TEST(HttpClient, ClientReusesItsHandleAcrossCalls) {
     EXPECT_EQ(fake.requests().size(), 3u);
 }
 
+TEST(HttpClient, OneClientSendsEachCallWithItsOwnMethod) {
+    FakeServer standin("sync_standin.py", {});
+    standin.script({{"status", 204}, {"repeat", true}});
+    Client client;
+    const Method methods[] = {Method::Put, Method::Delete, Method::Post, Method::Get, Method::Put, Method::Get};
+    for (Method m : methods) {
+        auto r = client.send(m, Request{standin.base_url() + "/agents/a1/token", std::nullopt, {}, "b"});
+        ASSERT_TRUE(r.ok()) << error_text(r);
+    }
+    std::vector<std::string> seen;
+    for (const auto& r : standin.requests())
+        seen.push_back(r["method"].get<std::string>() + ":" + r["body"].get<std::string>());
+    EXPECT_EQ(seen, (std::vector<std::string>{"PUT:b", "DELETE:", "POST:b", "GET:", "PUT:b", "GET:"}));
+}
+
 TEST(HttpClient, GetAndPutCarryTheirMethodAndFailedBodiesAreCapped) {
     FakeServer standin("sync_standin.py", {});
     Request put;

@@ -9,7 +9,7 @@ State lives in memory. Every request is logged (method, path, lowercase
 headers, body).
 
 Script entries (dicts) answer matching requests before the areas do:
-  method:   "GET" or "PUT" (absent: either)
+  method:   "GET", "PUT", "POST" or "DELETE" (absent: any)
   match:    a text the path must contain (absent: any path)
   after:    let this many matching requests through first (default 0)
   status:   HTTP status (default 200)
@@ -144,6 +144,7 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = _handle
     do_PUT = _handle
     do_POST = _handle
+    do_DELETE = _handle
 
 
 def main() -> int:
