@@ -14,6 +14,7 @@
 #include "cli/commands/distill.h"
 #include "cli/commands/drift.h"
 #include "cli/commands/embed_backfill.h"
+#include "cli/commands/git/cloud.h"
 #include "cli/commands/git/commands.h"
 #include "cli/commands/git/session_commit.h"
 #include "cli/commands/help.h"
@@ -72,6 +73,7 @@ const std::vector<Command>& command_table() {
         {"wiki", commands::cmd_wiki},
         {"commit", commands::git::cmd_commit},
         {"session-commit", commands::git::cmd_session_commit},
+        {"cloud", commands::git::cmd_cloud},
         {"log", commands::git::cmd_log},
         {"checkout", commands::git::cmd_checkout},
         {"remote", commands::git::cmd_remote},
