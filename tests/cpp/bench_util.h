@@ -12,28 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/dispatch.h"
 #include "corelib/util/clock.h"
+#include "tests/cpp/cli_run_util.h"
 #include "tests/cpp/support/fake_server.h"
 #include "tests/cpp/support/scoped_env.h"
 
 namespace qv::testing_bench {
 
-// What one run of the command line printed and returned.
-struct Run {
-    int code = 0;
-    std::string out;
-    std::string err;
-};
-
-inline Run run_cli(const std::vector<std::string>& args) {
-    std::ostringstream out, err;
-    Run r;
-    r.code = cli::run_command(args, cli::Io{out, err});
-    r.out = out.str();
-    r.err = err.str();
-    return r;
-}
+using Run = testing_cli::CliRun;
+using testing_cli::run_cli;
 
 // A fresh directory made the working directory for the scope (reports land
 // there, never in the repository); the old one is restored and the

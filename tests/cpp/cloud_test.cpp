@@ -6,15 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/git/state_dir.h"
-#include "cli/dispatch.h"
 #include "corelib/util/files.h"
+#include "tests/cpp/cli_run_util.h"
 #include "tests/cpp/graph_rows_util.h"
 #include "tests/cpp/support/fake_server.h"
 #include "tests/cpp/support/scoped_env.h"
@@ -23,6 +22,7 @@ namespace {
 
 using namespace qv;
 using nlohmann::json;
+using qv::testing_cli::CliRun;
 namespace fs = std::filesystem;
 
 const std::string kUsage =
@@ -30,24 +30,15 @@ const std::string kUsage =
     "       quorvel cloud list <server-url> [--db P]\n"
     "       quorvel cloud revoke <agent_id> <server-url> [--db P]";
 
-struct Outcome {
-    int code;
-    std::string out;
-    std::string err;
-};
-
 class Cloud : public ::testing::Test {
 protected:
-    Outcome run(std::vector<std::string> words) {
+    CliRun run(std::vector<std::string> words) {
         std::vector<std::string> args = {"cloud"};
         args.insert(args.end(), words.begin(), words.end());
-        std::ostringstream out;
-        std::ostringstream err;
-        const int code = cli::run_command(args, cli::Io{out, err});
-        return {code, out.str(), err.str()};
+        return testing_cli::run_cli(args);
     }
     // Runs `words` with "--db" and the fixture's database.
-    Outcome run_db(std::vector<std::string> words) {
+    CliRun run_db(std::vector<std::string> words) {
         words.push_back("--db");
         words.push_back(dir_.db().string());
         return run(std::move(words));
@@ -91,13 +82,13 @@ TEST_F(Cloud, WordErrorsComeBeforeAnyRequest) {
         {{"revoke", url_}, "Usage: quorvel cloud revoke <agent_id> <server-url>\n" + kUsage},
     };
     for (const auto& c : cases) {
-        Outcome r = run(c.words);
+        CliRun r = run(c.words);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err + "\n");
     }
     EXPECT_TRUE(requests().empty());
-    Outcome down = run({"list", "http://127.0.0.1:1"});
+    CliRun down = run({"list", "http://127.0.0.1:1"});
     EXPECT_EQ(down.code, 1);
     EXPECT_TRUE(down.err.starts_with("sync server unreachable: ")) << down.err;
 }
@@ -116,7 +107,7 @@ TEST_F(Cloud, ListPrintsWhatTheServerAnswers) {
     };
     for (const auto& c : cases) {
         answer("GET", 200, c.body);
-        Outcome r = run({"list", url_ + "//"});
+        CliRun r = run({"list", url_ + "//"});
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.out, c.out);
     }
@@ -126,7 +117,7 @@ TEST_F(Cloud, ListPrintsWhatTheServerAnswers) {
     EXPECT_EQ(sent[0]["headers"]["authorization"], "Bearer adm");
 
     answer("GET", 200, "not json");
-    Outcome bad = run({"list", url_});
+    CliRun bad = run({"list", url_});
     EXPECT_EQ(bad.code, 1);
     EXPECT_TRUE(bad.err.starts_with("error decoding response body")) << bad.err;
 }
@@ -160,7 +151,7 @@ TEST_F(Cloud, RefusalsShowTheStatusAndABodyExcerpt) {
     const json before = config();
     for (const auto& c : cases) {
         answer(c.method, c.status, c.body);
-        Outcome r = run_db(c.words);
+        CliRun r = run_db(c.words);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err + "\n");
@@ -171,7 +162,7 @@ TEST_F(Cloud, RefusalsShowTheStatusAndABodyExcerpt) {
 TEST_F(Cloud, RegisterSavesTheTokenAsARemoteAndRevokeDropsIt) {
     write_config(R"({"keep":[1,2],"remotes":{"a1":{"url":"/some/path"},"b":{"url":"/b"}}})");
     answer("POST", 200, R"({"agent_id":"a1","rotated":true,"token":"tok-secret-123"})");
-    Outcome r = run_db({"register", "a1", url_ + "/"});
+    CliRun r = run_db({"register", "a1", url_ + "/"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "registered agent 'a1' \u2192 " + url_ +
                          "/agents/a1 (token saved; rotated: true)\n  now: commit -m \u2026 && push a1\n");
@@ -190,7 +181,7 @@ TEST_F(Cloud, RegisterSavesTheTokenAsARemoteAndRevokeDropsIt) {
 
     for (const char* agent : {"a1", "never-registered"}) {
         answer("DELETE", 204, "");
-        Outcome gone = run_db({"revoke", agent, url_});
+        CliRun gone = run_db({"revoke", agent, url_});
         ASSERT_EQ(gone.code, 0) << gone.err;
         EXPECT_EQ(gone.out, std::string("revoked token for agent '") + agent + "' and dropped the local remote\n");
     }
@@ -221,7 +212,7 @@ TEST_F(Cloud, ConfigurationThatCannotBeRewrittenIsRefusedBeforeTheServerIsAsked)
     for (const auto& text : texts) {
         write_config(text);
         for (const char* sub : {"register", "revoke"}) {
-            Outcome r = run_db({sub, "a1", url_});
+            CliRun r = run_db({sub, "a1", url_});
             EXPECT_EQ(r.code, 1);
             EXPECT_TRUE(r.err.starts_with(config_path().string())) << r.err;
         }

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,9 +13,9 @@
 #include "cli/commands/git/commit_object.h"
 #include "cli/commands/git/session_commit.h"
 #include "cli/commands/git/state_dir.h"
-#include "cli/dispatch.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/text.h"
+#include "tests/cpp/cli_run_util.h"
 #include "tests/cpp/graph_rows_util.h"
 #include "tests/cpp/store_rows_util.h"
 #include "tests/cpp/support/error_text.h"
@@ -29,6 +28,7 @@ using namespace qv;
 using namespace qv::cli::commands::git;
 using nlohmann::json;
 using qv::testing::error_text;
+using qv::testing_cli::CliRun;
 namespace fs = std::filesystem;
 
 const std::string kUsage =
@@ -38,12 +38,6 @@ const std::string kEmptyStore =
     "session-commit: nothing to commit (store is empty \u2014 the first lesson will create the first snapshot)\n";
 const std::string kNoLlm =
     "session-commit: --l0-llm requested but no LLM config / no parseable session \u2014 heuristic message\n";
-
-struct Outcome {
-    int code;
-    std::string out;
-    std::string err;
-};
 
 // A Claude Code log: two tool calls, their results, one assistant text.
 std::string claude_log() {
@@ -70,13 +64,10 @@ protected:
     void SetUp() override { clock::set_now_for_tests(1'700'000'000); }
     void TearDown() override { clock::reset_now(); }
 
-    Outcome run(std::vector<std::string> words) {
+    CliRun run(std::vector<std::string> words) {
         std::vector<std::string> args = {"session-commit", "--db", db().string()};
         args.insert(args.end(), words.begin(), words.end());
-        std::ostringstream out;
-        std::ostringstream err;
-        const int code = cli::run_command(args, cli::Io{out, err});
-        return {code, out.str(), err.str()};
+        return testing_cli::run_cli(args);
     }
     void add(std::initializer_list<const char*> keys) {
         auto store = cli::open_store(db());
@@ -108,7 +99,7 @@ protected:
 
 TEST_F(SessionCommit, CountsNewLessonsAgainstTheHead) {
     add({"1", "2", "3"});
-    Outcome first = run({});
+    CliRun first = run({});
     ASSERT_EQ(first.code, 0) << first.err;
     const std::string m3 = "session (auto): 3 new lesson(s) (0 decisions, 0 events)";
     EXPECT_EQ(first.out, commit_line(m3, 3, 6) + "session-commit: " + m3 + "\n");
@@ -116,14 +107,14 @@ TEST_F(SessionCommit, CountsNewLessonsAgainstTheHead) {
     EXPECT_EQ(head_message(), m3);
 
     // Unchanged store: commit says so, the command still succeeds.
-    Outcome again = run({});
+    CliRun again = run({});
     ASSERT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(again.out,
               "nothing to commit, working tree clean\n"
               "session-commit: session (auto): 0 new lesson(s) (0 decisions, 0 events)\n");
 
     add({"4"});
-    Outcome third = run({});
+    CliRun third = run({});
     ASSERT_EQ(third.code, 0) << third.err;
     EXPECT_TRUE(third.out.ends_with("session-commit: session (auto): 1 new lesson(s) (0 decisions, 0 events)\n"))
         << third.out;
@@ -132,18 +123,18 @@ TEST_F(SessionCommit, CountsNewLessonsAgainstTheHead) {
 TEST_F(SessionCommit, PushesAfterTheCommitAndKeepsTheCommitWhenThePushFails) {
     add({"1"});
     const std::string remote = (dir_.path / "remote").string();
-    Outcome first = run({"--push", remote, "-m", "m1"});
+    CliRun first = run({"--push", remote, "-m", "m1"});
     ASSERT_EQ(first.code, 0) << first.err;
     EXPECT_EQ(first.out, commit_line("m1", 1, 2) + "pushed 1 commit(s) \u2192 " + remote + "\nsession-commit: m1\n");
     EXPECT_EQ(read_ref(fs::path(remote) / "refs" / "heads" / "main"), head());
 
-    Outcome again = run({"--push", remote, "-m", "m2"});
+    CliRun again = run({"--push", remote, "-m", "m2"});
     ASSERT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(again.out, "nothing to commit, working tree clean\neverything up-to-date\nsession-commit: m2\n");
 
     add({"2"});
     const std::string before = head().value_or("");
-    Outcome failed = run({"--push", "nowhere", "-m", "m3"});
+    CliRun failed = run({"--push", "nowhere", "-m", "m3"});
     EXPECT_EQ(failed.code, 1);
     EXPECT_EQ(failed.out, commit_line("m3", 1, 2));
     EXPECT_TRUE(failed.err.starts_with("'nowhere' is neither a configured remote")) << failed.err;
@@ -152,7 +143,7 @@ TEST_F(SessionCommit, PushesAfterTheCommitAndKeepsTheCommitWhenThePushFails) {
 }
 
 TEST_F(SessionCommit, EmptyStoreWithoutHistoryWritesNothing) {
-    Outcome r = run({"-m", "ignored"});
+    CliRun r = run({"-m", "ignored"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, kEmptyStore);
     EXPECT_EQ(r.err, "");
@@ -176,7 +167,7 @@ TEST_F(SessionCommit, WordErrorsAndAnEmptyMessageCommitNothing) {
         {{"--db"}, "--db requires a path\n" + kUsage},
     };
     for (const auto& c : cases) {
-        Outcome r = run(c.words);
+        CliRun r = run(c.words);
         EXPECT_EQ(r.code, 1) << c.err;
         EXPECT_EQ(r.out, "") << c.err;
         EXPECT_EQ(r.err, c.err + "\n");
@@ -207,7 +198,7 @@ TEST_F(SessionCommit, SessionLogGivesLabelAndCounts) {
          "session sess-dir: 0 new lesson(s) (0 decisions, 0 events)"},
     };
     for (const auto& c : cases) {
-        Outcome r = run(c.words);
+        CliRun r = run(c.words);
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.err, c.warning);
         EXPECT_TRUE(r.out.ends_with("session-commit: " + c.message + "\n")) << r.out;
@@ -274,7 +265,7 @@ TEST_F(SessionCommit, ModelSummaryAndItsFallbacks) {
             settings.set("QUORVEL_LLM_KEY", "sk-test");
             fake.script(c.script);
         }
-        Outcome r = run(c.words);
+        CliRun r = run(c.words);
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.err, c.err);
         EXPECT_TRUE(r.out.ends_with("session-commit: " + c.message + "\n")) << r.out;
