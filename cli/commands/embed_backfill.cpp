@@ -24,9 +24,6 @@ constexpr std::string_view kDbFlag = "--db";
 constexpr std::string_view kLimitFlag = "--limit";
 constexpr std::string_view kFactsFlag = "--facts";
 
-constexpr std::string_view kLimitNeedsNumber = "--limit requires a number\n{}";
-constexpr std::string_view kBadLimit = "--limit must be a positive integer, got: {}";
-
 constexpr std::string_view kNotConfigured =
     "Embedding not configured. Set:\n"
     "  QUORVEL_EMBED_API   (default: QUORVEL_LLM_API)\n"
@@ -71,10 +68,8 @@ Result<Options> parse_options(const Words& words) {
             QV_TRY(path, take_db_value(words, k, kUsage));
             db = std::move(path);
         } else if (w == kLimitFlag) {
-            if (k + 1 >= words.size()) return Error(fmt::format(kLimitNeedsNumber, kUsage));
-            auto limit = parse_limit(words[++k]);
-            if (!limit) return Error(fmt::format(kBadLimit, words[k]));
-            opts.limit = *limit == 0 ? std::nullopt : limit;
+            QV_TRY(limit, take_limit_value(words, k, kUsage));
+            opts.limit = limit == 0 ? std::nullopt : std::optional<uint64_t>(limit);
         } else if (w == kFactsFlag) {
             opts.facts = true;
         } else {

@@ -24,9 +24,6 @@ constexpr std::string_view kDbFlag = "--db";
 constexpr std::string_view kLimitFlag = "--limit";
 constexpr uint64_t kDefaultLimit = 100;
 
-constexpr std::string_view kLimitNeedsNumber = "--limit requires a number\n{}";
-constexpr std::string_view kBadLimit = "--limit must be a positive integer, got: {}";
-
 constexpr std::string_view kNoModel = "No LLM configured — using the signal-word heuristic.\n";
 constexpr std::string_view kNothing = "No valid edges missing outcome polarity. Nothing to do.\n";
 constexpr std::string_view kJudging = "Judging polarity of {} edge(s)...\n\n";
@@ -54,10 +51,8 @@ Result<Options> parse_options(const Words& words) {
             QV_TRY(path, take_db_value(words, k, kUsage));
             db = std::move(path);
         } else if (w == kLimitFlag) {
-            if (k + 1 >= words.size()) return Error(fmt::format(kLimitNeedsNumber, kUsage));
-            auto limit = parse_limit(words[++k]);
-            if (!limit) return Error(fmt::format(kBadLimit, words[k]));
-            opts.limit = *limit;
+            QV_TRY(limit, take_limit_value(words, k, kUsage));
+            opts.limit = limit;
         } else {
             return unknown_flag(w, kUsage);
         }
