@@ -1,10 +1,13 @@
 #include "corelib/store/share_rows.h"
 
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "corelib/store/chunks.h"
 #include "corelib/store/row_util.h"
+#include "corelib/util/fnv.h"
 
 namespace qv::store {
 
@@ -41,6 +44,13 @@ constexpr std::string_view kShareMetaEdgesLive = QV_SHARE_META_SELECT "WHERE m.v
 constexpr std::string_view kShareMetaEdgesAll = QV_SHARE_META_SELECT "ORDER BY m.id";
 
 #undef QV_SHARE_META_SELECT
+
+// What count_share_rows reads: plain table scans (the event_time index
+// would cost a table lookup per edge), the joins to chunks done in memory.
+constexpr std::string_view kChunkIdsAndTexts = "SELECT id, text FROM chunks";
+constexpr std::string_view kEdgeEndsOfAllShared =
+    "SELECT from_id, to_id FROM causal_edges WHERE confidence >= 0.0 AND +event_time >= 0";
+constexpr std::string_view kMetaEdgeEnds = "SELECT from_id, to_id FROM meta_causal_edges";
 
 constexpr std::string_view kInsertChunkIfAbsent =
     "INSERT OR IGNORE INTO chunks (id, text, created_at) VALUES (?1, ?2, ?3)";
@@ -150,6 +160,47 @@ Status for_each_share_edge(sqlite::Connection& conn, const ShareEdgeFilter& filt
 Status for_each_share_meta_edge(sqlite::Connection& conn, bool include_invalidated, const ShareMetaEdgeSink& sink) {
     QV_TRY(stmt, conn.prepare(include_invalidated ? kShareMetaEdgesAll : kShareMetaEdgesLive));
     return stream_rows<ShareMetaEdgeRow>(stmt, meta_row, sink);
+}
+
+Result<ShareCounts> count_share_rows(sqlite::Connection& conn) {
+    // Chunk id -> hash of its text; an export keys chunks by that hash.
+    std::unordered_map<std::string, uint64_t> text_hash_of;
+    {
+        QV_TRY(stmt, conn.prepare(kChunkIdsAndTexts));
+        for (;;) {
+            QV_TRY(row, stmt.step());
+            if (!row) break;
+            if (stmt.is_null(0)) continue;
+            text_hash_of.emplace(stmt.column_text(0), hash::fnv1a64(stmt.column_text(1)));
+        }
+    }
+    std::unordered_set<uint64_t> texts;
+    // Counts the rows of `sql` whose two ends are stored chunks (the export's
+    // inner joins), gathering the texts of those ends.
+    auto count_joined = [&](std::string_view sql) -> Result<uint64_t> {
+        QV_TRY(stmt, conn.prepare(sql));
+        uint64_t n = 0;
+        for (;;) {
+            QV_TRY(row, stmt.step());
+            if (!row) break;
+            if (stmt.is_null(0) || stmt.is_null(1)) continue;
+            auto from = text_hash_of.find(stmt.column_text(0));
+            if (from == text_hash_of.end()) continue;
+            auto to = text_hash_of.find(stmt.column_text(1));
+            if (to == text_hash_of.end()) continue;
+            texts.insert(from->second);
+            texts.insert(to->second);
+            ++n;
+        }
+        return n;
+    };
+    ShareCounts c;
+    QV_TRY(edges, count_joined(kEdgeEndsOfAllShared));
+    QV_TRY(metas, count_joined(kMetaEdgeEnds));
+    c.edges = edges;
+    c.meta_edges = metas;
+    c.chunks = texts.size();
+    return c;
 }
 
 Status insert_chunk_if_absent(sqlite::Connection& conn, std::string_view id, std::string_view text,

@@ -73,6 +73,20 @@ Status for_each_share_edge(sqlite::Connection& conn, const ShareEdgeFilter& filt
 // The same for meta edges, live ones only unless `include_invalidated`.
 Status for_each_share_meta_edge(sqlite::Connection& conn, bool include_invalidated, const ShareMetaEdgeSink& sink);
 
+// What an export of every record (live and retired, no filter) holds:
+// the causal and meta edges whose two chunk rows exist, and the distinct
+// texts of the chunks they join.
+struct ShareCounts {
+    uint64_t edges = 0;
+    uint64_t meta_edges = 0;
+    uint64_t chunks = 0;
+};
+
+// Counts those rows from the chunk ids, texts and edge ends alone, without
+// building the records; texts are told apart by the export's text hash.
+// Error: the database's.
+Result<ShareCounts> count_share_rows(sqlite::Connection& conn);
+
 // "INSERT OR IGNORE" of a chunk row: a chunk that already has `id` keeps its
 // row; other columns take their defaults. Error: the database's.
 Status insert_chunk_if_absent(sqlite::Connection& conn, std::string_view id, std::string_view text, int64_t created_at);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "cli/commands/io/export.h"
 #include "cli/commands/io/import.h"
 #include "cli/commands/io/share_format.h"
+#include "corelib/store/share_rows.h"
 #include "corelib/util/clock.h"
 #include "tests/cpp/store_rows_util.h"
 
@@ -99,6 +101,54 @@ store::CausalStore rich_store() {
     add_meta(s, "d1", "d2");
     add_meta(s, "d2", "d1", "77");
     return s;
+}
+
+// The counts read without exporting equal what a full export holds, as
+// the store gains the rows an export skips, merges or keeps.
+TEST_F(ShareIo, CountedRowsEqualAFullExport) {
+    auto s = open_mem();
+    const ExportOptions all{.include_invalidated = true, .redact = false};
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"empty", [] {}},
+        {"live edge",
+         [&] {
+             add_chunk(s, "d1", "a"), add_chunk(s, "o1", "b"), add_edge(s, {"d1", "o1"});
+         }},
+        {"retired edge",
+         [&] {
+             add_edge(s, {"o1", "d1", "caused", 0.5, 100, nullptr, "300"});
+         }},
+        {"chunk joined by no edge", [&] { add_chunk(s, "lone", "lone"); }},
+        {"second row of a text",
+         [&] {
+             add_chunk(s, "d2", "a"), add_chunk(s, "o2", "c"), add_edge(s, {"d2", "o2"});
+         }},
+        {"edge before time zero",
+         [&] {
+             add_chunk(s, "n1", "n"), add_edge(s, {"n1", "o1", "caused", 0.5, -5});
+         }},
+        {"live and retired meta edges", [&] { add_meta(s, "d1", "lone"), add_meta(s, "o2", "d2", "77"); }},
+        {"edge to a missing chunk",
+         [&] {
+             exec(s, "PRAGMA foreign_keys = OFF"), add_edge(s, {"d1", "gone"});
+         }},
+    };
+    for (const auto& [name, step] : steps) {
+        step();
+        const ExportResult e = export_of(s, all);
+        auto pc = s.conn();
+        ASSERT_TRUE(pc.ok());
+        auto c = store::count_share_rows(**pc);
+        ASSERT_TRUE(c.ok()) << name << ": " << c.error().to_string();
+        EXPECT_EQ(c->edges, e.edges) << name;
+        EXPECT_EQ(c->meta_edges, e.meta_edges) << name;
+        EXPECT_EQ(c->chunks, e.chunks) << name;
+    }
+    auto pc = s.conn();
+    ASSERT_TRUE(pc.ok());
+    auto c = store::count_share_rows(**pc);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ((std::vector<uint64_t>{c->edges, c->meta_edges, c->chunks}), (std::vector<uint64_t>{3, 2, 4}));
 }
 
 TEST_F(ShareIo, EmptyStoreExportsTheHeaderAlone) {

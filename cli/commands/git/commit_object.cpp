@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cli/commands/io/export.h"
+#include "corelib/store/share_rows.h"
 
 namespace qv::cli::commands::git {
 
@@ -18,8 +19,10 @@ Result<Snapshot> snapshot_records(const store::CausalStore& store) {
 }
 
 Result<Counts> snapshot_counts(const store::CausalStore& store) {
-    QV_TRY(s, snapshot_records(store));
-    return s.counts;
+    QV_TRY(pc, store.conn());
+    QV_TRY(read, sqlite::Transaction::begin(*pc));
+    QV_TRY(c, store::count_share_rows(*pc));
+    return Counts{c.edges, c.meta_edges, c.chunks};
 }
 
 }  // namespace qv::cli::commands::git
