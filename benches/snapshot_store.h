@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cli/commands/command.h"
 #include "corelib/store/store.h"
 
 namespace qv::bench {
@@ -45,6 +48,27 @@ inline void run_sql(const std::filesystem::path& db, std::string_view sql, int64
     check(pc.ok(), "conn");
     auto st = (*pc)->prepare(sql);
     check(st.ok() && st->bind(1, arg).ok() && st->execute().ok(), std::string(sql.substr(0, 30)));
+}
+
+// The store-shaping phases of a benchmark's child process: "seed DB N" and
+// "grow DB T"; nullopt for any other phase.
+inline std::optional<int> store_phase(const std::vector<std::string>& a) {
+    if (a[1] == "seed") {
+        run_sql(a[2], kSeedChunks, std::stoll(a[3]));
+        run_sql(a[2], kSeedEdges, std::stoll(a[3]));
+        return 0;
+    }
+    if (a[1] == "grow") {
+        run_sql(a[2], kGrow, std::stoll(a[3]));
+        return 0;
+    }
+    return std::nullopt;
+}
+
+// A command's exit status as a phase's, its error on standard error.
+inline int command_status(const cli::CommandResult& r) {
+    if (r.code() != 0 && r.error()) std::fprintf(stderr, "%s\n", r.error()->to_string().c_str());
+    return r.code() == 0 ? 0 : 1;
 }
 
 // Removes a database file and its companions.

@@ -34,19 +34,8 @@ int phase(const std::vector<std::string>& a) {
     const std::string& what = a[1];
     std::ostringstream out, err;
     const cli::Io io{out, err};
-    auto ok = [&](const cli::CommandResult& r) {
-        if (r.code() != 0 && r.error()) std::fprintf(stderr, "%s\n", r.error()->to_string().c_str());
-        return r.code() == 0 ? 0 : 1;
-    };
-    if (what == "seed") {
-        run_sql(a[2], kSeedChunks, std::stoll(a[3]));
-        run_sql(a[2], kSeedEdges, std::stoll(a[3]));
-        return 0;
-    }
-    if (what == "grow") {
-        run_sql(a[2], kGrow, std::stoll(a[3]));
-        return 0;
-    }
+    if (auto status = store_phase(a)) return *status;
+    auto ok = command_status;
     if (what == "commit") return ok(cli::commands::git::cmd_commit({"-m", "bench", "--db", a[2]}, io));
     if (what == "log") return ok(cli::commands::git::cmd_log({"--oneline", "--db", a[2]}, io));
     if (what == "checkout") return ok(cli::commands::git::cmd_checkout({a[3], "--db", a[2]}, io));
