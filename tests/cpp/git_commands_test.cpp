@@ -18,6 +18,7 @@
 #include "corelib/util/clock.h"
 #include "corelib/util/files.h"
 #include "corelib/util/text.h"
+#include "tests/cpp/cli_run_util.h"
 #include "tests/cpp/graph_rows_util.h"
 #include "tests/cpp/store_rows_util.h"
 #include "tests/cpp/support/error_text.h"
@@ -32,11 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kNow = 1'700'000'000;
 
-struct Outcome {
-    int code;
-    std::string out;
-    std::string err;
-};
+using Outcome = qv::testing_cli::CliRun;
 
 // A `sqlite3` shell in another process on one database file.
 class SqliteShell {
@@ -99,12 +96,7 @@ protected:
         args.push_back(db().string());
         return run_bare(std::move(args));
     }
-    static Outcome run_bare(const std::vector<std::string>& args) {
-        std::ostringstream out;
-        std::ostringstream err;
-        const int code = cli::run_command(args, cli::Io{out, err});
-        return {code, out.str(), err.str()};
-    }
+    static Outcome run_bare(const std::vector<std::string>& args) { return qv::testing_cli::run_cli(args); }
     // Adds decisions "k" (two texts and the edge between them) to the file.
     void add(std::initializer_list<const char*> keys) {
         auto store = cli::open_store(db());

@@ -26,6 +26,7 @@
 #include "corelib/util/clock.h"
 #include "corelib/util/files.h"
 #include "corelib/util/json.h"
+#include "tests/cpp/cli_run_util.h"
 #include "tests/cpp/graph_rows_util.h"
 #include "tests/cpp/store_rows_util.h"
 #include "tests/cpp/support/error_text.h"
@@ -43,11 +44,7 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kNow = 1'700'000'000;
 
-struct Outcome {
-    int code;
-    std::string out;
-    std::string err;
-};
+using Outcome = qv::testing_cli::CliRun;
 
 // Runs the tests inside a directory, so relative remotes like "./r" resolve there.
 class InDir {
@@ -64,12 +61,7 @@ protected:
     void SetUp() override { clock::set_now_for_tests(kNow); }
     void TearDown() override { clock::reset_now(); }
 
-    static Outcome run(const std::vector<std::string>& args) {
-        std::ostringstream out;
-        std::ostringstream err;
-        const int code = cli::run_command(args, cli::Io{out, err});
-        return {code, out.str(), err.str()};
-    }
+    static Outcome run(const std::vector<std::string>& args) { return qv::testing_cli::run_cli(args); }
     fs::path a() const { return dir_.path / "a.db"; }
     fs::path b() const { return dir_.path / "b.db"; }
     fs::path r() const { return dir_.path / "r"; }
