@@ -306,16 +306,21 @@ class McpClient:
     def __init__(self, db):
         env = dict(os.environ, QUORVEL_DB=db)
         cmd = [sys.executable, "-c", "import sys, quorvel; sys.exit(quorvel._main())"]
-        self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, bufsize=0)
+        # Replies are read through a buffer, as the SDK clients read them: an
+        # unbuffered readline() costs one system call per byte of the reply.
+        self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self.n = 0
         self.call("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
                                  "clientInfo": {"name": "bench", "version": "1"}})
-        self.p.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+        self.send(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+
+    def send(self, line):
+        self.p.stdin.write(line)
+        self.p.stdin.flush()
 
     def call(self, method, params):
         self.n += 1
-        self.p.stdin.write((json.dumps({"jsonrpc": "2.0", "id": self.n, "method": method,
-                                        "params": params}) + "\n").encode())
+        self.send((json.dumps({"jsonrpc": "2.0", "id": self.n, "method": method, "params": params}) + "\n").encode())
         return json.loads(self.p.stdout.readline())
 
     def close(self):

@@ -1,16 +1,26 @@
 // MCP server overhead: pipelined pings through the stdio loop, and tool calls
-// whose operation answers at once (no store), in process and through the loop.
+// whose operation answers at once (no store), in process and through the loop;
+// then one call at a time as a client waits for each reply (a quick call, and
+// search_memory on a file store beside the same search called directly).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "benches/bench_timing.h"
+#include "benches/bench_words.h"
 #include "cli/server/jsonrpc.h"
 #include "cli/server/stdio.h"
 #include "corelib/memory/memory.h"
+#include "corelib/memory/ops.h"
 #include "corelib/store/store.h"
 #include "corelib/util/json.h"
 
@@ -125,6 +135,145 @@ void BM_RealRefusedCallLine(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RealRefusedCallLine);
+
+// A session served on its own thread, driven one request at a time as a
+// client does: write a line, read its reply.
+class Session {
+public:
+    explicit Session(server::MemoryServer server) {
+        if (::pipe(in_) != 0 || ::pipe(out_) != 0) std::abort();
+        thread_ = std::thread([this, server = std::move(server)]() mutable {
+            if (!server::serve_stdio(std::move(server), in_[0], out_[1]).ok()) std::abort();
+        });
+        call(kInit);
+    }
+    ~Session() {
+        ::close(in_[1]);
+        thread_.join();
+        for (int fd : {in_[0], out_[0], out_[1]}) ::close(fd);
+    }
+    // Sends one line and returns its reply line.
+    std::string call(std::string_view line) {
+        std::string l = std::string(line) + "\n";
+        if (::write(in_[1], l.data(), l.size()) != static_cast<ssize_t>(l.size())) std::abort();
+        for (;;) {
+            size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                std::string reply = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return reply;
+            }
+            char chunk[1 << 16];
+            ssize_t n = ::read(out_[0], chunk, sizeof chunk);
+            if (n <= 0) std::abort();
+            buf_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int in_[2], out_[2];
+    std::thread thread_;
+    std::string buf_;
+};
+
+void BM_CallRoundTrip(benchmark::State& state) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Session session(server::MemoryServer(nullptr, server::kTransportStdio, quick_ops()));
+    bench::IterationTimes times;
+    for (auto _ : state) times.time([&] { benchmark::DoNotOptimize(session.call(kCall)); });
+    times.report(state);
+}
+BENCHMARK(BM_CallRoundTrip)->UseRealTime();
+
+void BM_PingRoundTrip(benchmark::State& state) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Session session(server::MemoryServer(nullptr, server::kTransportStdio, quick_ops()));
+    bench::IterationTimes times;
+    for (auto _ : state)
+        times.time([&] { benchmark::DoNotOptimize(session.call(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")); });
+    times.report(state);
+}
+BENCHMARK(BM_PingRoundTrip)->UseRealTime();
+
+// ---- search_memory through the session beside the same call in process ----
+
+constexpr int kDecisions = 5000;
+
+// A file store of decisions recorded through the operation, built once under
+// the temp directory; each run works on a fresh copy.
+std::filesystem::path search_store() {
+    namespace fs = std::filesystem;
+    const auto dir = fs::temp_directory_path() / "qv-mcp-bench";
+    const auto base = dir / fmt::format("decisions-{}.db", kDecisions);
+    if (!fs::exists(base)) {
+        fs::create_directories(dir);
+        const auto building = dir / "building.db";
+        for (const char* ext : {"", "-wal", "-shm"}) fs::remove(building.string() + ext);
+        {
+            auto mem = memory::Memory::open(building, "bench");
+            if (!mem.ok()) std::abort();
+            bench::Words w(11);
+            const char* rel[] = {"caused", "enabled", "prevented", "no_effect"};
+            for (int i = 0; i < kDecisions; ++i) {
+                std::string text =
+                    memory::ops::record_decision(*mem, {.decision = w.text(8 + static_cast<int>(w.rng()() % 8)),
+                                                        .outcome = w.text(6 + static_cast<int>(w.rng()() % 6)),
+                                                        .relation = rel[w.rng()() % 4],
+                                                        .task_tag = fmt::format("area{:02}", w.rng()() % 20)});
+                if (text.rfind("✅", 0) != 0) std::abort();
+            }
+        }  // the last connection's close folds the log into the file
+        for (const char* ext : {"-wal", "-shm"}) fs::remove(building.string() + ext);
+        fs::rename(building, base);
+    }
+    auto copy = fs::temp_directory_path() / fmt::format("qv-mcp-bench-{}.db", ::getpid());
+    for (const char* ext : {"", "-wal", "-shm"}) fs::remove(copy.string() + ext);
+    fs::copy_file(base, copy);
+    return copy;
+}
+
+std::shared_ptr<memory::Memory> open_warm(const std::filesystem::path& path) {
+    auto mem = memory::Memory::open(path, "mcp-stdio");
+    if (!mem.ok()) std::abort();
+    (*mem)->ensure_graph();
+    return *mem;
+}
+
+std::vector<std::string> queries() {
+    bench::Words w(12);
+    std::vector<std::string> q;
+    for (int i = 0; i < 512; ++i) q.push_back(w.text(2 + static_cast<int>(w.rng()() % 3)));
+    return q;
+}
+
+void BM_SearchInProcess(benchmark::State& state) {
+    auto path = search_store();
+    auto mem = open_warm(path);
+    auto qs = queries();
+    bench::IterationTimes times;
+    size_t i = 0;
+    for (auto _ : state)
+        times.time([&] { benchmark::DoNotOptimize(memory::ops::search_memory(mem, {.query = qs[i++ % qs.size()]})); });
+    times.report(state);
+}
+BENCHMARK(BM_SearchInProcess)->UseRealTime();
+
+void BM_SearchRoundTrip(benchmark::State& state) {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto path = search_store();
+    Session session(server::MemoryServer(open_warm(path), server::kTransportStdio));
+    auto qs = queries();
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < qs.size(); ++i)
+        lines.push_back(fmt::format(
+            R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"search_memory","arguments":{{"query":"{}"}}}}}})",
+            i, qs[i]));
+    bench::IterationTimes times;
+    size_t i = 0;
+    for (auto _ : state) times.time([&] { benchmark::DoNotOptimize(session.call(lines[i++ % lines.size()])); });
+    times.report(state);
+}
+BENCHMARK(BM_SearchRoundTrip)->UseRealTime();
 
 }  // namespace
 

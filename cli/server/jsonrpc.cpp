@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -236,64 +237,79 @@ std::optional<std::string> ReplyWriter::write_all(std::string_view data) {
     return std::nullopt;
 }
 
-// ---- WorkerPool ----
+// ---- LeaderFollowers ----
 
-WorkerPool::WorkerPool(size_t threads, size_t max_queued) : max_queued_(max_queued == 0 ? 1 : max_queued) {
-    if (threads == 0) threads = 1;
-    threads_.reserve(threads);
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+LeaderFollowers::LeaderFollowers(size_t workers, size_t max_queued)
+    : workers_(workers == 0 ? 1 : workers), max_queued_(max_queued == 0 ? 1 : max_queued) {}
+
+void LeaderFollowers::run(const NextCall& next) {
+    std::vector<std::thread> threads;
+    threads.reserve(workers_);
+    for (size_t i = 0; i < workers_; ++i) threads.emplace_back([this, &next] { member(next); });
+    member(next);
+    for (auto& t : threads) t.join();
 }
 
-WorkerPool::~WorkerPool() { join(); }
-
-void WorkerPool::submit(std::function<void()> task) {
-    std::unique_lock lock(mu_);
-    if (queue_.size() >= max_queued_) {
-        ++blocked_submitters_;
-        room_.wait(lock, [&] { return queue_.size() < max_queued_; });
-        --blocked_submitters_;
-    }
-    queue_.push_back(std::move(task));
-    if (!idle_.empty()) {
-        Idle* worker = idle_.back();
-        idle_.pop_back();
-        worker->woken = true;
-        worker->cv.notify_one();  // under the lock: the worker's Idle outlives nothing else
-    }
-}
-
-void WorkerPool::join() {
-    {
-        std::lock_guard lock(mu_);
-        stopping_ = true;
-        for (Idle* worker : idle_) worker->cv.notify_one();
-        idle_.clear();
-    }
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
-    threads_.clear();
-}
-
-void WorkerPool::run() {
+void LeaderFollowers::member(const NextCall& next) {
     Idle me;
+    std::unique_lock lock(mu_);
     for (;;) {
-        std::function<void()> task;
-        bool room;
-        {
-            std::unique_lock lock(mu_);
-            while (!stopping_ && queue_.empty()) {
-                me.woken = false;
-                idle_.push_back(&me);
-                me.cv.wait(lock, [&] { return me.woken || stopping_; });
-                if (!me.woken) std::erase(idle_, &me);
-            }
-            if (queue_.empty()) return;  // stopping and drained
-            task = std::move(queue_.front());
+        if (!queue_.empty() && running_ < workers_) {
+            std::function<void()> call = std::move(queue_.front());
             queue_.pop_front();
-            room = blocked_submitters_ > 0;
+            ++running_;
+            lock.unlock();
+            room_.notify_one();
+            call();
+            lock.lock();
+            --running_;
+            continue;
         }
-        if (room) room_.notify_one();
-        task();
+        if (!reading_ && !ended_) {
+            reading_ = true;
+            lock.unlock();
+            lead(next, lock);
+            continue;
+        }
+        // Nothing more to read; what is queued, the threads running calls take.
+        if (ended_) return;
+        me.woken = false;
+        idle_.push_back(&me);
+        me.cv.wait(lock, [&] { return me.woken; });
+    }
+}
+
+void LeaderFollowers::lead(const NextCall& next, std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        std::function<void()> call = next();
+        lock.lock();
+        if (!call) {
+            ended_ = true;
+            reading_ = false;
+            // Under the lock: a woken thread may return, and its Idle go, at once.
+            for (Idle* t : idle_) {
+                t->woken = true;
+                t->cv.notify_one();
+            }
+            idle_.clear();
+            return;
+        }
+        if (!idle_.empty()) {
+            Idle* t = idle_.back();
+            idle_.pop_back();
+            reading_ = false;
+            ++running_;
+            t->woken = true;
+            t->cv.notify_one();
+            lock.unlock();
+            call();
+            lock.lock();
+            --running_;
+            return;
+        }
+        room_.wait(lock, [&] { return queue_.size() < max_queued_; });
+        queue_.push_back(std::move(call));
+        lock.unlock();
     }
 }
 
@@ -354,16 +370,17 @@ Status serve(int in_fd, int out_fd, const SessionHandler& handler) {
     size_t workers = handler.workers;
     if (workers == 0) workers = std::max<size_t>(2, std::thread::hardware_concurrency());
     std::optional<std::string> read_failure;
-    {
-        WorkerPool pool(workers);
+    // The reader's turn: requests other than pooled ones are answered as
+    // they are read; a pooled one is returned for the reading thread to run.
+    auto next_call = [&]() -> std::function<void()> {
         for (;;) {
-            if (writer.failure()) break;
+            if (writer.failure()) return {};
             auto line = reader.next();
             if (!line.ok()) {
                 read_failure = line.error().to_string();
-                break;
+                return {};
             }
-            if (!line->has_value()) break;
+            if (!line->has_value()) return {};
             const std::string& text = **line;
             if (blank(text)) continue;
             auto m = std::make_shared<Message>(decode(text));
@@ -373,14 +390,12 @@ Status serve(int in_fd, int out_fd, const SessionHandler& handler) {
                 case Kind::Invalid: (void)writer.write(encode_reply(*m, Reply{std::nullopt, m->error})); continue;
                 case Kind::Request: break;
             }
-            if (handler.pooled && handler.pooled(*m)) {
-                pool.submit([m, &handler, &writer] { (void)writer.write(encode_reply(*m, safe_handle(handler, *m))); });
-            } else {
-                (void)writer.write(encode_reply(*m, safe_handle(handler, *m)));
-            }
+            if (handler.pooled && handler.pooled(*m))
+                return [m, &handler, &writer] { (void)writer.write(encode_reply(*m, safe_handle(handler, *m))); };
+            (void)writer.write(encode_reply(*m, safe_handle(handler, *m)));
         }
-        pool.join();  // requests in flight are answered first
-    }
+    };
+    LeaderFollowers(workers).run(next_call);  // calls in flight are answered first
     if (handler.on_shutdown) handler.on_shutdown();
     if (auto f = writer.failure()) return fail_text(fmt::format("Send message error {}, when sending response", *f));
     if (read_failure) return fail_text("failed to read standard input: " + *read_failure);

@@ -1,6 +1,7 @@
 // JSON-RPC 2.0 over newline-delimited streams: message decoding, reply
-// encoding, a blocking line reader, a whole-line reply writer, a worker pool,
-// and the MCP session loop that ties them together.
+// encoding, a blocking line reader, a whole-line reply writer, threads that
+// take turns at reading and running calls, and the MCP session loop that
+// ties them together.
 #pragma once
 
 #include <condition_variable>
@@ -12,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -124,47 +124,63 @@ private:
     std::optional<std::string> failure_;
 };
 
-// Fixed set of threads running queued tasks; submit() blocks while the
-// queue is full. join() runs every queued task, then stops the threads.
-class WorkerPool {
+// Threads taking turns at reading one input (leader and followers). One
+// thread at a time reads; when it reads a call, it hands reading to the most
+// recently idle thread and runs the call itself, so no thread wake-up sits
+// between reading a call and running it. While every other thread is running
+// a call, the reader queues the call (waiting for room past `max_queued`) and
+// reads on, so what the reader answers itself is never held up by calls.
+// At most `workers` calls run at once.
+class LeaderFollowers {
 public:
-    explicit WorkerPool(size_t threads, size_t max_queued = 1024);
-    ~WorkerPool();
-    void submit(std::function<void()> task);
-    void join();
+    // The reader's turn: reads until it has a call to run and returns it, or
+    // returns an empty function at the end of input. One thread at a time
+    // runs it; successive turns may run on different threads.
+    using NextCall = std::function<std::function<void()>()>;
+
+    explicit LeaderFollowers(size_t workers, size_t max_queued = 1024);
+
+    // Serves `next` on the calling thread and `workers` threads more until
+    // the end of input; returns once every call has ended. Once per object.
+    void run(const NextCall& next);
 
 private:
-    // An idle worker's wake-up call; lives on that worker's stack.
+    // An idle thread's wake-up call; lives on that thread's stack.
     struct Idle {
         std::condition_variable cv;
         bool woken = false;
     };
-    void run();
+    void member(const NextCall& next);
+    // Reads until a call is handed to this thread or the input ends; `lock`
+    // is released on entry and held on return.
+    void lead(const NextCall& next, std::unique_lock<std::mutex>& lock);
+
+    const size_t workers_;
+    const size_t max_queued_;
     std::mutex mu_;
     std::condition_variable room_;
     std::deque<std::function<void()>> queue_;
-    std::vector<std::thread> threads_;
-    // Idle workers, the most recently idle last: a task wakes that one, so a
-    // stream of calls one after another stays on one thread whose caches
-    // (CPU, per-thread workspaces) are warm, instead of visiting every core.
+    // Idle threads, the most recently idle last: a handed-off turn wakes that
+    // one, so its caches (CPU, per-thread workspaces) are warm.
     std::vector<Idle*> idle_;
-    size_t max_queued_;
-    size_t blocked_submitters_ = 0;
-    bool stopping_ = false;
+    size_t running_ = 0;    // calls running
+    bool reading_ = false;  // some thread holds the reader's turn
+    bool ended_ = false;    // the input has ended: no more turns
 };
 
 // How one MCP session treats its requests.
 struct SessionHandler {
     // Answers one request (any thread).
     std::function<Reply(const Message&)> handle;
-    // True for requests that run on the worker pool ("tools/call"); every
-    // other request is answered inline on the reader thread.
+    // True for requests that may run beside others ("tools/call"): on the
+    // thread that read them, while another thread reads on. Every other
+    // request is answered by the reading thread before it reads on.
     std::function<bool(const Message&)> pooled;
     // After the initialize answer was written.
     std::function<void()> on_initialized;
     // When serving has ended and every request in flight was answered.
     std::function<void()> on_shutdown;
-    size_t workers = 0;  // 0 = one per processor (at least 2)
+    size_t workers = 0;  // calls at once; 0 = one per processor (at least 2)
 };
 
 // Serves one MCP session: the handshake ("ping" and a "server/discover"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -195,6 +197,156 @@ TEST_F(McpStdio, CallsInFlightAreAnsweredAtEndOfInput) {
         }
     EXPECT_EQ(answered.size(), static_cast<size_t>(kCalls));
     EXPECT_GT(peak.load(), 1);  // calls overlapped on the pool
+}
+
+// A session on pipes, served by the session loop with `workers` calls at
+// once. A trace_cause call for "wait" blocks until release(); any other
+// answers at once.
+class PipeSession {
+public:
+    explicit PipeSession(size_t workers) : released_(release_.get_future().share()) {
+        if (::pipe(in_) != 0 || ::pipe(out_) != 0) std::abort();
+        auto ops = mcp_test::echo_operations();
+        ops->of<memory::ops::TraceCauseParams>() = [this](const memory::ops::MemoryPtr&,
+                                                          const memory::ops::TraceCauseParams& args) {
+            int now = ++running_;
+            for (int p = peak_.load(); now > p && !peak_.compare_exchange_weak(p, now);) {}
+            // Bounded, so a session that never releases cannot hang the suite.
+            if (args.outcome_description == "wait") released_.wait_for(std::chrono::seconds(30));
+            --running_;
+            return "done " + args.outcome_description;
+        };
+        server_ = std::make_unique<server::MemoryServer>(nullptr, server::kTransportStdio, ops);
+        handler_.handle = [this](const server::jsonrpc::Message& m) {
+            server::RequestContext ctx{m.id, nullptr};
+            return server_->handle_request(m.method, m.params, ctx);
+        };
+        handler_.pooled = [](const server::jsonrpc::Message& m) { return m.method == "tools/call"; };
+        handler_.on_shutdown = [this] { shut_down_ = true; };
+        handler_.workers = workers;
+        serving_ = std::async(std::launch::async, [this] { return server::jsonrpc::serve(in_[0], out_[1], handler_); });
+        send(kInit);
+        read_reply();
+    }
+    ~PipeSession() {
+        release();
+        close_input();
+        if (serving_.valid()) serving_.wait();
+        for (int fd : {in_[0], out_[0], out_[1]}) ::close(fd);
+    }
+
+    void send(const std::string& line) {
+        std::string l = line + "\n";
+        ASSERT_EQ(::write(in_[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    void call(int id, const char* outcome) {
+        send(call_line(id, "trace_cause", fmt::format(R"({{"outcome_description":"{}"}})", outcome).c_str()));
+    }
+    // The next reply line; null (and a failure) when none comes.
+    Json read_reply() {
+        for (;;) {
+            size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                Json j = Json::parse(buf_.substr(0, nl));
+                buf_.erase(0, nl + 1);
+                return j;
+            }
+            pollfd p{out_[0], POLLIN, 0};
+            if (::poll(&p, 1, 10000) != 1) {
+                ADD_FAILURE() << "no reply";
+                return nullptr;
+            }
+            char chunk[4096];
+            ssize_t n = ::read(out_[0], chunk, sizeof chunk);
+            if (n <= 0) {
+                ADD_FAILURE() << "output closed";
+                return nullptr;
+            }
+            buf_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    void release() {
+        if (!released_now_) release_.set_value();
+        released_now_ = true;
+    }
+    void close_input() {
+        if (in_[1] >= 0) ::close(in_[1]);
+        in_[1] = -1;
+    }
+    Status finish() {
+        close_input();
+        return serving_.get();
+    }
+    std::future<Status>& serving() { return serving_; }
+    int peak() const { return peak_.load(); }
+    bool shut_down() const { return shut_down_.load(); }
+
+private:
+    int in_[2] = {-1, -1}, out_[2] = {-1, -1};
+    std::promise<void> release_;
+    std::shared_future<void> released_;
+    bool released_now_ = false;
+    std::atomic<int> running_{0}, peak_{0};
+    std::atomic<bool> shut_down_{false};
+    std::unique_ptr<server::MemoryServer> server_;
+    server::jsonrpc::SessionHandler handler_;
+    std::future<Status> serving_;
+    std::string buf_;
+};
+
+std::string reply_text(const Json& reply) {
+    if (reply.contains("error")) return reply["error"].dump();
+    if (reply["result"].contains("content")) return reply["result"]["content"][0]["text"];
+    return reply["result"].dump();
+}
+
+// A call that does not end holds up neither other requests nor, while a
+// worker is free, other calls; with every worker busy, calls wait their turn
+// and never run more at once than there are workers.
+TEST(McpSessionLoop, ABlockedCallHoldsUpOnlyWhatMustWait) {
+    struct Case {
+        size_t workers;
+        std::set<std::string> before_release;    // answered while the call is blocked
+        std::vector<std::string> after_release;  // then, in this order
+        int most_at_once;
+    };
+    const Case cases[] = {
+        {2, {"done quick", "{}"}, {"done wait"}, 2},
+        {1, {"{}"}, {"done wait", "done quick"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.workers);
+        PipeSession s(c.workers);
+        s.call(1, "wait");
+        s.call(2, "quick");
+        s.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+        std::set<std::string> before;
+        for (size_t i = 0; i < c.before_release.size(); ++i) before.insert(reply_text(s.read_reply()));
+        EXPECT_EQ(before, c.before_release);
+        s.release();
+        std::vector<std::string> after;
+        for (size_t i = 0; i < c.after_release.size(); ++i) after.push_back(reply_text(s.read_reply()));
+        EXPECT_EQ(after, c.after_release);
+        EXPECT_TRUE(s.finish().ok());
+        EXPECT_LE(s.peak(), c.most_at_once);
+    }
+}
+
+// The end of input does not end serving while a call runs: the calls in
+// flight and those waiting for a worker are answered, then serving ends.
+TEST(McpSessionLoop, EndOfInputWaitsForCallsInFlight) {
+    PipeSession s(1);
+    s.call(1, "wait");
+    s.call(2, "queued");
+    s.close_input();
+    EXPECT_NE(s.serving().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_FALSE(s.shut_down());
+    s.release();
+    EXPECT_EQ(reply_text(s.read_reply()), "done wait");
+    EXPECT_EQ(reply_text(s.read_reply()), "done queued");
+    EXPECT_TRUE(s.finish().ok());
+    EXPECT_TRUE(s.shut_down());
+    EXPECT_EQ(s.peak(), 1);
 }
 
 TEST_F(McpStdio, BrokenOutputDuringHandshakeFails) {
