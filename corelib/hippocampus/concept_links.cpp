@@ -79,8 +79,7 @@ std::vector<EdgeInput> index_node_terms(const std::vector<NodeInput>& nodes, siz
     TermIndex terms;
     terms.reserve(node_count);
     for (size_t i = 0; i < node_count; ++i) {
-        if (!is_chunk_node_id(nodes[i].id)) continue;
-        for (auto& term : distinct_terms(nodes[i].text)) terms[std::move(term)].push_back(static_cast<uint32_t>(i));
+        if (is_chunk_node_id(nodes[i].id)) add_term_postings(terms, nodes[i].text, static_cast<uint32_t>(i));
     }
     return links_for(nodes, terms, fact_positions);
 }

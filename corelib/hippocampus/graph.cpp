@@ -48,12 +48,20 @@ std::vector<std::string> distinct_terms(std::string_view text) {
     return tokens;
 }
 
+void add_term_postings(TermIndex& index, std::string_view text, uint32_t node) {
+    // A node's repeated token finds the node already at the back of its list.
+    for (auto& term : qv::patterns::tokenizer::tokenize(text, false)) {
+        auto it = index.find(term);
+        if (it == index.end()) it = index.emplace(std::move(term), std::vector<uint32_t>()).first;
+        if (it->second.empty() || it->second.back() != node) it->second.push_back(node);
+    }
+}
+
 TermIndex build_term_index(const std::vector<NodeInput>& nodes) {
     TermIndex index;
     index.reserve(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i) {
-        if (!is_chunk_node_id(nodes[i].id)) continue;
-        for (auto& term : distinct_terms(nodes[i].text)) index[std::move(term)].push_back(static_cast<uint32_t>(i));
+        if (is_chunk_node_id(nodes[i].id)) add_term_postings(index, nodes[i].text, static_cast<uint32_t>(i));
     }
     return index;
 }
@@ -94,26 +102,31 @@ HippocampusGraph assemble_graph(std::vector<NodeInput> nodes, const std::vector<
     }
 
     // Resolve both ends once; edges with an unknown end are dropped.
-    struct Resolved {
-        uint32_t from, to;
-        size_t input;
-    };
-    std::vector<Resolved> resolved;
+    std::vector<ResolvedEdge> resolved;
     resolved.reserve(edges.size());
-    std::vector<uint32_t> out_deg(n, 0), in_deg(n, 0);
-    for (size_t k = 0; k < edges.size(); ++k) {
-        auto f = g.id_index.find(edges[k].from_id);
+    for (const auto& e : edges) {
+        auto f = g.id_index.find(e.from_id);
         if (f == g.id_index.end()) continue;
-        auto t = g.id_index.find(edges[k].to_id);
+        auto t = g.id_index.find(e.to_id);
         if (t == g.id_index.end()) continue;
-        resolved.push_back({f->second, t->second, k});
-        ++out_deg[f->second];
-        ++in_deg[t->second];
+        resolved.push_back({f->second, t->second, e.confidence, e.kind, e.active});
+    }
+    build_adjacency(g, resolved);
+    g.term_index = std::move(term_index);
+    return g;
+}
+
+void build_adjacency(HippocampusGraph& g, const std::vector<ResolvedEdge>& edges) {
+    const size_t n = g.node_count;
+    std::vector<uint32_t> out_deg(n, 0), in_deg(n, 0);
+    for (const auto& e : edges) {
+        ++out_deg[e.from];
+        ++in_deg[e.to];
     }
 
     // Forward rows: a counting sort by source keeps each source's edges in
     // edge-list order.
-    const size_t m = resolved.size();
+    const size_t m = edges.size();
     g.row_ptr.assign(n + 1, 0);
     for (size_t i = 0; i < n; ++i) g.row_ptr[i + 1] = g.row_ptr[i] + out_deg[i];
     g.targets.resize(m);
@@ -122,10 +135,9 @@ HippocampusGraph assemble_graph(std::vector<NodeInput> nodes, const std::vector<
     g.kinds.resize(m);
     g.active.resize(m);
     std::vector<uint32_t> cursor(g.row_ptr.begin(), g.row_ptr.end() - 1);
-    for (const auto& r : resolved) {
-        const auto& in = edges[r.input];
-        uint32_t e = cursor[r.from]++;
-        g.targets[e] = r.to;
+    for (const auto& in : edges) {
+        uint32_t e = cursor[in.from]++;
+        g.targets[e] = in.to;
         g.base_weights[e] = in.confidence;
         g.weights[e] = edge_weight(in.kind, in.confidence);
         g.kinds[e] = in.kind;
@@ -147,9 +159,6 @@ HippocampusGraph assemble_graph(std::vector<NodeInput> nodes, const std::vector<
             g.rev_edges[r] = e;
         }
     }
-
-    g.term_index = std::move(term_index);
-    return g;
 }
 
 }  // namespace qv::hippocampus

@@ -126,8 +126,26 @@ bool is_chunk_node_id(std::string_view id);
 // Distinct tokens of `text` (tokenizer without camel-case parts), sorted.
 std::vector<std::string> distinct_terms(std::string_view text);
 
+// Appends `node` once to the list of each token of `text` in `index`. Nodes
+// must arrive in ascending order for the lists to stay ascending.
+void add_term_postings(TermIndex& index, std::string_view text, uint32_t node);
+
 // The term index of the chunk nodes among `nodes` (positions ascending).
 TermIndex build_term_index(const std::vector<NodeInput>& nodes);
+
+// An edge whose ends are node indices of the graph being built.
+struct ResolvedEdge {
+    uint32_t from = 0;
+    uint32_t to = 0;
+    float confidence = 0.0f;
+    EdgeKind kind = EdgeKind::NoEffect;
+    bool active = true;
+};
+
+// Fills the forward and reverse rows of `g`, whose node table is complete and
+// which has no edges yet, from `edges` in list order (the out-edges of a node
+// keep that order; a reverse row lists its sources ascending).
+void build_adjacency(HippocampusGraph& g, const std::vector<ResolvedEdge>& edges);
 
 // Builds a graph from node and edge inputs. Edges naming an unknown id are
 // dropped; duplicate ids map to the later node. Never fails.

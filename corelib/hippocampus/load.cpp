@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <functional>
-#include <unordered_map>
+#include <future>
+#include <limits>
 
 #include "corelib/hippocampus/concept_links.h"
 #include "corelib/store/graph_rows.h"
@@ -14,131 +14,271 @@ namespace qv::hippocampus {
 
 namespace {
 
-struct LoadState {
-    std::vector<NodeInput> nodes;
-    std::vector<EdgeInput> edges;
-    std::unordered_map<std::string, size_t> positions;
-    std::vector<size_t> fact_positions;
-    // Per chunk position: kHasEdge | kHasLiveEdge of the causal edges on it.
-    std::vector<uint8_t> causal;
-    static constexpr uint8_t kHasEdge = 1, kHasLiveEdge = 2;
+constexpr uint32_t kUnresolved = std::numeric_limits<uint32_t>::max();
 
-    size_t append(NodeInput node) {
-        size_t pos = nodes.size();
-        positions[node.id] = pos;
-        nodes.push_back(std::move(node));
-        return pos;
+// Builds the graph in place while the rows stream in, with the result
+// assemble_graph would give for the node and edge lists the load describes:
+// nodes go straight into the node table, the id map and the text indexes,
+// and edge ends are resolved as soon as they are read.
+class GraphLoader {
+public:
+    ~GraphLoader() {
+        for (auto& f : indexing_) f.wait();  // a failed read leaves them running
     }
-    NodeInput* node(const std::string& id) {
-        auto it = positions.find(id);
-        return it == positions.end() ? nullptr : &nodes[it->second];
+
+    void reserve(const store::GraphNodeCounts& counts) {
+        const size_t nodes = counts.nodes_at_most;
+        extra_text_bytes_ = counts.fact_text_bytes_at_most;
+        g_.id_index.reserve(nodes);
+        g_.texts.reserve(nodes);
+        g_.ids.reserve(nodes);
+        g_.q_values.reserve(nodes);
+        g_.last_activated_at.reserve(nodes);
+        g_.created_at.reserve(nodes);
+        g_.task_tags.reserve(nodes);
+        g_.scopes.reserve(nodes);
     }
-};
 
-Status load_chunks(sqlite::Connection& conn, LoadState& st) {
-    QV_TRY(count, store::count_graph_chunks(conn));
-    st.nodes.reserve(static_cast<size_t>(std::max<int64_t>(count, 0)));
-    st.positions.reserve(static_cast<size_t>(std::max<int64_t>(count, 0)));
-    QV_CHECK(store::read_graph_chunks(conn, [&](store::GraphChunk&& c) {
-        NodeInput n;
-        n.id = std::move(c.id);
-        n.text = std::move(c.text);
-        n.created_at = c.created_at;
-        n.q_value = static_cast<float>(c.q_value);
-        st.append(std::move(n));
-    }));
-    st.causal.assign(st.nodes.size(), 0);
-    return Status::Ok();
-}
-
-// Chunks whose every causal edge is retired: they stay nodes (their other
-// links keep their place in the graph) but are neither seeded nor shown.
-std::vector<std::string> orphaned_chunks(const LoadState& st) {
-    std::vector<std::string> ids;
-    for (size_t pos = 0; pos < st.causal.size(); ++pos) {
-        if (st.causal[pos] == LoadState::kHasEdge) ids.push_back(st.nodes[pos].id);
+    // Chunks arrive in table order; chunks_done puts them in order.
+    void add_chunk(store::GraphChunk&& c) {
+        g_.ids.push_back(std::move(c.id));
+        g_.texts.push_back(std::move(c.text));
+        g_.created_at.push_back(c.created_at);
+        g_.q_values.push_back(static_cast<float>(c.q_value));
     }
-    return ids;
-}
 
-Status load_causal_edges(sqlite::Connection& conn, LoadState& st) {
-    return store::read_graph_edges(conn, [&](store::GraphEdge&& e) {
+    // Orders the chunks oldest first (equal times keep table order, as a
+    // stable ORDER BY created_at gives them), completes their node rows and
+    // id map, and starts their text indexes on two workers while the caller
+    // reads on.
+    void chunks_done() {
+        order_chunks_by_creation();
+        const size_t n = g_.ids.size();
+        g_.node_count = n;
+        g_.last_activated_at.resize(n, 0);
+        g_.task_tags.resize(n);
+        g_.scopes.resize(n);
+        for (size_t pos = 0; pos < n; ++pos) note_id(g_.ids[pos], static_cast<uint32_t>(pos));
+        causal_.assign(n, 0);
+        start_indexing(n);
+    }
+
+    void add_causal_edge(store::GraphEdge&& e) {
         const float conf = static_cast<float>(e.confidence);
-        if (!st.positions.empty()) {
+        const uint32_t from = lookup(e.from_id);
+        const uint32_t to = lookup(e.to_id);
+        if (!g_.id_index.empty()) {
             // The earliest tagged edge touching a node decides its tag.
             if (e.task_tag) {
-                for (const auto* id : {&e.from_id, &e.to_id}) {
-                    if (auto* n = st.node(*id); n && !n->task_tag) n->task_tag = *e.task_tag;
+                for (uint32_t n : {from, to}) {
+                    if (n != kUnresolved && !g_.task_tags[n]) g_.task_tags[n] = *e.task_tag;
                 }
             }
             // A decision still at the default q-value takes its first edge's confidence.
-            if (auto* n = st.node(e.from_id); n && n->q_value == 0.5f) n->q_value = conf;
-            const uint8_t mark = e.valid_to ? LoadState::kHasEdge : LoadState::kHasEdge | LoadState::kHasLiveEdge;
-            for (const auto* id : {&e.from_id, &e.to_id}) {
-                if (auto it = st.positions.find(*id); it != st.positions.end() && it->second < st.causal.size()) {
-                    st.causal[it->second] |= mark;
-                }
+            if (from != kUnresolved && g_.q_values[from] == 0.5f) g_.q_values[from] = conf;
+            const uint8_t mark = e.valid_to ? kHasEdge : kHasEdge | kHasLiveEdge;
+            for (uint32_t n : {from, to}) {
+                if (n < causal_.size()) causal_[n] |= mark;
             }
         }
-        st.edges.push_back({std::move(e.from_id), std::move(e.to_id), conf, !e.valid_to.has_value(),
-                            edge_kind_from_relation(e.relation)});
-    });
-}
+        add_edge(from, to, e.from_id, e.to_id, conf, !e.valid_to.has_value(), edge_kind_from_relation(e.relation));
+    }
 
-Status load_facts(sqlite::Connection& conn, LoadState& st) {
-    return store::read_graph_facts(conn, [&](store::GraphFact&& fact) {
+    void add_fact(store::GraphFact&& fact) {
         std::string scope_id = fmt::format("scope:{}", fact.scope);
-        if (!st.positions.count(scope_id)) {
-            NodeInput s;
-            s.id = scope_id;
-            s.text = fmt::format("[{} scope]", fact.scope);
-            s.scope = fact.scope;
-            s.q_value = 0.5f;
-            st.append(std::move(s));
+        uint32_t scope = lookup(scope_id);
+        if (scope == kUnresolved) {
+            scope =
+                add_node(std::move(scope_id), fmt::format("[{} scope]", fact.scope), 0, 0.5f, std::nullopt, fact.scope);
         }
-        NodeInput f;
-        f.id = fmt::format("fact:{}", fact.id);
-        f.text = fmt::format("{}: {}", fact.key, fact.value);
-        f.task_tag = std::move(fact.key);
-        f.scope = std::move(fact.scope);
-        f.q_value = static_cast<float>(fact.confidence);
-        std::string fact_id = f.id;
-        st.fact_positions.push_back(st.append(std::move(f)));
-        st.edges.push_back(
-            {std::move(scope_id), std::move(fact_id), static_cast<float>(fact.confidence), true, EdgeKind::NoEffect});
-    });
-}
+        const float conf = static_cast<float>(fact.confidence);
+        std::string text = fmt::format("{}: {}", fact.key, fact.value);
+        const uint32_t f = add_node(fmt::format("fact:{}", fact.id), std::move(text), 0, conf, std::move(fact.key),
+                                    std::move(fact.scope));
+        fact_positions_.push_back(f);
+        edges_.push_back({scope, f, conf, EdgeKind::NoEffect, true});
+    }
 
-// A visitor keeping the links whose two ends are both nodes.
-std::function<void(store::GraphLink&&)> keep_linked(LoadState& st, EdgeKind kind) {
-    return [&st, kind](store::GraphLink&& l) {
-        if (!st.positions.count(l.from_id) || !st.positions.count(l.to_id)) return;
-        st.edges.push_back({std::move(l.from_id), std::move(l.to_id), static_cast<float>(l.weight), true, kind});
+    // Meta and co-occurrence links: kept when both ends are nodes.
+    void add_link(store::GraphLink&& l, EdgeKind kind) {
+        const uint32_t from = lookup(l.from_id);
+        const uint32_t to = lookup(l.to_id);
+        if (from == kUnresolved || to == kUnresolved) return;
+        edges_.push_back({from, to, static_cast<float>(l.weight), kind, true});
+    }
+
+    HippocampusGraph finish() {
+        join_indexing();
+        resolve_ends();
+        add_concept_links();
+        build_adjacency(g_, edges_);
+        edges_ = {};
+        // Chunks whose every causal edge is retired stay nodes (their other
+        // links keep their place in the graph) but are neither seeded nor shown.
+        for (size_t pos = 0; pos < causal_.size(); ++pos) {
+            if (causal_[pos] == kHasEdge) g_.retired.insert(g_.id_index.at(g_.ids[pos]));
+        }
+        return std::move(g_);
+    }
+
+private:
+    static constexpr uint8_t kHasEdge = 1, kHasLiveEdge = 2;
+
+    // An edge with an end that named no node when it was read: a node added
+    // later may still carry that id.
+    struct PendingEnds {
+        size_t edge;
+        std::string from_id;
+        std::string to_id;
     };
-}
+
+    uint32_t lookup(const std::string& id) const {
+        auto it = g_.id_index.find(id);
+        return it == g_.id_index.end() ? kUnresolved : it->second;
+    }
+
+    uint32_t add_node(std::string id, std::string text, int64_t created_at, float q_value,
+                      std::optional<std::string> task_tag, std::optional<std::string> scope) {
+        join_indexing();  // the workers read the node table
+        const auto pos = static_cast<uint32_t>(g_.node_count++);
+        if (is_chunk_node_id(id)) add_term_postings(g_.term_index, text, pos);
+        g_.lowered_texts.append(text);
+        g_.texts.push_back(std::move(text));
+        note_id(id, pos);
+        g_.ids.push_back(std::move(id));
+        g_.q_values.push_back(q_value);
+        g_.last_activated_at.push_back(0);
+        g_.created_at.push_back(created_at);
+        g_.task_tags.push_back(std::move(task_tag));
+        g_.scopes.push_back(std::move(scope));
+        return pos;
+    }
+
+    // A repeated id maps to the later node.
+    void note_id(const std::string& id, uint32_t pos) {
+        auto [it, fresh] = g_.id_index.try_emplace(id, pos);
+        if (!fresh) {
+            it->second = pos;
+            repeated_id_ = true;
+        }
+    }
+
+    void order_chunks_by_creation() {
+        auto& t = g_.created_at;
+        if (std::is_sorted(t.begin(), t.end())) return;
+        std::vector<uint32_t> order(t.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return t[a] < t[b]; });
+        permute(g_.ids, order);
+        permute(g_.texts, order);
+        permute(g_.created_at, order);
+        permute(g_.q_values, order);
+    }
+
+    template <class T>
+    static void permute(std::vector<T>& v, const std::vector<uint32_t>& order) {
+        std::vector<T> out;
+        out.reserve(v.capacity());
+        for (uint32_t i : order) out.push_back(std::move(v[i]));
+        v.swap(out);
+    }
+
+    // The lowered texts and the term postings of the first n nodes, each on
+    // a worker of its own (inline when no thread can be started).
+    void start_indexing(size_t n) {
+        auto lowered = [this, n] {
+            size_t bytes = 0;
+            for (size_t i = 0; i < n; ++i) bytes += g_.texts[i].size();
+            g_.lowered_texts.reserve(g_.texts.capacity(), bytes + extra_text_bytes_);
+            for (size_t i = 0; i < n; ++i) g_.lowered_texts.append(g_.texts[i]);
+        };
+        auto terms = [this, n] {
+            g_.term_index.reserve(n);
+            for (size_t i = 0; i < n; ++i) {
+                if (is_chunk_node_id(g_.ids[i]))
+                    add_term_postings(g_.term_index, g_.texts[i], static_cast<uint32_t>(i));
+            }
+        };
+        bool lowering = false;
+        try {
+            indexing_.push_back(std::async(std::launch::async, lowered));
+            lowering = true;
+            indexing_.push_back(std::async(std::launch::async, terms));
+        } catch (const std::system_error&) {
+            if (!lowering) lowered();
+            terms();
+        }
+    }
+
+    void join_indexing() {
+        for (auto& f : indexing_) f.get();  // rethrows what a worker threw
+        indexing_.clear();
+    }
+
+    void add_edge(uint32_t from, uint32_t to, const std::string& from_id, const std::string& to_id, float conf,
+                  bool active, EdgeKind kind) {
+        if (from == kUnresolved || to == kUnresolved) pending_.push_back({edges_.size(), from_id, to_id});
+        edges_.push_back({from, to, conf, kind, active});
+    }
+
+    // Gives every edge the ends the final id map names, and drops the edges
+    // with an end that is no node.
+    void resolve_ends() {
+        if (repeated_id_) {
+            for (auto& e : edges_) {
+                if (e.from != kUnresolved) e.from = g_.id_index.at(g_.ids[e.from]);
+                if (e.to != kUnresolved) e.to = g_.id_index.at(g_.ids[e.to]);
+            }
+        }
+        for (const auto& p : pending_) {
+            edges_[p.edge].from = lookup(p.from_id);
+            edges_[p.edge].to = lookup(p.to_id);
+        }
+        pending_ = {};
+        std::erase_if(edges_, [](const ResolvedEdge& e) { return e.from == kUnresolved || e.to == kUnresolved; });
+    }
+
+    void add_concept_links() {
+        auto tag_of = [this](uint32_t pos) -> const std::optional<std::string>& { return g_.task_tags[pos]; };
+        for (uint32_t f : fact_positions_) {
+            for (const auto& c : concept_candidates(g_.texts[f], g_.scopes[f], g_.term_index, tag_of)) {
+                const float w = concept_link_weight(c.shared);
+                const uint32_t fact = g_.id_index.at(g_.ids[f]);
+                const uint32_t chunk = g_.id_index.at(g_.ids[c.node]);
+                edges_.push_back({fact, chunk, w, EdgeKind::Fact, true});
+                edges_.push_back({chunk, fact, w, EdgeKind::Fact, true});
+            }
+        }
+    }
+
+    HippocampusGraph g_;
+    std::vector<ResolvedEdge> edges_;
+    std::vector<PendingEnds> pending_;
+    std::vector<uint32_t> fact_positions_;
+    // Per chunk position: kHasEdge | kHasLiveEdge of the causal edges on it.
+    std::vector<uint8_t> causal_;
+    bool repeated_id_ = false;
+    size_t extra_text_bytes_ = 0;  // at most, for the fact and scope nodes
+    std::vector<std::future<void>> indexing_;
+};
 
 }  // namespace
 
 Result<LoadedGraph> load_graph(sqlite::Connection& conn) {
     QV_TRY(tx, sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Deferred));
     const int64_t build_time = clock::now_secs();
-    LoadState st;
-    QV_CHECK(load_chunks(conn, st));
-    QV_CHECK(load_causal_edges(conn, st));
-    QV_CHECK(load_facts(conn, st));
-    QV_CHECK(store::read_graph_meta_links(conn, keep_linked(st, EdgeKind::Meta)));
-    QV_CHECK(store::read_graph_cooccurrence_links(conn, keep_linked(st, EdgeKind::CoOccurrence)));
-
-    // One term index serves the concept links and the graph.
-    TermIndex terms = build_term_index(st.nodes);
-    auto links = index_node_terms(st.nodes, terms, st.fact_positions);
-    st.edges.insert(st.edges.end(), std::make_move_iterator(links.begin()), std::make_move_iterator(links.end()));
-    st.positions = {};  // the graph builds its own id map
-    const std::vector<std::string> orphans = orphaned_chunks(st);
-    LoadedGraph out{assemble_graph(std::move(st.nodes), st.edges, std::move(terms)), build_time};
-    for (const auto& id : orphans) {
-        if (auto idx = out.graph.find(id)) out.graph.retired.insert(*idx);
-    }
+    GraphLoader loader;
+    QV_TRY(counts, store::count_graph_nodes(conn));
+    loader.reserve(counts);
+    QV_CHECK(store::read_graph_chunks(conn, [&](store::GraphChunk&& c) { loader.add_chunk(std::move(c)); }));
+    loader.chunks_done();
+    QV_CHECK(store::read_graph_edges(conn, [&](store::GraphEdge&& e) { loader.add_causal_edge(std::move(e)); }));
+    QV_CHECK(store::read_graph_facts(conn, [&](store::GraphFact&& f) { loader.add_fact(std::move(f)); }));
+    QV_CHECK(store::read_graph_meta_links(
+        conn, [&](store::GraphLink&& l) { loader.add_link(std::move(l), EdgeKind::Meta); }));
+    QV_CHECK(store::read_graph_cooccurrence_links(
+        conn, [&](store::GraphLink&& l) { loader.add_link(std::move(l), EdgeKind::CoOccurrence); }));
+    LoadedGraph out{loader.finish(), build_time};
     QV_CHECK(tx.commit());
     return out;
 }

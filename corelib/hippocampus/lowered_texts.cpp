@@ -53,14 +53,24 @@ constexpr size_t kScanAllDivisor = 4;
 
 void LoweredTexts::append(std::string_view text) {
     const auto node = static_cast<uint32_t>(node_count());
-    const std::string lowered = text::to_lower(text);
-    bytes_ += lowered;
+    const size_t start = bytes_.size();
+    bytes_ += text::to_lower(text);
     starts_.push_back(bytes_.size());
-    for (const Run& run : word_runs(lowered)) {
-        auto [it, fresh] = words_.try_emplace(std::string(run.word), static_cast<uint32_t>(postings_.size()));
-        if (fresh) {
+    const std::string_view lowered = std::string_view(bytes_).substr(start);
+    for (size_t i = 0; i < lowered.size();) {
+        if (!is_word_byte(static_cast<unsigned char>(lowered[i]))) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < lowered.size() && is_word_byte(static_cast<unsigned char>(lowered[j]))) ++j;
+        const std::string_view word = lowered.substr(i, j - i);
+        i = j;
+        auto it = words_.find(word);
+        if (it == words_.end()) {
+            it = words_.emplace(std::string(word), static_cast<uint32_t>(postings_.size())).first;
             postings_.emplace_back();
-            vocabulary_.append(run.word);
+            vocabulary_.append(word);
             vocabulary_ends_.push_back(vocabulary_.size());
             vocabulary_.push_back('\n');
         }
@@ -95,7 +105,7 @@ bool LoweredTexts::candidates(std::string_view needle, std::vector<uint32_t>& ou
     for (const Run& run : runs) {
         if (!run.closed_left || !run.closed_right) continue;
         whole = true;
-        auto it = words_.find(std::string(run.word));
+        auto it = words_.find(run.word);
         if (it == words_.end()) return true;  // no text holds it
         const auto& list = postings_[it->second];
         if (!best || list.size() < best->size()) best = &list;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,7 +47,11 @@ private:
     // Word k (in order of first sight): its id in `words_`, its nodes in
     // postings_[k] (ascending), and its entry in `vocabulary_`, every word
     // followed by '\n', entry k ending at vocabulary_ends_[k].
-    std::unordered_map<std::string, uint32_t> words_;
+    struct WordHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view w) const { return std::hash<std::string_view>()(w); }
+    };
+    std::unordered_map<std::string, uint32_t, WordHash, std::equal_to<>> words_;
     std::vector<std::vector<uint32_t>> postings_;
     std::string vocabulary_;
     std::vector<size_t> vocabulary_ends_;

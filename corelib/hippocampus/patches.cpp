@@ -86,10 +86,7 @@ uint32_t add_labelled_node(HippocampusGraph& g, NodeInput node) {
     if (auto it = g.id_index.find(node.id); it != g.id_index.end()) return it->second;
     const auto idx = static_cast<uint32_t>(g.node_count);
     g.id_index.emplace(node.id, idx);
-    const bool chunk = is_chunk_node_id(node.id);
-    if (chunk) {
-        for (auto& term : distinct_terms(node.text)) g.term_index[std::move(term)].push_back(idx);
-    }
+    if (is_chunk_node_id(node.id)) add_term_postings(g.term_index, node.text, idx);
     g.lowered_texts.append(node.text);
     g.texts.push_back(std::move(node.text));
     g.ids.push_back(std::move(node.id));

@@ -1,5 +1,6 @@
 #include "corelib/store/graph_rows.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "corelib/store/row_util.h"
@@ -8,7 +9,11 @@ namespace qv::store {
 namespace {
 
 constexpr std::string_view kCountChunks = "SELECT COUNT(*) FROM chunks";
-constexpr std::string_view kSelectChunks = "SELECT id, text, created_at, q_value FROM chunks ORDER BY created_at ASC";
+// "{key}: {value}" per fact and "[{scope} scope]" per scope node, in bytes.
+constexpr std::string_view kCountLiveFacts =
+    "SELECT COUNT(*), COALESCE(SUM(LENGTH(CAST(key AS BLOB)) + LENGTH(CAST(value AS BLOB)) + "
+    "LENGTH(CAST(scope AS BLOB)) + 10), 0) FROM agent_facts WHERE valid_to IS NULL";
+constexpr std::string_view kSelectChunks = "SELECT id, text, created_at, q_value FROM chunks";
 constexpr std::string_view kSelectEdges =
     "SELECT from_id, to_id, relation, confidence, valid_to, task_tag FROM causal_edges ORDER BY event_time ASC";
 constexpr std::string_view kSelectLiveFacts =
@@ -50,7 +55,15 @@ Status read_optional_links(sqlite::Connection& conn, std::string_view has_table,
 
 }  // namespace
 
-Result<int64_t> count_graph_chunks(sqlite::Connection& conn) { return conn.query_int64(kCountChunks); }
+Result<GraphNodeCounts> count_graph_nodes(sqlite::Connection& conn) {
+    QV_TRY(chunks, conn.query_int64(kCountChunks));
+    QV_TRY(stmt, conn.prepare(kCountLiveFacts));
+    QV_TRY(row, stmt.step());
+    int64_t facts = 0, fact_bytes = 0;
+    if (row) QV_CHECK(rows::read_columns(stmt, facts, fact_bytes));
+    auto size = [](int64_t v) { return static_cast<size_t>(std::max<int64_t>(v, 0)); };
+    return GraphNodeCounts{size(chunks) + 2 * size(facts), size(fact_bytes)};
+}
 
 Status read_graph_chunks(sqlite::Connection& conn, const std::function<void(GraphChunk&&)>& visit) {
     return visit_rows<GraphChunk>(

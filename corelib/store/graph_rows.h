@@ -3,6 +3,7 @@
 // never held twice in memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,9 +49,16 @@ struct GraphLink {
 // transaction) and calls `visit` with every row; the first step or column
 // error ends the read and is returned unchanged.
 
-// Number of chunks (to size the node list).
-Result<int64_t> count_graph_chunks(sqlite::Connection& conn);
-// Every chunk, oldest first.
+// Sizes for the node table: at most how many nodes the whole load gives (a
+// chunk each, a fact and perhaps its scope per live fact), and at most how
+// many text bytes the fact and scope nodes add.
+struct GraphNodeCounts {
+    size_t nodes_at_most = 0;
+    size_t fact_text_bytes_at_most = 0;
+};
+Result<GraphNodeCounts> count_graph_nodes(sqlite::Connection& conn);
+// Every chunk, in table order (unsorted: the caller orders them by creation
+// time, which spares the database a sort of every text).
 Status read_graph_chunks(sqlite::Connection& conn, const std::function<void(GraphChunk&&)>& visit);
 // Every causal edge, live and invalidated, in event order.
 Status read_graph_edges(sqlite::Connection& conn, const std::function<void(GraphEdge&&)>& visit);

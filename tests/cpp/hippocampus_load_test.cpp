@@ -2,6 +2,7 @@
 
 #include "corelib/hippocampus/load.h"
 #include "corelib/util/clock.h"
+#include "corelib/util/text.h"
 #include "tests/cpp/graph_rows_util.h"
 
 using namespace qv;
@@ -131,4 +132,41 @@ TEST(HippocampusLoad, UnreadableColumnFailsTheLoad) {
     ASSERT_FALSE(loaded.ok());
     EXPECT_NE(loaded.error().to_string().find("Invalid column type"), std::string::npos) << loaded.error().to_string();
     EXPECT_TRUE(conn->conn().autocommit());  // rolled back
+}
+
+TEST(HippocampusLoad, ChunksTakeCreationOrderAndIdsResolveAgainstTheWholeLoad) {
+    auto sr = store::CausalStore::open_in_memory();
+    ASSERT_TRUE(sr.ok());
+    const auto& s = *sr;
+    // Stored out of time order, with ties: equal times keep the order of storing.
+    add_chunk(s, "late", "Late Apple", 30);
+    add_chunk(s, "tie1", "first apple tie", 20);
+    add_chunk(s, "early", "EARLY pear", 10);
+    add_chunk(s, "tie2", "second apple tie", 20);
+    // A chunk whose id a fact node takes over later.
+    add_chunk(s, "fact:3", "shadowed chunk", 40);
+    // Ends that are no chunk (older stores hold such rows): a later fact and
+    // scope node, and nothing at all.
+    add_edge(s, "early", "fact:3", "caused", 0.9, 1);
+    exec(s,
+         "PRAGMA foreign_keys=OFF; INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, "
+         "discovered_at) VALUES ('tie1', 'scope:user', 'enabled', 0.9, 2, 2), ('tie2', 'ghost', 'caused', 0.9, 3, 3); "
+         "PRAGMA foreign_keys=ON;");
+    add_fact(s, 3, "fruit", "kiwi", "user", 0.8);
+
+    auto g = load(s);
+    const std::vector<std::string> ids = {"early", "tie1", "tie2", "late", "fact:3", "scope:user", "fact:3"};
+    ASSERT_EQ(g.ids, ids);
+    EXPECT_EQ(g.texts[0], "EARLY pear");
+    EXPECT_EQ(g.created_at, (std::vector<int64_t>{10, 20, 20, 30, 40, 0, 0}));
+    for (uint32_t i = 0; i < g.node_count; ++i) EXPECT_EQ(g.lowered_texts.at(i), text::to_lower(g.texts[i]));
+    EXPECT_EQ(g.term_index.at("apple"), (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_FALSE(g.term_index.count("shadowed"));  // its id reads as a fact node
+    EXPECT_EQ(g.id_index.at("fact:3"), 6u);
+
+    EXPECT_EQ(row(g, "early"), (std::vector<std::string>{"caused>fact:3"}));
+    EXPECT_EQ(g.targets[g.row_ptr[0]], 6u);
+    EXPECT_EQ(row(g, "tie1"), (std::vector<std::string>{"enabled>scope:user"}));
+    EXPECT_TRUE(row(g, "tie2").empty());
+    EXPECT_EQ(g.edge_count(), 3u);  // the two above and scope -> fact
 }
