@@ -34,7 +34,7 @@ std::string_view edge_kind_name(EdgeKind kind) {
 }
 
 std::optional<uint32_t> HippocampusGraph::find(std::string_view id) const {
-    auto it = id_index.find(std::string(id));
+    auto it = id_index.find(id);
     if (it == id_index.end()) return std::nullopt;
     return it->second;
 }
@@ -78,7 +78,7 @@ HippocampusGraph assemble_graph(std::vector<NodeInput> nodes, const std::vector<
     g.node_count = n;
 
     g.id_index.reserve(n);
-    for (size_t i = 0; i < n; ++i) g.id_index[nodes[i].id] = static_cast<uint32_t>(i);
+    for (size_t i = 0; i < n; ++i) g.id_index.assign(nodes[i].id, static_cast<uint32_t>(i));
 
     g.texts.reserve(n);
     size_t text_bytes = 0;

@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "corelib/hippocampus/id_index.h"
+#include "corelib/hippocampus/label_column.h"
 #include "corelib/hippocampus/lowered_texts.h"
 
 namespace qv::hippocampus {
@@ -101,9 +103,9 @@ struct HippocampusGraph {
     std::vector<float> q_values;
     std::vector<int64_t> last_activated_at;
     std::vector<int64_t> created_at;
-    std::vector<std::optional<std::string>> task_tags;
-    std::vector<std::optional<std::string>> scopes;
-    std::unordered_map<std::string, uint32_t> id_index;
+    LabelColumn task_tags;
+    LabelColumn scopes;
+    IdIndex id_index;
     // Edges added after assembly.
     std::unordered_map<uint32_t, std::vector<OverlayEdge>> overlay_out;
     std::unordered_map<uint32_t, std::vector<OverlayEdge>> overlay_in;

@@ -71,7 +71,7 @@ public:
             // The earliest tagged edge touching a node decides its tag.
             if (e.task_tag) {
                 for (uint32_t n : {from, to}) {
-                    if (n != kUnresolved && !g_.task_tags[n]) g_.task_tags[n] = *e.task_tag;
+                    if (n != kUnresolved && !g_.task_tags[n]) g_.task_tags.set(n, e.task_tag);
                 }
             }
             // A decision still at the default q-value takes its first edge's confidence.
@@ -156,11 +156,7 @@ private:
 
     // A repeated id maps to the later node.
     void note_id(const std::string& id, uint32_t pos) {
-        auto [it, fresh] = g_.id_index.try_emplace(id, pos);
-        if (!fresh) {
-            it->second = pos;
-            repeated_id_ = true;
-        }
+        if (g_.id_index.assign(id, pos)) repeated_id_ = true;
     }
 
     void order_chunks_by_creation() {

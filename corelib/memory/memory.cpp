@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include "corelib/hippocampus/load.h"
@@ -143,6 +144,11 @@ void Memory::rebuild_graph() {
             uint64_t cur = pending_writes_.load();
             while (!pending_writes_.compare_exchange_weak(cur, cur > seen ? cur - seen : 0)) {}
         }
+        old.reset();
+        fresh.reset();
+        // The load's scratch and a replaced graph leave free pages across the
+        // heap; hand them back rather than keep them resident.
+        malloc_trim(0);
     } else {
         log::warn("quorvel_core::hippocampus", "graph build failed",
                   {{"error", failure->to_string()}, {"server", server_}});

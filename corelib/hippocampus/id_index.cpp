@@ -1,0 +1,71 @@
+#include "corelib/hippocampus/id_index.h"
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+
+namespace qv::hippocampus {
+
+namespace {
+// Slots per entry, at least: probes stay short at half full.
+constexpr size_t kSlotsPerEntry = 2;
+
+size_t hash_of(std::string_view id) { return std::hash<std::string_view>()(id); }
+}  // namespace
+
+void IdIndex::reserve(size_t ids) {
+    key_ends_.reserve(ids);
+    values_.reserve(ids);
+    size_t slots = 16;
+    while (slots < ids * kSlotsPerEntry) slots *= 2;
+    if (slots > slots_.size()) grow(slots);
+}
+
+size_t IdIndex::slot_of(std::string_view id) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = hash_of(id) & mask;; s = (s + 1) & mask) {
+        const uint32_t entry = slots_[s];
+        if (entry == kEmptySlot || key(entry) == id) return s;
+    }
+}
+
+IdIndex::const_iterator IdIndex::find(std::string_view id) const {
+    if (slots_.empty()) return end();
+    const uint32_t entry = slots_[slot_of(id)];
+    return entry == kEmptySlot ? end() : const_iterator(this, entry);
+}
+
+uint32_t IdIndex::at(std::string_view id) const {
+    auto it = find(id);
+    if (it == end()) throw std::out_of_range("IdIndex::at");
+    return it->second;
+}
+
+bool IdIndex::emplace(std::string_view id, uint32_t index) {
+    if ((values_.size() + 1) * kSlotsPerEntry > slots_.size()) grow(std::max<size_t>(16, slots_.size() * 2));
+    const size_t s = slot_of(id);
+    if (slots_[s] != kEmptySlot) return false;
+    slots_[s] = static_cast<uint32_t>(values_.size());
+    keys_.append(id);
+    key_ends_.push_back(keys_.size());
+    values_.push_back(index);
+    return true;
+}
+
+bool IdIndex::assign(std::string_view id, uint32_t index) {
+    if (emplace(id, index)) return false;
+    values_[slots_[slot_of(id)]] = index;
+    return true;
+}
+
+void IdIndex::grow(size_t slots) {
+    slots_.assign(slots, kEmptySlot);
+    const size_t mask = slots - 1;
+    for (size_t entry = 0; entry < values_.size(); ++entry) {
+        size_t s = hash_of(key(entry)) & mask;
+        while (slots_[s] != kEmptySlot) s = (s + 1) & mask;
+        slots_[s] = static_cast<uint32_t>(entry);
+    }
+}
+
+}  // namespace qv::hippocampus
