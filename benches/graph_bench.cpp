@@ -28,7 +28,11 @@ using namespace qv::hippocampus;
 
 using qv::bench::Words;
 
-size_t heap_in_use() { return mallinfo2().uordblks; }
+// Heap in use, large blocks the allocator maps on their own included.
+size_t heap_in_use() {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
 
 void check(const Status& st) {
     if (!st.ok()) throw std::runtime_error(st.error().to_string());
