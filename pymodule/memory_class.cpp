@@ -139,9 +139,10 @@ PyObject* open_path(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (ec) return runtime_error(kMsgDirFailed + ec.message());
     }
 
-    auto opened = qv::memory::Memory::open(path, kLabel);
+    // The prewarm thread follows, so the foreign-key report need not hold up the open either.
+    auto opened = qv::store::CausalStore::open_checking_in_background(path);
     if (!opened.ok()) return runtime_error(kMsgOpenFailed + opened.error().message);
-    MemoryPtr memory = std::move(opened).value();
+    MemoryPtr memory = qv::memory::Memory::create(std::move(opened).value(), kLabel);
     qv::memory::start_prewarm(memory);
     return wrap(type, std::move(memory));
 }

@@ -495,11 +495,24 @@ Status migrate_schema(sqlite::Connection& conn) {
 }
 
 Status run_migrations(sqlite::Connection& conn) {
+    QV_TRY(left, run_migrations_leaving_check(conn));
+    if (left) report_foreign_key_violations(conn);
+    return Status::Ok();
+}
+
+Result<bool> run_migrations_leaving_check(sqlite::Connection& conn) {
+    // Read before the ladder: a database at the current version runs no step.
+    auto stored = conn.query_int64(kUserVersion);
     QV_CHECK(conn.exec("PRAGMA foreign_keys=OFF"));
     Status migrated = migrate_schema(conn);
     QV_CHECK(conn.exec("PRAGMA foreign_keys=ON"));
-    if (!migrated.ok()) return migrated;
+    if (!migrated.ok()) return migrated.error();
+    const bool current = stored.ok() && *stored == store::SCHEMA_VERSION;
+    if (!current) report_foreign_key_violations(conn);
+    return current;
+}
 
+void report_foreign_key_violations(sqlite::Connection& conn) {
     std::vector<std::string> violations;
     Status checked = [&]() -> Status {
         QV_TRY(st, conn.prepare(kForeignKeyCheck));
@@ -514,13 +527,19 @@ Status run_migrations(sqlite::Connection& conn) {
         return Status::Ok();
     }();
     if (!checked.ok()) {
-        fmt::print(stderr, "[migrate] foreign_key_check failed to run: {}\n", checked.error().to_string());
-    } else if (!violations.empty()) {
+        report_foreign_key_check_failure(checked.error().to_string());
+        return;
+    }
+    if (!violations.empty()) {
         fmt::print(stderr, "[migrate] foreign_key_check: {} violation(s) in legacy data (kept as-is): {}\n",
                    violations.size(), fmt::join(violations, "; "));
     }
     std::fflush(stderr);
-    return Status::Ok();
+}
+
+void report_foreign_key_check_failure(std::string_view error) {
+    fmt::print(stderr, "[migrate] foreign_key_check failed to run: {}\n", error);
+    std::fflush(stderr);
 }
 
 }  // namespace qv::migrate

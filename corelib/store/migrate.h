@@ -15,9 +15,23 @@
 namespace qv::migrate {
 
 // Foreign keys off, migrate_schema, foreign keys on again (also after a
-// failure), then a foreign_key_check whose violations are only reported on
-// standard error. Error: the ladder's, or the re-enabling's.
+// failure), then report_foreign_key_violations. Error: the ladder's, or the
+// re-enabling's.
 Status run_migrations(sqlite::Connection& conn);
+// The same without the foreign-key check when the database was already at
+// the current version (the caller then owes report_foreign_key_violations);
+// true when the check was left to the caller. A database that ran a step is
+// checked here as by run_migrations.
+Result<bool> run_migrations_leaving_check(sqlite::Connection& conn);
+
+// Runs "PRAGMA foreign_key_check" and reports on standard error: the
+// violations found ("[migrate] foreign_key_check: {} violation(s) in legacy
+// data (kept as-is): {}") or a check that could not run ("[migrate]
+// foreign_key_check failed to run: {}"); nothing when there is none. Rows are
+// never changed and nothing fails.
+void report_foreign_key_violations(sqlite::Connection& conn);
+// The report of a check that could not run, with the error text.
+void report_foreign_key_check_failure(std::string_view error);
 
 // The ladder in one transaction, which takes the write lock up front unless
 // the database is already at version 19 (then it writes nothing, or retries

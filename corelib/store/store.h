@@ -154,6 +154,12 @@ public:
     // Errors: the connection's, or the migration's (e.g. "DB schema version
     // 20 is newer than supported 19").
     static Result<CausalStore> open(const std::filesystem::path& path);
+    // The same, but a file already at the current version has its foreign
+    // keys checked (migrate::report_foreign_key_violations) on a thread of
+    // its own with its own connection, so the open does not wait for a scan
+    // of every reference; inline when no thread can be had. For long-lived
+    // openers (the module's constructor, the servers).
+    static Result<CausalStore> open_checking_in_background(const std::filesystem::path& path);
     // A fresh in-memory database at version 19 shared by all checkouts.
     static Result<CausalStore> open_in_memory();
 
@@ -196,7 +202,7 @@ private:
         Mutex mu;
         std::unordered_map<int64_t, EntityWords> map GUARDED_BY(mu);  // at most the capacity (at least 1)
     };
-    static Result<CausalStore> open_pool(std::optional<std::filesystem::path> path);
+    static Result<CausalStore> open_pool(std::optional<std::filesystem::path> path, bool check_in_background);
     void drain_access(sqlite::Connection& conn) const;
 
     std::shared_ptr<ConnectionPool> pool_;

@@ -2,6 +2,8 @@
 // leaving a database untouched when a step fails. The legacy databases are
 // built here from the layouts each version had.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -346,6 +348,62 @@ TEST(Migrate, DanglingLegacyReferencesAreReportedOnStandardErrorAndKept) {
                   "[migrate] foreign_key_check: 1 violation(s) in legacy data (kept as-is): "
                   "causal_edges rowid=3 → parent chunks\n");
         EXPECT_EQ(num(std::move(store->conn()).value().conn(), "SELECT COUNT(*) FROM causal_edges"), 2);
+    }
+}
+
+// What the process writes to standard error from now until the first line
+// break (or until nothing came for a long while).
+class StderrLine {
+public:
+    StderrLine() {
+        EXPECT_EQ(::pipe(fds_), 0);
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        ::dup2(fds_[1], 2);
+    }
+    ~StderrLine() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    std::string read_line() {
+        std::string line;
+        pollfd p{fds_[0], POLLIN, 0};
+        char c = 0;
+        // The bound only keeps a lost report from hanging the run.
+        while (::poll(&p, 1, 20000) == 1 && ::read(fds_[0], &c, 1) == 1) {
+            line += c;
+            if (c == '\n') break;
+        }
+        return line;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+TEST(Migrate, ForeignKeyReportOfACurrentFileMayComeFromTheBackground) {
+    const fs::path db = fresh_db();
+    write_legacy(db, layout_v14_v15(15, "") +
+                         "INSERT INTO causal_edges (id, from_id, to_id, relation, event_time, discovered_at)"
+                         " VALUES (3, 'd1', 'gone', 'caused', 1, 1);");
+    const std::string report =
+        "[migrate] foreign_key_check: 1 violation(s) in legacy data (kept as-is): causal_edges rowid=3 → parent chunks\n";
+    // The open that upgrades the file reports before it returns.
+    testing::internal::CaptureStderr();
+    auto upgraded = CausalStore::open_checking_in_background(db);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), report);
+    ASSERT_TRUE(upgraded.ok()) << upgraded.error().to_string();
+    // A later open of the current file still reports, once, on its own thread.
+    for (int open = 0; open < 2; ++open) {
+        StderrLine err;
+        auto store = CausalStore::open_checking_in_background(db);
+        ASSERT_TRUE(store.ok()) << store.error().to_string();
+        EXPECT_EQ(err.read_line(), report);
+        EXPECT_EQ(num(std::move(store->conn()).value().conn(), "SELECT COUNT(*) FROM causal_edges"), 1);
     }
 }
 

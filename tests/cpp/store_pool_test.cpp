@@ -183,6 +183,11 @@ TEST(StorePool, ChunkCounterIsSeededFromLegacyChunkIdsOfFilesOnly) {
     const Case cases[] = {
         {"decision, outcome and distilled ids count; c and letters do not",
          "('d17', 'a', 1), ('d2', 'b', 1), ('o3', 'c', 1), ('distill:5:1', 'd', 1), ('c9', 'e', 1), ('dx', 'f', 1)", 5},
+        {"ids at the edges of the digit ranges; distill: in any ASCII case",
+         "('d0', 'a', 1), ('d9zz', 'a', 1), ('d:', 'a', 1), ('d/', 'a', 1), ('D1', 'a', 1), ('o0', 'a', 1),"
+         " ('o:', 'a', 1), ('DISTILL:x', 'a', 1), ('Distill:1', 'a', 1), ('dIsTiLl:', 'a', 1), ('distill', 'a', 1),"
+         " ('distil:', 'a', 1)",
+         7},
         {"empty file", "", 1},
         {"in-memory store", nullptr, 0},
     };
