@@ -48,11 +48,13 @@ void Bm25Corpus::add_text(std::string id, std::string_view text) {
     add_document(std::move(id), patterns::tokenizer::tokenize(text, true));
 }
 
-std::vector<ScoredDoc> score(const Bm25Corpus& corpus, const std::vector<std::string>& query_tokens, size_t top_k) {
+namespace {
+
+// `n` documents of average length `avgdl` in the whole corpus; `corpus`
+// holds every one of them that contains a query token.
+std::vector<ScoredDoc> score_with(const Bm25Corpus& corpus, const std::vector<std::string>& query_tokens, size_t top_k,
+                                  double n, double avgdl) {
     std::vector<ScoredDoc> out;
-    if (top_k == 0 || query_tokens.empty() || corpus.doc_lengths.empty()) return out;
-    const double n = static_cast<double>(corpus.doc_lengths.size());
-    const double avgdl = corpus.avg_doc_length;
 
     // idf depends only on the token, so it is looked up once per query token.
     struct QueryTerm {
@@ -101,8 +103,27 @@ std::vector<ScoredDoc> score(const Bm25Corpus& corpus, const std::vector<std::st
     return best;
 }
 
+}  // namespace
+
+std::vector<ScoredDoc> score(const Bm25Corpus& corpus, const std::vector<std::string>& query_tokens, size_t top_k) {
+    if (top_k == 0 || query_tokens.empty() || corpus.doc_lengths.empty()) return {};
+    return score_with(corpus, query_tokens, top_k, static_cast<double>(corpus.doc_lengths.size()),
+                      corpus.avg_doc_length);
+}
+
+std::vector<ScoredDoc> score(const Bm25Corpus& part, const std::vector<std::string>& query_tokens, size_t top_k,
+                             const CorpusTotals& totals) {
+    if (top_k == 0 || query_tokens.empty() || part.doc_lengths.empty() || totals.documents == 0) return {};
+    // The average as Bm25Corpus computes it over the whole corpus.
+    const double avgdl = static_cast<double>(totals.total_length) / static_cast<double>(totals.documents);
+    return score_with(part, query_tokens, top_k, static_cast<double>(totals.documents), avgdl);
+}
+
 Status index_chunk(sqlite::Connection& conn, std::string_view doc_id, std::string_view text) {
-    const auto tokens = patterns::tokenizer::tokenize(text, true);
+    return index_tokens(conn, doc_id, patterns::tokenizer::tokenize(text, true));
+}
+
+Status index_tokens(sqlite::Connection& conn, std::string_view doc_id, const std::vector<std::string>& tokens) {
     if (tokens.empty()) return Status::Ok();
     QV_TRY(stmt, conn.prepare_cached(kInsertPosting));
     // A repeated token would only be ignored by the database.

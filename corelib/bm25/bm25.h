@@ -53,11 +53,26 @@ using ScoredDoc = std::pair<std::string, double>;
 // Never fails.
 std::vector<ScoredDoc> score(const Bm25Corpus& corpus, const std::vector<std::string>& query_tokens, size_t top_k);
 
+// The size of a whole corpus: its documents and their summed lengths.
+struct CorpusTotals {
+    uint64_t documents = 0;
+    uint64_t total_length = 0;
+};
+
+// score() of a whole corpus of which `part` holds every document containing
+// a query token, in the whole corpus's order, and `totals` gives the size:
+// the same documents and bit-for-bit the same scores, without building the
+// documents that cannot score.
+std::vector<ScoredDoc> score(const Bm25Corpus& part, const std::vector<std::string>& query_tokens, size_t top_k,
+                             const CorpusTotals& totals);
+
 // Writes the postings of one document (chunk id, or fact_doc_id for a fact)
 // on the caller's connection, inside the caller's transaction when one is
 // open. A text without tokens writes nothing. Error: the first failing
 // statement's (postings written before it stay unless rolled back).
 Status index_chunk(sqlite::Connection& conn, std::string_view doc_id, std::string_view text);
+// The same from the text's tokens (tokenize(text, true)).
+Status index_tokens(sqlite::Connection& conn, std::string_view doc_id, const std::vector<std::string>& tokens);
 
 // Document id of a fact in the postings: "fact:" and the fact id.
 std::string fact_doc_id(int64_t fact_id);

@@ -8,6 +8,7 @@
 
 #include "corelib/patterns/tokenizer.h"
 #include "corelib/store/row_util.h"
+#include "corelib/store/token_totals.h"
 #include "corelib/util/sql_text.h"
 
 namespace qv::store {
@@ -126,10 +127,21 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
 
     const size_t n = candidates.size();
     const bool narrowed = n >= kNarrowMinCandidates && n <= kNarrowMaxCandidates;
+    // Every live edge is the corpus outside the narrowing range. When the
+    // kept totals can be trusted, every chunk holding a query token is a
+    // candidate, so the edges at the candidates are all that can score, and
+    // the totals give the corpus size and average length.
+    std::optional<LiveEdgeTotals> totals;
+    if (!narrowed && n <= kCountedMaxCandidates) {
+        QV_TRY(kept, live_edge_totals(*pc, task_tag));
+        totals = kept;
+        if (totals && n == 0) return hits;
+    }
+    const bool at_candidates = narrowed || totals.has_value();
     std::string sql(kScoringSelect);
-    sql += narrowed ? kNarrowedLiveCondition : kLiveCondition;
+    sql += at_candidates ? kNarrowedLiveCondition : kLiveCondition;
     std::vector<SqlValue> values;
-    if (narrowed) {
+    if (at_candidates) {
         const std::string p = sql::placeholders(n);
         sql += " AND (ce.from_id IN (" + p + ") OR ce.to_id IN (" + p + "))";
         values.reserve(2 * n + 1);
@@ -137,7 +149,7 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
         for (auto& id : candidates) values.emplace_back(std::move(id));
     }
     if (task_tag) {
-        sql += narrowed ? kNarrowedTagCondition : kTagCondition;
+        sql += at_candidates ? kNarrowedTagCondition : kTagCondition;
         values.emplace_back(*task_tag);
     }
     sql += " ORDER BY ce.id";
@@ -169,7 +181,8 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
             corpus.add_document(std::to_string(*id), patterns::tokenizer::tokenize(doc, true), distinct);
         }
     }
-    const auto scored = bm25::score(corpus, tokens, limit);
+    const auto scored = totals ? bm25::score(corpus, tokens, limit, bm25::CorpusTotals{totals->edges, totals->tokens})
+                               : bm25::score(corpus, tokens, limit);
     if (scored.empty()) return hits;
 
     // Whole records of the hits only.

@@ -78,17 +78,21 @@ constexpr std::string_view kSelectNewestLiveLessons =
     " ORDER BY ce.discovered_at DESC, ce.id DESC LIMIT ?1";
 
 constexpr std::string_view kSelectEdgesByIds = QV_EDGE_SELECT "\n             WHERE ce.id IN ({ids})";
-// Live edges touching a set of chunks other than some edges; {ids} takes one
-// "?" per excluded edge, {ends} one per chunk (bound twice).
+// Live edges touching a set of chunks other than some edges, by id; {ids}
+// takes one "?" per excluded edge, {ends} one per chunk (bound twice). The
+// "+" keeps the validity index out of the plan, so the edges are found
+// through the from/to indexes instead of walking every live edge.
 constexpr std::string_view kSelectLiveEdgesTouching = QV_EDGE_SELECT
-    "\nWHERE ce.valid_to IS NULL"
+    "\nWHERE +ce.valid_to IS NULL"
     "\n  AND ce.id NOT IN ({ids})"
-    "\n  AND (ce.from_id IN ({ends}) OR ce.to_id IN ({ends}))";
+    "\n  AND (ce.from_id IN ({ends}) OR ce.to_id IN ({ends}))"
+    "\nORDER BY ce.id";
 constexpr std::string_view kSelectLiveDistilledEdgesTouching = QV_EDGE_SELECT
-    "\nWHERE ce.valid_to IS NULL"
+    "\nWHERE +ce.valid_to IS NULL"
     "\n  AND ce.discovered_by = 'distill'"
     "\n  AND ce.id NOT IN ({ids})"
-    "\n  AND (ce.from_id IN ({ends}) OR ce.to_id IN ({ends}))";
+    "\n  AND (ce.from_id IN ({ends}) OR ce.to_id IN ({ends}))"
+    "\nORDER BY ce.id";
 constexpr std::string_view kSelectLiveEdgesTouchingByConfidence = QV_EDGE_SELECT
     "\nWHERE ce.valid_to IS NULL"
     "\n  AND ce.id NOT IN ({ids})"

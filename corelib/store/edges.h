@@ -113,8 +113,8 @@ Result<std::vector<CausalEdge>> edges_by_ids(sqlite::Connection& conn, std::span
 
 // Which live edges live_edges_touching returns, and in what order.
 enum class Touching {
-    kAny,              // every live edge, in storage order
-    kDistilledOnly,    // live edges discovered by "distill", in storage order
+    kAny,              // every live edge, in id order
+    kDistilledOnly,    // live edges discovered by "distill", in id order
     kAnyByConfidence,  // every live edge, highest confidence first
 };
 

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "corelib/patterns/tokenizer.h"
 #include "corelib/store/row_util.h"
 #include "corelib/store/schema.h"
+#include "corelib/store/token_totals.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"
 
@@ -65,6 +67,19 @@ constexpr const char* kRenameFactsV7 = "ALTER TABLE agent_facts_v7 RENAME TO age
 // Step 10.
 constexpr const char* kInsertPosting = "INSERT OR IGNORE INTO bm25_index (token, chunk_id) VALUES (?1, ?2)";
 constexpr const char* kSelectChunkTexts = "SELECT id, text FROM chunks";
+// Step 20.
+constexpr const char* kSelectPostingsByChunk = "SELECT chunk_id, token FROM bm25_index ORDER BY chunk_id";
+constexpr const char* kSelectChunkTextsById = "SELECT id, text FROM chunks ORDER BY id";
+constexpr const char* kClearTokenTotals = "DELETE FROM edge_token_totals";
+constexpr const char* kFillTokenTotals =
+    "INSERT INTO edge_token_totals (tagged, task_tag, live_edges, tokens, uncounted)\n"
+    "SELECT e.task_tag IS NOT NULL, COALESCE(e.task_tag, ''), COUNT(*),\n"
+    "       SUM(COALESCE(f.tokens, 0) + COALESCE(t.tokens, 0)), SUM(f.tokens IS NULL OR t.tokens IS NULL)\n"
+    "FROM causal_edges e\n"
+    "LEFT JOIN chunk_token_counts f ON f.chunk_id = e.from_id\n"
+    "LEFT JOIN chunk_token_counts t ON t.chunk_id = e.to_id\n"
+    "WHERE e.valid_to IS NULL\n"
+    "GROUP BY 1, 2";
 constexpr const char* kSelectFactTexts = "SELECT id, key, value FROM agent_facts";
 // Step 15.
 constexpr const char* kForksDropFingerprint = "ALTER TABLE decision_forks DROP COLUMN fingerprint";
@@ -288,7 +303,7 @@ constexpr Step kSteps[] = {
     {7, step7},           {8, columns_of_step<8>}, {9, columns_of_step<9>}, {10, migrate_to_v10},
     {11, migrate_to_v11}, {12, migrate_to_v12},    {13, migrate_to_v13},    {14, migrate_to_v14},
     {15, migrate_to_v15}, {16, migrate_to_v16},    {17, migrate_to_v17},    {18, migrate_to_v18},
-    {19, migrate_to_v19},
+    {19, migrate_to_v19}, {20, migrate_to_v20},
 };
 
 Status run_ladder(sqlite::Connection& conn) {
@@ -453,6 +468,40 @@ Status migrate_to_v19(sqlite::Connection& conn) {
     QV_TRY(has, table_exists(conn, "chunk_embeddings"));
     if (has) return Status::Ok();
     return conn.exec(store::kChunkEmbeddingsDdl);
+}
+
+Status migrate_to_v20(sqlite::Connection& conn) {
+    QV_CHECK(conn.exec(store::SCHEMA_BATCH));
+    // The postings and the chunks, both in id order, walked side by side.
+    QV_TRY(postings, conn.prepare(kSelectPostingsByChunk));
+    QV_TRY(chunks, conn.prepare(kSelectChunkTextsById));
+    QV_TRY(more, postings.step());
+    std::string id, text, posted_id;
+    std::vector<std::string> posted;
+    for (;;) {
+        QV_TRY(row, chunks.step());
+        if (!row) break;
+        QV_CHECK(store::rows::read_columns(chunks, id, text));
+        posted.clear();
+        while (more) {
+            QV_CHECK(store::rows::read_columns(postings, posted_id));
+            if (posted_id > id) break;
+            if (posted_id == id) {
+                QV_TRY(token, postings.get_text(1));
+                posted.push_back(std::move(token));
+            }
+            QV_TRY(next, postings.step());
+            more = next;
+        }
+        std::sort(posted.begin(), posted.end());
+        const auto tokens = patterns::tokenizer::tokenize(text, true);
+        const bool complete = std::all_of(tokens.begin(), tokens.end(), [&](const std::string& t) {
+            return std::binary_search(posted.begin(), posted.end(), t);
+        });
+        if (complete) QV_CHECK(store::record_chunk_tokens(conn, id, tokens.size()));
+    }
+    QV_CHECK(conn.exec(kClearTokenTotals));
+    return conn.exec(kFillTokenTotals);
 }
 
 namespace {

@@ -19,9 +19,9 @@ def migrated(env, path):
     return Rows(path)
 
 
-def version_20(path):
+def version_21(path):
     con = sqlite3.connect(path)
-    con.execute("PRAGMA user_version = 20")
+    con.execute("PRAGMA user_version = 21")
     con.close()
     return path.read_bytes()
 
@@ -119,14 +119,14 @@ def test_migrate_creates_migrates_and_refuses_a_newer_file(env, tmp_path):
     path = tmp_path / "a" / "b" / "m.db"
     r = run(env, "migrate", "--db", str(path))
     assert (r.returncode, r.stderr) == (0, "")
-    assert r.stdout == f"=== Schema migration ===\nDB: {path}\nuser_version before: 0\nuser_version after:  19\n"
+    assert r.stdout == f"=== Schema migration ===\nDB: {path}\nuser_version before: 0\nuser_version after:  20\n"
     again = run(env, "migrate", "--dry-run", "--db", str(path))
-    assert again.stdout.endswith("user_version before: 19\nuser_version after:  19\n(already up to date)\n")
+    assert again.stdout.endswith("user_version before: 20\nuser_version after:  20\n(already up to date)\n")
 
     newer = tmp_path / "newer.db"
-    before = version_20(newer)
+    before = version_21(newer)
     r = run(env, "migrate", "--db", str(newer))
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", "DB schema version 20 is newer than supported 19\n")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "DB schema version 21 is newer than supported 20\n")
     assert newer.read_bytes() == before
 
 
@@ -134,9 +134,9 @@ def test_migrate_names_a_file_whatever_the_path_looks_like(env, tmp_path):
     # A URI-looking name would otherwise open a database that keeps nothing.
     r = run(env, "migrate", "--db", "file:m.db?mode=memory", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.endswith("user_version before: 0\nuser_version after:  19\n")
+    assert r.stdout.endswith("user_version before: 0\nuser_version after:  20\n")
     con = sqlite3.connect(tmp_path / "file:m.db?mode=memory")
-    assert con.execute("PRAGMA user_version").fetchone() == (19,)
+    assert con.execute("PRAGMA user_version").fetchone() == (20,)
     con.close()
 
 

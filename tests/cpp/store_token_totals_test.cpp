@@ -1,0 +1,225 @@
+// The kept keyword totals: a keyword search whose candidates fall outside
+// the narrowing range scores exactly as over every live edge, however the
+// edges and chunks were written.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corelib/patterns/tokenizer.h"
+#include "corelib/store/edge_search.h"
+#include "corelib/store/edges.h"
+#include "corelib/store/token_totals.h"
+#include "tests/cpp/decision_util.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv::testing_causal;
+using qv::testing_rows::add_chunk;
+using qv::testing_rows::add_edge;
+using Tag = std::optional<std::string>;
+namespace fs = std::filesystem;
+
+fs::path fresh_db() {
+    std::string tmpl = (fs::temp_directory_path() / "qv-totals-XXXXXX").string();
+    return fs::path(::mkdtemp(tmpl.data())) / "m.db";
+}
+
+store::CausalStore open_file(const fs::path& db) {
+    auto s = store::CausalStore::open(db);
+    if (!s.ok()) ADD_FAILURE() << s.error().to_string();
+    return std::move(s).value();
+}
+
+// The search as defined: BM25 over every live edge of the tag, or only over
+// those at the chunks the postings name when they name 3 to 900 chunks.
+std::vector<bm25::ScoredDoc> over_every_live_edge(const store::CausalStore& s, const Tag& tag, const std::string& query,
+                                                  size_t limit) {
+    const auto tokens = patterns::tokenizer::tokenize(query, true);
+    std::set<std::string> candidates;
+    {
+        auto pc = s.conn();
+        auto st = pc->conn().prepare("SELECT chunk_id FROM bm25_index WHERE token = ?1 AND chunk_id NOT LIKE 'fact:%'");
+        for (const auto& t : tokens) {
+            EXPECT_TRUE(st->bind(1, t).ok());
+            while (*st->step()) candidates.insert(st->column_text(0));
+            st->reset();
+        }
+    }
+    const bool narrowed = candidates.size() >= store::kNarrowMinCandidates &&
+                          candidates.size() <= store::kNarrowMaxCandidates;
+    auto live = store::live_edges(s);
+    EXPECT_TRUE(live.ok());
+    std::vector<store::CausalEdge> corpus;
+    for (auto& e : *live) {
+        if (tag && e.task_tag != tag) continue;
+        if (narrowed && !candidates.count(e.from_id) && !candidates.count(e.to_id)) continue;
+        corpus.push_back(e);
+    }
+    std::sort(corpus.begin(), corpus.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    return bm25::score(store::edge_bm25_corpus(corpus), tokens, limit);
+}
+
+// The search's hits equal the reference, scores bit for bit.
+void expect_exact(const store::CausalStore& s, const Tag& tag, const std::string& query, size_t limit = 50) {
+    SCOPED_TRACE(query + " / " + tag.value_or("(all tags)"));
+    const auto want = over_every_live_edge(s, tag, query, limit);
+    auto hits = store::search_causal_bm25(s, tag, query, limit);
+    ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+    ASSERT_EQ(hits->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(std::to_string((*hits)[i].edge.id), want[i].first);
+        EXPECT_EQ((*hits)[i].score, want[i].second);
+    }
+}
+
+std::optional<store::LiveEdgeTotals> totals(const store::CausalStore& s, const Tag& tag) {
+    auto pc = s.conn();
+    EXPECT_TRUE(pc.ok());
+    auto t = store::live_edge_totals(pc->conn(), tag);
+    EXPECT_TRUE(t.ok());
+    return t.ok() ? *t : std::nullopt;
+}
+
+// The totals equal a count over the live edges themselves.
+void expect_totals_match(const store::CausalStore& s, const Tag& tag) {
+    auto live = store::live_edges(s);
+    ASSERT_TRUE(live.ok());
+    uint64_t edges = 0, tokens = 0;
+    for (const auto& e : *live) {
+        if (tag && e.task_tag != tag) continue;
+        ++edges;
+        tokens += patterns::tokenizer::tokenize(e.from_text + " " + e.to_text, true).size();
+    }
+    auto kept = totals(s, tag);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->edges, edges);
+    EXPECT_EQ(kept->tokens, tokens);
+}
+
+// Queries whose words are in 0, 1 or 2 chunks (so every live edge is the
+// corpus), with repeats, stop words and non-ASCII runs.
+const char* const kQueries[] = {
+    "redis",         "redis redis",      "useRedisMutex",  "mutex",         "caf\xC3\xA9",
+    "\xE6\x9D\xB1\xE4\xBA\xAC",            "nowhere at all", "deadlock mutex", "loop loop twice", "tail",
+};
+
+void record_fixture(const store::CausalStore& s) {
+    record(s, decision("useRedisMutex for the cache", "deadlock under load", "negative", "t1", 0.9));
+    record(s, decision("redis redis cache warmup", "faster start", "positive", "t1", 0.7));
+    record(s, decision("caf\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC\xE3\x82\xBF\xE3\x83\xAF\xE3\x83\xBC names", "it was fine",
+                       std::nullopt, "t2", 0.5));
+    record(s, decision("loop loop twice", "loop loop twice", std::nullopt, std::nullopt, 0.4));  // one chunk, both ends
+    record(s, decision("bad tail \xE2\x82", "tail end", std::nullopt, "t2", 0.6));
+    record(s, decision("...", "!!", std::nullopt, std::nullopt, 0.3));  // no tokens at all
+    auto gone = record(s, decision("retired mutex choice", "rolled back", std::nullopt, "t1", 0.8));
+    ASSERT_TRUE(store::invalidate_edge(s, gone.edge_id).ok());
+}
+
+TEST(StoreTokenTotals, SearchesOutsideTheNarrowingRangeScoreAsOverEveryLiveEdge) {
+    auto s = open_file(fresh_db());
+    record_fixture(s);
+    for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2"), Tag("none")}) {
+        expect_totals_match(s, tag);
+        for (const char* q : kQueries) expect_exact(s, tag, q);
+    }
+}
+
+TEST(StoreTokenTotals, AWordInMoreThanTheNarrowingMaximumOfChunks) {
+    auto s = open_mem();
+    for (int i = 0; i < 460; ++i) {
+        record(s, decision("zephyr step " + std::to_string(i) + (i % 7 ? "" : " zephyr again"),
+                           "zephyr result " + std::to_string(i), std::nullopt, i % 3 ? "a" : "b"));
+    }
+    record(s, decision("unrelated", "words only", std::nullopt, "a"));
+    for (const Tag& tag : {Tag(), Tag("a"), Tag("b")}) {
+        expect_totals_match(s, tag);
+        expect_exact(s, tag, "zephyr", 30);
+        expect_exact(s, tag, "zephyr again unrelated", 30);
+    }
+}
+
+TEST(StoreTokenTotals, WritesThroughAnotherConnectionKeepTheSearchExact) {
+    const fs::path db = fresh_db();
+    auto searcher = open_file(db);
+    record_fixture(searcher);
+    // Searches warm the searcher's connections before every change below.
+    // `tagged_trusted`: the totals of the tags t1 and t2 (the untagged
+    // edges below count only for all tags together).
+    auto check = [&](const char* what, bool trusted, bool tagged_trusted = true) {
+        SCOPED_TRACE(what);
+        for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
+            const bool expected = tag ? tagged_trusted : trusted;
+            EXPECT_EQ(totals(searcher, tag).has_value(), expected);
+            if (expected) expect_totals_match(searcher, tag);
+            for (const char* q : kQueries) expect_exact(searcher, tag, q);
+        }
+    };
+    check("as written", true);
+    auto other = open_file(db);
+    const int64_t added = record(other, decision("fresh mutex design", "tail latency fell", "positive", "t1")).edge_id;
+    check("an edge added", true);
+    ASSERT_TRUE(store::invalidate_edge(other, added).ok());
+    check("that edge retired", true);
+    exec(other, "UPDATE causal_edges SET valid_to = NULL WHERE id = " + std::to_string(added));
+    check("brought back", true);
+    exec(other, "UPDATE causal_edges SET task_tag = 't2' WHERE id = " + std::to_string(added));
+    check("moved to another tag", true);
+    exec(other, "UPDATE causal_edges SET task_tag = NULL WHERE task_tag = 't1'");
+    check("tag removed", true);
+    exec(other, "DELETE FROM causal_edges WHERE id = " + std::to_string(added));
+    check("deleted", true);
+
+    // Chunks stored without their counts (as a merge of shared rows does):
+    // their edges are scored the slow way, exactly.
+    add_chunk(other, "x1", "redis mutex imported");
+    add_chunk(other, "x2", "imported tail");
+    const int64_t imported = add_edge(other, "x1", "x2");
+    check("an edge between uncounted chunks", false);
+    exec(other, "DELETE FROM causal_edges WHERE id = " + std::to_string(imported));
+    check("that edge deleted again", true);
+
+    // A counted chunk whose text changes: the totals are not trusted again.
+    exec(other, "UPDATE chunks SET text = 'redis rewritten text' WHERE id = (SELECT from_id FROM causal_edges "
+                "WHERE valid_to IS NULL ORDER BY id LIMIT 1)");
+    check("a counted chunk rewritten", false, false);
+}
+
+TEST(StoreTokenTotals, UpgradeCountsOnlyChunksWhosePostingsHoldEveryToken) {
+    const fs::path db = fresh_db();
+    int64_t camel = 0;
+    {
+        auto s = open_file(db);
+        record_fixture(s);
+        camel = record(s, decision("plainWords here", "someCamelCase outcome", std::nullopt, "t1")).edge_id;
+        // The file as the previous layout left it, with one chunk indexed
+        // without its camel-case parts.
+        exec(s,
+             "DROP TRIGGER edge_token_totals_insert; DROP TRIGGER edge_token_totals_delete;"
+             " DROP TRIGGER edge_token_totals_update; DROP TRIGGER chunk_token_counts_text;"
+             " DROP TRIGGER chunk_token_counts_delete; DROP TABLE chunk_token_counts; DROP TABLE edge_token_totals;"
+             " PRAGMA user_version = 19;");
+        exec(s, "DELETE FROM bm25_index WHERE token = 'camel' AND chunk_id = (SELECT to_id FROM causal_edges WHERE id = " +
+                    std::to_string(camel) + ")");
+    }
+    auto s = open_file(db);
+    EXPECT_EQ(scalar(s, "PRAGMA user_version"), 20);
+    EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM chunk_token_counts WHERE chunk_id = (SELECT to_id FROM causal_edges "
+                        "WHERE id = " + std::to_string(camel) + ")"),
+              0);
+    EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM chunk_token_counts"), scalar(s, "SELECT COUNT(*) FROM chunks") - 1);
+    EXPECT_FALSE(totals(s, Tag("t1")).has_value());
+    EXPECT_FALSE(totals(s, Tag()).has_value());
+    expect_totals_match(s, Tag("t2"));
+    for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
+        for (const char* q : kQueries) expect_exact(s, tag, q);
+        expect_exact(s, tag, "camel");
+    }
+}
+
+}  // namespace
