@@ -68,6 +68,10 @@ constexpr const char* kRenameFactsV7 = "ALTER TABLE agent_facts_v7 RENAME TO age
 constexpr const char* kInsertPosting = "INSERT OR IGNORE INTO bm25_index (token, chunk_id) VALUES (?1, ?2)";
 constexpr const char* kSelectChunkTexts = "SELECT id, text FROM chunks";
 // Step 20.
+constexpr const char* kDropTokenTotalsTriggers =
+    "DROP TRIGGER IF EXISTS edge_token_totals_insert; DROP TRIGGER IF EXISTS edge_token_totals_delete;"
+    " DROP TRIGGER IF EXISTS edge_token_totals_update; DROP TRIGGER IF EXISTS chunk_token_counts_text;"
+    " DROP TRIGGER IF EXISTS chunk_token_counts_delete;";
 constexpr const char* kSelectPostingsByChunk = "SELECT chunk_id, token FROM bm25_index ORDER BY chunk_id";
 constexpr const char* kSelectChunkTextsById = "SELECT id, text FROM chunks ORDER BY id";
 constexpr const char* kClearTokenTotals = "DELETE FROM edge_token_totals";
@@ -315,6 +319,9 @@ Status run_ladder(sqlite::Connection& conn) {
     } else if (version > store::SCHEMA_VERSION) {
         return newer_version_error(version);
     }
+    // The totals' triggers name tables that earlier steps rebuild; step 20
+    // creates them again and recounts everything.
+    if (version < store::SCHEMA_VERSION) QV_CHECK(conn.exec(kDropTokenTotalsTriggers));
     for (const Step& s : kSteps) {
         if (s.number > version) QV_CHECK(s.run(conn));
     }

@@ -32,7 +32,7 @@ def test_stats_on_a_new_path(env, tmp_path):
     assert r.returncode == 0, r.stderr
     assert r.stdout == (
         f"quorvel stats \u2014 {path}\n"
-        "  file: 0 B \u00b7 schema v19\n"
+        "  file: 0 B \u00b7 schema v20\n"
         "\n"
         "  chunks:            0  (q_value 0.50\u20130.50, avg 0.500; 0 tuned by consolidation)\n"
         "  causal edges:      0 active \u00b7 0 invalidated\n"
@@ -92,7 +92,7 @@ def test_stats_file_size_is_read_before_opening(env, tmp_path):
     con.execute("PRAGMA application_id = 7")  # writes the first page only
     con.close()
     assert kib.stat().st_size == 1024
-    assert "  file: 1.0 KiB \u00b7 schema v19\n" in run(env, "stats", "--db", str(kib)).stdout
+    assert "  file: 1.0 KiB \u00b7 schema v20\n" in run(env, "stats", "--db", str(kib)).stdout
 
     mib = tmp_path / "mib.db"
     rows = migrated(env, mib)
@@ -102,7 +102,7 @@ def test_stats_file_size_is_read_before_opening(env, tmp_path):
     rows.con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     rows.close()
     assert abs(mib.stat().st_size - 5 * 1024 * 1024) < 0.04 * 1024 * 1024
-    assert "  file: 5.0 MiB \u00b7 schema v19\n" in run(env, "stats", "--db", str(mib)).stdout
+    assert "  file: 5.0 MiB \u00b7 schema v20\n" in run(env, "stats", "--db", str(mib)).stdout
 
 
 @pytest.mark.parametrize("words,err", [
