@@ -196,7 +196,7 @@ namespace qv::store {
 // end. Triggers keep the sums whoever writes the edges; a changed or
 // removed chunk text still referenced by an edge leaves a row with tagged -1,
 // after which the sums are never trusted again.
-#define QV_TOKEN_TOTALS_TABLES                         \
+#define QV_TOKEN_TOTALS_TABLES                          \
     "CREATE TABLE IF NOT EXISTS chunk_token_counts (\n" \
     "    chunk_id TEXT PRIMARY KEY,\n"                  \
     "    tokens   INTEGER NOT NULL\n"                   \
@@ -211,24 +211,29 @@ namespace qv::store {
     ") WITHOUT ROWID;\n"
 
 // Adds (SIGN 1) or takes away (SIGN -1) the edge ROW when it is live.
-#define QV_TOKEN_TOTALS_APPLY(ROW, SIGN)                                                                  \
-    "    INSERT INTO edge_token_totals (tagged, task_tag, live_edges, tokens, uncounted)\n"               \
-    "    SELECT " ROW ".task_tag IS NOT NULL, COALESCE(" ROW ".task_tag, ''), " SIGN ",\n"                 \
-    "           " SIGN " * (COALESCE((SELECT tokens FROM chunk_token_counts WHERE chunk_id = " ROW          \
-    ".from_id), 0)\n"                                                                                    \
-    "                + COALESCE((SELECT tokens FROM chunk_token_counts WHERE chunk_id = " ROW ".to_id), 0)),\n" \
-    "           " SIGN " * (NOT EXISTS (SELECT 1 FROM chunk_token_counts WHERE chunk_id = " ROW ".from_id)\n" \
-    "                OR NOT EXISTS (SELECT 1 FROM chunk_token_counts WHERE chunk_id = " ROW ".to_id))\n"      \
-    "    WHERE " ROW ".valid_to IS NULL\n"                                                                \
-    "    ON CONFLICT (tagged, task_tag) DO UPDATE SET live_edges = live_edges + excluded.live_edges,\n"  \
+#define QV_TOKEN_TOTALS_APPLY(ROW, SIGN)                                                                \
+    "    INSERT INTO edge_token_totals (tagged, task_tag, live_edges, tokens, uncounted)\n"             \
+    "    SELECT " ROW ".task_tag IS NOT NULL, COALESCE(" ROW ".task_tag, ''), " SIGN                    \
+    ",\n"                                                                                               \
+    "           " SIGN " * (COALESCE((SELECT tokens FROM chunk_token_counts WHERE chunk_id = " ROW      \
+    ".from_id), 0)\n"                                                                                   \
+    "                + COALESCE((SELECT tokens FROM chunk_token_counts WHERE chunk_id = " ROW           \
+    ".to_id), 0)),\n"                                                                                   \
+    "           " SIGN " * (NOT EXISTS (SELECT 1 FROM chunk_token_counts WHERE chunk_id = " ROW         \
+    ".from_id)\n"                                                                                       \
+    "                OR NOT EXISTS (SELECT 1 FROM chunk_token_counts WHERE chunk_id = " ROW             \
+    ".to_id))\n"                                                                                        \
+    "    WHERE " ROW                                                                                    \
+    ".valid_to IS NULL\n"                                                                               \
+    "    ON CONFLICT (tagged, task_tag) DO UPDATE SET live_edges = live_edges + excluded.live_edges,\n" \
     "        tokens = tokens + excluded.tokens, uncounted = uncounted + excluded.uncounted;\n"
 
-#define QV_TOKEN_TOTALS_STALE                                                            \
+#define QV_TOKEN_TOTALS_STALE                                                               \
     "    INSERT INTO edge_token_totals (tagged, task_tag, live_edges, tokens, uncounted)\n" \
-    "    VALUES (-1, '', 0, 0, 1)\n"                                                     \
+    "    VALUES (-1, '', 0, 0, 1)\n"                                                        \
     "    ON CONFLICT (tagged, task_tag) DO UPDATE SET uncounted = uncounted + 1;\n"
 
-#define QV_TOKEN_TOTALS_TRIGGERS                                                                              \
+#define QV_TOKEN_TOTALS_TRIGGERS \
     "CREATE TRIGGER IF NOT EXISTS edge_token_totals_insert AFTER INSERT ON causal_edges BEGIN\n"              \
     QV_TOKEN_TOTALS_APPLY("NEW", "1") "END;\n"                                                               \
     "CREATE TRIGGER IF NOT EXISTS edge_token_totals_delete AFTER DELETE ON causal_edges BEGIN\n"              \
@@ -271,8 +276,8 @@ const std::string_view kCausalFingerprintIndexDdl = QV_CAUSAL_FINGERPRINT_INDEX;
 const std::string_view kTokenTotalsDdl = QV_TOKEN_TOTALS_DDL;
 
 const std::array<std::string_view, 15> kTableNames = {
-    "chunks",           "session_logs",   "causal_edges",           "meta_causal_edges", "edge_embeddings",
-    "chunk_embeddings", "agent_facts",    "agent_facts_embeddings", "bm25_index",        "cooccurrence_edges",
+    "chunks",           "session_logs",   "causal_edges",           "meta_causal_edges",  "edge_embeddings",
+    "chunk_embeddings", "agent_facts",    "agent_facts_embeddings", "bm25_index",         "cooccurrence_edges",
     "recall_audit",     "decision_forks", "pending_predictions",    "chunk_token_counts", "edge_token_totals",
 };
 

@@ -66,9 +66,9 @@ TEST(StoreSchema, FreshFileHasEveryTableIndexAndVersionAndReopeningChangesNothin
         EXPECT_EQ(indexes.size(), 20u);
         EXPECT_EQ(names_of(c, "table"), tables);
         EXPECT_EQ(names_of(c, "index"), indexes);
-        EXPECT_EQ(names_of(c, "trigger"),
-                  (std::set<std::string>{"chunk_token_counts_delete", "chunk_token_counts_text", "edge_token_totals_delete",
-                                         "edge_token_totals_insert", "edge_token_totals_update"}));
+        EXPECT_EQ(names_of(c, "trigger"), (std::set<std::string>{"chunk_token_counts_delete", "chunk_token_counts_text",
+                                                                 "edge_token_totals_delete", "edge_token_totals_insert",
+                                                                 "edge_token_totals_update"}));
         EXPECT_TRUE(names_of(c, "view").empty());
         EXPECT_EQ(*c.query_int64("SELECT COUNT(*) FROM bm25_index"), 0);
         before = schema_fingerprint(c);

@@ -51,8 +51,8 @@ std::vector<bm25::ScoredDoc> over_every_live_edge(const store::CausalStore& s, c
             st->reset();
         }
     }
-    const bool narrowed = candidates.size() >= store::kNarrowMinCandidates &&
-                          candidates.size() <= store::kNarrowMaxCandidates;
+    const bool narrowed =
+        candidates.size() >= store::kNarrowMinCandidates && candidates.size() <= store::kNarrowMaxCandidates;
     auto live = store::live_edges(s);
     EXPECT_TRUE(live.ok());
     std::vector<store::CausalEdge> corpus;
@@ -105,8 +105,8 @@ void expect_totals_match(const store::CausalStore& s, const Tag& tag) {
 // Queries whose words are in 0, 1 or 2 chunks (so every live edge is the
 // corpus), with repeats, stop words and non-ASCII runs.
 const char* const kQueries[] = {
-    "redis",         "redis redis",      "useRedisMutex",  "mutex",         "caf\xC3\xA9",
-    "\xE6\x9D\xB1\xE4\xBA\xAC",            "nowhere at all", "deadlock mutex", "loop loop twice", "tail",
+    "redis",          "redis redis",    "useRedisMutex",   "mutex", "caf\xC3\xA9", "\xE6\x9D\xB1\xE4\xBA\xAC",
+    "nowhere at all", "deadlock mutex", "loop loop twice", "tail",
 };
 
 void record_fixture(const store::CausalStore& s) {
@@ -185,8 +185,9 @@ TEST(StoreTokenTotals, WritesThroughAnotherConnectionKeepTheSearchExact) {
     check("that edge deleted again", true);
 
     // A counted chunk whose text changes: the totals are not trusted again.
-    exec(other, "UPDATE chunks SET text = 'redis rewritten text' WHERE id = (SELECT from_id FROM causal_edges "
-                "WHERE valid_to IS NULL ORDER BY id LIMIT 1)");
+    exec(other,
+         "UPDATE chunks SET text = 'redis rewritten text' WHERE id = (SELECT from_id FROM causal_edges "
+         "WHERE valid_to IS NULL ORDER BY id LIMIT 1)");
     check("a counted chunk rewritten", false, false);
 }
 
@@ -204,13 +205,16 @@ TEST(StoreTokenTotals, UpgradeCountsOnlyChunksWhosePostingsHoldEveryToken) {
              " DROP TRIGGER edge_token_totals_update; DROP TRIGGER chunk_token_counts_text;"
              " DROP TRIGGER chunk_token_counts_delete; DROP TABLE chunk_token_counts; DROP TABLE edge_token_totals;"
              " PRAGMA user_version = 19;");
-        exec(s, "DELETE FROM bm25_index WHERE token = 'camel' AND chunk_id = (SELECT to_id FROM causal_edges WHERE id = " +
-                    std::to_string(camel) + ")");
+        exec(s,
+             "DELETE FROM bm25_index WHERE token = 'camel' AND chunk_id = (SELECT to_id FROM causal_edges WHERE id = " +
+                 std::to_string(camel) + ")");
     }
     auto s = open_file(db);
     EXPECT_EQ(scalar(s, "PRAGMA user_version"), 20);
-    EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM chunk_token_counts WHERE chunk_id = (SELECT to_id FROM causal_edges "
-                        "WHERE id = " + std::to_string(camel) + ")"),
+    EXPECT_EQ(scalar(s,
+                     "SELECT COUNT(*) FROM chunk_token_counts WHERE chunk_id = (SELECT to_id FROM causal_edges "
+                     "WHERE id = " +
+                         std::to_string(camel) + ")"),
               0);
     EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM chunk_token_counts"), scalar(s, "SELECT COUNT(*) FROM chunks") - 1);
     EXPECT_FALSE(totals(s, Tag("t1")).has_value());
