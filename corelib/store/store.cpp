@@ -65,13 +65,22 @@ Status switch_to_wal(sqlite::Connection& conn) {
     }
 }
 
-// The foreign-key report of an open, on a detached thread with its own
-// connection (which sees the committed ladder). False when no thread could
-// be started.
+// A connection that only reads the file: it never creates one that was
+// removed meanwhile, nor changes its journal.
+Result<sqlite::Connection> open_reader(const std::filesystem::path& path) {
+    QV_TRY(name, sqlite_file_name(path));
+    QV_TRY(conn, sqlite::Connection::open(name, SQLITE_OPEN_READONLY));
+    QV_CHECK(conn.busy_timeout(kBusyTimeoutMs));
+    return conn;
+}
+
+// The foreign-key report of an open, on a detached thread with a reading
+// connection of its own (which sees the committed ladder). False when no
+// thread could be started.
 bool check_foreign_keys_in_background(const std::filesystem::path& path) {
     try {
         std::thread([path] {
-            auto conn = open_connection(path);
+            auto conn = open_reader(path);
             if (conn.ok()) {
                 migrate::report_foreign_key_violations(*conn);
             } else {
