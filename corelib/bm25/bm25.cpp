@@ -3,14 +3,37 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <unordered_set>
 
 #include "corelib/patterns/tokenizer.h"
+#include "corelib/util/sql_text.h"
 
 namespace qv::bm25 {
 namespace {
 
-constexpr std::string_view kInsertPosting = "INSERT OR IGNORE INTO bm25_index (token, chunk_id) VALUES (?1, ?2)";
+// Postings of one document go in by statements of kPostingRows rows, or of
+// 8 or 16 when fewer are left: {rows} = "(?2,?1),(?3,?1),..." with ?1 the
+// document id. Rows left over stay NULL, which the NOT NULL token refuses
+// and OR IGNORE skips, so three statement texts cover every document.
+constexpr std::string_view kInsertPostings = "INSERT OR IGNORE INTO bm25_index (token, chunk_id) VALUES {rows}";
+constexpr size_t kPostingRows = 32;
+
+std::string insert_postings_sql(size_t rows) {
+    std::string values;
+    for (size_t i = 0; i < rows; ++i) {
+        if (i > 0) values += ',';
+        values += "(?" + std::to_string(i + 2) + ",?1)";
+    }
+    std::string sql(kInsertPostings);
+    return sql.replace(sql.find("{rows}"), 6, values);
+}
+
+// The statement text for `rows` rows (8, 16 or kPostingRows), built once.
+const std::string& insert_postings(size_t rows) {
+    static const std::string* texts[] = {new std::string(insert_postings_sql(8)),
+                                         new std::string(insert_postings_sql(16)),
+                                         new std::string(insert_postings_sql(kPostingRows))};
+    return rows <= 8 ? *texts[0] : rows <= 16 ? *texts[1] : *texts[2];
+}
 
 }  // namespace
 
@@ -125,13 +148,21 @@ Status index_chunk(sqlite::Connection& conn, std::string_view doc_id, std::strin
 
 Status index_tokens(sqlite::Connection& conn, std::string_view doc_id, const std::vector<std::string>& tokens) {
     if (tokens.empty()) return Status::Ok();
-    QV_TRY(stmt, conn.prepare_cached(kInsertPosting));
-    // A repeated token would only be ignored by the database.
-    std::unordered_set<std::string_view> seen;
-    for (const auto& token : tokens) {
-        if (!seen.insert(token).second) continue;
-        QV_CHECK(stmt.bind(1, token));
-        QV_CHECK(stmt.bind(2, doc_id));
+    // Distinct tokens in the key's order (a repeated one would only be
+    // ignored by the database): the rows of a statement then walk the
+    // index from left to right.
+    std::vector<std::string_view> distinct(tokens.begin(), tokens.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    for (size_t first = 0; first < distinct.size(); first += kPostingRows) {
+        const size_t rows = std::min(kPostingRows, distinct.size() - first);
+        const size_t slots = std::min(kPostingRows, sql::padded_in_list_size(rows));
+        QV_TRY(stmt, conn.prepare_cached(insert_postings(slots)));
+        QV_CHECK(stmt.bind(1, doc_id));
+        for (size_t i = 0; i < slots; ++i) {
+            const int index = static_cast<int>(i + 2);
+            QV_CHECK(i < rows ? stmt.bind(index, distinct[first + i]) : stmt.bind(index, nullptr));
+        }
         auto done = stmt.execute();
         if (!done.ok()) return done.error();
     }

@@ -5,9 +5,15 @@
 // back into the database and syncing it. Here a commit that crosses the
 // threshold only wakes the checkpoint thread (a passive checkpoint on its
 // own connection, which never blocks readers or writers). Commits stay
-// exactly as durable: a checkpoint only moves pages already in the log. A
-// log that grows far past the threshold anyway (the thread cannot keep up,
-// or readers pin it) is checkpointed inside the commit, as before.
+// exactly as durable: a checkpoint only moves pages already in the log.
+//
+// While writes follow each other without a pause, a passive checkpoint
+// never catches up with the last commit, and the log only starts over once
+// one has copied all of it. So a log past the inline threshold is
+// checkpointed inside the commit, as SQLite would: the thread has copied
+// most pages by then, but that commit waits for two syncs and the next one
+// for a third (the new log's header). The threshold is high enough that a
+// stream of decisions meets it once in a few hundred.
 #pragma once
 
 #include <condition_variable>
@@ -21,9 +27,10 @@
 namespace qv::store {
 
 // Log pages after a commit that wake the checkpoint thread (SQLite's own
-// automatic threshold), and that make the commit checkpoint by itself.
+// automatic threshold), and that make the commit checkpoint by itself
+// (64 MB of log with 4 KB pages).
 inline constexpr int kCheckpointWakePages = 1000;
-inline constexpr int kCheckpointInlinePages = 8 * kCheckpointWakePages;
+inline constexpr int kCheckpointInlinePages = 16 * kCheckpointWakePages;
 
 class Checkpointer {
 public:

@@ -36,6 +36,11 @@ constexpr std::string_view kSelectWriteMarks =
     " EXISTS (SELECT 1 FROM causal_edges WHERE valid_to >= ?1)"
     " OR EXISTS (SELECT 1 FROM agent_facts WHERE valid_to >= ?1)";
 constexpr const char* kMsgNulInPath = "database path contains a NUL character";
+// 8 MiB of page cache per file connection (SQLite's default is 2 MiB): a
+// decision writes postings into leaves all over the keyword index, and with
+// the default cache most of those leaves are read from the file again at
+// 10k decisions. Pages are only taken as they are used.
+constexpr const char* kPageCache = "PRAGMA cache_size=-8192";
 
 // Distinguishes the in-memory databases of one process.
 std::atomic<uint64_t> g_memory_db_seq{0};
@@ -131,6 +136,7 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
     if (version > SCHEMA_VERSION) return migrate::newer_version_error(version);
     QV_CHECK(switch_to_wal(conn));
     QV_CHECK(conn.exec("PRAGMA synchronous=NORMAL"));
+    QV_CHECK(conn.exec(kPageCache));
     return conn;
 }
 

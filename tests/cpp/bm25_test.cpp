@@ -101,4 +101,31 @@ TEST(Bm25, PostingsOnePerDistinctToken) {
     EXPECT_EQ(got, want);
 }
 
+TEST(Bm25, PostingsOfLongTextsAreAllWrittenOnce) {
+    // Postings go in by statements of several rows: texts just below, at and
+    // past each statement size, and with every word repeated, still post
+    // each distinct token exactly once.
+    auto s = testing_causal::open_mem();
+    auto pc = s.conn();
+    ASSERT_TRUE(pc.ok());
+    auto& conn = **pc;
+    const auto word = [](size_t i) { return std::string("tok") + char('a' + i / 26) + char('a' + i % 26); };
+    std::set<std::pair<std::string, std::string>> want;
+    for (size_t n : {1, 7, 8, 9, 16, 17, 32, 33, 64, 70}) {
+        const std::string doc = "c" + std::to_string(n);
+        std::string text;
+        for (size_t i = n; i-- > 0;) {
+            text += word(i) + " " + word(i) + " ";
+            want.emplace(word(i), doc);
+        }
+        ASSERT_TRUE(bm25::index_chunk(conn, doc, text).ok()) << n;
+    }
+    using Postings = std::multiset<std::pair<std::string, std::string>>;
+    Postings got;
+    auto stmt = conn.prepare("SELECT token, chunk_id FROM bm25_index");
+    ASSERT_TRUE(stmt.ok());
+    while (*stmt->step()) got.emplace(stmt->column_text(0), stmt->column_text(1));
+    EXPECT_EQ(got, Postings(want.begin(), want.end()));
+}
+
 }  // namespace
