@@ -14,6 +14,7 @@
 
 #include "corelib/bm25/bm25.h"
 #include "corelib/patterns/tokenizer.h"
+#include "corelib/store/near_codes.h"
 #include "corelib/store/row_util.h"
 #include "corelib/store/store.h"
 #include "corelib/store/token_totals.h"
@@ -80,10 +81,9 @@ struct ChunkDigest {
     std::string high_id;
     std::unordered_multimap<uint64_t, int64_t> by_hash;  // text hash -> rowid
     // Comparable rows (parseable signature, text of 20+ characters) in
-    // ascending rowid, as a table scan returns them; kept as parallel arrays
-    // so the scan reads 8 bytes per row until a low half is close enough.
-    std::vector<uint64_t> sig_low;
-    std::vector<uint64_t> sig_high;
+    // ascending rowid, as a table scan returns them: their signatures, and
+    // the rowid at each position.
+    NearCodeIndex signatures;
     std::vector<int64_t> sig_rowid;
 };
 
@@ -137,8 +137,7 @@ Status sync_cache(sqlite::Connection& conn, ChunkDigest& d) {
     }
     if (!d.built) {
         d.by_hash.clear();
-        d.sig_low.clear();
-        d.sig_high.clear();
+        d.signatures.clear();
         d.sig_rowid.clear();
         d.high_rowid = INT64_MIN;
         d.high_id.clear();
@@ -158,8 +157,7 @@ Status sync_cache(sqlite::Connection& conn, ChunkDigest& d) {
         if (stmt.column_int64(4) >= static_cast<int64_t>(kNearDuplicateMinChars)) {
             QV_TRY(stored, stmt.get_opt_text(3));
             if (auto parsed = stored ? parse_sparse_code(*stored) : std::nullopt) {
-                d.sig_low.push_back(parsed->low);
-                d.sig_high.push_back(parsed->high);
+                d.signatures.add(*parsed);
                 d.sig_rowid.push_back(rowid);
             }
         }
@@ -200,35 +198,11 @@ Result<std::optional<std::string>> cached_exact_match(sqlite::Connection& conn, 
     return best;
 }
 
-// At most two bits set: clearing the lowest set bit twice leaves nothing.
-// Branch-free and a few operations, so the filter loop below vectorizes.
-constexpr bool at_most_two_bits(uint64_t x) {
-    const uint64_t once = x & (x - 1);
-    return (once & (once - 1)) == 0;
-}
-static_assert(kNearDuplicateMaxBits == 2, "the low-half filter counts to two");
-
 Result<std::vector<std::string>> cached_near_duplicates(sqlite::Connection& conn, const ChunkDigest& d,
                                                         const SparseCode& code) {
-    // Rows whose low halves are close enough, in table order; a distance of
-    // at most two over both halves needs at most two in the low half.
-    std::vector<size_t> close;
-    const uint64_t low = code.low;
-    const uint64_t* sig = d.sig_low.data();
-    const size_t rows = d.sig_low.size();
-    constexpr size_t kBlock = 256;
-    for (size_t base = 0; base < rows; base += kBlock) {
-        const size_t end = std::min(rows, base + kBlock);
-        bool any = false;
-        for (size_t i = base; i < end; ++i) any |= at_most_two_bits(low ^ sig[i]);
-        if (!any) continue;
-        for (size_t i = base; i < end; ++i) {
-            if (at_most_two_bits(low ^ sig[i])) close.push_back(i);
-        }
-    }
+    static_assert(kNearDuplicateMaxBits == 2, "the signature index finds codes within two bits");
     std::vector<std::string> ids;
-    for (size_t i : close) {
-        if (hamming_distance(code, {d.sig_low[i], d.sig_high[i]}) > kNearDuplicateMaxBits) continue;
+    for (size_t i : d.signatures.within_two_bits(code)) {
         QV_TRY(stmt, conn.prepare_cached(kSelectIdAtRowid));
         QV_CHECK(stmt.bind(1, d.sig_rowid[i]));
         QV_TRY(found, stmt.step());
