@@ -36,11 +36,13 @@ constexpr std::string_view kSelectWriteMarks =
     " EXISTS (SELECT 1 FROM causal_edges WHERE valid_to >= ?1)"
     " OR EXISTS (SELECT 1 FROM agent_facts WHERE valid_to >= ?1)";
 constexpr const char* kMsgNulInPath = "database path contains a NUL character";
-// 8 MiB of page cache per file connection (SQLite's default is 2 MiB): a
+// 4 MiB of page cache per file connection (SQLite's default is 2 MiB): a
 // decision writes postings into leaves all over the keyword index, and with
-// the default cache most of those leaves are read from the file again at
-// 10k decisions. Pages are only taken as they are used.
-constexpr const char* kPageCache = "PRAGMA cache_size=-8192";
+// the default cache about 11 of them a decision are read from the file again
+// at 10k decisions, 4 with this one. Pages are only taken as they are used;
+// a larger cache would cost every connection that scans the whole file
+// (the graph build) as much resident memory.
+constexpr const char* kPageCache = "PRAGMA cache_size=-4096";
 
 // Distinguishes the in-memory databases of one process.
 std::atomic<uint64_t> g_memory_db_seq{0};
