@@ -17,11 +17,16 @@ a trigger.
     python benches/fts5_side_by_side.py cold   --dir D --size N [--runs R]
     python benches/fts5_side_by_side.py mcp    --dir D --size N [--queries Q]
     python benches/fts5_side_by_side.py answers --dir D --size N --out FILE
+    python benches/fts5_side_by_side.py pages  --dir D --size N
 
 `build` keeps a copy of both stores at each size in D; the other commands
 work on fresh copies of them, so every run starts from the same files.
 `answers` writes every search answer for a fixed query list, for comparing
 two builds of the module byte for byte (PYTHONPATH picks the module).
+`pages` counts the pages each write puts into the write-ahead log (by table
+and index): 20 more decisions recorded, and the same rows inserted into the
+FTS5 table, on fresh copies of the stores (few enough that no checkpoint
+runs and the log keeps every page).
 """
 import argparse
 import bisect
@@ -379,9 +384,68 @@ def cmd_answers(args):
     shutil.rmtree(work)
 
 
+def wal_frames(path):
+    """(page number, commit flag) of every frame in the database's log."""
+    import struct
+    with open(path + "-wal", "rb") as f:
+        wal = f.read()
+    if len(wal) < 32:
+        return []
+    size = struct.unpack(">I", wal[8:12])[0]
+    frames, off = [], 32
+    while off + 24 + size <= len(wal):
+        frames.append(struct.unpack(">II", wal[off:off + 8]))
+        off += 24 + size
+    return frames
+
+
+def page_owners(path):
+    db = sqlite3.connect(path)
+    try:
+        return dict(db.execute("SELECT pageno, name FROM dbstat"))
+    finally:
+        db.close()
+
+
+PAGES_COUNT = 20
+
+
+def cmd_pages(args):
+    from quorvel import Quorvel
+
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    qpath, fpath = copies(args, work)
+    for path in (qpath, fpath):
+        db = sqlite3.connect(path)
+        db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        db.close()
+    corpus = Corpus()
+    rows = [corpus.decision() for _ in range(args.size + PAGES_COUNT)][args.size:]
+    q = Quorvel(qpath)
+    for row in rows:
+        q.record_decision(*row)
+    fts = open_fts(fpath)
+    for row in rows:
+        fts_insert(fts, row)
+    del q
+    for label, path in (("quorvel record_decision", qpath), ("FTS5 insert", fpath)):
+        frames = wal_frames(path)
+        commits = sum(1 for _, c in frames if c) or 1
+        owners = page_owners(path)
+        by = {}
+        for page, _ in frames:
+            name = owners.get(page, "?")
+            by[name] = by.get(name, 0) + 1
+        print(json.dumps({"case": f"{label} at {args.size}: log pages per commit", "commits": commits,
+                          "pages": round(len(frames) / commits, 1),
+                          "by": {k: round(v / commits, 2) for k, v in sorted(by.items(), key=lambda kv: -kv[1])}}))
+    fts.close()
+    shutil.rmtree(work)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("command", choices=["build", "search", "facts", "cold", "mcp", "answers"])
+    ap.add_argument("command", choices=["build", "search", "facts", "cold", "mcp", "answers", "pages"])
     ap.add_argument("--dir")
     ap.add_argument("--sizes", default="1000,10000,100000")
     ap.add_argument("--size", type=int)
