@@ -427,9 +427,11 @@ def cmd_pages(args):
     fts = open_fts(fpath)
     for row in rows:
         fts_insert(fts, row)
-    del q
+    # Read while the stores are open: closing the last connection would
+    # checkpoint the log and delete it.
+    logs = {path: wal_frames(path) for path in (qpath, fpath)}
     for label, path in (("quorvel record_decision", qpath), ("FTS5 insert", fpath)):
-        frames = wal_frames(path)
+        frames = logs[path]
         commits = sum(1 for _, c in frames if c) or 1
         owners = page_owners(path)
         by = {}
@@ -439,6 +441,7 @@ def cmd_pages(args):
         print(json.dumps({"case": f"{label} at {args.size}: log pages per commit", "commits": commits,
                           "pages": round(len(frames) / commits, 1),
                           "by": {k: round(v / commits, 2) for k, v in sorted(by.items(), key=lambda kv: -kv[1])}}))
+    del q
     fts.close()
     shutil.rmtree(work)
 
