@@ -17,9 +17,13 @@ constexpr std::string_view kInsertSql =
 
 constexpr std::string_view kPruneOldSql = "DELETE FROM recall_audit WHERE created_at < ?1";
 
+// Every row but the newest ?1 by id: the oldest (count - ?1). Counting reads
+// the small created_at index, and only the rows deleted are visited, where
+// keeping the newest ?1 in a list read them all.
 constexpr std::string_view kPruneExcessSql =
-    "DELETE FROM recall_audit WHERE id NOT IN\n"
-    "             (SELECT id FROM recall_audit ORDER BY id DESC LIMIT ?1)";
+    "DELETE FROM recall_audit WHERE id IN\n"
+    "             (SELECT id FROM recall_audit ORDER BY id\n"
+    "              LIMIT max(0, (SELECT COUNT(*) FROM recall_audit) - ?1))";
 
 constexpr std::string_view kRecentSql =
     "SELECT id, created_at, query, task_tag, server, mode, seeds_json, activated_nodes, max_hop,\n"
