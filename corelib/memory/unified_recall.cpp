@@ -225,11 +225,13 @@ std::string results_json(const UnifiedRecall& r) {
     return json::dump(arr);
 }
 
+// The row commits together with the edge accesses this recall queued (the
+// checkout applies them), one commit for both.
 Status write_audit(const Memory& memory, const store::RecallAuditWrite& row) {
-    auto pc = memory.store().conn();
-    if (!pc.ok()) return pc.error();
-    auto id = store::insert_recall_audit(**pc, row);
-    if (!id.ok()) return id.error();
+    QV_CHECK(memory.store().write_with_accesses([&](sqlite::Connection& conn) -> Status {
+        auto id = store::insert_recall_audit(conn, row);
+        return id.ok() ? Status::Ok() : Status(id.error());
+    }));
     if (RECALL_AUDIT_WRITES.fetch_add(1) + 1 >= kAuditPruneEvery) {
         RECALL_AUDIT_WRITES.store(0);
         auto prune_conn = memory.store().conn();

@@ -100,6 +100,17 @@ bool check_foreign_keys_in_background(const std::filesystem::path& path) {
     }
 }
 
+// Counts an access of every id at `now` inside the open transaction of
+// `conn`, with one prepared statement; false at the first failure.
+bool apply_access(sqlite::Connection& conn, const std::unordered_set<int64_t>& ids, int64_t now) {
+    auto stmt = conn.prepare_cached(kBumpAccess);
+    if (!stmt.ok()) return false;
+    for (int64_t id : ids) {
+        if (!stmt->bind_all(now, id).ok() || !stmt->execute().ok()) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<int64_t> data_version(sqlite::Connection& conn) { return conn.query_int64_cached(kDataVersion); }
@@ -286,20 +297,44 @@ void CausalStore::drain_access(sqlite::Connection& conn) const {
     MutexLock lock(pending_access_->mu);
     auto& ids = pending_access_->ids;
     if (ids.empty()) return;
-    const int64_t now = clock::now_secs();
     // Best effort: any failure rolls the whole drain back and is dropped.
     if (auto tx = sqlite::Transaction::begin(conn); tx.ok()) {
-        bool applied;
-        {
-            auto stmt = conn.prepare_cached(kBumpAccess);
-            applied = stmt.ok();
-            for (auto it = ids.begin(); applied && it != ids.end(); ++it) {
-                applied = stmt->bind_all(now, *it).ok() && stmt->execute().ok();
-            }
-        }  // the statement goes back to the cache before the commit
-        if (applied) (void)tx->commit();
+        if (apply_access(conn, ids, clock::now_secs())) (void)tx->commit();
     }
     ids.clear();
+}
+
+Status CausalStore::write_with_accesses(const std::function<Status(sqlite::Connection&)>& write) const {
+    QV_TRY(c, pool_->get());
+    PooledConn pc(pool_, std::move(c));
+    std::optional<sqlite::Transaction> tx;
+    std::unordered_set<int64_t> applied;
+    const int64_t now = clock::now_secs();
+    {
+        MutexLock lock(pending_access_->mu);
+        auto& ids = pending_access_->ids;
+        // As drain_access, but an applied drain stays open for the write.
+        if (!ids.empty()) {
+            if (auto begun = sqlite::Transaction::begin(*pc); begun.ok() && apply_access(*pc, ids, now)) {
+                tx.emplace(std::move(begun).value());
+                applied.swap(ids);
+            }
+            ids.clear();
+        }
+    }
+    if (!tx) return write(*pc);
+    Status written = write(*pc);
+    if (!written.ok() && pc->autocommit()) {
+        // The failure ended the whole transaction (SQLite does so on I/O
+        // errors and a full disk): the accesses commit on their own.
+        tx.reset();
+        if (auto again = sqlite::Transaction::begin(*pc); again.ok() && apply_access(*pc, applied, now)) {
+            (void)again->commit();
+        }
+        return written;
+    }
+    QV_CHECK(tx->commit());
+    return written;
 }
 
 void CausalStore::queue_access(int64_t edge_id) const {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -168,6 +169,17 @@ public:
     // is dropped silently) and emptying the set. Takes the pool lock, then
     // the access-set lock, never both at once. Error: the pool's.
     Result<PooledConn> conn() const;
+
+    // Checks out a connection and runs `write` on it in one transaction with
+    // the pending edge accesses that the checkout applies: one commit where
+    // conn() and a write of its own would make two. The accesses are applied
+    // as conn() applies them (a failed application is dropped silently, and
+    // the set is emptied in any case). `write` is one statement, or leaves
+    // nothing behind when it fails: the accesses commit whether it succeeds
+    // or fails. The access-set lock is released before `write` runs; `write`
+    // checks out no connection of its own. Error: the checkout's, `write`'s,
+    // or the commit's (the accesses are then dropped as well).
+    Status write_with_accesses(const std::function<Status(sqlite::Connection&)>& write) const;
 
     // Queues edges whose access the next conn() counts (once per id however
     // often it was queued).

@@ -174,6 +174,46 @@ TEST(StorePool, FailedAccessDrainIsRolledBackWholeAndTheCheckoutStillWorks) {
     EXPECT_TRUE(pc->conn().exec("DROP TRIGGER refuse_two").ok());
 }
 
+TEST(StorePool, AWriteCommitsWithThePendingAccessesAndNeitherFailureTakesTheOtherAlong) {
+    struct Case {
+        const char* what;
+        const char* write;         // the write's one statement
+        bool refuse_access;        // a trigger fails the update of edge 2
+        bool queue;                // accesses pending at the checkout
+        bool write_lands;          // the chunk row it inserts
+        int64_t accesses_counted;  // sum of access_count afterwards
+    };
+    const Case cases[] = {
+        {"both", "INSERT INTO chunks (id, text, created_at) VALUES ('w', 'x', 1)", false, true, true, 2},
+        {"failed write", "INSERT INTO chunks (id, text, created_at) VALUES ('d1', 'dup', 1)", false, true, false, 2},
+        {"failed accesses", "INSERT INTO chunks (id, text, created_at) VALUES ('w', 'x', 1)", true, true, true, 0},
+        {"nothing pending", "INSERT INTO chunks (id, text, created_at) VALUES ('w', 'x', 1)", false, false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CausalStore s = open_store(false);
+        seed_edges(s);
+        if (c.refuse_access) {
+            auto pc = s.conn();
+            ASSERT_TRUE(pc->conn()
+                            .exec("CREATE TRIGGER refuse_two BEFORE UPDATE ON causal_edges WHEN NEW.id = 2"
+                                  " BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                            .ok());
+        }
+        const int64_t ids[] = {1, 2};
+        if (c.queue) s.queue_access(ids);
+        const auto written = s.write_with_accesses([&](Connection& conn) -> qv::Status { return conn.exec(c.write); });
+        EXPECT_EQ(written.ok(), c.write_lands);
+        EXPECT_EQ(s.pending_access_count(), 0u);
+        auto pc = s.conn();
+        ASSERT_TRUE(pc.ok());
+        EXPECT_TRUE(pc->conn().autocommit());
+        EXPECT_EQ(count(pc->conn(), "SELECT COUNT(*) FROM chunks WHERE id = 'w'"), c.write_lands ? 1 : 0);
+        EXPECT_EQ(count(pc->conn(), "SELECT COUNT(*) FROM chunks WHERE text = 'dup'"), 0);
+        EXPECT_EQ(count(pc->conn(), "SELECT SUM(access_count) FROM causal_edges"), c.accesses_counted);
+    }
+}
+
 TEST(StorePool, ChunkCounterIsSeededFromLegacyChunkIdsOfFilesOnly) {
     struct Case {
         const char* what;
