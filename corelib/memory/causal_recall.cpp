@@ -180,24 +180,28 @@ Result<std::vector<store::CausalEdge>> fetch_edges(const store::CausalStore& sto
         return a.id < b.id;
     });
     const uint64_t row_limit = std::max<uint64_t>(limit > UINT64_MAX / 2 ? UINT64_MAX : 2 * limit, 10);
-    if (cands.size() > row_limit) cands.resize(static_cast<size_t>(row_limit));
-    if (cands.empty()) return std::vector<store::CausalEdge>{};
 
-    std::vector<int64_t> ids;
-    ids.reserve(cands.size());
-    for (const auto& c : cands) ids.push_back(c.id);
-    QV_TRY(rows, store::edges_by_ids(**pc, ids));
-
-    std::unordered_map<int64_t, size_t> pos;
-    for (size_t i = 0; i < cands.size(); ++i) pos.emplace(cands[i].id, i);
-    std::vector<std::optional<store::CausalEdge>> ordered(cands.size());
-    for (auto& e : rows) {
-        if (auto it = pos.find(e.id); it != pos.end()) ordered[it->second] = std::move(e);
-    }
+    // The candidates are not checked for their chunk rows; the whole rows,
+    // which join them, are. An edge whose chunk row is missing drops out
+    // there, and the next candidates take its place.
     std::vector<store::CausalEdge> edges;
-    edges.reserve(ordered.size());
-    for (auto& e : ordered) {
-        if (e) edges.push_back(std::move(*e));
+    std::vector<int64_t> ids;
+    std::unordered_map<int64_t, store::CausalEdge> by_id;
+    size_t next = 0;
+    while (edges.size() < row_limit && next < cands.size()) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(cands.size() - next, row_limit - edges.size()));
+        ids.clear();
+        for (size_t i = next; i < next + take; ++i) ids.push_back(cands[i].id);
+        QV_TRY(rows, store::edges_by_ids(**pc, ids));
+        by_id.clear();
+        for (auto& e : rows) {
+            const int64_t id = e.id;
+            by_id.emplace(id, std::move(e));
+        }
+        for (int64_t id : ids) {
+            if (auto it = by_id.find(id); it != by_id.end()) edges.push_back(std::move(it->second));
+        }
+        next += take;
     }
     return edges;
 }

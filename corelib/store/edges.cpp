@@ -99,24 +99,22 @@ constexpr std::string_view kSelectLiveEdgesTouchingByConfidence = QV_EDGE_SELECT
     "\n  AND (ce.from_id IN ({ends}) OR ce.to_id IN ({ends}))"
     "\nORDER BY ce.confidence DESC";
 // Live edges touching a set of chunks: ids, ends and confidence only, so a
-// caller can rank and cut small rows. The "+" keeps the validity index out
-// of the plan, so the edges are found through the from/to indexes (a join of
-// the edge table against the chunk list would scan every edge once per
-// chunk). {ids} = one "?" per chunk.
+// caller can rank and cut small rows. The "+" signs keep the validity and
+// tag indexes out of the plan, so the edges are found through the from/to
+// indexes (a join of the edge table against the chunk list would scan every
+// edge once per chunk; the tag index, every edge of the tag). The chunk rows
+// are not joined: the caller reads whole rows of the edges it keeps, which
+// joins them. {ids} = one "?" per chunk.
 constexpr std::string_view kSelectLiveEdgeEndsTouching =
     "SELECT ce.id, ce.from_id, ce.to_id, ce.confidence\n"
     "FROM causal_edges ce\n"
-    "JOIN chunks cf ON cf.id = ce.from_id\n"
-    "JOIN chunks ct ON ct.id = ce.to_id\n"
     "WHERE +ce.valid_to IS NULL\n"
     "  AND (ce.from_id IN ({ids}) OR ce.to_id IN ({ids}))";
 constexpr std::string_view kSelectLiveTaggedEdgeEndsTouching =
     "SELECT ce.id, ce.from_id, ce.to_id, ce.confidence\n"
     "FROM causal_edges ce\n"
-    "JOIN chunks cf ON cf.id = ce.from_id\n"
-    "JOIN chunks ct ON ct.id = ce.to_id\n"
     "WHERE +ce.valid_to IS NULL\n"
-    "  AND (ce.from_id IN ({ids}) OR ce.to_id IN ({ids})) AND ce.task_tag = ?";
+    "  AND (ce.from_id IN ({ids}) OR ce.to_id IN ({ids})) AND +ce.task_tag = ?";
 constexpr std::string_view kSelectLiveEdgeEnds =
     "SELECT from_id, to_id FROM causal_edges WHERE id = ?1 AND valid_to IS NULL";
 constexpr std::string_view kSelectLiveEdgesOutcomeLike = QV_EDGE_SELECT

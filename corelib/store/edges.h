@@ -133,8 +133,10 @@ struct EdgeEnds {
 
 // Live edges (of `task_tag` exactly, when given) whose decision or outcome
 // chunk is one of `chunk_ids`, as small rows read loosely (NULL reads as 0 or
-// ""), in storage order; found through the from/to indexes. One statement:
-// at most 16383 chunk ids. Error: the database's.
+// ""), in storage order; found through the from/to indexes. The chunk rows
+// are not checked: an edge whose chunk row is missing is listed here, and
+// left out by edges_by_ids. One statement: at most 16383 chunk ids. Error:
+// the database's.
 Result<std::vector<EdgeEnds>> live_edge_ends_touching(sqlite::Connection& conn,
                                                       std::span<const std::string_view> chunk_ids,
                                                       const std::optional<std::string>& task_tag);

@@ -242,6 +242,29 @@ TEST(RetrievalRecall, ScopeNarrowsFactsAndLimitZeroReturnsNothing) {
     }
 }
 
+TEST(RetrievalRecall, AnEdgeWhoseChunkRowIsGoneGivesItsPlaceToTheNext) {
+    auto m = open_memory();
+    std::vector<int64_t> ids;  // equal matches, so by confidence: best first
+    for (int i = 0; i < 12; ++i) {
+        const std::string n = std::to_string(i);
+        ids.push_back(
+            record(m->store(), decision("kettle step " + n, "result " + n, std::nullopt, std::nullopt, 0.9 - 0.01 * i))
+                .edge_id);
+    }
+    // The best edge loses its outcome chunk, as in a file written without
+    // foreign keys.
+    exec(m->store(),
+         "PRAGMA foreign_keys=OFF; DELETE FROM chunks WHERE id = (SELECT to_id FROM causal_edges WHERE id = " +
+             std::to_string(ids[0]) + "); PRAGMA foreign_keys=ON");
+    auto r = retrieval::causal_recall(*m, "kettle", std::nullopt, std::nullopt, 5);
+    ASSERT_TRUE(r);
+    std::vector<int64_t> got;
+    for (const auto& e : r->edges) got.push_back(e.edge.id);
+    EXPECT_EQ(got, std::vector<int64_t>(ids.begin() + 1, ids.begin() + 6));
+    // Still twice the limit of whole rows read, each counted as accessed.
+    EXPECT_EQ(m->store().pending_access_count(), 10u);
+}
+
 TEST(RetrievalRecall, TimeWindowOrdersEdges) {
     testing_causal::FixedNow now(clock::days_from_civil(2026, 3, 31) * 86400 + 43200);
     auto m = open_memory();
