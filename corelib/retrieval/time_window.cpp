@@ -182,7 +182,21 @@ std::optional<TimeWindow> parse_time_window_at(std::string_view query, int64_t n
 
 namespace {
 
+// Every rule needs one of these words: a unit (the weekdays and "yesterday"
+// end in "day") or the name of a month. Most queries hold none and skip the
+// regular expressions.
+bool may_name_a_period(std::string_view lower) {
+    static constexpr std::array<std::string_view, 16> kWords = {
+        "day", "week", "month", "year",   "january",   "february", "march",    "april",
+        "may", "june", "july",  "august", "september", "october",  "november", "december"};
+    for (auto w : kWords) {
+        if (lower.find(w) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
 std::optional<TimeWindow> parse_lowered_at(const std::string& lower, int64_t now) {
+    if (!may_name_a_period(lower)) return std::nullopt;
     const icu::UnicodeString input =
         icu::UnicodeString::fromUTF8(icu::StringPiece(lower.data(), static_cast<int32_t>(lower.size())));
 
