@@ -18,6 +18,7 @@
 #include "corelib/util/clock.h"
 #include "corelib/util/json.h"
 #include "corelib/util/log.h"
+#include "corelib/util/text.h"
 
 namespace qv::memory {
 
@@ -201,7 +202,31 @@ void graph_path(retrieval::CausalRecall&& cr, UnifiedRecall& out) {
     observability::observe_activated_nodes(out.activated_nodes);
 }
 
+// The audit's JSON columns are written directly when every text in them is
+// valid UTF-8: the bytes are the JSON library's for such texts. Otherwise
+// the library writes them, replacing what is not UTF-8.
+bool all_valid_utf8(std::initializer_list<std::string_view> texts) {
+    for (auto t : texts) {
+        if (!text::is_valid_utf8(t)) return false;
+    }
+    return true;
+}
+
 std::string seeds_json(const UnifiedRecall& r) {
+    bool direct = true;
+    for (const auto& s : r.seeds) direct = direct && all_valid_utf8({s.id, s.source});
+    if (direct) {
+        std::string out = "[";
+        for (const auto& s : r.seeds) {
+            if (out.size() > 1) out += ',';
+            out += "{\"id\":";
+            json::append_quoted(out, s.id);
+            out += ",\"source\":";
+            json::append_quoted(out, s.source);
+            out += '}';
+        }
+        return out + "]";
+    }
     json::OJson arr = json::OJson::array();
     for (const auto& s : r.seeds) {
         json::OJson o;
@@ -214,7 +239,23 @@ std::string seeds_json(const UnifiedRecall& r) {
 
 std::string results_json(const UnifiedRecall& r) {
     std::map<std::string_view, std::string_view> sorted;
-    for (const auto& [k, v] : r.explanations) sorted.emplace(k, v);
+    bool direct = true;
+    for (const auto& [k, v] : r.explanations) {
+        sorted.emplace(k, v);
+        direct = direct && all_valid_utf8({k, v});
+    }
+    if (direct) {
+        std::string out = "[";
+        for (const auto& [k, v] : sorted) {
+            if (out.size() > 1) out += ',';
+            out += "{\"explain\":";
+            json::append_quoted(out, v);
+            out += ",\"key\":";
+            json::append_quoted(out, k);
+            out += '}';
+        }
+        return out + "]";
+    }
     json::OJson arr = json::OJson::array();
     for (const auto& [k, v] : sorted) {
         json::OJson o;

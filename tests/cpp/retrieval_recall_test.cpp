@@ -13,6 +13,7 @@
 #include "corelib/retrieval/seeds.h"
 #include "corelib/store/audit.h"
 #include "corelib/store/facts.h"
+#include "corelib/util/json.h"
 #include "corelib/util/log.h"
 #include "tests/cpp/decision_util.h"
 
@@ -325,6 +326,32 @@ TEST(RetrievalRecall, EveryHundredthAuditInsertPrunes) {
     EXPECT_EQ(scalar(m->store(), "SELECT COUNT(*) FROM recall_audit WHERE query = 'old'"), 0);
     EXPECT_EQ(rows(m->store(), "recall_audit"), 2);
     EXPECT_EQ(RECALL_AUDIT_WRITES.load(), 0u);
+}
+
+TEST(RetrievalRecall, AuditJsonColumnsAreTheLibrarysBytes) {
+    // Whatever the texts hold, the stored JSON reads back and dumps to the
+    // same bytes: escapes, non-ASCII and repaired bytes as the library writes them.
+    const std::string texts[] = {"kettle \"quoted\" and \\ back", "kettle line\nfeed\ttab\x01",
+                                 "kettle caf\xC3\xA9 \xE2\x86\x92", "kettle bad \xFF byte"};
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t);
+        auto m = open_memory();
+        record(m->store(), decision(t, t + " outcome"));
+        record(m->store(), decision("kettle plain", t + " shared"));
+        search(m, "kettle", true);
+        auto pc = m->store().conn();
+        ASSERT_TRUE(pc.ok());
+        auto stmt = (*pc)->prepare("SELECT seeds_json, results_json FROM recall_audit");
+        ASSERT_TRUE(stmt.ok());
+        ASSERT_TRUE(*stmt->step());
+        for (int col = 0; col < 2; ++col) {
+            const std::string stored = stmt->column_text(col);
+            auto parsed = json::parse_ordered(stored);
+            ASSERT_TRUE(parsed.ok()) << stored;
+            EXPECT_NE(stored, "[]");
+            EXPECT_EQ(json::dump(*parsed), stored);
+        }
+    }
 }
 
 TEST(RetrievalRecall, AuditFailureLeavesRecallIntact) {
