@@ -33,6 +33,17 @@ std::string_view edge_kind_name(EdgeKind kind) {
     return i < std::size(kNames) ? kNames[i] : std::string_view("no_effect");
 }
 
+void HippocampusGraph::reserve_nodes(size_t n) {
+    id_index.reserve(n);
+    texts.reserve(n);
+    ids.reserve(n);
+    q_values.reserve(n);
+    last_activated_at.reserve(n);
+    created_at.reserve(n);
+    task_tags.reserve(n);
+    scopes.reserve(n);
+}
+
 std::optional<uint32_t> HippocampusGraph::find(std::string_view id) const {
     auto it = id_index.find(id);
     if (it == id_index.end()) return std::nullopt;
@@ -77,19 +88,12 @@ HippocampusGraph assemble_graph(std::vector<NodeInput> nodes, const std::vector<
     const size_t n = nodes.size();
     g.node_count = n;
 
-    g.id_index.reserve(n);
+    g.reserve_nodes(n);
     for (size_t i = 0; i < n; ++i) g.id_index.assign(nodes[i].id, static_cast<uint32_t>(i));
 
-    g.texts.reserve(n);
     size_t text_bytes = 0;
     for (const auto& node : nodes) text_bytes += node.text.size();
     g.lowered_texts.reserve(n, text_bytes);
-    g.ids.reserve(n);
-    g.q_values.reserve(n);
-    g.last_activated_at.reserve(n);
-    g.created_at.reserve(n);
-    g.task_tags.reserve(n);
-    g.scopes.reserve(n);
     for (auto& node : nodes) {
         g.lowered_texts.append(node.text);
         g.texts.push_back(std::move(node.text));

@@ -118,6 +118,9 @@ struct HippocampusGraph {
     GraphParams params;
 
     size_t edge_count() const { return targets.size(); }
+    // Room for `n` nodes in every column of the node table but the lowered
+    // texts, which also need their byte count.
+    void reserve_nodes(size_t n);
     // Index of `id`, or nullopt.
     std::optional<uint32_t> find(std::string_view id) const;
 };

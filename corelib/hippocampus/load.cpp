@@ -29,14 +29,7 @@ public:
     void reserve(const store::GraphNodeCounts& counts) {
         const size_t nodes = counts.nodes_at_most;
         extra_text_bytes_ = counts.fact_text_bytes_at_most;
-        g_.id_index.reserve(nodes);
-        g_.texts.reserve(nodes);
-        g_.ids.reserve(nodes);
-        g_.q_values.reserve(nodes);
-        g_.last_activated_at.reserve(nodes);
-        g_.created_at.reserve(nodes);
-        g_.task_tags.reserve(nodes);
-        g_.scopes.reserve(nodes);
+        g_.reserve_nodes(nodes);
     }
 
     // Chunks arrive in table order; chunks_done puts them in order.

@@ -48,6 +48,16 @@ void seed_edges(CausalStore& s) {
                     .ok());
 }
 
+// Makes every update of edge 2 fail, as a broken access count would.
+void refuse_updates_of_edge_two(CausalStore& s) {
+    auto pc = s.conn();
+    ASSERT_TRUE(pc.ok());
+    ASSERT_TRUE(pc->conn()
+                    .exec("CREATE TRIGGER refuse_two BEFORE UPDATE ON causal_edges WHEN NEW.id = 2"
+                          " BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    .ok());
+}
+
 struct PoolCase {
     bool in_memory;
     size_t max_idle;
@@ -157,13 +167,7 @@ TEST(StorePool, QueuedEdgeAccessesAreCountedOnceAtTheNextCheckout) {
 TEST(StorePool, FailedAccessDrainIsRolledBackWholeAndTheCheckoutStillWorks) {
     CausalStore s = open_store(false);
     seed_edges(s);
-    {
-        auto pc = s.conn();
-        ASSERT_TRUE(pc->conn()
-                        .exec("CREATE TRIGGER refuse_two BEFORE UPDATE ON causal_edges WHEN NEW.id = 2"
-                              " BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                        .ok());
-    }
+    refuse_updates_of_edge_two(s);
     const int64_t ids[] = {1, 2};
     s.queue_access(ids);
     auto pc = s.conn();
@@ -193,13 +197,7 @@ TEST(StorePool, AWriteCommitsWithThePendingAccessesAndNeitherFailureTakesTheOthe
         SCOPED_TRACE(c.what);
         CausalStore s = open_store(false);
         seed_edges(s);
-        if (c.refuse_access) {
-            auto pc = s.conn();
-            ASSERT_TRUE(pc->conn()
-                            .exec("CREATE TRIGGER refuse_two BEFORE UPDATE ON causal_edges WHEN NEW.id = 2"
-                                  " BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                            .ok());
-        }
+        if (c.refuse_access) refuse_updates_of_edge_two(s);
         const int64_t ids[] = {1, 2};
         if (c.queue) s.queue_access(ids);
         const auto written = s.write_with_accesses([&](Connection& conn) -> qv::Status { return conn.exec(c.write); });
