@@ -19,7 +19,6 @@
 #include "cli/commands/git/commands.h"
 #include "cli/commands/git/state_dir.h"
 #include "cli/commands/io/commands.h"
-#include "corelib/util/files.h"
 
 namespace {
 
@@ -55,16 +54,6 @@ void copy_repo(const fs::path& from, const fs::path& to) {
     remove_repo(to);
     fs::copy_file(from, to);
     fs::copy(git::state_dir(from), git::state_dir(to), fs::copy_options::recursive);
-}
-
-// The record lines of the head commit of `db`, as an import file.
-fs::path head_body(const fs::path& db, const fs::path& out) {
-    const fs::path state = git::state_dir(db);
-    const std::string head = git::read_ref(git::head_ref_path(state)).value_or("");
-    auto object = files::read_file(state / "objects" / head);
-    check(object.ok(), "read head");
-    check(files::replace_file(out, object->substr(object->find('\n') + 1)).ok(), "write body");
-    return out;
 }
 
 void row(const char* name, const std::vector<PhaseRun>& rs) {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "cli/commands/command.h"
+#include "cli/commands/git/state_dir.h"
 #include "corelib/store/store.h"
+#include "corelib/util/files.h"
 
 namespace qv::bench {
 
@@ -75,6 +77,18 @@ inline int command_status(const cli::CommandResult& r) {
 inline void remove_db(const std::filesystem::path& db) {
     std::error_code ec;
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix, ec);
+}
+
+// The record lines of the head commit of `db` written to `out` as an import
+// file: what a checkout or a pull imports.
+inline std::filesystem::path head_body(const std::filesystem::path& db, const std::filesystem::path& out) {
+    namespace git = cli::commands::git;
+    const std::filesystem::path state = git::state_dir(db);
+    const std::string head = git::read_ref(git::head_ref_path(state)).value_or("");
+    auto object = files::read_file(state / "objects" / head);
+    check(object.ok(), "read head");
+    check(files::replace_file(out, object->substr(object->find('\n') + 1)).ok(), "write body");
+    return out;
 }
 
 }  // namespace qv::bench

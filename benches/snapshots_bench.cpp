@@ -88,12 +88,8 @@ int main(int argc, char** argv) {
         log_runs.push_back(bench::run_phase({"", "log", db.string()}));
         read_runs.push_back(bench::run_phase({"", "read-objects", (state / "objects").string()}));
     }
-    // The head's records as an import file: what a checkout imports.
+    const fs::path body = bench::head_body(db, dir / "body.jsonl");
     const std::string head = cli::commands::git::read_ref(cli::commands::git::head_ref_path(state)).value_or("");
-    auto object = files::read_file(state / "objects" / head);
-    check(object.ok(), "read head");
-    const fs::path body = dir / "body.jsonl";
-    check(files::replace_file(body, object->substr(object->find('\n') + 1)).ok(), "write body");
     for (int r = 0; r < runs; ++r) {
         const fs::path fresh = dir / "fresh.db";
         remove_db(fresh);
@@ -102,7 +98,7 @@ int main(int argc, char** argv) {
         checkout_runs.push_back(bench::run_phase({"", "checkout", db.string(), "HEAD~1"}));
         checkout_runs.push_back(bench::run_phase({"", "checkout", db.string(), head}));
     }
-    const double object_mb = static_cast<double>(object->size()) / 1e6;
+    const double object_mb = static_cast<double>(fs::file_size(state / "objects" / head)) / 1e6;
     std::printf("%lld edges (every tenth retired), %lld chunks, %d commits of %.1f MB each; %d runs\n\n",
                 static_cast<long long>(edges), static_cast<long long>(2 * edges), commits, object_mb, runs);
     std::printf("| phase | p50 | p99 | mean | CPU (mean) | peak RSS |\n|---|---|---|---|---|---|\n");

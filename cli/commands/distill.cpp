@@ -31,7 +31,6 @@ constexpr std::string_view kUsage =
     "  QUORVEL_LLM_KEY   (or DEEPSEEK_API_KEY)\n";
 constexpr std::string_view kUnrecognized = "Unrecognized argument(s): {}\n";
 constexpr std::string_view kNoSessionFiles = "{}\n";
-constexpr std::string_view kUnreadable = "⚠️ {}: {}\n";
 constexpr std::string_view kExtractFailed = "⚠️ distill failed for {}: {}\n";
 constexpr std::string_view kNothing = "{}: nothing worth remembering\n";
 constexpr std::string_view kItems = "{}: {} item(s){}\n";
@@ -90,11 +89,8 @@ CommandResult cmd_distill(const Words& words, const Io& io) {
     DistillCounts totals;
     for (const auto& path : paths) {
         const std::string shown = path.string();
-        auto session = read_session_file(path, io.err);
-        if (!session.ok()) {
-            io.err << fmt::format(kUnreadable, shown, session.error().to_string());
-            continue;
-        }
+        auto session = read_session_or_report(path, io.err);
+        if (!session) continue;
         auto items = llm::extract_memories(*settings, session->date, conversation(*session));
         if (!items.ok()) {
             io.err << fmt::format(kExtractFailed, shown, items.error().to_string());

@@ -41,7 +41,6 @@ constexpr std::string_view kNoEmbedder =
     "⚠️ --mode recurrence needs an embedder for the semantic recurrence check.\n"
     "   Set QUORVEL_EMBED_API, or build with --features local-embed.\n"
     "   Falling back to EAGER distill (every session distilled).\n";
-constexpr std::string_view kUnreadable = "⚠️ {}: {}\n";
 constexpr std::string_view kEmbedFailed = "⚠️ embed failed for {}: {}\n";
 constexpr std::string_view kEagerFallback = "{}: {} item(s) (eager fallback — no embedder)\n";
 constexpr std::string_view kDistilled =
@@ -127,11 +126,8 @@ Status run_recurrence(const store::CausalStore& store, const llm::LlmSettings& l
     uint64_t distilled = 0, pending = 0;
     for (const auto& path : paths) {
         const std::string shown = path.string();
-        auto session = read_session_file(path, io.err);
-        if (!session.ok()) {
-            io.err << fmt::format(kUnreadable, shown, session.error().to_string());
-            continue;
-        }
+        auto session = read_session_or_report(path, io.err);
+        if (!session) continue;
         if (!embedder) {
             QV_TRY(items, llm::extract_memories(llm_settings, session->date, conversation(*session)));
             (void)record_distilled(store, items, std::nullopt, io.err);

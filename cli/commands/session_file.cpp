@@ -19,6 +19,7 @@ constexpr std::string_view kDefaultSpeaker = "user";
 constexpr std::string_view kSessionExtension = ".json";
 
 constexpr std::string_view kNotUtf8 = "file is not valid UTF-8";
+constexpr std::string_view kUnreadable = "⚠️ {}: {}\n";
 constexpr std::string_view kMissingDate = "missing 'date'";
 constexpr std::string_view kMissingTurns = "missing 'turns' array";
 constexpr std::string_view kSkippedTurns = "⚠️ {}: skipped {} malformed turn(s)\n";
@@ -65,6 +66,13 @@ Result<SessionFile> read_session_file(const std::filesystem::path& path, std::os
     }
     if (skipped > 0) err << fmt::format(kSkippedTurns, path.string(), skipped);
     return out;
+}
+
+std::optional<SessionFile> read_session_or_report(const std::filesystem::path& path, std::ostream& err) {
+    auto session = read_session_file(path, err);
+    if (session.ok()) return std::move(session).value();
+    err << fmt::format(kUnreadable, path.string(), session.error().to_string());
+    return std::nullopt;
 }
 
 Result<std::vector<std::filesystem::path>> session_files(const std::filesystem::path& arg) {

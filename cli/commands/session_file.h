@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct SessionFile {
 // "file is not valid UTF-8", the JSON reader's error, "missing 'date'" (not
 // an object, or no string `date`), "missing 'turns' array".
 Result<SessionFile> read_session_file(const std::filesystem::path& path, std::ostream& err);
+
+// read_session_file for a command that goes on to the next file: on an error
+// "⚠️ {path}: {error}" goes to `err` and the answer is nullopt.
+std::optional<SessionFile> read_session_or_report(const std::filesystem::path& path, std::ostream& err);
 
 // The session files a path argument names: for a directory, its entries
 // whose extension is exactly ".json" (not descended into; a bare ".json"

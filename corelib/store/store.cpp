@@ -289,39 +289,31 @@ void CausalStore::seed_chunk_counter(sqlite::Connection& conn) {
 
 Result<PooledConn> CausalStore::conn() const {
     QV_TRY(c, pool_->get());
-    drain_access(c);
+    std::unordered_set<int64_t> applied;
+    if (auto tx = open_access_drain(c, clock::now_secs(), applied)) (void)tx->commit();
     return PooledConn(pool_, std::move(c));
 }
 
-void CausalStore::drain_access(sqlite::Connection& conn) const {
+std::optional<sqlite::Transaction> CausalStore::open_access_drain(sqlite::Connection& conn, int64_t now,
+                                                                  std::unordered_set<int64_t>& applied) const {
     MutexLock lock(pending_access_->mu);
     auto& ids = pending_access_->ids;
-    if (ids.empty()) return;
-    // Best effort: any failure rolls the whole drain back and is dropped.
-    if (auto tx = sqlite::Transaction::begin(conn); tx.ok()) {
-        if (apply_access(conn, ids, clock::now_secs())) (void)tx->commit();
+    if (ids.empty()) return std::nullopt;
+    std::optional<sqlite::Transaction> tx;
+    if (auto begun = sqlite::Transaction::begin(conn); begun.ok() && apply_access(conn, ids, now)) {
+        tx.emplace(std::move(begun).value());
+        applied.swap(ids);
     }
     ids.clear();
+    return tx;
 }
 
 Status CausalStore::write_with_accesses(const std::function<Status(sqlite::Connection&)>& write) const {
     QV_TRY(c, pool_->get());
     PooledConn pc(pool_, std::move(c));
-    std::optional<sqlite::Transaction> tx;
     std::unordered_set<int64_t> applied;
     const int64_t now = clock::now_secs();
-    {
-        MutexLock lock(pending_access_->mu);
-        auto& ids = pending_access_->ids;
-        // As drain_access, but an applied drain stays open for the write.
-        if (!ids.empty()) {
-            if (auto begun = sqlite::Transaction::begin(*pc); begun.ok() && apply_access(*pc, ids, now)) {
-                tx.emplace(std::move(begun).value());
-                applied.swap(ids);
-            }
-            ids.clear();
-        }
-    }
+    std::optional<sqlite::Transaction> tx = open_access_drain(*pc, now, applied);
     if (!tx) return write(*pc);
     Status written = write(*pc);
     if (!written.ok() && pc->autocommit()) {

@@ -215,7 +215,12 @@ private:
         std::unordered_map<int64_t, EntityWords> map GUARDED_BY(mu);  // at most the capacity (at least 1)
     };
     static Result<CausalStore> open_pool(std::optional<std::filesystem::path> path, bool check_in_background);
-    void drain_access(sqlite::Connection& conn) const;
+    // Counts the queued accesses at `now` in a transaction of `conn` left open
+    // for the caller, and empties the queue either way; nullopt when nothing
+    // was queued or counting failed (rolled back and dropped: best effort).
+    // The ids counted go to `applied`.
+    std::optional<sqlite::Transaction> open_access_drain(sqlite::Connection& conn, int64_t now,
+                                                         std::unordered_set<int64_t>& applied) const;
 
     std::shared_ptr<ConnectionPool> pool_;
     std::shared_ptr<AccessSet> pending_access_;
