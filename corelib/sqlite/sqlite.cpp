@@ -265,9 +265,9 @@ void Connection::close() {
     savepoint_depth_ = 0;
 }
 
-Result<Connection> Connection::open(const std::string& filename, int flags) {
+Result<Connection> Connection::open(const std::string& filename, int flags, const char* vfs) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(filename.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(filename.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, vfs);
     if (rc != SQLITE_OK) {
         Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         if (db) sqlite3_close_v2(db);

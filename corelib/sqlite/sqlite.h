@@ -153,8 +153,9 @@ private:
 class Connection {
 public:
     // Opens `filename` with `flags` (SQLITE_OPEN_*; SQLITE_OPEN_NOMUTEX is
-    // always added). Error: SQLite's text for the failure.
-    static Result<Connection> open(const std::string& filename, int flags);
+    // always added) through the VFS named `vfs` (the default one when null).
+    // Error: SQLite's text for the failure.
+    static Result<Connection> open(const std::string& filename, int flags, const char* vfs = nullptr);
 
     Connection();
     Connection(Connection&& other) noexcept;

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "corelib/sqlite/wal_batch_vfs.h"
 #include "corelib/store/migrate.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
@@ -141,7 +142,8 @@ Result<std::string> sqlite_file_name(const std::filesystem::path& path) {
 
 Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
     QV_TRY(name, sqlite_file_name(path));
-    QV_TRY(conn, sqlite::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    QV_TRY(conn,
+           sqlite::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, sqlite::wal_batch_vfs_name()));
     QV_CHECK(common_setup(conn));
     // A database of a newer version is refused before anything here could
     // change the file (switching to WAL rewrites its header).
