@@ -85,6 +85,15 @@ constexpr const char* kFillTokenTotals =
     "WHERE e.valid_to IS NULL\n"
     "GROUP BY 1, 2";
 constexpr const char* kSelectFactTexts = "SELECT id, key, value FROM agent_facts";
+// Step 21.
+constexpr const char* kCountBm25WithRowid =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'bm25_index'"
+    " AND sql NOT LIKE '%WITHOUT ROWID%'";
+constexpr const char* kDropBm25ChunkIndex = "DROP INDEX IF EXISTS idx_bm25_chunk";
+constexpr const char* kRenameBm25V20 = "ALTER TABLE bm25_index RENAME TO bm25_index_v20";
+constexpr const char* kCopyBm25V20 =
+    "INSERT INTO bm25_index (token, chunk_id) SELECT token, chunk_id FROM bm25_index_v20 ORDER BY token, chunk_id";
+constexpr const char* kDropBm25V20 = "DROP TABLE bm25_index_v20";
 // Step 15.
 constexpr const char* kForksDropFingerprint = "ALTER TABLE decision_forks DROP COLUMN fingerprint";
 // Step 16.
@@ -307,7 +316,7 @@ constexpr Step kSteps[] = {
     {7, step7},           {8, columns_of_step<8>}, {9, columns_of_step<9>}, {10, migrate_to_v10},
     {11, migrate_to_v11}, {12, migrate_to_v12},    {13, migrate_to_v13},    {14, migrate_to_v14},
     {15, migrate_to_v15}, {16, migrate_to_v16},    {17, migrate_to_v17},    {18, migrate_to_v18},
-    {19, migrate_to_v19}, {20, migrate_to_v20},
+    {19, migrate_to_v19}, {20, migrate_to_v20},    {21, migrate_to_v21},
 };
 
 Status run_ladder(sqlite::Connection& conn) {
@@ -509,6 +518,16 @@ Status migrate_to_v20(sqlite::Connection& conn) {
     }
     QV_CHECK(conn.exec(kClearTokenTotals));
     return conn.exec(kFillTokenTotals);
+}
+
+Status migrate_to_v21(sqlite::Connection& conn) {
+    QV_TRY(with_rowid, conn.query_int64(kCountBm25WithRowid));
+    // Absent (the batch creates it) or created in the new form by step 10.
+    if (with_rowid == 0) return conn.exec(kDropBm25ChunkIndex);
+    QV_CHECK(conn.exec(kRenameBm25V20));
+    QV_CHECK(conn.exec(store::kBm25IndexDdl));
+    QV_CHECK(conn.exec(kCopyBm25V20));
+    return conn.exec(kDropBm25V20);  // idx_bm25_chunk goes with it
 }
 
 namespace {

@@ -55,7 +55,7 @@ Result<std::set<std::string>> column_names(sqlite::Connection& conn, std::string
 // "UPDATE meta_causal_edges SET discovered_at = ?1 WHERE discovered_at = 0".
 Status backfill_meta_discovered_at(sqlite::Connection& conn, int64_t now);
 
-// One function per step from 10 to 20 (the earlier ones are internal).
+// One function per step from 10 to 21 (the earlier ones are internal).
 Status migrate_to_v10(sqlite::Connection& conn);
 Status migrate_to_v11(sqlite::Connection& conn);
 Status migrate_to_v12(sqlite::Connection& conn);
@@ -71,5 +71,8 @@ Status migrate_to_v19(sqlite::Connection& conn);
 // whose postings hold every token of its text (others stay uncounted), then
 // the totals of the live edges.
 Status migrate_to_v20(sqlite::Connection& conn);
+// The postings keyed by their whole row (WITHOUT ROWID) and without the index
+// by chunk id, which no query reads: rows copied over in key order.
+Status migrate_to_v21(sqlite::Connection& conn);
 
 }  // namespace qv::migrate

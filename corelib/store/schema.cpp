@@ -125,13 +125,14 @@ namespace qv::store {
     "    created_at INTEGER NOT NULL\n"                                \
     ");\n"
 
+// Postings are read by token and only ever added: the key is the whole
+// row, so each one is a single entry of one b-tree.
 #define QV_BM25_DDL                             \
     "CREATE TABLE IF NOT EXISTS bm25_index (\n" \
     "    token    TEXT NOT NULL,\n"             \
     "    chunk_id TEXT NOT NULL,\n"             \
     "    PRIMARY KEY (token, chunk_id)\n"       \
-    ");\n"                                      \
-    "CREATE INDEX IF NOT EXISTS idx_bm25_chunk ON bm25_index(chunk_id);\n"
+    ") WITHOUT ROWID;\n"
 
 #define QV_COOCCURRENCE_DDL                                 \
     "CREATE TABLE IF NOT EXISTS cooccurrence_edges (\n"     \
@@ -281,7 +282,7 @@ const std::array<std::string_view, 15> kTableNames = {
     "recall_audit",     "decision_forks", "pending_predictions",    "chunk_token_counts", "edge_token_totals",
 };
 
-const std::array<std::string_view, 20> kIndexNames = {
+const std::array<std::string_view, 19> kIndexNames = {
     "idx_session_logs_session",
     "idx_session_logs_task",
     "idx_session_logs_distilled",
@@ -297,7 +298,6 @@ const std::array<std::string_view, 20> kIndexNames = {
     "idx_facts_key",
     "idx_facts_scope",
     "idx_facts_valid",
-    "idx_bm25_chunk",
     "idx_recall_audit_created",
     "idx_forks_a",
     "idx_forks_b",

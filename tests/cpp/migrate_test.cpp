@@ -321,9 +321,9 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
         }
         auto pc = store->conn();
         Connection& c = pc->conn();
-        EXPECT_EQ(num(c, "PRAGMA user_version"), 20);
+        EXPECT_EQ(num(c, "PRAGMA user_version"), 21);
         EXPECT_EQ(num(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 15);
-        EXPECT_EQ(num(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 20);
+        EXPECT_EQ(num(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 19);
         EXPECT_EQ(num(c, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%_v7' OR name LIKE '%_v16'"), 0);
         EXPECT_EQ(num(c, "PRAGMA foreign_keys"), 1);
         k.check(c);
@@ -409,7 +409,7 @@ TEST(Migrate, ForeignKeyReportOfACurrentFileMayComeFromTheBackground) {
 
 TEST(Migrate, NewerDatabaseIsRefusedAndLeftByteForByteUnchanged) {
     const fs::path db = fresh_db();
-    write_legacy(db, std::string(kChunksV1) + "INSERT INTO chunks VALUES ('c1', 'x', 1); PRAGMA user_version = 21;");
+    write_legacy(db, std::string(kChunksV1) + "INSERT INTO chunks VALUES ('c1', 'x', 1); PRAGMA user_version = 22;");
     const std::string before = file_bytes(db);
     for (bool direct : {false, true}) {
         if (direct) {
@@ -418,11 +418,11 @@ TEST(Migrate, NewerDatabaseIsRefusedAndLeftByteForByteUnchanged) {
             ASSERT_TRUE(c.ok());
             qv::Status st = qv::migrate::run_migrations(*c);
             ASSERT_FALSE(st.ok());
-            EXPECT_EQ(st.error().to_string(), "DB schema version 21 is newer than supported 20");
+            EXPECT_EQ(st.error().to_string(), "DB schema version 22 is newer than supported 21");
         } else {
             auto store = CausalStore::open(db);
             ASSERT_FALSE(store.ok());
-            EXPECT_EQ(store.error().to_string(), "DB schema version 21 is newer than supported 20");
+            EXPECT_EQ(store.error().to_string(), "DB schema version 22 is newer than supported 21");
         }
         EXPECT_EQ(file_bytes(db), before);
         EXPECT_FALSE(fs::exists(db.string() + "-wal"));

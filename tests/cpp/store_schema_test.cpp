@@ -53,7 +53,7 @@ TEST(StoreSchema, FreshFileHasEveryTableIndexAndVersionAndReopeningChangesNothin
         auto pc = store->conn();
         ASSERT_TRUE(pc.ok());
         Connection& c = pc->conn();
-        EXPECT_EQ(*c.query_int64("PRAGMA user_version"), 20);
+        EXPECT_EQ(*c.query_int64("PRAGMA user_version"), 21);
         EXPECT_EQ(*c.query_int64("PRAGMA foreign_keys"), 1);
         auto mode = c.prepare("PRAGMA journal_mode");
         ASSERT_TRUE(*mode->step());
@@ -63,7 +63,7 @@ TEST(StoreSchema, FreshFileHasEveryTableIndexAndVersionAndReopeningChangesNothin
         const std::set<std::string> tables(qv::store::kTableNames.begin(), qv::store::kTableNames.end());
         const std::set<std::string> indexes(qv::store::kIndexNames.begin(), qv::store::kIndexNames.end());
         EXPECT_EQ(tables.size(), 15u);
-        EXPECT_EQ(indexes.size(), 20u);
+        EXPECT_EQ(indexes.size(), 19u);
         EXPECT_EQ(names_of(c, "table"), tables);
         EXPECT_EQ(names_of(c, "index"), indexes);
         EXPECT_EQ(names_of(c, "trigger"), (std::set<std::string>{"chunk_token_counts_delete", "chunk_token_counts_text",

@@ -13,6 +13,7 @@
 #include "corelib/patterns/tokenizer.h"
 #include "corelib/store/edge_search.h"
 #include "corelib/store/edges.h"
+#include "corelib/store/facts.h"
 #include "corelib/store/token_totals.h"
 #include "tests/cpp/decision_util.h"
 
@@ -22,6 +23,7 @@ using namespace qv;
 using namespace qv::testing_causal;
 using qv::testing_rows::add_chunk;
 using qv::testing_rows::add_edge;
+using qv::testing_rows::text_of;
 using Tag = std::optional<std::string>;
 namespace fs = std::filesystem;
 
@@ -191,6 +193,46 @@ TEST(StoreTokenTotals, WritesThroughAnotherConnectionKeepTheSearchExact) {
     check("a counted chunk rewritten", false, false);
 }
 
+// Every object's definition and the version.
+std::string layout(const store::CausalStore& s) {
+    return std::to_string(scalar(s, "PRAGMA user_version")) + "\n" +
+           text_of(s,
+                   "SELECT group_concat(line, char(10)) FROM (SELECT type || ' ' || name || ' ' || COALESCE(sql, '')"
+                   " AS line FROM sqlite_master ORDER BY name)");
+}
+
+TEST(StoreTokenTotals, PostingsOfTheRowidLayoutAreRekeyedAndTheTotalsStayExact) {
+    const fs::path db = fresh_db();
+    const char* kPostings =
+        "SELECT group_concat(token || ' ' || chunk_id, ',') FROM"
+        " (SELECT token, chunk_id FROM bm25_index ORDER BY token, chunk_id)";
+    std::string postings;
+    {
+        auto s = open_file(db);
+        record_fixture(s);
+        ASSERT_TRUE(store::upsert_fact(s, "editor", "neovim", "user", "agent", 0.8).ok());
+        postings = text_of(s, kPostings);
+        // The postings as the previous layout kept them: a rowid table with
+        // a second index by chunk id.
+        exec(s,
+             "ALTER TABLE bm25_index RENAME TO p;"
+             " CREATE TABLE bm25_index (token TEXT NOT NULL, chunk_id TEXT NOT NULL, PRIMARY KEY (token, chunk_id));"
+             " CREATE INDEX idx_bm25_chunk ON bm25_index(chunk_id);"
+             " INSERT INTO bm25_index SELECT token, chunk_id FROM p; DROP TABLE p; PRAGMA user_version = 20;");
+    }
+    auto s = open_file(db);
+    EXPECT_EQ(layout(s), layout(open_file(fresh_db())));
+    EXPECT_EQ(text_of(s, kPostings), postings);
+    EXPECT_EQ(text_of(s, "PRAGMA integrity_check"), "ok");
+    // New postings go into the new table, and the kept totals (not
+    // recounted by this step) still match the edges.
+    record(s, decision("redis cache again", "tail latency", std::nullopt, "t2"));
+    for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
+        expect_totals_match(s, tag);
+        for (const char* q : kQueries) expect_exact(s, tag, q);
+    }
+}
+
 TEST(StoreTokenTotals, UpgradeCountsOnlyChunksWhosePostingsHoldEveryToken) {
     const fs::path db = fresh_db();
     int64_t camel = 0;
@@ -210,7 +252,7 @@ TEST(StoreTokenTotals, UpgradeCountsOnlyChunksWhosePostingsHoldEveryToken) {
                  std::to_string(camel) + ")");
     }
     auto s = open_file(db);
-    EXPECT_EQ(scalar(s, "PRAGMA user_version"), 20);
+    EXPECT_EQ(scalar(s, "PRAGMA user_version"), 21);
     EXPECT_EQ(scalar(s,
                      "SELECT COUNT(*) FROM chunk_token_counts WHERE chunk_id = (SELECT to_id FROM causal_edges "
                      "WHERE id = " +
