@@ -1,6 +1,7 @@
 #include "corelib/bm25/bm25.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -89,8 +90,7 @@ std::vector<ScoredDoc> score_with(const Bm25Corpus& corpus, const std::vector<st
     for (const auto& t : query_tokens) {
         auto it = corpus.doc_freqs.find(t);
         if (it == corpus.doc_freqs.end()) continue;
-        const double df = static_cast<double>(it->second);
-        terms.push_back({&t, std::log((n - df + 0.5) / (df + 0.5) + 1.0)});
+        terms.push_back({&t, inverse_doc_freq(n, static_cast<double>(it->second))});
     }
     if (terms.empty()) return out;
 
@@ -102,7 +102,7 @@ std::vector<ScoredDoc> score_with(const Bm25Corpus& corpus, const std::vector<st
             auto it = tf_map.find(*q.token);
             if (it == tf_map.end()) continue;
             const double tf = static_cast<double>(it->second);
-            sum += ((tf * 2.2) * q.idf) / ((((dl * 0.75) / avgdl) + 0.25) * 1.2 + tf);
+            sum += term_score(tf, q.idf, dl, avgdl);
         }
         if (sum > 0.0) out.emplace_back(corpus.doc_ids[d], sum);
     }
@@ -140,6 +140,65 @@ std::vector<ScoredDoc> score(const Bm25Corpus& part, const std::vector<std::stri
     // The average as Bm25Corpus computes it over the whole corpus.
     const double avgdl = static_cast<double>(totals.total_length) / static_cast<double>(totals.documents);
     return score_with(part, query_tokens, top_k, static_cast<double>(totals.documents), avgdl);
+}
+
+StreamRanker::StreamRanker(const std::vector<std::string>& query_tokens, const std::vector<std::string>& distinct,
+                           const std::vector<uint64_t>& doc_freqs, uint64_t documents, uint64_t total_length,
+                           size_t top_k)
+    : top_k_(top_k) {
+    if (top_k == 0 || documents == 0) return;
+    const double n = static_cast<double>(documents);
+    for (const auto& t : query_tokens) {
+        const auto at = std::lower_bound(distinct.begin(), distinct.end(), t);
+        if (at == distinct.end() || *at != t) continue;
+        const size_t k = static_cast<size_t>(at - distinct.begin());
+        if (doc_freqs[k] == 0) continue;
+        terms_.push_back({k, inverse_doc_freq(n, static_cast<double>(doc_freqs[k]))});
+    }
+    // The average as Bm25Corpus keeps it.
+    avgdl_ = static_cast<double>(total_length) / n;
+}
+
+bool StreamRanker::better(const Kept& a, const Kept& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.id != b.id) {
+        // Ids compare as score() compares their decimal texts.
+        char x[24], y[24];
+        const auto ex = std::to_chars(x, x + sizeof x, a.id).ptr;
+        const auto ey = std::to_chars(y, y + sizeof y, b.id).ptr;
+        return std::string_view(x, static_cast<size_t>(ex - x)) < std::string_view(y, static_cast<size_t>(ey - y));
+    }
+    return a.order < b.order;
+}
+
+void StreamRanker::add(int64_t id, uint64_t length, const uint64_t* tf) {
+    const uint64_t order = added_++;
+    if (terms_.empty()) return;
+    const double dl = static_cast<double>(length);
+    double sum = 0.0;
+    for (const auto& q : terms_) {
+        if (tf[q.distinct_index] == 0) continue;
+        sum += term_score(static_cast<double>(tf[q.distinct_index]), q.idf, dl, avgdl_);
+    }
+    if (!(sum > 0.0)) return;
+    const Kept doc{sum, id, order};
+    if (heap_.size() < top_k_) {
+        heap_.push_back(doc);
+        std::push_heap(heap_.begin(), heap_.end(), better);
+    } else if (better(doc, heap_.front())) {
+        std::pop_heap(heap_.begin(), heap_.end(), better);
+        heap_.back() = doc;
+        std::push_heap(heap_.begin(), heap_.end(), better);
+    }
+}
+
+std::vector<ScoredDoc> StreamRanker::take() {
+    std::sort(heap_.begin(), heap_.end(), better);
+    std::vector<ScoredDoc> out;
+    out.reserve(heap_.size());
+    for (const auto& k : heap_) out.emplace_back(std::to_string(k.id), k.score);
+    heap_.clear();
+    return out;
 }
 
 Status index_chunk(sqlite::Connection& conn, std::string_view doc_id, std::string_view text) {

@@ -6,6 +6,7 @@
 // each search builds afresh from the documents the postings pointed it to.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -65,6 +66,52 @@ struct CorpusTotals {
 // documents that cannot score.
 std::vector<ScoredDoc> score(const Bm25Corpus& part, const std::vector<std::string>& query_tokens, size_t top_k,
                              const CorpusTotals& totals);
+
+// The parts of a score, shared by every ranking here so that each gives
+// bit-for-bit the same numbers (k1 = 1.2, b = 0.75): the idf of a token in
+// `df` of `n` documents, and its term for `tf` occurrences in a document of
+// `dl` tokens when documents average `avgdl` tokens.
+inline double inverse_doc_freq(double n, double df) { return std::log((n - df + 0.5) / (df + 0.5) + 1.0); }
+inline double term_score(double tf, double idf, double dl, double avgdl) {
+    return ((tf * 2.2) * idf) / ((((dl * 0.75) / avgdl) + 0.25) * 1.2 + tf);
+}
+
+// score() of a corpus that is never held: documents come one at a time with
+// integer ids (ranked by their decimal text on equal scores), after the
+// caller has counted, over the whole corpus, the documents holding each
+// distinct query token. Keeps only the best `top_k`.
+class StreamRanker {
+public:
+    // `distinct`: the query tokens sorted, each once; `doc_freqs[k]`: the
+    // documents holding distinct[k]; `documents` of summed length
+    // `total_length`.
+    StreamRanker(const std::vector<std::string>& query_tokens, const std::vector<std::string>& distinct,
+                 const std::vector<uint64_t>& doc_freqs, uint64_t documents, uint64_t total_length, size_t top_k);
+
+    // The next document in corpus order: `tf[k]` occurrences of distinct[k].
+    void add(int64_t id, uint64_t length, const uint64_t* tf);
+
+    // The documents score() would return for the same corpus, best first.
+    std::vector<ScoredDoc> take();
+
+private:
+    struct Kept {
+        double score;
+        int64_t id;
+        uint64_t order;
+    };
+    static bool better(const Kept& a, const Kept& b);
+
+    struct Term {
+        size_t distinct_index;
+        double idf;
+    };
+    std::vector<Term> terms_;  // query tokens in order, those some document holds
+    double avgdl_ = 0.0;
+    size_t top_k_;
+    uint64_t added_ = 0;
+    std::vector<Kept> heap_;  // worst kept document on top
+};
 
 // Writes the postings of one document (chunk id, or fact_doc_id for a fact)
 // on the caller's connection, inside the caller's transaction when one is

@@ -33,15 +33,12 @@ bool is_stop_folded(std::string_view w) {
     return false;
 }
 
-void emit_folded(std::vector<std::string>& out, std::string_view w) {
-    std::string& t = out.emplace_back(w);
-    for (char& c : t) c = fold(c);
-}
-
-// Finishes the word buffer: the whole word, then its camel-case parts.
-void push_word(std::vector<std::string>& out, std::string_view word, bool split_camel) {
+// Finishes the word buffer: the whole word, then its camel-case parts, each
+// handed to emit(token, true) for lowering.
+template <class Emit>
+void push_word(Emit& emit, std::string_view word, bool split_camel) {
     if (word.empty()) return;
-    if (!is_stop_folded(word)) emit_folded(out, word);
+    if (!is_stop_folded(word)) emit(word, true);
     if (!split_camel) return;
     size_t start = 0;
     bool any = false;
@@ -51,7 +48,7 @@ void push_word(std::vector<std::string>& out, std::string_view word, bool split_
         if (!boundary && !any) return;  // no boundary at all: the word alone
         any = true;
         std::string_view part = word.substr(start, j - start);
-        if (part.size() >= 2 && !is_stop_folded(part)) emit_folded(out, part);
+        if (part.size() >= 2 && !is_stop_folded(part)) emit(part, true);
         start = j;
     }
 }
@@ -64,26 +61,23 @@ bool is_stop_word(std::string_view word) {
     return false;
 }
 
-std::vector<std::string> tokenize(std::string_view text, bool split_camel) {
-    std::vector<std::string> out;
-    out.reserve(text.size() / 6 + 1);
+namespace {
+
+// The tokens of `text` in order, as emit(stretch of the text, lower it).
+template <class Emit>
+void walk(std::string_view text, bool split_camel, Emit&& emit) {
     const auto* p = reinterpret_cast<const uint8_t*>(text.data());
     const int32_t len = static_cast<int32_t>(text.size());
 
-    // Both buffers are contiguous stretches of the input, so they are kept as
-    // offsets: the word [word_start, i) and the run of non-ASCII characters,
-    // of which only the start of the last one and the count matter.
-    int32_t word_start = -1;
+    // The run of non-ASCII characters is a contiguous stretch of the input,
+    // kept as offsets: only the start of its last character and the count
+    // matter. A word is read whole where it starts.
     int32_t run_start = -1;  // first byte of the run
     int32_t run_prev = -1;   // first byte of the run's last character
     size_t run_len = 0;
 
-    auto finish_word = [&](int32_t end) {
-        if (word_start >= 0) push_word(out, text.substr(word_start, end - word_start), split_camel);
-        word_start = -1;
-    };
     auto flush_run = [&](int32_t end) {
-        if (run_len == 1) out.emplace_back(text.substr(run_start, end - run_start));
+        if (run_len == 1) emit(text.substr(run_start, end - run_start), false);
         run_len = 0;
         run_start = run_prev = -1;
     };
@@ -92,35 +86,55 @@ std::vector<std::string> tokenize(std::string_view text, bool split_camel) {
     while (i < len) {
         const int32_t at = i;
         if (p[i] < 0x80) {
-            ++i;
-            if (ascii_alnum(p[at])) {
-                if (run_len) flush_run(at);
-                if (word_start < 0) word_start = at;
-            } else {
-                finish_word(at);
-                if (run_len) flush_run(at);
+            if (run_len) flush_run(at);
+            if (!ascii_alnum(p[i])) {
+                ++i;
+                continue;
             }
+            // The whole run of ASCII letters and digits, noting on the way
+            // whether a lowercase letter is followed by a capital, so that a
+            // word without one skips the camel-case pass.
+            bool camel = false, after_lower = false;
+            for (; i < len && ascii_alnum(p[i]); ++i) {
+                camel |= after_lower && ascii_upper(static_cast<char>(p[i]));
+                after_lower = ascii_lower(static_cast<char>(p[i]));
+            }
+            push_word(emit, text.substr(at, i - at), split_camel && camel);
             continue;
         }
         UChar32 c;
         U8_NEXT(p, i, len, c);
         if (c >= 0 && letter_or_number(c)) {
-            finish_word(at);
             if (run_len == 0) {
                 run_start = at;
             } else {
-                out.emplace_back(text.substr(run_prev, i - run_prev));  // the pair ending here
+                emit(text.substr(run_prev, i - run_prev), false);  // the pair ending here
             }
             run_prev = at;
             ++run_len;
-        } else {
-            finish_word(at);
-            if (run_len) flush_run(at);
+        } else if (run_len) {
+            flush_run(at);
         }
     }
-    finish_word(len);
     if (run_len) flush_run(len);
+}
+
+}  // namespace
+
+std::vector<std::string> tokenize(std::string_view text, bool split_camel) {
+    std::vector<std::string> out;
+    out.reserve(text.size() / 6 + 1);
+    walk(text, split_camel, [&out](std::string_view raw, bool lower) {
+        std::string& t = out.emplace_back(raw);
+        if (lower) {
+            for (char& c : t) c = fold(c);
+        }
+    });
     return out;
+}
+
+void visit_tokens(std::string_view text, bool split_camel, TokenVisitor& visitor) {
+    walk(text, split_camel, [&visitor](std::string_view raw, bool lower) { visitor.token(raw, lower); });
 }
 
 }  // namespace qv::patterns::tokenizer

@@ -29,4 +29,19 @@ bool is_stop_word(std::string_view word);
 // words), after the whole word. Never fails; invalid UTF-8 separates.
 std::vector<std::string> tokenize(std::string_view text, bool split_camel);
 
+// Receives the tokens of a text one by one, without a string made for each.
+class TokenVisitor {
+public:
+    // One token: `raw` as it stands in the text; when `lower` is set the
+    // token is `raw` with ASCII letters lowercased, else `raw` itself.
+    virtual void token(std::string_view raw, bool lower) = 0;
+
+protected:
+    ~TokenVisitor() = default;
+};
+
+// Hands the tokens tokenize(text, split_camel) returns to `visitor`, in the
+// same order.
+void visit_tokens(std::string_view text, bool split_camel, TokenVisitor& visitor);
+
 }  // namespace qv::patterns::tokenizer

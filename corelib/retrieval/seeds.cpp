@@ -61,7 +61,10 @@ std::optional<std::vector<RecallSeed>> keyword_seeds(const store::CausalStore& s
     }
     const uint32_t top = static_cast<uint32_t>(tokens.size());
     std::vector<std::vector<std::string>> buckets(top + 1);
-    while (true) {
+    // Ids holding every token come first and a chunk id always seeds, so
+    // once kSeedStageLimit chunk ids hold them all, the rest cannot be taken.
+    uint64_t sure = 0;
+    while (sure < kSeedStageLimit) {
         const std::string* least = nullptr;
         for (const auto& s : streams) {
             if (s.live() && (!least || s.current() < *least)) least = &s.current();
@@ -75,6 +78,7 @@ std::optional<std::vector<RecallSeed>> keyword_seeds(const store::CausalStore& s
                 if (!s.advance().ok()) return std::nullopt;
             }
         }
+        if (n == top && !is_fact_posting(id)) ++sure;
         buckets[n].push_back(std::move(id));
     }
     streams.clear();  // statements back to the cache before the next one

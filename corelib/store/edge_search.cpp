@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "corelib/patterns/tokenizer.h"
+#include "corelib/store/live_edge_scoring.h"
 #include "corelib/store/row_util.h"
 #include "corelib/store/token_totals.h"
 #include "corelib/util/sql_text.h"
@@ -40,14 +41,17 @@ std::string_view column_view(const sqlite::Statement& stmt, int col) {
     return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt.raw(), col))) : std::string_view();
 }
 
-Result<std::vector<std::string>> candidate_chunks(sqlite::Connection& conn, const std::vector<std::string>& tokens) {
+// The chunks holding a query token, at most `cap` of them (any `cap` when
+// there are more).
+Result<std::vector<std::string>> candidate_chunks(sqlite::Connection& conn, const std::vector<std::string>& tokens,
+                                                  size_t cap) {
     std::string sql(kCandidatesHead);
     sql += sql::placeholders(tokens.size());
     sql += ")";
     QV_TRY(stmt, conn.prepare(sql));
     for (size_t i = 0; i < tokens.size(); ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 1), tokens[i]));
     std::vector<std::string> ids;
-    while (true) {
+    while (ids.size() < cap) {
         auto row = stmt.step();
         if (!row.ok()) return row.error().context("index query failed");
         if (!*row) break;
@@ -93,6 +97,63 @@ std::string edge_document(const CausalEdge& e) {
     return doc;
 }
 
+// BM25 over the live edges of the tag read with both chunk texts: those at
+// `candidates` when given, else every one; `totals`, when given, the size of
+// the whole corpus.
+Result<std::vector<bm25::ScoredDoc>> score_joined_edges(sqlite::Connection& conn,
+                                                        const std::optional<std::string>& task_tag,
+                                                        const std::vector<std::string>& tokens,
+                                                        const std::vector<std::string>* candidates,
+                                                        const std::optional<LiveEdgeTotals>& totals, size_t limit) {
+    const bool at_candidates = candidates != nullptr;
+    const size_t n = at_candidates ? candidates->size() : 0;
+    std::string sql(kScoringSelect);
+    sql += at_candidates ? kNarrowedLiveCondition : kLiveCondition;
+    std::vector<SqlValue> values;
+    if (at_candidates) {
+        const std::string p = sql::placeholders(n);
+        sql += " AND (ce.from_id IN (" + p + ") OR ce.to_id IN (" + p + "))";
+        values.reserve(2 * n + 1);
+        for (const auto& id : *candidates) values.emplace_back(id);
+        for (const auto& id : *candidates) values.emplace_back(id);
+    }
+    if (task_tag) {
+        sql += at_candidates ? kNarrowedTagCondition : kTagCondition;
+        values.emplace_back(*task_tag);
+    }
+    sql += " ORDER BY ce.id";
+
+    // Scoring pass over the loaded edges' texts; the corpus keeps statistics
+    // of the query's tokens only, which gives the same scores as the full
+    // edge corpus without a term map per edge.
+    std::vector<std::string> distinct = tokens;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    bm25::Bm25Corpus corpus;
+    {
+        QV_TRY(stmt, conn.prepare(sql));
+        QV_CHECK(bind_values(stmt, values));
+        std::string doc;
+        while (true) {
+            auto row = stmt.step();
+            if (!row.ok()) return rows::query_failed(row.error());
+            if (!*row) break;
+            auto id = stmt.get_int64(0);
+            if (!id.ok()) return rows::query_failed(id.error());
+            // The texts are read in place; a column of another type fails as
+            // the strict reader does.
+            for (int col : {1, 2}) {
+                if (stmt.column_type(col) != sqlite::ColumnType::Text)
+                    return rows::query_failed(stmt.get_text(col).error());
+            }
+            doc.assign(column_view(stmt, 1)).append(" ").append(column_view(stmt, 2));
+            corpus.add_document(std::to_string(*id), patterns::tokenizer::tokenize(doc, true), distinct);
+        }
+    }
+    return totals ? bm25::score(corpus, tokens, limit, bm25::CorpusTotals{totals->edges, totals->tokens})
+                  : bm25::score(corpus, tokens, limit);
+}
+
 }  // namespace
 
 Result<std::vector<ScoredEdge>> search_causal_bm25(const CausalStore& store, const std::optional<std::string>& task_tag,
@@ -123,7 +184,8 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
     QV_TRY(pc, store.conn());
     // One snapshot for the candidate lookup, the scoring pass and the hits.
     QV_TRY(tx, sqlite::Transaction::begin(*pc));
-    QV_TRY(candidates, candidate_chunks(*pc, tokens));
+    // Past kCountedMaxCandidates, how many more there are changes nothing.
+    QV_TRY(candidates, candidate_chunks(*pc, tokens, kCountedMaxCandidates + 1));
 
     const size_t n = candidates.size();
     const bool narrowed = n >= kNarrowMinCandidates && n <= kNarrowMaxCandidates;
@@ -138,51 +200,18 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
         if (totals && n == 0) return hits;
     }
     const bool at_candidates = narrowed || totals.has_value();
-    std::string sql(kScoringSelect);
-    sql += at_candidates ? kNarrowedLiveCondition : kLiveCondition;
-    std::vector<SqlValue> values;
-    if (at_candidates) {
-        const std::string p = sql::placeholders(n);
-        sql += " AND (ce.from_id IN (" + p + ") OR ce.to_id IN (" + p + "))";
-        values.reserve(2 * n + 1);
-        for (const auto& id : candidates) values.emplace_back(id);
-        for (auto& id : candidates) values.emplace_back(std::move(id));
+    std::optional<std::vector<bm25::ScoredDoc>> streamed;
+    if (!at_candidates) {
+        QV_TRY(every, score_every_live_edge(*pc, task_tag, tokens, limit));
+        streamed = std::move(every);
     }
-    if (task_tag) {
-        sql += at_candidates ? kNarrowedTagCondition : kTagCondition;
-        values.emplace_back(*task_tag);
+    std::vector<bm25::ScoredDoc> scored;
+    if (streamed) {
+        scored = std::move(*streamed);
+    } else {
+        QV_TRY(joined, score_joined_edges(*pc, task_tag, tokens, at_candidates ? &candidates : nullptr, totals, limit));
+        scored = std::move(joined);
     }
-    sql += " ORDER BY ce.id";
-
-    // Scoring pass over the loaded edges' texts; the corpus keeps statistics
-    // of the query's tokens only, which gives the same scores as the full
-    // edge corpus without a term map per edge.
-    std::vector<std::string> distinct = tokens;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    bm25::Bm25Corpus corpus;
-    {
-        QV_TRY(stmt, pc->prepare(sql));
-        QV_CHECK(bind_values(stmt, values));
-        std::string doc;
-        while (true) {
-            auto row = stmt.step();
-            if (!row.ok()) return rows::query_failed(row.error());
-            if (!*row) break;
-            auto id = stmt.get_int64(0);
-            if (!id.ok()) return rows::query_failed(id.error());
-            // The texts are read in place; a column of another type fails as
-            // the strict reader does.
-            for (int col : {1, 2}) {
-                if (stmt.column_type(col) != sqlite::ColumnType::Text)
-                    return rows::query_failed(stmt.get_text(col).error());
-            }
-            doc.assign(column_view(stmt, 1)).append(" ").append(column_view(stmt, 2));
-            corpus.add_document(std::to_string(*id), patterns::tokenizer::tokenize(doc, true), distinct);
-        }
-    }
-    const auto scored = totals ? bm25::score(corpus, tokens, limit, bm25::CorpusTotals{totals->edges, totals->tokens})
-                               : bm25::score(corpus, tokens, limit);
     if (scored.empty()) return hits;
 
     // Whole records of the hits only.

@@ -20,9 +20,14 @@ namespace {
 // binding one parameter per id.
 constexpr size_t kMaxCandidateIds = 900;
 
-constexpr std::string_view kFactPostingsSqlHead =
-    "SELECT DISTINCT chunk_id FROM bm25_index\n"
-    "WHERE chunk_id LIKE 'fact:%' AND token IN (";
+// The fact postings of the tokens {tokens} ("?1,?2,..."): ids LIKE 'fact:%',
+// looked up in the two ranges of the key where such ids lie (a first byte
+// of 'F' or 'f'), so the postings of chunks are never visited.
+constexpr std::string_view kFactPostingsSql =
+    "SELECT chunk_id FROM bm25_index\n"
+    "WHERE token IN ({tokens}) AND chunk_id >= 'F' AND chunk_id < 'G' AND chunk_id LIKE 'fact:%'\n"
+    "UNION SELECT chunk_id FROM bm25_index\n"
+    "WHERE token IN ({tokens}) AND chunk_id >= 'f' AND chunk_id < 'g' AND chunk_id LIKE 'fact:%'";
 
 // The semantic scan reads ids and vectors only; whole rows are read for the
 // kept facts alone. Both forms run over agent_facts in the same index order
@@ -86,9 +91,9 @@ Result<std::vector<AgentFact>> search_facts_bm25_tokens(const CausalStore& store
     QV_TRY(pc, store.conn());
     std::vector<int64_t> ids;
     {
-        std::string sql(kFactPostingsSqlHead);
-        sql += sql::placeholders(tokens.size());
-        sql += ')';
+        std::string sql(kFactPostingsSql);
+        const std::string list = sql::numbered_placeholders(1, tokens.size());
+        for (size_t at; (at = sql.find("{tokens}")) != std::string::npos;) sql.replace(at, 8, list);
         QV_TRY(stmt, pc->prepare(sql));
         for (size_t i = 0; i < tokens.size(); ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 1), tokens[i]));
         QV_TRY(doc_ids, collect_text_column(stmt));

@@ -233,6 +233,39 @@ TEST(StoreTokenTotals, PostingsOfTheRowidLayoutAreRekeyedAndTheTotalsStayExact) 
     }
 }
 
+// Without trusted totals every live edge is scored from the chunks it
+// names: read in one pass over the table when the edges name most chunks,
+// looked up by id when they name few (here a tag among many other chunks).
+TEST(StoreTokenTotals, EveryLiveEdgeScoredFromItsChunksReadEitherWay) {
+    auto s = open_file(fresh_db());
+    record_fixture(s);
+    for (int i = 0; i < 100; ++i) add_chunk(s, "orphan" + std::to_string(i), "orphan filler text");
+    // Edges over one pair of chunks share a document, so their scores tie
+    // and their ids' decimal texts order them (10 before 9).
+    add_chunk(s, "w1", "twin words");
+    add_chunk(s, "w2", "twin result");
+    for (int i = 0; i < 12; ++i)
+        exec(s,
+             "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at,"
+             " task_tag) VALUES ('w1', 'w2', 'caused', 1, 1, 'twins')");
+    // A counted chunk rewritten in place: no totals are trusted again.
+    exec(s, "UPDATE chunks SET text = text WHERE id = (SELECT MIN(from_id) FROM causal_edges)");
+    for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2"), Tag("twins")}) {
+        EXPECT_FALSE(totals(s, tag).has_value());
+        for (const char* q : kQueries) expect_exact(s, tag, q);
+        expect_exact(s, tag, "twin", 5);
+        expect_exact(s, tag, "zzz twin twin", 30);
+    }
+
+    // A chunk text of another type fails the search, as the row reader does.
+    exec(s, "UPDATE chunks SET text = CAST(text AS BLOB) WHERE id = 'w2'");
+    for (const Tag& tag : {Tag(), Tag("twins")}) {
+        auto hits = store::search_causal_bm25(s, tag, "twin", 10);
+        ASSERT_FALSE(hits.ok());
+        EXPECT_TRUE(hits.error().to_string().starts_with("Query failed: ")) << hits.error().to_string();
+    }
+}
+
 TEST(StoreTokenTotals, UpgradeCountsOnlyChunksWhosePostingsHoldEveryToken) {
     const fs::path db = fresh_db();
     int64_t camel = 0;

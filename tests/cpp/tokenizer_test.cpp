@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "corelib/patterns/tokenizer.h"
 
 namespace {
@@ -75,11 +77,26 @@ const Case kCases[] = {
     {"\xE4\xB8\xAD\xE4\xB8", Either, {"\xE4\xB8\xAD"}},
 };
 
+// The tokens a visitor is handed, lowered where it is told to.
+class Collect final : public qv::patterns::tokenizer::TokenVisitor {
+public:
+    void token(std::string_view raw, bool lower) override {
+        std::string& t = tokens.emplace_back(raw);
+        if (lower) {
+            for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        }
+    }
+    Tokens tokens;
+};
+
 TEST(Tokenizer, Table) {
     for (const auto& c : kCases) {
         for (bool camel : {false, true}) {
             if ((c.camel == On && !camel) || (c.camel == Off && camel)) continue;
             EXPECT_EQ(tokenize(c.text, camel), c.tokens) << "'" << c.text << "' split_camel=" << camel;
+            Collect visited;
+            qv::patterns::tokenizer::visit_tokens(c.text, camel, visited);
+            EXPECT_EQ(visited.tokens, c.tokens) << "visited '" << c.text << "' split_camel=" << camel;
         }
     }
 }
