@@ -1,13 +1,17 @@
 #include "corelib/store/live_edge_scoring.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <string_view>
+#include <thread>
 
 #include "corelib/patterns/tokenizer.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/fnv.h"
+#include "corelib/util/mutex.h"
 
 namespace qv::store {
 namespace {
@@ -25,24 +29,41 @@ constexpr std::string_view kChunkTextById = "SELECT text FROM chunks WHERE id = 
 constexpr uint64_t kLookupRowsPerChunk = 16;
 
 // A chunk id as the join on it compares ids: its storage class (a text
-// never equals a blob) and its bytes. False for NULL, which equals nothing.
-bool read_key(const sqlite::Statement& stmt, int col, std::string& key) {
+// never equals a blob) and its bytes, appended to `out`. False for NULL,
+// which equals nothing.
+bool append_key(const sqlite::Statement& stmt, int col, std::string& out) {
     sqlite3_stmt* raw = stmt.raw();
     const int type = sqlite3_column_type(raw, col);
     const void* bytes = nullptr;
     if (type == SQLITE_TEXT) {
-        key.assign(1, 't');
+        out.push_back('t');
         bytes = sqlite3_column_text(raw, col);
     } else if (type == SQLITE_BLOB) {
-        key.assign(1, 'b');
+        out.push_back('b');
         bytes = sqlite3_column_blob(raw, col);
     } else {
         return false;
     }
     const int size = sqlite3_column_bytes(raw, col);
-    if (size > 0) key.append(static_cast<const char*>(bytes), static_cast<size_t>(size));
+    if (size > 0) out.append(static_cast<const char*>(bytes), static_cast<size_t>(size));
     return true;
 }
+
+// Byte strings back to back in one buffer.
+struct KeyList {
+    std::string bytes;
+    std::vector<size_t> ends;
+
+    size_t size() const { return ends.size(); }
+    std::string_view operator[](size_t i) const {
+        const size_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(bytes).substr(begin, ends[i] - begin);
+    }
+    void clear() {
+        bytes.clear();
+        ends.clear();
+    }
+};
 
 // The distinct chunk ids at the live edges, numbered 0, 1, ... as first
 // met: one buffer of ids and an open-addressing table whose entries keep
@@ -54,7 +75,7 @@ public:
     // The slot of `key`, a new one if unseen; kNone past 4 GiB of ids or
     // 4 billion slots.
     uint32_t intern(std::string_view key, uint64_t h) {
-        if ((ends_.size() + 1) * 2 > table_.size()) grow();
+        if ((ends_.size() + 1) * 2 > table_.size()) rehash(std::max<size_t>(64, table_.size() * 2));
         const size_t at = probe(key, h);
         if (table_[at] != 0) return slot_of(table_[at]);
         if (bytes_.size() + key.size() > std::numeric_limits<uint32_t>::max() || ends_.size() + 1 >= kNone)
@@ -68,6 +89,12 @@ public:
         if (table_.empty()) return kNone;
         const uint64_t entry = table_[probe(key, h)];
         return entry == 0 ? kNone : slot_of(entry);
+    }
+    // Room for `keys` ids without growing.
+    void reserve(size_t keys) {
+        size_t size = 64;
+        while (size < 2 * (keys + 1)) size *= 2;
+        if (size > table_.size()) rehash(size);
     }
     // Asks for the bucket of hash `h` ahead of its intern or find: the table
     // is larger than the caches, so each probe would otherwise wait on memory.
@@ -103,10 +130,10 @@ private:
             if (entry == 0 || ((entry & kHashBits) == (h & kHashBits) && this->key(slot_of(entry)) == key)) return at;
         }
     }
-    void grow() {
+    void rehash(size_t size) {
         std::vector<uint64_t> old;
         old.swap(table_);
-        table_.assign(std::max<size_t>(64, old.size() * 2), 0);
+        table_.assign(size, 0);
         const size_t mask = table_.size() - 1;
         for (uint64_t entry : old) {
             if (entry == 0) continue;
@@ -250,6 +277,150 @@ std::optional<std::string_view> text_column(const sqlite::Statement& stmt, int c
     return p ? std::string_view(p, n) : std::string_view();
 }
 
+// Files the rows of the chunk table on a thread of its own while the caller
+// reads them: each row's id is looked up among the slots (read only while
+// this runs) and the text of a slot's chunk counted. Rows are handed over
+// in batches; ChunkCounts::add runs on that thread alone until finish()
+// (on the caller's, batch by batch, when no thread could start).
+class ChunkTextCounter {
+public:
+    ChunkTextCounter(const ChunkSlots& slots, ChunkCounts& counts) : slots_(slots), counts_(counts) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            // No thread: hand_over() files each batch itself.
+        }
+    }
+    ~ChunkTextCounter() { (void)finish(); }
+    ChunkTextCounter(const ChunkTextCounter&) = delete;
+    ChunkTextCounter& operator=(const ChunkTextCounter&) = delete;
+
+    // Appends the current row (id in column 0, text in column 1).
+    void add(const sqlite::Statement& stmt) {
+        if (!append_key(stmt, 0, filling_.keys.bytes)) return;
+        filling_.keys.ends.push_back(filling_.keys.bytes.size());
+        const auto text = text_column(stmt, 1);
+        filling_.is_text.push_back(text.has_value());
+        if (text) filling_.texts.bytes.append(*text);
+        filling_.texts.ends.push_back(filling_.texts.bytes.size());
+        if (filling_.keys.size() >= kBatchRows) hand_over();
+    }
+
+    // Waits until every row handed over is filed; false when that failed
+    // (out of memory), so the counts are incomplete.
+    bool finish() {
+        hand_over();
+        if (!thread_.joinable()) return !failed_inline_;
+        {
+            MutexLock lock(mu_);
+            done_ = true;
+        }
+        ready_.notify_all();
+        thread_.join();
+        MutexLock lock(mu_);
+        return !failed_;
+    }
+
+private:
+    static constexpr size_t kBatchRows = 512;
+    static constexpr size_t kMaxQueued = 8;
+    static constexpr size_t kPrefetchAhead = 8;
+
+    struct Batch {
+        KeyList keys;
+        std::vector<bool> is_text;
+        KeyList texts;
+        void clear() {
+            keys.clear();
+            is_text.clear();
+            texts.clear();
+        }
+    };
+
+    // Files a batch: ids hashed first, so that each bucket is asked for a
+    // few rows before it is probed.
+    void file(Batch& batch) {
+        hashes_.resize(batch.keys.size());
+        for (size_t i = 0; i < batch.keys.size(); ++i) hashes_[i] = ChunkSlots::hash_of(batch.keys[i]);
+        for (size_t i = 0; i < batch.keys.size(); ++i) {
+            if (i + kPrefetchAhead < hashes_.size()) slots_.prefetch(hashes_[i + kPrefetchAhead]);
+            const uint32_t slot = slots_.find(batch.keys[i], hashes_[i]);
+            if (slot == ChunkSlots::kNone) continue;
+            counts_.add(slot, batch.is_text[i] ? std::optional<std::string_view>(batch.texts[i]) : std::nullopt);
+        }
+        batch.clear();
+    }
+
+    void hand_over() {
+        if (filling_.keys.size() == 0) return;
+        if (!thread_.joinable()) {
+            try {
+                file(filling_);
+            } catch (...) {
+                failed_inline_ = true;
+                filling_.clear();
+            }
+            return;
+        }
+        {
+            std::unique_lock<Mutex> lock(mu_);
+            room_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return queued_.size() < kMaxQueued || failed_; });
+            if (failed_) {
+                filling_.clear();  // finish() reports the loss
+                return;
+            }
+            queued_.push_back(std::move(filling_));
+            if (!spare_.empty()) {
+                filling_ = std::move(spare_.back());
+                spare_.pop_back();
+            } else {
+                filling_ = Batch();
+            }
+        }
+        ready_.notify_one();
+    }
+
+    void run() {
+        std::unique_lock<Mutex> lock(mu_);
+        while (true) {
+            ready_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return done_ || !queued_.empty(); });
+            if (queued_.empty()) return;
+            Batch batch = std::move(queued_.front());
+            queued_.pop_front();
+            lock.unlock();
+            room_.notify_one();
+            bool ok = true;
+            try {
+                file(batch);
+            } catch (...) {
+                ok = false;
+            }
+            lock.lock();
+            if (!ok) {
+                failed_ = true;
+                queued_.clear();
+                room_.notify_all();
+                return;
+            }
+            spare_.push_back(std::move(batch));
+        }
+    }
+
+    const ChunkSlots& slots_;
+    ChunkCounts& counts_;
+    Batch filling_;                 // the caller's
+    bool failed_inline_ = false;    // the caller's, without a thread
+    std::vector<uint64_t> hashes_;  // the filing thread's
+    Mutex mu_;
+    std::condition_variable_any ready_;  // a batch queued, or done
+    std::condition_variable_any room_;   // the queue has room
+    std::deque<Batch> queued_ GUARDED_BY(mu_);
+    std::vector<Batch> spare_ GUARDED_BY(mu_);
+    bool done_ GUARDED_BY(mu_) = false;
+    bool failed_ GUARDED_BY(mu_) = false;
+    std::thread thread_;
+};
+
 Result<bool> step(sqlite::Statement& stmt) {
     auto row = stmt.step();
     if (!row.ok()) return rows::query_failed(row.error());
@@ -267,44 +438,40 @@ Result<std::optional<std::vector<bm25::ScoredDoc>>> score_every_live_edge(sqlite
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
 
-    // The live edges in id order, with their ends as slots. Each row's ids
-    // are hashed and their buckets fetched while the row before is filed.
-    ChunkSlots slots;
+    // The live edges in id order. Their ends' ids are gathered first and
+    // numbered after, in a loop that asks for each bucket a few ids ahead.
     std::vector<EdgeEnds> edges;
+    ChunkSlots slots;
     {
         auto stmt = conn.prepare_cached(task_tag ? kLiveEdgeEndsOfTag : kLiveEdgeEnds);
         if (!stmt.ok()) return rows::query_failed(stmt.error());
         if (task_tag) QV_CHECK(stmt->bind(1, *task_tag));
-        struct Row {
-            int64_t id = 0;
-            std::string from, to;
-            uint64_t from_hash = 0, to_hash = 0;
-        } row, pending;
-        bool have_pending = false;
+        KeyList ends;  // two per edge: from, to
         while (true) {
             QV_TRY(more, step(*stmt));
+            if (!more) break;
             // An end that names nothing (NULL) leaves the edge out, as the
             // join does.
-            const bool usable = more && read_key(*stmt, 1, row.from) && read_key(*stmt, 2, row.to);
-            if (usable) {
-                row.id = stmt->column_int64(0);
-                row.from_hash = ChunkSlots::hash_of(row.from);
-                row.to_hash = ChunkSlots::hash_of(row.to);
-                slots.prefetch(row.from_hash);
-                slots.prefetch(row.to_hash);
+            const size_t mark = ends.bytes.size();
+            if (!append_key(*stmt, 1, ends.bytes)) continue;
+            const size_t from_end = ends.bytes.size();
+            if (!append_key(*stmt, 2, ends.bytes)) {
+                ends.bytes.resize(mark);
+                continue;
             }
-            if (have_pending) {
-                const uint32_t from = slots.intern(pending.from, pending.from_hash);
-                const uint32_t to = slots.intern(pending.to, pending.to_hash);
-                if (from == ChunkSlots::kNone || to == ChunkSlots::kNone) return Scored();
-                edges.push_back({pending.id, from, to});
-                have_pending = false;
-            }
-            if (!more) break;
-            if (usable) {
-                std::swap(row, pending);
-                have_pending = true;
-            }
+            ends.ends.push_back(from_end);
+            ends.ends.push_back(ends.bytes.size());
+            edges.push_back({stmt->column_int64(0), 0, 0});
+        }
+        std::vector<uint64_t> hashes(ends.size());
+        for (size_t i = 0; i < ends.size(); ++i) hashes[i] = ChunkSlots::hash_of(ends[i]);
+        slots.reserve(ends.size());
+        constexpr size_t kAhead = 8;
+        for (size_t i = 0; i < ends.size(); ++i) {
+            if (i + kAhead < ends.size()) slots.prefetch(hashes[i + kAhead]);
+            const uint32_t slot = slots.intern(ends[i], hashes[i]);
+            if (slot == ChunkSlots::kNone) return Scored();
+            (i % 2 == 0 ? edges[i / 2].from : edges[i / 2].to) = slot;
         }
     }
 
@@ -324,40 +491,17 @@ Result<std::optional<std::vector<bm25::ScoredDoc>>> score_every_live_edge(sqlite
                 stmt->reset();
             }
         } else {
-            // One pass over the table; as above, a row's bucket is fetched
-            // while the row before is counted.
+            // One pass over the table, the rows filed and counted on a
+            // thread beside the reading.
             auto stmt = conn.prepare_cached(kEveryChunkText);
             if (!stmt.ok()) return rows::query_failed(stmt.error());
-            struct Row {
-                std::string key, text;
-                bool is_text = false;
-                uint64_t hash = 0;
-            } row, pending;
-            bool have_pending = false;
+            ChunkTextCounter worker(slots, counts);
             while (true) {
                 QV_TRY(more, step(*stmt));
-                const bool usable = more && read_key(*stmt, 0, row.key);
-                if (usable) {
-                    row.hash = ChunkSlots::hash_of(row.key);
-                    slots.prefetch(row.hash);
-                    const auto text = text_column(*stmt, 1);
-                    row.is_text = text.has_value();
-                    if (text) row.text.assign(*text);
-                }
-                if (have_pending) {
-                    const uint32_t slot = slots.find(pending.key, pending.hash);
-                    if (slot != ChunkSlots::kNone) {
-                        counts.add(slot,
-                                   pending.is_text ? std::optional<std::string_view>(pending.text) : std::nullopt);
-                    }
-                    have_pending = false;
-                }
                 if (!more) break;
-                if (usable) {
-                    std::swap(row, pending);
-                    have_pending = true;
-                }
+                worker.add(*stmt);
             }
+            if (!worker.finish()) return Scored();
         }
     }
 

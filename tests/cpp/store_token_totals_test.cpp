@@ -266,6 +266,28 @@ TEST(StoreTokenTotals, EveryLiveEdgeScoredFromItsChunksReadEitherWay) {
     }
 }
 
+// Rows of the chunk table are filed in batches on a thread beside the
+// reading, more of them than the batches in flight: every edge still gets
+// its ends' counts.
+TEST(StoreTokenTotals, ManyChunksReadInOnePassScoreAsOverEveryLiveEdge) {
+    auto s = open_mem();
+    // Chunks stored without counts, so no totals are trusted; a word in
+    // every third of them, repeated in some, and edges over the first 1,400.
+    exec(s,
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000)"
+         " INSERT INTO chunks (id, text, created_at) SELECT 'c' || i, CASE WHEN i % 3 = 0 THEN 'keel ' ELSE '' END"
+         " || CASE WHEN i % 7 = 0 THEN 'keel keel ' ELSE '' END || 'w' || (i % 11) || ' filler' || (i % 5), i FROM n");
+    exec(s,
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 2 FROM n WHERE i < 1399)"
+         " INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, task_tag)"
+         " SELECT 'c' || i, 'c' || (i + 1), 'caused', i, i, CASE WHEN i % 4 = 1 THEN 'a' END FROM n");
+    for (const Tag& tag : {Tag(), Tag("a")}) {
+        EXPECT_FALSE(totals(s, tag).has_value());
+        expect_exact(s, tag, "keel", 40);
+        expect_exact(s, tag, "keel w3 w7 nothing", 40);
+    }
+}
+
 TEST(StoreTokenTotals, UpgradeCountsOnlyChunksWhosePostingsHoldEveryToken) {
     const fs::path db = fresh_db();
     int64_t camel = 0;
