@@ -363,8 +363,8 @@ private:
             return;
         }
         {
-            std::unique_lock<Mutex> lock(mu_);
-            room_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return queued_.size() < kMaxQueued || failed_; });
+            MutexLock lock(mu_);
+            room_.wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return queued_.size() < kMaxQueued || failed_; });
             if (failed_) {
                 filling_.clear();  // finish() reports the loss
                 return;
@@ -381,13 +381,15 @@ private:
     }
 
     void run() {
-        std::unique_lock<Mutex> lock(mu_);
         while (true) {
-            ready_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return done_ || !queued_.empty(); });
-            if (queued_.empty()) return;
-            Batch batch = std::move(queued_.front());
-            queued_.pop_front();
-            lock.unlock();
+            Batch batch;
+            {
+                MutexLock lock(mu_);
+                ready_.wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return done_ || !queued_.empty(); });
+                if (queued_.empty()) return;
+                batch = std::move(queued_.front());
+                queued_.pop_front();
+            }
             room_.notify_one();
             bool ok = true;
             try {
@@ -395,14 +397,18 @@ private:
             } catch (...) {
                 ok = false;
             }
-            lock.lock();
+            MutexLock lock(mu_);
             if (!ok) {
                 failed_ = true;
                 queued_.clear();
                 room_.notify_all();
                 return;
             }
-            spare_.push_back(std::move(batch));
+            try {
+                spare_.push_back(std::move(batch));
+            } catch (...) {
+                // Without a spare the caller makes a new batch.
+            }
         }
     }
 
