@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -81,7 +83,11 @@ std::string reply_line(std::string_view id_text, const Reply& reply) {
         out += qv::json::dump(err);
     } else {
         out += R"(,"result":)";
-        out += reply.result ? qv::json::dump(*reply.result) : std::string("{}");
+        if (reply.result) {
+            qv::json::append_dump(out, *reply.result);
+        } else {
+            out += "{}";
+        }
     }
     out += "}\n";
     return out;
@@ -108,9 +114,27 @@ std::string encode_result_text(const Message& request, std::string_view result) 
     return out;
 }
 
+// ---- SpinWindow ----
+
+SpinWindow::SpinWindow(std::chrono::microseconds width) : width_(width) {}
+
+void SpinWindow::replied(Clock::time_point now) {
+    last_reply_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void SpinWindow::arrived(Clock::time_point now) {
+    Clock::rep since = now.time_since_epoch().count() - last_reply_.load(std::memory_order_relaxed);
+    open_.store(since <= width_.count(), std::memory_order_relaxed);
+}
+
+SpinWindow::Clock::time_point SpinWindow::until() const {
+    if (width_.count() <= 0 || !open_.load(std::memory_order_relaxed)) return Clock::time_point::min();
+    return Clock::time_point(Clock::duration(last_reply_.load(std::memory_order_relaxed))) + width_;
+}
+
 // ---- LineReader ----
 
-LineReader::LineReader(int fd) : fd_(fd) {
+LineReader::LineReader(int fd, SpinWindow* spin) : fd_(fd), spin_(spin) {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
 }
 
@@ -125,6 +149,21 @@ void LineReader::interrupt() {
         [[maybe_unused]] ssize_t n = ::write(wake_[1], &c, 1);
     }
 }
+
+namespace {
+
+// poll() without a timeout, first polling without blocking while the spin
+// window is open (yielding to other threads between polls).
+int poll_awake(pollfd* fds, int nfds, const SpinWindow* spin) {
+    while (spin != nullptr && SpinWindow::Clock::now() < spin->until()) {
+        int pr = ::poll(fds, static_cast<nfds_t>(nfds), 0);
+        if (pr != 0) return pr;
+        sched_yield();  // a loaded machine runs other work meanwhile
+    }
+    return ::poll(fds, static_cast<nfds_t>(nfds), -1);
+}
+
+}  // namespace
 
 Result<std::optional<std::string>> LineReader::next() {
     for (;;) {
@@ -152,7 +191,8 @@ Result<std::optional<std::string>> LineReader::next() {
         }
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         int nfds = wake_[0] >= 0 ? 2 : 1;
-        int pr = ::poll(fds, nfds, -1);
+        int pr = poll_awake(fds, nfds, spin_);
+        if (pr > 0 && spin_) spin_->arrived();
         if (pr < 0) {
             if (errno == EINTR) continue;
             return Error(os_error_text(errno));
@@ -239,21 +279,32 @@ std::optional<std::string> ReplyWriter::write_all(std::string_view data) {
 
 // ---- LeaderFollowers ----
 
-LeaderFollowers::LeaderFollowers(size_t workers, size_t max_queued)
-    : workers_(workers == 0 ? 1 : workers), max_queued_(max_queued == 0 ? 1 : max_queued) {}
+LeaderFollowers::LeaderFollowers(size_t workers, size_t max_queued, const SpinWindow* spin)
+    : workers_(workers == 0 ? 1 : workers), max_queued_(max_queued == 0 ? 1 : max_queued), spin_(spin) {}
 
 void LeaderFollowers::run(const NextCall& next) {
+    std::deque<Idle> idles(workers_ + 1);
     std::vector<std::thread> threads;
     threads.reserve(workers_);
-    for (size_t i = 0; i < workers_; ++i) threads.emplace_back([this, &next] { member(next); });
-    member(next);
+    for (size_t i = 0; i < workers_; ++i) threads.emplace_back([this, &next, &me = idles[i]] { member(me, next); });
+    member(idles[workers_], next);
     for (auto& t : threads) t.join();
 }
 
-void LeaderFollowers::member(const NextCall& next) {
-    Idle me;
+void LeaderFollowers::member(Idle& me, const NextCall& next) {
     std::unique_lock lock(mu_);
+    bool after_call = false;  // this thread has just ended a call
     for (;;) {
+        if (me.call) {  // handed to this thread, counted in running_
+            std::function<void()> call = std::move(me.call);
+            me.call = nullptr;
+            lock.unlock();
+            call();
+            lock.lock();
+            --running_;
+            after_call = true;
+            continue;
+        }
         if (!queue_.empty() && running_ < workers_) {
             std::function<void()> call = std::move(queue_.front());
             queue_.pop_front();
@@ -263,20 +314,35 @@ void LeaderFollowers::member(const NextCall& next) {
             call();
             lock.lock();
             --running_;
+            after_call = true;
             continue;
         }
         if (!reading_ && !ended_) {
             reading_ = true;
             lock.unlock();
             lead(next, lock);
+            after_call = true;  // a turn ends with a call run or at the end
             continue;
         }
         // Nothing more to read; what is queued, the threads running calls take.
         if (ended_) return;
-        me.woken = false;
-        idle_.push_back(&me);
-        me.cv.wait(lock, [&] { return me.woken; });
+        wait_idle(me, after_call, lock);
+        after_call = false;
     }
+}
+
+void LeaderFollowers::wait_idle(Idle& me, bool awake, std::unique_lock<std::mutex>& lock) {
+    me.woken.store(false, std::memory_order_relaxed);
+    idle_.push_back(&me);
+    // One idle thread at a time stays awake: the one whose caches are warm.
+    if (awake && spin_ != nullptr && awake_idle_ == nullptr && SpinWindow::Clock::now() < spin_->until()) {
+        awake_idle_ = &me;
+        lock.unlock();
+        while (!me.woken.load(std::memory_order_acquire) && SpinWindow::Clock::now() < spin_->until()) sched_yield();
+        lock.lock();
+        if (awake_idle_ == &me) awake_idle_ = nullptr;
+    }
+    me.cv.wait(lock, [&] { return me.woken.load(std::memory_order_relaxed); });
 }
 
 void LeaderFollowers::lead(const NextCall& next, std::unique_lock<std::mutex>& lock) {
@@ -286,22 +352,32 @@ void LeaderFollowers::lead(const NextCall& next, std::unique_lock<std::mutex>& l
         if (!call) {
             ended_ = true;
             reading_ = false;
-            // Under the lock: a woken thread may return, and its Idle go, at once.
             for (Idle* t : idle_) {
-                t->woken = true;
+                t->woken.store(true, std::memory_order_release);
                 t->cv.notify_one();
             }
             idle_.clear();
+            awake_idle_ = nullptr;
             return;
+        }
+        if (Idle* t = awake_idle_) {
+            // It runs the call at once, and this thread reads on.
+            awake_idle_ = nullptr;
+            idle_.erase(std::find(idle_.begin(), idle_.end(), t));
+            t->call = std::move(call);
+            ++running_;
+            t->woken.store(true, std::memory_order_release);
+            lock.unlock();
+            continue;
         }
         if (!idle_.empty()) {
             Idle* t = idle_.back();
             idle_.pop_back();
             reading_ = false;
             ++running_;
-            t->woken = true;
-            t->cv.notify_one();
+            t->woken.store(true, std::memory_order_release);
             lock.unlock();
+            t->cv.notify_one();  // outside the lock: the woken thread takes it at once
             call();
             lock.lock();
             --running_;
@@ -339,8 +415,14 @@ Reply safe_handle(const SessionHandler& h, const Message& m) {
 }  // namespace
 
 Status serve(int in_fd, int out_fd, const SessionHandler& handler) {
-    LineReader reader(in_fd);
+    SpinWindow spin(handler.spin);
+    LineReader reader(in_fd, &spin);
     ReplyWriter writer(out_fd, [&reader] { reader.interrupt(); });
+    auto reply = [&writer, &spin](const std::string& line) {
+        Status w = writer.write(line);
+        spin.replied();
+        return w;
+    };
 
     // Handshake: pings are answered until "initialize" arrives.
     for (;;) {
@@ -357,7 +439,7 @@ Status serve(int in_fd, int out_fd, const SessionHandler& handler) {
         bool is_probe = m.kind == Kind::Request && m.method == "server/discover";
         if (!is_ping && !is_init && !is_probe)
             return fail_text("expect initialized request, but received: " + diagnostic(m, text));
-        Status w = writer.write(encode_reply(m, safe_handle(handler, m)));
+        Status w = reply(encode_reply(m, safe_handle(handler, m)));
         if (!w.ok())
             return fail_text(fmt::format("Send message error {}, when {}", w.error().to_string(),
                                          is_init   ? "sending initialize response"
@@ -387,15 +469,15 @@ Status serve(int in_fd, int out_fd, const SessionHandler& handler) {
             switch (m->kind) {
                 case Kind::Notification:
                 case Kind::Response: continue;  // nothing to answer
-                case Kind::Invalid: (void)writer.write(encode_reply(*m, Reply{std::nullopt, m->error})); continue;
+                case Kind::Invalid: (void)reply(encode_reply(*m, Reply{std::nullopt, m->error})); continue;
                 case Kind::Request: break;
             }
             if (handler.pooled && handler.pooled(*m))
-                return [m, &handler, &writer] { (void)writer.write(encode_reply(*m, safe_handle(handler, *m))); };
-            (void)writer.write(encode_reply(*m, safe_handle(handler, *m)));
+                return [m, &handler, &reply] { (void)reply(encode_reply(*m, safe_handle(handler, *m))); };
+            (void)reply(encode_reply(*m, safe_handle(handler, *m)));
         }
     };
-    LeaderFollowers(workers).run(next_call);  // calls in flight are answered first
+    LeaderFollowers(workers, 1024, &spin).run(next_call);  // calls in flight are answered first
     if (handler.on_shutdown) handler.on_shutdown();
     if (auto f = writer.failure()) return fail_text(fmt::format("Send message error {}, when sending response", *f));
     if (read_failure) return fail_text("failed to read standard input: " + *read_failure);

@@ -4,6 +4,8 @@
 // ties them together.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -77,11 +79,40 @@ std::string encode_result_text(const Message& request, std::string_view result);
 // "A (os error N)" for an errno value.
 using qv::os_error_text;
 
+// How long threads that wait for the next request stay awake (polling)
+// before they sleep. Waking a sleeping thread costs tens to hundreds of
+// microseconds on an otherwise idle machine, on the request's path; a client
+// that sends its next request soon after a reply finds a thread awake. The
+// window runs from the last reply and closes while requests come later than
+// it (a client that pauses costs no polling); a request within it opens it
+// again. Thread-safe.
+class SpinWindow {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `width` zero: never awake.
+    explicit SpinWindow(std::chrono::microseconds width);
+    // A reply was written.
+    void replied(Clock::time_point now = Clock::now());
+    // Input arrived: the window stays open when it came within the width of
+    // the last reply, and closes otherwise.
+    void arrived(Clock::time_point now = Clock::now());
+    // Until when a waiting thread polls; in the past when it should sleep.
+    Clock::time_point until() const;
+
+private:
+    const Clock::duration width_;
+    std::atomic<Clock::rep> last_reply_{0};
+    std::atomic<bool> open_{true};
+};
+
 // Reads lines from a file descriptor (pipe, socket, tty or regular file),
 // blocking. Lines have no length limit; the last line may lack its "\n".
 class LineReader {
 public:
-    explicit LineReader(int fd);
+    // With `spin`, a read that finds no input polls until spin->until()
+    // before it blocks.
+    explicit LineReader(int fd, SpinWindow* spin = nullptr);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -94,6 +125,7 @@ public:
 
 private:
     int fd_;
+    SpinWindow* spin_;
     int wake_[2] = {-1, -1};
     std::string buf_;
     size_t start_ = 0;
@@ -125,12 +157,14 @@ private:
 };
 
 // Threads taking turns at reading one input (leader and followers). One
-// thread at a time reads; when it reads a call, it hands reading to the most
-// recently idle thread and runs the call itself, so no thread wake-up sits
-// between reading a call and running it. While every other thread is running
-// a call, the reader queues the call (waiting for room past `max_queued`) and
-// reads on, so what the reader answers itself is never held up by calls.
-// At most `workers` calls run at once.
+// thread at a time reads; when it reads a call, it hands the call to a thread
+// that is still awake after its last call (see SpinWindow) and reads on, or,
+// when every idle thread sleeps, hands reading to the most recently idle one
+// and runs the call itself: either way no thread wake-up sits between reading
+// a call and running it. While every other thread is running a call, the
+// reader queues the call (waiting for room past `max_queued`) and reads on, so
+// what the reader answers itself is never held up by calls. At most `workers`
+// calls run at once.
 class LeaderFollowers {
 public:
     // The reader's turn: reads until it has a call to run and returns it, or
@@ -138,34 +172,42 @@ public:
     // runs it; successive turns may run on different threads.
     using NextCall = std::function<std::function<void()>()>;
 
-    explicit LeaderFollowers(size_t workers, size_t max_queued = 1024);
+    // With `spin`, a thread that has ended a call stays awake for another
+    // until spin->until() (one such thread at a time) before it sleeps.
+    explicit LeaderFollowers(size_t workers, size_t max_queued = 1024, const SpinWindow* spin = nullptr);
 
     // Serves `next` on the calling thread and `workers` threads more until
     // the end of input; returns once every call has ended. Once per object.
     void run(const NextCall& next);
 
 private:
-    // An idle thread's wake-up call; lives on that thread's stack.
+    // An idle thread's wake-up call; lives as long as run().
     struct Idle {
         std::condition_variable cv;
-        bool woken = false;
+        std::atomic<bool> woken{false};
+        std::function<void()> call;  // a call handed to it, else it was woken to read
     };
-    void member(const NextCall& next);
-    // Reads until a call is handed to this thread or the input ends; `lock`
-    // is released on entry and held on return.
+    void member(Idle& me, const NextCall& next);
+    // Reads until this thread runs a call or the input ends; `lock` is
+    // released on entry and held on return.
     void lead(const NextCall& next, std::unique_lock<std::mutex>& lock);
+    // Idle until woken: awake for a while when `awake`, then asleep. `lock`
+    // is held on entry and on return.
+    void wait_idle(Idle& me, bool awake, std::unique_lock<std::mutex>& lock);
 
     const size_t workers_;
     const size_t max_queued_;
+    const SpinWindow* spin_;
     std::mutex mu_;
     std::condition_variable room_;
     std::deque<std::function<void()>> queue_;
-    // Idle threads, the most recently idle last: a handed-off turn wakes that
-    // one, so its caches (CPU, per-thread workspaces) are warm.
+    // Idle threads, the most recently idle last: a call or the reading turn
+    // goes to that one, so its caches (CPU, per-thread workspaces) are warm.
     std::vector<Idle*> idle_;
-    size_t running_ = 0;    // calls running
-    bool reading_ = false;  // some thread holds the reader's turn
-    bool ended_ = false;    // the input has ended: no more turns
+    size_t running_ = 0;          // calls running
+    bool reading_ = false;        // some thread holds the reader's turn
+    bool ended_ = false;          // the input has ended: no more turns
+    Idle* awake_idle_ = nullptr;  // the idle thread polling for a call, if any
 };
 
 // How one MCP session treats its requests.
@@ -181,6 +223,9 @@ struct SessionHandler {
     // When serving has ended and every request in flight was answered.
     std::function<void()> on_shutdown;
     size_t workers = 0;  // calls at once; 0 = one per processor (at least 2)
+    // How long threads stay awake for the next request after a reply (see
+    // SpinWindow); zero: they sleep at once.
+    std::chrono::microseconds spin{0};
 };
 
 // Serves one MCP session: the handshake ("ping" and a "server/discover"

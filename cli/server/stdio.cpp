@@ -10,6 +10,10 @@ namespace qv::server {
 
 namespace {
 constexpr std::string_view kLogTarget = "quorvel_cli::commands::misc";
+// Long enough to span a client's work between two calls in a burst (a
+// recall in process takes about 0.5-1 ms); a client that pauses longer closes
+// the window, so a session that idles polls nothing.
+constexpr std::chrono::microseconds kSpin{2000};
 }  // namespace
 
 Status serve_stdio(MemoryServer server, int in_fd, int out_fd) {
@@ -22,6 +26,7 @@ Status serve_stdio(MemoryServer server, int in_fd, int out_fd) {
     handler.pooled = [](const jsonrpc::Message& m) { return m.method == "tools/call"; };
     handler.on_initialized = [] { log::info(kLogTarget, "MCP server initialized; waiting for shutdown"); };
     handler.on_shutdown = [] { log::info(kLogTarget, "MCP server shut down"); };
+    handler.spin = kSpin;
 
     Status st = jsonrpc::serve(in_fd, out_fd, handler);
     if (!st.ok()) return st.error().context("MCP server error");

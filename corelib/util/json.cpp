@@ -166,6 +166,51 @@ void append_quoted(std::string& out, std::string_view s) {
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, kReplace); }
 std::string dump(const OJson& j) { return j.dump(-1, ' ', false, kReplace); }
+
+namespace {
+
+void append_dumped_string(std::string& out, const std::string& s) {
+    // append_quoted escapes valid UTF-8 exactly as the library does; invalid
+    // text keeps the library's own replacement.
+    if (text::is_valid_utf8(s)) {
+        append_quoted(out, s);
+    } else {
+        out += OJson(s).dump(-1, ' ', false, kReplace);
+    }
+}
+
+}  // namespace
+
+void append_dump(std::string& out, const OJson& j) {
+    switch (j.type()) {
+        case OJson::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = j.begin(); it != j.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                append_dumped_string(out, it.key());
+                out += ':';
+                append_dump(out, it.value());
+            }
+            out += '}';
+            return;
+        }
+        case OJson::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& v : j) {
+                if (!first) out += ',';
+                first = false;
+                append_dump(out, v);
+            }
+            out += ']';
+            return;
+        }
+        case OJson::value_t::string: append_dumped_string(out, j.get_ref<const std::string&>()); return;
+        default: out += j.dump(-1, ' ', false, kReplace); return;
+    }
+}
 std::string dump_pretty(const Json& j, int indent) { return j.dump(indent, ' ', false, kReplace); }
 std::string dump_pretty(const OJson& j, int indent) { return j.dump(indent, ' ', false, kReplace); }
 

@@ -32,6 +32,9 @@ inline constexpr int kMaxDepth = 256;
 // Compact text (no blanks), invalid UTF-8 replaced.
 std::string dump(const Json& j);
 std::string dump(const OJson& j);
+// Appends dump(j), byte for byte; faster for long strings (valid UTF-8 is
+// copied in runs rather than escaped character by character).
+void append_dump(std::string& out, const OJson& j);
 // Indented by `indent` blanks, invalid UTF-8 replaced.
 std::string dump_pretty(const Json& j, int indent = 2);
 std::string dump_pretty(const OJson& j, int indent = 2);

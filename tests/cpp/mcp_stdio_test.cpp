@@ -200,11 +200,12 @@ TEST_F(McpStdio, CallsInFlightAreAnsweredAtEndOfInput) {
 }
 
 // A session on pipes, served by the session loop with `workers` calls at
-// once. A trace_cause call for "wait" blocks until release(); any other
-// answers at once.
+// once and threads awake for `spin` after a reply. A trace_cause call for
+// "wait" blocks until release(); any other answers at once.
 class PipeSession {
 public:
-    explicit PipeSession(size_t workers) : released_(release_.get_future().share()) {
+    explicit PipeSession(size_t workers, std::chrono::microseconds spin = {})
+        : released_(release_.get_future().share()) {
         if (::pipe(in_) != 0 || ::pipe(out_) != 0) std::abort();
         auto ops = mcp_test::echo_operations();
         ops->of<memory::ops::TraceCauseParams>() = [this](const memory::ops::MemoryPtr&,
@@ -224,6 +225,7 @@ public:
         handler_.pooled = [](const server::jsonrpc::Message& m) { return m.method == "tools/call"; };
         handler_.on_shutdown = [this] { shut_down_ = true; };
         handler_.workers = workers;
+        handler_.spin = spin;
         serving_ = std::async(std::launch::async, [this] { return server::jsonrpc::serve(in_[0], out_[1], handler_); });
         send(kInit);
         read_reply();
@@ -300,6 +302,10 @@ std::string reply_text(const Json& reply) {
     return reply["result"].dump();
 }
 
+// Threads sleep at once after a reply, or stay awake longer than any test
+// runs: a call then goes to a sleeping thread or to one still awake.
+const std::chrono::microseconds kSpins[] = {std::chrono::microseconds(0), std::chrono::hours(1)};
+
 // A call that does not end holds up neither other requests nor, while a
 // worker is free, other calls; with every worker busy, calls wait their turn
 // and never run more at once than there are workers.
@@ -307,46 +313,85 @@ TEST(McpSessionLoop, ABlockedCallHoldsUpOnlyWhatMustWait) {
     struct Case {
         size_t workers;
         std::set<std::string> before_release;    // answered while the call is blocked
+        std::set<std::string> then;              // a call sent after those, answered while it is blocked
         std::vector<std::string> after_release;  // then, in this order
         int most_at_once;
     };
     const Case cases[] = {
-        {2, {"done quick", "{}"}, {"done wait"}, 2},
-        {1, {"{}"}, {"done wait", "done quick"}, 1},
+        {2, {"done quick", "{}"}, {"done next"}, {"done wait"}, 2},
+        {1, {"{}"}, {}, {"done wait", "done quick", "done next"}, 1},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.workers);
-        PipeSession s(c.workers);
-        s.call(1, "wait");
-        s.call(2, "quick");
-        s.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
-        std::set<std::string> before;
-        for (size_t i = 0; i < c.before_release.size(); ++i) before.insert(reply_text(s.read_reply()));
-        EXPECT_EQ(before, c.before_release);
-        s.release();
-        std::vector<std::string> after;
-        for (size_t i = 0; i < c.after_release.size(); ++i) after.push_back(reply_text(s.read_reply()));
-        EXPECT_EQ(after, c.after_release);
-        EXPECT_TRUE(s.finish().ok());
-        EXPECT_LE(s.peak(), c.most_at_once);
+    for (auto spin : kSpins) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} workers, awake {} us", c.workers, spin.count()));
+            PipeSession s(c.workers, spin);
+            s.call(1, "wait");
+            s.call(2, "quick");
+            s.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+            std::set<std::string> before;
+            for (size_t i = 0; i < c.before_release.size(); ++i) before.insert(reply_text(s.read_reply()));
+            EXPECT_EQ(before, c.before_release);
+            s.call(4, "next");
+            std::set<std::string> then;
+            for (size_t i = 0; i < c.then.size(); ++i) then.insert(reply_text(s.read_reply()));
+            EXPECT_EQ(then, c.then);
+            s.release();
+            std::vector<std::string> after;
+            for (size_t i = 0; i < c.after_release.size(); ++i) after.push_back(reply_text(s.read_reply()));
+            EXPECT_EQ(after, c.after_release);
+            EXPECT_TRUE(s.finish().ok());
+            EXPECT_LE(s.peak(), c.most_at_once);
+        }
     }
 }
 
 // The end of input does not end serving while a call runs: the calls in
 // flight and those waiting for a worker are answered, then serving ends.
 TEST(McpSessionLoop, EndOfInputWaitsForCallsInFlight) {
-    PipeSession s(1);
-    s.call(1, "wait");
-    s.call(2, "queued");
-    s.close_input();
-    EXPECT_NE(s.serving().wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    EXPECT_FALSE(s.shut_down());
-    s.release();
-    EXPECT_EQ(reply_text(s.read_reply()), "done wait");
-    EXPECT_EQ(reply_text(s.read_reply()), "done queued");
-    EXPECT_TRUE(s.finish().ok());
-    EXPECT_TRUE(s.shut_down());
-    EXPECT_EQ(s.peak(), 1);
+    for (auto spin : kSpins) {
+        SCOPED_TRACE(spin.count());
+        PipeSession s(1, spin);
+        s.call(1, "wait");
+        s.call(2, "queued");
+        s.close_input();
+        EXPECT_NE(s.serving().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        EXPECT_FALSE(s.shut_down());
+        s.release();
+        EXPECT_EQ(reply_text(s.read_reply()), "done wait");
+        EXPECT_EQ(reply_text(s.read_reply()), "done queued");
+        EXPECT_TRUE(s.finish().ok());
+        EXPECT_TRUE(s.shut_down());
+        EXPECT_EQ(s.peak(), 1);
+    }
+}
+
+// Threads poll for the next request only while requests follow replies
+// promptly: a late request closes the window and a prompt one opens it again.
+TEST(McpSessionLoop, SpinWindowFollowsTheClient) {
+    using server::jsonrpc::SpinWindow;
+    using std::chrono::microseconds;
+    const SpinWindow::Clock::time_point t0{std::chrono::hours(1)};
+    struct Step {
+        microseconds reply, arrival;  // after t0; the arrival is the next input
+        bool awake_after_reply;       // polling just after the next reply
+    };
+    const std::vector<Step> steps = {
+        {microseconds(0), microseconds(500), true},       // prompt: stays open
+        {microseconds(1000), microseconds(4000), false},  // 3 ms after a reply: closes
+        {microseconds(5000), microseconds(5100), true},   // prompt again: opens
+    };
+    SpinWindow w(microseconds(2000));
+    EXPECT_LT(w.until(), t0);  // no reply yet
+    for (const auto& st : steps) {
+        w.replied(t0 + st.reply);
+        w.arrived(t0 + st.arrival);
+        w.replied(t0 + st.arrival + microseconds(10));
+        EXPECT_EQ(w.until() > t0 + st.arrival + microseconds(10), st.awake_after_reply) << st.reply.count();
+    }
+    SpinWindow never(microseconds(0));
+    never.replied(t0);
+    never.arrived(t0);
+    EXPECT_LT(never.until(), t0);
 }
 
 TEST_F(McpStdio, BrokenOutputDuringHandshakeFails) {

@@ -21,6 +21,28 @@ TEST(UtilJson, DumpReplacesInvalidUtf8) {
     EXPECT_EQ(json::dump_pretty(j, 1), "{\n \"a\": [\n  1,\n  2\n ],\n \"b\": 1\n}");
 }
 
+// append_dump writes what dump writes, whatever the values hold.
+TEST(UtilJson, AppendDumpMatchesDump) {
+    std::string controls;
+    for (char c = 1; c < 0x20; ++c) controls += c;
+    const json::OJson cases[] = {
+        json::OJson::object(),
+        json::OJson::array(),
+        nullptr,
+        json::OJson{{"content", json::OJson::array({{{"type", "text"}, {"text", "a \"q\" \\ / \x7F é ✅ 😀\n"}}})},
+                    {"isError", false}},
+        json::OJson{{"ctl", controls}, {"k\"ey\n", json::OJson::array({1, -2, 3.5, 1e300, 0.1, true, nullptr})}},
+        json::OJson{{"bad", "x\xFFy\xC3"}, {"x\xFE", "ok"}, {"cut", "\xE2\x9D"}},
+        json::OJson{{"deep", json::OJson::array({json::OJson::array({json::OJson::object()}),
+                                                 json::OJson{{"n", 18446744073709551615ull}}})}},
+    };
+    for (const auto& j : cases) {
+        std::string out = "prefix";
+        json::append_dump(out, j);
+        EXPECT_EQ(out, "prefix" + json::dump(j));
+    }
+}
+
 TEST(UtilJson, StrictParse) {
     struct Case {
         const char* in;
