@@ -127,6 +127,15 @@ void SpinWindow::arrived(Clock::time_point now) {
     open_.store(since <= width_.count(), std::memory_order_relaxed);
 }
 
+bool SpinWindow::stay_awake() const {
+    // Longer than a yield takes when no other thread wants the processor.
+    constexpr auto kBusy = std::chrono::microseconds(50);
+    auto before = Clock::now();
+    if (before >= until()) return false;
+    sched_yield();
+    return Clock::now() - before < kBusy;
+}
+
 SpinWindow::Clock::time_point SpinWindow::until() const {
     if (width_.count() <= 0 || !open_.load(std::memory_order_relaxed)) return Clock::time_point::min();
     return Clock::time_point(Clock::duration(last_reply_.load(std::memory_order_relaxed))) + width_;
@@ -153,12 +162,13 @@ void LineReader::interrupt() {
 namespace {
 
 // poll() without a timeout, first polling without blocking while the spin
-// window is open (yielding to other threads between polls).
+// window keeps this thread awake.
 int poll_awake(pollfd* fds, int nfds, const SpinWindow* spin) {
-    while (spin != nullptr && SpinWindow::Clock::now() < spin->until()) {
-        int pr = ::poll(fds, static_cast<nfds_t>(nfds), 0);
-        if (pr != 0) return pr;
-        sched_yield();  // a loaded machine runs other work meanwhile
+    if (spin != nullptr) {
+        do {
+            int pr = ::poll(fds, static_cast<nfds_t>(nfds), 0);
+            if (pr != 0) return pr;
+        } while (spin->stay_awake());
     }
     return ::poll(fds, static_cast<nfds_t>(nfds), -1);
 }
@@ -338,7 +348,7 @@ void LeaderFollowers::wait_idle(Idle& me, bool awake, std::unique_lock<std::mute
     if (awake && spin_ != nullptr && awake_idle_ == nullptr && SpinWindow::Clock::now() < spin_->until()) {
         awake_idle_ = &me;
         lock.unlock();
-        while (!me.woken.load(std::memory_order_acquire) && SpinWindow::Clock::now() < spin_->until()) sched_yield();
+        while (!me.woken.load(std::memory_order_acquire) && spin_->stay_awake()) {}
         lock.lock();
         if (awake_idle_ == &me) awake_idle_ = nullptr;
     }

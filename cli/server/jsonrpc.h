@@ -99,6 +99,11 @@ public:
     void arrived(Clock::time_point now = Clock::now());
     // Until when a waiting thread polls; in the past when it should sleep.
     Clock::time_point until() const;
+    // One turn of an awake wait: yields the processor to any thread that
+    // wants it, and says whether to poll again: not once the window has
+    // closed, nor after a long yield (on a busy machine a wake-up is cheap,
+    // and polling would only take time from other work).
+    bool stay_awake() const;
 
 private:
     const Clock::duration width_;
