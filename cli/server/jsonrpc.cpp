@@ -305,16 +305,6 @@ void LeaderFollowers::member(Idle& me, const NextCall& next) {
     std::unique_lock lock(mu_);
     bool after_call = false;  // this thread has just ended a call
     for (;;) {
-        if (me.call) {  // handed to this thread, counted in running_
-            std::function<void()> call = std::move(me.call);
-            me.call = nullptr;
-            lock.unlock();
-            call();
-            lock.lock();
-            --running_;
-            after_call = true;
-            continue;
-        }
         if (!queue_.empty() && running_ < workers_) {
             std::function<void()> call = std::move(queue_.front());
             queue_.pop_front();
@@ -370,24 +360,18 @@ void LeaderFollowers::lead(const NextCall& next, std::unique_lock<std::mutex>& l
             awake_idle_ = nullptr;
             return;
         }
-        if (Idle* t = awake_idle_) {
-            // It runs the call at once, and this thread reads on.
-            awake_idle_ = nullptr;
-            idle_.erase(std::find(idle_.begin(), idle_.end(), t));
-            t->call = std::move(call);
-            ++running_;
-            t->woken.store(true, std::memory_order_release);
-            lock.unlock();
-            continue;
-        }
         if (!idle_.empty()) {
-            Idle* t = idle_.back();
-            idle_.pop_back();
+            // Reading goes to the idle thread still awake, else to the most
+            // recently idle one; this thread runs the call at once.
+            Idle* t = awake_idle_ != nullptr ? awake_idle_ : idle_.back();
+            bool asleep = t != awake_idle_;
+            idle_.erase(std::find(idle_.begin(), idle_.end(), t));
+            awake_idle_ = nullptr;
             reading_ = false;
             ++running_;
             t->woken.store(true, std::memory_order_release);
             lock.unlock();
-            t->cv.notify_one();  // outside the lock: the woken thread takes it at once
+            if (asleep) t->cv.notify_one();  // outside the lock: the woken thread takes it at once
             call();
             lock.lock();
             --running_;

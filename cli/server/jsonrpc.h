@@ -162,14 +162,14 @@ private:
 };
 
 // Threads taking turns at reading one input (leader and followers). One
-// thread at a time reads; when it reads a call, it hands the call to a thread
-// that is still awake after its last call (see SpinWindow) and reads on, or,
-// when every idle thread sleeps, hands reading to the most recently idle one
-// and runs the call itself: either way no thread wake-up sits between reading
-// a call and running it. While every other thread is running a call, the
-// reader queues the call (waiting for room past `max_queued`) and reads on, so
-// what the reader answers itself is never held up by calls. At most `workers`
-// calls run at once.
+// thread at a time reads; when it reads a call, it hands reading to an idle
+// thread, the one still awake after its last call (see SpinWindow) or else
+// the most recently idle, and runs the call itself: no thread wake-up sits
+// between reading a call and running it, and none at all while a thread is
+// awake. While every other thread is running a call, the reader queues the
+// call (waiting for room past `max_queued`) and reads on, so what the reader
+// answers itself is never held up by calls. At most `workers` calls run at
+// once.
 class LeaderFollowers {
 public:
     // The reader's turn: reads until it has a call to run and returns it, or
@@ -177,8 +177,8 @@ public:
     // runs it; successive turns may run on different threads.
     using NextCall = std::function<std::function<void()>()>;
 
-    // With `spin`, a thread that has ended a call stays awake for another
-    // until spin->until() (one such thread at a time) before it sleeps.
+    // With `spin`, a thread that has ended a call stays awake for the reading
+    // turn until spin->until() (one such thread at a time) before it sleeps.
     explicit LeaderFollowers(size_t workers, size_t max_queued = 1024, const SpinWindow* spin = nullptr);
 
     // Serves `next` on the calling thread and `workers` threads more until
@@ -190,11 +190,10 @@ private:
     struct Idle {
         std::condition_variable cv;
         std::atomic<bool> woken{false};
-        std::function<void()> call;  // a call handed to it, else it was woken to read
     };
     void member(Idle& me, const NextCall& next);
-    // Reads until this thread runs a call or the input ends; `lock` is
-    // released on entry and held on return.
+    // Reads until a call is handed to this thread or the input ends; `lock`
+    // is released on entry and held on return.
     void lead(const NextCall& next, std::unique_lock<std::mutex>& lock);
     // Idle until woken: awake for a while when `awake`, then asleep. `lock`
     // is held on entry and on return.
@@ -206,8 +205,8 @@ private:
     std::mutex mu_;
     std::condition_variable room_;
     std::deque<std::function<void()>> queue_;
-    // Idle threads, the most recently idle last: a call or the reading turn
-    // goes to that one, so its caches (CPU, per-thread workspaces) are warm.
+    // Idle threads, the most recently idle last: the reading turn goes to
+    // that one (unless another is awake), so its caches are warm.
     std::vector<Idle*> idle_;
     size_t running_ = 0;          // calls running
     bool reading_ = false;        // some thread holds the reader's turn

@@ -303,7 +303,7 @@ std::string reply_text(const Json& reply) {
 }
 
 // Threads sleep at once after a reply, or stay awake longer than any test
-// runs: a call then goes to a sleeping thread or to one still awake.
+// runs: the reading turn then goes to a sleeping thread or to one awake.
 const std::chrono::microseconds kSpins[] = {std::chrono::microseconds(0), std::chrono::hours(1)};
 
 // A call that does not end holds up neither other requests nor, while a
