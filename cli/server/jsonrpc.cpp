@@ -127,18 +127,26 @@ void SpinWindow::arrived(Clock::time_point now) {
     open_.store(since <= width_.count(), std::memory_order_relaxed);
 }
 
-bool SpinWindow::stay_awake() const {
+bool SpinWindow::stay_awake() {
     // Longer than a yield takes when no other thread wants the processor.
     constexpr auto kBusy = std::chrono::microseconds(50);
+    // How long a busy machine keeps every thread from polling: the test
+    // above costs one yield, which may give the processor away for a while.
+    constexpr auto kBusyPause = std::chrono::milliseconds(100);
     auto before = Clock::now();
     if (before >= until()) return false;
     sched_yield();
-    return Clock::now() - before < kBusy;
+    auto after = Clock::now();
+    if (after - before < kBusy) return true;
+    busy_until_.store((after + kBusyPause).time_since_epoch().count(), std::memory_order_relaxed);
+    return false;
 }
 
 SpinWindow::Clock::time_point SpinWindow::until() const {
     if (width_.count() <= 0 || !open_.load(std::memory_order_relaxed)) return Clock::time_point::min();
-    return Clock::time_point(Clock::duration(last_reply_.load(std::memory_order_relaxed))) + width_;
+    Clock::time_point end(Clock::duration(last_reply_.load(std::memory_order_relaxed)) + width_);
+    Clock::time_point busy(Clock::duration(busy_until_.load(std::memory_order_relaxed)));
+    return end <= busy ? Clock::time_point::min() : end;
 }
 
 // ---- LineReader ----
@@ -163,7 +171,7 @@ namespace {
 
 // poll() without a timeout, first polling without blocking while the spin
 // window keeps this thread awake.
-int poll_awake(pollfd* fds, int nfds, const SpinWindow* spin) {
+int poll_awake(pollfd* fds, int nfds, SpinWindow* spin) {
     if (spin != nullptr) {
         do {
             int pr = ::poll(fds, static_cast<nfds_t>(nfds), 0);
@@ -289,7 +297,7 @@ std::optional<std::string> ReplyWriter::write_all(std::string_view data) {
 
 // ---- LeaderFollowers ----
 
-LeaderFollowers::LeaderFollowers(size_t workers, size_t max_queued, const SpinWindow* spin)
+LeaderFollowers::LeaderFollowers(size_t workers, size_t max_queued, SpinWindow* spin)
     : workers_(workers == 0 ? 1 : workers), max_queued_(max_queued == 0 ? 1 : max_queued), spin_(spin) {}
 
 void LeaderFollowers::run(const NextCall& next) {

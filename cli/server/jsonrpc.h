@@ -101,13 +101,16 @@ public:
     Clock::time_point until() const;
     // One turn of an awake wait: yields the processor to any thread that
     // wants it, and says whether to poll again: not once the window has
-    // closed, nor after a long yield (on a busy machine a wake-up is cheap,
-    // and polling would only take time from other work).
-    bool stay_awake() const;
+    // closed, nor after a long yield. A long yield means a busy machine, where
+    // a wake-up is cheap and polling only takes time from other work (and a
+    // thread that yields runs again later than one woken): the window then
+    // stays shut for a while.
+    bool stay_awake();
 
 private:
     const Clock::duration width_;
     std::atomic<Clock::rep> last_reply_{0};
+    std::atomic<Clock::rep> busy_until_{0};
     std::atomic<bool> open_{true};
 };
 
@@ -179,7 +182,7 @@ public:
 
     // With `spin`, a thread that has ended a call stays awake for the reading
     // turn until spin->until() (one such thread at a time) before it sleeps.
-    explicit LeaderFollowers(size_t workers, size_t max_queued = 1024, const SpinWindow* spin = nullptr);
+    explicit LeaderFollowers(size_t workers, size_t max_queued = 1024, SpinWindow* spin = nullptr);
 
     // Serves `next` on the calling thread and `workers` threads more until
     // the end of input; returns once every call has ended. Once per object.
@@ -201,7 +204,7 @@ private:
 
     const size_t workers_;
     const size_t max_queued_;
-    const SpinWindow* spin_;
+    SpinWindow* spin_;
     std::mutex mu_;
     std::condition_variable room_;
     std::deque<std::function<void()>> queue_;
