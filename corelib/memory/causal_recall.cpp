@@ -146,8 +146,7 @@ std::vector<RecalledFact> read_facts(const store::CausalStore& store, const std:
 // ordered by EdgeRank over those activations, then confidence descending,
 // then id, at most max(2 * limit, 10); every one fetched is queued as
 // accessed.
-Result<std::vector<store::CausalEdge>> fetch_edges(const store::CausalStore& store,
-                                                   const std::vector<ChunkActivation>& acts,
+Result<std::vector<store::CausalEdge>> fetch_edges(memory::Memory& memory, const std::vector<ChunkActivation>& acts,
                                                    const std::optional<std::string>& task_tag, uint64_t limit) {
     const size_t n = std::min(acts.size(), kMaxBoundActivations);
     ActivationIndex bound;
@@ -164,10 +163,17 @@ Result<std::vector<store::CausalEdge>> fetch_edges(const store::CausalStore& sto
         double confidence;
     };
     std::vector<Candidate> cands;
-    auto pc = store.conn();
+    auto pc = memory.store().conn();
     if (!pc.ok()) return pc.error();
     {
-        QV_TRY(ends, store::live_edge_ends_touching(**pc, chunk_ids, task_tag));
+        auto cached = memory.live_edges().ends_touching(memory.store(), **pc, chunk_ids, task_tag);
+        std::vector<store::EdgeEnds> ends;
+        if (cached) {
+            ends = std::move(*cached);
+        } else {
+            QV_TRY(read, store::live_edge_ends_touching(**pc, chunk_ids, task_tag));
+            ends = std::move(read);
+        }
         cands.reserve(ends.size());
         for (const auto& e : ends) {
             cands.push_back(
@@ -206,14 +212,14 @@ Result<std::vector<store::CausalEdge>> fetch_edges(const store::CausalStore& sto
     return edges;
 }
 
-std::vector<RecalledEdge> read_edges(const store::CausalStore& store, const std::vector<ChunkActivation>& acts,
+std::vector<RecalledEdge> read_edges(memory::Memory& memory, const std::vector<ChunkActivation>& acts,
                                      const std::optional<std::string>& task_tag, uint64_t limit) {
     std::vector<RecalledEdge> out;
     if (acts.empty()) return out;
-    auto fetched = fetch_edges(store, acts, task_tag, limit);
+    auto fetched = fetch_edges(memory, acts, task_tag, limit);
     if (!fetched.ok()) return out;
     std::vector<store::CausalEdge> edges = std::move(fetched).value();
-    store::queue_access_bumps(store, edges);
+    store::queue_access_bumps(memory.store(), edges);
 
     ActivationIndex by_id;
     by_id.reserve(acts.size());
@@ -336,7 +342,7 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery&
 
     const store::CausalStore& store = memory.store();
     result.facts = read_facts(store, fact_acts, scope, limit);
-    result.edges = read_edges(store, chunk_acts, task_tag, limit);
+    result.edges = read_edges(memory, chunk_acts, task_tag, limit);
 
     if (auto window = parse_time_window(query); window && result.edges.size() >= 2) {
         std::stable_sort(result.edges.begin(), result.edges.end(), [&](const RecalledEdge& a, const RecalledEdge& b) {

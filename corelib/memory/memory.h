@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "corelib/hippocampus/graph.h"
+#include "corelib/memory/live_edge_cache.h"
 #include "corelib/store/store.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/result.h"
@@ -197,9 +198,14 @@ public:
     void set_last_build_at_for_tests(int64_t t) { last_build_at_.store(t); }
     void raise_graph_epoch_for_tests() { graph_epoch_.fetch_add(1); }
 
+    // The copy of the live edges' ends that the recall's edge look-up uses
+    // while the store is unchanged (its lock is a leaf).
+    LiveEdgeCache& live_edges() { return live_edges_; }
+
 private:
     store::CausalStore store_;
     std::string server_;
+    LiveEdgeCache live_edges_;
 
     std::atomic<uint64_t> graph_epoch_{0};
     std::atomic<uint64_t> graph_generation_{0};

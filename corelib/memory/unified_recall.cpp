@@ -269,6 +269,7 @@ std::string results_json(const UnifiedRecall& r) {
 // The row commits together with the edge accesses this recall queued (the
 // checkout applies them), one commit for both.
 Status write_audit(const Memory& memory, const store::RecallAuditWrite& row) {
+    const store::RecallBookkeepingScope bookkeeping;
     QV_CHECK(memory.store().write_with_accesses([&](sqlite::Connection& conn) -> Status {
         auto id = store::insert_recall_audit(conn, row);
         return id.ok() ? Status::Ok() : Status(id.error());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cassert>
 #include <list>
 #include <utility>
@@ -235,6 +236,7 @@ Connection::Connection() : cache_(std::make_unique<StatementCache>()) {}
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      serial_(std::exchange(other.serial_, 0)),
       cache_(std::move(other.cache_)),
       last_error_code_(other.last_error_code_),
       savepoint_depth_(other.savepoint_depth_) {
@@ -245,6 +247,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
+        serial_ = std::exchange(other.serial_, 0);
         cache_ = std::move(other.cache_);
         other.cache_ = std::make_unique<StatementCache>();
         last_error_code_ = other.last_error_code_;
@@ -262,6 +265,7 @@ void Connection::close() {
     // finalized, so a leaked statement cannot make this fail.
     sqlite3_close_v2(db_);
     db_ = nullptr;
+    serial_ = 0;
     savepoint_depth_ = 0;
 }
 
@@ -274,8 +278,10 @@ Result<Connection> Connection::open(const std::string& filename, int flags, cons
         return e;
     }
     sqlite3_extended_result_codes(db, 1);
+    static std::atomic<uint64_t> opened{0};
     Connection c;
     c.db_ = db;
+    c.serial_ = opened.fetch_add(1) + 1;
     return c;
 }
 

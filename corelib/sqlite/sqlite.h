@@ -166,6 +166,9 @@ public:
 
     bool is_open() const { return db_ != nullptr; }
     sqlite3* raw() const { return db_; }
+    // Names this open connection for the life of the process (never reused,
+    // unlike the handle's address); 0 when closed.
+    uint64_t serial() const { return serial_; }
     void close();
 
     // Runs a batch of ';'-separated statements (no bindings).
@@ -202,6 +205,7 @@ private:
     void return_to_cache(std::string key, sqlite3_stmt* stmt);
 
     sqlite3* db_ = nullptr;
+    uint64_t serial_ = 0;
     std::unique_ptr<StatementCache> cache_;
     int last_error_code_ = SQLITE_OK;
     int savepoint_depth_ = 0;

@@ -115,6 +115,8 @@ constexpr std::string_view kSelectLiveTaggedEdgeEndsTouching =
     "FROM causal_edges ce\n"
     "WHERE +ce.valid_to IS NULL\n"
     "  AND (ce.from_id IN ({ids}) OR ce.to_id IN ({ids})) AND +ce.task_tag = ?";
+constexpr std::string_view kSelectAllLiveEdgeKeys =
+    "SELECT id, from_id, to_id, confidence, task_tag FROM causal_edges WHERE valid_to IS NULL";
 constexpr std::string_view kSelectLiveEdgeEnds =
     "SELECT from_id, to_id FROM causal_edges WHERE id = ?1 AND valid_to IS NULL";
 constexpr std::string_view kSelectLiveEdgesOutcomeLike = QV_EDGE_SELECT
@@ -454,6 +456,21 @@ Result<std::vector<EdgeEnds>> live_edge_ends_touching(sqlite::Connection& conn,
         QV_TRY(more, stmt.step());
         if (!more) break;
         out.push_back({stmt.column_int64(0), stmt.column_text(1), stmt.column_text(2), stmt.column_double(3)});
+    }
+    return out;
+}
+
+Result<std::vector<LiveEdgeKey>> all_live_edge_keys(sqlite::Connection& conn) {
+    QV_TRY(stmt, conn.prepare(kSelectAllLiveEdgeKeys));
+    auto text_or_none = [&](int i) -> std::optional<std::string> {
+        if (stmt.column_type(i) != sqlite::ColumnType::Text) return std::nullopt;
+        return stmt.column_text(i);
+    };
+    std::vector<LiveEdgeKey> out;
+    while (true) {
+        QV_TRY(more, stmt.step());
+        if (!more) break;
+        out.push_back({stmt.column_int64(0), text_or_none(1), text_or_none(2), stmt.column_double(3), text_or_none(4)});
     }
     return out;
 }

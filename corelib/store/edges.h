@@ -141,6 +141,21 @@ Result<std::vector<EdgeEnds>> live_edge_ends_touching(sqlite::Connection& conn,
                                                       std::span<const std::string_view> chunk_ids,
                                                       const std::optional<std::string>& task_tag);
 
+// One live edge as a view of the ends lookup needs it. An end or tag that is
+// not TEXT (NULL, or a BLOB) is absent: an IN list or "=" of bound text
+// never matches it.
+struct LiveEdgeKey {
+    int64_t id = 0;
+    std::optional<std::string> from_id;
+    std::optional<std::string> to_id;
+    double confidence = 0.0;  // read loosely, as live_edge_ends_touching does
+    std::optional<std::string> task_tag;
+};
+
+// Every live edge, in one statement over the edge table. Error: the
+// database's.
+Result<std::vector<LiveEdgeKey>> all_live_edge_keys(sqlite::Connection& conn);
+
 // The two chunk ids of a live edge (read loosely: a NULL reads as ""), or
 // nullopt for an edge unknown or retired. Error: the database's.
 Result<std::optional<std::pair<std::string, std::string>>> live_edge_ends(sqlite::Connection& conn, int64_t id);

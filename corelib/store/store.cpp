@@ -45,6 +45,9 @@ constexpr const char* kMsgNulInPath = "database path contains a NUL character";
 // (the graph build) as much resident memory.
 constexpr const char* kPageCache = "PRAGMA cache_size=-4096";
 
+// Set while the thread commits recall bookkeeping only.
+thread_local bool t_recall_bookkeeping = false;
+
 // Distinguishes the in-memory databases of one process.
 std::atomic<uint64_t> g_memory_db_seq{0};
 
@@ -161,7 +164,15 @@ Result<sqlite::Connection> open_memory_connection(const std::string& uri) {
     return conn;
 }
 
+RecallBookkeepingScope::RecallBookkeepingScope() : outer_(t_recall_bookkeeping) { t_recall_bookkeeping = true; }
+RecallBookkeepingScope::~RecallBookkeepingScope() { t_recall_bookkeeping = outer_; }
+
 // ----------------------------------------------------------- ConnectionPool
+
+int ConnectionPool::on_commit(void* pool) {
+    if (!t_recall_bookkeeping) static_cast<ConnectionPool*>(pool)->write_epoch_.fetch_add(1, std::memory_order_acq_rel);
+    return 0;  // never vetoes the commit
+}
 
 Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create(std::optional<std::filesystem::path> path) {
     std::shared_ptr<ConnectionPool> pool(new ConnectionPool());
@@ -192,9 +203,17 @@ ConnectionPool::~ConnectionPool() {
 }
 
 Result<sqlite::Connection> ConnectionPool::open_one() const {
-    if (!path_) return open_memory_connection(memory_uri_);
-    QV_TRY(conn, open_connection(*path_));
-    checkpointer_->attach(conn);
+    sqlite::Connection conn;
+    if (!path_) {
+        QV_TRY(opened, open_memory_connection(memory_uri_));
+        conn = std::move(opened);
+    } else {
+        QV_TRY(opened, open_connection(*path_));
+        conn = std::move(opened);
+        checkpointer_->attach(conn);
+    }
+    // The pool outlives every connection it opens.
+    sqlite3_commit_hook(conn.raw(), &ConnectionPool::on_commit, const_cast<ConnectionPool*>(this));
     return conn;
 }
 
@@ -292,7 +311,10 @@ void CausalStore::seed_chunk_counter(sqlite::Connection& conn) {
 Result<PooledConn> CausalStore::conn() const {
     QV_TRY(c, pool_->get());
     std::unordered_set<int64_t> applied;
-    if (auto tx = open_access_drain(c, clock::now_secs(), applied)) (void)tx->commit();
+    if (auto tx = open_access_drain(c, clock::now_secs(), applied)) {
+        const RecallBookkeepingScope bookkeeping;
+        (void)tx->commit();
+    }
     return PooledConn(pool_, std::move(c));
 }
 

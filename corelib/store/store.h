@@ -80,6 +80,21 @@ Result<WriteMarks> write_marks(sqlite::Connection& conn, int64_t since);
 // Error: sqlite_file_name's or SQLite's text.
 Result<sqlite::Connection> open_plain_connection(const std::filesystem::path& path);
 
+// Marks the commits of the current thread, while it lives, as recall
+// bookkeeping: edge access counts and recall audit rows, which no cached
+// view of the edges' ends, confidence, tag or validity depends on. Every
+// other commit of a pool's connection raises the pool's write epoch.
+class RecallBookkeepingScope {
+public:
+    RecallBookkeepingScope();
+    ~RecallBookkeepingScope();
+    RecallBookkeepingScope(const RecallBookkeepingScope&) = delete;
+    RecallBookkeepingScope& operator=(const RecallBookkeepingScope&) = delete;
+
+private:
+    bool outer_;
+};
+
 // The connections of one database. Idle connections are reused last in,
 // first out; at most max_idle() stay idle (8 for a file, 4 in memory).
 // An in-memory pool owns one named in-memory database
@@ -105,9 +120,14 @@ public:
     // The log checkpointer of a file pool; null in memory.
     Checkpointer* checkpointer() const { return checkpointer_.get(); }
     size_t idle_count() const;
+    // Commits by the pool's connections so far, other than recall
+    // bookkeeping (RecallBookkeepingScope); counted as each commit begins.
+    // Commits by any other connection are seen through data_version instead.
+    uint64_t write_epoch() const { return write_epoch_.load(std::memory_order_acquire); }
 
 private:
     ConnectionPool() = default;
+    static int on_commit(void* pool);
     Result<sqlite::Connection> open_one() const;
 
     std::optional<std::filesystem::path> path_;
@@ -115,6 +135,7 @@ private:
     std::string memory_uri_;                      // in-memory only
     sqlite::Connection keeper_;                   // in-memory only: keeps the database alive
     size_t max_idle_ = kMaxIdleFile;
+    std::atomic<uint64_t> write_epoch_{0};
     // Taken inside a connection checkout only, never together with the
     // access-set lock (nor under the graph slot, which runs no SQL).
     mutable Mutex mu_;

@@ -1,0 +1,75 @@
+// A copy in memory of every live edge's ends, confidence and tag, for the
+// recall's look-up of the edges touching its activated chunks (which would
+// otherwise seek both end indexes and the edge row of every chunk).
+//
+// The copy answers only while nothing but recall bookkeeping (access counts
+// and audit rows, RecallBookkeepingScope) has been committed since it was
+// read: it is asked through a connection, which must be the one it was read
+// on, with the same data_version (no other connection or process committed)
+// and the same pool write epoch (that connection committed nothing else).
+// Otherwise the caller runs the SQL look-up. The copy is read only after
+// kQuietLookupsBeforeCopy look-ups in a row found the store unchanged, so a
+// store written between most searches never pays for it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "corelib/sqlite/sqlite.h"
+#include "corelib/store/edges.h"
+#include "corelib/store/store.h"
+#include "corelib/util/mutex.h"
+
+namespace qv::memory {
+
+// Look-ups in a row that must find the store unchanged before the copy is read.
+inline constexpr uint32_t kQuietLookupsBeforeCopy = 32;
+
+class LiveEdgeCache {
+public:
+    // The live edges (of `task_tag` exactly, when given) whose decision or
+    // outcome chunk is one of `chunk_ids`, each once, as
+    // store::live_edge_ends_touching over `conn` lists them (in another
+    // order); nullopt when the copy cannot answer for `conn` now (a file
+    // store only; `conn` outside any transaction). May read the copy on
+    // `conn`. Takes only its own lock, never while running SQL.
+    std::optional<std::vector<store::EdgeEnds>> ends_touching(const store::CausalStore& store, sqlite::Connection& conn,
+                                                              std::span<const std::string_view> chunk_ids,
+                                                              const std::optional<std::string>& task_tag);
+
+    // Whether a copy is held (tests).
+    bool holds_copy();
+
+private:
+    // What must be unchanged for a copy to answer.
+    struct Mark {
+        uint64_t connection = 0;  // sqlite::Connection::serial
+        int64_t data_version = 0;
+        uint64_t write_epoch = 0;
+        bool operator==(const Mark&) const = default;
+    };
+    struct Copy {
+        Mark mark;
+        std::vector<store::LiveEdgeKey> edges;
+        // Chunk id (viewing an end in `edges`) -> positions in `edges`.
+        std::unordered_map<std::string_view, std::vector<uint32_t>> by_chunk;
+    };
+    static std::optional<Mark> read_mark(const store::CausalStore& store, sqlite::Connection& conn);
+    static std::shared_ptr<const Copy> read_copy(const store::CausalStore& store, sqlite::Connection& conn);
+    static std::vector<store::EdgeEnds> answer(const Copy& copy, std::span<const std::string_view> chunk_ids,
+                                               const std::optional<std::string>& task_tag);
+
+    Mutex mu_;
+    std::shared_ptr<const Copy> copy_ GUARDED_BY(mu_);
+    std::optional<Mark> last_ GUARDED_BY(mu_);  // mark of the last look-up
+    uint32_t quiet_ GUARDED_BY(mu_) = 0;        // look-ups in a row that found last_
+    bool reading_ GUARDED_BY(mu_) = false;      // a copy is being read
+};
+
+}  // namespace qv::memory

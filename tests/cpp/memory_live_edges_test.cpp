@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "corelib/memory/live_edge_cache.h"
+#include "corelib/store/edges.h"
+#include "tests/cpp/graph_rows_util.h"
+
+using namespace qv;
+using namespace qv::testing_graph;
+
+namespace {
+
+using Ends = std::vector<std::tuple<int64_t, std::string, std::string, double>>;
+
+Ends sorted(const std::vector<store::EdgeEnds>& rows) {
+    Ends out;
+    for (const auto& e : rows) out.emplace_back(e.id, e.from_id, e.to_id, e.confidence);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// One look-up through the cache and the same look-up in SQL, on one connection.
+struct Look {
+    std::optional<Ends> cached;
+    Ends sql;
+};
+
+Look look(memory::LiveEdgeCache& cache, const store::CausalStore& s, const std::optional<std::string>& tag) {
+    const std::vector<std::string_view> ids = {"d1", "o1", "d2", "o2", "d3"};
+    auto pc = s.conn();
+    EXPECT_TRUE(pc.ok());
+    Look out;
+    if (auto c = cache.ends_touching(s, **pc, ids, tag)) out.cached = sorted(*c);
+    auto q = store::live_edge_ends_touching(**pc, ids, tag);
+    EXPECT_TRUE(q.ok()) << q.error().to_string();
+    if (q.ok()) out.sql = sorted(*q);
+    return out;
+}
+
+// Looks up until the cache holds a copy; every answer it gives must be the SQL's.
+void warm(memory::LiveEdgeCache& cache, const store::CausalStore& s) {
+    for (uint32_t i = 0; i <= memory::kQuietLookupsBeforeCopy + 1; ++i) {
+        for (const auto& tag : {std::optional<std::string>(), std::optional<std::string>("t1")}) {
+            auto l = look(cache, s, tag);
+            if (l.cached) {
+                EXPECT_EQ(*l.cached, l.sql);
+            }
+        }
+    }
+    ASSERT_TRUE(cache.holds_copy());
+}
+
+// d1 -> o1 (t1), d1 -> o2 (t1), d2 -> o2 (t2), d2 -> o1 retired (t1), o9 -> d3 (no tag).
+void seed(const store::CausalStore& s) {
+    for (const char* id : {"d1", "o1", "d2", "o2", "d3", "o9"}) add_chunk(s, id, std::string("text ") + id, 1);
+    add_edge(s, "d1", "o1", "caused", 0.9, 10, "t1");
+    add_edge(s, "d1", "o2", "enabled", 0.6, 11, "t1");
+    add_edge(s, "d2", "o2", "caused", 0.7, 12, "t2");
+    add_edge(s, "d2", "o1", "prevented", 0.8, 13, "t1", 100);
+    add_edge(s, "o9", "d3", "caused", 0.5, 14);
+}
+
+// A seeded file store and a cache that holds its copy.
+struct Warmed {
+    TempDir dir;
+    std::optional<store::CausalStore> s;
+    memory::LiveEdgeCache cache;
+};
+
+void warm_new(Warmed& w) {
+    auto s = store::CausalStore::open(w.dir.db());
+    ASSERT_TRUE(s.ok());
+    w.s = *s;
+    seed(*w.s);
+    warm(w.cache, *w.s);
+}
+
+}  // namespace
+
+// Whatever changes an edge's ends, tag, confidence or validity, whether
+// committed by another connection or by the searching connection itself,
+// the copy stops answering at once and the next copy holds the change.
+TEST(LiveEdgeCache, AnyEdgeWriteStopsTheCopyUntilItIsReadAgain) {
+    struct Case {
+        const char* name;
+        std::string sql;
+    };
+    const std::vector<Case> cases = {
+        {"retire", "UPDATE causal_edges SET valid_to = 50 WHERE id = 1"},
+        {"revive", "UPDATE causal_edges SET valid_to = NULL WHERE id = 4"},
+        {"delete", "DELETE FROM causal_edges WHERE id = 2"},
+        {"confidence", "UPDATE causal_edges SET confidence = 0.1 WHERE id = 3"},
+        {"retag", "UPDATE causal_edges SET task_tag = 't1' WHERE id = 5"},
+        {"new edge",
+         "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at, "
+         "task_tag) VALUES ('d3', 'o2', 'caused', 0.4, 15, 15, 't1')"},
+    };
+    for (const auto& c : cases) {
+        for (bool other_connection : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (other_connection ? " by another connection" : " by the same pool"));
+            Warmed w;
+            ASSERT_NO_FATAL_FAILURE(warm_new(w));
+            auto& s = w.s;
+            auto& cache = w.cache;
+            auto both = [&] {
+                return std::pair(look(cache, *s, std::nullopt).sql, look(cache, *s, std::string("t1")).sql);
+            };
+            const auto before = both();
+
+            if (other_connection) {
+                auto other = store::CausalStore::open(w.dir.db());
+                ASSERT_TRUE(other.ok());
+                exec(*other, c.sql);
+            } else {
+                exec(*s, c.sql);  // the one idle connection: the one the look-ups use
+            }
+            for (const auto& tag : {std::optional<std::string>(), std::optional<std::string>("t1")}) {
+                EXPECT_FALSE(look(cache, *s, tag).cached.has_value());
+            }
+            warm(cache, *s);
+            for (const auto& tag : {std::optional<std::string>(), std::optional<std::string>("t1")}) {
+                auto l = look(cache, *s, tag);
+                ASSERT_TRUE(l.cached.has_value());
+                EXPECT_EQ(*l.cached, l.sql);
+            }
+            EXPECT_NE(both(), before);  // the case changes what the look-up finds
+        }
+    }
+}
+
+// The searches' own commits (access counts, audit rows) leave the copy
+// answering; the same statement outside recall bookkeeping does not.
+TEST(LiveEdgeCache, RecallBookkeepingKeepsTheCopy) {
+    Warmed w;
+    ASSERT_NO_FATAL_FAILURE(warm_new(w));
+    auto& s = w.s;
+    auto& cache = w.cache;
+
+    s->queue_access(1);  // drained, and committed, by the next checkout
+    auto l = look(cache, *s, std::nullopt);
+    EXPECT_EQ(count_rows(*s, "SELECT access_count FROM causal_edges WHERE id = 1"), 1);
+    ASSERT_TRUE(l.cached.has_value());
+    EXPECT_EQ(*l.cached, l.sql);
+
+    {
+        const store::RecallBookkeepingScope bookkeeping;
+        s->queue_access(2);
+        ASSERT_TRUE(s->write_with_accesses([](sqlite::Connection& conn) {
+                         return conn.exec(
+                             "INSERT INTO recall_audit (created_at, query, server, mode, seeds_json, "
+                             "activated_nodes, max_hop, results_json, latency_ms, result_count) VALUES (2, 'q', "
+                             "'core', 'spread', '[]', 0, 0, '[]', 0.1, 0)");
+                     }).ok());
+    }
+    EXPECT_EQ(count_rows(*s, "SELECT access_count FROM causal_edges WHERE id = 2"), 1);
+    EXPECT_TRUE(look(cache, *s, std::nullopt).cached.has_value());
+    exec(*s, "UPDATE causal_edges SET access_count = access_count + 1 WHERE id = 2");
+    EXPECT_FALSE(look(cache, *s, std::nullopt).cached.has_value());
+}
+
+// An in-memory store has no data_version to trust across its connections'
+// commits: its look-ups always run in SQL.
+TEST(LiveEdgeCache, InMemoryStoreNeverCopies) {
+    auto s = store::CausalStore::open_in_memory();
+    ASSERT_TRUE(s.ok());
+    seed(*s);
+    memory::LiveEdgeCache cache;
+    for (uint32_t i = 0; i <= memory::kQuietLookupsBeforeCopy + 1; ++i) {
+        EXPECT_FALSE(look(cache, *s, std::nullopt).cached.has_value());
+    }
+    EXPECT_FALSE(cache.holds_copy());
+}
