@@ -144,10 +144,18 @@ std::vector<RecalledFact> read_facts(const store::CausalStore& store, const std:
 
 // The live edges touching the first kMaxBoundActivations chunk activations,
 // ordered by EdgeRank over those activations, then confidence descending,
-// then id, at most max(2 * limit, 10); every one fetched is queued as
-// accessed.
-Result<std::vector<store::CausalEdge>> fetch_edges(memory::Memory& memory, const std::vector<ChunkActivation>& acts,
-                                                   const std::optional<std::string>& task_tag, uint64_t limit) {
+// then id, at most max(2 * limit, 10), every one of them accessed. The whole
+// rows of the first are in `rows`; when the copy of the live edges answered
+// and every activation was bound (so the caller's ranking is this one), rows
+// only it reads stop at `limit` and the ids of the others follow in
+// `accessed_only`.
+struct FetchedEdges {
+    std::vector<store::CausalEdge> rows;
+    std::vector<int64_t> accessed_only;
+};
+
+Result<FetchedEdges> fetch_edges(memory::Memory& memory, const std::vector<ChunkActivation>& acts,
+                                 const std::optional<std::string>& task_tag, uint64_t limit) {
     const size_t n = std::min(acts.size(), kMaxBoundActivations);
     ActivationIndex bound;
     bound.reserve(n);
@@ -161,23 +169,25 @@ Result<std::vector<store::CausalEdge>> fetch_edges(memory::Memory& memory, const
         int64_t id;
         EdgeRank rank;
         double confidence;
+        bool joinable;  // known to have both chunk rows (copy only)
     };
     std::vector<Candidate> cands;
     auto pc = memory.store().conn();
     if (!pc.ok()) return pc.error();
-    {
-        auto cached = memory.live_edges().ends_touching(memory.store(), **pc, chunk_ids, task_tag);
-        std::vector<store::EdgeEnds> ends;
-        if (cached) {
-            ends = std::move(*cached);
-        } else {
-            QV_TRY(read, store::live_edge_ends_touching(**pc, chunk_ids, task_tag));
-            ends = std::move(read);
+    auto cached = memory.live_edges().ends_touching(memory.store(), **pc, chunk_ids, task_tag);
+    if (cached) {
+        cands.reserve(cached->ends.size());
+        for (size_t i = 0; i < cached->ends.size(); ++i) {
+            const auto& e = cached->ends[i];
+            cands.push_back({e.id, EdgeRank(find_activation(bound, e.from_id), find_activation(bound, e.to_id)),
+                             e.confidence, cached->joinable[i]});
         }
+    } else {
+        QV_TRY(ends, store::live_edge_ends_touching(**pc, chunk_ids, task_tag));
         cands.reserve(ends.size());
         for (const auto& e : ends) {
-            cands.push_back(
-                {e.id, EdgeRank(find_activation(bound, e.from_id), find_activation(bound, e.to_id)), e.confidence});
+            cands.push_back({e.id, EdgeRank(find_activation(bound, e.from_id), find_activation(bound, e.to_id)),
+                             e.confidence, false});
         }
     }
     std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
@@ -187,11 +197,36 @@ Result<std::vector<store::CausalEdge>> fetch_edges(memory::Memory& memory, const
     });
     const uint64_t row_limit = std::max<uint64_t>(limit > UINT64_MAX / 2 ? UINT64_MAX : 2 * limit, 10);
 
+    FetchedEdges out;
+    std::vector<int64_t> ids;
+    if (cached && acts.size() <= kMaxBoundActivations) {
+        // The copy knows which candidates have their chunk rows: the fetched
+        // ones are the first row_limit of those, and only the first `limit`
+        // can be shown.
+        for (const auto& c : cands) {
+            if (ids.size() >= row_limit) break;
+            if (c.joinable) ids.push_back(c.id);
+        }
+        const size_t shown = static_cast<size_t>(std::min<uint64_t>(ids.size(), limit));
+        QV_TRY(rows, store::edges_by_ids(**pc, std::span<const int64_t>(ids.data(), shown)));
+        // A row gone since the copy was checked (a commit in between) falls
+        // back to the whole look-up below.
+        if (rows.size() == shown) {
+            std::unordered_map<int64_t, store::CausalEdge> by_id;
+            for (auto& e : rows) {
+                const int64_t id = e.id;
+                by_id.emplace(id, std::move(e));
+            }
+            for (size_t i = 0; i < shown; ++i) out.rows.push_back(std::move(by_id.at(ids[i])));
+            out.accessed_only.assign(ids.begin() + static_cast<std::ptrdiff_t>(shown), ids.end());
+            return out;
+        }
+    }
+
     // The candidates are not checked for their chunk rows; the whole rows,
     // which join them, are. An edge whose chunk row is missing drops out
     // there, and the next candidates take its place.
-    std::vector<store::CausalEdge> edges;
-    std::vector<int64_t> ids;
+    std::vector<store::CausalEdge>& edges = out.rows;
     std::unordered_map<int64_t, store::CausalEdge> by_id;
     size_t next = 0;
     while (edges.size() < row_limit && next < cands.size()) {
@@ -209,7 +244,7 @@ Result<std::vector<store::CausalEdge>> fetch_edges(memory::Memory& memory, const
         }
         next += take;
     }
-    return edges;
+    return out;
 }
 
 std::vector<RecalledEdge> read_edges(memory::Memory& memory, const std::vector<ChunkActivation>& acts,
@@ -218,8 +253,9 @@ std::vector<RecalledEdge> read_edges(memory::Memory& memory, const std::vector<C
     if (acts.empty()) return out;
     auto fetched = fetch_edges(memory, acts, task_tag, limit);
     if (!fetched.ok()) return out;
-    std::vector<store::CausalEdge> edges = std::move(fetched).value();
+    std::vector<store::CausalEdge> edges = std::move(fetched->rows);
     store::queue_access_bumps(memory.store(), edges);
+    memory.store().queue_access(fetched->accessed_only);
 
     ActivationIndex by_id;
     by_id.reserve(acts.size());

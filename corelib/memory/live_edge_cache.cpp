@@ -4,6 +4,57 @@
 
 namespace qv::memory {
 
+namespace {
+
+constexpr uint32_t kNone = UINT32_MAX;
+// Look-ups in a row without a change, per edge of the store, before a copy.
+constexpr int64_t kEdgesPerQuietLookup = 64;
+
+// The distinct chunk ids named by the edges' ends, in one open-addressing
+// table of positions (no allocation per id), each with the edges it ends.
+class ChunkTable {
+public:
+    explicit ChunkTable(size_t expected) {
+        size_t cap = 16;
+        while (cap < expected * 2) cap *= 2;
+        slots_.assign(cap, kNone);
+    }
+    // Position of `id`, added when new.
+    uint32_t add(std::string_view id) {
+        size_t i = slot_of(id);
+        if (slots_[i] == kNone) {
+            slots_[i] = static_cast<uint32_t>(ids_.size());
+            ids_.push_back(id);
+        }
+        return slots_[i];
+    }
+    uint32_t find(std::string_view id) const { return slots_[slot_of(id)]; }
+    size_t size() const { return ids_.size(); }
+
+private:
+    size_t slot_of(std::string_view id) const {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = std::hash<std::string_view>{}(id)&mask;; i = (i + 1) & mask) {
+            if (slots_[i] == kNone || ids_[slots_[i]] == id) return i;
+        }
+    }
+    std::vector<uint32_t> slots_;  // at most half full
+    std::vector<std::string_view> ids_;
+};
+
+}  // namespace
+
+struct LiveEdgeCache::Copy {
+    Mark mark;
+    std::vector<store::LiveEdgeKey> edges;
+    std::vector<bool> joinable;  // per edge: both chunk rows exist
+    // Chunk ids (viewing ends in `edges`); the edges ending at chunk c are
+    // by_chunk[first[c] .. first[c + 1]).
+    ChunkTable chunks{0};
+    std::vector<uint32_t> first;
+    std::vector<uint32_t> by_chunk;
+};
+
 std::optional<LiveEdgeCache::Mark> LiveEdgeCache::read_mark(const store::CausalStore& store, sqlite::Connection& conn) {
     // The epoch first: a commit of `conn` itself cannot come between the two
     // reads, and any other connection's changes data_version.
@@ -21,48 +72,81 @@ std::shared_ptr<const LiveEdgeCache::Copy> LiveEdgeCache::read_copy(const store:
     auto mark = read_mark(store, conn);
     if (!mark) return nullptr;
     auto rows = store::all_live_edge_keys(conn);
-    if (!rows.ok() || !tx->commit().ok()) return nullptr;
+    if (!rows.ok()) return nullptr;
     auto copy = std::make_shared<Copy>();
     copy->mark = *mark;
     copy->edges = std::move(rows).value();
-    copy->by_chunk.reserve(copy->edges.size() * 2);
-    for (uint32_t i = 0; i < copy->edges.size(); ++i) {
-        const auto& e = copy->edges[i];
-        if (e.from_id) copy->by_chunk[*e.from_id].push_back(i);
-        if (e.to_id && e.to_id != e.from_id) copy->by_chunk[*e.to_id].push_back(i);
+    const auto& edges = copy->edges;
+    copy->chunks = ChunkTable(edges.size() * 2);
+    // Each edge's distinct ends, as chunk positions (kNone: no TEXT end).
+    std::vector<std::pair<uint32_t, uint32_t>> ends(edges.size(), {kNone, kNone});
+    std::vector<uint32_t> count;
+    for (size_t i = 0; i < edges.size(); ++i) {
+        const auto& e = edges[i];
+        if (e.from_id) ends[i].first = copy->chunks.add(*e.from_id);
+        if (e.to_id && e.to_id != e.from_id) ends[i].second = copy->chunks.add(*e.to_id);
+        count.resize(copy->chunks.size(), 0);
+        for (uint32_t c : {ends[i].first, ends[i].second}) {
+            if (c != kNone) ++count[c];
+        }
+    }
+    copy->first.assign(copy->chunks.size() + 1, 0);
+    for (size_t c = 0; c < count.size(); ++c) copy->first[c + 1] = copy->first[c] + count[c];
+    copy->by_chunk.resize(copy->first.back());
+    std::vector<uint32_t> fill(copy->first.begin(), copy->first.end() - 1);
+    for (size_t i = 0; i < edges.size(); ++i) {
+        for (uint32_t c : {ends[i].first, ends[i].second}) {
+            if (c != kNone) copy->by_chunk[fill[c]++] = static_cast<uint32_t>(i);
+        }
+    }
+    // Which named chunks have a row: an edge is joinable when it has both
+    // ends and each has one.
+    std::vector<bool> present(copy->chunks.size(), false);
+    auto listed = store::visit_chunk_ids(conn, [&](std::string_view id) {
+        if (uint32_t c = copy->chunks.find(id); c != kNone) present[c] = true;
+    });
+    if (!listed.ok() || !tx->commit().ok()) return nullptr;
+    copy->joinable.resize(edges.size());
+    for (size_t i = 0; i < edges.size(); ++i) {
+        const auto& e = edges[i];
+        const auto [from, to] = ends[i];
+        copy->joinable[i] = e.from_id && e.to_id && present[from] && (to == kNone || present[to]);
     }
     return copy;
 }
 
-std::vector<store::EdgeEnds> LiveEdgeCache::answer(const Copy& copy, std::span<const std::string_view> chunk_ids,
-                                                   const std::optional<std::string>& task_tag) {
+CachedEnds LiveEdgeCache::answer(const Copy& copy, std::span<const std::string_view> chunk_ids,
+                                 const std::optional<std::string>& task_tag) {
     std::vector<uint32_t> hits;
     for (std::string_view id : chunk_ids) {
-        auto it = copy.by_chunk.find(id);
-        if (it != copy.by_chunk.end()) hits.insert(hits.end(), it->second.begin(), it->second.end());
+        const uint32_t c = copy.chunks.find(id);
+        if (c == kNone) continue;
+        hits.insert(hits.end(), copy.by_chunk.begin() + copy.first[c], copy.by_chunk.begin() + copy.first[c + 1]);
     }
     // An edge whose two ends are both listed is found twice.
     std::sort(hits.begin(), hits.end());
     hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
-    std::vector<store::EdgeEnds> out;
-    out.reserve(hits.size());
+    CachedEnds out;
+    out.ends.reserve(hits.size());
+    out.joinable.reserve(hits.size());
     for (uint32_t i : hits) {
         const auto& e = copy.edges[i];
         if (task_tag && e.task_tag != *task_tag) continue;
-        out.push_back({e.id, e.from_id.value_or(""), e.to_id.value_or(""), e.confidence});
+        out.ends.push_back({e.id, e.from_id.value_or(""), e.to_id.value_or(""), e.confidence});
+        out.joinable.push_back(copy.joinable[i]);
     }
     return out;
 }
 
-std::optional<std::vector<store::EdgeEnds>> LiveEdgeCache::ends_touching(const store::CausalStore& store,
-                                                                         sqlite::Connection& conn,
-                                                                         std::span<const std::string_view> chunk_ids,
-                                                                         const std::optional<std::string>& task_tag) {
+std::optional<CachedEnds> LiveEdgeCache::ends_touching(const store::CausalStore& store, sqlite::Connection& conn,
+                                                       std::span<const std::string_view> chunk_ids,
+                                                       const std::optional<std::string>& task_tag) {
     if (store.in_memory() || !conn.autocommit()) return std::nullopt;
     const auto mark = read_mark(store, conn);
     if (!mark) return std::nullopt;
     std::shared_ptr<const Copy> copy;
     bool read = false;
+    uint32_t quiet = 0;
     {
         MutexLock lock(mu_);
         if (copy_ && copy_->mark == *mark) {
@@ -75,15 +159,21 @@ std::optional<std::vector<store::EdgeEnds>> LiveEdgeCache::ends_touching(const s
                 last_ = mark;
                 quiet_ = 0;
             }
+            quiet = quiet_;
             if (quiet_ >= kQuietLookupsBeforeCopy && !reading_) read = reading_ = true;
         }
     }
     if (read) {
-        copy = read_copy(store, conn);
+        // A copy costs in proportion to the edges: a larger store must stay
+        // unchanged for one look-up per kEdgesPerQuietLookup edges as well,
+        // so a store written now and then pays for a copy at most that often.
+        auto edges = store::max_edge_id(conn);
+        const bool due = edges.ok() && static_cast<int64_t>(quiet) >= *edges / kEdgesPerQuietLookup;
+        if (due) copy = read_copy(store, conn);
         MutexLock lock(mu_);
         reading_ = false;
         if (copy) copy_ = copy;
-        quiet_ = 0;
+        if (due) quiet_ = 0;
     }
     if (!copy) return std::nullopt;
     return answer(*copy, chunk_ids, task_tag);

@@ -31,6 +31,14 @@ namespace qv::memory {
 // Look-ups in a row that must find the store unchanged before the copy is read.
 inline constexpr uint32_t kQuietLookupsBeforeCopy = 32;
 
+// What the copy answers for a look-up.
+struct CachedEnds {
+    std::vector<store::EdgeEnds> ends;
+    // Per entry of `ends`: both its chunk rows exist, so store::edges_by_ids
+    // (which joins them) finds its whole row.
+    std::vector<bool> joinable;
+};
+
 class LiveEdgeCache {
 public:
     // The live edges (of `task_tag` exactly, when given) whose decision or
@@ -39,9 +47,9 @@ public:
     // order); nullopt when the copy cannot answer for `conn` now (a file
     // store only; `conn` outside any transaction). May read the copy on
     // `conn`. Takes only its own lock, never while running SQL.
-    std::optional<std::vector<store::EdgeEnds>> ends_touching(const store::CausalStore& store, sqlite::Connection& conn,
-                                                              std::span<const std::string_view> chunk_ids,
-                                                              const std::optional<std::string>& task_tag);
+    std::optional<CachedEnds> ends_touching(const store::CausalStore& store, sqlite::Connection& conn,
+                                            std::span<const std::string_view> chunk_ids,
+                                            const std::optional<std::string>& task_tag);
 
     // Whether a copy is held (tests).
     bool holds_copy();
@@ -54,16 +62,11 @@ private:
         uint64_t write_epoch = 0;
         bool operator==(const Mark&) const = default;
     };
-    struct Copy {
-        Mark mark;
-        std::vector<store::LiveEdgeKey> edges;
-        // Chunk id (viewing an end in `edges`) -> positions in `edges`.
-        std::unordered_map<std::string_view, std::vector<uint32_t>> by_chunk;
-    };
+    struct Copy;  // the rows and their index (live_edge_cache.cpp)
     static std::optional<Mark> read_mark(const store::CausalStore& store, sqlite::Connection& conn);
     static std::shared_ptr<const Copy> read_copy(const store::CausalStore& store, sqlite::Connection& conn);
-    static std::vector<store::EdgeEnds> answer(const Copy& copy, std::span<const std::string_view> chunk_ids,
-                                               const std::optional<std::string>& task_tag);
+    static CachedEnds answer(const Copy& copy, std::span<const std::string_view> chunk_ids,
+                             const std::optional<std::string>& task_tag);
 
     Mutex mu_;
     std::shared_ptr<const Copy> copy_ GUARDED_BY(mu_);

@@ -28,17 +28,30 @@ Result<sqlite::Connection> open_probe_connection(const store::CausalStore& store
 Result<int64_t> read_data_version(sqlite::Connection& conn) { return store::data_version(conn); }
 
 Result<WriteDelta> read_bypass_delta(const store::CausalStore& store, int64_t window_start, int64_t max_edge_id,
-                                     int64_t max_fact_id) {
+                                     int64_t max_fact_id, QuietMark& quiet) {
     QV_TRY(pooled, store.conn());
     auto& conn = pooled.conn();
     WriteDelta d;
     d.read_at = clock::now_secs();
+    // The epoch before data_version: a commit of `conn` itself cannot come
+    // between the two, and any other connection's moves data_version.
+    const uint64_t epoch = store.pool()->write_epoch();
+    QV_TRY(version, store::data_version(conn));
+    const QuietMark mark{conn.serial(), version, epoch};
+    if (mark == quiet) {
+        d.max_edge_id = max_edge_id;
+        d.max_fact_id = max_fact_id;
+        return d;
+    }
     QV_TRY(marks, store::write_marks(conn, window_start));
     d.max_edge_id = marks.max_edge_id;
     d.max_fact_id = marks.max_fact_id;
     // Most changes seen here are a recall's own audit row and access counts:
     // no new id and nothing retired means an empty delta, read in one look.
-    if (marks.max_edge_id <= max_edge_id && marks.max_fact_id <= max_fact_id && !marks.retired_since) return d;
+    if (marks.max_edge_id <= max_edge_id && marks.max_fact_id <= max_fact_id && !marks.retired_since) {
+        quiet = mark;
+        return d;
+    }
     QV_TRY(edges, store::live_edges_after(conn, max_edge_id));
     d.edges = std::move(edges);
     QV_TRY(retired_edges, store::edges_retired_since(conn, window_start));
@@ -51,6 +64,7 @@ Result<WriteDelta> read_bypass_delta(const store::CausalStore& store, int64_t wi
     d.facts = std::move(facts);
     QV_TRY(retired_facts, store::facts_retired_since(conn, window_start));
     d.retired_facts = std::move(retired_facts);
+    quiet = mark;
     return d;
 }
 
@@ -107,7 +121,7 @@ void Memory::probe_bypass_writes() {
     auto version = read_data_version(probe_->connection);
     if (!version.ok() || *version == probe_->data_version) return;
     const int64_t window_start = std::max(probe_->since, last_build_at_.load());
-    auto delta = read_bypass_delta(store_, window_start, probe_->max_edge_id, probe_->max_fact_id);
+    auto delta = read_bypass_delta(store_, window_start, probe_->max_edge_id, probe_->max_fact_id, probe_->quiet);
     if (!delta.ok()) {
         log::warn(kTarget, "bypass-write delta read failed",
                   {{"error", delta.error().to_string()}, {"server", server_}});

@@ -117,6 +117,7 @@ constexpr std::string_view kSelectLiveTaggedEdgeEndsTouching =
     "  AND (ce.from_id IN ({ids}) OR ce.to_id IN ({ids})) AND +ce.task_tag = ?";
 constexpr std::string_view kSelectAllLiveEdgeKeys =
     "SELECT id, from_id, to_id, confidence, task_tag FROM causal_edges WHERE valid_to IS NULL";
+constexpr std::string_view kSelectChunkIds = "SELECT id FROM chunks";
 constexpr std::string_view kSelectLiveEdgeEnds =
     "SELECT from_id, to_id FROM causal_edges WHERE id = ?1 AND valid_to IS NULL";
 constexpr std::string_view kSelectLiveEdgesOutcomeLike = QV_EDGE_SELECT
@@ -473,6 +474,17 @@ Result<std::vector<LiveEdgeKey>> all_live_edge_keys(sqlite::Connection& conn) {
         out.push_back({stmt.column_int64(0), text_or_none(1), text_or_none(2), stmt.column_double(3), text_or_none(4)});
     }
     return out;
+}
+
+Status visit_chunk_ids(sqlite::Connection& conn, const std::function<void(std::string_view)>& visit) {
+    QV_TRY(stmt, conn.prepare(kSelectChunkIds));
+    while (true) {
+        QV_TRY(more, stmt.step());
+        if (!more) return Status::Ok();
+        if (stmt.column_type(0) != sqlite::ColumnType::Text) continue;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.raw(), 0));
+        visit(std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt.raw(), 0))));
+    }
 }
 
 }  // namespace qv::store

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -155,6 +156,10 @@ struct LiveEdgeKey {
 // Every live edge, in one statement over the edge table. Error: the
 // database's.
 Result<std::vector<LiveEdgeKey>> all_live_edge_keys(sqlite::Connection& conn);
+// Calls `visit` with the id of every chunk whose id is TEXT (the only ids an
+// edge's end can join), in one pass over the chunk id index. Error: the
+// database's.
+Status visit_chunk_ids(sqlite::Connection& conn, const std::function<void(std::string_view)>& visit);
 
 // The two chunk ids of a live edge (read loosely: a NULL reads as ""), or
 // nullopt for an edge unknown or retired. Error: the database's.

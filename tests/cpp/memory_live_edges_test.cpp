@@ -15,14 +15,9 @@ using namespace qv::testing_graph;
 
 namespace {
 
-using Ends = std::vector<std::tuple<int64_t, std::string, std::string, double>>;
-
-Ends sorted(const std::vector<store::EdgeEnds>& rows) {
-    Ends out;
-    for (const auto& e : rows) out.emplace_back(e.id, e.from_id, e.to_id, e.confidence);
-    std::sort(out.begin(), out.end());
-    return out;
-}
+// id, from, to, confidence, and whether the edge's whole row (which joins
+// both chunk rows) can be read.
+using Ends = std::vector<std::tuple<int64_t, std::string, std::string, double, bool>>;
 
 // One look-up through the cache and the same look-up in SQL, on one connection.
 struct Look {
@@ -35,10 +30,23 @@ Look look(memory::LiveEdgeCache& cache, const store::CausalStore& s, const std::
     auto pc = s.conn();
     EXPECT_TRUE(pc.ok());
     Look out;
-    if (auto c = cache.ends_touching(s, **pc, ids, tag)) out.cached = sorted(*c);
+    if (auto c = cache.ends_touching(s, **pc, ids, tag)) {
+        out.cached.emplace();
+        for (size_t i = 0; i < c->ends.size(); ++i) {
+            const auto& e = c->ends[i];
+            out.cached->emplace_back(e.id, e.from_id, e.to_id, e.confidence, c->joinable[i]);
+        }
+        std::sort(out.cached->begin(), out.cached->end());
+    }
     auto q = store::live_edge_ends_touching(**pc, ids, tag);
     EXPECT_TRUE(q.ok()) << q.error().to_string();
-    if (q.ok()) out.sql = sorted(*q);
+    if (!q.ok()) return out;
+    for (const auto& e : *q) {
+        auto row = store::edges_by_ids(**pc, std::vector<int64_t>{e.id});
+        EXPECT_TRUE(row.ok());
+        out.sql.emplace_back(e.id, e.from_id, e.to_id, e.confidence, row.ok() && row->size() == 1);
+    }
+    std::sort(out.sql.begin(), out.sql.end());
     return out;
 }
 
@@ -55,7 +63,8 @@ void warm(memory::LiveEdgeCache& cache, const store::CausalStore& s) {
     ASSERT_TRUE(cache.holds_copy());
 }
 
-// d1 -> o1 (t1), d1 -> o2 (t1), d2 -> o2 (t2), d2 -> o1 retired (t1), o9 -> d3 (no tag).
+// d1 -> o1 (t1), d1 -> o2 (t1), d2 -> o2 (t2), d2 -> o1 retired (t1),
+// o9 -> d3 (no tag), d3 -> "gone" (t1; no such chunk row).
 void seed(const store::CausalStore& s) {
     for (const char* id : {"d1", "o1", "d2", "o2", "d3", "o9"}) add_chunk(s, id, std::string("text ") + id, 1);
     add_edge(s, "d1", "o1", "caused", 0.9, 10, "t1");
@@ -63,6 +72,9 @@ void seed(const store::CausalStore& s) {
     add_edge(s, "d2", "o2", "caused", 0.7, 12, "t2");
     add_edge(s, "d2", "o1", "prevented", 0.8, 13, "t1", 100);
     add_edge(s, "o9", "d3", "caused", 0.5, 14);
+    exec(s, "PRAGMA foreign_keys=OFF");
+    add_edge(s, "d3", "gone", "caused", 0.5, 15, "t1");
+    exec(s, "PRAGMA foreign_keys=ON");
 }
 
 // A seeded file store and a cache that holds its copy.
@@ -82,9 +94,9 @@ void warm_new(Warmed& w) {
 
 }  // namespace
 
-// Whatever changes an edge's ends, tag, confidence or validity, whether
-// committed by another connection or by the searching connection itself,
-// the copy stops answering at once and the next copy holds the change.
+// Whatever changes an edge's ends, tag, confidence, validity or chunk rows,
+// whether committed by another connection or by the searching connection
+// itself, the copy stops answering at once and the next copy holds it.
 TEST(LiveEdgeCache, AnyEdgeWriteStopsTheCopyUntilItIsReadAgain) {
     struct Case {
         const char* name;
@@ -96,6 +108,8 @@ TEST(LiveEdgeCache, AnyEdgeWriteStopsTheCopyUntilItIsReadAgain) {
         {"delete", "DELETE FROM causal_edges WHERE id = 2"},
         {"confidence", "UPDATE causal_edges SET confidence = 0.1 WHERE id = 3"},
         {"retag", "UPDATE causal_edges SET task_tag = 't1' WHERE id = 5"},
+        {"chunk row removed", "PRAGMA foreign_keys=OFF; DELETE FROM chunks WHERE id = 'o9'; PRAGMA foreign_keys=ON"},
+        {"chunk row added", "INSERT INTO chunks (id, text, created_at) VALUES ('gone', 'back', 1)"},
         {"new edge",
          "INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at, "
          "task_tag) VALUES ('d3', 'o2', 'caused', 0.4, 15, 15, 't1')"},

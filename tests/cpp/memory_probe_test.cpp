@@ -148,3 +148,41 @@ TEST(MemoryProbe, InMemoryStoreHasNoProbe) {
     EXPECT_FALSE((*m)->has_write_probe());
     EXPECT_TRUE((*m)->graph_installed());  // the check still builds the graph
 }
+
+// The recalls' own commits (access counts, audit rows) move data_version
+// without bringing anything, and no delta is read for them; a write of the
+// same pool's connection, or of another, right after them still arrives.
+TEST(MemoryProbe, WritesAfterRecallBookkeepingStillArrive) {
+    TempDir dir;
+    auto m = memory::Memory::open(dir.db(), "core");
+    ASSERT_TRUE(m.ok());
+    auto& mem = **m;
+    add_chunk(mem.store(), "d1", "decision", 1);
+    add_chunk(mem.store(), "o1", "outcome", 2);
+    add_edge(mem.store(), "d1", "o1", "caused", 0.9, 10);
+    mem.probe_bypass_writes();
+    ASSERT_TRUE(mem.graph_installed());
+    auto bookkeeping = [&] {
+        const store::RecallBookkeepingScope scope;
+        exec(mem.store(), "UPDATE causal_edges SET access_count = access_count + 1");
+    };
+    bookkeeping();
+    EXPECT_EQ(logged([&] { mem.probe_bypass_writes(); }).find("delta applied"), std::string::npos);
+
+    bookkeeping();
+    add_chunk(mem.store(), "o2", "second outcome", 3);  // the pool's one idle connection
+    add_edge(mem.store(), "d1", "o2", "enabled", 0.6, 20);
+    EXPECT_NE(logged([&] { mem.probe_bypass_writes(); }).find("delta applied"), std::string::npos);
+    EXPECT_TRUE(mem.graph_has_node("o2"));
+
+    bookkeeping();
+    {
+        auto other = store::CausalStore::open(dir.db());
+        ASSERT_TRUE(other.ok());
+        add_chunk(*other, "o3", "third outcome", 4);
+        add_edge(*other, "d1", "o3", "caused", 0.6, 30);
+    }
+    bookkeeping();
+    EXPECT_NE(logged([&] { mem.probe_bypass_writes(); }).find("delta applied"), std::string::npos);
+    EXPECT_TRUE(mem.graph_has_node("o3"));
+}

@@ -16,6 +16,7 @@
 #include "corelib/util/json.h"
 #include "corelib/util/log.h"
 #include "tests/cpp/decision_util.h"
+#include "tests/cpp/graph_rows_util.h"
 
 namespace qv::memory {
 namespace {
@@ -243,27 +244,39 @@ TEST(RetrievalRecall, ScopeNarrowsFactsAndLimitZeroReturnsNothing) {
     }
 }
 
+// In memory every recall looks the edges up in SQL; a file store that stays
+// unchanged answers from its copy of the live edges after a while. Every
+// recall of both must read and count the same edges.
 TEST(RetrievalRecall, AnEdgeWhoseChunkRowIsGoneGivesItsPlaceToTheNext) {
-    auto m = open_memory();
-    std::vector<int64_t> ids;  // equal matches, so by confidence: best first
-    for (int i = 0; i < 12; ++i) {
-        const std::string n = std::to_string(i);
-        ids.push_back(
-            record(m->store(), decision("kettle step " + n, "result " + n, std::nullopt, std::nullopt, 0.9 - 0.01 * i))
-                .edge_id);
+    for (bool file : {false, true}) {
+        SCOPED_TRACE(file ? "file store" : "in memory");
+        testing_graph::TempDir dir;
+        auto opened = file ? Memory::open(dir.db(), "core") : Memory::open_in_memory("core");
+        ASSERT_TRUE(opened.ok());
+        auto m = std::move(opened).value();
+        std::vector<int64_t> ids;  // equal matches, so by confidence: best first
+        for (int i = 0; i < 12; ++i) {
+            const std::string n = std::to_string(i);
+            ids.push_back(record(m->store(), decision("kettle step " + n, "result " + n, std::nullopt, std::nullopt,
+                                                      0.9 - 0.01 * i))
+                              .edge_id);
+        }
+        // The best edge loses its outcome chunk, as in a file written without
+        // foreign keys.
+        exec(m->store(),
+             "PRAGMA foreign_keys=OFF; DELETE FROM chunks WHERE id = (SELECT to_id FROM causal_edges WHERE id = " +
+                 std::to_string(ids[0]) + "); PRAGMA foreign_keys=ON");
+        for (uint32_t i = 0; i <= kQuietLookupsBeforeCopy + 1; ++i) {
+            auto r = retrieval::causal_recall(*m, "kettle", std::nullopt, std::nullopt, 5);
+            ASSERT_TRUE(r);
+            std::vector<int64_t> got;
+            for (const auto& e : r->edges) got.push_back(e.edge.id);
+            EXPECT_EQ(got, std::vector<int64_t>(ids.begin() + 1, ids.begin() + 6));
+            // Still twice the limit of edges read, each counted as accessed.
+            EXPECT_EQ(m->store().pending_access_count(), 10u);
+        }
+        EXPECT_EQ(m->live_edges().holds_copy(), file);
     }
-    // The best edge loses its outcome chunk, as in a file written without
-    // foreign keys.
-    exec(m->store(),
-         "PRAGMA foreign_keys=OFF; DELETE FROM chunks WHERE id = (SELECT to_id FROM causal_edges WHERE id = " +
-             std::to_string(ids[0]) + "); PRAGMA foreign_keys=ON");
-    auto r = retrieval::causal_recall(*m, "kettle", std::nullopt, std::nullopt, 5);
-    ASSERT_TRUE(r);
-    std::vector<int64_t> got;
-    for (const auto& e : r->edges) got.push_back(e.edge.id);
-    EXPECT_EQ(got, std::vector<int64_t>(ids.begin() + 1, ids.begin() + 6));
-    // Still twice the limit of whole rows read, each counted as accessed.
-    EXPECT_EQ(m->store().pending_access_count(), 10u);
 }
 
 TEST(RetrievalRecall, TimeWindowOrdersEdges) {
