@@ -23,6 +23,17 @@ std::string logged(const std::function<void()>& body) {
     return out;
 }
 
+// A memory on a file in `dir` holding the edge d1 -> o1 (caused, 0.9).
+std::shared_ptr<memory::Memory> open_with_edge(const TempDir& dir) {
+    auto m = memory::Memory::open(dir.db(), "core");
+    EXPECT_TRUE(m.ok());
+    if (!m.ok()) return nullptr;
+    add_chunk((*m)->store(), "d1", "decision", 1);
+    add_chunk((*m)->store(), "o1", "outcome", 2);
+    add_edge((*m)->store(), "d1", "o1", "caused", 0.9, 10);
+    return *m;
+}
+
 }  // namespace
 
 TEST(MemoryProbe, OtherConnectionsWritesArriveAsDeltas) {
@@ -102,12 +113,9 @@ TEST(MemoryProbe, OtherConnectionsWritesArriveAsDeltas) {
 
 TEST(MemoryProbe, RetiringOneRelationKeepsTheOther) {
     TempDir dir;
-    auto m = memory::Memory::open(dir.db(), "core");
-    ASSERT_TRUE(m.ok());
-    auto& mem = **m;
-    add_chunk(mem.store(), "d1", "decision", 1);
-    add_chunk(mem.store(), "o1", "outcome", 2);
-    add_edge(mem.store(), "d1", "o1", "caused", 0.9, 10);
+    auto m = open_with_edge(dir);
+    ASSERT_TRUE(m);
+    auto& mem = *m;
     add_edge(mem.store(), "d1", "o1", "prevented", 0.9, 11);
     mem.probe_bypass_writes();
     {
@@ -154,12 +162,9 @@ TEST(MemoryProbe, InMemoryStoreHasNoProbe) {
 // same pool's connection, or of another, right after them still arrives.
 TEST(MemoryProbe, WritesAfterRecallBookkeepingStillArrive) {
     TempDir dir;
-    auto m = memory::Memory::open(dir.db(), "core");
-    ASSERT_TRUE(m.ok());
-    auto& mem = **m;
-    add_chunk(mem.store(), "d1", "decision", 1);
-    add_chunk(mem.store(), "o1", "outcome", 2);
-    add_edge(mem.store(), "d1", "o1", "caused", 0.9, 10);
+    auto m = open_with_edge(dir);
+    ASSERT_TRUE(m);
+    auto& mem = *m;
     mem.probe_bypass_writes();
     ASSERT_TRUE(mem.graph_installed());
     auto bookkeeping = [&] {
