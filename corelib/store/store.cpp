@@ -20,11 +20,18 @@ std::atomic<uint64_t> CHUNK_ID_COUNTER{0};
 namespace {
 
 // The chunks whose id is "d" or "o" and a digit, or begins with "distill:"
-// in any ASCII case, counted over ranges of the id key: the same count as
-// testing every id with GLOB and LIKE, in a quarter of the time.
+// in any ASCII case: the same count as testing every id with GLOB and LIKE.
+// Nearly every id is "d" or "o" and digits, so the ids outside those two key
+// ranges are counted (a few seeks) and taken from the row count, which
+// SQLite reads off the index pages without decoding a key; counting the
+// ranges themselves would compare every key. A text id sorts into exactly
+// one of the five ranges, a blob after every text, a NULL into none.
 constexpr const char* kCountLegacyChunkIds =
-    "SELECT (SELECT COUNT(*) FROM chunks WHERE id >= 'd0' AND id < 'd:')"
-    " + (SELECT COUNT(*) FROM chunks WHERE id >= 'o0' AND id < 'o:')"
+    "SELECT (SELECT COUNT(*) FROM chunks)"
+    " - (SELECT COUNT(*) FROM chunks WHERE id < 'd0')"
+    " - (SELECT COUNT(*) FROM chunks WHERE id >= 'd:' AND id < 'o0')"
+    " - (SELECT COUNT(*) FROM chunks WHERE id >= 'o:')"
+    " - (SELECT COUNT(*) FROM chunks WHERE id IS NULL)"
     " + (SELECT COUNT(*) FROM chunks WHERE ((id >= 'DI' AND id < 'DJ') OR (id >= 'Di' AND id < 'Dj')"
     " OR (id >= 'dI' AND id < 'dJ') OR (id >= 'di' AND id < 'dj')) AND id LIKE 'distill:%')";
 constexpr const char* kBumpAccess =

@@ -226,6 +226,10 @@ TEST(StorePool, ChunkCounterIsSeededFromLegacyChunkIdsOfFilesOnly) {
          " ('o:', 'a', 1), ('DISTILL:x', 'a', 1), ('Distill:1', 'a', 1), ('dIsTiLl:', 'a', 1), ('distill', 'a', 1),"
          " ('distil:', 'a', 1)",
          7},
+        {"ids in every key range around the counted ones, a number and a NULL id",
+         "(NULL, 'a', 1), (7, 'a', 1), ('', 'a', 1), ('C5', 'a', 1), ('e1', 'a', 1), ('n9', 'a', 1), ('p', 'a', 1),"
+         " ('~', 'a', 1), ('d5x', 'a', 1), ('o12', 'a', 1), ('o9', 'a', 1), ('distill:9', 'a', 1)",
+         5},
         {"empty file", "", 1},
         {"in-memory store", nullptr, 0},
     };
