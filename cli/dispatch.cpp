@@ -126,7 +126,7 @@ Status run_stdio() {
     auto path = default_db_path();
     QV_CHECK(ensure_parent_dir(path));
     log::info(kTarget, fmt::format("Opening quorvel DB at {}", path.string()));
-    QV_TRY(store, store::CausalStore::open_checking_in_background(path));
+    QV_TRY(store, store::CausalStore::open_deferring_check(path));
     auto edges = store::count_edges(store);
     log::info(kTarget, fmt::format("Quorvel ready: {} existing edges", edges ? *edges : 0));
     auto memory = memory::Memory::create(std::move(store), "mcp-stdio");

@@ -39,8 +39,9 @@ bool start_prewarm(std::shared_ptr<Memory> memory) {
     const int rc = pthread_create(&thread, nullptr, prewarm_main, handle);
     if (rc != 0) {
         target.note_prewarm_ended();
-        delete handle;
         log::warn(kTarget, kStartFailed, {{"error", std::system_category().message(rc)}, {"server", server}});
+        target.store().report_deferred_foreign_keys();
+        delete handle;
         return false;
     }
     pthread_detach(thread);

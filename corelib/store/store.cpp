@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <system_error>
-#include <thread>
 
 #include "corelib/sqlite/wal_batch_vfs.h"
 #include "corelib/store/migrate.h"
@@ -92,22 +90,14 @@ Result<sqlite::Connection> open_reader(const std::filesystem::path& path) {
     return conn;
 }
 
-// The foreign-key report of an open, on a detached thread with a reading
-// connection of its own (which sees the committed ladder). False when no
-// thread could be started.
-bool check_foreign_keys_in_background(const std::filesystem::path& path) {
-    try {
-        std::thread([path] {
-            auto conn = open_reader(path);
-            if (conn.ok()) {
-                migrate::report_foreign_key_violations(*conn);
-            } else {
-                migrate::report_foreign_key_check_failure(conn.error().to_string());
-            }
-        }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
+// The foreign-key report of an open, on a reading connection of its own
+// (which sees the committed ladder).
+void report_foreign_keys_on_own_connection(const std::filesystem::path& path) {
+    auto conn = open_reader(path);
+    if (conn.ok()) {
+        migrate::report_foreign_key_violations(*conn);
+    } else {
+        migrate::report_foreign_key_check_failure(conn.error().to_string());
     }
 }
 
@@ -277,13 +267,13 @@ void PooledConn::release() {
 
 Result<CausalStore> CausalStore::open(const std::filesystem::path& path) { return open_pool(path, false); }
 
-Result<CausalStore> CausalStore::open_checking_in_background(const std::filesystem::path& path) {
+Result<CausalStore> CausalStore::open_deferring_check(const std::filesystem::path& path) {
     return open_pool(path, true);
 }
 
 Result<CausalStore> CausalStore::open_in_memory() { return open_pool(std::nullopt, false); }
 
-Result<CausalStore> CausalStore::open_pool(std::optional<std::filesystem::path> path, bool check_in_background) {
+Result<CausalStore> CausalStore::open_pool(std::optional<std::filesystem::path> path, bool defer_check) {
     const bool is_file = path.has_value();
     QV_TRY(pool, ConnectionPool::create(std::move(path)));
     QV_TRY(conn, pool->get());
@@ -292,11 +282,8 @@ Result<CausalStore> CausalStore::open_pool(std::optional<std::filesystem::path> 
         conn.close();  // not pooled after a failed ladder
         return migrated.error();
     }
-    if (*migrated) {
-        bool started = false;
-        if (check_in_background && is_file) started = check_foreign_keys_in_background(*pool->path());
-        if (!started) migrate::report_foreign_key_violations(conn);
-    }
+    const bool deferred = *migrated && defer_check && is_file;
+    if (*migrated && !deferred) migrate::report_foreign_key_violations(conn);
     if (is_file) seed_chunk_counter(conn);
     pool->put(std::move(conn));
 
@@ -305,7 +292,13 @@ Result<CausalStore> CausalStore::open_pool(std::optional<std::filesystem::path> 
     s.pending_access_ = std::make_shared<AccessSet>();
     s.entity_cache_ = std::make_shared<EntityCache>();
     s.entity_capacity_ = std::make_shared<const uint64_t>(ENTITY_CACHE_CAPACITY);
+    s.check_due_ = std::make_shared<std::atomic<bool>>(deferred);
     return s;
+}
+
+void CausalStore::report_deferred_foreign_keys() const {
+    if (!check_due_ || !check_due_->exchange(false)) return;
+    if (const auto& path = pool_->path()) report_foreign_keys_on_own_connection(*path);
 }
 
 void CausalStore::seed_chunk_counter(sqlite::Connection& conn) {

@@ -176,12 +176,13 @@ public:
     // Errors: the connection's, or the migration's (e.g. "DB schema version
     // 20 is newer than supported 19").
     static Result<CausalStore> open(const std::filesystem::path& path);
-    // The same, but a file already at the current version has its foreign
-    // keys checked (migrate::report_foreign_key_violations) on a thread of
-    // its own with its own connection, so the open does not wait for a scan
-    // of every reference; inline when no thread can be had. For long-lived
-    // openers (the module's constructor, the servers).
-    static Result<CausalStore> open_checking_in_background(const std::filesystem::path& path);
+    // The same, but a file already at the current version leaves its
+    // foreign-key report (migrate::report_foreign_key_violations) to
+    // report_deferred_foreign_keys, so neither the open nor the first
+    // searches after it share the machine with a scan of every reference.
+    // For long-lived openers that prewarm the graph (the module's
+    // constructor, the servers): the prewarm reports once it has built.
+    static Result<CausalStore> open_deferring_check(const std::filesystem::path& path);
     // A fresh in-memory database at version 19 shared by all checkouts.
     static Result<CausalStore> open_in_memory();
 
@@ -216,6 +217,12 @@ public:
     size_t entity_cache_size() const;
     uint64_t entity_cache_capacity() const { return *entity_capacity_; }
 
+    // Runs the foreign-key report that open_deferring_check left, on a
+    // reading connection of its own; the first call of any copy of this
+    // store reports, later calls do nothing. Nothing is due after the other
+    // opens.
+    void report_deferred_foreign_keys() const;
+
     const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
     bool in_memory() const { return pool_->in_memory(); }
 
@@ -235,7 +242,7 @@ private:
         Mutex mu;
         std::unordered_map<int64_t, EntityWords> map GUARDED_BY(mu);  // at most the capacity (at least 1)
     };
-    static Result<CausalStore> open_pool(std::optional<std::filesystem::path> path, bool check_in_background);
+    static Result<CausalStore> open_pool(std::optional<std::filesystem::path> path, bool defer_check);
     // Counts the queued accesses at `now` in a transaction of `conn` left open
     // for the caller, and empties the queue either way; nullopt when nothing
     // was queued or counting failed (rolled back and dropped: best effort).
@@ -247,6 +254,9 @@ private:
     std::shared_ptr<AccessSet> pending_access_;
     std::shared_ptr<EntityCache> entity_cache_;
     std::shared_ptr<const uint64_t> entity_capacity_;
+    // Set by open_deferring_check while its report is due; taken by the
+    // first report_deferred_foreign_keys.
+    std::shared_ptr<std::atomic<bool>> check_due_;
 };
 
 }  // namespace qv::store

@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 
+#include "corelib/memory/memory.h"
+#include "corelib/memory/prewarm.h"
 #include "corelib/store/migrate.h"
 #include "corelib/store/schema.h"
 #include "corelib/store/store.h"
@@ -385,25 +387,41 @@ private:
     int saved_ = -1;
 };
 
-TEST(Migrate, ForeignKeyReportOfACurrentFileMayComeFromTheBackground) {
+TEST(Migrate, ForeignKeyReportOfACurrentFileMayBeDeferredToThePrewarm) {
     const fs::path db = fresh_db();
     write_legacy(db, layout_v14_v15(15, "") +
                          "INSERT INTO causal_edges (id, from_id, to_id, relation, event_time, discovered_at)"
                          " VALUES (3, 'd1', 'gone', 'caused', 1, 1);");
     const std::string report =
         "[migrate] foreign_key_check: 1 violation(s) in legacy data (kept as-is): causal_edges rowid=3 → parent chunks\n";
-    // The open that upgrades the file reports before it returns.
+    // The open that upgrades the file reports before it returns, and leaves
+    // nothing due.
     testing::internal::CaptureStderr();
-    auto upgraded = CausalStore::open_checking_in_background(db);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), report);
+    auto upgraded = CausalStore::open_deferring_check(db);
     ASSERT_TRUE(upgraded.ok()) << upgraded.error().to_string();
-    // A later open of the current file still reports, once, on its own thread.
-    for (int open = 0; open < 2; ++open) {
+    upgraded->report_deferred_foreign_keys();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), report);
+    // A later open of the current file reports when asked, once for every
+    // copy of the store.
+    testing::internal::CaptureStderr();
+    auto store = CausalStore::open_deferring_check(db);
+    ASSERT_TRUE(store.ok()) << store.error().to_string();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    const CausalStore copy = *store;
+    copy.report_deferred_foreign_keys();
+    store->report_deferred_foreign_keys();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), report);
+    EXPECT_EQ(num(std::move(store->conn()).value().conn(), "SELECT COUNT(*) FROM causal_edges"), 1);
+    // The prewarm thread reports after its build.
+    {
         StderrLine err;
-        auto store = CausalStore::open_checking_in_background(db);
-        ASSERT_TRUE(store.ok()) << store.error().to_string();
+        auto opened = CausalStore::open_deferring_check(db);
+        ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+        auto memory = qv::memory::Memory::create(std::move(opened).value(), "core");
+        ASSERT_TRUE(qv::memory::start_prewarm(memory));
         EXPECT_EQ(err.read_line(), report);
-        EXPECT_EQ(num(std::move(store->conn()).value().conn(), "SELECT COUNT(*) FROM causal_edges"), 1);
+        EXPECT_TRUE(memory->graph_installed());
     }
 }
 
