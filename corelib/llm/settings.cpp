@@ -1,21 +1,20 @@
 #include "corelib/llm/settings.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 
 #include "corelib/config/config.h"
+#include "corelib/util/curl_library.h"
 #include "corelib/util/numbers.h"
 #include "corelib/util/text.h"
 
 namespace qv::llm {
 namespace {
 
-std::string get_part(CURLU* u, CURLUPart part) {
+std::string get_part(const curl_library::Api& curl, CURLU* u, CURLUPart part) {
     char* value = nullptr;
-    if (curl_url_get(u, part, &value, 0) != CURLUE_OK || !value) return {};
+    if (curl.url_get(u, part, &value, 0) != CURLUE_OK || !value) return {};
     std::string out(value);
-    curl_free(value);
+    curl.free(value);
     return out;
 }
 
@@ -28,18 +27,20 @@ std::optional<std::string> deepseek_api_key() {
 }
 
 bool is_deepseek_endpoint(std::string_view api) {
-    CURLU* u = curl_url();
+    const curl_library::Api* curl = curl_library::api();
+    if (!curl) return false;
+    CURLU* u = curl->url();
     if (!u) return false;
     const std::string owned(api);
-    bool ok = curl_url_set(u, CURLUPART_URL, owned.c_str(), 0) == CURLUE_OK &&
-              text::ascii_lower(get_part(u, CURLUPART_SCHEME)) == "https" &&
-              text::ascii_lower(get_part(u, CURLUPART_HOST)) == "api.deepseek.com" &&
-              get_part(u, CURLUPART_USER).empty() && get_part(u, CURLUPART_PASSWORD).empty();
+    bool ok = curl->url_set(u, CURLUPART_URL, owned.c_str(), 0) == CURLUE_OK &&
+              text::ascii_lower(get_part(*curl, u, CURLUPART_SCHEME)) == "https" &&
+              text::ascii_lower(get_part(*curl, u, CURLUPART_HOST)) == "api.deepseek.com" &&
+              get_part(*curl, u, CURLUPART_USER).empty() && get_part(*curl, u, CURLUPART_PASSWORD).empty();
     if (ok) {
-        const std::string port = get_part(u, CURLUPART_PORT);
+        const std::string port = get_part(*curl, u, CURLUPART_PORT);
         ok = port.empty() || port == "443";
     }
-    curl_url_cleanup(u);
+    curl->url_cleanup(u);
     return ok;
 }
 

@@ -1,20 +1,14 @@
 #include "corelib/util/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "corelib/util/curl_library.h"
+
 namespace qv::http {
 namespace {
-
-void global_init_once() {
-    static std::once_flag once;
-    // Never cleaned up: detached threads may still use curl at exit.
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -56,12 +50,14 @@ Status check_url(std::string_view url) {
     }
     if (host.empty()) return builder_error("empty host", url);
 
-    CURLU* u = curl_url();
+    const curl_library::Api* curl = curl_library::api();
+    if (!curl) return builder_error(curl_library::load_error());
+    CURLU* u = curl->url();
     if (!u) return builder_error("out of memory");
     const std::string owned(url);
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, owned.c_str(), 0);
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return builder_error(curl_url_strerror(rc));
+    CURLUcode rc = curl->url_set(u, CURLUPART_URL, owned.c_str(), 0);
+    curl->url_cleanup(u);
+    if (rc != CURLUE_OK) return builder_error(curl->url_strerror(rc));
     return Status::Ok();
 }
 
@@ -84,7 +80,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     const bool blank = (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n');
     if (!blank) return len;
     long code = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    curl_library::api()->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200 || is_redirect(code)) return len;
     t->head_done = true;
     if (code > 299) {
@@ -120,7 +116,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 std::string transport_cause(CURLcode rc, const char* errbuf) {
     if (rc == CURLE_OPERATION_TIMEDOUT) return "operation timed out";
     if (errbuf && errbuf[0] != '\0') return errbuf;
-    return curl_easy_strerror(rc);
+    return curl_library::api()->easy_strerror(rc);
 }
 
 }  // namespace
@@ -224,10 +220,11 @@ Error decode_error(std::string cause) {
     return e;
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) { global_init_once(); }
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 Client::~Client() {
-    if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+    // A handle exists only once the library was loaded.
+    if (handle_) curl_library::api()->easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 Result<Response> Client::send(Method method, const Request& request) {
@@ -239,15 +236,17 @@ Result<Response> Client::send(Method method, const Request& request) {
         if (!valid_header_value(value)) return builder_error("failed to parse header value");
     }
 
+    const curl_library::Api* curl = curl_library::api();
+    if (!curl) return builder_error(curl_library::load_error());
     std::lock_guard lock(mu_);
-    if (!handle_) handle_ = curl_easy_init();
+    if (!handle_) handle_ = curl->easy_init();
     CURL* h = static_cast<CURL*>(handle_);
     if (!h) return builder_error("could not create a curl handle");
-    curl_easy_reset(h);  // keeps the connection cache
+    curl->easy_reset(h);  // keeps the connection cache
 
     curl_slist* headers = nullptr;
     auto add_header = [&](const std::string& line) {
-        if (curl_slist* next = curl_slist_append(headers, line.c_str())) headers = next;
+        if (curl_slist* next = curl->slist_append(headers, line.c_str())) headers = next;
     };
     // curl drops a custom Authorization header when a redirect leaves the
     // original host (CURLOPT_UNRESTRICTED_AUTH stays off).
@@ -267,40 +266,40 @@ Result<Response> Client::send(Method method, const Request& request) {
     t.error_cap = options_.max_error_body;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl->easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl->easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl->easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
     if (method == Method::Get || method == Method::Delete) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl->easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl->easy_setopt(h, CURLOPT_POST, 1L);
+        curl->easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
     // The handle is reused: a method word left from an earlier call is cleared.
     const char* verb = method == Method::Put ? "PUT" : method == Method::Delete ? "DELETE" : nullptr;
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl->easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb);
+    curl->easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl->easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl->easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     if (options_.timeout) {
         const auto ms = std::max<long long>(1, options_.timeout->count());
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(ms, 0x7fffffffLL)));
+        curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(ms, 0x7fffffffLL)));
     }
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = curl->easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_slist_free_all(headers);
+    curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl->easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl->easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl->slist_free_all(headers);
 
     // Stopped at a failed reply's head, or once its body passed error_cap.
     if (t.status_abort) return Response{status, std::move(t.body), t.over_cap};
