@@ -194,9 +194,14 @@ def last_mode(qpath):
 
 def wait_for_graph(q, qpath, probe):
     """Searches until one answers from the graph; seconds waited."""
+    return wait_for_spread(lambda: q.search_memory(probe), qpath)
+
+
+def wait_for_spread(search, qpath):
+    """Runs `search` until the last audited search answered from the graph."""
     t0 = time.perf_counter()
     while True:
-        q.search_memory(probe)
+        search()
         if last_mode(qpath) == "spread":
             return time.perf_counter() - t0
         time.sleep(0.005)
@@ -343,7 +348,9 @@ def cmd_mcp(args):
     q = Quorvel(qpath)
     wait_for_graph(q, qpath, common)
     client = McpClient(qpath)
-    client.call("tools/call", {"name": "search_memory", "arguments": {"query": common}})
+    # The server builds its own graph: time it only once it answers from it.
+    wait_for_spread(lambda: client.call("tools/call", {"name": "search_memory", "arguments": {"query": common}}),
+                    qpath)
     queries = [corpus.query() for _ in range(args.queries)]
     ours, base = paired(len(queries),
                         lambda i: client.call("tools/call", {"name": "search_memory",
