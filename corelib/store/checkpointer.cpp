@@ -59,13 +59,14 @@ void Checkpointer::wake() {
 void Checkpointer::run() {
     pthread_setname_np(pthread_self(), kThreadName);
     std::optional<sqlite::Connection> conn;
-    std::unique_lock<Mutex> lock(mu_);
     while (true) {
-        cv_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return pending_ || stop_; });
-        if (stop_) break;
-        pending_ = false;
-        running_ = true;
-        lock.unlock();
+        {
+            MutexLock lock(mu_);
+            cv_.wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return pending_ || stop_; });
+            if (stop_) break;
+            pending_ = false;
+            running_ = true;
+        }
         try {
             if (!conn) {
                 if (auto opened = open_connection(path_); opened.ok()) conn = std::move(opened).value();
@@ -74,7 +75,7 @@ void Checkpointer::run() {
             // inline threshold.
             if (conn) sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         } catch (...) {}
-        lock.lock();
+        MutexLock lock(mu_);
         running_ = false;
         ++runs_;
         cv_.notify_all();
@@ -87,8 +88,8 @@ uint64_t Checkpointer::checkpoints_run() const {
 }
 
 void Checkpointer::wait_idle_for_tests() {
-    std::unique_lock<Mutex> lock(mu_);
-    cv_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return !pending_ && !running_; });
+    MutexLock lock(mu_);
+    cv_.wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return !pending_ && !running_; });
 }
 
 }  // namespace qv::store
