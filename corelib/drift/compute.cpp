@@ -34,7 +34,6 @@ constexpr std::string_view kConfidenceShift = "confidence_shift";
 constexpr std::string_view kVolumeSpike = "volume_spike";
 constexpr std::string_view kLowVariance = "low_variance";
 constexpr std::string_view kUserFeedbackShare = "user_feedback_share";
-constexpr std::string_view kUserFeedback = "user_feedback";
 
 // Bias snapshot thresholds: fixed, not options.
 constexpr uint64_t kSkewMinPolarized = 5;
