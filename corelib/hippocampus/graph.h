@@ -16,9 +16,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "corelib/hippocampus/id_index.h"
 #include "corelib/hippocampus/label_column.h"
 #include "corelib/hippocampus/lowered_texts.h"
+#include "corelib/util/id_index.h"
 
 namespace qv::hippocampus {
 

@@ -2,45 +2,15 @@
 
 #include <algorithm>
 
+#include "corelib/util/id_index.h"
+
 namespace qv::memory {
 
 namespace {
 
-constexpr uint32_t kNone = UINT32_MAX;
+constexpr uint32_t kNone = IdIndex::kNone;
 // Look-ups in a row without a change, per edge of the store, before a copy.
 constexpr int64_t kEdgesPerQuietLookup = 64;
-
-// The distinct chunk ids named by the edges' ends, in one open-addressing
-// table of positions (no allocation per id), each with the edges it ends.
-class ChunkTable {
-public:
-    explicit ChunkTable(size_t expected) {
-        size_t cap = 16;
-        while (cap < expected * 2) cap *= 2;
-        slots_.assign(cap, kNone);
-    }
-    // Position of `id`, added when new.
-    uint32_t add(std::string_view id) {
-        size_t i = slot_of(id);
-        if (slots_[i] == kNone) {
-            slots_[i] = static_cast<uint32_t>(ids_.size());
-            ids_.push_back(id);
-        }
-        return slots_[i];
-    }
-    uint32_t find(std::string_view id) const { return slots_[slot_of(id)]; }
-    size_t size() const { return ids_.size(); }
-
-private:
-    size_t slot_of(std::string_view id) const {
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = std::hash<std::string_view>{}(id)&mask;; i = (i + 1) & mask) {
-            if (slots_[i] == kNone || ids_[slots_[i]] == id) return i;
-        }
-    }
-    std::vector<uint32_t> slots_;  // at most half full
-    std::vector<std::string_view> ids_;
-};
 
 }  // namespace
 
@@ -48,9 +18,9 @@ struct LiveEdgeCache::Copy {
     Mark mark;
     std::vector<store::LiveEdgeKey> edges;
     std::vector<bool> joinable;  // per edge: both chunk rows exist
-    // Chunk ids (viewing ends in `edges`); the edges ending at chunk c are
+    // Chunk ids numbered as first met; the edges ending at chunk c are
     // by_chunk[first[c] .. first[c + 1]).
-    ChunkTable chunks{0};
+    IdIndex chunks;
     std::vector<uint32_t> first;
     std::vector<uint32_t> by_chunk;
 };
@@ -77,14 +47,14 @@ std::shared_ptr<const LiveEdgeCache::Copy> LiveEdgeCache::read_copy(const store:
     copy->mark = *mark;
     copy->edges = std::move(rows).value();
     const auto& edges = copy->edges;
-    copy->chunks = ChunkTable(edges.size() * 2);
+    copy->chunks.reserve(edges.size() * 2);
     // Each edge's distinct ends, as chunk positions (kNone: no TEXT end).
     std::vector<std::pair<uint32_t, uint32_t>> ends(edges.size(), {kNone, kNone});
     std::vector<uint32_t> count;
     for (size_t i = 0; i < edges.size(); ++i) {
         const auto& e = edges[i];
-        if (e.from_id) ends[i].first = copy->chunks.add(*e.from_id);
-        if (e.to_id && e.to_id != e.from_id) ends[i].second = copy->chunks.add(*e.to_id);
+        if (e.from_id) ends[i].first = copy->chunks.intern(*e.from_id);
+        if (e.to_id && e.to_id != e.from_id) ends[i].second = copy->chunks.intern(*e.to_id);
         count.resize(copy->chunks.size(), 0);
         for (uint32_t c : {ends[i].first, ends[i].second}) {
             if (c != kNone) ++count[c];
@@ -103,7 +73,7 @@ std::shared_ptr<const LiveEdgeCache::Copy> LiveEdgeCache::read_copy(const store:
     // ends and each has one.
     std::vector<bool> present(copy->chunks.size(), false);
     auto listed = store::visit_chunk_ids(conn, [&](std::string_view id) {
-        if (uint32_t c = copy->chunks.find(id); c != kNone) present[c] = true;
+        if (uint32_t c = copy->chunks.value_or_none(id); c != kNone) present[c] = true;
     });
     if (!listed.ok() || !tx->commit().ok()) return nullptr;
     copy->joinable.resize(edges.size());
@@ -119,7 +89,7 @@ CachedEnds LiveEdgeCache::answer(const Copy& copy, std::span<const std::string_v
                                  const std::optional<std::string>& task_tag) {
     std::vector<uint32_t> hits;
     for (std::string_view id : chunk_ids) {
-        const uint32_t c = copy.chunks.find(id);
+        const uint32_t c = copy.chunks.value_or_none(id);
         if (c == kNone) continue;
         hits.insert(hits.end(), copy.by_chunk.begin() + copy.first[c], copy.by_chunk.begin() + copy.first[c + 1]);
     }

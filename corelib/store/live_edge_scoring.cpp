@@ -4,13 +4,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <limits>
 #include <string_view>
 #include <thread>
 
 #include "corelib/patterns/tokenizer.h"
 #include "corelib/store/row_util.h"
-#include "corelib/util/fnv.h"
+#include "corelib/util/id_index.h"
 #include "corelib/util/mutex.h"
 
 namespace qv::store {
@@ -65,88 +64,9 @@ struct KeyList {
     }
 };
 
-// The distinct chunk ids at the live edges, numbered 0, 1, ... as first
-// met: one buffer of ids and an open-addressing table whose entries keep
-// part of the hash beside the slot, so probing rarely touches an id.
-class ChunkSlots {
-public:
-    static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-
-    // The slot of `key`, a new one if unseen; kNone past 4 GiB of ids or
-    // 4 billion slots.
-    uint32_t intern(std::string_view key, uint64_t h) {
-        if ((ends_.size() + 1) * 2 > table_.size()) rehash(std::max<size_t>(64, table_.size() * 2));
-        const size_t at = probe(key, h);
-        if (table_[at] != 0) return slot_of(table_[at]);
-        if (bytes_.size() + key.size() > std::numeric_limits<uint32_t>::max() || ends_.size() + 1 >= kNone)
-            return kNone;
-        bytes_.append(key);
-        ends_.push_back(static_cast<uint32_t>(bytes_.size()));
-        table_[at] = (h & kHashBits) | ends_.size();
-        return static_cast<uint32_t>(ends_.size() - 1);
-    }
-    uint32_t find(std::string_view key, uint64_t h) const {
-        if (table_.empty()) return kNone;
-        const uint64_t entry = table_[probe(key, h)];
-        return entry == 0 ? kNone : slot_of(entry);
-    }
-    // Room for `keys` ids without growing.
-    void reserve(size_t keys) {
-        size_t size = 64;
-        while (size < 2 * (keys + 1)) size *= 2;
-        if (size > table_.size()) rehash(size);
-    }
-    // Asks for the bucket of hash `h` ahead of its intern or find: the table
-    // is larger than the caches, so each probe would otherwise wait on memory.
-    void prefetch(uint64_t h) const {
-        if (!table_.empty()) __builtin_prefetch(&table_[h & (table_.size() - 1)]);
-    }
-    size_t size() const { return ends_.size(); }
-    std::string_view key(uint32_t slot) const {
-        const uint32_t begin = slot == 0 ? 0 : ends_[slot - 1];
-        return std::string_view(bytes_).substr(begin, ends_[slot] - begin);
-    }
-
-    static uint64_t hash_of(std::string_view key) {
-        // FNV-1a, then a finalizer: ids that differ in their last digits
-        // would otherwise fill neighbouring buckets.
-        uint64_t h = hash::fnv1a64(key);
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdULL;
-        h ^= h >> 33;
-        h *= 0xc4ceb9fe1a85ec53ULL;
-        h ^= h >> 33;
-        return h;
-    }
-
-private:
-    // An entry: the hash's high 32 bits, then slot + 1 (0: free).
-    static constexpr uint64_t kHashBits = 0xffffffff00000000ULL;
-    static uint32_t slot_of(uint64_t entry) { return static_cast<uint32_t>(entry) - 1; }
-    size_t probe(std::string_view key, uint64_t h) const {
-        const size_t mask = table_.size() - 1;
-        for (size_t at = h & mask;; at = (at + 1) & mask) {
-            const uint64_t entry = table_[at];
-            if (entry == 0 || ((entry & kHashBits) == (h & kHashBits) && this->key(slot_of(entry)) == key)) return at;
-        }
-    }
-    void rehash(size_t size) {
-        std::vector<uint64_t> old;
-        old.swap(table_);
-        table_.assign(size, 0);
-        const size_t mask = table_.size() - 1;
-        for (uint64_t entry : old) {
-            if (entry == 0) continue;
-            size_t at = hash_of(key(slot_of(entry))) & mask;
-            while (table_[at] != 0) at = (at + 1) & mask;
-            table_[at] = entry;
-        }
-    }
-
-    std::string bytes_;            // every id, back to back
-    std::vector<uint32_t> ends_;   // slot -> end of its id in bytes_
-    std::vector<uint64_t> table_;  // a power of two
-};
+// The distinct chunk ids at the live edges are numbered 0, 1, ... as first
+// met (IdIndex::intern); kNoSlot: none.
+constexpr uint32_t kNoSlot = IdIndex::kNone;
 
 // Counts a text's tokens and its occurrences of each distinct query token.
 class QueryTokenCounter final : public patterns::tokenizer::TokenVisitor {
@@ -284,7 +204,7 @@ std::optional<std::string_view> text_column(const sqlite::Statement& stmt, int c
 // (on the caller's, batch by batch, when no thread could start).
 class ChunkTextCounter {
 public:
-    ChunkTextCounter(const ChunkSlots& slots, ChunkCounts& counts) : slots_(slots), counts_(counts) {
+    ChunkTextCounter(const IdIndex& slots, ChunkCounts& counts) : slots_(slots), counts_(counts) {
         try {
             thread_ = std::thread([this] { run(); });
         } catch (...) {
@@ -341,11 +261,11 @@ private:
     // few rows before it is probed.
     void file(Batch& batch) {
         hashes_.resize(batch.keys.size());
-        for (size_t i = 0; i < batch.keys.size(); ++i) hashes_[i] = ChunkSlots::hash_of(batch.keys[i]);
+        for (size_t i = 0; i < batch.keys.size(); ++i) hashes_[i] = IdIndex::hash_of(batch.keys[i]);
         for (size_t i = 0; i < batch.keys.size(); ++i) {
             if (i + kPrefetchAhead < hashes_.size()) slots_.prefetch(hashes_[i + kPrefetchAhead]);
-            const uint32_t slot = slots_.find(batch.keys[i], hashes_[i]);
-            if (slot == ChunkSlots::kNone) continue;
+            const uint32_t slot = slots_.value_or_none(batch.keys[i], hashes_[i]);
+            if (slot == kNoSlot) continue;
             counts_.add(slot, batch.is_text[i] ? std::optional<std::string_view>(batch.texts[i]) : std::nullopt);
         }
         batch.clear();
@@ -412,11 +332,11 @@ private:
         }
     }
 
-    const ChunkSlots& slots_;
+    const IdIndex& slots_;
     ChunkCounts& counts_;
-    Batch filling_;                 // the caller's
-    bool failed_inline_ = false;    // the caller's, without a thread
-    std::vector<uint64_t> hashes_;  // the filing thread's
+    Batch filling_;               // the caller's
+    bool failed_inline_ = false;  // the caller's, without a thread
+    std::vector<size_t> hashes_;  // the filing thread's
     Mutex mu_;
     std::condition_variable_any ready_;  // a batch queued, or done
     std::condition_variable_any room_;   // the queue has room
@@ -447,7 +367,7 @@ Result<std::optional<std::vector<bm25::ScoredDoc>>> score_every_live_edge(sqlite
     // The live edges in id order. Their ends' ids are gathered first and
     // numbered after, in a loop that asks for each bucket a few ids ahead.
     std::vector<EdgeEnds> edges;
-    ChunkSlots slots;
+    IdIndex slots;
     {
         auto stmt = conn.prepare_cached(task_tag ? kLiveEdgeEndsOfTag : kLiveEdgeEnds);
         if (!stmt.ok()) return rows::query_failed(stmt.error());
@@ -469,14 +389,14 @@ Result<std::optional<std::vector<bm25::ScoredDoc>>> score_every_live_edge(sqlite
             ends.ends.push_back(ends.bytes.size());
             edges.push_back({stmt->column_int64(0), 0, 0});
         }
-        std::vector<uint64_t> hashes(ends.size());
-        for (size_t i = 0; i < ends.size(); ++i) hashes[i] = ChunkSlots::hash_of(ends[i]);
+        std::vector<size_t> hashes(ends.size());
+        for (size_t i = 0; i < ends.size(); ++i) hashes[i] = IdIndex::hash_of(ends[i]);
         slots.reserve(ends.size());
         constexpr size_t kAhead = 8;
         for (size_t i = 0; i < ends.size(); ++i) {
             if (i + kAhead < ends.size()) slots.prefetch(hashes[i + kAhead]);
             const uint32_t slot = slots.intern(ends[i], hashes[i]);
-            if (slot == ChunkSlots::kNone) return Scored();
+            if (slot == kNoSlot) return Scored();
             (i % 2 == 0 ? edges[i / 2].from : edges[i / 2].to) = slot;
         }
     }
@@ -490,7 +410,7 @@ Result<std::optional<std::vector<bm25::ScoredDoc>>> score_every_live_edge(sqlite
             auto stmt = conn.prepare_cached(kChunkTextById);
             if (!stmt.ok()) return rows::query_failed(stmt.error());
             for (uint32_t slot = 0; slot < slots.size(); ++slot) {
-                const std::string_view key = slots.key(slot);
+                const std::string_view key = slots.id(slot);
                 QV_CHECK(key[0] == 't' ? stmt->bind(1, key.substr(1)) : stmt->bind(1, sqlite::Blob(key.substr(1))));
                 QV_TRY(found, step(*stmt));
                 if (found) counts.add(slot, text_column(*stmt, 0));

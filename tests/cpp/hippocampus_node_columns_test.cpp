@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "corelib/hippocampus/id_index.h"
 #include "corelib/hippocampus/label_column.h"
+#include "corelib/util/id_index.h"
 
 using namespace qv::hippocampus;
+using qv::IdIndex;
 
 TEST(IdIndex, FirstMappingStaysUnlessAssigned) {
     IdIndex idx;

@@ -1,17 +1,17 @@
-#include "corelib/hippocampus/id_index.h"
+#include "corelib/util/id_index.h"
 
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
 
-namespace qv::hippocampus {
+namespace qv {
 
 namespace {
 // Slots per entry, at least: probes stay short at half full.
 constexpr size_t kSlotsPerEntry = 2;
-
-size_t hash_of(std::string_view id) { return std::hash<std::string_view>()(id); }
 }  // namespace
+
+size_t IdIndex::hash_of(std::string_view id) { return std::hash<std::string_view>()(id); }
 
 void IdIndex::reserve(size_t ids) {
     key_ends_.reserve(ids);
@@ -21,17 +21,17 @@ void IdIndex::reserve(size_t ids) {
     if (slots > slots_.size()) grow(slots);
 }
 
-size_t IdIndex::slot_of(std::string_view id) const {
+size_t IdIndex::slot_of(std::string_view id, size_t hash) const {
     const size_t mask = slots_.size() - 1;
-    for (size_t s = hash_of(id) & mask;; s = (s + 1) & mask) {
+    for (size_t s = hash & mask;; s = (s + 1) & mask) {
         const uint32_t entry = slots_[s];
         if (entry == kEmptySlot || key(entry) == id) return s;
     }
 }
 
-IdIndex::const_iterator IdIndex::find(std::string_view id) const {
+IdIndex::const_iterator IdIndex::find(std::string_view id, size_t hash) const {
     if (slots_.empty()) return end();
-    const uint32_t entry = slots_[slot_of(id)];
+    const uint32_t entry = slots_[slot_of(id, hash)];
     return entry == kEmptySlot ? end() : const_iterator(this, entry);
 }
 
@@ -41,9 +41,9 @@ uint32_t IdIndex::at(std::string_view id) const {
     return it->second;
 }
 
-bool IdIndex::emplace(std::string_view id, uint32_t index) {
+bool IdIndex::emplace(std::string_view id, size_t hash, uint32_t index) {
     if ((values_.size() + 1) * kSlotsPerEntry > slots_.size()) grow(std::max<size_t>(16, slots_.size() * 2));
-    const size_t s = slot_of(id);
+    const size_t s = slot_of(id, hash);
     if (slots_[s] != kEmptySlot) return false;
     slots_[s] = static_cast<uint32_t>(values_.size());
     keys_.append(id);
@@ -52,9 +52,17 @@ bool IdIndex::emplace(std::string_view id, uint32_t index) {
     return true;
 }
 
+uint32_t IdIndex::intern(std::string_view id, size_t hash) {
+    const auto next = static_cast<uint32_t>(values_.size());
+    if (values_.size() >= kEmptySlot - 1) return kNone;
+    if (emplace(id, hash, next)) return next;
+    return values_[slots_[slot_of(id, hash)]];
+}
+
 bool IdIndex::assign(std::string_view id, uint32_t index) {
-    if (emplace(id, index)) return false;
-    values_[slots_[slot_of(id)]] = index;
+    const size_t hash = hash_of(id);
+    if (emplace(id, hash, index)) return false;
+    values_[slots_[slot_of(id, hash)]] = index;
     return true;
 }
 
@@ -68,4 +76,4 @@ void IdIndex::grow(size_t slots) {
     }
 }
 
-}  // namespace qv::hippocampus
+}  // namespace qv

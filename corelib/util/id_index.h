@@ -1,10 +1,12 @@
-// The graph's map from node id to node index: an open-addressing table of
-// entry numbers over the ids kept back to back in one buffer, a few bytes a
-// node where a node-based hash map of strings takes about a hundred.
+// A map from text id to a 32-bit number (a graph's node index, a position):
+// an open-addressing table of entry numbers over the ids kept back to back in
+// one buffer, a few bytes an id where a node-based hash map of strings takes
+// about a hundred.
 //
-// Reads like the standard map it replaces: find / at / count by id, and
-// iteration over (id, index) pairs in the order ids were first added.
-// No locking of its own: it lives inside a HippocampusGraph.
+// Reads like a standard map: find / at / count by id, and iteration over
+// (id, number) pairs in the order ids were first added. For bulk work the
+// hash can be taken ahead: hash a run of ids, prefetch a few buckets ahead,
+// then look each up with its hash. No locking of its own.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace qv::hippocampus {
+namespace qv {
 
 class IdIndex {
 public:
@@ -47,15 +49,41 @@ public:
 
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, values_.size()}; }
-    const_iterator find(std::string_view id) const;
+    const_iterator find(std::string_view id) const { return find(id, hash_of(id)); }
+    const_iterator find(std::string_view id, size_t hash) const;
     size_t count(std::string_view id) const { return find(id) == end() ? 0 : 1; }
     // The index of `id`; throws std::out_of_range when it is not mapped.
     uint32_t at(std::string_view id) const;
 
     // Maps `id` to `index` unless it is mapped already; true when it was not.
-    bool emplace(std::string_view id, uint32_t index);
+    bool emplace(std::string_view id, uint32_t index) { return emplace(id, hash_of(id), index); }
+    bool emplace(std::string_view id, size_t hash, uint32_t index);
     // Maps `id` to `index`, replacing an earlier mapping; true when there was one.
     bool assign(std::string_view id, uint32_t index);
+
+    // For ids numbered as first added (each mapped to its entry number):
+    // the number of `id`, added with the next number when new; kNone once
+    // every number is taken.
+    uint32_t intern(std::string_view id) { return intern(id, hash_of(id)); }
+    uint32_t intern(std::string_view id, size_t hash);
+    // The number `id` maps to, kNone when it is not mapped.
+    uint32_t value_or_none(std::string_view id, size_t hash) const {
+        const auto it = find(id, hash);
+        return it == end() ? kNone : it->second;
+    }
+    uint32_t value_or_none(std::string_view id) const { return value_or_none(id, hash_of(id)); }
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    // The id added `entry`-th (from 0), entry < size().
+    std::string_view id(size_t entry) const { return key(entry); }
+
+    // The hash the overloads above take.
+    static size_t hash_of(std::string_view id);
+    // Asks for the bucket of `hash` ahead of its look-up: a table larger
+    // than the caches would otherwise make each probe wait on memory.
+    void prefetch(size_t hash) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
 
 private:
     static constexpr uint32_t kEmptySlot = UINT32_MAX;
@@ -65,7 +93,7 @@ private:
         return std::string_view(keys_).substr(start, key_ends_[entry] - start);
     }
     // The slot holding `id`, or the empty slot where it would go.
-    size_t slot_of(std::string_view id) const;
+    size_t slot_of(std::string_view id, size_t hash) const;
     void grow(size_t slots);
 
     std::string keys_;              // every id back to back
@@ -74,4 +102,4 @@ private:
     std::vector<uint32_t> slots_;   // entry numbers, kEmptySlot for none; a power of two long
 };
 
-}  // namespace qv::hippocampus
+}  // namespace qv
