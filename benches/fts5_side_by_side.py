@@ -341,22 +341,32 @@ class McpClient:
 def cmd_mcp(args):
     from quorvel import Quorvel
 
+    # Each side searches its own copy of the same store: every search commits
+    # (access counts, an audit row), and a commit by the other process would
+    # empty this one's page cache and its copy of the live edges, so one shared
+    # file would time cross-process invalidation instead of the transport.
     work = tempfile.mkdtemp(prefix="qvbench-")
-    qpath, _ = copies(args, work)
+    sides = {}
+    for side in ("in_process", "server"):
+        os.makedirs(os.path.join(work, side))
+        sides[side] = copies(args, os.path.join(work, side))[0]
+    print(json.dumps({"case": "mcp stores", **sides}))
     corpus = Corpus(seed=SEED + 4)
     common = " ".join(corpus.words[:3])
-    q = Quorvel(qpath)
-    wait_for_graph(q, qpath, common)
-    client = McpClient(qpath)
+    q = Quorvel(sides["in_process"])
+    wait_for_graph(q, sides["in_process"], common)
+    client = McpClient(sides["server"])
     # The server builds its own graph: time it only once it answers from it.
     wait_for_spread(lambda: client.call("tools/call", {"name": "search_memory", "arguments": {"query": common}}),
-                    qpath)
+                    sides["server"])
     queries = [corpus.query() for _ in range(args.queries)]
     ours, base = paired(len(queries),
                         lambda i: client.call("tools/call", {"name": "search_memory",
                                                              "arguments": {"query": queries[i]}}),
                         lambda i: q.search_memory(queries[i]))
     report(f"search_memory over MCP stdio vs in process at {args.size}", ours, base)
+    print(json.dumps({"case": f"MCP extra at {args.size}", "p50_ms": round(ours["p50_ms"] - base["p50_ms"], 3),
+                      "mean_ms": round(1e3 / ours["per_s"] - 1e3 / base["per_s"], 3)}))
     # The bare transport: a ping through the same pipes, beside the same call
     # in process.
     ours, base = paired(len(queries), lambda i: client.call("ping", {}), lambda i: q.search_memory(queries[i]))
