@@ -127,17 +127,23 @@ void SpinWindow::arrived(Clock::time_point now) {
     open_.store(since <= width_.count(), std::memory_order_relaxed);
 }
 
-bool SpinWindow::stay_awake() {
-    // Longer than a yield takes when no other thread wants the processor.
-    constexpr auto kBusy = std::chrono::microseconds(50);
-    // How long a busy machine keeps every thread from polling: the test
-    // above costs one yield, which may give the processor away for a while.
-    constexpr auto kBusyPause = std::chrono::milliseconds(100);
+bool SpinWindow::stay_awake(Yields& mine) {
     auto before = Clock::now();
     if (before >= until()) return false;
     sched_yield();
-    auto after = Clock::now();
-    if (after - before < kBusy) return true;
+    return yielded(mine, before, Clock::now());
+}
+
+bool SpinWindow::yielded(Yields& mine, Clock::time_point before, Clock::time_point after) {
+    auto took = after - before;
+    if (took <= kSlowYield) return true;
+    // A leaky bucket: it fills with the time lost and drains at half the
+    // time that passes, so it only overflows while more than half is lost.
+    auto drained = mine.last == Clock::time_point{} ? Clock::duration::max() : (after - mine.last) / 2;
+    mine.lost = (mine.lost > drained ? mine.lost - drained : Clock::duration::zero()) + took;
+    mine.last = after;
+    if (mine.lost <= kBusyLoss) return true;
+    mine.lost = Clock::duration::zero();
     busy_until_.store((after + kBusyPause).time_since_epoch().count(), std::memory_order_relaxed);
     return false;
 }
@@ -171,12 +177,12 @@ namespace {
 
 // poll() without a timeout, first polling without blocking while the spin
 // window keeps this thread awake.
-int poll_awake(pollfd* fds, int nfds, SpinWindow* spin) {
+int poll_awake(pollfd* fds, int nfds, SpinWindow* spin, SpinWindow::Yields& yields) {
     if (spin != nullptr) {
         do {
             int pr = ::poll(fds, static_cast<nfds_t>(nfds), 0);
             if (pr != 0) return pr;
-        } while (spin->stay_awake());
+        } while (spin->stay_awake(yields));
     }
     return ::poll(fds, static_cast<nfds_t>(nfds), -1);
 }
@@ -209,7 +215,7 @@ Result<std::optional<std::string>> LineReader::next() {
         }
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         int nfds = wake_[0] >= 0 ? 2 : 1;
-        int pr = poll_awake(fds, nfds, spin_);
+        int pr = poll_awake(fds, nfds, spin_, yields_);
         if (pr > 0 && spin_) spin_->arrived();
         if (pr < 0) {
             if (errno == EINTR) continue;
@@ -346,7 +352,7 @@ void LeaderFollowers::wait_idle(Idle& me, bool awake, std::unique_lock<std::mute
     if (awake && spin_ != nullptr && awake_idle_ == nullptr && SpinWindow::Clock::now() < spin_->until()) {
         awake_idle_ = &me;
         lock.unlock();
-        while (!me.woken.load(std::memory_order_acquire) && spin_->stay_awake()) {}
+        while (!me.woken.load(std::memory_order_acquire) && spin_->stay_awake(me.yields)) {}
         lock.lock();
         if (awake_idle_ == &me) awake_idle_ = nullptr;
     }

@@ -99,13 +99,32 @@ public:
     void arrived(Clock::time_point now = Clock::now());
     // Until when a waiting thread polls; in the past when it should sleep.
     Clock::time_point until() const;
-    // One turn of an awake wait: yields the processor to any thread that
-    // wants it, and says whether to poll again: not once the window has
-    // closed, nor after a long yield. A long yield means a busy machine, where
-    // a wake-up is cheap and polling only takes time from other work (and a
-    // thread that yields runs again later than one woken): the window then
-    // stays shut for a while.
-    bool stay_awake();
+    // What the yields of one polling thread gave away; each thread that
+    // polls keeps its own.
+    struct Yields {
+        Clock::duration lost{};  // time lost in slow yields, less half the time since
+        Clock::time_point last{};
+    };
+    // One turn of an awake wait by the thread keeping `mine`: yields the
+    // processor to any thread that wants it, and says whether to poll again:
+    // not once the window has closed, nor once yields keep giving the
+    // processor away (see yielded()).
+    bool stay_awake(Yields& mine);
+
+    // A yield slower than this gave the processor to another thread; an idle
+    // processor gives it back within a few microseconds.
+    static constexpr Clock::duration kSlowYield = std::chrono::microseconds(200);
+    // A thread that has lost more than half its time in slow yields, by more
+    // than kBusyLoss (about one turn of a busy thread on its processor), is
+    // on a busy processor: a request would mostly wait for such turns to end,
+    // where a woken thread would run at once. No thread then polls for
+    // kBusyPause. A quiet machine's slow yields (an interrupt, a short-lived
+    // task) come now and then and last far less: polling goes on there.
+    static constexpr Clock::duration kBusyLoss = std::chrono::milliseconds(2);
+    static constexpr Clock::duration kBusyPause = std::chrono::milliseconds(100);
+    // A yield of an awake wait by the thread keeping `mine` ran from `before`
+    // to `after`: whether to poll again (as stay_awake()).
+    bool yielded(Yields& mine, Clock::time_point before, Clock::time_point after);
 
 private:
     const Clock::duration width_;
@@ -134,6 +153,7 @@ public:
 private:
     int fd_;
     SpinWindow* spin_;
+    SpinWindow::Yields yields_;  // of whichever thread reads (one at a time)
     int wake_[2] = {-1, -1};
     std::string buf_;
     size_t start_ = 0;
@@ -193,6 +213,7 @@ private:
     struct Idle {
         std::condition_variable cv;
         std::atomic<bool> woken{false};
+        SpinWindow::Yields yields;  // this thread's, while it waits awake
     };
     void member(Idle& me, const NextCall& next);
     // Reads until a call is handed to this thread or the input ends; `lock`

@@ -394,6 +394,53 @@ TEST(McpSessionLoop, SpinWindowFollowsTheClient) {
     EXPECT_LT(never.until(), t0);
 }
 
+// Polling goes on through a slow yield now and then (a quiet machine has
+// those) and on a processor given back soon, and stops for a while once a
+// polling thread loses most of its time to other threads. Each thread's
+// yields count for that thread alone.
+TEST(McpSessionLoop, SpinWindowGivesWayToABusyProcessor) {
+    using server::jsonrpc::SpinWindow;
+    using std::chrono::microseconds;
+    const SpinWindow::Clock::time_point t0{std::chrono::hours(1)};
+    struct Case {
+        const char* name;
+        int threads;
+        microseconds every, took;  // each thread yields every `every` for `took`
+        bool stops;
+    };
+    const microseconds slow = std::chrono::duration_cast<microseconds>(SpinWindow::kSlowYield) + microseconds(50);
+    const Case cases[] = {
+        {"quick yields", 1, microseconds(10), microseconds(3), false},
+        {"a slow yield now and then", 1, microseconds(2000), slow, false},
+        {"two threads each losing 40%", 2, microseconds(2000), microseconds(800), false},
+        {"a thread losing 90%", 1, microseconds(2000), microseconds(1800), true},
+        {"a thread losing it all", 1, microseconds(3000), microseconds(3000), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpinWindow w(microseconds(2000));
+        std::vector<SpinWindow::Yields> threads(static_cast<size_t>(c.threads));
+        std::optional<SpinWindow::Clock::time_point> stopped;
+        for (auto at = t0; at < t0 + std::chrono::seconds(1) && !stopped; at += c.every) {
+            for (int k = 0; k < c.threads && !stopped; ++k) {
+                auto before = at + k * c.every / c.threads;
+                if (!w.yielded(threads[static_cast<size_t>(k)], before, before + c.took)) stopped = before + c.took;
+            }
+        }
+        ASSERT_EQ(stopped.has_value(), c.stops);
+        if (!stopped) continue;
+        // No thread polls for a while, even for a client that follows replies
+        // closely; once the pause is over, a reply opens the window again.
+        w.replied(*stopped);
+        w.arrived(*stopped + microseconds(10));
+        EXPECT_LT(w.until(), *stopped);
+        auto later = *stopped + SpinWindow::kBusyPause + microseconds(10);
+        w.replied(later);
+        w.arrived(later + microseconds(10));
+        EXPECT_GT(w.until(), later);
+    }
+}
+
 TEST_F(McpStdio, BrokenOutputDuringHandshakeFails) {
     FILE* in = std::tmpfile();
     std::fputs((std::string(kInit) + "\n").c_str(), in);
