@@ -342,6 +342,15 @@ void LeaderFollowers::member(Idle& me, const NextCall& next) {
         if (ended_) return;
         wait_idle(me, after_call, lock);
         after_call = false;
+        if (me.call) {  // handed over by the reader, counted in running_
+            std::function<void()> call = std::move(me.call);
+            me.call = nullptr;
+            lock.unlock();
+            call();
+            lock.lock();
+            --running_;
+            after_call = true;
+        }
     }
 }
 
@@ -374,18 +383,28 @@ void LeaderFollowers::lead(const NextCall& next, std::unique_lock<std::mutex>& l
             awake_idle_ = nullptr;
             return;
         }
-        if (!idle_.empty()) {
-            // Reading goes to the idle thread still awake, else to the most
-            // recently idle one; this thread runs the call at once.
-            Idle* t = awake_idle_ != nullptr ? awake_idle_ : idle_.back();
-            bool asleep = t != awake_idle_;
+        if (awake_idle_ != nullptr) {
+            // The idle thread still awake ran the last call, so its caches
+            // hold what calls use: it runs this one while this thread reads on.
+            Idle* t = awake_idle_;
             idle_.erase(std::find(idle_.begin(), idle_.end(), t));
             awake_idle_ = nullptr;
+            ++running_;
+            t->call = std::move(call);
+            t->woken.store(true, std::memory_order_release);
+            lock.unlock();
+            continue;
+        }
+        if (!idle_.empty()) {
+            // Reading goes to the most recently idle thread, and this thread
+            // runs the call at once: the wake-up is not on the call's path.
+            Idle* t = idle_.back();
+            idle_.pop_back();
             reading_ = false;
             ++running_;
             t->woken.store(true, std::memory_order_release);
             lock.unlock();
-            if (asleep) t->cv.notify_one();  // outside the lock: the woken thread takes it at once
+            t->cv.notify_one();  // outside the lock: the woken thread takes it at once
             call();
             lock.lock();
             --running_;

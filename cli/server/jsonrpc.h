@@ -185,14 +185,14 @@ private:
 };
 
 // Threads taking turns at reading one input (leader and followers). One
-// thread at a time reads; when it reads a call, it hands reading to an idle
-// thread, the one still awake after its last call (see SpinWindow) or else
-// the most recently idle, and runs the call itself: no thread wake-up sits
-// between reading a call and running it, and none at all while a thread is
-// awake. While every other thread is running a call, the reader queues the
-// call (waiting for room past `max_queued`) and reads on, so what the reader
-// answers itself is never held up by calls. At most `workers` calls run at
-// once.
+// thread at a time reads. When it reads a call and an idle thread is still
+// awake after its last call (see SpinWindow), that thread runs the call (its
+// caches are warm) and the reader reads on; else the reader hands reading to
+// the most recently idle thread and runs the call itself. Either way no
+// thread wake-up sits between reading a call and running it. While every
+// other thread is running a call, the reader queues the call (waiting for
+// room past `max_queued`) and reads on, so what the reader answers itself is
+// never held up by calls. At most `workers` calls run at once.
 class LeaderFollowers {
 public:
     // The reader's turn: reads until it has a call to run and returns it, or
@@ -213,7 +213,8 @@ private:
     struct Idle {
         std::condition_variable cv;
         std::atomic<bool> woken{false};
-        SpinWindow::Yields yields;  // this thread's, while it waits awake
+        std::function<void()> call;  // under mu_: a call handed over with the wake-up
+        SpinWindow::Yields yields;   // this thread's, while it waits awake
     };
     void member(Idle& me, const NextCall& next);
     // Reads until a call is handed to this thread or the input ends; `lock`
