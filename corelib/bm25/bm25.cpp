@@ -201,6 +201,49 @@ std::vector<ScoredDoc> StreamRanker::take() {
     return out;
 }
 
+namespace {
+
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_token(std::string_view raw, bool lower, const std::string& want) {
+    if (raw.size() != want.size()) return false;
+    if (!lower) return raw == want;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (fold_ascii(raw[i]) != want[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+QueryTokenCounter::QueryTokenCounter(const std::vector<std::string>& distinct)
+    : distinct_(distinct), counts_(distinct.size(), 0) {
+    for (const auto& d : distinct) {
+        if (d.size() < 64) sizes_ |= uint64_t{1} << d.size();
+        else long_tokens_ = true;
+    }
+}
+
+void QueryTokenCounter::token(std::string_view raw, bool lower) {
+    ++length_;
+    if (raw.size() < 64 ? !(sizes_ >> raw.size() & 1) : !long_tokens_) return;
+    if (distinct_.size() <= kLinear) {
+        for (size_t k = 0; k < distinct_.size(); ++k) {
+            if (equal_token(raw, lower, distinct_[k])) {
+                ++counts_[k];
+                return;
+            }
+        }
+        return;
+    }
+    folded_.assign(raw);
+    if (lower) {
+        for (char& c : folded_) c = fold_ascii(c);
+    }
+    const auto at = std::lower_bound(distinct_.begin(), distinct_.end(), folded_);
+    if (at != distinct_.end() && *at == folded_) ++counts_[static_cast<size_t>(at - distinct_.begin())];
+}
+
 Status index_chunk(sqlite::Connection& conn, std::string_view doc_id, std::string_view text) {
     return index_tokens(conn, doc_id, patterns::tokenizer::tokenize(text, true));
 }

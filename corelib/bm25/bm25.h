@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "corelib/patterns/tokenizer.h"
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/util/result.h"
 
@@ -111,6 +112,37 @@ private:
     size_t top_k_;
     uint64_t added_ = 0;
     std::vector<Kept> heap_;  // worst kept document on top
+};
+
+// Counts a text's tokens (tokenize(text, true)) and its occurrences of each
+// of a query's distinct tokens, without a string made for each token: what
+// BM25 needs of a document for one query.
+class QueryTokenCounter final : public patterns::tokenizer::TokenVisitor {
+public:
+    // `distinct`: the query tokens sorted, each once; must outlive this.
+    explicit QueryTokenCounter(const std::vector<std::string>& distinct);
+
+    // Counts `text`, adding to counts() (which the caller zeroes).
+    void count(std::string_view text) {
+        length_ = 0;
+        patterns::tokenizer::visit_tokens(text, true, *this);
+    }
+    // Tokens of the last text counted, repeats included.
+    uint64_t length() const { return length_; }
+    // Occurrences by index in `distinct`.
+    std::vector<uint32_t>& counts() { return counts_; }
+
+    void token(std::string_view raw, bool lower) override;
+
+private:
+    static constexpr size_t kLinear = 8;
+
+    const std::vector<std::string>& distinct_;
+    uint64_t sizes_ = 0;  // bit s: some distinct token has s bytes
+    bool long_tokens_ = false;
+    uint64_t length_ = 0;
+    std::vector<uint32_t> counts_;
+    std::string folded_;
 };
 
 // Writes the postings of one document (chunk id, or fact_doc_id for a fact)

@@ -123,13 +123,20 @@ Result<std::vector<bm25::ScoredDoc>> score_joined_edges(sqlite::Connection& conn
     }
     sql += " ORDER BY ce.id";
 
-    // Scoring pass over the loaded edges' texts; the corpus keeps statistics
-    // of the query's tokens only, which gives the same scores as the full
-    // edge corpus without a term map per edge.
+    // Scoring pass over the loaded edges' texts: each document is kept as
+    // its id, its length and its counts of the query's distinct tokens (the
+    // statistics BM25 reads), then scored as bm25::score would score the
+    // corpus of those documents, or of the whole corpus given `totals`.
     std::vector<std::string> distinct = tokens;
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    bm25::Bm25Corpus corpus;
+    const size_t width = distinct.size();
+    bm25::QueryTokenCounter counter(distinct);
+    std::vector<int64_t> ids;
+    std::vector<uint64_t> lengths;
+    std::vector<uint64_t> tfs;  // width per document
+    std::vector<uint64_t> doc_freqs(width, 0);
+    uint64_t total_length = 0;
     {
         QV_TRY(stmt, conn.prepare(sql));
         QV_CHECK(bind_values(stmt, values));
@@ -147,11 +154,24 @@ Result<std::vector<bm25::ScoredDoc>> score_joined_edges(sqlite::Connection& conn
                     return rows::query_failed(stmt.get_text(col).error());
             }
             doc.assign(column_view(stmt, 1)).append(" ").append(column_view(stmt, 2));
-            corpus.add_document(std::to_string(*id), patterns::tokenizer::tokenize(doc, true), distinct);
+            counter.count(doc);
+            ids.push_back(*id);
+            lengths.push_back(counter.length());
+            total_length += counter.length();
+            auto& counts = counter.counts();
+            for (size_t k = 0; k < width; ++k) {
+                tfs.push_back(counts[k]);
+                if (counts[k] != 0) ++doc_freqs[k];
+                counts[k] = 0;
+            }
         }
     }
-    return totals ? bm25::score(corpus, tokens, limit, bm25::CorpusTotals{totals->edges, totals->tokens})
-                  : bm25::score(corpus, tokens, limit);
+    if (ids.empty()) return std::vector<bm25::ScoredDoc>();
+    const uint64_t documents = totals ? totals->edges : ids.size();
+    if (totals) total_length = totals->tokens;
+    bm25::StreamRanker ranker(tokens, distinct, doc_freqs, documents, total_length, limit);
+    for (size_t d = 0; d < ids.size(); ++d) ranker.add(ids[d], lengths[d], tfs.data() + d * width);
+    return ranker.take();
 }
 
 }  // namespace

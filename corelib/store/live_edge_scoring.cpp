@@ -68,65 +68,6 @@ struct KeyList {
 // met (IdIndex::intern); kNoSlot: none.
 constexpr uint32_t kNoSlot = IdIndex::kNone;
 
-// Counts a text's tokens and its occurrences of each distinct query token.
-class QueryTokenCounter final : public patterns::tokenizer::TokenVisitor {
-public:
-    explicit QueryTokenCounter(const std::vector<std::string>& distinct)
-        : distinct_(distinct), counts_(distinct.size(), 0) {
-        for (const auto& d : distinct) {
-            if (d.size() < 64) sizes_ |= uint64_t{1} << d.size();
-            else long_tokens_ = true;
-        }
-    }
-
-    void count(std::string_view text) {
-        length_ = 0;
-        patterns::tokenizer::visit_tokens(text, true, *this);
-    }
-    uint64_t length() const { return length_; }
-    // Counts of the last text by distinct index; the reader zeroes them.
-    std::vector<uint32_t>& counts() { return counts_; }
-
-    void token(std::string_view raw, bool lower) override {
-        ++length_;
-        if (raw.size() < 64 ? !(sizes_ >> raw.size() & 1) : !long_tokens_) return;
-        if (distinct_.size() <= kLinear) {
-            for (size_t k = 0; k < distinct_.size(); ++k) {
-                if (equal(raw, lower, distinct_[k])) {
-                    ++counts_[k];
-                    return;
-                }
-            }
-            return;
-        }
-        folded_.assign(raw);
-        if (lower) {
-            for (char& c : folded_) c = fold(c);
-        }
-        const auto at = std::lower_bound(distinct_.begin(), distinct_.end(), folded_);
-        if (at != distinct_.end() && *at == folded_) ++counts_[static_cast<size_t>(at - distinct_.begin())];
-    }
-
-private:
-    static constexpr size_t kLinear = 8;
-    static char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-    static bool equal(std::string_view raw, bool lower, const std::string& want) {
-        if (raw.size() != want.size()) return false;
-        if (!lower) return raw == want;
-        for (size_t i = 0; i < raw.size(); ++i) {
-            if (fold(raw[i]) != want[i]) return false;
-        }
-        return true;
-    }
-
-    const std::vector<std::string>& distinct_;
-    uint64_t sizes_ = 0;  // bit s: some distinct token has s bytes
-    bool long_tokens_ = false;
-    uint64_t length_ = 0;
-    std::vector<uint32_t> counts_;
-    std::string folded_;
-};
-
 // What the scoring keeps of one chunk: its length in tokens and its counts
 // of the query's tokens (hits[first, first + count) of a shared list).
 struct ChunkStats {
@@ -184,7 +125,7 @@ public:
     }
 
 private:
-    QueryTokenCounter counter_;
+    bm25::QueryTokenCounter counter_;
     std::vector<ChunkStats> stats_;
     std::vector<TokenHit> hits_;
 };
