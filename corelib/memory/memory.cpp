@@ -202,6 +202,7 @@ void Memory::run_graph_prewarm(std::shared_ptr<Memory> memory) {
             Memory& m;
             ~EndPrewarm() { m.note_prewarm_ended(); }
         } end{*memory};
+        memory->store().seed_deferred_chunk_counter();
         memory->ensure_graph();
     }
     log::debug(kTarget, "graph prewarm finished",

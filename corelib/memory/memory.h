@@ -143,7 +143,8 @@ public:
     // Rebuilds an installed graph with pending writes that are > 511 or
     // whose build is >= 900 s old; skips when another build runs.
     void ensure_graph_fresh();
-    // Body of the prewarm thread: ensure_graph, then the debug event
+    // Body of the prewarm thread: the store's deferred chunk-counter raise
+    // (CausalStore::seed_deferred_chunk_counter), ensure_graph, then the debug event
     // "graph prewarm finished" (fields server, nodes); ends the prewarm
     // started by note_prewarm_started, then runs the store's deferred
     // foreign-key report (CausalStore::report_deferred_foreign_keys).

@@ -20,7 +20,7 @@ inline constexpr const char* kPrewarmThreadName = "memory-prewarm";
 // foreign-key report) and ends; nobody joins it.
 // Returns true when the thread started. When the system refuses a thread it
 // logs the warning "graph prewarm thread failed" (fields error, server),
-// runs the deferred foreign-key report inline and returns false; the first
+// runs the deferred chunk-counter raise and foreign-key report inline and returns false; the first
 // recall builds the graph instead.
 // Started by the Python constructor over a path, the stdio server and the
 // tenant pool. An in-memory memory is never prewarmed (Python's in_memory and

@@ -325,6 +325,7 @@ Status skip_stored_counters(sqlite::Connection& conn, std::string_view stem) {
 
 Result<std::string> insert_chunk_row(sqlite::Connection& conn, std::string_view stem, std::string_view text,
                                      int64_t created_at, const std::optional<std::string>& sparse_code) {
+    run_pending_chunk_counter_seeds();
     for (int attempt = 0; attempt < kMaxIdAttempts; ++attempt) {
         std::string id = fmt::format("{}{}", stem, CHUNK_ID_COUNTER.fetch_add(1));
         QV_TRY(insert, conn.prepare_cached(kInsertChunk));

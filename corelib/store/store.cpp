@@ -112,7 +112,66 @@ bool apply_access(sqlite::Connection& conn, const std::unordered_set<int64_t>& i
     return true;
 }
 
+void raise_chunk_counter(uint64_t floor) {
+    uint64_t cur = CHUNK_ID_COUNTER.load();
+    while (cur < floor && !CHUNK_ID_COUNTER.compare_exchange_weak(cur, floor)) {}
+}
+
+// Counter raises that deferring opens left pending, in open order. Never
+// destroyed: threads may take chunk ids while the process exits.
+struct PendingCounterSeeds {
+    Mutex mu;
+    std::vector<std::shared_ptr<DeferredCounterSeed>> seeds GUARDED_BY(mu);
+};
+PendingCounterSeeds& pending_counter_seeds() {
+    static auto* pending = new PendingCounterSeeds();
+    return *pending;
+}
+// The number of entries in pending_counter_seeds().
+std::atomic<size_t> g_counter_seeds_pending{0};
+
 }  // namespace
+
+// One pending raise of CHUNK_ID_COUNTER from a file. Lock order: `mu`, then
+// the pending list's.
+struct DeferredCounterSeed {
+    explicit DeferredCounterSeed(std::weak_ptr<ConnectionPool> p) : pool(std::move(p)) {}
+
+    // Runs the raise unless it already ran; the caller waits for a run in
+    // progress on another thread.
+    void run() {
+        MutexLock lock(mu);
+        if (!due) return;
+        due = false;
+        if (auto p = pool.lock()) {
+            if (auto conn = p->get(); conn.ok()) {
+                CausalStore::seed_chunk_counter(*conn);
+                p->put(std::move(conn).value());
+            } else {
+                raise_chunk_counter(1);  // as a failed count does
+            }
+        }
+        auto& pending = pending_counter_seeds();
+        MutexLock list_lock(pending.mu);
+        std::erase_if(pending.seeds, [this](const auto& s) { return s.get() == this; });
+        g_counter_seeds_pending.fetch_sub(1, std::memory_order_release);
+    }
+
+    Mutex mu;
+    bool due GUARDED_BY(mu) = true;
+    const std::weak_ptr<ConnectionPool> pool;
+};
+
+void run_pending_chunk_counter_seeds() {
+    if (g_counter_seeds_pending.load(std::memory_order_acquire) == 0) return;
+    std::vector<std::shared_ptr<DeferredCounterSeed>> seeds;
+    {
+        auto& pending = pending_counter_seeds();
+        MutexLock lock(pending.mu);
+        seeds = pending.seeds;
+    }
+    for (const auto& seed : seeds) seed->run();
+}
 
 Result<int64_t> data_version(sqlite::Connection& conn) { return conn.query_int64_cached(kDataVersion); }
 
@@ -284,7 +343,18 @@ Result<CausalStore> CausalStore::open_pool(std::optional<std::filesystem::path> 
     }
     const bool deferred = *migrated && defer_check && is_file;
     if (*migrated && !deferred) migrate::report_foreign_key_violations(conn);
-    if (is_file) seed_chunk_counter(conn);
+    // A deferring open leaves the count of every chunk id to its prewarm (or
+    // to the first chunk id taken), off the way to the first search.
+    std::shared_ptr<DeferredCounterSeed> counter_seed;
+    if (is_file && defer_check) {
+        counter_seed = std::make_shared<DeferredCounterSeed>(pool);
+        auto& pending = pending_counter_seeds();
+        MutexLock lock(pending.mu);
+        pending.seeds.push_back(counter_seed);
+        g_counter_seeds_pending.fetch_add(1, std::memory_order_release);
+    } else if (is_file) {
+        seed_chunk_counter(conn);
+    }
     pool->put(std::move(conn));
 
     CausalStore s;
@@ -293,7 +363,12 @@ Result<CausalStore> CausalStore::open_pool(std::optional<std::filesystem::path> 
     s.entity_cache_ = std::make_shared<EntityCache>();
     s.entity_capacity_ = std::make_shared<const uint64_t>(ENTITY_CACHE_CAPACITY);
     s.check_due_ = std::make_shared<std::atomic<bool>>(deferred);
+    s.counter_seed_ = std::move(counter_seed);
     return s;
+}
+
+void CausalStore::seed_deferred_chunk_counter() const {
+    if (counter_seed_) counter_seed_->run();
 }
 
 void CausalStore::report_deferred_foreign_keys() const {
@@ -304,8 +379,7 @@ void CausalStore::report_deferred_foreign_keys() const {
 void CausalStore::seed_chunk_counter(sqlite::Connection& conn) {
     uint64_t floor = 1;
     if (auto n = conn.query_int64(kCountLegacyChunkIds); n.ok() && *n >= 0) floor = static_cast<uint64_t>(*n) + 1;
-    uint64_t cur = CHUNK_ID_COUNTER.load();
-    while (cur < floor && !CHUNK_ID_COUNTER.compare_exchange_weak(cur, floor)) {}
+    raise_chunk_counter(floor);
 }
 
 Result<PooledConn> CausalStore::conn() const {

@@ -39,8 +39,17 @@ inline constexpr size_t kMaxIdleMemory = 4;
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // Process-wide counter whose values end every new chunk id. 0 at start;
-// opening a file store raises it; nothing lowers it.
+// opening a file store raises it (a deferring open, before the next value
+// is taken); nothing lowers it.
 extern std::atomic<uint64_t> CHUNK_ID_COUNTER;
+
+// Runs every raise of CHUNK_ID_COUNTER that a deferring open left pending
+// (CausalStore::seed_deferred_chunk_counter), so that the next value taken
+// is the one it would be had each open raised it at once. Called before a
+// value is taken; a single atomic load when nothing is pending. Reads each
+// pending file on a pooled connection of its own; a store closed meanwhile
+// raises nothing.
+void run_pending_chunk_counter_seeds();
 
 // The name to hand SQLite for the database file at `path`: a plain file
 // name, never a URI and never SQLite's in-memory name (a path beginning
@@ -166,6 +175,8 @@ private:
 
 using EntityWords = std::shared_ptr<const std::vector<std::string>>;
 
+struct DeferredCounterSeed;
+
 // Handle to one memory database; cheap to copy, every copy shares the pool,
 // the pending edge-access set and the entity cache.
 class CausalStore {
@@ -182,6 +193,9 @@ public:
     // searches after it share the machine with a scan of every reference.
     // For long-lived openers that prewarm the graph (the module's
     // constructor, the servers): the prewarm reports once it has built.
+    // Raising CHUNK_ID_COUNTER (a count over every chunk id) is left to
+    // seed_deferred_chunk_counter as well, or to whoever takes the next
+    // value first (run_pending_chunk_counter_seeds).
     static Result<CausalStore> open_deferring_check(const std::filesystem::path& path);
     // A fresh in-memory database at version 19 shared by all checkouts.
     static Result<CausalStore> open_in_memory();
@@ -230,6 +244,10 @@ public:
     // "o" followed by a digit or begins with "distill:" (to 1 when the count
     // fails). Never lowers it.
     static void seed_chunk_counter(sqlite::Connection& conn);
+    // Raises CHUNK_ID_COUNTER from this file if open_deferring_check left
+    // that pending and nobody did it yet (once per open; a later caller
+    // waits for one running on another thread). No-op otherwise.
+    void seed_deferred_chunk_counter() const;
 
 private:
     // Taken after the pool lock is released (conn()), and alone elsewhere.
@@ -257,6 +275,8 @@ private:
     // Set by open_deferring_check while its report is due; taken by the
     // first report_deferred_foreign_keys.
     std::shared_ptr<std::atomic<bool>> check_due_;
+    // The counter raise a deferring open left pending; null otherwise.
+    std::shared_ptr<DeferredCounterSeed> counter_seed_;
 };
 
 }  // namespace qv::store

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/chunks.h"
 #include "corelib/store/store.h"
 #include "corelib/util/clock.h"
 
@@ -255,6 +256,54 @@ TEST(StorePool, ChunkCounterIsSeededFromLegacyChunkIdsOfFilesOnly) {
     qv::store::CHUNK_ID_COUNTER.store(100);
     ASSERT_TRUE(CausalStore::open(fresh_dir() / "m.db").ok());
     EXPECT_EQ(qv::store::CHUNK_ID_COUNTER.load(), 100u);
+}
+
+// A deferring open leaves the count to later; whichever comes first, the
+// prewarm's raise or the next chunk id taken anywhere in the process, the
+// ids are those an eager open gives, and the raise runs once.
+TEST(StorePool, DeferredChunkCounterRaiseRunsBeforeTheNextChunkId) {
+    struct Case {
+        const char* what;
+        bool prewarm_raises;  // seed_deferred_chunk_counter before the write
+        bool other_store;     // the chunk goes to another (in-memory) store
+    };
+    const Case cases[] = {
+        {"the first chunk id taken raises it", false, false},
+        {"a chunk id taken for another store raises it too", false, true},
+        {"the prewarm raised it first", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path db = fresh_dir() / "m.db";
+        {
+            auto eager = CausalStore::open(db);
+            ASSERT_TRUE(eager.ok());
+            auto pc = eager->conn();
+            ASSERT_TRUE(pc->conn()
+                            .exec("INSERT INTO chunks (id, text, created_at) VALUES "
+                                  "('d1', 'a', 1), ('d2', 'b', 1), ('o1', 'c', 1), ('o2', 'd', 1)")
+                            .ok());
+        }
+        qv::store::CHUNK_ID_COUNTER.store(0);
+        auto s = CausalStore::open_deferring_check(db);
+        ASSERT_TRUE(s.ok()) << s.error().to_string();
+        if (c.prewarm_raises) {
+            s->seed_deferred_chunk_counter();
+            EXPECT_EQ(qv::store::CHUNK_ID_COUNTER.load(), 5u);
+            // Once per open: a second call counts nothing again.
+            qv::store::CHUNK_ID_COUNTER.store(0);
+            s->seed_deferred_chunk_counter();
+            EXPECT_EQ(qv::store::CHUNK_ID_COUNTER.load(), 0u);
+            qv::store::CHUNK_ID_COUNTER.store(5);
+        }
+        auto other = CausalStore::open_in_memory();
+        ASSERT_TRUE(other.ok());
+        auto pc = (c.other_store ? *other : *s).conn();
+        ASSERT_TRUE(pc.ok());
+        auto id = qv::store::insert_chunk_row(pc->conn(), "x", "text", 1, std::nullopt);
+        ASSERT_TRUE(id.ok()) << id.error().to_string();
+        EXPECT_EQ(*id, "x5");
+    }
 }
 
 // A path is a plain file name: neither an SQLite URI nor SQLite's in-memory
