@@ -208,12 +208,17 @@ Result<FetchedEdges> fetch_edges(memory::Memory& memory, const std::vector<Chunk
             if (c.joinable) ids.push_back(c.id);
         }
         const size_t shown = static_cast<size_t>(std::min<uint64_t>(ids.size(), limit));
-        QV_TRY(rows, store::edges_by_ids(**pc, std::span<const int64_t>(ids.data(), shown)));
+        const std::span<const int64_t> shown_ids(ids.data(), shown);
+        auto rows = memory.live_edges().rows_with_texts(memory.store(), **pc, shown_ids);
+        if (!rows) {
+            QV_TRY(read, store::edges_by_ids(**pc, shown_ids));
+            rows = std::move(read);
+        }
         // A row gone since the copy was checked (a commit in between) falls
         // back to the whole look-up below.
-        if (rows.size() == shown) {
+        if (rows->size() == shown) {
             std::unordered_map<int64_t, store::CausalEdge> by_id;
-            for (auto& e : rows) {
+            for (auto& e : *rows) {
                 const int64_t id = e.id;
                 by_id.emplace(id, std::move(e));
             }

@@ -1,6 +1,7 @@
 #include "corelib/memory/live_edge_cache.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "corelib/util/id_index.h"
 
@@ -23,6 +24,18 @@ struct LiveEdgeCache::Copy {
     IdIndex chunks;
     std::vector<uint32_t> first;
     std::vector<uint32_t> by_chunk;
+    // Per chunk: its text is texts[text_at[c] .. + text_size[c]) when
+    // has_text[c] (a row whose text is TEXT).
+    std::string texts;
+    std::vector<uint64_t> text_at;
+    std::vector<uint32_t> text_size;
+    std::vector<bool> has_text;
+
+    std::optional<std::string_view> text_of(std::string_view chunk_id) const {
+        const uint32_t c = chunks.value_or_none(chunk_id);
+        if (c == kNone || !has_text[c]) return std::nullopt;
+        return std::string_view(texts).substr(text_at[c], text_size[c]);
+    }
 };
 
 std::optional<LiveEdgeCache::Mark> LiveEdgeCache::read_mark(const store::CausalStore& store, sqlite::Connection& conn) {
@@ -69,13 +82,24 @@ std::shared_ptr<const LiveEdgeCache::Copy> LiveEdgeCache::read_copy(const store:
             if (c != kNone) copy->by_chunk[fill[c]++] = static_cast<uint32_t>(i);
         }
     }
-    // Which named chunks have a row: an edge is joinable when it has both
-    // ends and each has one.
+    // Which named chunks have a row, and their texts: an edge is joinable
+    // when it has both ends and each has a row.
     std::vector<bool> present(copy->chunks.size(), false);
-    auto listed = store::visit_chunk_ids(conn, [&](std::string_view id) {
-        if (uint32_t c = copy->chunks.value_or_none(id); c != kNone) present[c] = true;
+    copy->text_at.assign(copy->chunks.size(), 0);
+    copy->text_size.assign(copy->chunks.size(), 0);
+    copy->has_text.assign(copy->chunks.size(), false);
+    auto listed = store::visit_chunks(conn, [&](std::string_view id, std::optional<std::string_view> text) {
+        const uint32_t c = copy->chunks.value_or_none(id);
+        if (c == kNone) return;
+        present[c] = true;
+        if (!text || text->size() > UINT32_MAX) return;  // its rows are read with their joins
+        copy->has_text[c] = true;
+        copy->text_at[c] = copy->texts.size();
+        copy->text_size[c] = static_cast<uint32_t>(text->size());
+        copy->texts.append(*text);
     });
     if (!listed.ok() || !tx->commit().ok()) return nullptr;
+    copy->texts.shrink_to_fit();
     copy->joinable.resize(edges.size());
     for (size_t i = 0; i < edges.size(); ++i) {
         const auto& e = edges[i];
@@ -147,6 +171,41 @@ std::optional<CachedEnds> LiveEdgeCache::ends_touching(const store::CausalStore&
     }
     if (!copy) return std::nullopt;
     return answer(*copy, chunk_ids, task_tag);
+}
+
+std::optional<std::vector<store::CausalEdge>> LiveEdgeCache::rows_with_texts(const store::CausalStore& store,
+                                                                             sqlite::Connection& conn,
+                                                                             std::span<const int64_t> ids) {
+    if (store.in_memory() || !conn.autocommit()) return std::nullopt;
+    std::shared_ptr<const Copy> copy;
+    {
+        MutexLock lock(mu_);
+        copy = copy_;
+    }
+    if (!copy || copy->mark.connection != conn.serial()) return std::nullopt;
+    auto rows = store::edge_rows_by_ids(conn, ids);
+    if (!rows.ok() || rows->size() != ids.size()) return std::nullopt;
+    // Checked after the read: no commit other than recall bookkeeping came
+    // before the rows' snapshot, so the copy's texts are theirs.
+    const auto mark = read_mark(store, conn);
+    if (!mark || !(*mark == copy->mark)) return std::nullopt;
+    std::unordered_map<int64_t, store::CausalEdge*> by_id;
+    by_id.reserve(rows->size());
+    for (auto& e : *rows) by_id.emplace(e.id, &e);
+    std::vector<store::CausalEdge> out;
+    out.reserve(ids.size());
+    for (int64_t id : ids) {
+        auto it = by_id.find(id);
+        if (it == by_id.end()) return std::nullopt;
+        store::CausalEdge& e = *it->second;
+        auto from = copy->text_of(e.from_id);
+        auto to = copy->text_of(e.to_id);
+        if (!from || !to) return std::nullopt;
+        e.from_text.assign(*from);
+        e.to_text.assign(*to);
+        out.push_back(std::move(e));
+    }
+    return out;
 }
 
 bool LiveEdgeCache::holds_copy() {

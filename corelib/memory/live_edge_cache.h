@@ -7,7 +7,9 @@
 // read: it is asked through a connection, which must be the one it was read
 // on, with the same data_version (no other connection or process committed)
 // and the same pool write epoch (that connection committed nothing else).
-// Otherwise the caller runs the SQL look-up. The copy is read only after
+// Otherwise the caller runs the SQL look-up. The copy also holds the text of
+// every chunk a live edge ends at, so the rows a recall shows are read
+// without their two chunk look-ups each. The copy is read only after
 // kQuietLookupsBeforeCopy look-ups in a row found the store unchanged, so a
 // store written between most searches never pays for it.
 #pragma once
@@ -50,6 +52,16 @@ public:
     std::optional<CachedEnds> ends_touching(const store::CausalStore& store, sqlite::Connection& conn,
                                             std::span<const std::string_view> chunk_ids,
                                             const std::optional<std::string>& task_tag);
+
+    // The whole rows of `ids`, in that order, as store::edges_by_ids over
+    // `conn` reads them, but read from the edge rows alone with both texts
+    // from the copy; nullopt (the caller then runs edges_by_ids) unless every
+    // row was found, the copy holds both its texts, and the copy still
+    // answers for `conn` once the rows are read (so they are of the state it
+    // copied). Same conditions and lock as ends_touching.
+    std::optional<std::vector<store::CausalEdge>> rows_with_texts(const store::CausalStore& store,
+                                                                  sqlite::Connection& conn,
+                                                                  std::span<const int64_t> ids);
 
     // Whether a copy is held (tests).
     bool holds_copy();

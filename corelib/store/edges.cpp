@@ -23,6 +23,14 @@ namespace qv::store {
     "\n             JOIN chunks cf ON cf.id = ce.from_id" \
     "\n             JOIN chunks ct ON ct.id = ce.to_id"
 
+// The same columns read from the edge row alone: the ends are the edge's own
+// columns and both texts are empty.
+#define QV_EDGE_ROW_COLUMNS                                                                     \
+    "ce.id, ce.from_id, '', ce.to_id, '', ce.relation, ce.confidence,\n"                        \
+    "         ce.task_tag, ce.event_time, ce.valid_to, ce.access_count, ce.last_accessed_at,\n" \
+    "         ce.discovered_by, ce.discovered_at, ce.outcome_polarity, ce.superseded_by,\n"     \
+    "         ce.context_fingerprint, ce.context_text, ce.influenced_by"
+
 const std::string_view EDGE_COLUMNS = QV_EDGE_COLUMNS;
 const std::string_view kEdgeSelect = QV_EDGE_SELECT;
 
@@ -78,6 +86,8 @@ constexpr std::string_view kSelectNewestLiveLessons =
     " ORDER BY ce.discovered_at DESC, ce.id DESC LIMIT ?1";
 
 constexpr std::string_view kSelectEdgesByIds = QV_EDGE_SELECT "\n             WHERE ce.id IN ({ids})";
+constexpr std::string_view kSelectEdgeRowsByIds =
+    "SELECT " QV_EDGE_ROW_COLUMNS "\n             FROM causal_edges ce WHERE ce.id IN ({ids})";
 // Live edges touching a set of chunks other than some edges, by id; {ids}
 // takes one "?" per excluded edge, {ends} one per chunk (bound twice). The
 // "+" keeps the validity index out of the plan, so the edges are found
@@ -117,7 +127,7 @@ constexpr std::string_view kSelectLiveTaggedEdgeEndsTouching =
     "  AND (ce.from_id IN ({ids}) OR ce.to_id IN ({ids})) AND +ce.task_tag = ?";
 constexpr std::string_view kSelectAllLiveEdgeKeys =
     "SELECT id, from_id, to_id, confidence, task_tag FROM causal_edges WHERE valid_to IS NULL";
-constexpr std::string_view kSelectChunkIds = "SELECT id FROM chunks";
+constexpr std::string_view kSelectChunks = "SELECT id, text FROM chunks";
 constexpr std::string_view kSelectLiveEdgeEnds =
     "SELECT from_id, to_id FROM causal_edges WHERE id = ?1 AND valid_to IS NULL";
 constexpr std::string_view kSelectLiveEdgesOutcomeLike = QV_EDGE_SELECT
@@ -267,11 +277,15 @@ Result<std::optional<CausalEdge>> edge_by_id(sqlite::Connection& conn, int64_t i
     return std::optional<CausalEdge>(std::move(edge));
 }
 
-Result<std::vector<CausalEdge>> edges_by_ids(sqlite::Connection& conn, std::span<const int64_t> ids) {
+namespace {
+
+// Rows of `sql` (an IN list at {ids}) for `ids`, in batches of kEdgeIdBatch.
+Result<std::vector<CausalEdge>> edges_by_id_batches(sqlite::Connection& conn, std::string_view sql_text,
+                                                    std::span<const int64_t> ids) {
     std::vector<CausalEdge> edges;
     for (size_t from = 0; from < ids.size(); from += kEdgeIdBatch) {
         const auto batch = ids.subspan(from, std::min(kEdgeIdBatch, ids.size() - from));
-        std::string sql(kSelectEdgesByIds);
+        std::string sql(sql_text);
         text::replace_all(sql, "{ids}", sql::placeholders(sql::padded_in_list_size(batch.size())));
         QV_TRY(stmt, conn.prepare_cached(sql));
         for (size_t i = 0; i < batch.size(); ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 1), batch[i]));
@@ -283,6 +297,16 @@ Result<std::vector<CausalEdge>> edges_by_ids(sqlite::Connection& conn, std::span
         }
     }
     return edges;
+}
+
+}  // namespace
+
+Result<std::vector<CausalEdge>> edges_by_ids(sqlite::Connection& conn, std::span<const int64_t> ids) {
+    return edges_by_id_batches(conn, kSelectEdgesByIds, ids);
+}
+
+Result<std::vector<CausalEdge>> edge_rows_by_ids(sqlite::Connection& conn, std::span<const int64_t> ids) {
+    return edges_by_id_batches(conn, kSelectEdgeRowsByIds, ids);
 }
 
 Result<std::vector<CausalEdge>> live_edges_touching(sqlite::Connection& conn, std::span<const std::string> chunk_ids,
@@ -476,14 +500,23 @@ Result<std::vector<LiveEdgeKey>> all_live_edge_keys(sqlite::Connection& conn) {
     return out;
 }
 
-Status visit_chunk_ids(sqlite::Connection& conn, const std::function<void(std::string_view)>& visit) {
-    QV_TRY(stmt, conn.prepare(kSelectChunkIds));
+Status visit_chunks(sqlite::Connection& conn,
+                    const std::function<void(std::string_view, std::optional<std::string_view>)>& visit) {
+    QV_TRY(stmt, conn.prepare(kSelectChunks));
+    auto view = [&](int i) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.raw(), i));
+        return std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt.raw(), i)));
+    };
     while (true) {
         QV_TRY(more, stmt.step());
         if (!more) return Status::Ok();
         if (stmt.column_type(0) != sqlite::ColumnType::Text) continue;
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.raw(), 0));
-        visit(std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt.raw(), 0))));
+        const std::string_view id = view(0);
+        if (stmt.column_type(1) != sqlite::ColumnType::Text) {
+            visit(id, std::nullopt);
+        } else {
+            visit(id, view(1));
+        }
     }
 }
 

@@ -111,6 +111,10 @@ Result<std::optional<CausalEdge>> edge_by_id(sqlite::Connection& conn, int64_t i
 // errors; nothing of the list is returned.
 inline constexpr size_t kEdgeIdBatch = 500;
 Result<std::vector<CausalEdge>> edges_by_ids(sqlite::Connection& conn, std::span<const int64_t> ids);
+// The same read from the edge rows alone, for a caller that knows both chunk
+// texts: from_text and to_text are empty, the ends are the edge's own
+// columns, and an edge is listed whether or not its chunk rows exist.
+Result<std::vector<CausalEdge>> edge_rows_by_ids(sqlite::Connection& conn, std::span<const int64_t> ids);
 
 // Which live edges live_edges_touching returns, and in what order.
 enum class Touching {
@@ -156,10 +160,12 @@ struct LiveEdgeKey {
 // Every live edge, in one statement over the edge table. Error: the
 // database's.
 Result<std::vector<LiveEdgeKey>> all_live_edge_keys(sqlite::Connection& conn);
-// Calls `visit` with the id of every chunk whose id is TEXT (the only ids an
-// edge's end can join), in one pass over the chunk id index. Error: the
-// database's.
-Status visit_chunk_ids(sqlite::Connection& conn, const std::function<void(std::string_view)>& visit);
+// Calls `visit` with the id and text of every chunk whose id is TEXT (the
+// only ids an edge's end can join), in one pass over the chunk table; the
+// text is absent when it is not TEXT (a whole edge row, which reads it as
+// text, then fails). Error: the database's.
+Status visit_chunks(sqlite::Connection& conn,
+                    const std::function<void(std::string_view, std::optional<std::string_view>)>& visit);
 
 // The two chunk ids of a live edge (read loosely: a NULL reads as ""), or
 // nullopt for an edge unknown or retired. Error: the database's.

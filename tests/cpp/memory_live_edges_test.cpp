@@ -177,6 +177,81 @@ TEST(LiveEdgeCache, RecallBookkeepingKeepsTheCopy) {
     EXPECT_FALSE(look(cache, *s, std::nullopt).cached.has_value());
 }
 
+namespace {
+
+// Every field of an edge row, for comparing whole rows.
+auto fields(const store::CausalEdge& e) {
+    return std::tuple(e.id, e.from_id, e.from_text, e.to_id, e.to_text, e.relation, e.confidence, e.task_tag,
+                      e.event_time, e.valid_to, e.access_count, e.last_accessed_at, e.discovered_by, e.discovered_at,
+                      e.outcome_polarity, e.superseded_by, e.context_fingerprint, e.context_text, e.influenced_by);
+}
+using Rows = std::vector<decltype(fields(store::CausalEdge{}))>;
+
+// The shown rows of edges 1, 2 and 3 through the copy (nullopt when it does
+// not answer) and in SQL, on one connection.
+std::pair<std::optional<Rows>, Rows> shown_rows(memory::LiveEdgeCache& cache, const store::CausalStore& s) {
+    const std::vector<int64_t> ids = {3, 1, 2};
+    auto pc = s.conn();
+    EXPECT_TRUE(pc.ok());
+    std::pair<std::optional<Rows>, Rows> out;
+    if (auto rows = cache.rows_with_texts(s, **pc, ids)) {
+        out.first.emplace();
+        for (const auto& e : *rows) out.first->push_back(fields(e));
+    }
+    auto sql = store::edges_by_ids(**pc, ids);
+    EXPECT_TRUE(sql.ok());
+    if (sql.ok()) {
+        for (int64_t id : ids) {
+            for (const auto& e : *sql) {
+                if (e.id == id) out.second.push_back(fields(e));
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The rows a recall shows take their chunk texts from the copy only while it
+// holds: a changed text, whoever commits it, is never shown from the copy,
+// while the searches' own access counts are read afresh from the rows.
+TEST(LiveEdgeCache, ShownRowsTakeTheCopysTextsOnlyWhileItHolds) {
+    const std::string rename = "UPDATE chunks SET text = 'renamed' WHERE id = 'o1'";
+    for (int writer = 0; writer < 3; ++writer) {
+        const char* names[] = {"another connection", "the same pool", "recall bookkeeping"};
+        SCOPED_TRACE(names[writer]);
+        Warmed w;
+        ASSERT_NO_FATAL_FAILURE(warm_new(w));
+        auto& s = *w.s;
+        auto before = shown_rows(w.cache, s);
+        ASSERT_TRUE(before.first.has_value());
+        EXPECT_EQ(*before.first, before.second);
+
+        if (writer == 0) {
+            auto other = store::CausalStore::open(w.dir.db());
+            ASSERT_TRUE(other.ok());
+            exec(*other, rename);
+        } else if (writer == 1) {
+            exec(s, rename);
+        } else {
+            s.queue_access(std::vector<int64_t>{1, 3});  // committed by the next checkout, as a search's
+        }
+        auto after = shown_rows(w.cache, s);
+        EXPECT_NE(after.second, before.second);
+        if (writer == 2) {
+            ASSERT_TRUE(after.first.has_value());
+            EXPECT_EQ(*after.first, after.second);
+        } else {
+            EXPECT_FALSE(after.first.has_value());
+            warm(w.cache, s);
+            after = shown_rows(w.cache, s);
+            ASSERT_TRUE(after.first.has_value());
+            EXPECT_EQ(*after.first, after.second);
+            EXPECT_EQ(std::get<4>(after.second[1]), "renamed");
+        }
+    }
+}
+
 // An in-memory store has no data_version to trust across its connections'
 // commits: its look-ups always run in SQL.
 TEST(LiveEdgeCache, InMemoryStoreNeverCopies) {

@@ -56,3 +56,10 @@ def test_retire_revive_and_delete_by_another_process_reach_the_next_search(tmp_p
     other_process(db, "DELETE FROM causal_edges WHERE id = 2")
     out = q.search_memory("redis mutex")
     assert MUTEX in out and LOCK not in out, out
+    assert quiet_search() == out
+
+    # A chunk's text rewritten by another process is shown at once.
+    other_process(db, "UPDATE chunks SET text = 'deadlock under heavy load' WHERE id = 'o1'")
+    out = q.search_memory("redis mutex")
+    assert '"used redis mutex" →(caused)→ "deadlock under heavy load"' in out, out
+    assert quiet_search() == out
