@@ -366,8 +366,19 @@ int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 // -------------------------------------------------------------- Transaction
 
+namespace {
+// BEGIN and COMMIT run through the statement cache, so a transaction parses
+// neither: a search commits its bookkeeping in one, a record in another.
+Status run_cached(Connection& conn, std::string_view sql) {
+    QV_TRY(stmt, conn.prepare_cached(sql));
+    QV_TRY(changed, stmt.execute());
+    (void)changed;
+    return Status::Ok();
+}
+}  // namespace
+
 Result<Transaction> Transaction::begin(Connection& conn, Kind kind) {
-    QV_CHECK(conn.exec(kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+    QV_CHECK(run_cached(conn, kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
     return Transaction(&conn, 0);
 }
 
@@ -388,7 +399,7 @@ Transaction::~Transaction() {
 Status Transaction::commit() {
     if (!conn_) return Error("transaction already finished");
     if (depth_ == 0) {
-        QV_CHECK(conn_->exec("COMMIT"));
+        QV_CHECK(run_cached(*conn_, "COMMIT"));
     } else {
         QV_CHECK(conn_->exec(fmt::format("RELEASE qv_sp{}", depth_)));
         conn_->savepoint_depth_ = depth_ - 1;
