@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "corelib/store/postings.h"
 #include "corelib/util/id_index.h"
 
 namespace qv::memory {
@@ -31,6 +32,16 @@ struct LiveEdgeCache::Copy {
     std::vector<uint32_t> text_size;
     std::vector<bool> has_text;
 
+    // Keyword postings (when has_postings): token t's ids are the ranks
+    // posted[token_first[t] .. token_first[t + 1]), ascending; rank r is
+    // posting_ids.id(by_rank[r]), ranks in byte order of the ids.
+    bool has_postings = false;
+    IdIndex tokens;
+    std::vector<uint32_t> token_first;
+    std::vector<uint32_t> posted;
+    IdIndex posting_ids;
+    std::vector<uint32_t> by_rank;
+
     std::optional<std::string_view> text_of(std::string_view chunk_id) const {
         const uint32_t c = chunks.value_or_none(chunk_id);
         if (c == kNone || !has_text[c]) return std::nullopt;
@@ -45,6 +56,37 @@ std::optional<LiveEdgeCache::Mark> LiveEdgeCache::read_mark(const store::CausalS
     auto version = store::data_version(conn);
     if (!version.ok()) return std::nullopt;
     return Mark{conn.serial(), *version, epoch};
+}
+
+Status LiveEdgeCache::read_postings(sqlite::Connection& conn, Copy& copy) {
+    std::vector<uint32_t> entries;  // per posting: its id's entry in posting_ids
+    std::string_view last_token;
+    QV_TRY(all_text, store::visit_postings(conn, [&](std::string_view token, std::string_view id) {
+        if (copy.tokens.empty() || token != last_token) {
+            copy.tokens.intern(token);
+            last_token = copy.tokens.id(copy.tokens.size() - 1);
+            copy.token_first.push_back(static_cast<uint32_t>(entries.size()));
+        }
+        entries.push_back(copy.posting_ids.intern(id));
+    }));
+    if (!all_text || copy.posting_ids.size() >= kNone || entries.size() >= kNone) {
+        copy.tokens = IdIndex();
+        copy.token_first.clear();
+        copy.posting_ids = IdIndex();
+        return Status::Ok();  // the keyword seeds read their postings in SQL
+    }
+    copy.token_first.push_back(static_cast<uint32_t>(entries.size()));
+    copy.by_rank.resize(copy.posting_ids.size());
+    for (uint32_t e = 0; e < copy.by_rank.size(); ++e) copy.by_rank[e] = e;
+    std::sort(copy.by_rank.begin(), copy.by_rank.end(),
+              [&](uint32_t a, uint32_t b) { return copy.posting_ids.id(a) < copy.posting_ids.id(b); });
+    std::vector<uint32_t> rank_of(copy.by_rank.size());
+    for (uint32_t r = 0; r < copy.by_rank.size(); ++r) rank_of[copy.by_rank[r]] = r;
+    // Each token's ids arrive ascending, so their ranks do too.
+    copy.posted.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) copy.posted[i] = rank_of[entries[i]];
+    copy.has_postings = true;
+    return Status::Ok();
 }
 
 std::shared_ptr<const LiveEdgeCache::Copy> LiveEdgeCache::read_copy(const store::CausalStore& store,
@@ -98,7 +140,9 @@ std::shared_ptr<const LiveEdgeCache::Copy> LiveEdgeCache::read_copy(const store:
         copy->text_size[c] = static_cast<uint32_t>(text->size());
         copy->texts.append(*text);
     });
-    if (!listed.ok() || !tx->commit().ok()) return nullptr;
+    if (!listed.ok()) return nullptr;
+    auto posted = read_postings(conn, *copy);
+    if (!posted.ok() || !tx->commit().ok()) return nullptr;
     copy->texts.shrink_to_fit();
     copy->joinable.resize(edges.size());
     for (size_t i = 0; i < edges.size(); ++i) {
@@ -205,6 +249,35 @@ std::optional<std::vector<store::CausalEdge>> LiveEdgeCache::rows_with_texts(con
         e.to_text.assign(*to);
         out.push_back(std::move(e));
     }
+    return out;
+}
+
+std::optional<retrieval::PostingLists> LiveEdgeCache::postings(const store::CausalStore& store,
+                                                                sqlite::Connection& conn,
+                                                                const std::vector<std::string>& tokens) {
+    if (store.in_memory() || !conn.autocommit()) return std::nullopt;
+    std::shared_ptr<const Copy> copy;
+    {
+        MutexLock lock(mu_);
+        copy = copy_;
+    }
+    if (!copy || !copy->has_postings) return std::nullopt;
+    const auto mark = read_mark(store, conn);
+    if (!mark || !(*mark == copy->mark)) return std::nullopt;
+    retrieval::PostingLists out;
+    out.ranks.reserve(tokens.size());
+    for (const auto& t : tokens) {
+        const uint32_t k = copy->tokens.value_or_none(t);
+        if (k == kNone) {
+            out.ranks.emplace_back();
+        } else {
+            out.ranks.emplace_back(copy->posted.data() + copy->token_first[k],
+                                   copy->token_first[k + 1] - copy->token_first[k]);
+        }
+    }
+    const Copy* c = copy.get();
+    out.id = [c](uint32_t rank) { return c->posting_ids.id(c->by_rank[rank]); };
+    out.keep = std::move(copy);
     return out;
 }
 

@@ -9,7 +9,9 @@
 // and the same pool write epoch (that connection committed nothing else).
 // Otherwise the caller runs the SQL look-up. The copy also holds the text of
 // every chunk a live edge ends at, so the rows a recall shows are read
-// without their two chunk look-ups each. The copy is read only after
+// without their two chunk look-ups each, and the keyword postings, so the
+// keyword seeds are merged without a statement step per posting. The copy
+// is read only after
 // kQuietLookupsBeforeCopy look-ups in a row found the store unchanged, so a
 // store written between most searches never pays for it.
 #pragma once
@@ -23,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "corelib/retrieval/seeds.h"
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/store.h"
@@ -63,6 +66,13 @@ public:
                                                                   sqlite::Connection& conn,
                                                                   std::span<const int64_t> ids);
 
+    // The postings of `tokens` as store::PostingCursor streams them over
+    // `conn`, nullopt when the copy cannot answer for `conn` now (or holds
+    // no postings: one was not TEXT). Never reads the copy. Same conditions
+    // and lock as ends_touching.
+    std::optional<retrieval::PostingLists> postings(const store::CausalStore& store, sqlite::Connection& conn,
+                                                    const std::vector<std::string>& tokens);
+
     // Whether a copy is held (tests).
     bool holds_copy();
 
@@ -77,6 +87,8 @@ private:
     struct Copy;  // the rows and their index (live_edge_cache.cpp)
     static std::optional<Mark> read_mark(const store::CausalStore& store, sqlite::Connection& conn);
     static std::shared_ptr<const Copy> read_copy(const store::CausalStore& store, sqlite::Connection& conn);
+    // Fills the copy's postings, or leaves it without any. Error: the database's.
+    static Status read_postings(sqlite::Connection& conn, Copy& copy);
     static CachedEnds answer(const Copy& copy, std::span<const std::string_view> chunk_ids,
                              const std::optional<std::string>& task_tag);
 

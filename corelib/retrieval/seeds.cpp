@@ -33,14 +33,71 @@ float similarity_strength(double score) {
     return score >= 1.0 ? 1.0f : static_cast<float>(score);
 }
 
+// Ids holding the same number of the query's distinct tokens, per number,
+// each in ascending order: bucket n holds the ids of n tokens.
+template <typename Id>
+using Buckets = std::vector<std::vector<Id>>;
+
+// Merges one ascending stream of ids per token: every id once, in ascending
+// order, with the number of streams naming it, so each overlap bucket fills
+// already sorted and nothing is hashed. Ids holding every token come first
+// and a chunk id always seeds, so once kSeedStageLimit chunk ids hold them
+// all, the rest cannot be taken. `Streams` offers live(k), current(k) and
+// advance(k) (false on failure); `name` gives an id's text.
+template <typename Id, typename Streams, typename Name>
+bool merge_postings(Streams& streams, size_t count, const Name& name, Buckets<Id>& buckets) {
+    const uint32_t top = static_cast<uint32_t>(count);
+    buckets.assign(top + 1, {});
+    uint64_t sure = 0;
+    while (sure < kSeedStageLimit) {
+        const Id* least = nullptr;
+        for (size_t k = 0; k < count; ++k) {
+            if (streams.live(k) && (!least || streams.current(k) < *least)) least = &streams.current(k);
+        }
+        if (!least) break;
+        Id id = *least;
+        uint32_t n = 0;
+        for (size_t k = 0; k < count; ++k) {
+            if (streams.live(k) && streams.current(k) == id) {
+                ++n;
+                if (!streams.advance(k)) return false;
+            }
+        }
+        if (n == top && !is_fact_posting(name(id))) ++sure;
+        buckets[n].push_back(std::move(id));
+    }
+    return true;
+}
+
+// The posting cursors of the tokens, in SQL.
+struct CursorStreams {
+    std::vector<store::PostingCursor> cursors;
+    bool live(size_t k) const { return cursors[k].live(); }
+    const std::string& current(size_t k) const { return cursors[k].current(); }
+    bool advance(size_t k) { return cursors[k].advance().ok(); }
+};
+
+// The same streams from postings held in memory.
+struct RankStreams {
+    const PostingLists& lists;
+    std::vector<size_t> at;
+    bool live(size_t k) const { return at[k] < lists.ranks[k].size(); }
+    const uint32_t& current(size_t k) const { return lists.ranks[k][at[k]]; }
+    bool advance(size_t k) {
+        ++at[k];
+        return true;
+    }
+};
+
 // Keyword stage: the ids sharing the most distinct tokens with the query,
 // ties by id (byte order), at most kSeedStageLimit, each with the share of
 // the query's distinct tokens it holds. Absent when it failed (then no
 // counter is raised). Postings are merged here rather than counted by a
 // GROUP BY, which sorts every posting of a common token through a temporary
-// tree.
+// tree; they come from `postings` when it answers.
 std::optional<std::vector<RecallSeed>> keyword_seeds(const store::CausalStore& store, const PreparedQuery& query,
-                                                     const std::optional<std::string>& scope) {
+                                                     const std::optional<std::string>& scope,
+                                                     const PostingSource& postings) {
     auto tokens = query.tokens();
     if (tokens.empty()) return std::vector<RecallSeed>{};
     std::sort(tokens.begin(), tokens.end());
@@ -49,40 +106,32 @@ std::optional<std::vector<RecallSeed>> keyword_seeds(const store::CausalStore& s
     auto pc = store.conn();
     if (!pc.ok()) return std::nullopt;
 
-    // One posting stream per token, each in id order; merging them yields
-    // every id once, in ascending order, with the number of streams naming
-    // it, so each overlap bucket fills already sorted and nothing is hashed.
-    std::vector<store::PostingCursor> streams;
-    streams.reserve(tokens.size());
-    for (const auto& t : tokens) {
-        auto cursor = store::PostingCursor::open(**pc, t);
-        if (!cursor.ok()) return std::nullopt;
-        streams.push_back(std::move(cursor).value());
-    }
-    const uint32_t top = static_cast<uint32_t>(tokens.size());
-    std::vector<std::vector<std::string>> buckets(top + 1);
-    // Ids holding every token come first and a chunk id always seeds, so
-    // once kSeedStageLimit chunk ids hold them all, the rest cannot be taken.
-    uint64_t sure = 0;
-    while (sure < kSeedStageLimit) {
-        const std::string* least = nullptr;
-        for (const auto& s : streams) {
-            if (s.live() && (!least || s.current() < *least)) least = &s.current();
+    // The merged ids by overlap, as text.
+    Buckets<std::string> buckets;
+    std::optional<PostingLists> held;
+    if (postings) held = postings(**pc, tokens);
+    if (held) {
+        RankStreams streams{*held, std::vector<size_t>(tokens.size(), 0)};
+        Buckets<uint32_t> ranks;
+        merge_postings(streams, tokens.size(), held->id, ranks);
+        buckets.resize(ranks.size());
+        for (size_t n = 0; n < ranks.size(); ++n) {
+            buckets[n].reserve(ranks[n].size());
+            for (uint32_t r : ranks[n]) buckets[n].emplace_back(held->id(r));
         }
-        if (!least) break;
-        std::string id = *least;
-        uint32_t n = 0;
-        for (auto& s : streams) {
-            if (s.live() && s.current() == id) {
-                ++n;
-                if (!s.advance().ok()) return std::nullopt;
-            }
+    } else {
+        CursorStreams streams;
+        streams.cursors.reserve(tokens.size());
+        for (const auto& t : tokens) {
+            auto cursor = store::PostingCursor::open(**pc, t);
+            if (!cursor.ok()) return std::nullopt;
+            streams.cursors.push_back(std::move(cursor).value());
         }
-        if (n == top && !is_fact_posting(id)) ++sure;
-        buckets[n].push_back(std::move(id));
-    }
-    streams.clear();  // statements back to the cache before the next one
+        auto same = [](const std::string& id) -> std::string_view { return id; };
+        if (!merge_postings(streams, tokens.size(), same, buckets)) return std::nullopt;
+    }  // statements back to the cache before the next one
 
+    const uint32_t top = static_cast<uint32_t>(tokens.size());
     std::vector<RecallSeed> ids;
     for (uint32_t n = top; n >= 1 && ids.size() < kSeedStageLimit; --n) {
         const float share = static_cast<float>(n) / static_cast<float>(top);
@@ -151,10 +200,11 @@ std::vector<RecallSeed> gather_recall_seeds(const store::CausalStore& store, std
 
 std::vector<RecallSeed> gather_recall_seeds(const store::CausalStore& store, PreparedQuery& query,
                                             const std::optional<std::string>& task_tag,
-                                            const std::optional<std::string>& scope, SemanticScans& scans) {
+                                            const std::optional<std::string>& scope, SemanticScans& scans,
+                                            const PostingSource& postings) {
     std::vector<RecallSeed> seeds;
 
-    if (auto ids = keyword_seeds(store, query, scope)) {
+    if (auto ids = keyword_seeds(store, query, scope, postings)) {
         bump_recall_counter(kSourceBm25, ids->size());
         for (auto& seed : *ids) seeds.push_back(std::move(seed));
     }

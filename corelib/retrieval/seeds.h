@@ -7,7 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +41,19 @@ struct RecallSeed {
     float strength = 1.0f;
 };
 
+// Keyword postings held in memory: per token asked, the ranks of the ids
+// posted under it, ascending, where ranks order ids as a PostingCursor
+// streams them; `id` names a rank. Empty for a token without postings.
+struct PostingLists {
+    std::vector<std::span<const uint32_t>> ranks;
+    std::function<std::string_view(uint32_t rank)> id;
+    std::shared_ptr<const void> keep;  // owns what `ranks` and `id` view
+};
+// Answers the postings of `tokens` as the database holds them for `conn`
+// now, or nullopt, when the keyword stage then reads them in SQL.
+using PostingSource =
+    std::function<std::optional<PostingLists>(sqlite::Connection& conn, const std::vector<std::string>& tokens)>;
+
 // The seeds of `query`, first occurrence of each id kept (with its source);
 // an id found by several stages keeps the best strength among them.
 // Raises the "bm25" seed counter after the keyword stage ran (by 0 for a
@@ -59,10 +75,12 @@ struct SemanticScans {
 };
 
 // The same for a prepared query (its vector asked here when not yet kept),
-// keeping the vector stages' scans in `scans`.
+// keeping the vector stages' scans in `scans`; the keyword stage asks
+// `postings` (when given) before reading them in SQL.
 std::vector<RecallSeed> gather_recall_seeds(const store::CausalStore& store, PreparedQuery& query,
                                             const std::optional<std::string>& task_tag,
-                                            const std::optional<std::string>& scope, SemanticScans& scans);
+                                            const std::optional<std::string>& scope, SemanticScans& scans,
+                                            const PostingSource& postings = {});
 
 // Adds `count` to the recall-seed counter of `label` (created at 0).
 void bump_recall_counter(std::string_view label, uint64_t count);

@@ -7,6 +7,7 @@ namespace {
 // distinct shared tokens.
 constexpr std::string_view kSelectPostingsOfToken =
     "SELECT chunk_id FROM bm25_index WHERE token = ?1 ORDER BY chunk_id";
+constexpr std::string_view kSelectAllPostings = "SELECT token, chunk_id FROM bm25_index ORDER BY token, chunk_id";
 
 }  // namespace
 
@@ -23,6 +24,22 @@ Status PostingCursor::advance() {
     live_ = row;
     if (live_) current_ = stmt_.column_text(0);
     return Status::Ok();
+}
+
+Result<bool> visit_postings(sqlite::Connection& conn,
+                            const std::function<void(std::string_view token, std::string_view id)>& visit) {
+    QV_TRY(stmt, conn.prepare(kSelectAllPostings));
+    auto view = [&](int i) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.raw(), i));
+        return std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt.raw(), i)));
+    };
+    while (true) {
+        QV_TRY(more, stmt.step());
+        if (!more) return true;
+        if (stmt.column_type(0) != sqlite::ColumnType::Text || stmt.column_type(1) != sqlite::ColumnType::Text)
+            return false;
+        visit(view(0), view(1));
+    }
 }
 
 }  // namespace qv::store

@@ -3,6 +3,7 @@
 // without a sort.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,13 @@ private:
     std::string current_;
     bool live_ = false;
 };
+
+// Calls `visit(token, id)` for every posting, token by token and each
+// token's ids ascending (byte order), in one pass over the postings key.
+// False, and stops, at the first token or id that is not TEXT: looked up by
+// a bound text and streamed by PostingCursor, such a posting does not follow
+// that order. Error: the database's.
+Result<bool> visit_postings(sqlite::Connection& conn,
+                            const std::function<void(std::string_view token, std::string_view id)>& visit);
 
 }  // namespace qv::store

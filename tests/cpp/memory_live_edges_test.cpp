@@ -8,6 +8,7 @@
 
 #include "corelib/memory/live_edge_cache.h"
 #include "corelib/store/edges.h"
+#include "corelib/store/postings.h"
 #include "tests/cpp/graph_rows_util.h"
 
 using namespace qv;
@@ -250,6 +251,112 @@ TEST(LiveEdgeCache, ShownRowsTakeTheCopysTextsOnlyWhileItHolds) {
             EXPECT_EQ(std::get<4>(after.second[1]), "renamed");
         }
     }
+}
+
+namespace {
+
+const std::vector<std::string> kTokens = {"alpha", "beta", "gamma", "zeta"};
+
+// Each token's posted ids through the copy (nullopt when it does not
+// answer) and as PostingCursor streams them, on one connection.
+using Streams = std::vector<std::vector<std::string>>;
+std::pair<std::optional<Streams>, Streams> postings(memory::LiveEdgeCache& cache, const store::CausalStore& s) {
+    auto pc = s.conn();
+    EXPECT_TRUE(pc.ok());
+    std::pair<std::optional<Streams>, Streams> out;
+    if (auto lists = cache.postings(s, **pc, kTokens)) {
+        out.first.emplace();
+        for (const auto& ranks : lists->ranks) {
+            auto& ids = out.first->emplace_back();
+            for (uint32_t r : ranks) ids.emplace_back(lists->id(r));
+        }
+    }
+    for (const auto& t : kTokens) {
+        auto& ids = out.second.emplace_back();
+        auto cursor = store::PostingCursor::open(**pc, t);
+        EXPECT_TRUE(cursor.ok());
+        if (!cursor.ok()) continue;
+        while (cursor->live()) {
+            ids.push_back(cursor->current());
+            if (!cursor->advance().ok()) break;
+        }
+    }
+    return out;
+}
+
+void add_postings(const store::CausalStore& s) {
+    exec(s,
+         "INSERT INTO bm25_index (token, chunk_id) VALUES ('alpha', 'd1'), ('alpha', 'o10'), ('alpha', 'o9'), "
+         "('alpha', 'fact:3'), ('beta', 'o9'), ('gamma', 'd2'), ('gamma', 'd1')");
+}
+
+}  // namespace
+
+// The keyword postings answer from the copy, in the cursors' order, only
+// while it holds: a posting written by another connection or by the pool
+// itself stops them until the copy is read again; the searches' own
+// bookkeeping does not. A posting that is not text keeps them in SQL.
+TEST(LiveEdgeCache, PostingsAnswerFromTheCopyOnlyWhileItHolds) {
+    struct Case {
+        const char* name;
+        std::string sql;
+        bool other_connection;
+        bool stops;
+    };
+    const std::string added = "INSERT INTO bm25_index (token, chunk_id) VALUES ('zeta', 'o2'), ('beta', 'd10')";
+    const std::string removed = "DELETE FROM bm25_index WHERE token = 'alpha' AND chunk_id = 'o9'";
+    const std::vector<Case> cases = {
+        {"added by another connection", added, true, true},
+        {"added by the pool", added, false, true},
+        {"removed by another connection", removed, true, true},
+        {"recall bookkeeping", "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Warmed w;
+        auto s = store::CausalStore::open(w.dir.db());
+        ASSERT_TRUE(s.ok());
+        w.s = *s;
+        seed(*w.s);
+        add_postings(*w.s);
+        warm(w.cache, *w.s);
+        auto before = postings(w.cache, *w.s);
+        ASSERT_TRUE(before.first.has_value());
+        EXPECT_EQ(*before.first, before.second);
+        EXPECT_EQ(before.second[0], (std::vector<std::string>{"d1", "fact:3", "o10", "o9"}));
+
+        if (c.sql.empty()) {
+            w.s->queue_access(std::vector<int64_t>{1, 2});  // committed by the next checkout, as a search's
+        } else if (c.other_connection) {
+            auto other = store::CausalStore::open(w.dir.db());
+            ASSERT_TRUE(other.ok());
+            exec(*other, c.sql);
+        } else {
+            exec(*w.s, c.sql);
+        }
+        auto after = postings(w.cache, *w.s);
+        EXPECT_EQ(after.second != before.second, c.stops);
+        if (!c.stops) {
+            ASSERT_TRUE(after.first.has_value());
+            EXPECT_EQ(*after.first, after.second);
+            continue;
+        }
+        EXPECT_FALSE(after.first.has_value());
+        warm(w.cache, *w.s);
+        after = postings(w.cache, *w.s);
+        ASSERT_TRUE(after.first.has_value());
+        EXPECT_EQ(*after.first, after.second);
+    }
+
+    Warmed w;
+    auto s = store::CausalStore::open(w.dir.db());
+    ASSERT_TRUE(s.ok());
+    w.s = *s;
+    seed(*w.s);
+    add_postings(*w.s);
+    exec(*w.s, "INSERT INTO bm25_index (token, chunk_id) VALUES ('beta', x'6431')");
+    warm(w.cache, *w.s);
+    EXPECT_FALSE(postings(w.cache, *w.s).first.has_value());
 }
 
 // An in-memory store has no data_version to trust across its connections'

@@ -63,3 +63,22 @@ def test_retire_revive_and_delete_by_another_process_reach_the_next_search(tmp_p
     out = q.search_memory("redis mutex")
     assert '"used redis mutex" →(caused)→ "deadlock under heavy load"' in out, out
     assert quiet_search() == out
+
+
+def test_a_posting_written_by_another_process_seeds_the_next_search(tmp_path):
+    db = tmp_path / "m.db"
+    q = quorvel.Quorvel(str(db))
+    for i in range(3):
+        q.record_decision(f"used redis mutex {i}", f"deadlock under load {i}", "caused", "infra")
+    while not q.search_memory("redis mutex").startswith("[unified/spread]"):
+        pass
+    for _ in range(80):  # quiet searches: the memory keeps what it can of the store
+        q.search_memory("redis mutex")
+    assert "No memories found" in q.search_memory("zebra")
+
+    other_process(db, "INSERT INTO bm25_index (token, chunk_id) SELECT 'zebra', from_id FROM causal_edges WHERE id = 2")
+    out = q.search_memory("zebra")
+    # Seeded by the new posting and spread over the graph, not found by the
+    # keyword search that runs when nothing seeds.
+    assert out.startswith("[unified/spread]"), out
+    assert '"used redis mutex 1" →(caused)→ "deadlock under load 1"' in out, out
