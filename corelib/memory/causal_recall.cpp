@@ -310,11 +310,10 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery&
     memory.ensure_graph_fresh();
 
     CausalRecall result;
-    result.seeds = gather_recall_seeds(
-        memory.store(), query, task_tag, scope, scans,
-        [&](sqlite::Connection& conn, const std::vector<std::string>& tokens) {
-            return memory.live_edges().postings(memory.store(), conn, tokens);
-        });
+    result.seeds = gather_recall_seeds(memory.store(), query, task_tag, scope, scans,
+                                       [&](sqlite::Connection& conn, const std::vector<std::string>& tokens) {
+                                           return memory.live_edges().postings(memory.store(), conn, tokens);
+                                       });
     std::vector<std::string> ids;
     ids.reserve(result.seeds.size());
     for (const auto& s : result.seeds) ids.push_back(s.id);

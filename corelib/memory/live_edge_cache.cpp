@@ -60,16 +60,47 @@ std::optional<LiveEdgeCache::Mark> LiveEdgeCache::read_mark(const store::CausalS
 
 Status LiveEdgeCache::read_postings(sqlite::Connection& conn, Copy& copy) {
     std::vector<uint32_t> entries;  // per posting: its id's entry in posting_ids
+    // Ids are looked up in runs, each id's bucket asked for a few ids ahead:
+    // at 100k the id table outgrows the caches, and most ids are met again.
+    constexpr size_t kRun = 256, kAhead = 8;
+    std::string run;
+    std::vector<size_t> run_ends;
+    std::vector<size_t> hashes;
+    bool full = false;  // the id table took no more ids
+    auto flush = [&] {
+        hashes.clear();
+        size_t start = 0;
+        for (size_t end : run_ends) {
+            hashes.push_back(IdIndex::hash_of(std::string_view(run).substr(start, end - start)));
+            start = end;
+        }
+        start = 0;
+        for (size_t i = 0; i < run_ends.size(); ++i) {
+            if (i + kAhead < hashes.size()) copy.posting_ids.prefetch(hashes[i + kAhead]);
+            const std::string_view id = std::string_view(run).substr(start, run_ends[i] - start);
+            uint32_t entry = copy.posting_ids.value_or_none(id, hashes[i]);
+            if (entry == kNone) entry = copy.posting_ids.intern(id, hashes[i]);
+            full = full || entry == kNone;
+            entries.push_back(entry);
+            start = run_ends[i];
+        }
+        run.clear();
+        run_ends.clear();
+    };
     std::string_view last_token;
     QV_TRY(all_text, store::visit_postings(conn, [&](std::string_view token, std::string_view id) {
-        if (copy.tokens.empty() || token != last_token) {
-            copy.tokens.intern(token);
-            last_token = copy.tokens.id(copy.tokens.size() - 1);
-            copy.token_first.push_back(static_cast<uint32_t>(entries.size()));
-        }
-        entries.push_back(copy.posting_ids.intern(id));
-    }));
-    if (!all_text || copy.posting_ids.size() >= kNone || entries.size() >= kNone) {
+               if (copy.tokens.empty() || token != last_token) {
+                   flush();
+                   copy.tokens.intern(token);
+                   last_token = copy.tokens.id(copy.tokens.size() - 1);
+                   copy.token_first.push_back(static_cast<uint32_t>(entries.size()));
+               }
+               run.append(id);
+               run_ends.push_back(run.size());
+               if (run_ends.size() >= kRun) flush();
+           }));
+    flush();
+    if (!all_text || full || entries.size() >= kNone) {
         copy.tokens = IdIndex();
         copy.token_first.clear();
         copy.posting_ids = IdIndex();
@@ -253,8 +284,8 @@ std::optional<std::vector<store::CausalEdge>> LiveEdgeCache::rows_with_texts(con
 }
 
 std::optional<retrieval::PostingLists> LiveEdgeCache::postings(const store::CausalStore& store,
-                                                                sqlite::Connection& conn,
-                                                                const std::vector<std::string>& tokens) {
+                                                               sqlite::Connection& conn,
+                                                               const std::vector<std::string>& tokens) {
     if (store.in_memory() || !conn.autocommit()) return std::nullopt;
     std::shared_ptr<const Copy> copy;
     {
