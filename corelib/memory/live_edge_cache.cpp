@@ -12,7 +12,9 @@ namespace {
 
 constexpr uint32_t kNone = IdIndex::kNone;
 // Look-ups in a row without a change, per edge of the store, before a copy.
-constexpr int64_t kEdgesPerQuietLookup = 64;
+// Holding the chunk texts and the postings (about twenty a decision), a copy
+// costs about three times what the edges alone did.
+constexpr int64_t kEdgesPerQuietLookup = 32;
 
 }  // namespace
 
