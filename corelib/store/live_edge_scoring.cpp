@@ -69,13 +69,15 @@ struct KeyList {
 constexpr uint32_t kNoSlot = IdIndex::kNone;
 
 // What the scoring keeps of one chunk: its length in tokens and its counts
-// of the query's tokens (hits[first, first + count) of a shared list).
+// of the query's tokens (hits[first, first + count) of the list of the
+// worker that counted it).
 struct ChunkStats {
     enum State : uint8_t { kMissing, kCounted, kNotText };
     uint32_t length = 0;
     uint32_t first = 0;
     uint32_t count = 0;
     State state = kMissing;
+    uint8_t worker = 0;
 };
 struct TokenHit {
     uint32_t distinct_index;
@@ -88,46 +90,59 @@ struct EdgeEnds {
     uint32_t to;
 };
 
+// Counts kept by slot. Workers 0 .. workers-1 may add at once, each for
+// slots no other one adds (a chunk id is one row).
 class ChunkCounts {
 public:
-    ChunkCounts(const std::vector<std::string>& distinct, size_t slots) : counter_(distinct), stats_(slots) {}
+    ChunkCounts(const std::vector<std::string>& distinct, size_t slots, size_t workers) : stats_(slots) {
+        for (size_t w = 0; w < workers; ++w) workers_.emplace_back(distinct);
+    }
 
-    // Counts `slot` from its chunk's text (nullopt: a value of another type).
-    void add(uint32_t slot, std::optional<std::string_view> text) {
+    // Counts `slot` from its chunk's text (nullopt: a value of another type)
+    // on `worker`'s counter.
+    void add(uint32_t slot, std::optional<std::string_view> text, size_t worker) {
         ChunkStats& s = stats_[slot];
         if (s.state != ChunkStats::kMissing) return;
         if (!text) {
             s.state = ChunkStats::kNotText;
             return;
         }
-        counter_.count(*text);
+        Worker& w = workers_[worker];
+        w.counter.count(*text);
         s.state = ChunkStats::kCounted;
-        s.length = static_cast<uint32_t>(counter_.length());
-        s.first = static_cast<uint32_t>(hits_.size());
-        auto& counts = counter_.counts();
+        s.worker = static_cast<uint8_t>(worker);
+        s.length = static_cast<uint32_t>(w.counter.length());
+        s.first = static_cast<uint32_t>(w.hits.size());
+        auto& counts = w.counter.counts();
         for (size_t k = 0; k < counts.size(); ++k) {
             if (counts[k] == 0) continue;
-            hits_.push_back({static_cast<uint32_t>(k), counts[k]});
+            w.hits.push_back({static_cast<uint32_t>(k), counts[k]});
             counts[k] = 0;
         }
-        s.count = static_cast<uint32_t>(hits_.size()) - s.first;
+        s.count = static_cast<uint32_t>(w.hits.size()) - s.first;
     }
 
     const ChunkStats& stats(uint32_t slot) const { return stats_[slot]; }
     // Adds the slot's counts into tf (by distinct index).
     void add_counts(uint32_t slot, std::vector<uint64_t>& tf) const {
         const ChunkStats& s = stats_[slot];
-        for (uint32_t i = s.first; i < s.first + s.count; ++i) tf[hits_[i].distinct_index] += hits_[i].tf;
+        const auto& hits = workers_[s.worker].hits;
+        for (uint32_t i = s.first; i < s.first + s.count; ++i) tf[hits[i].distinct_index] += hits[i].tf;
     }
     void clear_counts(uint32_t slot, std::vector<uint64_t>& tf) const {
         const ChunkStats& s = stats_[slot];
-        for (uint32_t i = s.first; i < s.first + s.count; ++i) tf[hits_[i].distinct_index] = 0;
+        const auto& hits = workers_[s.worker].hits;
+        for (uint32_t i = s.first; i < s.first + s.count; ++i) tf[hits[i].distinct_index] = 0;
     }
 
 private:
-    bm25::QueryTokenCounter counter_;
+    struct Worker {
+        explicit Worker(const std::vector<std::string>& distinct) : counter(distinct) {}
+        bm25::QueryTokenCounter counter;
+        std::vector<TokenHit> hits;
+    };
     std::vector<ChunkStats> stats_;
-    std::vector<TokenHit> hits_;
+    std::deque<Worker> workers_;  // never moved: each counter keeps a reference
 };
 
 // The text column of the current row, nullopt for a value of another type.
@@ -138,18 +153,25 @@ std::optional<std::string_view> text_column(const sqlite::Statement& stmt, int c
     return p ? std::string_view(p, n) : std::string_view();
 }
 
-// Files the rows of the chunk table on a thread of its own while the caller
+// Files the rows of the chunk table on threads of their own while the caller
 // reads them: each row's id is looked up among the slots (read only while
 // this runs) and the text of a slot's chunk counted. Rows are handed over
-// in batches; ChunkCounts::add runs on that thread alone until finish()
-// (on the caller's, batch by batch, when no thread could start).
+// in batches, each filed whole by one thread; ChunkCounts::add runs on those
+// threads alone until finish() (on the caller's, batch by batch, when no
+// thread could start).
 class ChunkTextCounter {
 public:
+    // Threads that count: tokenizing takes about twice as long as reading
+    // the rows, so two keep up with the reader.
+    static constexpr size_t kWorkers = 2;
+
     ChunkTextCounter(const IdIndex& slots, ChunkCounts& counts) : slots_(slots), counts_(counts) {
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (...) {
-            // No thread: hand_over() files each batch itself.
+        for (size_t w = 0; w < kWorkers; ++w) {
+            try {
+                threads_.emplace_back([this, w] { run(w); });
+            } catch (...) {
+                break;  // fewer threads; none: hand_over() files each batch itself
+            }
         }
     }
     ~ChunkTextCounter() { (void)finish(); }
@@ -171,13 +193,14 @@ public:
     // (out of memory), so the counts are incomplete.
     bool finish() {
         hand_over();
-        if (!thread_.joinable()) return !failed_inline_;
+        if (threads_.empty()) return !failed_inline_;
         {
             MutexLock lock(mu_);
             done_ = true;
         }
         ready_.notify_all();
-        thread_.join();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
         MutexLock lock(mu_);
         return !failed_;
     }
@@ -198,25 +221,26 @@ private:
         }
     };
 
-    // Files a batch: ids hashed first, so that each bucket is asked for a
-    // few rows before it is probed.
-    void file(Batch& batch) {
-        hashes_.resize(batch.keys.size());
-        for (size_t i = 0; i < batch.keys.size(); ++i) hashes_[i] = IdIndex::hash_of(batch.keys[i]);
+    // Files a batch on `worker`: ids hashed first, so that each bucket is
+    // asked for a few rows before it is probed.
+    void file(Batch& batch, size_t worker, std::vector<size_t>& hashes) {
+        hashes.resize(batch.keys.size());
+        for (size_t i = 0; i < batch.keys.size(); ++i) hashes[i] = IdIndex::hash_of(batch.keys[i]);
         for (size_t i = 0; i < batch.keys.size(); ++i) {
-            if (i + kPrefetchAhead < hashes_.size()) slots_.prefetch(hashes_[i + kPrefetchAhead]);
-            const uint32_t slot = slots_.value_or_none(batch.keys[i], hashes_[i]);
+            if (i + kPrefetchAhead < hashes.size()) slots_.prefetch(hashes[i + kPrefetchAhead]);
+            const uint32_t slot = slots_.value_or_none(batch.keys[i], hashes[i]);
             if (slot == kNoSlot) continue;
-            counts_.add(slot, batch.is_text[i] ? std::optional<std::string_view>(batch.texts[i]) : std::nullopt);
+            counts_.add(slot, batch.is_text[i] ? std::optional<std::string_view>(batch.texts[i]) : std::nullopt,
+                        worker);
         }
         batch.clear();
     }
 
     void hand_over() {
         if (filling_.keys.size() == 0) return;
-        if (!thread_.joinable()) {
+        if (threads_.empty()) {
             try {
-                file(filling_);
+                file(filling_, 0, inline_hashes_);
             } catch (...) {
                 failed_inline_ = true;
                 filling_.clear();
@@ -241,12 +265,13 @@ private:
         ready_.notify_one();
     }
 
-    void run() {
+    void run(size_t worker) {
+        std::vector<size_t> hashes;
         while (true) {
             Batch batch;
             {
                 MutexLock lock(mu_);
-                ready_.wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return done_ || !queued_.empty(); });
+                ready_.wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return done_ || failed_ || !queued_.empty(); });
                 if (queued_.empty()) return;
                 batch = std::move(queued_.front());
                 queued_.pop_front();
@@ -254,7 +279,7 @@ private:
             room_.notify_one();
             bool ok = true;
             try {
-                file(batch);
+                file(batch, worker, hashes);
             } catch (...) {
                 ok = false;
             }
@@ -263,6 +288,7 @@ private:
                 failed_ = true;
                 queued_.clear();
                 room_.notify_all();
+                ready_.notify_all();
                 return;
             }
             try {
@@ -275,17 +301,17 @@ private:
 
     const IdIndex& slots_;
     ChunkCounts& counts_;
-    Batch filling_;               // the caller's
-    bool failed_inline_ = false;  // the caller's, without a thread
-    std::vector<size_t> hashes_;  // the filing thread's
+    Batch filling_;                      // the caller's
+    bool failed_inline_ = false;         // the caller's, without a thread
+    std::vector<size_t> inline_hashes_;  // the caller's, without a thread
     Mutex mu_;
-    std::condition_variable_any ready_;  // a batch queued, or done
+    std::condition_variable_any ready_;  // a batch queued, done, or failed
     std::condition_variable_any room_;   // the queue has room
     std::deque<Batch> queued_ GUARDED_BY(mu_);
     std::vector<Batch> spare_ GUARDED_BY(mu_);
     bool done_ GUARDED_BY(mu_) = false;
     bool failed_ GUARDED_BY(mu_) = false;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 Result<bool> step(sqlite::Statement& stmt) {
@@ -343,7 +369,7 @@ Result<std::optional<std::vector<bm25::ScoredDoc>>> score_every_live_edge(sqlite
     }
 
     // Each chunk at those edges read and counted once.
-    ChunkCounts counts(distinct, slots.size());
+    ChunkCounts counts(distinct, slots.size(), ChunkTextCounter::kWorkers);
     {
         auto rows = conn.query_int64_cached(kChunkRowBound);
         if (!rows.ok()) return rows::query_failed(rows.error());
@@ -354,7 +380,7 @@ Result<std::optional<std::vector<bm25::ScoredDoc>>> score_every_live_edge(sqlite
                 const std::string_view key = slots.id(slot);
                 QV_CHECK(key[0] == 't' ? stmt->bind(1, key.substr(1)) : stmt->bind(1, sqlite::Blob(key.substr(1))));
                 QV_TRY(found, step(*stmt));
-                if (found) counts.add(slot, text_column(*stmt, 0));
+                if (found) counts.add(slot, text_column(*stmt, 0), 0);
                 stmt->reset();
             }
         } else {

@@ -266,7 +266,7 @@ TEST(StoreTokenTotals, EveryLiveEdgeScoredFromItsChunksReadEitherWay) {
     }
 }
 
-// Rows of the chunk table are filed in batches on a thread beside the
+// Rows of the chunk table are filed in batches on threads beside the
 // reading, more of them than the batches in flight: every edge still gets
 // its ends' counts.
 TEST(StoreTokenTotals, ManyChunksReadInOnePassScoreAsOverEveryLiveEdge) {
