@@ -89,6 +89,37 @@ struct RankStreams {
     }
 };
 
+std::string_view same_id(const std::string& id) { return id; }
+
+// The seeds of the merged buckets (bucket n: ids of n of the query's
+// distinct tokens): most tokens first, each bucket in order, at most
+// kSeedStageLimit; `name` gives an id's text. Absent when a fact look-up
+// failed.
+template <typename Id, typename Name>
+std::optional<std::vector<RecallSeed>> take_seeds(sqlite::Connection& conn, const Buckets<Id>& buckets,
+                                                  const Name& name, const std::optional<std::string>& scope) {
+    const uint32_t top = static_cast<uint32_t>(buckets.size() - 1);
+    std::vector<RecallSeed> ids;
+    for (uint32_t n = top; n >= 1 && ids.size() < kSeedStageLimit; --n) {
+        const float share = static_cast<float>(n) / static_cast<float>(top);
+        for (const Id& merged : buckets[n]) {
+            if (ids.size() >= kSeedStageLimit) break;
+            const std::string_view id = name(merged);
+            // A fact posting seeds only when its fact row exists and is live
+            // (a posting left by a fact that no longer exists could never be
+            // placed in the graph), and is of the scope when one is given.
+            if (is_fact_posting(id)) {
+                auto fact_scope = store::live_fact_scope(conn, id.substr(5));
+                if (!fact_scope.ok()) return std::nullopt;
+                if (!*fact_scope) continue;
+                if (scope && **fact_scope != *scope) continue;
+            }
+            ids.push_back({std::string(id), kSourceBm25, share});
+        }
+    }
+    return ids;
+}
+
 // Keyword stage: the ids sharing the most distinct tokens with the query,
 // ties by id (byte order), at most kSeedStageLimit, each with the share of
 // the query's distinct tokens it holds. Absent when it failed (then no
@@ -106,20 +137,14 @@ std::optional<std::vector<RecallSeed>> keyword_seeds(const store::CausalStore& s
     auto pc = store.conn();
     if (!pc.ok()) return std::nullopt;
 
-    // The merged ids by overlap, as text.
-    Buckets<std::string> buckets;
-    std::optional<PostingLists> held;
-    if (postings) held = postings(**pc, tokens);
-    if (held) {
+    if (std::optional<PostingLists> held = postings ? postings(**pc, tokens) : std::nullopt) {
         RankStreams streams{*held, std::vector<size_t>(tokens.size(), 0)};
         Buckets<uint32_t> ranks;
         merge_postings(streams, tokens.size(), held->id, ranks);
-        buckets.resize(ranks.size());
-        for (size_t n = 0; n < ranks.size(); ++n) {
-            buckets[n].reserve(ranks[n].size());
-            for (uint32_t r : ranks[n]) buckets[n].emplace_back(held->id(r));
-        }
-    } else {
+        return take_seeds(**pc, ranks, held->id, scope);
+    }
+    Buckets<std::string> buckets;
+    {
         CursorStreams streams;
         streams.cursors.reserve(tokens.size());
         for (const auto& t : tokens) {
@@ -127,29 +152,9 @@ std::optional<std::vector<RecallSeed>> keyword_seeds(const store::CausalStore& s
             if (!cursor.ok()) return std::nullopt;
             streams.cursors.push_back(std::move(cursor).value());
         }
-        auto same = [](const std::string& id) -> std::string_view { return id; };
-        if (!merge_postings(streams, tokens.size(), same, buckets)) return std::nullopt;
+        if (!merge_postings(streams, tokens.size(), same_id, buckets)) return std::nullopt;
     }  // statements back to the cache before the next one
-
-    const uint32_t top = static_cast<uint32_t>(tokens.size());
-    std::vector<RecallSeed> ids;
-    for (uint32_t n = top; n >= 1 && ids.size() < kSeedStageLimit; --n) {
-        const float share = static_cast<float>(n) / static_cast<float>(top);
-        for (const std::string& id : buckets[n]) {
-            if (ids.size() >= kSeedStageLimit) break;
-            // A fact posting seeds only when its fact row exists and is live
-            // (a posting left by a fact that no longer exists could never be
-            // placed in the graph), and is of the scope when one is given.
-            if (is_fact_posting(id)) {
-                auto fact_scope = store::live_fact_scope(**pc, std::string_view(id).substr(5));
-                if (!fact_scope.ok()) return std::nullopt;
-                if (!*fact_scope) continue;
-                if (scope && **fact_scope != *scope) continue;
-            }
-            ids.push_back({id, kSourceBm25, share});
-        }
-    }
-    return ids;
+    return take_seeds(**pc, buckets, same_id, scope);
 }
 
 // The 16 chunks whose stored vectors lie closest to the query vector, ties
