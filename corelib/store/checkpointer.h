@@ -13,7 +13,11 @@
 // checkpointed inside the commit, as SQLite would: the thread has copied
 // most pages by then, but that commit waits for two syncs and the next one
 // for a third (the new log's header). The threshold is high enough that a
-// stream of decisions meets it once in a few hundred.
+// stream of decisions meets it once in a few hundred. A passive checkpoint
+// that does not catch up leaves the pages it copied unsynced in the database
+// file, so that inline sync would have to write all of them; once the log is
+// past kCheckpointPresyncPages the thread syncs the database file after each
+// of its checkpoints, which leaves the inline one little to write.
 #pragma once
 
 #include <condition_variable>
@@ -31,6 +35,8 @@ namespace qv::store {
 // (64 MB of log with 4 KB pages).
 inline constexpr int kCheckpointWakePages = 1000;
 inline constexpr int kCheckpointInlinePages = 16 * kCheckpointWakePages;
+// Log pages after which the thread also syncs the database file.
+inline constexpr int kCheckpointPresyncPages = 12 * kCheckpointWakePages;
 
 class Checkpointer {
 public:
@@ -45,8 +51,10 @@ public:
     // this object.
     void attach(sqlite::Connection& conn);
 
-    // Passive checkpoints the thread has run (tests).
+    // Passive checkpoints the thread has run, and syncs of the database
+    // file it added (tests).
     uint64_t checkpoints_run() const;
+    uint64_t presyncs_run() const;
     // Blocks until no wake-up is pending or running (tests).
     void wait_idle_for_tests();
 
@@ -62,6 +70,7 @@ private:
     bool running_ GUARDED_BY(mu_) = false;
     bool stop_ GUARDED_BY(mu_) = false;
     uint64_t runs_ GUARDED_BY(mu_) = 0;
+    uint64_t presyncs_ GUARDED_BY(mu_) = 0;
     std::thread thread_ GUARDED_BY(mu_);  // started on the first wake-up
 };
 

@@ -236,23 +236,68 @@ Result<std::vector<std::string>> scanned_near_duplicates(sqlite::Connection& con
 
 std::string to_string(const SparseCode& code) { return fmt::format("{:016x}{:016x}", code.high, code.low); }
 
+namespace {
+
+// kSpread[b] holds bit k of b in byte k, so that adding it to a word of eight
+// byte counters counts the set bits of eight signature positions at once.
+constexpr std::array<uint64_t, 256> kSpread = [] {
+    std::array<uint64_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        for (unsigned k = 0; k < 8; ++k) t[b] |= static_cast<uint64_t>((b >> k) & 1U) << (8 * k);
+    }
+    return t;
+}();
+
+// How many of the hashes added have each of the 128 bits set.
+class BitCounts {
+public:
+    void add(uint64_t low, uint64_t high) {
+        for (int j = 0; j < 8; ++j) {
+            packed_[j] += kSpread[(low >> (8 * j)) & 0xff];
+            packed_[8 + j] += kSpread[(high >> (8 * j)) & 0xff];
+        }
+        if (++pending_ == kByteLimit) flush();
+    }
+    // Bit i of the result (i < 64; `part` 1 for bits 64..127) is set when
+    // more than half of `total` hashes have it set.
+    uint64_t majority(int part, uint64_t total) {
+        flush();
+        uint64_t out = 0;
+        for (int i = 0; i < 64; ++i) {
+            if (2 * ones_[64 * part + i] > total) out |= uint64_t{1} << i;
+        }
+        return out;
+    }
+
+private:
+    static constexpr int kByteLimit = 255;  // a byte counter holds 255 adds
+    void flush() {
+        for (int j = 0; j < 16; ++j) {
+            for (int k = 0; k < 8; ++k) ones_[8 * j + k] += (packed_[j] >> (8 * k)) & 0xff;
+            packed_[j] = 0;
+        }
+        pending_ = 0;
+    }
+    std::array<uint64_t, 16> packed_{};
+    std::array<uint64_t, 128> ones_{};
+    int pending_ = 0;
+};
+
+}  // namespace
+
 SparseCode sparse_code(std::string_view text) {
     auto tokens = patterns::tokenizer::tokenize(text, false);
     if (tokens.empty()) tokens.push_back(text::to_lower(text));
-    std::array<int64_t, 128> votes{};
+    // Each token votes +1 on its set bits and -1 on the others; a bit wins
+    // when its votes sum above zero, i.e. when more than half are set.
+    BitCounts counts;
     for (const auto& t : tokens) {
         const uint64_t h1 = hash::fnv1a64(t);
-        const uint64_t h2 = hash::fnv1a64_update(h1, "#2");
-        for (int i = 0; i < 64; ++i) {
-            votes[i] += ((h1 >> i) & 1U) ? 1 : -1;
-            votes[64 + i] += ((h2 >> i) & 1U) ? 1 : -1;
-        }
+        counts.add(h1, hash::fnv1a64_update(h1, "#2"));
     }
     SparseCode code;
-    for (int i = 0; i < 64; ++i) {
-        if (votes[i] > 0) code.low |= uint64_t{1} << i;
-        if (votes[64 + i] > 0) code.high |= uint64_t{1} << i;
-    }
+    code.low = counts.majority(0, tokens.size());
+    code.high = counts.majority(1, tokens.size());
     return code;
 }
 

@@ -80,7 +80,7 @@ bool has_success_word(std::string_view lowered) {
 
 // The ids among `listed` that name existing edges, first occurrence only, in
 // list order; nullopt when none remains or the check fails.
-std::optional<std::string> influences_json(sqlite::Connection& conn, const std::vector<int64_t>& listed) {
+std::optional<std::vector<int64_t>> existing_influences(sqlite::Connection& conn, const std::vector<int64_t>& listed) {
     std::string sql(kSelectExistingEdgeIds);
     text::replace_all(sql, "{ids}", sql::placeholders(listed.size()));
     auto stmt = conn.prepare(sql);
@@ -97,14 +97,22 @@ std::optional<std::string> influences_json(sqlite::Connection& conn, const std::
         if (!id.ok()) return std::nullopt;
         existing.insert(*id);
     }
-    std::string out;
+    std::vector<int64_t> kept;
     std::unordered_set<int64_t> seen;
     for (int64_t id : listed) {
-        if (!existing.count(id) || !seen.insert(id).second) continue;
+        if (existing.count(id) && seen.insert(id).second) kept.push_back(id);
+    }
+    if (kept.empty()) return std::nullopt;
+    return kept;
+}
+
+// The influenced_by column text of `ids`: a JSON array of integers.
+std::string influences_json(const std::vector<int64_t>& ids) {
+    std::string out;
+    for (int64_t id : ids) {
         out += out.empty() ? "[" : ",";
         out += std::to_string(id);
     }
-    if (out.empty()) return std::nullopt;
     return out + "]";
 }
 
@@ -173,18 +181,39 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
     }
 
     const auto fingerprint = context_fingerprint(rec.task_tag, rec.context);
-    std::optional<std::string> influences;
-    if (rec.influenced_by && !rec.influenced_by->empty()) influences = influences_json(conn, *rec.influenced_by);
+    std::optional<std::vector<int64_t>> influences;
+    if (rec.influenced_by && !rec.influenced_by->empty()) influences = existing_influences(conn, *rec.influenced_by);
+    std::optional<std::string> influences_text;
+    if (influences) influences_text = influences_json(*influences);
 
     QV_TRY(insert, conn.prepare_cached(kInsertEdge));
     QV_CHECK(insert.bind_all(decision.id, outcome_id, rec.relation, rec.confidence, rec.discovered_by, rec.event_time,
-                             now, rec.task_tag, rec.outcome_polarity, fingerprint, rec.context, influences));
+                             now, rec.task_tag, rec.outcome_polarity, fingerprint, rec.context, influences_text));
     QV_TRY(inserted, insert.execute());
     (void)inserted;
     const int64_t edge_id = conn.last_insert_rowid();
 
     if (fingerprint) write_forks(conn, *fingerprint, decision.id, edge_id, now);
-    return RecordedDecision{std::move(decision.id), edge_id, std::move(retired)};
+
+    // Both chunks hold exactly these texts (a reused chunk is found by its
+    // exact text), and the columns left out take their defaults.
+    CausalEdge edge;
+    edge.id = edge_id;
+    edge.from_id = decision.id;
+    edge.from_text = rec.decision;
+    edge.to_id = std::move(outcome_id);
+    edge.to_text = rec.outcome;
+    edge.relation = rec.relation;
+    edge.confidence = rec.confidence;
+    edge.task_tag = rec.task_tag;
+    edge.event_time = rec.event_time;
+    edge.discovered_by = rec.discovered_by;
+    edge.discovered_at = now;
+    edge.outcome_polarity = rec.outcome_polarity;
+    edge.context_fingerprint = fingerprint;
+    edge.context_text = rec.context;
+    edge.influenced_by = std::move(influences);
+    return RecordedDecision{std::move(decision.id), edge_id, std::move(retired), std::move(edge)};
 }
 
 }  // namespace

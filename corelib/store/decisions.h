@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/edges.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 
@@ -49,6 +50,9 @@ struct RecordedDecision {
     // Earlier negative edges of the same decision retired by this write, in
     // retirement order; live graphs must switch them off.
     std::vector<int64_t> retired_edge_ids;
+    // The new edge as its row reads back at commit (chunk texts included),
+    // so that callers need no second read.
+    CausalEdge edge;
 };
 
 // A live edge with a stored vector, as the contradiction pass of a new

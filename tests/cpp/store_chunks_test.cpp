@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "corelib/patterns/tokenizer.h"
 #include "corelib/store/chunks.h"
+#include "corelib/util/fnv.h"
 #include "tests/cpp/decision_util.h"
 
 namespace {
@@ -20,6 +22,47 @@ TEST(StoreChunks, SignatureExamples) {
     EXPECT_EQ(store::to_string(store::sparse_code("")), store::to_string(store::sparse_code("")));
     // Camel-case parts do not vote.
     EXPECT_EQ(store::sparse_code("getUserName"), store::sparse_code("getusername"));
+}
+
+// Each token votes +1 on its set hash bits and -1 on the others; a bit is
+// set when its sum is above zero. Long texts pass the 255 tokens a packed
+// byte counter holds; even counts give tied bits, which stay clear.
+TEST(StoreChunks, SignatureIsTheMajorityVoteOfTokenHashes) {
+    auto voted = [](std::string_view text) {
+        auto tokens = patterns::tokenizer::tokenize(text, false);
+        std::array<int64_t, 128> votes{};
+        for (const auto& t : tokens) {
+            const uint64_t h1 = hash::fnv1a64(t);
+            const uint64_t h2 = hash::fnv1a64_update(h1, "#2");
+            for (int i = 0; i < 64; ++i) {
+                votes[i] += ((h1 >> i) & 1U) ? 1 : -1;
+                votes[64 + i] += ((h2 >> i) & 1U) ? 1 : -1;
+            }
+        }
+        store::SparseCode code;
+        for (int i = 0; i < 64; ++i) {
+            if (votes[i] > 0) code.low |= uint64_t{1} << i;
+            if (votes[64 + i] > 0) code.high |= uint64_t{1} << i;
+        }
+        return code;
+    };
+    auto words = [](int n, int spread) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += fmt::format("w{} ", (i * 7919) % spread);
+        return out;
+    };
+    const std::string texts[] = {
+        "retry the flaky upload with backoff",
+        "alpha beta",
+        "same same same other",
+        "Ünïcode wörds ✅ and ascii",
+        words(254, 40),
+        words(255, 40),
+        words(256, 3),
+        words(511, 97),
+        words(1200, 1200),
+    };
+    for (const auto& t : texts) EXPECT_EQ(store::sparse_code(t), voted(t)) << t.substr(0, 40);
 }
 
 TEST(StoreChunks, SignatureTextForm) {

@@ -198,6 +198,64 @@ TEST(StoreDecisions, ForksWithTenMostRecentOfTheSameContext) {
     EXPECT_EQ(rows(s, "decision_forks"), forks + 10);
 }
 
+// The edge a write returns stands in for reading the row back: every column
+// must match, whether the chunks are new or reused.
+TEST(StoreDecisions, ReturnedEdgeIsTheStoredRow) {
+    auto s = open_mem();
+    const auto base = record(s, decision("base decision", "base outcome"));
+    struct Case {
+        const char* name;
+        store::DecisionRecord rec;
+    };
+    auto with = [](store::DecisionRecord r, auto change) {
+        change(r);
+        return r;
+    };
+    const Case cases[] = {
+        {"new chunks, no tag", decision("split the cache per tenant", "hit rate doubled")},
+        {"reused decision, new outcome", decision("base decision", "a second outcome", "positive", "infra", 0.7)},
+        {"both chunks reused", decision("base decision", "base outcome", "negative", "", 0.95)},
+        {"context and influences", with(decision("Ünïcode  Decision", "outcome ✅ passed", "mixed", " Deploy "),
+                                        [&](store::DecisionRecord& r) {
+                                            r.context = "Friday\tevening";
+                                            r.influenced_by = std::vector<int64_t>{999, base.edge_id, base.edge_id};
+                                            r.discovered_by = "rule";
+                                            r.relation = "prevented";
+                                        })},
+        {"only missing influences",
+         with(decision("another decision", "base outcome"),
+              [](store::DecisionRecord& r) { r.influenced_by = std::vector<int64_t>{999}; })},
+    };
+    FixedNow now(1800000123);
+    for (const auto& c : cases) {
+        const auto got = record(s, c.rec);
+        auto stored = store::edge_by_id(s, got.edge_id);
+        ASSERT_TRUE(stored.ok() && stored->has_value()) << c.name;
+        const auto& want = **stored;
+        const auto& e = got.edge;
+        EXPECT_EQ(e.id, want.id) << c.name;
+        EXPECT_EQ(e.from_id, want.from_id) << c.name;
+        EXPECT_EQ(e.from_id, got.decision_id) << c.name;
+        EXPECT_EQ(e.from_text, want.from_text) << c.name;
+        EXPECT_EQ(e.to_id, want.to_id) << c.name;
+        EXPECT_EQ(e.to_text, want.to_text) << c.name;
+        EXPECT_EQ(e.relation, want.relation) << c.name;
+        EXPECT_EQ(e.confidence, want.confidence) << c.name;
+        EXPECT_EQ(e.task_tag, want.task_tag) << c.name;
+        EXPECT_EQ(e.event_time, want.event_time) << c.name;
+        EXPECT_EQ(e.valid_to, want.valid_to) << c.name;
+        EXPECT_EQ(e.access_count, want.access_count) << c.name;
+        EXPECT_EQ(e.last_accessed_at, want.last_accessed_at) << c.name;
+        EXPECT_EQ(e.discovered_by, want.discovered_by) << c.name;
+        EXPECT_EQ(e.discovered_at, want.discovered_at) << c.name;
+        EXPECT_EQ(e.outcome_polarity, want.outcome_polarity) << c.name;
+        EXPECT_EQ(e.superseded_by, want.superseded_by) << c.name;
+        EXPECT_EQ(e.context_fingerprint, want.context_fingerprint) << c.name;
+        EXPECT_EQ(e.context_text, want.context_text) << c.name;
+        EXPECT_EQ(e.influenced_by, want.influenced_by) << c.name;
+    }
+}
+
 TEST(StoreDecisions, ContextFingerprint) {
     using O = std::optional<std::string>;
     EXPECT_EQ(store::context_fingerprint(O("Deploy"), std::nullopt), std::nullopt);

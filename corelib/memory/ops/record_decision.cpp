@@ -1,5 +1,5 @@
 // record_decision: one causal edge written atomically, then a best-effort
-// tail (read-back and live patch, prediction resolution, edge embedding and
+// tail (live patch, prediction resolution, edge embedding and
 // the contradiction pass) whose failures never change the reply.
 #include <fmt/format.h>
 
@@ -175,11 +175,8 @@ std::string record(memory::Memory& mem, const std::string& decision, const std::
     if (!written.ok()) return fmt::format(kFailedToRecord, written.error().to_string());
     const int64_t edge_id = written->edge_id;
 
-    std::vector<int64_t> kept;
-    if (auto edge = store::edge_by_id(store, edge_id); edge.ok() && edge->has_value()) {
-        hippocampus::add_causal_edge(mem, **edge);
-        if ((*edge)->influenced_by) kept = *(*edge)->influenced_by;
-    }
+    hippocampus::add_causal_edge(mem, written->edge);
+    const std::vector<int64_t> kept = written->edge.influenced_by.value_or(std::vector<int64_t>());
     // The write retired this decision's earlier negative outcomes; switch
     // them off in the live graph as the contradiction pass does.
     for (int64_t id : written->retired_edge_ids) {
