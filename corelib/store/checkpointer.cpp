@@ -11,13 +11,14 @@ namespace qv::store {
 namespace {
 constexpr const char* kThreadName = "wal-checkpoint";
 
-// Syncs the connection's database file as a checkpoint does; true when it
-// ran. Only makes pages already copied durable sooner.
-bool sync_database(sqlite::Connection& conn) {
+// Syncs the connection's database file as a checkpoint does. Only makes
+// pages already copied durable sooner; a failure leaves the sync to the
+// inline checkpoint.
+void sync_database(sqlite::Connection& conn) {
     sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK) return false;
-    if (file == nullptr || file->pMethods == nullptr) return false;
-    return file->pMethods->xSync(file, SQLITE_SYNC_NORMAL) == SQLITE_OK;
+    if (sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK) return;
+    if (file == nullptr || file->pMethods == nullptr) return;
+    (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
 }
 }  // namespace
 
@@ -68,7 +69,6 @@ void Checkpointer::wake() {
 void Checkpointer::run() {
     pthread_setname_np(pthread_self(), kThreadName);
     std::optional<sqlite::Connection> conn;
-    bool presynced = false;
     while (true) {
         {
             MutexLock lock(mu_);
@@ -89,14 +89,12 @@ void Checkpointer::run() {
                 int log = 0;
                 const int rc =
                     sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, nullptr);
-                if (rc == SQLITE_OK && log >= kCheckpointPresyncPages) presynced = sync_database(*conn);
+                if (rc == SQLITE_OK && log >= kCheckpointPresyncPages) sync_database(*conn);
             }
         } catch (...) {}
         MutexLock lock(mu_);
         running_ = false;
         ++runs_;
-        if (presynced) ++presyncs_;
-        presynced = false;
         cv_.notify_all();
     }
 }
@@ -104,11 +102,6 @@ void Checkpointer::run() {
 uint64_t Checkpointer::checkpoints_run() const {
     MutexLock lock(mu_);
     return runs_;
-}
-
-uint64_t Checkpointer::presyncs_run() const {
-    MutexLock lock(mu_);
-    return presyncs_;
 }
 
 void Checkpointer::wait_idle_for_tests() {

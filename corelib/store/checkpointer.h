@@ -51,10 +51,8 @@ public:
     // this object.
     void attach(sqlite::Connection& conn);
 
-    // Passive checkpoints the thread has run, and syncs of the database
-    // file it added (tests).
+    // Passive checkpoints the thread has run (tests).
     uint64_t checkpoints_run() const;
-    uint64_t presyncs_run() const;
     // Blocks until no wake-up is pending or running (tests).
     void wait_idle_for_tests();
 
@@ -70,7 +68,6 @@ private:
     bool running_ GUARDED_BY(mu_) = false;
     bool stop_ GUARDED_BY(mu_) = false;
     uint64_t runs_ GUARDED_BY(mu_) = 0;
-    uint64_t presyncs_ GUARDED_BY(mu_) = 0;
     std::thread thread_ GUARDED_BY(mu_);  // started on the first wake-up
 };
 

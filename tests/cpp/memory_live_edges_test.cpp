@@ -85,11 +85,15 @@ struct Warmed {
     memory::LiveEdgeCache cache;
 };
 
-void warm_new(Warmed& w) {
+void open_seeded(Warmed& w) {
     auto s = store::CausalStore::open(w.dir.db());
     ASSERT_TRUE(s.ok());
     w.s = *s;
     seed(*w.s);
+}
+
+void warm_new(Warmed& w) {
+    ASSERT_NO_FATAL_FAILURE(open_seeded(w));
     warm(w.cache, *w.s);
 }
 
@@ -314,10 +318,7 @@ TEST(LiveEdgeCache, PostingsAnswerFromTheCopyOnlyWhileItHolds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Warmed w;
-        auto s = store::CausalStore::open(w.dir.db());
-        ASSERT_TRUE(s.ok());
-        w.s = *s;
-        seed(*w.s);
+        ASSERT_NO_FATAL_FAILURE(open_seeded(w));
         add_postings(*w.s);
         warm(w.cache, *w.s);
         auto before = postings(w.cache, *w.s);
@@ -349,10 +350,7 @@ TEST(LiveEdgeCache, PostingsAnswerFromTheCopyOnlyWhileItHolds) {
     }
 
     Warmed w;
-    auto s = store::CausalStore::open(w.dir.db());
-    ASSERT_TRUE(s.ok());
-    w.s = *s;
-    seed(*w.s);
+    ASSERT_NO_FATAL_FAILURE(open_seeded(w));
     add_postings(*w.s);
     exec(*w.s, "INSERT INTO bm25_index (token, chunk_id) VALUES ('beta', x'6431')");
     warm(w.cache, *w.s);
