@@ -62,32 +62,19 @@ std::optional<LiveEdgeCache::Mark> LiveEdgeCache::read_mark(const store::CausalS
 
 Status LiveEdgeCache::read_postings(sqlite::Connection& conn, Copy& copy) {
     std::vector<uint32_t> entries;  // per posting: its id's entry in posting_ids
-    // Ids are looked up in runs, each id's bucket asked for a few ids ahead:
-    // at 100k the id table outgrows the caches, and most ids are met again.
-    constexpr size_t kRun = 256, kAhead = 8;
-    std::string run;
-    std::vector<size_t> run_ends;
+    // Ids are interned in runs: at 100k the id table outgrows the caches,
+    // and most ids are met again.
+    constexpr size_t kRun = 256;
+    IdList run;
     std::vector<size_t> hashes;
     bool full = false;  // the id table took no more ids
     auto flush = [&] {
-        hashes.clear();
-        size_t start = 0;
-        for (size_t end : run_ends) {
-            hashes.push_back(IdIndex::hash_of(std::string_view(run).substr(start, end - start)));
-            start = end;
-        }
-        start = 0;
-        for (size_t i = 0; i < run_ends.size(); ++i) {
-            if (i + kAhead < hashes.size()) copy.posting_ids.prefetch(hashes[i + kAhead]);
-            const std::string_view id = std::string_view(run).substr(start, run_ends[i] - start);
-            uint32_t entry = copy.posting_ids.value_or_none(id, hashes[i]);
-            if (entry == kNone) entry = copy.posting_ids.intern(id, hashes[i]);
+        copy.posting_ids.for_each_hashed(run, hashes, [&](size_t i, size_t hash) {
+            const uint32_t entry = copy.posting_ids.intern(run[i], hash);
             full = full || entry == kNone;
             entries.push_back(entry);
-            start = run_ends[i];
-        }
+        });
         run.clear();
-        run_ends.clear();
     };
     std::string_view last_token;
     QV_TRY(all_text, store::visit_postings(conn, [&](std::string_view token, std::string_view id) {
@@ -97,9 +84,8 @@ Status LiveEdgeCache::read_postings(sqlite::Connection& conn, Copy& copy) {
                    last_token = copy.tokens.id(copy.tokens.size() - 1);
                    copy.token_first.push_back(static_cast<uint32_t>(entries.size()));
                }
-               run.append(id);
-               run_ends.push_back(run.size());
-               if (run_ends.size() >= kRun) flush();
+               run.push_back(id);
+               if (run.size() >= kRun) flush();
            }));
     flush();
     if (!all_text || full || entries.size() >= kNone) {
@@ -253,12 +239,7 @@ std::optional<CachedEnds> LiveEdgeCache::ends_touching(const store::CausalStore&
 std::optional<std::vector<store::CausalEdge>> LiveEdgeCache::rows_with_texts(const store::CausalStore& store,
                                                                              sqlite::Connection& conn,
                                                                              std::span<const int64_t> ids) {
-    if (store.in_memory() || !conn.autocommit()) return std::nullopt;
-    std::shared_ptr<const Copy> copy;
-    {
-        MutexLock lock(mu_);
-        copy = copy_;
-    }
+    auto copy = held(store, conn);
     if (!copy || copy->mark.connection != conn.serial()) return std::nullopt;
     auto rows = store::edge_rows_by_ids(conn, ids);
     if (!rows.ok() || rows->size() != ids.size()) return std::nullopt;
@@ -288,12 +269,7 @@ std::optional<std::vector<store::CausalEdge>> LiveEdgeCache::rows_with_texts(con
 std::optional<retrieval::PostingLists> LiveEdgeCache::postings(const store::CausalStore& store,
                                                                sqlite::Connection& conn,
                                                                const std::vector<std::string>& tokens) {
-    if (store.in_memory() || !conn.autocommit()) return std::nullopt;
-    std::shared_ptr<const Copy> copy;
-    {
-        MutexLock lock(mu_);
-        copy = copy_;
-    }
+    auto copy = held(store, conn);
     if (!copy || !copy->has_postings) return std::nullopt;
     const auto mark = read_mark(store, conn);
     if (!mark || !(*mark == copy->mark)) return std::nullopt;
@@ -312,6 +288,13 @@ std::optional<retrieval::PostingLists> LiveEdgeCache::postings(const store::Caus
     out.id = [c](uint32_t rank) { return c->posting_ids.id(c->by_rank[rank]); };
     out.keep = std::move(copy);
     return out;
+}
+
+std::shared_ptr<const LiveEdgeCache::Copy> LiveEdgeCache::held(const store::CausalStore& store,
+                                                               const sqlite::Connection& conn) {
+    if (store.in_memory() || !conn.autocommit()) return nullptr;
+    MutexLock lock(mu_);
+    return copy_;
 }
 
 bool LiveEdgeCache::holds_copy() {

@@ -89,6 +89,9 @@ private:
     static std::shared_ptr<const Copy> read_copy(const store::CausalStore& store, sqlite::Connection& conn);
     // Fills the copy's postings, or leaves it without any. Error: the database's.
     static Status read_postings(sqlite::Connection& conn, Copy& copy);
+    // The copy held now, whatever its mark; null for a store in memory or
+    // `conn` inside a transaction.
+    std::shared_ptr<const Copy> held(const store::CausalStore& store, const sqlite::Connection& conn);
     static CachedEnds answer(const Copy& copy, std::span<const std::string_view> chunk_ids,
                              const std::optional<std::string>& task_tag);
 

@@ -48,22 +48,6 @@ bool append_key(const sqlite::Statement& stmt, int col, std::string& out) {
     return true;
 }
 
-// Byte strings back to back in one buffer.
-struct KeyList {
-    std::string bytes;
-    std::vector<size_t> ends;
-
-    size_t size() const { return ends.size(); }
-    std::string_view operator[](size_t i) const {
-        const size_t begin = i == 0 ? 0 : ends[i - 1];
-        return std::string_view(bytes).substr(begin, ends[i] - begin);
-    }
-    void clear() {
-        bytes.clear();
-        ends.clear();
-    }
-};
-
 // The distinct chunk ids at the live edges are numbered 0, 1, ... as first
 // met (IdIndex::intern); kNoSlot: none.
 constexpr uint32_t kNoSlot = IdIndex::kNone;
@@ -208,12 +192,11 @@ public:
 private:
     static constexpr size_t kBatchRows = 512;
     static constexpr size_t kMaxQueued = 8;
-    static constexpr size_t kPrefetchAhead = 8;
 
     struct Batch {
-        KeyList keys;
+        IdList keys;
         std::vector<bool> is_text;
-        KeyList texts;
+        IdList texts;
         void clear() {
             keys.clear();
             is_text.clear();
@@ -224,15 +207,12 @@ private:
     // Files a batch on `worker`: ids hashed first, so that each bucket is
     // asked for a few rows before it is probed.
     void file(Batch& batch, size_t worker, std::vector<size_t>& hashes) {
-        hashes.resize(batch.keys.size());
-        for (size_t i = 0; i < batch.keys.size(); ++i) hashes[i] = IdIndex::hash_of(batch.keys[i]);
-        for (size_t i = 0; i < batch.keys.size(); ++i) {
-            if (i + kPrefetchAhead < hashes.size()) slots_.prefetch(hashes[i + kPrefetchAhead]);
-            const uint32_t slot = slots_.value_or_none(batch.keys[i], hashes[i]);
-            if (slot == kNoSlot) continue;
+        slots_.for_each_hashed(batch.keys, hashes, [&](size_t i, size_t hash) {
+            const uint32_t slot = slots_.value_or_none(batch.keys[i], hash);
+            if (slot == kNoSlot) return;
             counts_.add(slot, batch.is_text[i] ? std::optional<std::string_view>(batch.texts[i]) : std::nullopt,
                         worker);
-        }
+        });
         batch.clear();
     }
 
@@ -339,7 +319,7 @@ Result<std::optional<std::vector<bm25::ScoredDoc>>> score_every_live_edge(sqlite
         auto stmt = conn.prepare_cached(task_tag ? kLiveEdgeEndsOfTag : kLiveEdgeEnds);
         if (!stmt.ok()) return rows::query_failed(stmt.error());
         if (task_tag) QV_CHECK(stmt->bind(1, *task_tag));
-        KeyList ends;  // two per edge: from, to
+        IdList ends;  // two per edge: from, to
         while (true) {
             QV_TRY(more, step(*stmt));
             if (!more) break;
@@ -356,16 +336,15 @@ Result<std::optional<std::vector<bm25::ScoredDoc>>> score_every_live_edge(sqlite
             ends.ends.push_back(ends.bytes.size());
             edges.push_back({stmt->column_int64(0), 0, 0});
         }
-        std::vector<size_t> hashes(ends.size());
-        for (size_t i = 0; i < ends.size(); ++i) hashes[i] = IdIndex::hash_of(ends[i]);
+        std::vector<size_t> hashes;
         slots.reserve(ends.size());
-        constexpr size_t kAhead = 8;
-        for (size_t i = 0; i < ends.size(); ++i) {
-            if (i + kAhead < ends.size()) slots.prefetch(hashes[i + kAhead]);
-            const uint32_t slot = slots.intern(ends[i], hashes[i]);
-            if (slot == kNoSlot) return Scored();
+        bool full = false;  // every slot number taken
+        slots.for_each_hashed(ends, hashes, [&](size_t i, size_t hash) {
+            const uint32_t slot = slots.intern(ends[i], hash);
+            full = full || slot == kNoSlot;
             (i % 2 == 0 ? edges[i / 2].from : edges[i / 2].to) = slot;
-        }
+        });
+        if (full) return Scored();
     }
 
     // Each chunk at those edges read and counted once.

@@ -41,22 +41,33 @@ uint32_t IdIndex::at(std::string_view id) const {
     return it->second;
 }
 
-bool IdIndex::emplace(std::string_view id, size_t hash, uint32_t index) {
+size_t IdIndex::slot_for_insert(std::string_view id, size_t hash) {
     if ((values_.size() + 1) * kSlotsPerEntry > slots_.size()) grow(std::max<size_t>(16, slots_.size() * 2));
-    const size_t s = slot_of(id, hash);
-    if (slots_[s] != kEmptySlot) return false;
-    slots_[s] = static_cast<uint32_t>(values_.size());
+    return slot_of(id, hash);
+}
+
+void IdIndex::insert_at(size_t slot, std::string_view id, uint32_t index) {
+    slots_[slot] = static_cast<uint32_t>(values_.size());
     keys_.append(id);
     key_ends_.push_back(keys_.size());
     values_.push_back(index);
+}
+
+bool IdIndex::emplace(std::string_view id, size_t hash, uint32_t index) {
+    const size_t s = slot_for_insert(id, hash);
+    if (slots_[s] != kEmptySlot) return false;
+    insert_at(s, id, index);
     return true;
 }
 
 uint32_t IdIndex::intern(std::string_view id, size_t hash) {
-    const auto next = static_cast<uint32_t>(values_.size());
     if (values_.size() >= kEmptySlot - 1) return kNone;
-    if (emplace(id, hash, next)) return next;
-    return values_[slots_[slot_of(id, hash)]];
+    // One probe whether `id` is new or not.
+    const size_t s = slot_for_insert(id, hash);
+    if (slots_[s] != kEmptySlot) return values_[slots_[s]];
+    const auto next = static_cast<uint32_t>(values_.size());
+    insert_at(s, id, next);
+    return next;
 }
 
 bool IdIndex::assign(std::string_view id, uint32_t index) {

@@ -5,8 +5,9 @@
 //
 // Reads like a standard map: find / at / count by id, and iteration over
 // (id, number) pairs in the order ids were first added. For bulk work the
-// hash can be taken ahead: hash a run of ids, prefetch a few buckets ahead,
-// then look each up with its hash. No locking of its own.
+// hash can be taken ahead: for_each_hashed hashes a run of ids (an IdList)
+// and hands each back with its hash, the bucket of an id a few further on
+// already asked for. No locking of its own.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,26 @@
 #include <vector>
 
 namespace qv {
+
+// Ids (byte strings) back to back in one buffer: a run to hash ahead.
+struct IdList {
+    std::string bytes;
+    std::vector<size_t> ends;  // id i ends at ends[i]
+
+    size_t size() const { return ends.size(); }
+    std::string_view operator[](size_t i) const {
+        const size_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(bytes).substr(begin, ends[i] - begin);
+    }
+    void push_back(std::string_view id) {
+        bytes.append(id);
+        ends.push_back(bytes.size());
+    }
+    void clear() {
+        bytes.clear();
+        ends.clear();
+    }
+};
 
 class IdIndex {
 public:
@@ -85,6 +106,20 @@ public:
         if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
     }
 
+    // Calls visit(i, hash) for ids[0], ids[1], ... in order with each id's
+    // hash, having asked for the bucket of the id kHashAhead further on.
+    // `visit` may look up or intern in this index. `hashes` is scratch space.
+    template <typename Visit>
+    void for_each_hashed(const IdList& ids, std::vector<size_t>& hashes, Visit&& visit) const {
+        hashes.resize(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) hashes[i] = hash_of(ids[i]);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (i + kHashAhead < ids.size()) prefetch(hashes[i + kHashAhead]);
+            visit(i, hashes[i]);
+        }
+    }
+    static constexpr size_t kHashAhead = 8;
+
 private:
     static constexpr uint32_t kEmptySlot = UINT32_MAX;
 
@@ -94,6 +129,10 @@ private:
     }
     // The slot holding `id`, or the empty slot where it would go.
     size_t slot_of(std::string_view id, size_t hash) const;
+    // The same, after growing the table when one more entry needs it.
+    size_t slot_for_insert(std::string_view id, size_t hash);
+    // Adds `id` as the next entry, mapped to `index`, at the empty `slot`.
+    void insert_at(size_t slot, std::string_view id, uint32_t index);
     void grow(size_t slots);
 
     std::string keys_;              // every id back to back
