@@ -15,6 +15,14 @@ def other_process(db, sql):
     subprocess.run([sys.executable, "-c", WRITER, str(db), sql], check=True, timeout=60)
 
 
+def quiet_searches(q, query):
+    """The last of enough searches in a row, with nothing but their own
+    bookkeeping committed, for the memory to keep what it can of the store."""
+    for _ in range(80):
+        out = q.search_memory(query)
+    return out
+
+
 def test_retire_revive_and_delete_by_another_process_reach_the_next_search(tmp_path):
     db = tmp_path / "m.db"
     q = quorvel.Quorvel(str(db))
@@ -33,36 +41,23 @@ def test_retire_revive_and_delete_by_another_process_reach_the_next_search(tmp_p
     while not q.search_memory("redis mutex").startswith("[unified/spread]"):
         pass
 
-    def quiet_search():
-        # Enough searches in a row, with nothing but their own bookkeeping
-        # committed, for the memory to keep what it can of the edges.
-        for _ in range(80):
-            out = q.search_memory("redis mutex")
-        return out
-
-    out = quiet_search()
+    out = quiet_searches(q, "redis mutex")
     assert MUTEX in out and LOCK in out, out
 
-    other_process(db, "UPDATE causal_edges SET valid_to = 5 WHERE id = 1")
-    out = q.search_memory("redis mutex")
-    assert MUTEX not in out and LOCK in out, out
-    assert quiet_search() == out
-
-    other_process(db, "UPDATE causal_edges SET valid_to = NULL WHERE id = 1")
-    out = q.search_memory("redis mutex")
-    assert MUTEX in out and LOCK in out, out
-    assert quiet_search() == out
-
-    other_process(db, "DELETE FROM causal_edges WHERE id = 2")
-    out = q.search_memory("redis mutex")
-    assert MUTEX in out and LOCK not in out, out
-    assert quiet_search() == out
-
-    # A chunk's text rewritten by another process is shown at once.
-    other_process(db, "UPDATE chunks SET text = 'deadlock under heavy load' WHERE id = 'o1'")
-    out = q.search_memory("redis mutex")
-    assert '"used redis mutex" →(caused)→ "deadlock under heavy load"' in out, out
-    assert quiet_search() == out
+    # Each change by another process reaches the next search, and the
+    # searches after it keep to it: per change, what is shown and what is gone.
+    steps = [
+        ("UPDATE causal_edges SET valid_to = 5 WHERE id = 1", [LOCK], [MUTEX]),
+        ("UPDATE causal_edges SET valid_to = NULL WHERE id = 1", [MUTEX, LOCK], []),
+        ("DELETE FROM causal_edges WHERE id = 2", [MUTEX], [LOCK]),
+        ("UPDATE chunks SET text = 'deadlock under heavy load' WHERE id = 'o1'",
+         ['"used redis mutex" →(caused)→ "deadlock under heavy load"'], []),
+    ]
+    for sql, shown, gone in steps:
+        other_process(db, sql)
+        out = q.search_memory("redis mutex")
+        assert all(s in out for s in shown) and not any(g in out for g in gone), (sql, out)
+        assert quiet_searches(q, "redis mutex") == out, sql
 
 
 def test_a_posting_written_by_another_process_seeds_the_next_search(tmp_path):
@@ -72,8 +67,7 @@ def test_a_posting_written_by_another_process_seeds_the_next_search(tmp_path):
         q.record_decision(f"used redis mutex {i}", f"deadlock under load {i}", "caused", "infra")
     while not q.search_memory("redis mutex").startswith("[unified/spread]"):
         pass
-    for _ in range(80):  # quiet searches: the memory keeps what it can of the store
-        q.search_memory("redis mutex")
+    quiet_searches(q, "redis mutex")
     assert "No memories found" in q.search_memory("zebra")
 
     other_process(db, "INSERT INTO bm25_index (token, chunk_id) SELECT 'zebra', from_id FROM causal_edges WHERE id = 2")
