@@ -36,10 +36,26 @@ bool within_limit(int depth, typename J::parse_event_t ev) {
     return true;
 }
 
+// nlohmann's lexer takes a NUL byte outside a string for the end of the
+// input, so a value followed by "\0" and anything at all would parse. A NUL
+// anywhere else already fails the parse (unescaped in a string, or where a
+// value must come), so a text with a NUL that parses has one after its value.
+Error nul_after_value(std::string_view text, size_t at) {
+    size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(at), '\n'));
+    size_t line_start = text.rfind('\n', at == 0 ? 0 : at - 1);
+    size_t column = line_start == std::string_view::npos || at == 0 ? at + 1 : at - line_start;
+    return Error(fmt::format(
+        "[json.exception.parse_error.101] parse error at line {}, column {}: syntax error while parsing value - "
+        "unexpected NUL byte; expected end of input",
+        line, column));
+}
+
 template <class J, class Callback>
 Result<J> run_parse(std::string_view text, Callback&& cb) {
     try {
-        return J::parse(text.begin(), text.end(), std::forward<Callback>(cb));
+        J value = J::parse(text.begin(), text.end(), std::forward<Callback>(cb));
+        if (const size_t nul = text.find('\0'); nul != std::string_view::npos) return nul_after_value(text, nul);
+        return value;
     } catch (const TooDeep&) {
         return too_deep();
     } catch (const DuplicateField& d) {

@@ -143,6 +143,35 @@ TEST(UtilJson, NestingLimit) {
     }
 }
 
+// Bytes after the value are an error, a NUL among them: nlohmann alone reads
+// a NUL outside a string as the end of the text.
+TEST(UtilJson, NothingMayFollowTheValue) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        bool ok;
+        std::string error_part;
+    } cases[] = {
+        {"{\"a\":1} \n"s, true, ""},
+        {"{\"a\":1}xyz"s, false, "expected end of input"},
+        {"{\"a\":1}\0{garbage"s, false, "line 1, column 8: syntax error while parsing value - unexpected NUL byte"},
+        {"[1]\n \0"s, false, "line 2, column 2: "},
+        {"\0"s, false, "unexpected end of input"},
+        {"{\"a\":\"x\0y\"}"s, false, "control character U+0000 (NUL) must be escaped"},
+        {"{\"a\":\"\\u0000\"}"s, true, ""},  // an escaped NUL is text like any other
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (bool strict : {false, true}) {
+            auto r = strict ? json::parse_strict(c.text) : json::parse(c.text);
+            ASSERT_EQ(r.ok(), c.ok);
+            if (!c.ok) {
+                EXPECT_NE(r.error().to_string().find(c.error_part), std::string::npos) << r.error().to_string();
+            }
+        }
+    }
+}
+
 // The text of a top-level member's number as written, for numbers a double
 // cannot hold exactly.
 TEST(UtilJson, FloatMemberText) {
