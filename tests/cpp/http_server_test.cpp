@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -80,8 +81,7 @@ private:
 struct Running {
     std::unique_ptr<Server> server;
     std::thread thread;
-    explicit Running(Router r) {
-        ServerOptions o;
+    explicit Running(Router r, ServerOptions o = {}) {
         o.io_threads = 2;
         o.workers = 2;
         auto bound = Server::bind("127.0.0.1", 0, std::move(r), o);
@@ -205,6 +205,63 @@ TEST(HttpServer, LargeBodiesArriveWholeAndTheConnectionGoesOn) {
         c.send("PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body);
         EXPECT_TRUE(c.response().ends_with("\r\n\r\n" + std::to_string(size) + " " + std::to_string(sum))) << size;
     }
+}
+
+// True once `done` holds, false after ten seconds of asking.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 10000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST(HttpServer, BodiesGrowWithTheBytesReceivedWithinOneBudget) {
+    Router r;
+    Route upload;
+    upload.pattern = "/upload";
+    upload.methods = {Method::put};
+    upload.body_limit = 8 * 1024 * 1024;
+    upload.handler = [](Request& req) -> Outcome {
+        return text_response(HttpStatus::ok, std::to_string(req.msg.body().size()));
+    };
+    r.add(std::move(upload));
+    ServerOptions o;
+    o.body_budget = 1024 * 1024;
+    Running s(std::move(r), o);
+    auto put = [](size_t declared, const std::string& sent) {
+        return "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" + sent;
+    };
+    {
+        // Promised 4 MiB, sent 10 bytes: the body holds a few KiB.
+        Client slow(s.port());
+        slow.send(put(4 * 1024 * 1024, std::string(10, 'a')));
+        ASSERT_TRUE(eventually([&] { return s.server->body_bytes_held() > 0; }));
+        EXPECT_LE(s.server->body_bytes_held(), 8 * 1024u);
+        // A body the budget cannot hold (with the slow one's) is refused once
+        // it outgrows what is left, and its connection closes.
+        Client big(s.port());
+        big.send(put(2 * 1024 * 1024, std::string(2 * 1024 * 1024, 'b')));
+        std::string refused = big.response();
+        EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.substr(0, 200);
+        EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_TRUE(big.closed());
+        // Chunked bodies are charged alike.
+        Client chunked(s.port());
+        std::string chunk(1536 * 1024, 'c');
+        chunked.send("PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n180000\r\n" + chunk +
+                     "\r\n0\r\n\r\n");
+        EXPECT_TRUE(chunked.response().starts_with("HTTP/1.1 503 "));
+    }
+    // Every charge went back with its connection; what fits is served.
+    ASSERT_TRUE(eventually([&] { return s.server->body_bytes_held() == 0; }));
+    Client c(s.port());
+    for (size_t size : {size_t{600 * 1024}, size_t{0}, size_t{5}}) {
+        c.send(put(size, std::string(size, 'd')));
+        EXPECT_TRUE(c.response().ends_with("\r\n\r\n" + std::to_string(size))) << size;
+    }
+    EXPECT_EQ(s.server->body_bytes_held(), 0u);
 }
 
 TEST(HttpServer, StopAnswersWhatIsInFlightAndClosesIdleConnections) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "cli/server/http/body_buffer.h"
 #include "corelib/util/log.h"
 #include "corelib/util/os_error.h"
 
@@ -46,8 +48,7 @@ constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr size_t kMaxDrainBytes = 16 * 1024 * 1024;
 constexpr std::chrono::seconds kDrainTimeout{5};
 constexpr std::chrono::milliseconds kAcceptRetry{50};
-// A body of at least this declared length is read past the parser.
-constexpr uint64_t kDirectBodyMin = 1024 * 1024;
+constexpr std::string_view kBodiesBusy = "server busy: too many request bodies in progress; retry later";
 
 // The processors this process may run on (taskset and container limits
 // included), at least `floor`.
@@ -82,6 +83,37 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
+// Why a request's framing is refused (RFC 9112 section 6), or empty. The
+// only transfer coding read is chunked, alone, and only from HTTP/1.1: a
+// body framed any other way cannot be told from the next request.
+std::string_view framing_fault(const bhttp::request_parser<bhttp::string_body>::value_type& head, unsigned version) {
+    bool any = false;
+    size_t codings = 0;
+    bool chunked_last = false;
+    auto range = head.equal_range(bhttp::field::transfer_encoding);
+    for (auto field = range.first; field != range.second; ++field) {
+        any = true;
+        std::string_view rest(field->value().data(), field->value().size());
+        for (;;) {
+            size_t comma = rest.find(',');
+            std::string_view coding = rest.substr(0, comma);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (!coding.empty()) {
+                ++codings;
+                chunked_last = iequals(coding, "chunked");
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (!any) return {};
+    if (version < 11) return "bad request: Transfer-Encoding in an HTTP/1.0 request";
+    if (codings != 1 || !chunked_last) return "bad request: unsupported Transfer-Encoding";
+    if (head.count(bhttp::field::content_length) > 0) return "bad request: both Transfer-Encoding and Content-Length";
+    return {};
+}
+
 // A malformed request (as opposed to a closed or broken connection).
 bool is_parse_error(const beast::error_code& ec) {
     static const auto& http_category = bhttp::make_error_code(bhttp::error::bad_target).category();
@@ -114,6 +146,7 @@ struct Server::Impl {
     std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
     std::atomic<bool> stopping{false};
     uint16_t port = 0;  // bound, read once at bind
+    BodyBudget budget{opts.body_budget};
 
     net::io_context ioc;
     net::strand<net::io_context::executor_type> accept_strand;
@@ -152,6 +185,9 @@ private:
     void read_header() {
         busy_ = false;
         if (stop_requested_ || srv_.stopping) return close();
+        body_.reset();
+        over_budget_ = false;
+        unread_body_ = false;
         parser_.emplace();
         parser_->header_limit(kHeaderLimit);
         // The route's limit applies once the route is known; until then the
@@ -175,6 +211,11 @@ private:
         method_ = head.method();
         version_ = head.version();
         keep_alive_ = parser_->keep_alive();
+        if (auto fault = framing_fault(head, version_); !fault.empty()) {
+            // Where its body ends is unknown: answer, then close.
+            unread_body_ = true;
+            return finish(text_response(HttpStatus::bad_request, std::string(fault)));
+        }
         std::string_view target(head.target().data(), head.target().size());
         std::string_view path = target_path(target);
         if (path.empty()) return finish(text_response(HttpStatus::bad_request, "bad request target"));
@@ -223,38 +264,66 @@ private:
         read_body();
     }
 
+    // Every body goes into a BodyBuffer, which grows with the bytes that
+    // arrive and is charged to the server's budget: a body of declared
+    // length is read past the parser, a chunked one through it.
     void read_body() {
         stream_.expires_after(srv_.opts.io_timeout);
-        auto length = parser_->content_length();
-        if (length && *length >= kDirectBodyMin) return read_body_direct(static_cast<size_t>(*length));
+        body_.emplace(srv_.budget);
+        if (auto length = parser_->content_length()) {
+            body_left_ = *length;
+            const size_t have = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), body_left_));
+            if (have > 0) {
+                auto first = buffer_.data();
+                if (!body_->append(std::string_view(static_cast<const char*>(first.data()), have)))
+                    return refuse_busy();
+                buffer_.consume(have);
+                body_left_ -= have;
+            }
+            return read_some_body();
+        }
+        chunk_body_ = [this](uint64_t, beast::string_view bytes, beast::error_code& ec) -> size_t {
+            if (body_->append(std::string_view(bytes.data(), bytes.size()))) return bytes.size();
+            over_budget_ = true;
+            ec = net::error::no_buffer_space;
+            return 0;
+        };
+        parser_->on_chunk_body(chunk_body_);
         bhttp::async_read(stream_, buffer_, *parser_,
                           beast::bind_front_handler(&Connection::on_body, shared_from_this()));
     }
 
-    // A large body of declared length goes straight into one buffer of its
-    // size, each read taking all the socket holds, instead of through the
-    // parser's 64 KiB steps: far fewer wake-ups per megabyte.
-    void read_body_direct(size_t length) {
-        direct_body_.emplace();
-        direct_body_->resize(length);
-        const size_t have = net::buffer_copy(net::buffer(direct_body_->data(), length), buffer_.data());
-        buffer_.consume(have);
-        net::async_read(
-            stream_, net::buffer(direct_body_->data() + have, length - have),
-            [](const beast::error_code& ec, size_t) -> size_t { return ec ? 0 : std::numeric_limits<size_t>::max(); },
-            beast::bind_front_handler(&Connection::on_direct_body, shared_from_this()));
+    void read_some_body() {
+        if (body_left_ == 0) {
+            req_.msg.base() = parser_->get().base();
+            req_.msg.body() = body_->take();
+            body_.reset();
+            parser_.reset();
+            return dispatch_handler();
+        }
+        size_t room = 0;
+        char* into = body_->prepare(body_left_, room);
+        if (into == nullptr) return refuse_busy();
+        stream_.async_read_some(net::buffer(into, room), [self = shared_from_this()](beast::error_code ec, size_t n) {
+            self->body_->commit(n);
+            self->body_left_ -= n;
+            if (ec) return self->close();  // a declared length cannot be malformed: the peer went away
+            self->read_some_body();
+        });
     }
 
-    void on_direct_body(beast::error_code ec, size_t) {
-        if (ec) return close();  // a declared length cannot be malformed: the peer went away
-        req_.msg.base() = parser_->get().base();
-        req_.msg.body() = std::move(*direct_body_);
-        direct_body_.reset();
-        parser_.reset();
-        dispatch_handler();
+    // The budget cannot hold this body now: 503, and the connection closes
+    // (the rest of its body is drained, not kept).
+    void refuse_busy() {
+        body_.reset();
+        unread_body_ = true;
+        Response res = text_response(HttpStatus::service_unavailable, std::string(kBodiesBusy));
+        res.set(bhttp::field::retry_after, "1");
+        finish(std::move(res));
     }
 
     void on_body(beast::error_code ec, size_t) {
+        if (over_budget_) return refuse_busy();
         if (ec == bhttp::error::body_limit)
             return finish(text_response(HttpStatus::payload_too_large, route_->body_too_large));
         // A malformed body gets its answer; a closed or broken connection
@@ -268,6 +337,10 @@ private:
     void run_handler() {
         req_.msg = parser_->release();
         parser_.reset();
+        if (body_) {
+            req_.msg.body() = body_->take();
+            body_.reset();
+        }
         dispatch_handler();
     }
 
@@ -305,7 +378,8 @@ private:
     // Writes the answer; keeps the connection for the next request when the
     // client asked for that, the body was consumed and the server goes on.
     void finish(Response res) {
-        bool body_pending = parser_.has_value() && !parser_->is_done();
+        bool body_pending = unread_body_ || body_.has_value() || (parser_.has_value() && !parser_->is_done());
+        body_.reset();  // what a refused body held goes back to the budget now
         bool keep = keep_alive_ && !body_pending && !stop_requested_ && !srv_.stopping;
         res.version(version_ == 10 ? 10 : 11);
         res.keep_alive(keep);
@@ -369,7 +443,12 @@ private:
     Server::Impl& srv_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-    std::optional<std::string> direct_body_;  // a large body being read past the parser
+    std::optional<BodyBuffer> body_;  // the body being received
+    uint64_t body_left_ = 0;          // of a declared length, still to come
+    // Takes a chunked body's bytes from the parser into body_.
+    std::function<size_t(uint64_t, beast::string_view, beast::error_code&)> chunk_body_;
+    bool over_budget_ = false;
+    bool unread_body_ = false;  // the request's body is left unread: close after the answer
     Request req_;
     const Route* route_ = nullptr;
     std::shared_ptr<Response> res_;
@@ -490,6 +569,8 @@ size_t Server::open_connections() const {
     std::lock_guard lock(impl_->mu);
     return impl_->conns.size();
 }
+
+size_t Server::body_bytes_held() const { return impl_->budget.held(); }
 
 void Server::stop() { impl_->stop(); }
 

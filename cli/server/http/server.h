@@ -29,6 +29,10 @@ struct ServerOptions {
     std::chrono::seconds header_timeout{30};
     // Reading a body and writing a response each get this long.
     std::chrono::seconds io_timeout{60};
+    // Bytes that request bodies still arriving may hold at once, across all
+    // connections (BodyBudget); a request whose body would need more gets
+    // 503 and its connection is closed.
+    size_t body_budget = 256 * 1024 * 1024;
 };
 
 class Server {
@@ -57,6 +61,8 @@ public:
 
     // Connections currently open (for tests).
     size_t open_connections() const;
+    // Bytes held by request bodies still arriving (for tests).
+    size_t body_bytes_held() const;
 
     struct Impl;  // the implementation's state; opaque
 
