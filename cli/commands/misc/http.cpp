@@ -130,16 +130,16 @@ Status serve_http(HttpStart start, std::ostream& err) {
                                 start.tokens->entry_count(), dir.string()));
         auto pool = std::make_shared<tenant::TenantPool>(
             std::move(dir), tenant::parse_pool_capacity(config::setting("QUORVEL_TENANT_POOL")));
-        mcp = tenant::TenantService(start.tokens, std::move(pool), server::McpHttpService(std::move(hosts))).route();
+        mcp = tenant::TenantService(start.tokens, std::move(pool), server::McpHttpService(hosts)).route();
     } else if (start.auth_token) {
         // A set HTTP token guards open /mcp too: an open memory behind a
         // locked /metrics would be the weaker door.
         banner(err, "Auth: /mcp auth=bearer (QUORVEL_HTTP_AUTH_TOKEN; set QUORVEL_TOKENS_FILE for multi-tenant)");
-        mcp = server::McpHttpService(std::move(hosts)).route(mcp_session_factory(start.store));
+        mcp = server::McpHttpService(hosts).route(mcp_session_factory(start.store));
         mcp.layers.insert(mcp.layers.begin(), http_auth::require_bearer(*start.auth_token));
     } else {
         banner(err, "Auth: /mcp auth=open (set QUORVEL_TOKENS_FILE for multi-tenant)");
-        mcp = server::McpHttpService(std::move(hosts)).route(mcp_session_factory(start.store));
+        mcp = server::McpHttpService(hosts).route(mcp_session_factory(start.store));
     }
 
     // The recall debugging routes' own Memory: never prewarmed, its graph is
@@ -148,7 +148,7 @@ Status serve_http(HttpStart start, std::ostream& err) {
 
     http::Router routes;
     routes.add(std::move(mcp));
-    routes.merge(observability_router(start.store, std::move(debug_memory), start.auth_token));
+    routes.merge(observability_router(start.store, std::move(debug_memory), start.auth_token, hosts));
     const std::filesystem::path sync_root = server::sync::sync_root();
     routes.merge(server::sync::router(sync_root, start.auth_token));
 

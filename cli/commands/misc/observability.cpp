@@ -28,15 +28,19 @@ http::Outcome liveness(http::Request&) { return http::text_response(HttpStatus::
 }  // namespace
 
 http::Router observability_router(store::CausalStore store, std::shared_ptr<memory::Memory> memory,
-                                  std::optional<std::string> auth_token) {
+                                  std::optional<std::string> auth_token, const server::AllowedHosts& hosts) {
     // The group a set token guards.
     http::Router guarded;
     guarded.add(get_route("/metrics", [store](http::Request&) -> http::Outcome {
         return http::Deferred{
             [store] { return http::text_response(HttpStatus::ok, observability::render_prometheus(store)); }};
     }));
-    guarded.add(get_route("/debug/recall", debug_recall_handler(std::move(memory))));
-    guarded.add(get_route("/debug/recalls", debug_recalls_handler(store)));
+    http::Route recall = get_route("/debug/recall", debug_recall_handler(std::move(memory)));
+    http::Route recalls = get_route("/debug/recalls", debug_recalls_handler(store));
+    recall.layers.push_back(hosts.layer());
+    recalls.layers.push_back(hosts.layer());
+    guarded.add(std::move(recall));
+    guarded.add(std::move(recalls));
     if (auth_token) guarded.layer(http_auth::require_bearer(std::move(*auth_token)));
 
     // Probes never need a credential.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/server/allowed_hosts.h"
 #include "cli/server/http/router.h"
 #include "corelib/store/store.h"
 
@@ -18,11 +19,12 @@ namespace qv::cli::commands::misc {
 
 // GET /metrics: observability::render_prometheus over `store`; GET
 // /debug/recall and /debug/recalls (recall_debug.h) over the server-wide
-// `memory` and `store`; these three with http_auth::require_bearer(*auth_token)
-// when a token is given. GET /health and /healthz: "ok". GET /readyz: 200
+// `memory` and `store`, answering only requests that `hosts` admits (they
+// show memory content, like /mcp); these three with
+// http_auth::require_bearer(*auth_token) when a token is given. GET /health and /healthz: "ok". GET /readyz: 200
 // empty when the chunks of `store` can be counted, 503 empty otherwise.
 // Database work runs on the worker pool.
 server::http::Router observability_router(store::CausalStore store, std::shared_ptr<memory::Memory> memory,
-                                          std::optional<std::string> auth_token);
+                                          std::optional<std::string> auth_token, const server::AllowedHosts& hosts);
 
 }  // namespace qv::cli::commands::misc

@@ -1,0 +1,180 @@
+"""The HTTP server against clients that break the rules, over raw sockets:
+bodies promised and never sent, framings that would smuggle a second
+request, targets and Host headers naming other sites, and bytes after a
+JSON-RPC message (over standard input and output too)."""
+import json
+import os
+import pathlib
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from http_serving import QUORVEL, Server, server_env  # noqa: E402
+
+pytestmark = pytest.mark.skipif(QUORVEL is None, reason="quorvel command not installed")
+
+PING = b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
+HIDDEN = b"GET /debug/recalls HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    return s
+
+
+def read_until_closed(s):
+    """Everything the server sends until it closes; None when it keeps the
+    connection open (the read times out)."""
+    data = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except socket.timeout:
+            return None, data
+        if not chunk:
+            return True, data
+        data += chunk
+
+
+def rss_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def post_mcp(port, body, host=None, target="/mcp"):
+    host = host or f"127.0.0.1:{port}"
+    head = (f"POST {target} HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    with connect(port) as s:
+        s.sendall(head + body)
+        closed, data = read_until_closed(s)
+    head, _, payload = data.partition(b"\r\n\r\n")
+    return int(head.split(b" ")[1]), payload
+
+
+def test_promised_bodies_hold_no_memory(tmp_path):
+    connections = 300
+    with Server(tmp_path) as s:
+        before = rss_kib(s.proc.pid)
+        socks = []
+        try:
+            for _ in range(connections):
+                c = connect(s.port)
+                c.sendall(f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{s.port}\r\nContent-Type: application/json\r\n"
+                          f"Content-Length: {4 * 1024 * 1024}\r\n\r\n{{".encode())
+                socks.append(c)
+            # Each promised 4 MiB and sent one byte: a server that sized its
+            # buffers by the promise holds 1.2 GiB. Watched for a while, since
+            # the headers are read on several threads.
+            peak = before
+            deadline = time.monotonic() + 3
+            while time.monotonic() < deadline:
+                peak = max(peak, rss_kib(s.proc.pid))
+                time.sleep(0.05)
+            assert peak - before < 64 * 1024, (before, peak)
+            assert s.request("POST", "/mcp", PING, {"Content-Type": "application/json"})[0] == 200
+        finally:
+            for c in socks:
+                c.close()
+        assert s.stop() == 0
+
+
+@pytest.mark.parametrize("head", [
+    b"POST /mcp HTTP/1.1\r\nTransfer-Encoding: identity\r\n",
+    b"POST /mcp HTTP/1.1\r\nTransfer-Encoding: gzip\r\n",
+    b"POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n",
+    b"POST /mcp HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n",
+    b"POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+    b"POST /mcp HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n",
+    b"POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n",
+    b"GET /healthz HTTP/1.1\r\nTransfer-Encoding: identity\r\n",
+])
+def test_refused_framing_closes_the_connection(tmp_path, head):
+    with Server(tmp_path) as s:
+        with connect(s.port) as c:
+            c.sendall(head + f"Host: 127.0.0.1:{s.port}\r\nContent-Type: application/json\r\n\r\n".encode() + HIDDEN)
+            closed, data = read_until_closed(c)
+        assert closed, data
+        assert data.startswith(b"HTTP/1.1 400 ") or data.startswith(b"HTTP/1.0 400 "), data
+        # The body never ran as a request of its own.
+        assert b" 200 OK" not in data and b'"recalls"' not in data, data
+        # Chunked framing the server reads is still served.
+        chunked = (f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{s.port}\r\nContent-Type: application/json\r\n"
+                   f"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n{len(PING):x}\r\n").encode() + PING + b"\r\n0\r\n\r\n"
+        with connect(s.port) as c:
+            c.sendall(chunked)
+            assert read_until_closed(c)[1].startswith(b"HTTP/1.1 200 ")
+        assert s.stop() == 0
+
+
+@pytest.mark.parametrize("target, host, status", [
+    ("http://evil.example/mcp", "127.0.0.1:{port}", 403),
+    ("http://evil.example:{port}/mcp?x=1", "localhost", 403),
+    ("http://localhost@evil.example/mcp", "localhost", 403),
+    ("http://127.0.0.1:{port}/mcp", "evil.example", 200),  # the target's authority outranks Host
+    ("/mcp", "127.0.0.1:{port}", 200),
+])
+def test_absolute_form_target_is_checked_on_its_authority(tmp_path, target, host, status):
+    with Server(tmp_path) as s:
+        got, body = post_mcp(s.port, PING, host.format(port=s.port), target.format(port=s.port))
+        assert got == status, body
+        assert s.stop() == 0
+
+
+@pytest.mark.parametrize("host, origin, admitted", [
+    ("evil.example", None, False),
+    ("evil.example:{port}", "http://127.0.0.1:{port}", False),
+    ("127.0.0.1:{port}", "http://evil.example", False),
+    ("127.0.0.1:{port}", "null", False),
+    ("localhost:{port}", "http://localhost:{port}", True),
+    ("127.0.0.1:{port}", None, True),
+])
+def test_debug_routes_check_host_and_origin(tmp_path, host, origin, admitted):
+    with Server(tmp_path) as s:
+        host = host.format(port=s.port)
+        headers = {"Origin": origin.format(port=s.port)} if origin else {}
+        for path in ("/debug/recall?query=redis", "/debug/recalls"):
+            status, h, body = s.request("GET", path, headers=headers, host=host)
+            if admitted:
+                assert status == 200 and h["content-type"] == "application/json", body
+            else:
+                assert status == 403 and body.startswith(b"forbidden: "), body
+        # The probes and the metrics show no memory content and stay open.
+        for path in ("/metrics", "/healthz", "/readyz"):
+            assert s.request("GET", path, headers=headers, host=host)[0] == 200
+        assert s.stop() == 0
+
+
+TRAILERS = [b"xyz", b"\x00{garbage", b"\x00", b" \x00 "]
+
+
+@pytest.mark.parametrize("trailer", TRAILERS)
+def test_bytes_after_the_message_are_a_parse_error_over_http(tmp_path, trailer):
+    with Server(tmp_path) as s:
+        status, body = post_mcp(s.port, PING + trailer)
+        reply = json.loads(body)
+        assert status == 400 and reply["error"]["code"] == -32700, body
+        assert post_mcp(s.port, PING + b" \n")[0] == 200
+        assert s.stop() == 0
+
+
+def test_bytes_after_the_message_are_a_parse_error_over_stdio(tmp_path):
+    init = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
+            "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                       "clientInfo": {"name": "pytest", "version": "1"}}}
+    lines = [json.dumps(init).encode(), b'{"jsonrpc":"2.0","method":"notifications/initialized"}']
+    lines += [PING.replace(b'"id":1', b'"id":%d' % (i + 1)) + t for i, t in enumerate(TRAILERS)]
+    lines.append(PING.replace(b'"id":1', b'"id":99'))
+    env = {k: v for k, v in server_env(tmp_path).items() if k != "NO_PROXY"}
+    p = subprocess.run([QUORVEL], input=b"\n".join(lines) + b"\n", capture_output=True, env=env, timeout=60)
+    replies = [json.loads(line) for line in p.stdout.splitlines()]
+    errors = [r for r in replies if "error" in r]
+    assert [r["error"]["code"] for r in errors] == [-32700] * len(TRAILERS), replies
+    assert any(r.get("id") == 99 and "result" in r for r in replies), replies
