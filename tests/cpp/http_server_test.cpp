@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -178,23 +179,29 @@ TEST(HttpServer, GuardsAndLimitsAnswerBeforeTheBodyIsSent) {
     EXPECT_EQ(n->handler, 1);
 }
 
-TEST(HttpServer, LargeBodiesArriveWholeAndTheConnectionGoesOn) {
+// PUT /upload (bodies up to 8 MiB) answered with answer(body).
+Router upload_table(std::function<std::string(const std::string&)> answer) {
     Router r;
     Route upload;
     upload.pattern = "/upload";
     upload.methods = {Method::put};
     upload.body_limit = 8 * 1024 * 1024;
-    upload.handler = [](Request& req) -> Outcome {
-        const std::string& b = req.msg.body();
-        size_t sum = 0;
-        for (unsigned char c : b) sum += c;
-        return text_response(HttpStatus::ok, std::to_string(b.size()) + " " + std::to_string(sum));
+    upload.handler = [answer = std::move(answer)](Request& req) -> Outcome {
+        return text_response(HttpStatus::ok, answer(req.msg.body()));
     };
     r.add(std::move(upload));
-    Running s(std::move(r));
+    return r;
+}
+
+TEST(HttpServer, LargeBodiesArriveWholeAndTheConnectionGoesOn) {
+    Running s(upload_table([](const std::string& b) {
+        size_t sum = 0;
+        for (unsigned char c : b) sum += c;
+        return std::to_string(b.size()) + " " + std::to_string(sum);
+    }));
     Client c(s.port());
-    // Bodies on both sides of the size from which the server reads past its
-    // parser, the first arriving in the same packet as its header.
+    // Bodies of a few bytes and of megabytes, the first arriving in the same
+    // packet as its header.
     for (size_t size : {size_t{100}, size_t{3 * 1024 * 1024 + 7}, size_t{5}}) {
         std::string body(size, '\0');
         size_t sum = 0;
@@ -218,18 +225,9 @@ bool eventually(F done) {
 }
 
 TEST(HttpServer, BodiesGrowWithTheBytesReceivedWithinOneBudget) {
-    Router r;
-    Route upload;
-    upload.pattern = "/upload";
-    upload.methods = {Method::put};
-    upload.body_limit = 8 * 1024 * 1024;
-    upload.handler = [](Request& req) -> Outcome {
-        return text_response(HttpStatus::ok, std::to_string(req.msg.body().size()));
-    };
-    r.add(std::move(upload));
     ServerOptions o;
     o.body_budget = 1024 * 1024;
-    Running s(std::move(r), o);
+    Running s(upload_table([](const std::string& b) { return std::to_string(b.size()); }), o);
     auto put = [](size_t declared, const std::string& sent) {
         return "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" + sent;
     };
