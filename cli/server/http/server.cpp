@@ -49,6 +49,9 @@ constexpr size_t kMaxDrainBytes = 16 * 1024 * 1024;
 constexpr std::chrono::seconds kDrainTimeout{5};
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 constexpr std::string_view kBodiesBusy = "server busy: too many request bodies in progress; retry later";
+constexpr std::string_view kCodingInHttp10 = "bad request: Transfer-Encoding in an HTTP/1.0 request";
+constexpr std::string_view kUnsupportedCoding = "bad request: unsupported Transfer-Encoding";
+constexpr std::string_view kCodingAndLength = "bad request: both Transfer-Encoding and Content-Length";
 
 // The processors this process may run on (taskset and container limits
 // included), at least `floor`.
@@ -108,9 +111,9 @@ std::string_view framing_fault(const bhttp::request_parser<bhttp::string_body>::
         }
     }
     if (!any) return {};
-    if (version < 11) return "bad request: Transfer-Encoding in an HTTP/1.0 request";
-    if (codings != 1 || !chunked_last) return "bad request: unsupported Transfer-Encoding";
-    if (head.count(bhttp::field::content_length) > 0) return "bad request: both Transfer-Encoding and Content-Length";
+    if (version < 11) return kCodingInHttp10;
+    if (codings != 1 || !chunked_last) return kUnsupportedCoding;
+    if (head.count(bhttp::field::content_length) > 0) return kCodingAndLength;
     return {};
 }
 
