@@ -76,7 +76,14 @@ bool ranks_before(double sa, int64_t ida, double sb, int64_t idb) {
 
 Result<ProtectedSet> replay_scores(const store::CausalStore& store, const ConsolidationConfig& config, int64_t now,
                                    ConsolidationReport& report, std::ostream& progress) {
-    QV_TRY(edges, store::live_edges(store));
+    store::LiveEdgeSnapshot live(store);
+    return replay_scores(live, config, now, report, progress);
+}
+
+Result<ProtectedSet> replay_scores(store::LiveEdgeSnapshot& live, const ConsolidationConfig& config, int64_t now,
+                                   ConsolidationReport& report, std::ostream& progress) {
+    QV_TRY(held, live.edges());
+    const std::vector<store::CausalEdge>& edges = *held;
     const size_t n = edges.size();
 
     std::vector<std::vector<std::string>> token_lists;

@@ -45,27 +45,28 @@ struct Items {
     std::vector<std::string> normalized;
     std::unordered_map<std::string, uint32_t> by_normalized;
 
-    // Adds the item unless an earlier one reads the same.
-    void add(PatternItem item) {
-        std::string norm = store::normalize_text(item.text);
+    // Adds the item `make` gives unless an earlier one reads like `text`,
+    // the item's text.
+    template <class Make>
+    void add(std::string_view text, Make&& make) {
+        std::string norm = store::normalize_text(text);
         if (!by_normalized.try_emplace(norm, static_cast<uint32_t>(items.size())).second) return;
         normalized.push_back(std::move(norm));
-        items.push_back(std::move(item));
+        items.push_back(make());
     }
 };
 
-Result<Items> load_items(const store::CausalStore& store) {
+Result<Items> load_items(store::LiveEdgeSnapshot& live) {
+    const store::CausalStore& store = live.store();
     Items out;
-    QV_TRY(edges, store::live_edges(store));
-    for (auto& e : edges) {
-        std::string id = e.from_id;
-        std::string text = e.from_text;
-        out.add({std::move(id), std::move(text), std::move(e)});
-    }
+    QV_TRY(edges, live.edges());
+    for (const auto& e : *edges) out.add(e.from_text, [&] { return PatternItem{e.from_id, e.from_text, e}; });
     QV_CHECK(store::visit_live_fact_rows(store, [&](const sqlite::Statement& row) -> Status {
         QV_TRY(fact, read_fact_row(row));
-        out.add(
-            {fmt::format("{}{}", kFactIdPrefix, fact.id), fmt::format(kFactText, fact.key, fact.value), std::nullopt});
+        std::string text = fmt::format(kFactText, fact.key, fact.value);
+        out.add(text, [&] {
+            return PatternItem{fmt::format("{}{}", kFactIdPrefix, fact.id), std::move(text), std::nullopt};
+        });
         return Status::Ok();
     }));
     return out;
@@ -141,7 +142,13 @@ std::string debug_text(const MineReport& r) {
 }
 
 Result<MineReport> mine_patterns(const store::CausalStore& store, const MineLimits& limits, bool write) {
-    QV_TRY(loaded, load_items(store));
+    store::LiveEdgeSnapshot live(store);
+    return mine_patterns(live, limits, write);
+}
+
+Result<MineReport> mine_patterns(store::LiveEdgeSnapshot& live, const MineLimits& limits, bool write) {
+    const store::CausalStore& store = live.store();
+    QV_TRY(loaded, load_items(live));
     const auto& items = loaded.items;
     const auto& normalized = loaded.normalized;
     const size_t n = items.size();
