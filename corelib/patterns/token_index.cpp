@@ -62,6 +62,19 @@ void TokenIndex::later_candidates(uint32_t i, size_t cap, std::vector<uint32_t>&
     out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
+void TokenIndex::candidates(uint32_t i, size_t cap, std::vector<uint32_t>& out) const {
+    out.clear();
+    for (uint32_t k = list_start_[i]; k < list_start_[i + 1]; ++k) {
+        const uint32_t t = list_tokens_[k];
+        const auto begin = posting_items_.begin() + posting_start_[t];
+        const auto end = posting_items_.begin() + posting_start_[t + 1];
+        if (static_cast<size_t>(end - begin) <= cap) out.insert(out.end(), begin, end);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    std::erase(out, i);
+}
+
 double TokenIndex::jaccard(uint32_t i, uint32_t j) const {
     const auto a = token_set(i);
     const auto b = token_set(j);

@@ -24,6 +24,8 @@ public:
     // reached only through tokens whose posting list holds at most `cap`
     // entries (occurrences, over all items). Replaces the contents of `out`.
     void later_candidates(uint32_t i, size_t cap, std::vector<uint32_t>& out) const;
+    // The same for every other item, before i as well as after it.
+    void candidates(uint32_t i, size_t cap, std::vector<uint32_t>& out) const;
 
     // Distinct tokens of item i as sorted token numbers.
     std::span<const uint32_t> token_set(uint32_t i) const {

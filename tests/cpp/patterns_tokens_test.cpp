@@ -57,6 +57,11 @@ TEST(PatternTokens, IndexFindsLaterItemsThroughShortPostings) {
     EXPECT_TRUE(out.empty());
     index.later_candidates(4, 100, out);
     EXPECT_TRUE(out.empty());
+    // Earlier items too, never the item itself.
+    index.candidates(2, 3, out);
+    EXPECT_EQ(out, (std::vector<uint32_t>{0, 1}));
+    index.candidates(3, 4, out);
+    EXPECT_EQ(out, (std::vector<uint32_t>{0, 1}));
     for (uint32_t i = 0; i < lists.size(); ++i) {
         for (uint32_t j = 0; j < lists.size(); ++j) {
             EXPECT_DOUBLE_EQ(index.jaccard(i, j), jaccard(lists[i], lists[j])) << i << "," << j;
