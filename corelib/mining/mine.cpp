@@ -167,9 +167,12 @@ Result<MineReport> mine_patterns(store::LiveEdgeSnapshot& live, const MineLimits
     MineReport report;
     std::vector<Candidate> candidates;
     std::unordered_map<std::string, classify::StratumRecord> strata;
+    // The order pairs are met in changes nothing: the candidates are ranked
+    // by a total order below, and counts and strata do not depend on it.
     std::vector<uint32_t> later;
+    CandidateScratch scratch;
     for (uint32_t i = 0; i < n; ++i) {
-        index.later_candidates(i, posting_cap, later);
+        index.later_candidates_unordered(i, posting_cap, later, scratch);
         const auto set_i = index.token_set(i);
         const PairKey& key_i = keys[i];
         for (uint32_t j : later) {

@@ -62,6 +62,28 @@ void TokenIndex::later_candidates(uint32_t i, size_t cap, std::vector<uint32_t>&
     out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
+void TokenIndex::later_candidates_unordered(uint32_t i, size_t cap, std::vector<uint32_t>& out,
+                                            CandidateScratch& scratch) const {
+    auto& seen = scratch.seen;
+    if (seen.size() != size() || ++scratch.call == 0) {
+        seen.assign(size(), 0);
+        scratch.call = 1;
+    }
+    const uint32_t call = scratch.call;
+    out.clear();
+    for (uint32_t k = list_start_[i]; k < list_start_[i + 1]; ++k) {
+        const uint32_t t = list_tokens_[k];
+        const auto begin = posting_items_.begin() + posting_start_[t];
+        const auto end = posting_items_.begin() + posting_start_[t + 1];
+        if (static_cast<size_t>(end - begin) > cap) continue;
+        for (auto it = std::upper_bound(begin, end, i); it != end; ++it) {
+            if (seen[*it] == call) continue;
+            seen[*it] = call;
+            out.push_back(*it);
+        }
+    }
+}
+
 void TokenIndex::candidates(uint32_t i, size_t cap, std::vector<uint32_t>& out) const {
     out.clear();
     for (uint32_t k = list_start_[i]; k < list_start_[i + 1]; ++k) {

@@ -13,6 +13,13 @@
 
 namespace qv::patterns {
 
+// The scratch of TokenIndex::later_candidates_unordered, kept by the
+// caller from call to call.
+struct CandidateScratch {
+    std::vector<uint32_t> seen;  // per item: the call that last found it
+    uint32_t call = 0;
+};
+
 class TokenIndex {
 public:
     // `token_lists[i]` holds item i's tokens in text order, repetitions kept.
@@ -24,7 +31,11 @@ public:
     // reached only through tokens whose posting list holds at most `cap`
     // entries (occurrences, over all items). Replaces the contents of `out`.
     void later_candidates(uint32_t i, size_t cap, std::vector<uint32_t>& out) const;
-    // The same for every other item, before i as well as after it.
+    // The same items in no particular order, found without sorting.
+    void later_candidates_unordered(uint32_t i, size_t cap, std::vector<uint32_t>& out,
+                                    CandidateScratch& scratch) const;
+    // The same as later_candidates for every other item, before i as well
+    // as after it.
     void candidates(uint32_t i, size_t cap, std::vector<uint32_t>& out) const;
 
     // Distinct tokens of item i as sorted token numbers.
