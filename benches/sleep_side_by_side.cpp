@@ -54,11 +54,10 @@ constexpr int kTags = 20;
 class Corpus {
 public:
     Corpus() : rng_(20) {
-        const char* onsets[] = {"b", "c",  "d",  "f",  "g",  "h",  "j",  "k",  "l", "m", "n", "p",
-                                "r", "s",  "t",  "v",  "w",  "z",  "br", "cl", "dr", "gr", "pl", "st", "tr"};
+        const char* onsets[] = {"b", "c", "d", "f", "g", "h",  "j",  "k",  "l",  "m",  "n",  "p", "r",
+                                "s", "t", "v", "w", "z", "br", "cl", "dr", "gr", "pl", "st", "tr"};
         const char* vowels[] = {"a", "e", "i", "o", "u", "ai", "ea", "io", "ou"};
         std::mt19937_64 g(20);
-        std::vector<std::string> seen;
         while (words_.size() < kVocabulary) {
             std::string w;
             for (int k = 0, n = 2 + static_cast<int>(g() % 2); k < n; ++k) {
@@ -156,7 +155,8 @@ size_t read_every_row(const fs::path& db) {
     std::vector<std::string> tables;
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(h, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", -1, &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    while (sqlite3_step(st) == SQLITE_ROW)
+        tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
     sqlite3_finalize(st);
     size_t bytes = 0;
     for (const auto& t : tables) {
@@ -274,10 +274,11 @@ void time_cases(const fs::path& dir, long size, int runs, int64_t age) {
                 stage_text += fmt::format("{}\"{}\": {:.0f}", stage_text.empty() ? "" : ", ", stage, pct(times, 0.5));
             }
         }
-        std::printf("{\"case\": \"%s %ld\", \"p50_ms\": %.1f, \"p99_ms\": %.1f, \"runs\": %zu, \"x_baseline\": %.2f, "
-                    "\"load\": \"%s\"%s}\n",
-                    name, size, pct(v, 0.5), pct(v, 0.99), v.size(), b50 > 0 ? pct(v, 0.5) / b50 : 0.0, load().c_str(),
-                    stages ? fmt::format(", \"stages_p50_ms\": {{{}}}", stage_text).c_str() : "");
+        std::printf(
+            "{\"case\": \"%s %ld\", \"p50_ms\": %.1f, \"p99_ms\": %.1f, \"runs\": %zu, \"x_baseline\": %.2f, "
+            "\"load\": \"%s\"%s}\n",
+            name, size, pct(v, 0.5), pct(v, 0.99), v.size(), b50 > 0 ? pct(v, 0.5) / b50 : 0.0, load().c_str(),
+            stages ? fmt::format(", \"stages_p50_ms\": {{{}}}", stage_text).c_str() : "");
     };
     line("read every row", baseline, nullptr);
     line("sleep --dry-run", dry, &dry_stages);

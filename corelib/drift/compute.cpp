@@ -288,8 +288,7 @@ DriftReport compute_report(const store::CausalStore& store, const DriftOptions& 
 }
 
 DriftReport compute_report(const store::CausalStore& store, const DriftOptions& options, BiasFindings findings) {
-    return compute_sections(store, options,
-                            [&](DriftReport& report) { set_bias(std::move(findings), report); });
+    return compute_sections(store, options, [&](DriftReport& report) { set_bias(std::move(findings), report); });
 }
 
 }  // namespace qv::drift
