@@ -52,6 +52,11 @@ public:
     std::vector<std::string> shared_tokens(uint32_t i, uint32_t j) const;
 
 private:
+    // Calls visit(begin, end) with the posting list of each token occurrence
+    // of item i whose list holds at most `cap` entries.
+    template <class Visit>
+    void visit_short_postings(uint32_t i, size_t cap, Visit&& visit) const;
+
     std::vector<std::string> tokens_;  // token number -> text
     // Item i's tokens in text order: list_tokens_[list_start_[i] .. list_start_[i + 1]).
     std::vector<uint32_t> list_start_;
