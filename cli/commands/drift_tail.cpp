@@ -29,4 +29,12 @@ std::string drift_tail_text(const std::filesystem::path& store_path) {
     return fmt::format(kTail, from_trends(text));
 }
 
+std::string drift_tail_text(const std::filesystem::path& store_path, drift::BiasFindings findings) {
+    auto store = open_store(store_path);
+    if (!store.ok()) return {};
+    const std::string text =
+        drift::render_report(drift::compute_report(*store, drift::DriftOptions{}, std::move(findings)));
+    return fmt::format(kTail, from_trends(text));
+}
+
 }  // namespace qv::cli::commands

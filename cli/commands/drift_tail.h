@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "corelib/drift/compute.h"
+
 namespace qv::cli::commands {
 
 // Opens the store at `store_path`, computes a drift report with the default
@@ -11,5 +13,7 @@ namespace qv::cli::commands {
 // rendered report from its trend heading on (the whole report when the
 // heading is missing). Empty when the store cannot be opened. Never fails.
 std::string drift_tail_text(const std::filesystem::path& store_path);
+// The same with the bias findings the caller has just read from that store.
+std::string drift_tail_text(const std::filesystem::path& store_path, drift::BiasFindings findings);
 
 }  // namespace qv::cli::commands

@@ -87,7 +87,7 @@ CommandResult run_in_place(const fs::path& db, const consolidate::ConsolidationC
         io.out << fmt::format(kSkipped, num::fixed(report.recent_diversity, 2));
         return Status::Ok();
     }
-    print_sleep_report(report, db, std::nullopt, io.out);
+    print_sleep_report(report, db, std::nullopt, io.out, config.bias_audit);
     return Status::Ok();
 }
 
@@ -111,7 +111,7 @@ CommandResult run_immutable(const fs::path& db, const consolidate::Consolidation
     io.out << kImmutableTitle << fmt::format(kOriginal, db.string()) << fmt::format(kConsolidatedStore, copy.string())
            << fmt::format(kPreview, num::fixed(preview.recent_diversity, 2), report.replay_top.size())
            << fmt::format(kToActivate, copy.string(), db.string()) << '\n';
-    print_sleep_report(report, db, copy, io.out);
+    print_sleep_report(report, db, copy, io.out, config.bias_audit);
     return Status::Ok();
 }
 

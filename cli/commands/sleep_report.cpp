@@ -81,7 +81,8 @@ void print_bias(const consolidate::ConsolidationReport& r, std::ostream& out) {
 }  // namespace
 
 void print_sleep_report(const consolidate::ConsolidationReport& r, const std::filesystem::path& db,
-                        const std::optional<std::filesystem::path>& consolidated, std::ostream& out) {
+                        const std::optional<std::filesystem::path>& consolidated, std::ostream& out,
+                        bool bias_audited) {
     out << fmt::format(kTitle, r.dry_run ? kDryRunMark : "");
     out << fmt::format(kDbLine, db.string(), num::fixed(r.recent_diversity, 2));
     if (consolidated) out << fmt::format(kConsolidatedLine, consolidated->string());
@@ -113,7 +114,12 @@ void print_sleep_report(const consolidate::ConsolidationReport& r, const std::fi
     out << fmt::format(kQValues, r.q_updates);
     print_bias(r, out);
     if (r.dry_run) out << kDryRunClosing;
-    print_drift_tail(consolidated ? *consolidated : db, out);
+    const std::filesystem::path& cycled = consolidated ? *consolidated : db;
+    if (bias_audited) {
+        out << drift_tail_text(cycled, {r.polarity_skews, r.low_variance, r.confidence_drift});
+    } else {
+        print_drift_tail(cycled, out);
+    }
 }
 
 void print_drift_tail(const std::filesystem::path& store_path, std::ostream& out) {

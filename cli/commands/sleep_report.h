@@ -12,9 +12,13 @@ namespace qv::cli::commands {
 
 // Writes the report to `out`: title, database line (and the consolidated
 // copy's path when the cycle ran on one), then one section per stage, the
-// dry-run line, and last the drift tail of print_drift_tail. Never fails.
+// dry-run line, and last the drift tail of print_drift_tail. With
+// `bias_audited` (the cycle ran its bias audit, whose findings the drift
+// report's bias section would read again) the tail takes the report's
+// findings. Never fails.
 void print_sleep_report(const consolidate::ConsolidationReport& report, const std::filesystem::path& db,
-                        const std::optional<std::filesystem::path>& consolidated, std::ostream& out);
+                        const std::optional<std::filesystem::path>& consolidated, std::ostream& out,
+                        bool bias_audited = false);
 
 // The closing part of the report: the drift sections of a fresh drift
 // report of the store the cycle ran on (`store_path`); nothing when that

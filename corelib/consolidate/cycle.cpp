@@ -13,6 +13,7 @@
 #include "corelib/memory/supersession.h"
 #include "corelib/mining/mine.h"
 #include "corelib/store/consolidation.h"
+#include "corelib/store/live_edge_snapshot.h"
 #include "corelib/util/numbers.h"
 
 namespace qv::consolidate::stages {
@@ -44,10 +45,17 @@ Result<ConsolidationReport> run_cycle(const store::CausalStore& store, const Con
         return report;
     }
 
-    QV_TRY(protected_ids, replay_scores(store, config, now, report, progress));
+    // Stages 1, 2a, 2b and 3 read every live edge; one read serves them
+    // while nothing but the cycle's own q-value and pattern writes changes
+    // the store in between.
+    store::LiveEdgeSnapshot live(store);
+    QV_TRY(protected_ids, replay_scores(live, config, now, report, progress));
 
-    QV_TRY(q_updates, reinforce_q_values(store, config, dry_run, protected_ids));
-    report.q_updates = q_updates;
+    QV_CHECK(live.keep_across([&]() -> Status {
+        QV_TRY(q_updates, reinforce_q_values(store, config, dry_run, protected_ids));
+        report.q_updates = q_updates;
+        return Status::Ok();
+    }));
     progress << fmt::format(kStage15, report.q_updates);
 
     memory::ops::SupersessionReport supersession;
@@ -56,16 +64,19 @@ Result<ConsolidationReport> run_cycle(const store::CausalStore& store, const Con
     report.lessons_retired = supersession.superseded;
     progress << kStage17;
 
-    QV_TRY(merged, merge_duplicates(store, dry_run, now));
+    QV_TRY(merged, merge_duplicates(live, dry_run, now));
     report.merged = merged;
     progress << fmt::format(kStage2a, report.merged);
 
     QV_TRY(snapshot, store::live_meta_edge_times(store));
-    QV_TRY(mining, patterns::mine_patterns(store, config.mine_limits(), !dry_run));
-    report.mining = mining;
+    QV_CHECK(live.keep_across([&]() -> Status {
+        QV_TRY(mining, patterns::mine_patterns(live, config.mine_limits(), !dry_run));
+        report.mining = mining;
+        return Status::Ok();
+    }));
     progress << fmt::format(kStage2b, patterns::debug_text(report.mining));
 
-    QV_CHECK(decay_and_gc(store, config, dry_run, now, protected_ids, report));
+    QV_CHECK(decay_and_gc(live, config, dry_run, now, protected_ids, report));
     progress << fmt::format(kStage3, report.decayed, report.gc_invalidated);
 
     QV_TRY(reactivated, mark_reactivated(store, protected_ids, dry_run, now));

@@ -49,9 +49,11 @@ void order_weakest_first(std::vector<Candidate>& candidates) {
     });
 }
 
-Status decay_edges(const store::CausalStore& store, const ConsolidationConfig& c, bool dry_run, int64_t now,
+Status decay_edges(store::LiveEdgeSnapshot& live, const ConsolidationConfig& c, bool dry_run, int64_t now,
                    const ProtectedSet& protected_ids, ConsolidationReport& report) {
-    QV_TRY(edges, store::live_edges(store));
+    const store::CausalStore& store = live.store();
+    QV_TRY(held, live.edges());
+    const std::vector<store::CausalEdge>& edges = *held;
     struct Verdict {
         double confidence = 0.0;
         bool changed = false;
@@ -153,8 +155,14 @@ uint64_t forget_budget(uint64_t minimum, uint64_t live, double fraction) {
 
 Status decay_and_gc(const store::CausalStore& store, const ConsolidationConfig& config, bool dry_run, int64_t now,
                     const ProtectedSet& protected_ids, ConsolidationReport& report) {
-    QV_CHECK(decay_edges(store, config, dry_run, now, protected_ids, report));
-    return decay_facts(store, config, dry_run, now, report);
+    store::LiveEdgeSnapshot live(store);
+    return decay_and_gc(live, config, dry_run, now, protected_ids, report);
+}
+
+Status decay_and_gc(store::LiveEdgeSnapshot& live, const ConsolidationConfig& config, bool dry_run, int64_t now,
+                    const ProtectedSet& protected_ids, ConsolidationReport& report) {
+    QV_CHECK(decay_edges(live, config, dry_run, now, protected_ids, report));
+    return decay_facts(live.store(), config, dry_run, now, report);
 }
 
 }  // namespace qv::consolidate::stages

@@ -14,6 +14,7 @@
 #include "corelib/consolidate/config.h"
 #include "corelib/consolidate/replay.h"
 #include "corelib/consolidate/report.h"
+#include "corelib/store/live_edge_snapshot.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 
@@ -25,6 +26,9 @@ namespace qv::consolidate::stages {
 // read it keeps its retirement. Error: a read or write of the store (writes
 // committed before it stay).
 Status decay_and_gc(const store::CausalStore& store, const ConsolidationConfig& config, bool dry_run, int64_t now,
+                    const ProtectedSet& protected_ids, ConsolidationReport& report);
+// The same over the live edges `live` holds.
+Status decay_and_gc(store::LiveEdgeSnapshot& live, const ConsolidationConfig& config, bool dry_run, int64_t now,
                     const ProtectedSet& protected_ids, ConsolidationReport& report);
 
 // The forgettings one cycle may make among `live` rows: the larger of

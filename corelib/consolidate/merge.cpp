@@ -25,7 +25,14 @@ bool survives_before(const store::CausalEdge& a, const store::CausalEdge& b) {
 }  // namespace
 
 Result<uint64_t> merge_duplicates(const store::CausalStore& store, bool dry_run, int64_t now) {
-    QV_TRY(edges, store::live_edges(store));
+    store::LiveEdgeSnapshot live(store);
+    return merge_duplicates(live, dry_run, now);
+}
+
+Result<uint64_t> merge_duplicates(store::LiveEdgeSnapshot& live, bool dry_run, int64_t now) {
+    const store::CausalStore& store = live.store();
+    QV_TRY(held, live.edges());
+    const std::vector<store::CausalEdge>& edges = *held;
     std::vector<const store::CausalEdge*> order;
     order.reserve(edges.size());
     for (const auto& e : edges) order.push_back(&e);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "corelib/store/live_edge_snapshot.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 
@@ -15,5 +16,7 @@ namespace qv::consolidate::stages {
 // (valid_to = `now`, only while still live). Returns the count. Error: the
 // read or a write (retirements committed before it stay).
 Result<uint64_t> merge_duplicates(const store::CausalStore& store, bool dry_run, int64_t now);
+// The same over the live edges `live` holds.
+Result<uint64_t> merge_duplicates(store::LiveEdgeSnapshot& live, bool dry_run, int64_t now);
 
 }  // namespace qv::consolidate::stages

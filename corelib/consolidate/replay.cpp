@@ -76,7 +76,14 @@ bool ranks_before(double sa, int64_t ida, double sb, int64_t idb) {
 
 Result<ProtectedSet> replay_scores(const store::CausalStore& store, const ConsolidationConfig& config, int64_t now,
                                    ConsolidationReport& report, std::ostream& progress) {
-    QV_TRY(edges, store::live_edges(store));
+    store::LiveEdgeSnapshot live(store);
+    return replay_scores(live, config, now, report, progress);
+}
+
+Result<ProtectedSet> replay_scores(store::LiveEdgeSnapshot& live, const ConsolidationConfig& config, int64_t now,
+                                   ConsolidationReport& report, std::ostream& progress) {
+    QV_TRY(held, live.edges());
+    const std::vector<store::CausalEdge>& edges = *held;
     const size_t n = edges.size();
 
     std::vector<std::vector<std::string>> token_lists;
@@ -90,15 +97,21 @@ Result<ProtectedSet> replay_scores(const store::CausalStore& store, const Consol
     token_lists.clear();
 
     // A decision contradicts another when their words are alike and exactly
-    // one of the two outcomes failed.
+    // one of the two outcomes failed. Every such pair has one member in the
+    // smaller of the two groups (failed, not failed), so the pairs are
+    // looked for from that group's members only, each pair once; the flags
+    // do not depend on the order the pairs are met in.
     const size_t cap = std::max(kMinPostingCap, n / kEdgesPerExtraPosting);
+    const size_t failures = static_cast<size_t>(std::count(failed.begin(), failed.end(), uint8_t{1}));
+    const uint8_t from_group = failures <= n - failures ? 1 : 0;
     std::vector<uint8_t> contradicted(n, 0);
-    std::vector<uint32_t> later;
+    std::vector<uint32_t> near;
     for (uint32_t i = 0; i < n; ++i) {
-        index.later_candidates(i, cap, later);
-        for (uint32_t j : later) {
-            if (contradicted[i] && contradicted[j]) continue;
+        if (failed[i] != from_group) continue;
+        index.candidates(i, cap, near);
+        for (uint32_t j : near) {
             if (failed[i] == failed[j]) continue;
+            if (contradicted[i] && contradicted[j]) continue;
             if (index.jaccard(i, j) >= config.similarity_threshold) contradicted[i] = contradicted[j] = 1;
         }
     }

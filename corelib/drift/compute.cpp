@@ -74,6 +74,19 @@ void edge_counts_section(const store::CausalStore& store, DriftReport& report) {
     report.edges_valid = static_cast<uint64_t>(std::max<int64_t>(counts->live, 0));
 }
 
+void set_bias(BiasFindings&& f, DriftReport& report) {
+    BiasSnapshot bias;
+    for (auto& s : f.polarity_skews) {
+        bias.polarity_skew.push_back({std::move(s.task_tag), s.polarized, s.dominant_ratio, s.dominant_positive});
+    }
+    for (auto& g : f.low_variance) bias.low_variance.push_back({std::move(g.decision_text), g.repetitions, g.polarity});
+    if (const auto& d = f.confidence_drift) {
+        bias.confidence_drift = fmt::format(kConfidenceDrift, d->window, num::fixed(d->recent_mean, 2),
+                                            num::fixed(d->historical_mean, 2), num::fixed_signed(d->delta, 2));
+    }
+    report.bias = std::move(bias);
+}
+
 void bias_section(const store::CausalStore& store, DriftReport& report) {
     auto skews = store::live_tagged_outcomes(store, kSkewMinPolarized, kSkewMinRatio);
     auto repeats = store::live_edge_polarities(store, kLowVarianceMinRepetitions);
@@ -86,16 +99,7 @@ void bias_section(const store::CausalStore& store, DriftReport& report) {
         failed = true;
     }
     if (failed) return;
-    BiasSnapshot bias;
-    for (auto& s : *skews) {
-        bias.polarity_skew.push_back({std::move(s.task_tag), s.polarized, s.dominant_ratio, s.dominant_positive});
-    }
-    for (auto& g : *repeats) bias.low_variance.push_back({std::move(g.decision_text), g.repetitions, g.polarity});
-    if (const auto& d = *drift) {
-        bias.confidence_drift = fmt::format(kConfidenceDrift, d->window, num::fixed(d->recent_mean, 2),
-                                            num::fixed(d->historical_mean, 2), num::fixed_signed(d->delta, 2));
-    }
-    report.bias = std::move(bias);
+    set_bias({std::move(*skews), std::move(*repeats), std::move(*drift)}, report);
 }
 
 // Sort key of an alert: |magnitude|, a NaN below every number.
@@ -261,16 +265,30 @@ Trends build_trends(const std::vector<store::TrendRow>& rows, int64_t start, con
     return out;
 }
 
-DriftReport compute_report(const store::CausalStore& store, const DriftOptions& options) {
+namespace {
+
+// The report's sections in order; `bias` fills the bias snapshot.
+template <class Bias>
+DriftReport compute_sections(const store::CausalStore& store, const DriftOptions& options, Bias&& bias) {
     DriftReport report;
     report.generated_at = clock::now_secs();
     report.window_days = options.window_days;
     edge_counts_section(store, report);
-    bias_section(store, report);
+    bias(report);
     trends_section(store, options, report);
     propagation_section(store, options, report);
     reinforcement_section(store, options, report);
     return report;
+}
+
+}  // namespace
+
+DriftReport compute_report(const store::CausalStore& store, const DriftOptions& options) {
+    return compute_sections(store, options, [&](DriftReport& report) { bias_section(store, report); });
+}
+
+DriftReport compute_report(const store::CausalStore& store, const DriftOptions& options, BiasFindings findings) {
+    return compute_sections(store, options, [&](DriftReport& report) { set_bias(std::move(findings), report); });
 }
 
 }  // namespace qv::drift

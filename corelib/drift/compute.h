@@ -1,9 +1,11 @@
 // Computing a drift report from one store.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "corelib/drift/report.h"
+#include "corelib/store/analysis_queries.h"
 #include "corelib/store/drift_queries.h"
 #include "corelib/store/store.h"
 
@@ -19,6 +21,18 @@ inline constexpr uint32_t kMaxWindowDays = 36500;
 // section that fails leaves its part empty (zero, absent) and adds one line
 // to section_errors. Only reads. A window of 0 days gives no trend series.
 DriftReport compute_report(const store::CausalStore& store, const DriftOptions& options);
+
+// What the three bias detectors found with the values the report uses
+// (skews of at least 5 polarized outcomes and ratio 0.9, groups of at least
+// 3 repetitions, confidence drift over the newest 20 edges by at least 0.15).
+struct BiasFindings {
+    std::vector<store::PolaritySkew> polarity_skews;
+    std::vector<store::LowVariancePattern> low_variance;
+    std::optional<store::ConfidenceDrift> confidence_drift;
+};
+// The same report with its bias snapshot made from `findings`, which the
+// caller has just read from the same store, instead of reading them again.
+DriftReport compute_report(const store::CausalStore& store, const DriftOptions& options, BiasFindings findings);
 
 // The series and alerts of the trend section for rows read from `start`
 // (the window start, Unix seconds): bucket count ceil(window / bucket),

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -43,27 +45,28 @@ struct Items {
     std::vector<std::string> normalized;
     std::unordered_map<std::string, uint32_t> by_normalized;
 
-    // Adds the item unless an earlier one reads the same.
-    void add(PatternItem item) {
-        std::string norm = store::normalize_text(item.text);
+    // Adds the item `make` gives unless an earlier one reads like `text`,
+    // the item's text.
+    template <class Make>
+    void add(std::string_view text, Make&& make) {
+        std::string norm = store::normalize_text(text);
         if (!by_normalized.try_emplace(norm, static_cast<uint32_t>(items.size())).second) return;
         normalized.push_back(std::move(norm));
-        items.push_back(std::move(item));
+        items.push_back(make());
     }
 };
 
-Result<Items> load_items(const store::CausalStore& store) {
+Result<Items> load_items(store::LiveEdgeSnapshot& live) {
+    const store::CausalStore& store = live.store();
     Items out;
-    QV_TRY(edges, store::live_edges(store));
-    for (auto& e : edges) {
-        std::string id = e.from_id;
-        std::string text = e.from_text;
-        out.add({std::move(id), std::move(text), std::move(e)});
-    }
+    QV_TRY(edges, live.edges());
+    for (const auto& e : *edges) out.add(e.from_text, [&] { return PatternItem{e.from_id, e.from_text, e}; });
     QV_CHECK(store::visit_live_fact_rows(store, [&](const sqlite::Statement& row) -> Status {
         QV_TRY(fact, read_fact_row(row));
-        out.add(
-            {fmt::format("{}{}", kFactIdPrefix, fact.id), fmt::format(kFactText, fact.key, fact.value), std::nullopt});
+        std::string text = fmt::format(kFactText, fact.key, fact.value);
+        out.add(text, [&] {
+            return PatternItem{fmt::format("{}{}", kFactIdPrefix, fact.id), std::move(text), std::nullopt};
+        });
         return Status::Ok();
     }));
     return out;
@@ -81,10 +84,41 @@ uint64_t bigram_signature(std::string_view text) {
     return sig;
 }
 
-// True when `inner` occurs in `outer`; `sig_*` are their bigram signatures.
-bool contains(const std::string& outer, uint64_t sig_outer, const std::string& inner, uint64_t sig_inner) {
-    if (inner.size() > outer.size() || (sig_inner & ~sig_outer) != 0) return false;
+// What the checks of a pair read of each item, in one cache line: most
+// pairs are settled here without touching the token sets or the texts.
+struct alignas(64) PairKey {
+    uint64_t signature = 0;                // bigram signature of the normalized text
+    std::array<uint64_t, 4> token_bits{};  // bit (token number % 256) of each distinct token
+    size_t text_size = 0;                  // bytes of the normalized text
+    size_t set_size = 0;                   // distinct tokens
+};
+
+PairKey pair_key(const TokenIndex& index, uint32_t i, const std::string& normalized) {
+    PairKey k;
+    k.signature = bigram_signature(normalized);
+    for (uint32_t t : index.token_set(i)) k.token_bits[(t >> 6) & 3] |= uint64_t{1} << (t & 63);
+    k.text_size = normalized.size();
+    k.set_size = index.token_set(i).size();
+    return k;
+}
+
+// True when the normalized text of `inner` occurs in that of `outer`.
+bool contains(const std::string& outer, const PairKey& k_outer, const std::string& inner, const PairKey& k_inner) {
+    if (k_inner.text_size > k_outer.text_size || (k_inner.signature & ~k_outer.signature) != 0) return false;
     return outer.find(inner) != std::string::npos;
+}
+
+// At least the Jaccard similarity of the token sets of i and j: their
+// shared tokens are at most the tokens of i whose bit j's key has. The
+// bound is computed in the same form as the similarity, so a threshold
+// above it is above the similarity too.
+double jaccard_bound(std::span<const uint32_t> set_i, const PairKey& k_i, const PairKey& k_j) {
+    size_t shared = 0;
+    for (uint32_t t : set_i) shared += (k_j.token_bits[(t >> 6) & 3] >> (t & 63)) & 1;
+    shared = std::min(shared, k_j.set_size);
+    const size_t all = k_i.set_size + k_j.set_size - shared;
+    if (all == 0) return 1.0;
+    return static_cast<double>(shared) / static_cast<double>(all);
 }
 
 bool ranks_before(const Candidate& x, const Candidate& y) {
@@ -108,7 +142,13 @@ std::string debug_text(const MineReport& r) {
 }
 
 Result<MineReport> mine_patterns(const store::CausalStore& store, const MineLimits& limits, bool write) {
-    QV_TRY(loaded, load_items(store));
+    store::LiveEdgeSnapshot live(store);
+    return mine_patterns(live, limits, write);
+}
+
+Result<MineReport> mine_patterns(store::LiveEdgeSnapshot& live, const MineLimits& limits, bool write) {
+    const store::CausalStore& store = live.store();
+    QV_TRY(loaded, load_items(live));
     const auto& items = loaded.items;
     const auto& normalized = loaded.normalized;
     const size_t n = items.size();
@@ -119,33 +159,39 @@ Result<MineReport> mine_patterns(const store::CausalStore& store, const MineLimi
     for (const auto& item : items) token_lists.push_back(pattern_tokens(item.text, side_effects));
     const TokenIndex index(token_lists);
     token_lists.clear();
-    std::vector<uint64_t> signatures;
-    signatures.reserve(n);
-    for (const auto& text : normalized) signatures.push_back(bigram_signature(text));
+    std::vector<PairKey> keys;
+    keys.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) keys.push_back(pair_key(index, i, normalized[i]));
     const size_t posting_cap = std::max(n / kItemsPerExtraPosting, kMinPostingCap);
 
     MineReport report;
     std::vector<Candidate> candidates;
     std::unordered_map<std::string, classify::StratumRecord> strata;
+    // The order pairs are met in changes nothing: the candidates are ranked
+    // by a total order below, and counts and strata do not depend on it.
     std::vector<uint32_t> later;
+    CandidateScratch scratch;
     for (uint32_t i = 0; i < n; ++i) {
-        index.later_candidates(i, posting_cap, later);
-        const auto& set_i = index.token_set(i);
+        index.later_candidates_unordered(i, posting_cap, later, scratch);
+        const auto set_i = index.token_set(i);
+        const PairKey& key_i = keys[i];
         for (uint32_t j : later) {
-            const auto& set_j = index.token_set(j);
-            if (std::ranges::equal(set_i, set_j)) {
+            const PairKey& key_j = keys[j];
+            if (key_i.set_size == key_j.set_size && key_i.token_bits == key_j.token_bits &&
+                std::ranges::equal(set_i, index.token_set(j))) {
                 ++report.skipped_self;
                 continue;
             }
-            if (contains(normalized[i], signatures[i], normalized[j], signatures[j]) ||
-                contains(normalized[j], signatures[j], normalized[i], signatures[i])) {
+            if (contains(normalized[i], key_i, normalized[j], key_j) ||
+                contains(normalized[j], key_j, normalized[i], key_i)) {
                 ++report.skipped_self;
                 continue;
             }
-            if (set_i.size() < limits.min_tokens || set_j.size() < limits.min_tokens) {
+            if (key_i.set_size < limits.min_tokens || key_j.set_size < limits.min_tokens) {
                 ++report.skipped_short;
                 continue;
             }
+            if (limits.similarity_threshold > jaccard_bound(set_i, key_i, key_j)) continue;
             const double similarity = index.jaccard(i, j);
             if (limits.similarity_threshold > similarity) continue;
             Candidate c{classify::classify_pair(items[i], items[j], similarity),

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "corelib/store/live_edge_snapshot.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 
@@ -44,5 +45,7 @@ struct MineLimits {
 // never revived. Error: reading the edges or facts (before any write), or
 // the first failed upsert (rows written before it stay).
 Result<MineReport> mine_patterns(const store::CausalStore& store, const MineLimits& limits, bool write);
+// The same over the live edges `live` holds.
+Result<MineReport> mine_patterns(store::LiveEdgeSnapshot& live, const MineLimits& limits, bool write);
 
 }  // namespace qv::patterns

@@ -48,18 +48,56 @@ TokenIndex::TokenIndex(const std::vector<std::vector<std::string>>& token_lists)
     }
 }
 
-void TokenIndex::later_candidates(uint32_t i, size_t cap, std::vector<uint32_t>& out) const {
-    out.clear();
+template <class Visit>
+void TokenIndex::visit_short_postings(uint32_t i, size_t cap, Visit&& visit) const {
     for (uint32_t k = list_start_[i]; k < list_start_[i + 1]; ++k) {
         const uint32_t t = list_tokens_[k];
         const auto begin = posting_items_.begin() + posting_start_[t];
         const auto end = posting_items_.begin() + posting_start_[t + 1];
-        if (static_cast<size_t>(end - begin) > cap) continue;
-        // Postings are ascending, so only their tail lies after i.
-        out.insert(out.end(), std::upper_bound(begin, end, i), end);
+        if (static_cast<size_t>(end - begin) <= cap) visit(begin, end);
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+namespace {
+
+void sort_distinct(std::vector<uint32_t>& items) {
+    std::sort(items.begin(), items.end());
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+}
+
+}  // namespace
+
+void TokenIndex::later_candidates(uint32_t i, size_t cap, std::vector<uint32_t>& out) const {
+    out.clear();
+    // Postings are ascending, so only their tail lies after i.
+    visit_short_postings(i, cap,
+                         [&](auto begin, auto end) { out.insert(out.end(), std::upper_bound(begin, end, i), end); });
+    sort_distinct(out);
+}
+
+void TokenIndex::later_candidates_unordered(uint32_t i, size_t cap, std::vector<uint32_t>& out,
+                                            CandidateScratch& scratch) const {
+    auto& seen = scratch.seen;
+    if (seen.size() != size() || ++scratch.call == 0) {
+        seen.assign(size(), 0);
+        scratch.call = 1;
+    }
+    const uint32_t call = scratch.call;
+    out.clear();
+    visit_short_postings(i, cap, [&](auto begin, auto end) {
+        for (auto it = std::upper_bound(begin, end, i); it != end; ++it) {
+            if (seen[*it] == call) continue;
+            seen[*it] = call;
+            out.push_back(*it);
+        }
+    });
+}
+
+void TokenIndex::candidates(uint32_t i, size_t cap, std::vector<uint32_t>& out) const {
+    out.clear();
+    visit_short_postings(i, cap, [&](auto begin, auto end) { out.insert(out.end(), begin, end); });
+    sort_distinct(out);
+    std::erase(out, i);
 }
 
 double TokenIndex::jaccard(uint32_t i, uint32_t j) const {

@@ -13,6 +13,13 @@
 
 namespace qv::patterns {
 
+// The scratch of TokenIndex::later_candidates_unordered, kept by the
+// caller from call to call.
+struct CandidateScratch {
+    std::vector<uint32_t> seen;  // per item: the call that last found it
+    uint32_t call = 0;
+};
+
 class TokenIndex {
 public:
     // `token_lists[i]` holds item i's tokens in text order, repetitions kept.
@@ -24,6 +31,12 @@ public:
     // reached only through tokens whose posting list holds at most `cap`
     // entries (occurrences, over all items). Replaces the contents of `out`.
     void later_candidates(uint32_t i, size_t cap, std::vector<uint32_t>& out) const;
+    // The same items in no particular order, found without sorting.
+    void later_candidates_unordered(uint32_t i, size_t cap, std::vector<uint32_t>& out,
+                                    CandidateScratch& scratch) const;
+    // The same as later_candidates for every other item, before i as well
+    // as after it.
+    void candidates(uint32_t i, size_t cap, std::vector<uint32_t>& out) const;
 
     // Distinct tokens of item i as sorted token numbers.
     std::span<const uint32_t> token_set(uint32_t i) const {
@@ -39,6 +52,11 @@ public:
     std::vector<std::string> shared_tokens(uint32_t i, uint32_t j) const;
 
 private:
+    // Calls visit(begin, end) with the posting list of each token occurrence
+    // of item i whose list holds at most `cap` entries.
+    template <class Visit>
+    void visit_short_postings(uint32_t i, size_t cap, Visit&& visit) const;
+
     std::vector<std::string> tokens_;  // token number -> text
     // Item i's tokens in text order: list_tokens_[list_start_[i] .. list_start_[i + 1]).
     std::vector<uint32_t> list_start_;

@@ -259,7 +259,11 @@ Status bind_values(sqlite::Statement& stmt, const std::vector<SqlValue>& values,
 
 Result<std::vector<CausalEdge>> live_edges(const CausalStore& store) {
     QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(kSelectLiveEdges));
+    return live_edges(pc.conn());
+}
+
+Result<std::vector<CausalEdge>> live_edges(sqlite::Connection& conn) {
+    QV_TRY(stmt, conn.prepare_cached(kSelectLiveEdges));
     return CausalEdge::collect_rows(stmt);
 }
 

@@ -99,6 +99,7 @@ struct InfluenceRow {
 
 // Every live edge, ascending id. Error: "Query failed: {}" for row errors.
 Result<std::vector<CausalEdge>> live_edges(const CausalStore& store);
+Result<std::vector<CausalEdge>> live_edges(sqlite::Connection& conn);
 
 // The edge with this id, live or not; nullopt when none (or a chunk row is
 // missing). Error: the database's.

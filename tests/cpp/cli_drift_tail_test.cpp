@@ -6,6 +6,8 @@
 
 #include "cli/commands/drift_tail.h"
 #include "cli/commands/stats.h"
+#include "corelib/store/analysis_queries.h"
+#include "tests/cpp/consolidate_util.h"
 
 namespace {
 
@@ -28,6 +30,37 @@ TEST(CliDriftTail, FromTheTrendSectionOn) {
               "\n");
     // A store that cannot be opened leaves the tail out.
     EXPECT_EQ(drift_tail_text(dir / "missing" / "s.db"), "");
+    fs::remove_all(dir);
+}
+
+// The tail made from bias findings read beforehand (by the sleep cycle's
+// audit) is the tail that reads them itself: the low-variance group feeds
+// its self-reinforcement section.
+TEST(CliDriftTail, FromFindingsReadBefore) {
+    std::string tmpl = (fs::temp_directory_path() / "qv-drift-tail-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir(tmpl);
+    {
+        auto s = qv::store::CausalStore::open(dir / "s.db");
+        ASSERT_TRUE(s.ok()) << s.error().to_string();
+        for (int k = 0; k < 3; ++k) {
+            qv::testing_consolidate::add_edge(*s, {.decision = "retry the flaky upload", .polarity = "positive"});
+        }
+        for (int k = 0; k < 25; ++k) {
+            qv::testing_consolidate::add_edge(*s, {.decision = "deploy step " + std::to_string(k),
+                                                   .confidence = k < 5 ? 0.2 : 0.9,
+                                                   .tag = "deploy",
+                                                   .polarity = "negative"});
+        }
+        auto skews = qv::store::live_tagged_outcomes(*s, 5, 0.9);
+        auto groups = qv::store::live_edge_polarities(*s, 3);
+        auto drift = qv::store::confidence_drift_stats(*s, 20, 0.15);
+        ASSERT_TRUE(skews.ok() && groups.ok() && drift.ok());
+        ASSERT_EQ(groups->size(), 1u);
+        const std::string tail = drift_tail_text(dir / "s.db", {*skews, *groups, *drift});
+        EXPECT_EQ(tail, drift_tail_text(dir / "s.db"));
+        EXPECT_NE(tail.find("retry the flaky upload"), std::string::npos) << tail;
+    }
     fs::remove_all(dir);
 }
 

@@ -77,6 +77,22 @@ TEST(ConsolidateReplay, IdenticalDecisionsWithOppositeOutcomesContradictEachOthe
     EXPECT_EQ(got.protected_ids, (ProtectedSet{failed, f1, f2, empty}));
 }
 
+// Pairs are looked for from the smaller group, failed or not: here the
+// failed edges are the fewer (the test above has more failed than not).
+TEST(ConsolidateReplay, ContradictionFoundFromTheFewerFailedEdges) {
+    auto s = testing_rows::open_mem();
+    const int64_t failed = add_edge(s, {.decision = "use redis cache for sessions", .outcome = "deploy failed"});
+    const int64_t passed = add_edge(s, {.decision = "use redis cache for sessions", .outcome = "deploy succeeded"});
+    for (const char* d : {"bump the linter", "pin numpy version", "split the worker pool"}) {
+        add_edge(s, {.decision = d, .outcome = "quiet"});
+    }
+    const Scored got = score(s);
+    EXPECT_EQ(find(got.report, failed)->reasons,
+              (Reasons{"base confidence 0.50", "outcome failed (+0.5)", "contradicted elsewhere (+0.2)",
+                       "replay-protected (half decay, lenient GC)"}));
+    EXPECT_EQ(find(got.report, passed)->reasons, (Reasons{"base confidence 0.50", "contradicted elsewhere (+0.2)"}));
+}
+
 TEST(ConsolidateReplay, RecentAccessAndUserFeedback) {
     auto s = testing_rows::open_mem();
     struct Case {

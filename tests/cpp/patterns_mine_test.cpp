@@ -69,6 +69,12 @@ TEST(PatternMine, SkipsAndThresholds) {
         {"similarity 11/17 is dropped and counted nowhere",
          {words("s", 1, 11) + words("a", 1, 3), words("s", 1, 11) + words("b", 1, 3)},
          "similar_to: 0, repeated: 0, contradicts: 0, refines: 0, skipped_self: 0, skipped_short: 0"},
+        {"0.65 is kept after 300 other words (token numbers past any small bit set)",
+         {words("f", 1, 300), words("s", 1, 13) + words("a", 1, 3), words("s", 1, 13) + words("b", 1, 4)},
+         "similar_to: 1, repeated: 0, contradicts: 0, refines: 0, skipped_self: 0, skipped_short: 0"},
+        {"same token set after 300 other words",
+         {words("f", 1, 300), words("s", 1, 13), words("s", 7, 13) + words("s", 1, 6)},
+         "similar_to: 0, repeated: 0, contradicts: 0, refines: 0, skipped_self: 1, skipped_short: 0"},
     };
     for (const auto& c : cases) {
         auto s = open_mem();

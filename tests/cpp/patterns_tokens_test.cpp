@@ -57,6 +57,22 @@ TEST(PatternTokens, IndexFindsLaterItemsThroughShortPostings) {
     EXPECT_TRUE(out.empty());
     index.later_candidates(4, 100, out);
     EXPECT_TRUE(out.empty());
+    // Without sorting: the same items, each once.
+    CandidateScratch scratch;
+    for (size_t cap : {3, 4, 100}) {
+        for (uint32_t i = 0; i < lists.size(); ++i) {
+            std::vector<uint32_t> sorted;
+            index.later_candidates(i, cap, sorted);
+            index.later_candidates_unordered(i, cap, out, scratch);
+            std::sort(out.begin(), out.end());
+            EXPECT_EQ(out, sorted) << i << " cap " << cap;
+        }
+    }
+    // Earlier items too, never the item itself.
+    index.candidates(2, 3, out);
+    EXPECT_EQ(out, (std::vector<uint32_t>{0, 1}));
+    index.candidates(3, 4, out);
+    EXPECT_EQ(out, (std::vector<uint32_t>{0, 1}));
     for (uint32_t i = 0; i < lists.size(); ++i) {
         for (uint32_t j = 0; j < lists.size(); ++j) {
             EXPECT_DOUBLE_EQ(index.jaccard(i, j), jaccard(lists[i], lists[j])) << i << "," << j;
