@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "corelib/bm25/bm25.h"
 #include "corelib/store/chunks.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/fnv.h"
@@ -208,8 +209,9 @@ Status insert_chunk_if_absent(sqlite::Connection& conn, std::string_view id, std
     QV_TRY(stmt, conn.prepare_cached(kInsertChunkIfAbsent));
     QV_CHECK(stmt.bind_all(id, text, created_at));
     QV_TRY(changed, stmt.execute());
-    (void)changed;
-    return Status::Ok();
+    // A chunk written here gets its postings, as every chunk write does.
+    if (changed == 0) return Status::Ok();
+    return bm25::index_chunk(conn, id, text);
 }
 
 Result<std::optional<int64_t>> find_edge_by_texts(sqlite::Connection& conn, std::string_view from_text,

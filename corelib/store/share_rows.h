@@ -88,7 +88,8 @@ struct ShareCounts {
 Result<ShareCounts> count_share_rows(sqlite::Connection& conn);
 
 // "INSERT OR IGNORE" of a chunk row: a chunk that already has `id` keeps its
-// row; other columns take their defaults. Error: the database's.
+// row; other columns take their defaults. A row written here gets the
+// postings of its text (bm25::index_chunk). Error: the database's.
 Status insert_chunk_if_absent(sqlite::Connection& conn, std::string_view id, std::string_view text, int64_t created_at);
 
 // The lowest id of a causal edge, live or retired, whose decision chunk holds
