@@ -99,12 +99,16 @@ def test_another_process_write_changes_the_next_keyword_answer(tmp_path):
         q.record_decision(f"used {words[i % 6]} {words[(i + 1) % 6]} step{i}",
                           f"saw {words[(i + 2) % 6]} issue{i}", "caused", "infra" if i % 2 else "web")
     # Words in one or two chunks (every live edge is the corpus), in three
-    # or more (the edges at those chunks), in none, and repeated.
-    queries = ["step3", "step3 issue7", "redis", "redis mutex cache", "nothing here", "queue queue latency"]
+    # or more (the edges at those chunks), in none, and repeated; no query is
+    # part of a text, so none seeds the graph and each is answered by the
+    # keyword search.
+    queries = ["step3 issue7", "issue7 step3 nothing", "cache redis", "redis step3 deadlock", "nothing here",
+               "queue queue latency"]
 
     def ours():
         # Repeated, so that what the store keeps between searches answers.
         first = [q.search_causal(query=query) for query in queries]
+        assert all(a.startswith("[bm25") for a in first), first
         for _ in range(3):
             assert [q.search_causal(query=query) for query in queries] == first
         return first

@@ -179,7 +179,11 @@ def test_import_stops_at_a_refused_relation_and_reruns_skip(env, tmp_path):
 # split at case changes or not, so the ladder's own backfill writes them too.
 WORDS = ["redis", "mutex", "cache", "deadlock", "latency", "queue", "retry", "pool", "index", "shard"]
 QUERIES = ["redis", "redis mutex cache", "deadlock", "queue retry pool", "nothing matches", "shard shard index",
-           "latency"]
+           "latency", "kiwi"]
+# "zebra" is in no text, so no query is part of one: none seeds the graph,
+# and search_causal answers each by its keyword search. "kiwi" is in two
+# chunks (every live edge is the corpus), the other words in many.
+KEYWORD_QUERIES = [q + " zebra" for q in QUERIES]
 
 
 def keyword_store(path):
@@ -188,6 +192,7 @@ def keyword_store(path):
         decision = " ".join(WORDS[(i * k) % len(WORDS)] for k in (1, 3, 7)) + " for " + WORDS[i % 4]
         outcome = "then " + " ".join(WORDS[(i + k) % len(WORDS)] for k in range(i % 3 + 1))
         q.record_decision(decision, outcome, "caused", "infra" if i % 3 else "web")
+    q.record_decision("kiwi for retry", "then kiwi", "enabled", "web")
     del q
     return path
 
@@ -207,7 +212,9 @@ def answers(db, method):
         while not q.search_memory(QUERIES[0]).startswith("[unified/spread]"):
             pass
         return [q.search_memory(query) for query in QUERIES]
-    return [q.search_causal(query=query) for query in QUERIES]
+    found = [q.search_causal(query=query) for query in KEYWORD_QUERIES]
+    assert all(a.startswith("[bm25") for a in found), found
+    return found
 
 
 def copy_db(src, dst):
@@ -226,14 +233,14 @@ def test_a_rebuilt_store_has_the_postings_and_answers_of_its_source(env, tmp_pat
         assert run(env, "export", str(share), "--db", str(source)).returncode == 0
         rebuilt = tmp_path / "rebuilt.db"
         r = run(env, "import", str(share), "--db", str(rebuilt))
-        assert "  imported:          40\n" in r.stdout, r.stderr
+        assert "  imported:          41\n" in r.stdout, r.stderr
     else:
         rebuilt = tmp_path / "rebuilt.db"
         assert run(env, "commit", "-m", "all", "--db", str(source)).returncode == 0
         shutil.copytree(f"{source}.qv", f"{rebuilt}.qv")
         copy_db(source, rebuilt)
         r = run(env, "checkout", "HEAD", "--db", str(rebuilt))
-        assert r.returncode == 0 and "edges 40" in r.stdout, r.stdout + r.stderr
+        assert r.returncode == 0 and "edges 41" in r.stdout, r.stdout + r.stderr
 
     assert postings_by_text(rebuilt) == postings_by_text(source)
     assert answers(rebuilt, "search_causal") == answers(source, "search_causal")
