@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "corelib/patterns/tokenizer.h"
+#include "corelib/store/chunk_texts.h"
 #include "corelib/store/row_util.h"
 #include "corelib/store/store.h"
 #include "corelib/util/id_index.h"
@@ -15,13 +16,6 @@ constexpr uint32_t kNone = IdIndex::kNone;
 
 constexpr std::string_view kLiveEdgeRows =
     "SELECT id, from_id, to_id, task_tag FROM causal_edges WHERE valid_to IS NULL ORDER BY id";
-constexpr std::string_view kChunkRowBound = "SELECT COALESCE(MAX(rowid), 0) FROM chunks";
-constexpr std::string_view kEveryChunkText = "SELECT id, text FROM chunks";
-constexpr std::string_view kChunkTextById = "SELECT text FROM chunks WHERE id = ?1";
-
-// Below one needed chunk in this many rows, chunks are looked up by id
-// instead of read in one pass over the table.
-constexpr uint64_t kLookupRowsPerChunk = 16;
 
 // The token numbers of one text, as tokenize(text, true) gives its tokens.
 class TextTokens final : public patterns::tokenizer::TokenVisitor {
@@ -167,17 +161,11 @@ void EdgeKeywordIndex::add_text(uint32_t chunk, std::optional<std::string_view> 
 Status EdgeKeywordIndex::read_texts(sqlite::Connection& conn, std::vector<uint8_t>& state, bool& ok) {
     std::vector<std::pair<uint32_t, Hit>> by_token;
     TextTokens reader(tokens_);
-    QV_TRY(bound, conn.query_int64_cached(kChunkRowBound));
-    if (static_cast<uint64_t>(chunks_.size()) * kLookupRowsPerChunk <
-        static_cast<uint64_t>(std::max<int64_t>(bound, 0))) {
-        QV_TRY(stmt, conn.prepare_cached(kChunkTextById));
-        for (uint32_t c = 0; c < chunks_.size(); ++c) {
-            const std::string_view key = chunks_.id(c);
-            QV_CHECK(key[0] == 't' ? stmt.bind(1, key.substr(1)) : stmt.bind(1, sqlite::Blob(key.substr(1))));
-            QV_TRY(found, step(stmt));
-            if (found) add_text(c, rows::text_view(stmt, 0), state, by_token, reader, ok);
-            stmt.reset();
-        }
+    QV_TRY(by_id, chunk_texts_by_id(conn, chunks_.size()));
+    if (by_id) {
+        QV_CHECK(visit_texts_by_id(conn, chunks_, [&](uint32_t c, std::optional<std::string_view> text) {
+            add_text(c, text, state, by_token, reader, ok);
+        }));
     } else {
         QV_TRY(stmt, conn.prepare_cached(kEveryChunkText));
         std::string key;

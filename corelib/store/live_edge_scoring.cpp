@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "corelib/patterns/tokenizer.h"
+#include "corelib/store/chunk_texts.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/id_index.h"
 #include "corelib/util/mutex.h"
@@ -19,14 +20,6 @@ constexpr std::string_view kLiveEdgeEnds =
     "SELECT id, from_id, to_id FROM causal_edges WHERE valid_to IS NULL ORDER BY id";
 constexpr std::string_view kLiveEdgeEndsOfTag =
     "SELECT id, from_id, to_id FROM causal_edges WHERE valid_to IS NULL AND task_tag = ?1 ORDER BY id";
-constexpr std::string_view kChunkRowBound = "SELECT COALESCE(MAX(rowid), 0) FROM chunks";
-constexpr std::string_view kEveryChunkText = "SELECT id, text FROM chunks";
-constexpr std::string_view kChunkTextById = "SELECT text FROM chunks WHERE id = ?1";
-
-// Below one needed chunk in this many rows, chunks are looked up by id
-// (two index descents each) instead of read in one pass over the table.
-constexpr uint64_t kLookupRowsPerChunk = 16;
-
 // The distinct chunk ids at the live edges are numbered 0, 1, ... as first
 // met (IdIndex::intern); kNoSlot: none.
 constexpr uint32_t kNoSlot = IdIndex::kNone;
@@ -321,18 +314,10 @@ Result<std::optional<std::vector<bm25::ScoredDoc>>> score_every_live_edge(sqlite
     // Each chunk at those edges read and counted once.
     ChunkCounts counts(distinct, slots.size(), ChunkTextCounter::kWorkers);
     {
-        auto rows = conn.query_int64_cached(kChunkRowBound);
-        if (!rows.ok()) return rows::query_failed(rows.error());
-        if (static_cast<uint64_t>(slots.size()) * kLookupRowsPerChunk < static_cast<uint64_t>(*rows)) {
-            auto stmt = conn.prepare_cached(kChunkTextById);
-            if (!stmt.ok()) return rows::query_failed(stmt.error());
-            for (uint32_t slot = 0; slot < slots.size(); ++slot) {
-                const std::string_view key = slots.id(slot);
-                QV_CHECK(key[0] == 't' ? stmt->bind(1, key.substr(1)) : stmt->bind(1, sqlite::Blob(key.substr(1))));
-                QV_TRY(found, step(*stmt));
-                if (found) counts.add(slot, rows::text_view(*stmt, 0), 0);
-                stmt->reset();
-            }
+        QV_TRY(by_id, chunk_texts_by_id(conn, slots.size()));
+        if (by_id) {
+            QV_CHECK(visit_texts_by_id(
+                conn, slots, [&](uint32_t slot, std::optional<std::string_view> text) { counts.add(slot, text, 0); }));
         } else {
             // One pass over the table, the rows filed and counted on a
             // thread beside the reading.
