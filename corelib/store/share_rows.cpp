@@ -1,5 +1,7 @@
 #include "corelib/store/share_rows.h"
 
+#include <fmt/format.h>
+
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -56,9 +58,16 @@ constexpr std::string_view kMetaEdgeEnds = "SELECT from_id, to_id FROM meta_caus
 constexpr std::string_view kInsertChunkIfAbsent =
     "INSERT OR IGNORE INTO chunks (id, text, created_at) VALUES (?1, ?2, ?3)";
 
+constexpr std::string_view kPageCacheSize = "PRAGMA cache_size";
+// 128 MiB: the postings of 100k decisions and their indexes.
+constexpr std::string_view kBulkPageCache = "PRAGMA cache_size=-131072";
+
+// Found through the decision chunk's index: the unary "+" keeps the
+// event-time index out of the plan, whose keys repeat across many edges (a
+// day's decisions share a time) and would make every look-up walk them.
 constexpr std::string_view kEdgeIdByEnds =
     "SELECT id FROM causal_edges\n"
-    "WHERE from_id = ?1 AND to_id = ?2 AND relation = ?3 AND event_time = ?4\n"
+    "WHERE from_id = ?1 AND to_id = ?2 AND relation = ?3 AND +event_time = ?4\n"
     "ORDER BY id LIMIT 1";
 
 constexpr std::string_view kMetaEdgeIdByEnds =
@@ -262,6 +271,16 @@ Status align_meta_edge(sqlite::Connection& conn, int64_t id, double confidence, 
     QV_TRY(changed, stmt.execute());
     (void)changed;
     return Status::Ok();
+}
+
+BulkWriteCache::BulkWriteCache(sqlite::Connection& conn) : conn_(conn) {
+    auto size = conn.query_int64(kPageCacheSize);
+    if (!size.ok() || !conn.exec(kBulkPageCache).ok()) return;  // the write runs with the pool's cache
+    previous_ = *size;
+}
+
+BulkWriteCache::~BulkWriteCache() {
+    if (previous_) (void)conn_.exec(fmt::format("PRAGMA cache_size={}", *previous_));
 }
 
 }  // namespace qv::store

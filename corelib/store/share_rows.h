@@ -148,4 +148,20 @@ Status align_edge(sqlite::Connection& conn, int64_t id, double confidence, std::
 Status align_meta_edge(sqlite::Connection& conn, int64_t id, double confidence, std::optional<int64_t> valid_from,
                        std::optional<int64_t> valid_to);
 
+// A larger page cache on `conn` while it lives, for a bulk write (an
+// import): the postings' two indexes take keys in no useful order, and with
+// the pool's small cache most inserts would read their pages back from the
+// file. The pool's size comes back when it ends. Changes nothing stored.
+class BulkWriteCache {
+public:
+    explicit BulkWriteCache(sqlite::Connection& conn);
+    ~BulkWriteCache();
+    BulkWriteCache(const BulkWriteCache&) = delete;
+    BulkWriteCache& operator=(const BulkWriteCache&) = delete;
+
+private:
+    sqlite::Connection& conn_;
+    std::optional<int64_t> previous_;
+};
+
 }  // namespace qv::store
