@@ -323,7 +323,7 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(sqlite::Conn
             index = index_;
         } else {
             index_.reset();
-            if (last_miss_ == mark && !reading_) {
+            if (last_miss_ == mark && !reading_ && unreadable_ != mark) {
                 read = reading_ = true;
             } else {
                 last_miss_ = mark;
@@ -335,7 +335,12 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(sqlite::Conn
         MutexLock lock(mu_);
         reading_ = false;
         last_miss_.reset();
-        if (index) index_ = index;
+        // A state that cannot be read is not read again.
+        if (index) {
+            index_ = index;
+        } else {
+            unreadable_ = mark;
+        }
     }
     if (!index) return std::nullopt;
     return index->score(task_tag, tokens, candidates, limit);

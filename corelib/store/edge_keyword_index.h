@@ -63,6 +63,7 @@ private:
     Mutex mu_;
     std::shared_ptr<const EdgeKeywordIndex> index_ GUARDED_BY(mu_);
     std::optional<KeywordMark> last_miss_ GUARDED_BY(mu_);
+    std::optional<KeywordMark> unreadable_ GUARDED_BY(mu_);  // the last state whose index could not be read
     bool reading_ GUARDED_BY(mu_) = false;
 };
 

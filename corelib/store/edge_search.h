@@ -28,7 +28,10 @@ struct ScoredEdge {
 inline constexpr size_t kNarrowMinCandidates = 3;
 inline constexpr size_t kNarrowMaxCandidates = 900;
 // Live edges (of `task_tag` when given) ranked by BM25 over "decision
-// outcome", at most `limit`, best first, equal scores by id text. A query
+// outcome", at most `limit`, best first, equal scores by id text. A file
+// store scores from what it keeps in memory while the database is in the
+// state that was read (edge_keyword_index.h), else in SQL: the same hits
+// and scores either way. A query
 // without tokens returns the `limit` most confident live edges with score
 // 0.0 and queues exactly those for access counting; the ranked path queues
 // nothing (callers queue what they return). Error: the database's, or
