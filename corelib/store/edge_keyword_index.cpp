@@ -1,18 +1,25 @@
 #include "corelib/store/edge_keyword_index.h"
 
 #include <algorithm>
+#include <chrono>
 #include <unordered_map>
 
 #include "corelib/patterns/tokenizer.h"
 #include "corelib/store/chunk_texts.h"
+#include "corelib/store/edges.h"
 #include "corelib/store/row_util.h"
 #include "corelib/store/store.h"
 #include "corelib/util/id_index.h"
+#include "corelib/util/log.h"
 
 namespace qv::store {
 namespace {
 
 constexpr uint32_t kNone = IdIndex::kNone;
+constexpr const char* kLogTarget = "quorvel_core::store";
+// Edges per search in a row that must find the store unchanged before the
+// index is read.
+constexpr int64_t kEdgesPerQuietSearch = 5000;
 
 constexpr std::string_view kLiveEdgeRows =
     "SELECT id, from_id, to_id, task_tag FROM causal_edges WHERE valid_to IS NULL ORDER BY id";
@@ -316,30 +323,46 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(sqlite::Conn
                                                                     const std::vector<std::string>* candidates,
                                                                     size_t limit) {
     std::shared_ptr<const EdgeKeywordIndex> index;
-    bool read = false;
+    uint32_t quiet = 0;
     {
         MutexLock lock(mu_);
         if (index_ && index_->mark() == mark) {
             index = index_;
         } else {
             index_.reset();
-            if (last_miss_ == mark && !reading_ && unreadable_ != mark) {
-                read = reading_ = true;
+            if (last_miss_ == mark) {
+                ++quiet_;
             } else {
                 last_miss_ = mark;
+                quiet_ = 0;
             }
+            if (!reading_ && unreadable_ != mark) quiet = quiet_;
         }
     }
-    if (read) {
-        index = EdgeKeywordIndex::read(conn, mark);
-        MutexLock lock(mu_);
-        reading_ = false;
-        last_miss_.reset();
-        // A state that cannot be read is not read again.
-        if (index) {
-            index_ = index;
-        } else {
-            unreadable_ = mark;
+    // A read costs about as much as scoring every live edge in SQL twenty
+    // times over at 100k edges: a store must stay unchanged for one search
+    // per kEdgesPerQuietSearch edges (at least one) before it is read.
+    if (quiet > 0) {
+        auto edges = max_edge_id(conn);
+        bool read = false;
+        if (edges.ok() && static_cast<int64_t>(quiet) >= std::max<int64_t>(1, *edges / kEdgesPerQuietSearch)) {
+            MutexLock lock(mu_);
+            if (!reading_) read = reading_ = true;
+        }
+        if (read) {
+            const auto start = std::chrono::steady_clock::now();
+            index = EdgeKeywordIndex::read(conn, mark);
+            const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            log::debug(kLogTarget, "keyword index read", {{"ms", ms}, {"read", index != nullptr}});
+            MutexLock lock(mu_);
+            reading_ = false;
+            last_miss_.reset();
+            // A state that cannot be read is not read again.
+            if (index) {
+                index_ = index;
+            } else {
+                unreadable_ = mark;
+            }
         }
     }
     if (!index) return std::nullopt;

@@ -7,8 +7,9 @@
 // asked through the connection it was read on, with the same data_version
 // (no other connection or process committed since) and the same pool write
 // epoch (that connection committed nothing but recall bookkeeping). A
-// search that finds no index for its state scores in SQL as before; the
-// next search that finds the store in that same state again reads an index.
+// search that finds no index for its state scores in SQL; once enough
+// searches in a row (one per 5,000 edges, at least one after the first)
+// found the store in the same state, the next one reads an index.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,7 @@ public:
     // a blank: every such edge, or with `candidates` those with an end
     // among these chunk ids. nullopt when no index answers for `mark` and
     // none was read now (read on `conn`, in the caller's transaction, when
-    // the previous search found the same mark). Takes only its own lock,
+    // enough searches before found the same mark). Takes only its own lock,
     // never while running SQL.
     std::optional<std::vector<bm25::ScoredDoc>> score(sqlite::Connection& conn, const KeywordMark& mark,
                                                       const std::optional<std::string>& task_tag,
@@ -63,6 +64,7 @@ private:
     Mutex mu_;
     std::shared_ptr<const EdgeKeywordIndex> index_ GUARDED_BY(mu_);
     std::optional<KeywordMark> last_miss_ GUARDED_BY(mu_);
+    uint32_t quiet_ GUARDED_BY(mu_) = 0;                     // searches in a row that found last_miss_ again
     std::optional<KeywordMark> unreadable_ GUARDED_BY(mu_);  // the last state whose index could not be read
     bool reading_ GUARDED_BY(mu_) = false;
 };
