@@ -223,6 +223,8 @@ def cmd_search(args):
     ours, base = paired(len(queries), lambda i: q.search_memory(queries[i]), lambda i: fts_query(fts, queries[i]))
     report(f"search_memory at {args.size} vs FTS5 OR top-10", ours, base)
     n = max(20, args.queries // 10)
+    ours, base = paired(n, lambda i: q.search_causal(query=queries[i]), lambda i: fts_query(fts, queries[i]))
+    report(f"search_causal drawn words at {args.size} vs FTS5 OR top-10", ours, base)
     ours, base = paired(n, lambda i: q.search_causal(query=common), lambda i: fts_query(fts, common))
     report(f"search_causal common words ({common}) at {args.size} vs FTS5 OR top-10", ours, base)
     del q

@@ -134,14 +134,6 @@ std::vector<ScoredDoc> score(const Bm25Corpus& corpus, const std::vector<std::st
                       corpus.avg_doc_length);
 }
 
-std::vector<ScoredDoc> score(const Bm25Corpus& part, const std::vector<std::string>& query_tokens, size_t top_k,
-                             const CorpusTotals& totals) {
-    if (top_k == 0 || query_tokens.empty() || part.doc_lengths.empty() || totals.documents == 0) return {};
-    // The average as Bm25Corpus computes it over the whole corpus.
-    const double avgdl = static_cast<double>(totals.total_length) / static_cast<double>(totals.documents);
-    return score_with(part, query_tokens, top_k, static_cast<double>(totals.documents), avgdl);
-}
-
 StreamRanker::StreamRanker(const std::vector<std::string>& query_tokens, const std::vector<std::string>& distinct,
                            const std::vector<uint64_t>& doc_freqs, uint64_t documents, uint64_t total_length,
                            size_t top_k)

@@ -55,19 +55,6 @@ using ScoredDoc = std::pair<std::string, double>;
 // Never fails.
 std::vector<ScoredDoc> score(const Bm25Corpus& corpus, const std::vector<std::string>& query_tokens, size_t top_k);
 
-// The size of a whole corpus: its documents and their summed lengths.
-struct CorpusTotals {
-    uint64_t documents = 0;
-    uint64_t total_length = 0;
-};
-
-// score() of a whole corpus of which `part` holds every document containing
-// a query token, in the whole corpus's order, and `totals` gives the size:
-// the same documents and bit-for-bit the same scores, without building the
-// documents that cannot score.
-std::vector<ScoredDoc> score(const Bm25Corpus& part, const std::vector<std::string>& query_tokens, size_t top_k,
-                             const CorpusTotals& totals);
-
 // The parts of a score, shared by every ranking here so that each gives
 // bit-for-bit the same numbers (k1 = 1.2, b = 0.75): the idf of a token in
 // `df` of `n` documents, and its term for `tf` occurrences in a document of

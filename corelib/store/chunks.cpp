@@ -17,7 +17,6 @@
 #include "corelib/store/near_codes.h"
 #include "corelib/store/row_util.h"
 #include "corelib/store/store.h"
-#include "corelib/store/token_totals.h"
 #include "corelib/util/fnv.h"
 #include "corelib/util/text.h"
 
@@ -377,9 +376,7 @@ Result<std::string> insert_chunk_row(sqlite::Connection& conn, std::string_view 
         QV_CHECK(insert.bind_all(id, text, created_at, sparse_code));
         auto done = insert.execute();
         if (done.ok()) {
-            const auto tokens = patterns::tokenizer::tokenize(text, true);
-            QV_CHECK(bm25::index_tokens(conn, id, tokens));
-            QV_CHECK(record_chunk_tokens(conn, id, tokens.size()));
+            QV_CHECK(bm25::index_chunk(conn, id, text));
             return id;
         }
         if (!sqlite::is_unique_violation(conn.last_error_code())) return done.error();

@@ -7,9 +7,9 @@
 #include <unordered_set>
 
 #include "corelib/patterns/tokenizer.h"
+#include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/live_edge_scoring.h"
 #include "corelib/store/row_util.h"
-#include "corelib/store/token_totals.h"
 #include "corelib/util/sql_text.h"
 
 namespace qv::store {
@@ -98,27 +98,23 @@ std::string edge_document(const CausalEdge& e) {
 }
 
 // BM25 over the live edges of the tag read with both chunk texts: those at
-// `candidates` when given, else every one; `totals`, when given, the size of
-// the whole corpus.
+// `candidates` when given, else every one.
 Result<std::vector<bm25::ScoredDoc>> score_joined_edges(sqlite::Connection& conn,
                                                         const std::optional<std::string>& task_tag,
                                                         const std::vector<std::string>& tokens,
-                                                        const std::vector<std::string>* candidates,
-                                                        const std::optional<LiveEdgeTotals>& totals, size_t limit) {
-    const bool at_candidates = candidates != nullptr;
-    const size_t n = at_candidates ? candidates->size() : 0;
+                                                        const std::vector<std::string>* candidates, size_t limit) {
     std::string sql(kScoringSelect);
-    sql += at_candidates ? kNarrowedLiveCondition : kLiveCondition;
+    sql += candidates ? kNarrowedLiveCondition : kLiveCondition;
     std::vector<SqlValue> values;
-    if (at_candidates) {
-        const std::string p = sql::placeholders(n);
+    if (candidates) {
+        const std::string p = sql::placeholders(candidates->size());
         sql += " AND (ce.from_id IN (" + p + ") OR ce.to_id IN (" + p + "))";
-        values.reserve(2 * n + 1);
+        values.reserve(2 * candidates->size() + 1);
         for (const auto& id : *candidates) values.emplace_back(id);
         for (const auto& id : *candidates) values.emplace_back(id);
     }
     if (task_tag) {
-        sql += at_candidates ? kNarrowedTagCondition : kTagCondition;
+        sql += candidates ? kNarrowedTagCondition : kTagCondition;
         values.emplace_back(*task_tag);
     }
     sql += " ORDER BY ce.id";
@@ -126,7 +122,7 @@ Result<std::vector<bm25::ScoredDoc>> score_joined_edges(sqlite::Connection& conn
     // Scoring pass over the loaded edges' texts: each document is kept as
     // its id, its length and its counts of the query's distinct tokens (the
     // statistics BM25 reads), then scored as bm25::score would score the
-    // corpus of those documents, or of the whole corpus given `totals`.
+    // corpus of those documents.
     std::vector<std::string> distinct = tokens;
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -167,9 +163,7 @@ Result<std::vector<bm25::ScoredDoc>> score_joined_edges(sqlite::Connection& conn
         }
     }
     if (ids.empty()) return std::vector<bm25::ScoredDoc>();
-    const uint64_t documents = totals ? totals->edges : ids.size();
-    if (totals) total_length = totals->tokens;
-    bm25::StreamRanker ranker(tokens, distinct, doc_freqs, documents, total_length, limit);
+    bm25::StreamRanker ranker(tokens, distinct, doc_freqs, ids.size(), total_length, limit);
     for (size_t d = 0; d < ids.size(); ++d) ranker.add(ids[d], lengths[d], tfs.data() + d * width);
     return ranker.take();
 }
@@ -204,32 +198,26 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
     QV_TRY(pc, store.conn());
     // One snapshot for the candidate lookup, the scoring pass and the hits.
     QV_TRY(tx, sqlite::Transaction::begin(*pc));
-    // Past kCountedMaxCandidates, how many more there are changes nothing.
-    QV_TRY(candidates, candidate_chunks(*pc, tokens, kCountedMaxCandidates + 1));
+    // Read first, so that it is the mark of the snapshot the search reads.
+    const auto mark = read_keyword_mark(store, *pc);
+    // Past kNarrowMaxCandidates, how many more there are changes nothing.
+    QV_TRY(candidates, candidate_chunks(*pc, tokens, kNarrowMaxCandidates + 1));
 
     const size_t n = candidates.size();
     const bool narrowed = n >= kNarrowMinCandidates && n <= kNarrowMaxCandidates;
-    // Every live edge is the corpus outside the narrowing range. When the
-    // kept totals can be trusted, every chunk holding a query token is a
-    // candidate, so the edges at the candidates are all that can score, and
-    // the totals give the corpus size and average length.
-    std::optional<LiveEdgeTotals> totals;
-    if (!narrowed && n <= kCountedMaxCandidates) {
-        QV_TRY(kept, live_edge_totals(*pc, task_tag));
-        totals = kept;
-        if (totals && n == 0) return hits;
-    }
-    const bool at_candidates = narrowed || totals.has_value();
-    std::optional<std::vector<bm25::ScoredDoc>> streamed;
-    if (!at_candidates) {
+    // Outside the narrowing range every live edge (of the tag) is the corpus.
+    const std::vector<std::string>* corpus_chunks = narrowed ? &candidates : nullptr;
+    std::optional<std::vector<bm25::ScoredDoc>> kept;
+    if (mark) kept = store.edge_keywords().score(*pc, *mark, task_tag, tokens, corpus_chunks, limit);
+    if (!kept && !narrowed) {
         QV_TRY(every, score_every_live_edge(*pc, task_tag, tokens, limit));
-        streamed = std::move(every);
+        kept = std::move(every);
     }
     std::vector<bm25::ScoredDoc> scored;
-    if (streamed) {
-        scored = std::move(*streamed);
+    if (kept) {
+        scored = std::move(*kept);
     } else {
-        QV_TRY(joined, score_joined_edges(*pc, task_tag, tokens, at_candidates ? &candidates : nullptr, totals, limit));
+        QV_TRY(joined, score_joined_edges(*pc, task_tag, tokens, corpus_chunks, limit));
         scored = std::move(joined);
     }
     if (scored.empty()) return hits;

@@ -27,13 +27,11 @@ struct ScoredEdge {
 // this range every live edge (of the tag) is loaded.
 inline constexpr size_t kNarrowMinCandidates = 3;
 inline constexpr size_t kNarrowMaxCandidates = 900;
-// Outside that range, up to this many candidates are looked up by id when
-// the kept token totals stand in for the statistics of every live edge (two
-// bound values per candidate stay under SQLite's limit of 32766).
-inline constexpr size_t kCountedMaxCandidates = 16000;
-
 // Live edges (of `task_tag` when given) ranked by BM25 over "decision
-// outcome", at most `limit`, best first, equal scores by id text. A query
+// outcome", at most `limit`, best first, equal scores by id text. A file
+// store scores from what it keeps in memory while the database is in the
+// state that was read (edge_keyword_index.h), else in SQL: the same hits
+// and scores either way. A query
 // without tokens returns the `limit` most confident live edges with score
 // 0.0 and queues exactly those for access counting; the ranked path queues
 // nothing (callers queue what they return). Error: the database's, or

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "corelib/patterns/tokenizer.h"
+#include "corelib/store/chunk_texts.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/id_index.h"
 #include "corelib/util/mutex.h"
@@ -19,35 +20,6 @@ constexpr std::string_view kLiveEdgeEnds =
     "SELECT id, from_id, to_id FROM causal_edges WHERE valid_to IS NULL ORDER BY id";
 constexpr std::string_view kLiveEdgeEndsOfTag =
     "SELECT id, from_id, to_id FROM causal_edges WHERE valid_to IS NULL AND task_tag = ?1 ORDER BY id";
-constexpr std::string_view kChunkRowBound = "SELECT COALESCE(MAX(rowid), 0) FROM chunks";
-constexpr std::string_view kEveryChunkText = "SELECT id, text FROM chunks";
-constexpr std::string_view kChunkTextById = "SELECT text FROM chunks WHERE id = ?1";
-
-// Below one needed chunk in this many rows, chunks are looked up by id
-// (two index descents each) instead of read in one pass over the table.
-constexpr uint64_t kLookupRowsPerChunk = 16;
-
-// A chunk id as the join on it compares ids: its storage class (a text
-// never equals a blob) and its bytes, appended to `out`. False for NULL,
-// which equals nothing.
-bool append_key(const sqlite::Statement& stmt, int col, std::string& out) {
-    sqlite3_stmt* raw = stmt.raw();
-    const int type = sqlite3_column_type(raw, col);
-    const void* bytes = nullptr;
-    if (type == SQLITE_TEXT) {
-        out.push_back('t');
-        bytes = sqlite3_column_text(raw, col);
-    } else if (type == SQLITE_BLOB) {
-        out.push_back('b');
-        bytes = sqlite3_column_blob(raw, col);
-    } else {
-        return false;
-    }
-    const int size = sqlite3_column_bytes(raw, col);
-    if (size > 0) out.append(static_cast<const char*>(bytes), static_cast<size_t>(size));
-    return true;
-}
-
 // The distinct chunk ids at the live edges are numbered 0, 1, ... as first
 // met (IdIndex::intern); kNoSlot: none.
 constexpr uint32_t kNoSlot = IdIndex::kNone;
@@ -129,14 +101,6 @@ private:
     std::deque<Worker> workers_;  // never moved: each counter keeps a reference
 };
 
-// The text column of the current row, nullopt for a value of another type.
-std::optional<std::string_view> text_column(const sqlite::Statement& stmt, int col) {
-    if (stmt.column_type(col) != sqlite::ColumnType::Text) return std::nullopt;
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt.raw(), col));
-    const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt.raw(), col));
-    return p ? std::string_view(p, n) : std::string_view();
-}
-
 // Files the rows of the chunk table on threads of their own while the caller
 // reads them: each row's id is looked up among the slots (read only while
 // this runs) and the text of a slot's chunk counted. Rows are handed over
@@ -164,9 +128,9 @@ public:
 
     // Appends the current row (id in column 0, text in column 1).
     void add(const sqlite::Statement& stmt) {
-        if (!append_key(stmt, 0, filling_.keys.bytes)) return;
+        if (!rows::append_typed_key(stmt, 0, filling_.keys.bytes)) return;
         filling_.keys.ends.push_back(filling_.keys.bytes.size());
-        const auto text = text_column(stmt, 1);
+        const auto text = rows::text_view(stmt, 1);
         filling_.is_text.push_back(text.has_value());
         if (text) filling_.texts.bytes.append(*text);
         filling_.texts.ends.push_back(filling_.texts.bytes.size());
@@ -326,9 +290,9 @@ Result<std::optional<std::vector<bm25::ScoredDoc>>> score_every_live_edge(sqlite
             // An end that names nothing (NULL) leaves the edge out, as the
             // join does.
             const size_t mark = ends.bytes.size();
-            if (!append_key(*stmt, 1, ends.bytes)) continue;
+            if (!rows::append_typed_key(*stmt, 1, ends.bytes)) continue;
             const size_t from_end = ends.bytes.size();
-            if (!append_key(*stmt, 2, ends.bytes)) {
+            if (!rows::append_typed_key(*stmt, 2, ends.bytes)) {
                 ends.bytes.resize(mark);
                 continue;
             }
@@ -350,18 +314,10 @@ Result<std::optional<std::vector<bm25::ScoredDoc>>> score_every_live_edge(sqlite
     // Each chunk at those edges read and counted once.
     ChunkCounts counts(distinct, slots.size(), ChunkTextCounter::kWorkers);
     {
-        auto rows = conn.query_int64_cached(kChunkRowBound);
-        if (!rows.ok()) return rows::query_failed(rows.error());
-        if (static_cast<uint64_t>(slots.size()) * kLookupRowsPerChunk < static_cast<uint64_t>(*rows)) {
-            auto stmt = conn.prepare_cached(kChunkTextById);
-            if (!stmt.ok()) return rows::query_failed(stmt.error());
-            for (uint32_t slot = 0; slot < slots.size(); ++slot) {
-                const std::string_view key = slots.id(slot);
-                QV_CHECK(key[0] == 't' ? stmt->bind(1, key.substr(1)) : stmt->bind(1, sqlite::Blob(key.substr(1))));
-                QV_TRY(found, step(*stmt));
-                if (found) counts.add(slot, text_column(*stmt, 0), 0);
-                stmt->reset();
-            }
+        QV_TRY(by_id, chunk_texts_by_id(conn, slots.size()));
+        if (by_id) {
+            QV_CHECK(visit_texts_by_id(
+                conn, slots, [&](uint32_t slot, std::optional<std::string_view> text) { counts.add(slot, text, 0); }));
         } else {
             // One pass over the table, the rows filed and counted on a
             // thread beside the reading.

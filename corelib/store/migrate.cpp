@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "corelib/patterns/tokenizer.h"
 #include "corelib/store/row_util.h"
 #include "corelib/store/schema.h"
-#include "corelib/store/token_totals.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"
 
@@ -67,33 +65,7 @@ constexpr const char* kRenameFactsV7 = "ALTER TABLE agent_facts_v7 RENAME TO age
 // Step 10.
 constexpr const char* kInsertPosting = "INSERT OR IGNORE INTO bm25_index (token, chunk_id) VALUES (?1, ?2)";
 constexpr const char* kSelectChunkTexts = "SELECT id, text FROM chunks";
-// Step 20.
-constexpr const char* kDropTokenTotalsTriggers =
-    "DROP TRIGGER IF EXISTS edge_token_totals_insert; DROP TRIGGER IF EXISTS edge_token_totals_delete;"
-    " DROP TRIGGER IF EXISTS edge_token_totals_update; DROP TRIGGER IF EXISTS chunk_token_counts_text;"
-    " DROP TRIGGER IF EXISTS chunk_token_counts_delete;";
-constexpr const char* kSelectPostingsByChunk = "SELECT chunk_id, token FROM bm25_index ORDER BY chunk_id";
-constexpr const char* kSelectChunkTextsById = "SELECT id, text FROM chunks ORDER BY id";
-constexpr const char* kClearTokenTotals = "DELETE FROM edge_token_totals";
-constexpr const char* kFillTokenTotals =
-    "INSERT INTO edge_token_totals (tagged, task_tag, live_edges, tokens, uncounted)\n"
-    "SELECT e.task_tag IS NOT NULL, COALESCE(e.task_tag, ''), COUNT(*),\n"
-    "       SUM(COALESCE(f.tokens, 0) + COALESCE(t.tokens, 0)), SUM(f.tokens IS NULL OR t.tokens IS NULL)\n"
-    "FROM causal_edges e\n"
-    "LEFT JOIN chunk_token_counts f ON f.chunk_id = e.from_id\n"
-    "LEFT JOIN chunk_token_counts t ON t.chunk_id = e.to_id\n"
-    "WHERE e.valid_to IS NULL\n"
-    "GROUP BY 1, 2";
 constexpr const char* kSelectFactTexts = "SELECT id, key, value FROM agent_facts";
-// Step 21.
-constexpr const char* kCountBm25WithRowid =
-    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'bm25_index'"
-    " AND sql NOT LIKE '%WITHOUT ROWID%'";
-constexpr const char* kDropBm25ChunkIndex = "DROP INDEX IF EXISTS idx_bm25_chunk";
-constexpr const char* kRenameBm25V20 = "ALTER TABLE bm25_index RENAME TO bm25_index_v20";
-constexpr const char* kCopyBm25V20 =
-    "INSERT INTO bm25_index (token, chunk_id) SELECT token, chunk_id FROM bm25_index_v20 ORDER BY token, chunk_id";
-constexpr const char* kDropBm25V20 = "DROP TABLE bm25_index_v20";
 // Step 15.
 constexpr const char* kForksDropFingerprint = "ALTER TABLE decision_forks DROP COLUMN fingerprint";
 // Step 16.
@@ -316,7 +288,7 @@ constexpr Step kSteps[] = {
     {7, step7},           {8, columns_of_step<8>}, {9, columns_of_step<9>}, {10, migrate_to_v10},
     {11, migrate_to_v11}, {12, migrate_to_v12},    {13, migrate_to_v13},    {14, migrate_to_v14},
     {15, migrate_to_v15}, {16, migrate_to_v16},    {17, migrate_to_v17},    {18, migrate_to_v18},
-    {19, migrate_to_v19}, {20, migrate_to_v20},    {21, migrate_to_v21},
+    {19, migrate_to_v19},
 };
 
 Status run_ladder(sqlite::Connection& conn) {
@@ -328,9 +300,6 @@ Status run_ladder(sqlite::Connection& conn) {
     } else if (version > store::SCHEMA_VERSION) {
         return newer_version_error(version);
     }
-    // The totals' triggers name tables that earlier steps rebuild; step 20
-    // creates them again and recounts everything.
-    if (version < store::SCHEMA_VERSION) QV_CHECK(conn.exec(kDropTokenTotalsTriggers));
     for (const Step& s : kSteps) {
         if (s.number > version) QV_CHECK(s.run(conn));
     }
@@ -484,50 +453,6 @@ Status migrate_to_v19(sqlite::Connection& conn) {
     QV_TRY(has, table_exists(conn, "chunk_embeddings"));
     if (has) return Status::Ok();
     return conn.exec(store::kChunkEmbeddingsDdl);
-}
-
-Status migrate_to_v20(sqlite::Connection& conn) {
-    QV_CHECK(conn.exec(store::SCHEMA_BATCH));
-    // The postings and the chunks, both in id order, walked side by side.
-    QV_TRY(postings, conn.prepare(kSelectPostingsByChunk));
-    QV_TRY(chunks, conn.prepare(kSelectChunkTextsById));
-    QV_TRY(more, postings.step());
-    std::string id, text, posted_id;
-    std::vector<std::string> posted;
-    for (;;) {
-        QV_TRY(row, chunks.step());
-        if (!row) break;
-        QV_CHECK(store::rows::read_columns(chunks, id, text));
-        posted.clear();
-        while (more) {
-            QV_CHECK(store::rows::read_columns(postings, posted_id));
-            if (posted_id > id) break;
-            if (posted_id == id) {
-                QV_TRY(token, postings.get_text(1));
-                posted.push_back(std::move(token));
-            }
-            QV_TRY(next, postings.step());
-            more = next;
-        }
-        std::sort(posted.begin(), posted.end());
-        const auto tokens = patterns::tokenizer::tokenize(text, true);
-        const bool complete = std::all_of(tokens.begin(), tokens.end(), [&](const std::string& t) {
-            return std::binary_search(posted.begin(), posted.end(), t);
-        });
-        if (complete) QV_CHECK(store::record_chunk_tokens(conn, id, tokens.size()));
-    }
-    QV_CHECK(conn.exec(kClearTokenTotals));
-    return conn.exec(kFillTokenTotals);
-}
-
-Status migrate_to_v21(sqlite::Connection& conn) {
-    QV_TRY(with_rowid, conn.query_int64(kCountBm25WithRowid));
-    // Absent (the batch creates it) or created in the new form by step 10.
-    if (with_rowid == 0) return conn.exec(kDropBm25ChunkIndex);
-    QV_CHECK(conn.exec(kRenameBm25V20));
-    QV_CHECK(conn.exec(store::kBm25IndexDdl));
-    QV_CHECK(conn.exec(kCopyBm25V20));
-    return conn.exec(kDropBm25V20);  // idx_bm25_chunk goes with it
 }
 
 namespace {

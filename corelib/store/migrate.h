@@ -34,17 +34,17 @@ void report_foreign_key_violations(sqlite::Connection& conn);
 void report_foreign_key_check_failure(std::string_view error);
 
 // The ladder in one transaction, which takes the write lock up front unless
-// the database is already at version 20 (then it writes nothing, or retries
+// the database is already at version 19 (then it writes nothing, or retries
 // holding the lock when it must and another writer came first); any failure
-// rolls everything back and is returned. A stored version above 20 fails
+// rolls everything back and is returned. A stored version above 19 fails
 // with "DB schema version {} is newer than supported {}".
 Status migrate_schema(sqlite::Connection& conn);
 
-// "DB schema version {stored} is newer than supported 20".
+// "DB schema version {stored} is newer than supported 19".
 Error newer_version_error(int64_t stored);
 
 // The version of a database whose user_version is unset, from its columns:
-// 20 when causal_edges is missing (fresh), else 1..9.
+// 19 when causal_edges is missing (fresh), else 1..9.
 Result<int64_t> detect_version(sqlite::Connection& conn);
 
 // True when a table of that name exists. Error: the query's.
@@ -55,7 +55,7 @@ Result<std::set<std::string>> column_names(sqlite::Connection& conn, std::string
 // "UPDATE meta_causal_edges SET discovered_at = ?1 WHERE discovered_at = 0".
 Status backfill_meta_discovered_at(sqlite::Connection& conn, int64_t now);
 
-// One function per step from 10 to 21 (the earlier ones are internal).
+// One function per step from 10 to 19 (the earlier ones are internal).
 Status migrate_to_v10(sqlite::Connection& conn);
 Status migrate_to_v11(sqlite::Connection& conn);
 Status migrate_to_v12(sqlite::Connection& conn);
@@ -66,13 +66,5 @@ Status migrate_to_v16(sqlite::Connection& conn);
 Status migrate_to_v17(sqlite::Connection& conn);
 Status migrate_to_v18(sqlite::Connection& conn);
 Status migrate_to_v19(sqlite::Connection& conn);
-// The keyword statistics: every table the layout lacks (SCHEMA_BATCH, which
-// brings the tables and triggers of the totals), a token count for each chunk
-// whose postings hold every token of its text (others stay uncounted), then
-// the totals of the live edges.
-Status migrate_to_v20(sqlite::Connection& conn);
-// The postings keyed by their whole row (WITHOUT ROWID) and without the index
-// by chunk id, which no query reads: rows copied over in key order.
-Status migrate_to_v21(sqlite::Connection& conn);
 
 }  // namespace qv::migrate

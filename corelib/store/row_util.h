@@ -149,4 +149,34 @@ inline Result<sqlite::Transaction> begin_write(sqlite::Connection& conn) {
     return sqlite::Transaction::savepoint(conn);
 }
 
+// A chunk id as SQL compares ids: its storage class (a text never equals a
+// blob) and its bytes, appended to `out`. False for NULL, which equals
+// nothing (nothing is appended).
+inline bool append_typed_key(const sqlite::Statement& stmt, int col, std::string& out) {
+    sqlite3_stmt* raw = stmt.raw();
+    const int type = sqlite3_column_type(raw, col);
+    const void* bytes = nullptr;
+    if (type == SQLITE_TEXT) {
+        out.push_back('t');
+        bytes = sqlite3_column_text(raw, col);
+    } else if (type == SQLITE_BLOB) {
+        out.push_back('b');
+        bytes = sqlite3_column_blob(raw, col);
+    } else {
+        return false;
+    }
+    const int size = sqlite3_column_bytes(raw, col);
+    if (size > 0) out.append(static_cast<const char*>(bytes), static_cast<size_t>(size));
+    return true;
+}
+
+// The text column of the current row, valid until the next step; nullopt
+// for a value of another type.
+inline std::optional<std::string_view> text_view(const sqlite::Statement& stmt, int col) {
+    if (stmt.column_type(col) != sqlite::ColumnType::Text) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt.raw(), col));
+    const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt.raw(), col));
+    return p ? std::string_view(p, n) : std::string_view();
+}
+
 }  // namespace qv::store::rows

@@ -125,14 +125,13 @@ namespace qv::store {
     "    created_at INTEGER NOT NULL\n"                                \
     ");\n"
 
-// Postings are read by token and only ever added: the key is the whole
-// row, so each one is a single entry of one b-tree.
 #define QV_BM25_DDL                             \
     "CREATE TABLE IF NOT EXISTS bm25_index (\n" \
     "    token    TEXT NOT NULL,\n"             \
     "    chunk_id TEXT NOT NULL,\n"             \
     "    PRIMARY KEY (token, chunk_id)\n"       \
-    ") WITHOUT ROWID;\n"
+    ");\n"                                      \
+    "CREATE INDEX IF NOT EXISTS idx_bm25_chunk ON bm25_index(chunk_id);\n"
 
 #define QV_COOCCURRENCE_DDL                                 \
     "CREATE TABLE IF NOT EXISTS cooccurrence_edges (\n"     \
@@ -190,72 +189,6 @@ namespace qv::store {
     "CREATE INDEX IF NOT EXISTS idx_predictions_pending ON pending_predictions(resolved_at)"         \
     " WHERE resolved_at IS NULL;\n"
 
-// Keyword statistics kept beside the postings: each chunk's number of tokens
-// (written with its postings, so a counted chunk has postings for every
-// token of its text) and, per task tag, the live edges, the sum of their
-// decision and outcome token counts and how many of them have an uncounted
-// end. Triggers keep the sums whoever writes the edges; a changed or
-// removed chunk text still referenced by an edge leaves a row with tagged -1,
-// after which the sums are never trusted again.
-#define QV_TOKEN_TOTALS_TABLES                          \
-    "CREATE TABLE IF NOT EXISTS chunk_token_counts (\n" \
-    "    chunk_id TEXT PRIMARY KEY,\n"                  \
-    "    tokens   INTEGER NOT NULL\n"                   \
-    ") WITHOUT ROWID;\n"                                \
-    "CREATE TABLE IF NOT EXISTS edge_token_totals (\n"  \
-    "    tagged     INTEGER NOT NULL,\n"                \
-    "    task_tag   TEXT NOT NULL,\n"                   \
-    "    live_edges INTEGER NOT NULL,\n"                \
-    "    tokens     INTEGER NOT NULL,\n"                \
-    "    uncounted  INTEGER NOT NULL,\n"                \
-    "    PRIMARY KEY (tagged, task_tag)\n"              \
-    ") WITHOUT ROWID;\n"
-
-// Adds (SIGN 1) or takes away (SIGN -1) the edge ROW when it is live.
-#define QV_TOKEN_TOTALS_APPLY(ROW, SIGN)                                                                \
-    "    INSERT INTO edge_token_totals (tagged, task_tag, live_edges, tokens, uncounted)\n"             \
-    "    SELECT " ROW ".task_tag IS NOT NULL, COALESCE(" ROW ".task_tag, ''), " SIGN                    \
-    ",\n"                                                                                               \
-    "           " SIGN " * (COALESCE((SELECT tokens FROM chunk_token_counts WHERE chunk_id = " ROW      \
-    ".from_id), 0)\n"                                                                                   \
-    "                + COALESCE((SELECT tokens FROM chunk_token_counts WHERE chunk_id = " ROW           \
-    ".to_id), 0)),\n"                                                                                   \
-    "           " SIGN " * (NOT EXISTS (SELECT 1 FROM chunk_token_counts WHERE chunk_id = " ROW         \
-    ".from_id)\n"                                                                                       \
-    "                OR NOT EXISTS (SELECT 1 FROM chunk_token_counts WHERE chunk_id = " ROW             \
-    ".to_id))\n"                                                                                        \
-    "    WHERE " ROW                                                                                    \
-    ".valid_to IS NULL\n"                                                                               \
-    "    ON CONFLICT (tagged, task_tag) DO UPDATE SET live_edges = live_edges + excluded.live_edges,\n" \
-    "        tokens = tokens + excluded.tokens, uncounted = uncounted + excluded.uncounted;\n"
-
-#define QV_TOKEN_TOTALS_STALE                                                               \
-    "    INSERT INTO edge_token_totals (tagged, task_tag, live_edges, tokens, uncounted)\n" \
-    "    VALUES (-1, '', 0, 0, 1)\n"                                                        \
-    "    ON CONFLICT (tagged, task_tag) DO UPDATE SET uncounted = uncounted + 1;\n"
-
-#define QV_TOKEN_TOTALS_TRIGGERS \
-    "CREATE TRIGGER IF NOT EXISTS edge_token_totals_insert AFTER INSERT ON causal_edges BEGIN\n"              \
-    QV_TOKEN_TOTALS_APPLY("NEW", "1") "END;\n"                                                               \
-    "CREATE TRIGGER IF NOT EXISTS edge_token_totals_delete AFTER DELETE ON causal_edges BEGIN\n"              \
-    QV_TOKEN_TOTALS_APPLY("OLD", "-1") "END;\n"                                                              \
-    "CREATE TRIGGER IF NOT EXISTS edge_token_totals_update\n"                                                 \
-    "AFTER UPDATE OF valid_to, task_tag, from_id, to_id ON causal_edges BEGIN\n"                            \
-    QV_TOKEN_TOTALS_APPLY("OLD", "-1") QV_TOKEN_TOTALS_APPLY("NEW", "1") "END;\n"                           \
-    "CREATE TRIGGER IF NOT EXISTS chunk_token_counts_text AFTER UPDATE OF text ON chunks\n"                   \
-    "WHEN EXISTS (SELECT 1 FROM chunk_token_counts WHERE chunk_id = OLD.id) BEGIN\n"                        \
-    "    DELETE FROM chunk_token_counts WHERE chunk_id = OLD.id;\n" QV_TOKEN_TOTALS_STALE "END;\n"           \
-    "CREATE TRIGGER IF NOT EXISTS chunk_token_counts_delete AFTER DELETE ON chunks\n"                         \
-    "WHEN EXISTS (SELECT 1 FROM chunk_token_counts WHERE chunk_id = OLD.id) BEGIN\n"                        \
-    "    DELETE FROM chunk_token_counts WHERE chunk_id = OLD.id;\n"                                         \
-    "    INSERT INTO edge_token_totals (tagged, task_tag, live_edges, tokens, uncounted)\n"                 \
-    "    SELECT -1, '', 0, 0, 1\n"                                                                          \
-    "    WHERE EXISTS (SELECT 1 FROM causal_edges WHERE from_id = OLD.id OR to_id = OLD.id)\n"              \
-    "    ON CONFLICT (tagged, task_tag) DO UPDATE SET uncounted = uncounted + 1;\n"                         \
-    "END;\n"
-
-#define QV_TOKEN_TOTALS_DDL QV_TOKEN_TOTALS_TABLES QV_TOKEN_TOTALS_TRIGGERS
-
 const std::string_view SCHEMA_BATCH =
     "-- Text nodes: endpoints of causal edges, distilled items, other chunks.\n" QV_CHUNKS_DDL
     "-- Raw conversation turns (not searched by keyword).\n" QV_SESSION_LOGS_DDL
@@ -264,8 +197,7 @@ const std::string_view SCHEMA_BATCH =
         QV_CHUNK_EMBEDDINGS_DDL
     "-- Flat facts (key, value, scope), soft-retired like causal edges.\n" QV_AGENT_FACTS_DDL QV_FACTS_EMBEDDINGS_DDL
     "-- Keyword postings: token -> chunk id or \"fact:<id>\".\n" QV_BM25_DDL QV_COOCCURRENCE_DDL QV_RECALL_AUDIT_DDL
-    "-- Natural experiments and the prediction ledger.\n" QV_RUNG3_DDL
-    "-- Keyword statistics of the live edges.\n" QV_TOKEN_TOTALS_DDL;
+    "-- Natural experiments and the prediction ledger.\n" QV_RUNG3_DDL;
 
 const std::string_view RECALL_AUDIT_DDL = QV_RECALL_AUDIT_DDL;
 const std::string_view RUNG3_PHASE_A_TABLES_DDL = QV_RUNG3_DDL;
@@ -274,15 +206,14 @@ const std::string_view kChunkEmbeddingsDdl = QV_CHUNK_EMBEDDINGS_DDL;
 const std::string_view kBm25IndexDdl = QV_BM25_DDL;
 const std::string_view kCausalEdgesIndexesDdl = QV_CAUSAL_EDGES_INDEXES;
 const std::string_view kCausalFingerprintIndexDdl = QV_CAUSAL_FINGERPRINT_INDEX;
-const std::string_view kTokenTotalsDdl = QV_TOKEN_TOTALS_DDL;
 
-const std::array<std::string_view, 15> kTableNames = {
-    "chunks",           "session_logs",   "causal_edges",           "meta_causal_edges",  "edge_embeddings",
-    "chunk_embeddings", "agent_facts",    "agent_facts_embeddings", "bm25_index",         "cooccurrence_edges",
-    "recall_audit",     "decision_forks", "pending_predictions",    "chunk_token_counts", "edge_token_totals",
+const std::array<std::string_view, 13> kTableNames = {
+    "chunks",           "session_logs",   "causal_edges",           "meta_causal_edges", "edge_embeddings",
+    "chunk_embeddings", "agent_facts",    "agent_facts_embeddings", "bm25_index",        "cooccurrence_edges",
+    "recall_audit",     "decision_forks", "pending_predictions",
 };
 
-const std::array<std::string_view, 19> kIndexNames = {
+const std::array<std::string_view, 20> kIndexNames = {
     "idx_session_logs_session",
     "idx_session_logs_task",
     "idx_session_logs_distilled",
@@ -298,6 +229,7 @@ const std::array<std::string_view, 19> kIndexNames = {
     "idx_facts_key",
     "idx_facts_scope",
     "idx_facts_valid",
+    "idx_bm25_chunk",
     "idx_recall_audit_created",
     "idx_forks_a",
     "idx_forks_b",

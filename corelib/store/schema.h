@@ -1,4 +1,4 @@
-// The database layout at schema version 21: fifteen tables and their
+// The database layout at schema version 19: thirteen tables and their
 // indexes, as SQL texts. A fresh database gets everything from SCHEMA_BATCH;
 // older ones reach it through the migration ladder (corelib/migrate).
 #pragma once
@@ -10,7 +10,7 @@
 namespace qv::store {
 
 // Stored in PRAGMA user_version.
-inline constexpr int64_t SCHEMA_VERSION = 21;
+inline constexpr int64_t SCHEMA_VERSION = 19;
 
 // Creates every table and index with IF NOT EXISTS, in dependency order.
 // Run on an existing database it changes no table and adds missing indexes.
@@ -24,14 +24,12 @@ extern const std::string_view RUNG3_PHASE_A_TABLES_DDL;
 // Single tables/indexes reused by the migration ladder, as in SCHEMA_BATCH.
 extern const std::string_view kCooccurrenceEdgesDdl;
 extern const std::string_view kChunkEmbeddingsDdl;
-extern const std::string_view kBm25IndexDdl;
+extern const std::string_view kBm25IndexDdl;           // with idx_bm25_chunk
 extern const std::string_view kCausalEdgesIndexesDdl;  // the six indexes
 extern const std::string_view kCausalFingerprintIndexDdl;
-// chunk_token_counts, edge_token_totals and the triggers that keep the totals.
-extern const std::string_view kTokenTotalsDdl;
 
-// Names of the fifteen tables and of every named index (tests, checks).
-extern const std::array<std::string_view, 15> kTableNames;
-extern const std::array<std::string_view, 19> kIndexNames;
+// Names of the thirteen tables and of every named index (tests, checks).
+extern const std::array<std::string_view, 13> kTableNames;
+extern const std::array<std::string_view, 20> kIndexNames;
 
 }  // namespace qv::store

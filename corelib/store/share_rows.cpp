@@ -1,10 +1,13 @@
 #include "corelib/store/share_rows.h"
 
+#include <fmt/format.h>
+
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "corelib/bm25/bm25.h"
 #include "corelib/store/chunks.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/fnv.h"
@@ -55,9 +58,16 @@ constexpr std::string_view kMetaEdgeEnds = "SELECT from_id, to_id FROM meta_caus
 constexpr std::string_view kInsertChunkIfAbsent =
     "INSERT OR IGNORE INTO chunks (id, text, created_at) VALUES (?1, ?2, ?3)";
 
+constexpr std::string_view kPageCacheSize = "PRAGMA cache_size";
+// 128 MiB: the postings of 100k decisions and their indexes.
+constexpr std::string_view kBulkPageCache = "PRAGMA cache_size=-131072";
+
+// Found through the decision chunk's index: the unary "+" keeps the
+// event-time index out of the plan, whose keys repeat across many edges (a
+// day's decisions share a time) and would make every look-up walk them.
 constexpr std::string_view kEdgeIdByEnds =
     "SELECT id FROM causal_edges\n"
-    "WHERE from_id = ?1 AND to_id = ?2 AND relation = ?3 AND event_time = ?4\n"
+    "WHERE from_id = ?1 AND to_id = ?2 AND relation = ?3 AND +event_time = ?4\n"
     "ORDER BY id LIMIT 1";
 
 constexpr std::string_view kMetaEdgeIdByEnds =
@@ -208,8 +218,9 @@ Status insert_chunk_if_absent(sqlite::Connection& conn, std::string_view id, std
     QV_TRY(stmt, conn.prepare_cached(kInsertChunkIfAbsent));
     QV_CHECK(stmt.bind_all(id, text, created_at));
     QV_TRY(changed, stmt.execute());
-    (void)changed;
-    return Status::Ok();
+    // A chunk written here gets its postings, as every chunk write does.
+    if (changed == 0) return Status::Ok();
+    return bm25::index_chunk(conn, id, text);
 }
 
 Result<std::optional<int64_t>> find_edge_by_texts(sqlite::Connection& conn, std::string_view from_text,
@@ -260,6 +271,16 @@ Status align_meta_edge(sqlite::Connection& conn, int64_t id, double confidence, 
     QV_TRY(changed, stmt.execute());
     (void)changed;
     return Status::Ok();
+}
+
+BulkWriteCache::BulkWriteCache(sqlite::Connection& conn) : conn_(conn) {
+    auto size = conn.query_int64(kPageCacheSize);
+    if (!size.ok() || !conn.exec(kBulkPageCache).ok()) return;  // the write runs with the pool's cache
+    previous_ = *size;
+}
+
+BulkWriteCache::~BulkWriteCache() {
+    if (previous_) (void)conn_.exec(fmt::format("PRAGMA cache_size={}", *previous_));
 }
 
 }  // namespace qv::store

@@ -88,7 +88,8 @@ struct ShareCounts {
 Result<ShareCounts> count_share_rows(sqlite::Connection& conn);
 
 // "INSERT OR IGNORE" of a chunk row: a chunk that already has `id` keeps its
-// row; other columns take their defaults. Error: the database's.
+// row; other columns take their defaults. A row written here gets the
+// postings of its text (bm25::index_chunk). Error: the database's.
 Status insert_chunk_if_absent(sqlite::Connection& conn, std::string_view id, std::string_view text, int64_t created_at);
 
 // The lowest id of a causal edge, live or retired, whose decision chunk holds
@@ -146,5 +147,21 @@ Status align_edge(sqlite::Connection& conn, int64_t id, double confidence, std::
 // Carries a meta edge's confidence, valid_from and valid_to over.
 Status align_meta_edge(sqlite::Connection& conn, int64_t id, double confidence, std::optional<int64_t> valid_from,
                        std::optional<int64_t> valid_to);
+
+// A larger page cache on `conn` while it lives, for a bulk write (an
+// import): the postings' two indexes take keys in no useful order, and with
+// the pool's small cache most inserts would read their pages back from the
+// file. The pool's size comes back when it ends. Changes nothing stored.
+class BulkWriteCache {
+public:
+    explicit BulkWriteCache(sqlite::Connection& conn);
+    ~BulkWriteCache();
+    BulkWriteCache(const BulkWriteCache&) = delete;
+    BulkWriteCache& operator=(const BulkWriteCache&) = delete;
+
+private:
+    sqlite::Connection& conn_;
+    std::optional<int64_t> previous_;
+};
 
 }  // namespace qv::store

@@ -7,6 +7,7 @@
 #include <cassert>
 
 #include "corelib/sqlite/wal_batch_vfs.h"
+#include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/migrate.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
@@ -361,6 +362,7 @@ Result<CausalStore> CausalStore::open_pool(std::optional<std::filesystem::path> 
     s.pool_ = std::move(pool);
     s.pending_access_ = std::make_shared<AccessSet>();
     s.entity_cache_ = std::make_shared<EntityCache>();
+    s.edge_keywords_ = std::make_shared<EdgeKeywordCache>();
     s.entity_capacity_ = std::make_shared<const uint64_t>(ENTITY_CACHE_CAPACITY);
     s.check_due_ = std::make_shared<std::atomic<bool>>(deferred);
     s.counter_seed_ = std::move(counter_seed);

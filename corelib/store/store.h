@@ -176,6 +176,7 @@ private:
 using EntityWords = std::shared_ptr<const std::vector<std::string>>;
 
 struct DeferredCounterSeed;
+class EdgeKeywordCache;
 
 // Handle to one memory database; cheap to copy, every copy shares the pool,
 // the pending edge-access set and the entity cache.
@@ -237,6 +238,9 @@ public:
     // opens.
     void report_deferred_foreign_keys() const;
 
+    // What the keyword edge search keeps between calls (edge_keyword_index.h).
+    EdgeKeywordCache& edge_keywords() const { return *edge_keywords_; }
+
     const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
     bool in_memory() const { return pool_->in_memory(); }
 
@@ -272,6 +276,7 @@ private:
     std::shared_ptr<AccessSet> pending_access_;
     std::shared_ptr<EntityCache> entity_cache_;
     std::shared_ptr<const uint64_t> entity_capacity_;
+    std::shared_ptr<EdgeKeywordCache> edge_keywords_;
     // Set by open_deferring_check while its report is due; taken by the
     // first report_deferred_foreign_keys.
     std::shared_ptr<std::atomic<bool>> check_due_;

@@ -10,6 +10,7 @@
 #include "cli/commands/io/export.h"
 #include "cli/commands/io/import.h"
 #include "cli/commands/io/share_format.h"
+#include "corelib/bm25/bm25.h"
 #include "corelib/store/share_rows.h"
 #include "corelib/util/clock.h"
 #include "tests/cpp/store_rows_util.h"
@@ -186,6 +187,35 @@ TEST_F(ShareIo, RoundTripGivesTheSameRecordLines) {
     EXPECT_EQ(aligned.skipped_duplicate, 0u);
     EXPECT_EQ(rows(b, "causal_edges"), 2);
     EXPECT_EQ(rows(b, "meta_causal_edges"), 2);
+}
+
+// Every chunk an import writes gets the postings of its text, as a chunk
+// written by the store does; a dry run writes none.
+TEST_F(ShareIo, ImportedChunksCarryThePostingsOfTheirTexts) {
+    auto a = rich_store();
+    const auto lines = export_of(a, {std::nullopt, 0.0, 0, true, false}).lines;
+    const char* kPostingsByText =
+        "SELECT group_concat(text || '=' || token, '|') FROM (SELECT c.text, b.token FROM bm25_index b"
+        " JOIN chunks c ON c.id = b.chunk_id ORDER BY c.text, b.token)";
+    for (bool dry_run : {false, true}) {
+        SCOPED_TRACE(dry_run ? "dry run" : "import");
+        auto b = open_mem();
+        import_of(b, text_of_lines(lines), {std::nullopt, dry_run, false});
+        // What the store's own writer indexes for the same texts.
+        auto want = open_mem();
+        if (!dry_run) {
+            auto pc = want.conn();
+            for (const char* text :
+                 {"use \"tabs\"\tand\nline feeds", "caf\xC3\xA9 \xE2\x86\x92 d\xC3\xA9j\xC3\xA0 vu \\ /",
+                  "retry with backoff", "ok"}) {
+                const std::string id = imported_chunk_id(text);
+                add_chunk(want, id, text, 1);
+                ASSERT_TRUE(bm25::index_chunk(pc->conn(), id, text).ok());
+            }
+        }
+        EXPECT_EQ(text_of(b, kPostingsByText), text_of(want, kPostingsByText));
+        EXPECT_EQ(rows(b, "bm25_index"), rows(want, "bm25_index"));
+    }
 }
 
 TEST_F(ShareIo, ExportIsDeterministicAndSortsChunksById) {

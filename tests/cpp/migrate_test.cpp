@@ -1,6 +1,7 @@
 // Upgrading databases written by older versions, refusing newer ones, and
 // leaving a database untouched when a step fails. The legacy databases are
 // built here from the layouts each version had.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -323,9 +324,9 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
         }
         auto pc = store->conn();
         Connection& c = pc->conn();
-        EXPECT_EQ(num(c, "PRAGMA user_version"), 21);
-        EXPECT_EQ(num(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 15);
-        EXPECT_EQ(num(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 19);
+        EXPECT_EQ(num(c, "PRAGMA user_version"), 19);
+        EXPECT_EQ(num(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 13);
+        EXPECT_EQ(num(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 20);
         EXPECT_EQ(num(c, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%_v7' OR name LIKE '%_v16'"), 0);
         EXPECT_EQ(num(c, "PRAGMA foreign_keys"), 1);
         k.check(c);
@@ -426,24 +427,30 @@ TEST(Migrate, ForeignKeyReportOfACurrentFileMayBeDeferredToThePrewarm) {
 }
 
 TEST(Migrate, NewerDatabaseIsRefusedAndLeftByteForByteUnchanged) {
-    const fs::path db = fresh_db();
-    write_legacy(db, std::string(kChunksV1) + "INSERT INTO chunks VALUES ('c1', 'x', 1); PRAGMA user_version = 22;");
-    const std::string before = file_bytes(db);
-    for (bool direct : {false, true}) {
-        if (direct) {
-            // The ladder itself, on a connection without our pragmas.
-            auto c = Connection::open(db.string(), SQLITE_OPEN_READWRITE);
-            ASSERT_TRUE(c.ok());
-            qv::Status st = qv::migrate::run_migrations(*c);
-            ASSERT_FALSE(st.ok());
-            EXPECT_EQ(st.error().to_string(), "DB schema version 22 is newer than supported 21");
-        } else {
-            auto store = CausalStore::open(db);
-            ASSERT_FALSE(store.ok());
-            EXPECT_EQ(store.error().to_string(), "DB schema version 22 is newer than supported 21");
+    // No release wrote 20 or 21: every version above 19 is newer.
+    for (int version : {20, 21, 99}) {
+        SCOPED_TRACE(version);
+        const fs::path db = fresh_db();
+        write_legacy(db, std::string(kChunksV1) + "INSERT INTO chunks VALUES ('c1', 'x', 1); PRAGMA user_version = " +
+                             std::to_string(version) + ";");
+        const std::string before = file_bytes(db);
+        const std::string refusal = fmt::format("DB schema version {} is newer than supported 19", version);
+        for (bool direct : {false, true}) {
+            if (direct) {
+                // The ladder itself, on a connection without our pragmas.
+                auto c = Connection::open(db.string(), SQLITE_OPEN_READWRITE);
+                ASSERT_TRUE(c.ok());
+                qv::Status st = qv::migrate::run_migrations(*c);
+                ASSERT_FALSE(st.ok());
+                EXPECT_EQ(st.error().to_string(), refusal);
+            } else {
+                auto store = CausalStore::open(db);
+                ASSERT_FALSE(store.ok());
+                EXPECT_EQ(store.error().to_string(), refusal);
+            }
+            EXPECT_EQ(file_bytes(db), before);
+            EXPECT_FALSE(fs::exists(db.string() + "-wal"));
         }
-        EXPECT_EQ(file_bytes(db), before);
-        EXPECT_FALSE(fs::exists(db.string() + "-wal"));
     }
 }
 

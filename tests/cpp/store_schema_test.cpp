@@ -31,6 +31,13 @@ std::set<std::string> names_of(Connection& c, const char* type) {
     return out;
 }
 
+std::string text_of(Connection& c, const char* sql) {
+    auto st = c.prepare(sql);
+    EXPECT_TRUE(st.ok());
+    if (!st.ok() || !*st->step()) return "";
+    return st->column_text(0);
+}
+
 std::string file_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -53,23 +60,56 @@ TEST(StoreSchema, FreshFileHasEveryTableIndexAndVersionAndReopeningChangesNothin
         auto pc = store->conn();
         ASSERT_TRUE(pc.ok());
         Connection& c = pc->conn();
-        EXPECT_EQ(*c.query_int64("PRAGMA user_version"), 21);
+        EXPECT_EQ(*c.query_int64("PRAGMA user_version"), 19);
         EXPECT_EQ(*c.query_int64("PRAGMA foreign_keys"), 1);
         auto mode = c.prepare("PRAGMA journal_mode");
         ASSERT_TRUE(*mode->step());
         EXPECT_EQ(mode->column_text(0), "wal");
         EXPECT_EQ(*c.query_int64("PRAGMA synchronous"), 1);  // NORMAL
 
-        const std::set<std::string> tables(qv::store::kTableNames.begin(), qv::store::kTableNames.end());
-        const std::set<std::string> indexes(qv::store::kIndexNames.begin(), qv::store::kIndexNames.end());
-        EXPECT_EQ(tables.size(), 15u);
-        EXPECT_EQ(indexes.size(), 19u);
+        // The names as the layout lists them, written out here so that a
+        // change to the constants cannot pass unseen.
+        const std::set<std::string> tables = {
+            "chunks",           "session_logs",   "causal_edges",           "meta_causal_edges", "edge_embeddings",
+            "chunk_embeddings", "agent_facts",    "agent_facts_embeddings", "bm25_index",        "cooccurrence_edges",
+            "recall_audit",     "decision_forks", "pending_predictions",
+        };
+        const std::set<std::string> indexes = {
+            "idx_session_logs_session",
+            "idx_session_logs_task",
+            "idx_session_logs_distilled",
+            "idx_causal_from",
+            "idx_causal_to",
+            "idx_causal_task",
+            "idx_causal_event_time",
+            "idx_causal_valid",
+            "idx_causal_fingerprint",
+            "idx_meta_from",
+            "idx_meta_to",
+            "idx_meta_valid",
+            "idx_facts_key",
+            "idx_facts_scope",
+            "idx_facts_valid",
+            "idx_bm25_chunk",
+            "idx_recall_audit_created",
+            "idx_forks_a",
+            "idx_forks_b",
+            "idx_predictions_pending",
+        };
+        EXPECT_EQ(tables.size(), 13u);
+        EXPECT_EQ(indexes.size(), 20u);
+        EXPECT_EQ(std::set<std::string>(qv::store::kTableNames.begin(), qv::store::kTableNames.end()), tables);
+        EXPECT_EQ(std::set<std::string>(qv::store::kIndexNames.begin(), qv::store::kIndexNames.end()), indexes);
         EXPECT_EQ(names_of(c, "table"), tables);
         EXPECT_EQ(names_of(c, "index"), indexes);
-        EXPECT_EQ(names_of(c, "trigger"), (std::set<std::string>{"chunk_token_counts_delete", "chunk_token_counts_text",
-                                                                 "edge_token_totals_delete", "edge_token_totals_insert",
-                                                                 "edge_token_totals_update"}));
+        EXPECT_TRUE(names_of(c, "trigger").empty());
         EXPECT_TRUE(names_of(c, "view").empty());
+        // The postings: a rowid table keyed by (token, chunk_id), indexed by chunk id.
+        EXPECT_EQ(text_of(c, "SELECT sql FROM sqlite_master WHERE name = 'bm25_index'"),
+                  "CREATE TABLE bm25_index (\n    token    TEXT NOT NULL,\n    chunk_id TEXT NOT NULL,\n"
+                  "    PRIMARY KEY (token, chunk_id)\n)");
+        EXPECT_EQ(text_of(c, "SELECT sql FROM sqlite_master WHERE name = 'idx_bm25_chunk'"),
+                  "CREATE INDEX idx_bm25_chunk ON bm25_index(chunk_id)");
         EXPECT_EQ(*c.query_int64("SELECT COUNT(*) FROM bm25_index"), 0);
         before = schema_fingerprint(c);
         // The batch run again changes nothing.

@@ -120,7 +120,7 @@ TEST(TenantPool, ARefusedDatabaseIsNotPooled) {
     for (int i = 0; i < 2; ++i) {
         auto m = pool.get_or_open("future");
         ASSERT_FALSE(m.ok());
-        EXPECT_EQ(m.error().to_string(), "DB schema version 99 is newer than supported 21");
+        EXPECT_EQ(m.error().to_string(), "DB schema version 99 is newer than supported 19");
     }
     EXPECT_EQ(pool.size(), 0u);
     EXPECT_TRUE(pool.get_or_open("north").ok());

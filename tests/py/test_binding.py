@@ -307,13 +307,13 @@ def test_conversions_that_pass(mem):
 
 
 def test_newer_schema_is_refused(tmp_path):
-    db = tmp_path / "v22.db"
+    db = tmp_path / "v20.db"
     con = sqlite3.connect(db)
-    con.execute("PRAGMA user_version=22")
+    con.execute("PRAGMA user_version=20")
     con.close()
     with pytest.raises(RuntimeError) as info:
         Quorvel(str(db))
-    assert str(info.value) == "failed to open memory db: DB schema version 22 is newer than supported 21"
+    assert str(info.value) == "failed to open memory db: DB schema version 20 is newer than supported 19"
 
 
 @pytest.mark.parametrize("path,prefix", [

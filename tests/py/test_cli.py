@@ -94,7 +94,7 @@ CONFIG_USAGE = (
     "Process env vars always override the file."
 )
 
-SCHEMA_TOO_NEW = "DB schema version 22 is newer than supported 21\n"
+SCHEMA_TOO_NEW = "DB schema version 20 is newer than supported 19\n"
 
 
 @pytest.fixture
@@ -115,7 +115,7 @@ def run(env, *args, **kw):
 def newer_db(path):
     path.parent.mkdir(parents=True, exist_ok=True)
     con = sqlite3.connect(path)
-    con.execute("PRAGMA user_version = 22")
+    con.execute("PRAGMA user_version = 20")
     con.close()
     return path
 
@@ -205,7 +205,7 @@ def test_default_path_refuses_a_newer_database(env, tmp_path, words):
     r = run(env, *words)
     assert (r.returncode, r.stdout, r.stderr) == (1, "", SCHEMA_TOO_NEW)
     con = sqlite3.connect(db)
-    assert con.execute("PRAGMA user_version").fetchone()[0] == 22
+    assert con.execute("PRAGMA user_version").fetchone()[0] == 20
     con.close()
 
 
@@ -233,7 +233,7 @@ def test_default_path_serves_mcp_on_stdio(env, tmp_path):
     messages = [line.split(": ", 1)[1] for line in r.stderr.splitlines()]
     assert messages[:2] == [f"Opening quorvel DB at {env['QUORVEL_DB']}", "Quorvel ready: 0 existing edges"]
     con = sqlite3.connect(env["QUORVEL_DB"])
-    assert con.execute("PRAGMA user_version").fetchone()[0] == 21
+    assert con.execute("PRAGMA user_version").fetchone()[0] == 19
     con.close()
 
 

@@ -76,3 +76,55 @@ def test_a_posting_written_by_another_process_seeds_the_next_search(tmp_path):
     # keyword search that runs when nothing seeds.
     assert out.startswith("[unified/spread]"), out
     assert '"used redis mutex 1" →(caused)→ "deadlock under load 1"' in out, out
+
+
+FRESH = ("import quorvel, sys\nq = quorvel.Quorvel(sys.argv[1])\n"
+         "for query in sys.argv[2:]:\n    sys.stdout.write(q.search_causal(query=query) + '\\0')\n")
+RECORD = ("import quorvel, sys\nq = quorvel.Quorvel(sys.argv[1])\n"
+          "q.record_decision(sys.argv[2], sys.argv[3], 'caused', 'infra')\n")
+
+
+def fresh_answers(db, queries):
+    """What a process that opens the store now answers."""
+    out = subprocess.run([sys.executable, "-c", FRESH, str(db), *queries], check=True, timeout=120,
+                         capture_output=True, text=True).stdout
+    return out.split("\0")[:-1]
+
+
+def test_another_process_write_changes_the_next_keyword_answer(tmp_path):
+    db = tmp_path / "m.db"
+    q = quorvel.Quorvel(str(db))
+    words = ["redis", "mutex", "deadlock", "cache", "latency", "queue"]
+    for i in range(12):
+        q.record_decision(f"used {words[i % 6]} {words[(i + 1) % 6]} step{i}",
+                          f"saw {words[(i + 2) % 6]} issue{i}", "caused", "infra" if i % 2 else "web")
+    # Words in one or two chunks (every live edge is the corpus), in three
+    # or more (the edges at those chunks), in none, and repeated; no query is
+    # part of a text, so none seeds the graph and each is answered by the
+    # keyword search.
+    queries = ["step3 issue7", "issue7 step3 nothing", "cache redis", "redis step3 deadlock", "nothing here",
+               "queue queue latency"]
+
+    def ours():
+        # Repeated, so that what the store keeps between searches answers.
+        first = [q.search_causal(query=query) for query in queries]
+        assert all(a.startswith("[bm25") for a in first), first
+        for _ in range(3):
+            assert [q.search_causal(query=query) for query in queries] == first
+        return first
+
+    ours()
+    changes = [
+        ("a new decision", lambda: subprocess.run(
+            [sys.executable, "-c", RECORD, str(db), "used redis redis mutex step3", "deadlock issue7"],
+            check=True, timeout=120)),
+        ("a rewritten chunk text", lambda: other_process(
+            db, "UPDATE chunks SET text = 'queue step3 redis' WHERE id = (SELECT to_id FROM causal_edges WHERE id = 2)")),
+        ("a retired edge", lambda: other_process(db, "UPDATE causal_edges SET valid_to = 9 WHERE id = 4")),
+    ]
+    for what, change in changes:
+        before = ours()
+        change()
+        want = fresh_answers(db, queries)
+        assert want != before, what
+        assert ours() == want, what

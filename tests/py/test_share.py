@@ -173,3 +173,84 @@ def test_import_stops_at_a_refused_relation_and_reruns_skip(env, tmp_path):
         con = sqlite3.connect(str(db))
         assert con.execute("SELECT relation, event_time FROM causal_edges").fetchall() == [("caused", 1)]
         con.close()
+
+
+# Plain lower-case words: their postings are the same whether the texts are
+# split at case changes or not, so the ladder's own backfill writes them too.
+WORDS = ["redis", "mutex", "cache", "deadlock", "latency", "queue", "retry", "pool", "index", "shard"]
+QUERIES = ["redis", "redis mutex cache", "deadlock", "queue retry pool", "nothing matches", "shard shard index",
+           "latency", "kiwi"]
+# "zebra" is in no text, so no query is part of one: none seeds the graph,
+# and search_causal answers each by its keyword search. "kiwi" is in two
+# chunks (every live edge is the corpus), the other words in many.
+KEYWORD_QUERIES = [q + " zebra" for q in QUERIES]
+
+
+def keyword_store(path):
+    q = quorvel.Quorvel(str(path))
+    for i in range(40):
+        decision = " ".join(WORDS[(i * k) % len(WORDS)] for k in (1, 3, 7)) + " for " + WORDS[i % 4]
+        outcome = "then " + " ".join(WORDS[(i + k) % len(WORDS)] for k in range(i % 3 + 1))
+        q.record_decision(decision, outcome, "caused", "infra" if i % 3 else "web")
+    q.record_decision("kiwi for retry", "then kiwi", "enabled", "web")
+    del q
+    return path
+
+
+def postings_by_text(db):
+    con = sqlite3.connect(db)
+    try:
+        return sorted(con.execute("SELECT c.text, b.token FROM bm25_index b JOIN chunks c ON c.id = b.chunk_id"))
+    finally:
+        con.close()
+
+
+def answers(db, method):
+    q = quorvel.Quorvel(str(db))
+    if method == "search_memory":
+        # Once the graph is built, as a long-lived process answers.
+        while not q.search_memory(QUERIES[0]).startswith("[unified/spread]"):
+            pass
+        return [q.search_memory(query) for query in QUERIES]
+    found = [q.search_causal(query=query) for query in KEYWORD_QUERIES]
+    assert all(a.startswith("[bm25") for a in found), found
+    return found
+
+
+def copy_db(src, dst):
+    con, out = sqlite3.connect(src), sqlite3.connect(dst)
+    con.backup(out)
+    con.close()
+    out.close()
+    return dst
+
+
+@pytest.mark.parametrize("rebuild", ["import", "checkout"])
+def test_a_rebuilt_store_has_the_postings_and_answers_of_its_source(env, tmp_path, rebuild):
+    source = keyword_store(tmp_path / "source.db")
+    if rebuild == "import":
+        share = tmp_path / "share.jsonl"
+        assert run(env, "export", str(share), "--db", str(source)).returncode == 0
+        rebuilt = tmp_path / "rebuilt.db"
+        r = run(env, "import", str(share), "--db", str(rebuilt))
+        assert "  imported:          41\n" in r.stdout, r.stderr
+    else:
+        rebuilt = tmp_path / "rebuilt.db"
+        assert run(env, "commit", "-m", "all", "--db", str(source)).returncode == 0
+        shutil.copytree(f"{source}.qv", f"{rebuilt}.qv")
+        copy_db(source, rebuilt)
+        r = run(env, "checkout", "HEAD", "--db", str(rebuilt))
+        assert r.returncode == 0 and "edges 41" in r.stdout, r.stdout + r.stderr
+
+    assert postings_by_text(rebuilt) == postings_by_text(source)
+    assert answers(rebuilt, "search_causal") == answers(source, "search_causal")
+    # Chunk ids and row order differ from the source's, so the rebuilt
+    # store answers as itself with the postings the upgrade backfills.
+    backfilled = copy_db(rebuilt, tmp_path / "backfilled.db")
+    con = sqlite3.connect(backfilled)
+    with con:
+        con.execute("DELETE FROM bm25_index")
+        con.execute("PRAGMA user_version = 9")
+    con.close()
+    assert answers(backfilled, "search_memory") == answers(rebuilt, "search_memory")
+    assert postings_by_text(backfilled) == postings_by_text(rebuilt)

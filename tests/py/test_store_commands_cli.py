@@ -19,9 +19,9 @@ def migrated(env, path):
     return Rows(path)
 
 
-def version_22(path):
+def at_version(path, version):
     con = sqlite3.connect(path)
-    con.execute("PRAGMA user_version = 22")
+    con.execute(f"PRAGMA user_version = {version}")
     con.close()
     return path.read_bytes()
 
@@ -32,7 +32,7 @@ def test_stats_on_a_new_path(env, tmp_path):
     assert r.returncode == 0, r.stderr
     assert r.stdout == (
         f"quorvel stats \u2014 {path}\n"
-        "  file: 0 B \u00b7 schema v21\n"
+        "  file: 0 B \u00b7 schema v19\n"
         "\n"
         "  chunks:            0  (q_value 0.50\u20130.50, avg 0.500; 0 tuned by consolidation)\n"
         "  causal edges:      0 active \u00b7 0 invalidated\n"
@@ -92,7 +92,7 @@ def test_stats_file_size_is_read_before_opening(env, tmp_path):
     con.execute("PRAGMA application_id = 7")  # writes the first page only
     con.close()
     assert kib.stat().st_size == 1024
-    assert "  file: 1.0 KiB \u00b7 schema v21\n" in run(env, "stats", "--db", str(kib)).stdout
+    assert "  file: 1.0 KiB \u00b7 schema v19\n" in run(env, "stats", "--db", str(kib)).stdout
 
     mib = tmp_path / "mib.db"
     rows = migrated(env, mib)
@@ -102,7 +102,7 @@ def test_stats_file_size_is_read_before_opening(env, tmp_path):
     rows.con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     rows.close()
     assert abs(mib.stat().st_size - 5 * 1024 * 1024) < 0.04 * 1024 * 1024
-    assert "  file: 5.0 MiB \u00b7 schema v21\n" in run(env, "stats", "--db", str(mib)).stdout
+    assert "  file: 5.0 MiB \u00b7 schema v19\n" in run(env, "stats", "--db", str(mib)).stdout
 
 
 @pytest.mark.parametrize("words,err", [
@@ -119,24 +119,28 @@ def test_migrate_creates_migrates_and_refuses_a_newer_file(env, tmp_path):
     path = tmp_path / "a" / "b" / "m.db"
     r = run(env, "migrate", "--db", str(path))
     assert (r.returncode, r.stderr) == (0, "")
-    assert r.stdout == f"=== Schema migration ===\nDB: {path}\nuser_version before: 0\nuser_version after:  21\n"
+    assert r.stdout == f"=== Schema migration ===\nDB: {path}\nuser_version before: 0\nuser_version after:  19\n"
     again = run(env, "migrate", "--dry-run", "--db", str(path))
-    assert again.stdout.endswith("user_version before: 21\nuser_version after:  21\n(already up to date)\n")
+    assert again.stdout.endswith("user_version before: 19\nuser_version after:  19\n(already up to date)\n")
 
-    newer = tmp_path / "newer.db"
-    before = version_22(newer)
-    r = run(env, "migrate", "--db", str(newer))
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", "DB schema version 22 is newer than supported 21\n")
-    assert newer.read_bytes() == before
+    # No release wrote 20 or 21: every version above 19 is newer.
+    for version in (20, 21, 99):
+        newer = tmp_path / f"newer{version}.db"
+        before = at_version(newer, version)
+        for command in ("migrate", "stats"):
+            r = run(env, command, "--db", str(newer))
+            assert (r.returncode, r.stdout, r.stderr) == (
+                1, "", f"DB schema version {version} is newer than supported 19\n"), command
+            assert newer.read_bytes() == before
 
 
 def test_migrate_names_a_file_whatever_the_path_looks_like(env, tmp_path):
     # A URI-looking name would otherwise open a database that keeps nothing.
     r = run(env, "migrate", "--db", "file:m.db?mode=memory", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.endswith("user_version before: 0\nuser_version after:  21\n")
+    assert r.stdout.endswith("user_version before: 0\nuser_version after:  19\n")
     con = sqlite3.connect(tmp_path / "file:m.db?mode=memory")
-    assert con.execute("PRAGMA user_version").fetchone() == (21,)
+    assert con.execute("PRAGMA user_version").fetchone() == (19,)
     con.close()
 
 

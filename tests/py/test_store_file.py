@@ -19,7 +19,7 @@ def test_sqlite3_reads_what_quorvel_wrote(tmp_path):
 
     con = sqlite3.connect(str(path))
     try:
-        assert con.execute("PRAGMA user_version").fetchone()[0] == 21
+        assert con.execute("PRAGMA user_version").fetchone()[0] == 19
         assert con.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
         names = {r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type='table'")}
         assert TABLES <= names
@@ -45,4 +45,4 @@ def test_reopening_changes_nothing(tmp_path):
     after = con.execute("SELECT type, name, sql FROM sqlite_master ORDER BY name").fetchall()
     version = con.execute("PRAGMA user_version").fetchone()[0]
     con.close()
-    assert before == after and version == 21
+    assert before == after and version == 19

@@ -156,7 +156,7 @@ def test_concurrent_first_requests_open_once_and_a_newer_tenant_db_is_refused(tm
         for _ in range(2):
             status, _, body = ping(s, "tokB")
             assert (status, body.decode()) == (
-                500, "tenant memory unavailable: DB schema version 99 is newer than supported 21")
+                500, "tenant memory unavailable: DB schema version 99 is newer than supported 19")
         assert ping(s, "tokA")[0] == 200
         assert s.stop() == 0
         assert sum(OPENED in line for line in s.lines) == 1

@@ -13,9 +13,10 @@ namespace qv::cli::commands::io {
 
 namespace {
 
-// Records per write transaction: large enough that commits cost little,
-// small enough that other writers wait only briefly for the lock.
-constexpr uint64_t kRecordsPerTransaction = 2000;
+// Records per write transaction: large enough that commits cost little
+// (about a second of writing at 100k decisions a transaction), small enough
+// that other writers wait for the lock well within their busy timeout.
+constexpr uint64_t kRecordsPerTransaction = 10000;
 
 // The write transactions of one import: opened on first use, committed
 // every kRecordsPerTransaction records and at the end.
@@ -161,6 +162,7 @@ private:
 Result<ImportReport> import_records(const store::CausalStore& store, std::string_view text,
                                     const ImportOptions& options) {
     QV_TRY(pc, store.conn());
+    const store::BulkWriteCache cache(*pc);
     Importer importer(*pc, options);
     ShareReader reader(text, clock::now_secs());
     for (;;) {

@@ -1,6 +1,6 @@
-// The kept keyword totals: a keyword search whose candidates fall outside
-// the narrowing range scores exactly as over every live edge, however the
-// edges and chunks were written.
+// The keyword edge search scores exactly as its definition, over every live
+// edge or the edges at its candidates, however the edges and chunks were
+// written and whatever the store keeps in memory between searches.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "corelib/patterns/tokenizer.h"
+#include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/edge_search.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/facts.h"
-#include "corelib/store/token_totals.h"
 #include "tests/cpp/decision_util.h"
 
 namespace {
@@ -28,7 +28,7 @@ using Tag = std::optional<std::string>;
 namespace fs = std::filesystem;
 
 fs::path fresh_db() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-totals-XXXXXX").string();
+    std::string tmpl = (fs::temp_directory_path() / "qv-keyword-XXXXXX").string();
     return fs::path(::mkdtemp(tmpl.data())) / "m.db";
 }
 
@@ -80,35 +80,12 @@ void expect_exact(const store::CausalStore& s, const Tag& tag, const std::string
     }
 }
 
-std::optional<store::LiveEdgeTotals> totals(const store::CausalStore& s, const Tag& tag) {
-    auto pc = s.conn();
-    EXPECT_TRUE(pc.ok());
-    auto t = store::live_edge_totals(pc->conn(), tag);
-    EXPECT_TRUE(t.ok());
-    return t.ok() ? *t : std::nullopt;
-}
-
-// The totals equal a count over the live edges themselves.
-void expect_totals_match(const store::CausalStore& s, const Tag& tag) {
-    auto live = store::live_edges(s);
-    ASSERT_TRUE(live.ok());
-    uint64_t edges = 0, tokens = 0;
-    for (const auto& e : *live) {
-        if (tag && e.task_tag != tag) continue;
-        ++edges;
-        tokens += patterns::tokenizer::tokenize(e.from_text + " " + e.to_text, true).size();
-    }
-    auto kept = totals(s, tag);
-    ASSERT_TRUE(kept.has_value());
-    EXPECT_EQ(kept->edges, edges);
-    EXPECT_EQ(kept->tokens, tokens);
-}
-
 // Queries whose words are in 0, 1 or 2 chunks (so every live edge is the
-// corpus), with repeats, stop words and non-ASCII runs.
+// corpus), with repeats, stop words and non-ASCII runs, and in 3 or more
+// (the edges at those chunks).
 const char* const kQueries[] = {
-    "redis",          "redis redis",    "useRedisMutex",   "mutex", "caf\xC3\xA9", "\xE6\x9D\xB1\xE4\xBA\xAC",
-    "nowhere at all", "deadlock mutex", "loop loop twice", "tail",
+    "redis",          "redis redis",    "useRedisMutex",   "mutex", "caf\xC3\xA9",     "\xE6\x9D\xB1\xE4\xBA\xAC",
+    "nowhere at all", "deadlock mutex", "loop loop twice", "tail",  "redis tail loop", "cache tail tail faster",
 };
 
 void record_fixture(const store::CausalStore& s) {
@@ -123,120 +100,87 @@ void record_fixture(const store::CausalStore& s) {
     ASSERT_TRUE(store::invalidate_edge(s, gone.edge_id).ok());
 }
 
-TEST(StoreTokenTotals, SearchesOutsideTheNarrowingRangeScoreAsOverEveryLiveEdge) {
+TEST(StoreKeywordStats, SearchesScoreAsTheirDefinitionFromSqlAndFromWhatIsKept) {
     auto s = open_file(fresh_db());
     record_fixture(s);
-    for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2"), Tag("none")}) {
-        expect_totals_match(s, tag);
-        for (const char* q : kQueries) expect_exact(s, tag, q);
+    // The first search of a state scores in SQL, the next reads what is kept.
+    for (int round = 0; round < 2; ++round) {
+        for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2"), Tag("none")}) {
+            for (const char* q : kQueries) expect_exact(s, tag, q);
+        }
     }
+    EXPECT_TRUE(s.edge_keywords().holds_index());
+    // A store in memory keeps nothing.
+    auto m = open_mem();
+    record_fixture(m);
+    for (int round = 0; round < 2; ++round) {
+        for (const char* q : kQueries) expect_exact(m, Tag(), q);
+    }
+    EXPECT_FALSE(m.edge_keywords().holds_index());
 }
 
-TEST(StoreTokenTotals, AWordInMoreThanTheNarrowingMaximumOfChunks) {
-    auto s = open_mem();
+TEST(StoreKeywordStats, AWordInMoreThanTheNarrowingMaximumOfChunks) {
+    auto s = open_file(fresh_db());
     for (int i = 0; i < 460; ++i) {
         record(s, decision("zephyr step " + std::to_string(i) + (i % 7 ? "" : " zephyr again"),
                            "zephyr result " + std::to_string(i), std::nullopt, i % 3 ? "a" : "b"));
     }
     record(s, decision("unrelated", "words only", std::nullopt, "a"));
     for (const Tag& tag : {Tag(), Tag("a"), Tag("b")}) {
-        expect_totals_match(s, tag);
-        expect_exact(s, tag, "zephyr", 30);
-        expect_exact(s, tag, "zephyr again unrelated", 30);
+        for (int round = 0; round < 2; ++round) {
+            expect_exact(s, tag, "zephyr", 30);
+            expect_exact(s, tag, "zephyr again unrelated", 30);
+            expect_exact(s, tag, "step again", 30);
+        }
     }
 }
 
-TEST(StoreTokenTotals, WritesThroughAnotherConnectionKeepTheSearchExact) {
+TEST(StoreKeywordStats, WritesThroughAnotherConnectionKeepTheSearchExact) {
     const fs::path db = fresh_db();
     auto searcher = open_file(db);
     record_fixture(searcher);
-    // Searches warm the searcher's connections before every change below.
-    // `tagged_trusted`: the totals of the tags t1 and t2 (the untagged
-    // edges below count only for all tags together).
-    auto check = [&](const char* what, bool trusted, bool tagged_trusted = true) {
+    // Searches warm the searcher (and what it keeps) before every change below.
+    auto check = [&](const char* what) {
         SCOPED_TRACE(what);
-        for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
-            const bool expected = tag ? tagged_trusted : trusted;
-            EXPECT_EQ(totals(searcher, tag).has_value(), expected);
-            if (expected) expect_totals_match(searcher, tag);
-            for (const char* q : kQueries) expect_exact(searcher, tag, q);
+        for (int round = 0; round < 2; ++round) {
+            for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
+                for (const char* q : kQueries) expect_exact(searcher, tag, q);
+            }
         }
     };
-    check("as written", true);
+    check("as written");
     auto other = open_file(db);
     const int64_t added = record(other, decision("fresh mutex design", "tail latency fell", "positive", "t1")).edge_id;
-    check("an edge added", true);
+    check("an edge added");
     ASSERT_TRUE(store::invalidate_edge(other, added).ok());
-    check("that edge retired", true);
+    check("that edge retired");
     exec(other, "UPDATE causal_edges SET valid_to = NULL WHERE id = " + std::to_string(added));
-    check("brought back", true);
+    check("brought back");
     exec(other, "UPDATE causal_edges SET task_tag = 't2' WHERE id = " + std::to_string(added));
-    check("moved to another tag", true);
+    check("moved to another tag");
     exec(other, "UPDATE causal_edges SET task_tag = NULL WHERE task_tag = 't1'");
-    check("tag removed", true);
+    check("tag removed");
     exec(other, "DELETE FROM causal_edges WHERE id = " + std::to_string(added));
-    check("deleted", true);
+    check("deleted");
 
-    // Chunks stored without their counts (as a merge of shared rows does):
-    // their edges are scored the slow way, exactly.
+    // Chunks stored without their postings.
     add_chunk(other, "x1", "redis mutex imported");
     add_chunk(other, "x2", "imported tail");
     const int64_t imported = add_edge(other, "x1", "x2");
-    check("an edge between uncounted chunks", false);
+    check("an edge between chunks without postings");
     exec(other, "DELETE FROM causal_edges WHERE id = " + std::to_string(imported));
-    check("that edge deleted again", true);
+    check("that edge deleted again");
 
-    // A counted chunk whose text changes: the totals are not trusted again.
+    // A chunk whose text changes.
     exec(other,
          "UPDATE chunks SET text = 'redis rewritten text' WHERE id = (SELECT from_id FROM causal_edges "
          "WHERE valid_to IS NULL ORDER BY id LIMIT 1)");
-    check("a counted chunk rewritten", false, false);
+    check("a chunk rewritten");
 }
 
-// Every object's definition and the version.
-std::string layout(const store::CausalStore& s) {
-    return std::to_string(scalar(s, "PRAGMA user_version")) + "\n" +
-           text_of(s,
-                   "SELECT group_concat(line, char(10)) FROM (SELECT type || ' ' || name || ' ' || COALESCE(sql, '')"
-                   " AS line FROM sqlite_master ORDER BY name)");
-}
-
-TEST(StoreTokenTotals, PostingsOfTheRowidLayoutAreRekeyedAndTheTotalsStayExact) {
-    const fs::path db = fresh_db();
-    const char* kPostings =
-        "SELECT group_concat(token || ' ' || chunk_id, ',') FROM"
-        " (SELECT token, chunk_id FROM bm25_index ORDER BY token, chunk_id)";
-    std::string postings;
-    {
-        auto s = open_file(db);
-        record_fixture(s);
-        ASSERT_TRUE(store::upsert_fact(s, "editor", "neovim", "user", "agent", 0.8).ok());
-        postings = text_of(s, kPostings);
-        // The postings as the previous layout kept them: a rowid table with
-        // a second index by chunk id.
-        exec(s,
-             "ALTER TABLE bm25_index RENAME TO p;"
-             " CREATE TABLE bm25_index (token TEXT NOT NULL, chunk_id TEXT NOT NULL, PRIMARY KEY (token, chunk_id));"
-             " CREATE INDEX idx_bm25_chunk ON bm25_index(chunk_id);"
-             " INSERT INTO bm25_index SELECT token, chunk_id FROM p; DROP TABLE p; PRAGMA user_version = 20;");
-    }
-    auto s = open_file(db);
-    EXPECT_EQ(layout(s), layout(open_file(fresh_db())));
-    EXPECT_EQ(text_of(s, kPostings), postings);
-    EXPECT_EQ(text_of(s, "PRAGMA integrity_check"), "ok");
-    // New postings go into the new table, and the kept totals (not
-    // recounted by this step) still match the edges.
-    record(s, decision("redis cache again", "tail latency", std::nullopt, "t2"));
-    for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
-        expect_totals_match(s, tag);
-        for (const char* q : kQueries) expect_exact(s, tag, q);
-    }
-}
-
-// Without trusted totals every live edge is scored from the chunks it
-// names: read in one pass over the table when the edges name most chunks,
+// Every live edge is scored from the chunks it names: read in one pass over the table when the edges name most chunks,
 // looked up by id when they name few (here a tag among many other chunks).
-TEST(StoreTokenTotals, EveryLiveEdgeScoredFromItsChunksReadEitherWay) {
+TEST(StoreKeywordStats, EveryLiveEdgeScoredFromItsChunksReadEitherWay) {
     auto s = open_file(fresh_db());
     record_fixture(s);
     for (int i = 0; i < 100; ++i) add_chunk(s, "orphan" + std::to_string(i), "orphan filler text");
@@ -248,10 +192,7 @@ TEST(StoreTokenTotals, EveryLiveEdgeScoredFromItsChunksReadEitherWay) {
         exec(s,
              "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at,"
              " task_tag) VALUES ('w1', 'w2', 'caused', 1, 1, 'twins')");
-    // A counted chunk rewritten in place: no totals are trusted again.
-    exec(s, "UPDATE chunks SET text = text WHERE id = (SELECT MIN(from_id) FROM causal_edges)");
     for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2"), Tag("twins")}) {
-        EXPECT_FALSE(totals(s, tag).has_value());
         for (const char* q : kQueries) expect_exact(s, tag, q);
         expect_exact(s, tag, "twin", 5);
         expect_exact(s, tag, "zzz twin twin", 30);
@@ -269,10 +210,9 @@ TEST(StoreTokenTotals, EveryLiveEdgeScoredFromItsChunksReadEitherWay) {
 // Rows of the chunk table are filed in batches on threads beside the
 // reading, more of them than the batches in flight: every edge still gets
 // its ends' counts.
-TEST(StoreTokenTotals, ManyChunksReadInOnePassScoreAsOverEveryLiveEdge) {
+TEST(StoreKeywordStats, ManyChunksReadInOnePassScoreAsOverEveryLiveEdge) {
     auto s = open_mem();
-    // Chunks stored without counts, so no totals are trusted; a word in
-    // every third of them, repeated in some, and edges over the first 1,400.
+    // Chunks stored without postings; a word in every third of them, repeated in some, and edges over the first 1,400.
     exec(s,
          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000)"
          " INSERT INTO chunks (id, text, created_at) SELECT 'c' || i, CASE WHEN i % 3 = 0 THEN 'keel ' ELSE '' END"
@@ -282,44 +222,8 @@ TEST(StoreTokenTotals, ManyChunksReadInOnePassScoreAsOverEveryLiveEdge) {
          " INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, task_tag)"
          " SELECT 'c' || i, 'c' || (i + 1), 'caused', i, i, CASE WHEN i % 4 = 1 THEN 'a' END FROM n");
     for (const Tag& tag : {Tag(), Tag("a")}) {
-        EXPECT_FALSE(totals(s, tag).has_value());
         expect_exact(s, tag, "keel", 40);
         expect_exact(s, tag, "keel w3 w7 nothing", 40);
-    }
-}
-
-TEST(StoreTokenTotals, UpgradeCountsOnlyChunksWhosePostingsHoldEveryToken) {
-    const fs::path db = fresh_db();
-    int64_t camel = 0;
-    {
-        auto s = open_file(db);
-        record_fixture(s);
-        camel = record(s, decision("plainWords here", "someCamelCase outcome", std::nullopt, "t1")).edge_id;
-        // The file as the previous layout left it, with one chunk indexed
-        // without its camel-case parts.
-        exec(s,
-             "DROP TRIGGER edge_token_totals_insert; DROP TRIGGER edge_token_totals_delete;"
-             " DROP TRIGGER edge_token_totals_update; DROP TRIGGER chunk_token_counts_text;"
-             " DROP TRIGGER chunk_token_counts_delete; DROP TABLE chunk_token_counts; DROP TABLE edge_token_totals;"
-             " PRAGMA user_version = 19;");
-        exec(s,
-             "DELETE FROM bm25_index WHERE token = 'camel' AND chunk_id = (SELECT to_id FROM causal_edges WHERE id = " +
-                 std::to_string(camel) + ")");
-    }
-    auto s = open_file(db);
-    EXPECT_EQ(scalar(s, "PRAGMA user_version"), 21);
-    EXPECT_EQ(scalar(s,
-                     "SELECT COUNT(*) FROM chunk_token_counts WHERE chunk_id = (SELECT to_id FROM causal_edges "
-                     "WHERE id = " +
-                         std::to_string(camel) + ")"),
-              0);
-    EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM chunk_token_counts"), scalar(s, "SELECT COUNT(*) FROM chunks") - 1);
-    EXPECT_FALSE(totals(s, Tag("t1")).has_value());
-    EXPECT_FALSE(totals(s, Tag()).has_value());
-    expect_totals_match(s, Tag("t2"));
-    for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
-        for (const char* q : kQueries) expect_exact(s, tag, q);
-        expect_exact(s, tag, "camel");
     }
 }
 

@@ -1,0 +1,377 @@
+#include "corelib/store/edge_keyword_index.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include "corelib/patterns/tokenizer.h"
+#include "corelib/store/chunk_texts.h"
+#include "corelib/store/edges.h"
+#include "corelib/store/row_util.h"
+#include "corelib/store/store.h"
+#include "corelib/util/id_index.h"
+#include "corelib/util/log.h"
+
+namespace qv::store {
+namespace {
+
+constexpr uint32_t kNone = IdIndex::kNone;
+constexpr const char* kLogTarget = "quorvel_core::store";
+// Edges per search in a row that must find the store unchanged before the
+// index is read.
+constexpr int64_t kEdgesPerQuietSearch = 5000;
+
+constexpr std::string_view kLiveEdgeRows =
+    "SELECT id, from_id, to_id, task_tag FROM causal_edges WHERE valid_to IS NULL ORDER BY id";
+
+// The token numbers of one text, as tokenize(text, true) gives its tokens.
+class TextTokens final : public patterns::tokenizer::TokenVisitor {
+public:
+    explicit TextTokens(IdIndex& tokens) : tokens_(tokens) {}
+
+    // The text's token numbers, sorted; false once no number is left.
+    bool read(std::string_view text) {
+        ids_.clear();
+        visit_tokens(text, true, *this);
+        std::sort(ids_.begin(), ids_.end());
+        return !full_;
+    }
+    const std::vector<uint32_t>& ids() const { return ids_; }
+
+    void token(std::string_view raw, bool lower) override {
+        uint32_t id = kNone;
+        if (lower) {
+            folded_.assign(raw);
+            for (char& c : folded_) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            }
+            id = tokens_.intern(folded_);
+        } else {
+            id = tokens_.intern(raw);
+        }
+        full_ = full_ || id == kNone;
+        ids_.push_back(id);
+    }
+
+private:
+    IdIndex& tokens_;
+    std::vector<uint32_t> ids_;
+    std::string folded_;
+    bool full_ = false;
+};
+
+}  // namespace
+
+class EdgeKeywordIndex {
+public:
+    // Reads the index on `conn`, whose transaction's snapshot `mark` is;
+    // null when a live edge's chunk text is not text or a table of numbers
+    // is full (the search then scores in SQL, which reports the former).
+    static std::shared_ptr<const EdgeKeywordIndex> read(sqlite::Connection& conn, const KeywordMark& mark);
+
+    const KeywordMark& mark() const { return mark_; }
+    std::vector<bm25::ScoredDoc> score(const std::optional<std::string>& task_tag,
+                                       const std::vector<std::string>& tokens,
+                                       const std::vector<std::string>* candidates, size_t limit) const;
+
+private:
+    struct Edge {
+        int64_t id;
+        uint32_t from;
+        uint32_t to;
+        uint32_t tag;  // kNone: no text tag
+    };
+    struct Totals {
+        uint64_t edges = 0;
+        uint64_t length = 0;
+    };
+    struct Hit {
+        uint32_t chunk;
+        uint32_t tf;
+    };
+
+    Status read_edges(sqlite::Connection& conn, std::vector<uint32_t>& ends, bool& ok);
+    Status read_texts(sqlite::Connection& conn, std::vector<uint8_t>& state, bool& ok);
+    void add_text(uint32_t chunk, std::optional<std::string_view> text, std::vector<uint8_t>& state,
+                  std::vector<std::pair<uint32_t, Hit>>& by_token, TextTokens& reader, bool& ok);
+
+    KeywordMark mark_;
+    IdIndex chunks_;  // typed ids (rows::append_typed_key) at live edges
+    std::vector<uint32_t> length_;
+    std::vector<Edge> edges_;           // live edges whose ends are stored, in id order
+    std::vector<uint32_t> edge_first_;  // chunk c's edges: by_chunk_[edge_first_[c] .. edge_first_[c + 1])
+    std::vector<uint32_t> by_chunk_;
+    IdIndex tags_;
+    std::vector<Totals> tag_totals_;
+    Totals all_;
+    IdIndex tokens_;
+    std::vector<uint32_t> token_first_;  // token t's chunks: hits_[token_first_[t] .. token_first_[t + 1])
+    std::vector<Hit> hits_;
+};
+
+namespace {
+
+enum ChunkState : uint8_t { kMissing, kText, kNotText };
+
+Result<bool> step(sqlite::Statement& stmt) {
+    auto row = stmt.step();
+    if (!row.ok()) return rows::query_failed(row.error());
+    return *row;
+}
+
+}  // namespace
+
+Status EdgeKeywordIndex::read_edges(sqlite::Connection& conn, std::vector<uint32_t>& ends, bool& ok) {
+    QV_TRY(stmt, conn.prepare_cached(kLiveEdgeRows));
+    std::string key;
+    while (true) {
+        QV_TRY(more, step(stmt));
+        if (!more) break;
+        // An end that names nothing (NULL) leaves the edge out, as the join does.
+        uint32_t end[2] = {kNone, kNone};
+        bool named = true;
+        for (int col : {1, 2}) {
+            key.clear();
+            named = named && rows::append_typed_key(stmt, col, key);
+            if (named) end[col - 1] = chunks_.intern(key);
+        }
+        if (!named) continue;
+        uint32_t tag = kNone;
+        if (auto text = rows::text_view(stmt, 3)) tag = tags_.intern(*text);
+        if (end[0] == kNone || end[1] == kNone) ok = false;
+        edges_.push_back({stmt.column_int64(0), end[0], end[1], tag});
+        ends.push_back(end[0]);
+        ends.push_back(end[1]);
+    }
+    return Status::Ok();
+}
+
+void EdgeKeywordIndex::add_text(uint32_t chunk, std::optional<std::string_view> text, std::vector<uint8_t>& state,
+                                std::vector<std::pair<uint32_t, Hit>>& by_token, TextTokens& reader, bool& ok) {
+    if (state[chunk] != kMissing) return;
+    if (!text) {
+        state[chunk] = kNotText;
+        return;
+    }
+    state[chunk] = kText;
+    if (!reader.read(*text)) ok = false;
+    const auto& ids = reader.ids();
+    length_[chunk] = static_cast<uint32_t>(ids.size());
+    for (size_t i = 0; i < ids.size();) {
+        size_t j = i;
+        while (j < ids.size() && ids[j] == ids[i]) ++j;
+        by_token.push_back({ids[i], Hit{chunk, static_cast<uint32_t>(j - i)}});
+        i = j;
+    }
+}
+
+Status EdgeKeywordIndex::read_texts(sqlite::Connection& conn, std::vector<uint8_t>& state, bool& ok) {
+    std::vector<std::pair<uint32_t, Hit>> by_token;
+    TextTokens reader(tokens_);
+    QV_TRY(by_id, chunk_texts_by_id(conn, chunks_.size()));
+    if (by_id) {
+        QV_CHECK(visit_texts_by_id(conn, chunks_, [&](uint32_t c, std::optional<std::string_view> text) {
+            add_text(c, text, state, by_token, reader, ok);
+        }));
+    } else {
+        QV_TRY(stmt, conn.prepare_cached(kEveryChunkText));
+        std::string key;
+        while (true) {
+            QV_TRY(more, step(stmt));
+            if (!more) break;
+            key.clear();
+            if (!rows::append_typed_key(stmt, 0, key)) continue;
+            const uint32_t c = chunks_.value_or_none(key);
+            if (c != kNone) add_text(c, rows::text_view(stmt, 1), state, by_token, reader, ok);
+        }
+    }
+    // The chunks of each token, by token number.
+    token_first_.assign(tokens_.size() + 1, 0);
+    for (const auto& [token, hit] : by_token) ++token_first_[token + 1];
+    for (size_t t = 0; t < tokens_.size(); ++t) token_first_[t + 1] += token_first_[t];
+    hits_.resize(by_token.size());
+    std::vector<uint32_t> fill(token_first_.begin(), token_first_.end() - 1);
+    for (const auto& [token, hit] : by_token) hits_[fill[token]++] = hit;
+    return Status::Ok();
+}
+
+std::shared_ptr<const EdgeKeywordIndex> EdgeKeywordIndex::read(sqlite::Connection& conn, const KeywordMark& mark) {
+    auto index = std::make_shared<EdgeKeywordIndex>();
+    index->mark_ = mark;
+    bool ok = true;
+    std::vector<uint32_t> ends;  // two per edge read
+    if (!index->read_edges(conn, ends, ok).ok() || !ok) return nullptr;
+    const size_t chunks = index->chunks_.size();
+    index->length_.assign(chunks, 0);
+    std::vector<uint8_t> state(chunks, kMissing);
+    if (!index->read_texts(conn, state, ok).ok() || !ok) return nullptr;
+
+    // An edge with an end not stored is no document, as the join has it;
+    // one whose end's text is not text makes the scoring in SQL report it.
+    auto& edges = index->edges_;
+    std::erase_if(edges, [&](const Edge& e) { return state[e.from] == kMissing || state[e.to] == kMissing; });
+    index->tag_totals_.assign(index->tags_.size(), Totals{});
+    std::vector<uint32_t> count(chunks + 1, 0);
+    for (const Edge& e : edges) {
+        if (state[e.from] != kText || state[e.to] != kText) return nullptr;
+        const uint64_t length = uint64_t{index->length_[e.from]} + index->length_[e.to];
+        for (Totals* t : {&index->all_, e.tag == kNone ? nullptr : &index->tag_totals_[e.tag]}) {
+            if (!t) continue;
+            ++t->edges;
+            t->length += length;
+        }
+        ++count[e.from + 1];
+        if (e.to != e.from) ++count[e.to + 1];
+    }
+    for (size_t c = 0; c < chunks; ++c) count[c + 1] += count[c];
+    index->edge_first_ = count;
+    index->by_chunk_.resize(count.back());
+    for (uint32_t i = 0; i < edges.size(); ++i) {
+        index->by_chunk_[count[edges[i].from]++] = i;
+        if (edges[i].to != edges[i].from) index->by_chunk_[count[edges[i].to]++] = i;
+    }
+    return index;
+}
+
+std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const std::optional<std::string>& task_tag,
+                                                     const std::vector<std::string>& tokens,
+                                                     const std::vector<std::string>* candidates, size_t limit) const {
+    uint32_t tag = kNone;
+    if (task_tag) {
+        tag = tags_.value_or_none(*task_tag);
+        if (tag == kNone) return {};  // no live edge has it
+    }
+    std::vector<std::string> distinct = tokens;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    const size_t width = distinct.size();
+
+    // The query-token counts of each chunk holding a query token.
+    std::unordered_map<uint32_t, size_t> row_of;
+    std::vector<uint64_t> counts;  // width per row
+    for (size_t k = 0; k < width; ++k) {
+        const uint32_t t = tokens_.value_or_none(distinct[k]);
+        if (t == kNone) continue;
+        for (uint32_t h = token_first_[t]; h < token_first_[t + 1]; ++h) {
+            const auto [it, added] = row_of.try_emplace(hits_[h].chunk, row_of.size());
+            if (added) counts.resize(counts.size() + width, 0);
+            counts[it->second * width + k] += hits_[h].tf;
+        }
+    }
+
+    // The documents that can score: the edges at the candidates, or at the
+    // chunks holding a query token when every live edge is the corpus.
+    std::vector<uint32_t> docs;
+    auto add_edges_of = [&](uint32_t c) {
+        docs.insert(docs.end(), by_chunk_.begin() + edge_first_[c], by_chunk_.begin() + edge_first_[c + 1]);
+    };
+    if (candidates) {
+        std::string key;
+        for (const auto& id : *candidates) {
+            key.assign("t").append(id);
+            const uint32_t c = chunks_.value_or_none(key);
+            if (c != kNone) add_edges_of(c);
+        }
+    } else {
+        for (const auto& [c, row] : row_of) add_edges_of(c);
+    }
+    std::sort(docs.begin(), docs.end());
+    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+    if (task_tag) std::erase_if(docs, [&](uint32_t d) { return edges_[d].tag != tag; });
+
+    Totals totals;
+    if (candidates) {
+        totals.edges = docs.size();
+        for (uint32_t d : docs) totals.length += uint64_t{length_[edges_[d].from]} + length_[edges_[d].to];
+    } else {
+        totals = task_tag ? tag_totals_[tag] : all_;
+    }
+    if (totals.edges == 0 || docs.empty()) return {};
+
+    std::vector<uint64_t> tfs(docs.size() * width, 0);
+    std::vector<uint64_t> doc_freqs(width, 0);
+    for (size_t i = 0; i < docs.size(); ++i) {
+        uint64_t* tf = tfs.data() + i * width;
+        for (uint32_t c : {edges_[docs[i]].from, edges_[docs[i]].to}) {
+            const auto it = row_of.find(c);
+            if (it == row_of.end()) continue;
+            for (size_t k = 0; k < width; ++k) tf[k] += counts[it->second * width + k];
+        }
+        for (size_t k = 0; k < width; ++k) doc_freqs[k] += tf[k] != 0;
+    }
+    bm25::StreamRanker ranker(tokens, distinct, doc_freqs, totals.edges, totals.length, limit);
+    for (size_t i = 0; i < docs.size(); ++i) {
+        const Edge& e = edges_[docs[i]];
+        ranker.add(e.id, uint64_t{length_[e.from]} + length_[e.to], tfs.data() + i * width);
+    }
+    return ranker.take();
+}
+
+std::optional<KeywordMark> read_keyword_mark(const CausalStore& store, sqlite::Connection& conn) {
+    if (store.in_memory()) return std::nullopt;
+    // The epoch first: a commit of `conn` itself cannot come between the two
+    // reads, and any other connection's changes data_version.
+    const uint64_t epoch = store.pool()->write_epoch();
+    auto version = data_version(conn);
+    if (!version.ok()) return std::nullopt;
+    return KeywordMark{conn.serial(), *version, epoch};
+}
+
+std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(sqlite::Connection& conn, const KeywordMark& mark,
+                                                                    const std::optional<std::string>& task_tag,
+                                                                    const std::vector<std::string>& tokens,
+                                                                    const std::vector<std::string>* candidates,
+                                                                    size_t limit) {
+    std::shared_ptr<const EdgeKeywordIndex> index;
+    uint32_t quiet = 0;
+    {
+        MutexLock lock(mu_);
+        if (index_ && index_->mark() == mark) {
+            index = index_;
+        } else {
+            index_.reset();
+            if (last_miss_ == mark) {
+                ++quiet_;
+            } else {
+                last_miss_ = mark;
+                quiet_ = 0;
+            }
+            if (!reading_ && unreadable_ != mark) quiet = quiet_;
+        }
+    }
+    // A read costs about as much as scoring every live edge in SQL twenty
+    // times over at 100k edges: a store must stay unchanged for one search
+    // per kEdgesPerQuietSearch edges (at least one) before it is read.
+    if (quiet > 0) {
+        auto edges = max_edge_id(conn);
+        bool read = false;
+        if (edges.ok() && static_cast<int64_t>(quiet) >= std::max<int64_t>(1, *edges / kEdgesPerQuietSearch)) {
+            MutexLock lock(mu_);
+            if (!reading_) read = reading_ = true;
+        }
+        if (read) {
+            const auto start = std::chrono::steady_clock::now();
+            index = EdgeKeywordIndex::read(conn, mark);
+            const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            log::debug(kLogTarget, "keyword index read", {{"ms", ms}, {"read", index != nullptr}});
+            MutexLock lock(mu_);
+            reading_ = false;
+            last_miss_.reset();
+            // A state that cannot be read is not read again.
+            if (index) {
+                index_ = index;
+            } else {
+                unreadable_ = mark;
+            }
+        }
+    }
+    if (!index) return std::nullopt;
+    return index->score(task_tag, tokens, candidates, limit);
+}
+
+bool EdgeKeywordCache::holds_index() {
+    MutexLock lock(mu_);
+    return index_ != nullptr;
+}
+
+}  // namespace qv::store

@@ -1,0 +1,72 @@
+// What the keyword edge search keeps between calls, in memory only: every
+// live edge's ends and tag, each of their chunks' token counts (its length
+// and how often each token occurs in it), and per tag the number of live
+// edges and their summed length. Nothing of it is stored in the database.
+//
+// An index answers only for the state of the database it was read from:
+// asked through the connection it was read on, with the same data_version
+// (no other connection or process committed since) and the same pool write
+// epoch (that connection committed nothing but recall bookkeeping). A
+// search that finds no index for its state scores in SQL; once enough
+// searches in a row (one per 5,000 edges, at least one after the first)
+// found the store in the same state, the next one reads an index.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corelib/bm25/bm25.h"
+#include "corelib/sqlite/sqlite.h"
+#include "corelib/util/mutex.h"
+#include "corelib/util/result.h"
+
+namespace qv::store {
+
+class CausalStore;
+
+// The state of the database a connection sees.
+struct KeywordMark {
+    uint64_t connection = 0;  // sqlite::Connection::serial
+    int64_t data_version = 0;
+    uint64_t write_epoch = 0;
+    bool operator==(const KeywordMark&) const = default;
+};
+
+// The mark of `conn` now: read inside the caller's read transaction, it is
+// the mark of that transaction's snapshot. nullopt for a store in memory or
+// when data_version cannot be read.
+std::optional<KeywordMark> read_keyword_mark(const CausalStore& store, sqlite::Connection& conn);
+
+class EdgeKeywordIndex;
+
+class EdgeKeywordCache {
+public:
+    // The documents bm25::score would return, at most `limit`, for the
+    // corpus of the live edges of `task_tag` (every tag when none) in id
+    // order, each edge's document its decision and outcome texts joined by
+    // a blank: every such edge, or with `candidates` those with an end
+    // among these chunk ids. nullopt when no index answers for `mark` and
+    // none was read now (read on `conn`, in the caller's transaction, when
+    // enough searches before found the same mark). Takes only its own lock,
+    // never while running SQL.
+    std::optional<std::vector<bm25::ScoredDoc>> score(sqlite::Connection& conn, const KeywordMark& mark,
+                                                      const std::optional<std::string>& task_tag,
+                                                      const std::vector<std::string>& tokens,
+                                                      const std::vector<std::string>* candidates, size_t limit);
+
+    // Whether an index is held (tests).
+    bool holds_index();
+
+private:
+    Mutex mu_;
+    std::shared_ptr<const EdgeKeywordIndex> index_ GUARDED_BY(mu_);
+    std::optional<KeywordMark> last_miss_ GUARDED_BY(mu_);
+    uint32_t quiet_ GUARDED_BY(mu_) = 0;                     // searches in a row that found last_miss_ again
+    std::optional<KeywordMark> unreadable_ GUARDED_BY(mu_);  // the last state whose index could not be read
+    bool reading_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace qv::store
