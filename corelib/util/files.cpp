@@ -1,14 +1,23 @@
 #include "corelib/util/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "corelib/util/mutex.h"
 
 namespace qv::files {
 
@@ -30,6 +39,43 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+constexpr std::string_view kTempMark = ".tmp.";
+
+// Writes a pipe, device or terminal where it is: a rename would put a
+// regular file in its place and the reader would get nothing.
+Status write_in_place(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    const bool written = write_all(fd, bytes);
+    const int write_err = errno;
+    const int closed = ::close(fd);
+    if (!written) return os_error(write_err);
+    if (closed != 0 && errno != EINTR) return os_error(errno);
+    return Status::Ok();
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// The writer's process id of a temporary sibling's name, or 0 for any other name.
+pid_t temp_writer(std::string_view name) {
+    const size_t mark = name.rfind(kTempMark);
+    if (mark == std::string_view::npos || mark == 0) return 0;
+    std::string_view rest = name.substr(mark + kTempMark.size());
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot)) || !all_digits(rest.substr(dot + 1))) return 0;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + dot, pid);
+    return ec == std::errc() && end == rest.data() + dot ? pid : 0;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace
 
 Fd::~Fd() {
@@ -43,8 +89,12 @@ fs::path write_target(const fs::path& path) {
     return ec ? path : resolved;
 }
 
-Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode) {
+Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode, Durability durability) {
     static std::atomic<uint64_t> counter{0};
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+        return write_in_place(path, bytes);
+    }
     const fs::path target = write_target(path);
     // The kernel applies the umask to a new file's 0666; a private file
     // starts at 0600 so its bytes are never readable by others.
@@ -67,13 +117,53 @@ Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode)
         if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
     }
     if (!write_all(fd, bytes)) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
+    if (durability == Durability::Synced && ::fsync(fd) != 0) return fail(errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+    if (durability == Durability::Deferred) return Status::Ok();
     // Best effort: make the rename itself durable.
     fs::path dir = target.parent_path();
     Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.fd >= 0) ::fsync(dfd.fd);
     return Status::Ok();
+}
+
+Status sync_filesystem(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return os_error(errno);
+    if (::syncfs(fd.fd) != 0) return os_error(errno);
+    return Status::Ok();
+}
+
+void remove_dead_temps(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const pid_t pid = temp_writer(name);
+        if (pid <= 0 || pid == ::getpid() || !process_gone(pid)) continue;
+        std::error_code ignored;
+        if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+    }
+}
+
+void remove_dead_temps_once(const fs::path& dir) {
+    static Mutex mu;
+    // Never destroyed: a detached worker may still write at exit.
+    static auto* swept = new std::set<std::string>();
+    {
+        MutexLock lock(mu);
+        if (!swept->insert(dir.lexically_normal().string()).second) return;
+    }
+    remove_dead_temps(dir);
+}
+
+Result<std::unique_ptr<FileLock>> lock_file(const fs::path& path) {
+    auto lock = std::make_unique<FileLock>(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock->fd.fd < 0) return os_error(errno);
+    while (::flock(lock->fd.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return os_error(errno);
+    }
+    return lock;
 }
 
 namespace {
@@ -103,6 +193,36 @@ Result<std::string> read_all(const Fd& fd) {
 }
 
 }  // namespace
+
+Result<std::string> read_file_capped(const fs::path& path, size_t max_bytes) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return os_error(errno);
+    const Error too_large(fmt::format("file larger than {} bytes", max_bytes));
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return os_error(errno);
+    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes) return too_large;
+    // One spare byte shows a file that grew past the limit.
+    std::string out;
+    out.resize(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : std::min<size_t>(max_bytes + 1, 65536));
+    size_t used = 0;
+    for (;;) {
+        if (used == out.size()) {
+            if (used > max_bytes) return too_large;
+            out.resize(std::min<size_t>(out.size() * 2, max_bytes + 1));
+        }
+        const ssize_t n = ::read(fd.fd, out.data() + used, out.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    if (used > max_bytes) return too_large;
+    out.resize(used);
+    return out;
+}
 
 Result<std::string> read_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
