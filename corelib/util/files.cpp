@@ -91,11 +91,14 @@ fs::path write_target(const fs::path& path) {
 
 Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode, Durability durability) {
     static std::atomic<uint64_t> counter{0};
+    // One lstat answers the common cases (no file yet, a regular file); only
+    // a link needs a second look at what it names.
     struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
-        return write_in_place(path, bytes);
-    }
-    const fs::path target = write_target(path);
+    bool known = ::lstat(path.c_str(), &existing) == 0;
+    const bool link = known && S_ISLNK(existing.st_mode);
+    if (link) known = ::stat(path.c_str(), &existing) == 0;
+    if (known && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) return write_in_place(path, bytes);
+    const fs::path target = link ? write_target(path) : path;
     // The kernel applies the umask to a new file's 0666; a private file
     // starts at 0600 so its bytes are never readable by others.
     const mode_t create_mode = mode == FileMode::Private ? 0600 : 0666;
@@ -112,9 +115,8 @@ Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode,
         ::unlink(tmp.c_str());
         return os_error(err);
     };
-    struct stat st {};
-    if (mode == FileMode::KeepOrUmask && ::stat(target.c_str(), &st) == 0) {
-        if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
+    if (mode == FileMode::KeepOrUmask && known && S_ISREG(existing.st_mode)) {
+        if (::fchmod(fd, existing.st_mode & 07777) != 0) return fail(errno);
     }
     if (!write_all(fd, bytes)) return fail(errno);
     if (durability == Durability::Synced && ::fsync(fd) != 0) return fail(errno);
