@@ -116,7 +116,7 @@ int run_command(const std::vector<std::string>& args, const Io& io) {
     const Command* c = args.empty() ? nullptr : lookup(args[0]);
     // An unusable QUORVEL_DB stops everything, before any store is opened.
     Status env = check_db_env();
-    CommandResult result = !env.ok()                               ? CommandResult(env.error())
+    CommandResult result = !env.ok()                            ? CommandResult(env.error())
                            : c != nullptr && c->before_dispatch ? c->run(Words(args.begin() + 1, args.end()), io)
                                                                 : dispatch(args, io);
     io.out.flush();

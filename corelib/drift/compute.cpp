@@ -244,7 +244,7 @@ Trends build_trends(const std::vector<store::TrendRow>& rows, int64_t newest, co
             const Wide from = start + Wide{u} * Wide{bucket};
             b.from = from < Wide{std::numeric_limits<int64_t>::min()}   ? std::numeric_limits<int64_t>::min()
                      : from > Wide{std::numeric_limits<int64_t>::max()} ? std::numeric_limits<int64_t>::max()
-                                                                         : static_cast<int64_t>(from);
+                                                                        : static_cast<int64_t>(from);
             uint64_t positive = 0;
             uint64_t negative = 0;
             double confidence = 0.0;

@@ -68,7 +68,8 @@ pid_t temp_writer(std::string_view name) {
     if (mark == std::string_view::npos || mark == 0) return 0;
     std::string_view rest = name.substr(mark + kTempMark.size());
     const size_t dot = rest.find('.');
-    if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot)) || !all_digits(rest.substr(dot + 1))) return 0;
+    if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot)) || !all_digits(rest.substr(dot + 1)))
+        return 0;
     pid_t pid = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + dot, pid);
     return ec == std::errc() && end == rest.data() + dot ? pid : 0;
@@ -170,18 +171,29 @@ Result<std::unique_ptr<FileLock>> lock_file(const fs::path& path) {
 
 namespace {
 
+constexpr size_t kNoCap = SIZE_MAX;
+
 // Reads an open file to its end into one buffer sized from its metadata
 // (a spare byte shows the end without growing; a file that grew meanwhile
-// doubles the buffer).
-Result<std::string> read_all(const Fd& fd) {
+// doubles the buffer). A file over `max_bytes` is refused from its size when
+// that is known, else once the spare byte is read, so the buffer never
+// holds more than max_bytes + 1.
+Result<std::string> read_all(const Fd& fd, size_t max_bytes = kNoCap) {
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0) return os_error(errno);
     if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    const bool capped = max_bytes != kNoCap;
+    auto too_large = [&] { return Error(fmt::format("file larger than {} bytes", max_bytes)); };
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
     std::string out;
-    out.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536);
+    size_t size = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+    out.resize(capped ? std::min(size, max_bytes + 1) : size);
     size_t used = 0;
     for (;;) {
-        if (used == out.size()) out.resize(out.size() * 2);
+        if (used == out.size()) {
+            if (used > max_bytes) return too_large();
+            out.resize(capped ? std::min(out.size() * 2, max_bytes + 1) : out.size() * 2);
+        }
         const ssize_t n = ::read(fd.fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -190,6 +202,7 @@ Result<std::string> read_all(const Fd& fd) {
         if (n == 0) break;
         used += static_cast<size_t>(n);
     }
+    if (used > max_bytes) return too_large();
     out.resize(used);
     return out;
 }
@@ -199,31 +212,7 @@ Result<std::string> read_all(const Fd& fd) {
 Result<std::string> read_file_capped(const fs::path& path, size_t max_bytes) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0) return os_error(errno);
-    const Error too_large(fmt::format("file larger than {} bytes", max_bytes));
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return os_error(errno);
-    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes) return too_large;
-    // One spare byte shows a file that grew past the limit.
-    std::string out;
-    out.resize(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : std::min<size_t>(max_bytes + 1, 65536));
-    size_t used = 0;
-    for (;;) {
-        if (used == out.size()) {
-            if (used > max_bytes) return too_large;
-            out.resize(std::min<size_t>(out.size() * 2, max_bytes + 1));
-        }
-        const ssize_t n = ::read(fd.fd, out.data() + used, out.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        if (n == 0) break;
-        used += static_cast<size_t>(n);
-    }
-    if (used > max_bytes) return too_large;
-    out.resize(used);
-    return out;
+    return read_all(fd, max_bytes);
 }
 
 Result<std::string> read_file(const fs::path& path) {

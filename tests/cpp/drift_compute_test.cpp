@@ -107,8 +107,7 @@ TEST(DriftTrends, BucketsExactAtBothEndsOfTheRange) {
         {"newest at the minimum: last bucket", kMin, {kMin}, {0, 0, 0, 1}, kMin},
         {"a day above the minimum", kMin + kDay, {kMin, kMin + kDay}, {0, 0, 0, 2}, kMin},
         {"window start at the minimum", kMin + 28 * kDay, {kMin, kMin + 7 * kDay}, {1, 1, 0, 0}, kMin},
-        {"newest at the maximum", kMax, {kMax, kMax - 28 * kDay, kMax - 28 * kDay - 1}, {1, 0, 0, 1},
-         kMax - 28 * kDay},
+        {"newest at the maximum", kMax, {kMax, kMax - 28 * kDay, kMax - 28 * kDay - 1}, {1, 0, 0, 1}, kMax - 28 * kDay},
     };
     for (const auto& c : cases) {
         std::vector<store::TrendRow> rows;

@@ -109,11 +109,8 @@ TEST(RetrievalQValues, ValuesOutOfRangeAreClampedFirst) {
     };
     // alpha 0.1, gamma 0.9: q + 0.1 * (1 + 0.9 * v - q) with q and v in [0, 1].
     const Case cases[] = {
-        {inf, 0.5f, 1.0f + 0.1f * (1.0f + 0.45f - 1.0f)},
-        {-inf, 0.5f, 0.1f * 1.45f},
-        {nan, 0.5f, 0.1f * 1.45f},
-        {0.5f, inf, 0.5f + 0.1f * (1.0f + 0.9f - 0.5f)},
-        {0.5f, nan, 0.5f + 0.1f * 0.5f},
+        {inf, 0.5f, 1.0f + 0.1f * (1.0f + 0.45f - 1.0f)}, {-inf, 0.5f, 0.1f * 1.45f},      {nan, 0.5f, 0.1f * 1.45f},
+        {0.5f, inf, 0.5f + 0.1f * (1.0f + 0.9f - 0.5f)},  {0.5f, nan, 0.5f + 0.1f * 0.5f},
     };
     for (const auto& c : cases) {
         auto g = hippocampus::assemble_graph({node("n", c.q), node("next", c.successor)}, {edge("n", "next")});

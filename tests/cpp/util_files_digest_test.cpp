@@ -10,8 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -131,15 +131,9 @@ TEST_F(UtilFiles, TemporariesOfDeadWritersAreRemoved) {
         bool kept;
     };
     const Case cases[] = {
-        {"obj.tmp." + dead + ".0", false},
-        {"obj.tmp." + dead + ".17", false},
-        {"other.tmp." + dead + ".3", false},
-        {"obj.tmp." + live + ".0", true},
-        {"obj.tmp." + self + ".0", true},
-        {"obj", true},
-        {"obj.tmp." + dead, true},
-        {"obj.tmp." + dead + ".x", true},
-        {"obj.tmp.x" + dead + ".0", true},
+        {"obj.tmp." + dead + ".0", false}, {"obj.tmp." + dead + ".17", false}, {"other.tmp." + dead + ".3", false},
+        {"obj.tmp." + live + ".0", true},  {"obj.tmp." + self + ".0", true},   {"obj", true},
+        {"obj.tmp." + dead, true},         {"obj.tmp." + dead + ".x", true},   {"obj.tmp.x" + dead + ".0", true},
         {".tmp." + dead + ".0", true},
     };
     for (const auto& c : cases) ASSERT_TRUE(files::replace_file(dir_ / c.name, "x").ok());
@@ -161,13 +155,15 @@ TEST_F(UtilFiles, CappedReads) {
         size_t size, cap;
         bool ok;
     };
-    const Case cases[] = {{0, 0, true}, {10, 10, true}, {11, 10, false}, {200000, 200000, true}, {200001, 200000, false}};
+    const Case cases[] = {
+        {0, 0, true}, {10, 10, true}, {11, 10, false}, {200000, 200000, true}, {200001, 200000, false}};
     for (const auto& c : cases) {
         const fs::path f = dir_ / "obj";
         ASSERT_TRUE(files::replace_file(f, std::string(c.size, 'x')).ok());
         auto got = files::read_file_capped(f, c.cap);
         ASSERT_EQ(got.ok(), c.ok) << c.size << " " << c.cap;
-        const std::string want = c.ok ? std::string(c.size, 'x') : "file larger than " + std::to_string(c.cap) + " bytes";
+        const std::string want =
+            c.ok ? std::string(c.size, 'x') : "file larger than " + std::to_string(c.cap) + " bytes";
         EXPECT_EQ(c.ok ? *got : got.error().to_string(), want);
     }
     // A pipe has no size ahead: the cap holds while reading.
