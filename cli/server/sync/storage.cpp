@@ -60,8 +60,8 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
         fs::create_directories(target.parent_path(), ec);
         if (ec) return Error(ec.message());
     }
-    // The temporary name carries the process id and a per-process counter.
     files::remove_dead_temps_once(target.parent_path());
+    // The temporary name carries the process id and a per-process counter.
     return files::replace_file(target, bytes, files::FileMode::Private);
 }
 
