@@ -167,7 +167,7 @@ def test_a_vault_is_synced_once_not_note_by_note(tmp_path):
     r = subprocess.run([STRACE, "-f", "-qq", "-o", str(log), "-e", "trace=fsync,fdatasync,sync,syncfs",
                         QUORVEL, "wiki", "--format", "obsidian", "--out", str(vault), "--db", str(db)],
                        env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
-    if r.returncode != 0 and "ptrace" in r.stderr:
+    if r.returncode != 0 and "ptrace" in r.stderr.lower():
         pytest.skip("ptrace not permitted here")
     assert r.returncode == 0, r.stderr
     notes = list(vault.glob("*.md"))
