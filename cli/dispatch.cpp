@@ -114,8 +114,11 @@ CommandResult dispatch(const std::vector<std::string>& args, const Io& io) {
 
 int run_command(const std::vector<std::string>& args, const Io& io) {
     const Command* c = args.empty() ? nullptr : lookup(args[0]);
-    CommandResult result =
-        c != nullptr && c->before_dispatch ? c->run(Words(args.begin() + 1, args.end()), io) : dispatch(args, io);
+    // An unusable QUORVEL_DB stops everything, before any store is opened.
+    Status env = check_db_env();
+    CommandResult result = !env.ok()                            ? CommandResult(env.error())
+                           : c != nullptr && c->before_dispatch ? c->run(Words(args.begin() + 1, args.end()), io)
+                                                                : dispatch(args, io);
     io.out.flush();
     if (result.error()) io.err << result.error()->to_string() << '\n';
     io.err.flush();

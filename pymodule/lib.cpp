@@ -7,6 +7,8 @@
 #include <Python.h>
 
 #include <exception>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,36 @@ using qv::py::utf8_of;
 
 constexpr const char* kModuleName = "quorvel";
 constexpr const char* kVersion = "0.10.0";
+// Exit code of a command refused before it ran (as a failed command).
+constexpr long kRefusedWordExit = 1;
 
-// Reads `sys.argv` as a list of UTF-8 strings; false with the exception set.
-bool read_argv(std::vector<std::string>& out) {
+// The bytes of one argv word as the operating system gave them: os.fsencode
+// (the file-system encoding with surrogateescape), so a word that is not
+// UTF-8 reaches the command unchanged. False, with no exception set, for a
+// str that no bytes can stand for (a lone surrogate outside the escapes);
+// `shown` then holds its ASCII repr.
+bool word_bytes(PyObject* item, std::string& out, std::string& shown) {
+    PyObject* b = PyUnicode_EncodeFSDefault(item);
+    if (b == nullptr) {
+        PyErr_Clear();
+        PyObject* r = PyObject_ASCII(item);
+        if (r == nullptr || !utf8_of(r, shown)) shown = "?";
+        Py_XDECREF(r);
+        PyErr_Clear();
+        return false;
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    const bool ok = PyBytes_AsStringAndSize(b, &data, &size) == 0;
+    if (ok) out.assign(data, static_cast<size_t>(size));
+    Py_DECREF(b);
+    return ok;
+}
+
+// Reads `sys.argv` as a list of words (their file-system bytes); false with
+// the exception set. A word no bytes stand for is named in `refused`
+// (true is returned: the command then refuses it).
+bool read_argv(std::vector<std::string>& out, std::optional<std::string>& refused) {
     PyObject* sys = PyImport_ImportModule("sys");
     if (sys == nullptr) return false;
     PyObject* argv = PyObject_GetAttrString(sys, "argv");
@@ -51,13 +80,16 @@ bool read_argv(std::vector<std::string>& out) {
             PyObject* item = nullptr;
             while (ok && (item = PyIter_Next(it)) != nullptr) {
                 std::string s;
+                std::string shown;
                 if (!PyUnicode_Check(item)) {
                     conversion_error(item, "PyString");
                     ok = false;
-                } else if (!utf8_of(item, s)) {
-                    ok = false;
-                } else {
+                } else if (word_bytes(item, s, shown)) {
                     out.push_back(std::move(s));
+                } else if (PyErr_Occurred() != nullptr) {
+                    ok = false;
+                } else if (!refused) {
+                    refused = std::move(shown);
                 }
                 Py_DECREF(item);
             }
@@ -75,7 +107,12 @@ bool read_argv(std::vector<std::string>& out) {
 PyObject* quorvel_main(PyObject* /*self*/, PyObject* /*unused*/) {
     try {
         std::vector<std::string> argv;
-        if (!read_argv(argv)) return nullptr;
+        std::optional<std::string> refused;
+        if (!read_argv(argv, refused)) return nullptr;
+        if (refused) {
+            std::cerr << "refused argument " << *refused << ": it has no file-system bytes\n";
+            return PyLong_FromLong(kRefusedWordExit);
+        }
         if (argv.empty()) return raise_internal_fault("sys.argv is empty: no program name to skip");
         std::vector<std::string> args(argv.begin() + 1, argv.end());
         // The interpreter lock stays held for the whole command.

@@ -19,6 +19,14 @@ const char* env_text(const char* name) {
 
 }  // namespace
 
+Status check_db_env() {
+    const char* db = std::getenv("QUORVEL_DB");
+    if (db == nullptr) return Status::Ok();
+    if (*db == '\0') return Error(std::string(kDbEnvEmpty));
+    if (!text::is_valid_utf8(db)) return Error(std::string(kDbEnvNotUtf8));
+    return Status::Ok();
+}
+
 fs::path default_db_path() {
     // An empty QUORVEL_DB would open SQLite's private temporary database and
     // silently lose every write, so it counts as unset.

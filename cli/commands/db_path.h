@@ -14,11 +14,20 @@ namespace qv::cli {
 // The file name of the default database.
 inline constexpr std::string_view kDefaultDbFileName = "quorvel.db";
 
-// The database of every command without --db: QUORVEL_DB when set to
-// non-empty UTF-8 (used unchanged, relative paths stay relative), else
-// "$HOME/.local/share/quorvel/quorvel.db" ("." for a HOME that is unset or
-// not UTF-8). Built
-// from the environment at each call; creates nothing, never fails.
+// Refuses a QUORVEL_DB that is set but cannot name a database as given:
+// empty (SQLite would open a private temporary database) or not valid UTF-8.
+// Run before any command opens or creates anything, so no command falls
+// back to another database. Errors: kDbEnvEmpty, kDbEnvNotUtf8.
+inline constexpr std::string_view kDbEnvEmpty = "QUORVEL_DB is set but empty: name a database file or unset it";
+inline constexpr std::string_view kDbEnvNotUtf8 =
+    "QUORVEL_DB is not valid UTF-8: name the database by a UTF-8 path or unset it";
+Status check_db_env();
+
+// The database of every command without --db: QUORVEL_DB when set (used
+// unchanged, relative paths stay relative; check_db_env has refused an
+// unusable one), else "$HOME/.local/share/quorvel/quorvel.db" ("." for a
+// HOME that is unset or not UTF-8). Built from the environment at each
+// call; creates nothing, never fails.
 std::filesystem::path default_db_path();
 
 // `flag` (a command's --db value) when given, else default_db_path().

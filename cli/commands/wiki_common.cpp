@@ -41,9 +41,15 @@ Status make_dir(const std::filesystem::path& dir) {
     return Status::Ok();
 }
 
-Status write_text(const std::filesystem::path& path, std::string_view text) {
-    Status st = files::replace_file(path, text);
+Status write_text(const std::filesystem::path& path, std::string_view text, files::Durability durability) {
+    Status st = files::replace_file(path, text, files::FileMode::KeepOrUmask, durability);
     if (!st.ok()) return st.error().context("write " + path.string());
+    return Status::Ok();
+}
+
+Status sync_written(const std::filesystem::path& dir) {
+    Status st = files::sync_filesystem(dir.empty() ? std::filesystem::path(".") : dir);
+    if (!st.ok()) return st.error().context("sync " + dir.string());
     return Status::Ok();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "corelib/util/files.h"
 #include "corelib/util/result.h"
 
 namespace qv::cli::commands {
@@ -25,8 +26,15 @@ const RelationStyle& relation_style(std::string_view relation);
 // directory. Error: "mkdir {dir}: {system text}".
 Status make_dir(const std::filesystem::path& dir);
 
-// Replaces the file at `path` with `text` (through a temporary sibling).
+// Replaces the file at `path` with `text` (files::replace_file: a regular
+// file through a temporary sibling, a pipe or device in place). A Deferred
+// write is not flushed: the caller syncs the whole set once (sync_written).
 // Error: "write {path}: {system text}".
-Status write_text(const std::filesystem::path& path, std::string_view text);
+Status write_text(const std::filesystem::path& path, std::string_view text,
+                  files::Durability durability = files::Durability::Synced);
+
+// Flushes the Deferred writes below `dir` to disk in one sync.
+// Error: "sync {dir}: {system text}".
+Status sync_written(const std::filesystem::path& dir);
 
 }  // namespace qv::cli::commands

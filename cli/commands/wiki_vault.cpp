@@ -73,20 +73,23 @@ Status write_obsidian_vault(const std::filesystem::path& out_dir, const std::vec
         node_of(e.to_id, e.to_text).connections.emplace_back(&e, false);
     }
 
+    // The vault is written as a whole: its notes are flushed by one sync at the end.
+    constexpr auto kDeferred = files::Durability::Deferred;
     size_t notes = 0;
     for (const auto& node : nodes) {
-        QV_CHECK(write_text(out_dir / (node.slug + ".md"), node_note(node)));
+        QV_CHECK(write_text(out_dir / (node.slug + ".md"), node_note(node), kDeferred));
         ++notes;
     }
     for (const auto& f : facts) {
-        QV_CHECK(write_text(out_dir / kFactsDir / (wiki_slug(f.value) + ".md"), fact_note(f)));
+        QV_CHECK(write_text(out_dir / kFactsDir / (wiki_slug(f.value) + ".md"), fact_note(f), kDeferred));
     }
     const std::string index_note = fmt::format(
         "# Quorvel Vault\n\n{} causal edges across {} unique nodes.\n{} facts recorded.\n\n"
         "Open this folder in [Obsidian]({}) to see the graph.\n"
         "Edge type legend: \u2192 caused, \u21d2 enabled, \u22a3 prevented",
         edges.size(), nodes.size(), facts.size(), kNoteAppUrl);
-    QV_CHECK(write_text(out_dir / "README.md", index_note));
+    QV_CHECK(write_text(out_dir / "README.md", index_note, kDeferred));
+    QV_CHECK(sync_written(out_dir));
     out << fmt::format("  {} notes + {} facts written\n", notes, facts.size());
     return Status::Ok();
 }

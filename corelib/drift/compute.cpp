@@ -140,9 +140,10 @@ void trends_section(const store::CausalStore& store, const DriftOptions& options
         QV_TRY(pc, store.conn());
         QV_TRY(newest, store::newest_live_event_time(*pc));
         if (!newest) return std::pair<int64_t, std::vector<store::TrendRow>>{0, {}};
+        // A start below the 64-bit range selects the same rows as INT64_MIN.
         const int64_t start = saturating_add(*newest, -saturating_i64(window));
         QV_TRY(found, store::live_tagged_edges_since(*pc, start));
-        return std::pair{start, std::move(found)};
+        return std::pair{*newest, std::move(found)};
     }();
     if (!rows.ok()) {
         report.section_errors.push_back(section_error(kTrendsError, rows.error()));
@@ -218,19 +219,22 @@ void reinforcement_section(const store::CausalStore& store, const DriftOptions& 
 
 }  // namespace
 
-Trends build_trends(const std::vector<store::TrendRow>& rows, int64_t start, const DriftOptions& options) {
+Trends build_trends(const std::vector<store::TrendRow>& rows, int64_t newest, const DriftOptions& options) {
     Trends out;
     const uint64_t window = uint64_t{options.window_days} * kSecondsPerDay;
     const uint64_t bucket = uint64_t{std::max<uint32_t>(options.bucket_days, 1)} * kSecondsPerDay;
     const uint64_t n = (window + bucket - 1) / bucket;
     if (n == 0) return out;
+    // The window start in 128 bits: it may lie below INT64_MIN, where a
+    // saturated start would move every row of the window to bucket 0.
+    using Wide = __int128;
+    const Wide start = Wide{newest} - Wide{window};
     // Tag → its rows per bucket, tags in byte order.
     std::map<std::string, std::vector<std::vector<const store::TrendRow*>>, std::less<>> grid;
     for (const auto& row : rows) {
-        if (row.event_time < start) continue;
-        // event_time >= start: the unsigned difference is exact.
-        const uint64_t offset = static_cast<uint64_t>(row.event_time) - static_cast<uint64_t>(start);
-        const uint64_t index = std::min(offset / bucket, n - 1);
+        if (Wide{row.event_time} < start) continue;
+        const auto offset = static_cast<unsigned __int128>(Wide{row.event_time} - start);
+        const uint64_t index = static_cast<uint64_t>(std::min<unsigned __int128>(offset / bucket, n - 1));
         auto it = grid.find(row.task_tag);
         if (it == grid.end())
             it = grid.emplace(row.task_tag, std::vector<std::vector<const store::TrendRow*>>(n)).first;
@@ -241,7 +245,10 @@ Trends build_trends(const std::vector<store::TrendRow>& rows, int64_t start, con
         series.buckets.reserve(cells.size());
         for (uint64_t u = 0; u < n; ++u) {
             TrendBucket b;
-            b.from = saturating_add(start, saturating_i64(u * bucket));
+            const Wide from = start + Wide{u} * Wide{bucket};
+            b.from = from < Wide{std::numeric_limits<int64_t>::min()}   ? std::numeric_limits<int64_t>::min()
+                     : from > Wide{std::numeric_limits<int64_t>::max()} ? std::numeric_limits<int64_t>::max()
+                                                                        : static_cast<int64_t>(from);
             uint64_t positive = 0;
             uint64_t negative = 0;
             double confidence = 0.0;

@@ -34,13 +34,16 @@ struct BiasFindings {
 // caller has just read from the same store, instead of reading them again.
 DriftReport compute_report(const store::CausalStore& store, const DriftOptions& options, BiasFindings findings);
 
-// The series and alerts of the trend section for rows read from `start`
-// (the window start, Unix seconds): bucket count ceil(window / bucket),
-// a row at or past the last bucket's end falls in the last bucket. Pure.
+// The series and alerts of the trend section for the window that ends at
+// `newest` (the newest live event time, Unix seconds) and starts one window
+// earlier: bucket count ceil(window / bucket), a row at or past the last
+// bucket's end falls in the last bucket, rows before the start in none.
+// The bucket arithmetic is exact at both ends of the 64-bit range (a
+// bucket's `from` below it saturates). Pure.
 struct Trends {
     std::vector<TrendSeries> series;
     std::vector<TrendAlert> alerts;
 };
-Trends build_trends(const std::vector<store::TrendRow>& rows, int64_t start, const DriftOptions& options);
+Trends build_trends(const std::vector<store::TrendRow>& rows, int64_t newest, const DriftOptions& options);
 
 }  // namespace qv::drift

@@ -34,14 +34,9 @@ Error invalid_type(const Json& j, std::string_view expected) {
     return Error(fmt::format("invalid type: {}, expected {}", llm::detail::describe(j), expected));
 }
 
+// An element is an object with the two texts; anything else (an array of
+// them included) fails the whole reply.
 Result<ExtractedDecision> read_decision(const Json& e) {
-    if (e.is_array()) {
-        if (e.size() != 2)
-            return Error(fmt::format("invalid length {}, expected struct ExtractedDecision with 2 elements", e.size()));
-        if (!e[0].is_string()) return invalid_type(e[0], "a string");
-        if (!e[1].is_string()) return invalid_type(e[1], "a string");
-        return ExtractedDecision{e[0].get<std::string>(), e[1].get<std::string>()};
-    }
     if (!e.is_object()) return invalid_type(e, "struct ExtractedDecision");
     ExtractedDecision out;
     for (auto [name, slot] : {std::pair{"decision", &out.decision}, std::pair{"reasoning", &out.reasoning}}) {

@@ -53,8 +53,9 @@ std::string reasoning_request_body(std::string_view model, std::string_view user
 // before: a reply that begins with a blank keeps its fence).
 std::string strip_reply_fences(std::string_view reply);
 
-// A JSON array of objects (or two-element arrays) whose "decision" and
-// "reasoning" are strings. Error: the JSON reader's message.
+// A JSON array of objects whose "decision" and "reasoning" are strings
+// (other members ignored). Error: the JSON reader's message, also for an
+// element that is not an object.
 Result<std::vector<ExtractedDecision>> read_decisions(std::string_view text);
 
 }  // namespace qv::extractors

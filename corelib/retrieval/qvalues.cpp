@@ -1,21 +1,30 @@
 #include "corelib/retrieval/qvalues.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "corelib/store/chunks.h"
 
 namespace qv::retrieval {
 
+namespace {
+
+// A q-value brought into [0, 1]: a node may hold an edge confidence from a
+// file (1e39 reads as infinity), and inf - inf would make the update NaN.
+float in_q_range(float q) { return std::isnan(q) ? 0.0f : std::clamp(q, 0.0f, 1.0f); }
+
+}  // namespace
+
 bool learn_q_value(hippocampus::HippocampusGraph& g, std::string_view node_id, float alpha, float gamma) {
     auto idx = g.find(node_id);
     if (!idx) return false;
     const uint32_t n = *idx;
-    const float q = g.q_values[n];
+    const float q = in_q_range(g.q_values[n]);
     float best = 0.0f;
     bool any = false;
     for (uint32_t p = g.row_ptr[n]; p < g.row_ptr[n + 1]; ++p) {
         if (!g.active[p]) continue;
-        const float t = g.q_values[g.targets[p]];
+        const float t = in_q_range(g.q_values[g.targets[p]]);
         if (!any || t > best) best = t;
         any = true;
     }

@@ -1,14 +1,23 @@
 #include "corelib/util/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "corelib/util/mutex.h"
 
 namespace qv::files {
 
@@ -30,6 +39,44 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+constexpr std::string_view kTempMark = ".tmp.";
+
+// Writes a pipe, device or terminal where it is: a rename would put a
+// regular file in its place and the reader would get nothing.
+Status write_in_place(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    const bool written = write_all(fd, bytes);
+    const int write_err = errno;
+    const int closed = ::close(fd);
+    if (!written) return os_error(write_err);
+    if (closed != 0 && errno != EINTR) return os_error(errno);
+    return Status::Ok();
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// The writer's process id of a temporary sibling's name, or 0 for any other name.
+pid_t temp_writer(std::string_view name) {
+    const size_t mark = name.rfind(kTempMark);
+    if (mark == std::string_view::npos || mark == 0) return 0;
+    std::string_view rest = name.substr(mark + kTempMark.size());
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot)) || !all_digits(rest.substr(dot + 1)))
+        return 0;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + dot, pid);
+    return ec == std::errc() && end == rest.data() + dot ? pid : 0;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace
 
 Fd::~Fd() {
@@ -43,9 +90,16 @@ fs::path write_target(const fs::path& path) {
     return ec ? path : resolved;
 }
 
-Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode) {
+Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode, Durability durability) {
     static std::atomic<uint64_t> counter{0};
-    const fs::path target = write_target(path);
+    // One lstat answers the common cases (no file yet, a regular file); only
+    // a link needs a second look at what it names.
+    struct stat existing {};
+    bool known = ::lstat(path.c_str(), &existing) == 0;
+    const bool link = known && S_ISLNK(existing.st_mode);
+    if (link) known = ::stat(path.c_str(), &existing) == 0;
+    if (known && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) return write_in_place(path, bytes);
+    const fs::path target = link ? write_target(path) : path;
     // The kernel applies the umask to a new file's 0666; a private file
     // starts at 0600 so its bytes are never readable by others.
     const mode_t create_mode = mode == FileMode::Private ? 0600 : 0666;
@@ -62,13 +116,13 @@ Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode)
         ::unlink(tmp.c_str());
         return os_error(err);
     };
-    struct stat st {};
-    if (mode == FileMode::KeepOrUmask && ::stat(target.c_str(), &st) == 0) {
-        if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
+    if (mode == FileMode::KeepOrUmask && known && S_ISREG(existing.st_mode)) {
+        if (::fchmod(fd, existing.st_mode & 07777) != 0) return fail(errno);
     }
     if (!write_all(fd, bytes)) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
+    if (durability == Durability::Synced && ::fsync(fd) != 0) return fail(errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+    if (durability == Durability::Deferred) return Status::Ok();
     // Best effort: make the rename itself durable.
     fs::path dir = target.parent_path();
     Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -76,20 +130,70 @@ Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode)
     return Status::Ok();
 }
 
+Status sync_filesystem(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return os_error(errno);
+    if (::syncfs(fd.fd) != 0) return os_error(errno);
+    return Status::Ok();
+}
+
+void remove_dead_temps(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const pid_t pid = temp_writer(name);
+        if (pid <= 0 || pid == ::getpid() || !process_gone(pid)) continue;
+        std::error_code ignored;
+        if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+    }
+}
+
+void remove_dead_temps_once(const fs::path& dir) {
+    static Mutex mu;
+    // Never destroyed: a detached worker may still write at exit.
+    static auto* swept = new std::set<std::string>();
+    {
+        MutexLock lock(mu);
+        if (!swept->insert(dir.lexically_normal().string()).second) return;
+    }
+    remove_dead_temps(dir);
+}
+
+Result<std::unique_ptr<FileLock>> lock_file(const fs::path& path) {
+    auto lock = std::make_unique<FileLock>(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock->fd.fd < 0) return os_error(errno);
+    while (::flock(lock->fd.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return os_error(errno);
+    }
+    return lock;
+}
+
 namespace {
+
+constexpr size_t kNoCap = SIZE_MAX;
 
 // Reads an open file to its end into one buffer sized from its metadata
 // (a spare byte shows the end without growing; a file that grew meanwhile
-// doubles the buffer).
-Result<std::string> read_all(const Fd& fd) {
+// doubles the buffer). A file over `max_bytes` is refused from its size when
+// that is known, else once the spare byte is read, so the buffer never
+// holds more than max_bytes + 1.
+Result<std::string> read_all(const Fd& fd, size_t max_bytes = kNoCap) {
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0) return os_error(errno);
     if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    const bool capped = max_bytes != kNoCap;
+    auto too_large = [&] { return Error(fmt::format("file larger than {} bytes", max_bytes)); };
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
     std::string out;
-    out.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536);
+    size_t size = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+    out.resize(capped ? std::min(size, max_bytes + 1) : size);
     size_t used = 0;
     for (;;) {
-        if (used == out.size()) out.resize(out.size() * 2);
+        if (used == out.size()) {
+            if (used > max_bytes) return too_large();
+            out.resize(capped ? std::min(out.size() * 2, max_bytes + 1) : out.size() * 2);
+        }
         const ssize_t n = ::read(fd.fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -98,11 +202,18 @@ Result<std::string> read_all(const Fd& fd) {
         if (n == 0) break;
         used += static_cast<size_t>(n);
     }
+    if (used > max_bytes) return too_large();
     out.resize(used);
     return out;
 }
 
 }  // namespace
+
+Result<std::string> read_file_capped(const fs::path& path, size_t max_bytes) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return os_error(errno);
+    return read_all(fd, max_bytes);
+}
 
 Result<std::string> read_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -67,6 +67,25 @@ TEST(CliDbPath, DefaultFromEnvironment) {
     EXPECT_EQ(cli::db_path_or_default(std::string("x.db")).string(), "x.db");
 }
 
+TEST(CliDbPath, UnusableEnvironmentIsRefused) {
+    struct Case {
+        std::optional<std::string> db;
+        std::string_view error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {std::nullopt, ""},
+        {"/data/m.db", ""},
+        {"", cli::kDbEnvEmpty},
+        {"bad\xFF.db", cli::kDbEnvNotUtf8},
+        {"/d/\xC3", cli::kDbEnvNotUtf8},
+    };
+    for (const auto& c : cases) {
+        EnvVar db("QUORVEL_DB", c.db);
+        Status st = cli::check_db_env();
+        EXPECT_EQ(st.ok() ? std::string() : st.error().to_string(), c.error) << c.db.value_or("<unset>");
+    }
+}
+
 TEST(CliDbPath, OpeningCreatesNoDirectory) {
     namespace fs = std::filesystem;
     std::string tmpl = (fs::temp_directory_path() / "qv-dbpath-XXXXXX").string();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,7 +73,7 @@ TEST(DriftTrends, BucketsOfTheWindow) {
     const int64_t start = kNow - 28 * kDay;
     const std::vector<store::TrendRow> rows = {row("ops", kNow), row("ops", start), row("ops", start + 7 * kDay - 1),
                                                row("ops", start + 7 * kDay), row("ops", start - 1)};
-    auto t = drift::build_trends(rows, start, drift::DriftOptions{});
+    auto t = drift::build_trends(rows, kNow, drift::DriftOptions{});
     ASSERT_EQ(t.series.size(), 1u);
     // The newest edge in the last bucket, the window start in the first, an
     // older row in none.
@@ -83,18 +84,52 @@ TEST(DriftTrends, BucketsOfTheWindow) {
 
     drift::DriftOptions ten;
     ten.window_days = 10;
-    auto two = drift::build_trends({row("ops", kNow)}, kNow - 10 * kDay, ten);
+    auto two = drift::build_trends({row("ops", kNow)}, kNow, ten);
     EXPECT_EQ(edge_counts(two.series[0]), (std::vector<uint64_t>{0, 1}));
 
     drift::DriftOptions zero_bucket;
     zero_bucket.window_days = 3;
     zero_bucket.bucket_days = 0;  // one day
-    EXPECT_EQ(drift::build_trends({row("ops", kNow)}, kNow - 3 * kDay, zero_bucket).series[0].buckets.size(), 3u);
+    EXPECT_EQ(drift::build_trends({row("ops", kNow)}, kNow, zero_bucket).series[0].buckets.size(), 3u);
+}
+
+TEST(DriftTrends, BucketsExactAtBothEndsOfTheRange) {
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    struct Case {
+        const char* name;
+        int64_t newest;
+        std::vector<int64_t> times;
+        std::vector<uint64_t> counts;
+        int64_t first_from;
+    };
+    const Case cases[] = {
+        {"newest at the minimum: last bucket", kMin, {kMin}, {0, 0, 0, 1}, kMin},
+        {"a day above the minimum", kMin + kDay, {kMin, kMin + kDay}, {0, 0, 0, 2}, kMin},
+        {"window start at the minimum", kMin + 28 * kDay, {kMin, kMin + 7 * kDay}, {1, 1, 0, 0}, kMin},
+        {"newest at the maximum", kMax, {kMax, kMax - 28 * kDay, kMax - 28 * kDay - 1}, {1, 0, 0, 1}, kMax - 28 * kDay},
+    };
+    for (const auto& c : cases) {
+        std::vector<store::TrendRow> rows;
+        for (int64_t t : c.times) rows.push_back(row("ops", t));
+        auto t = drift::build_trends(rows, c.newest, {});
+        ASSERT_EQ(t.series.size(), 1u) << c.name;
+        EXPECT_EQ(edge_counts(t.series[0]), c.counts) << c.name;
+        EXPECT_EQ(t.series[0].buckets[0].from, c.first_from) << c.name;
+    }
+}
+
+TEST(DriftReport, EdgeAtTheMinimumTimeFallsInTheLastBucket) {
+    auto s = open_mem();
+    add(s, {.event_time = std::numeric_limits<int64_t>::min()});
+    auto r = drift::compute_report(s, {});
+    ASSERT_EQ(r.trends.size(), 1u);
+    EXPECT_EQ(edge_counts(r.trends[0]), (std::vector<uint64_t>{0, 0, 0, 1}));
+    EXPECT_TRUE(r.section_errors.empty());
 }
 
 TEST(DriftTrends, SeriesInByteOrderOfTheTag) {
-    const int64_t start = kNow - 28 * kDay;
-    auto t = drift::build_trends({row("b", kNow), row("B", kNow), row("ab", kNow), row("a", kNow)}, start, {});
+    auto t = drift::build_trends({row("b", kNow), row("B", kNow), row("ab", kNow), row("a", kNow)}, kNow, {});
     std::vector<std::string> tags;
     for (const auto& s : t.series) tags.push_back(s.task_tag);
     EXPECT_EQ(tags, (std::vector<std::string>{"B", "a", "ab", "b"}));
@@ -147,7 +182,7 @@ TEST(DriftTrends, Alerts) {
          {"new-edge rate 5 → 15 per week", "positive share 100% → 60% week-over-week"}},
     };
     for (const auto& c : cases) {
-        auto t = drift::build_trends(c.rows, kNow - 28 * kDay, {});
+        auto t = drift::build_trends(c.rows, kNow, {});
         ASSERT_EQ(t.alerts.size(), c.kinds.size()) << c.name;
         for (size_t k = 0; k < c.kinds.size(); ++k) {
             EXPECT_EQ(t.alerts[k].kind, c.kinds[k]) << c.name;
@@ -162,16 +197,16 @@ TEST(DriftTrends, ThresholdsAtTheEdgeAndNotANumber) {
     const auto rows = buckets({5, 10}, {5, 10}, {0.5, 0.5});
     drift::DriftOptions nan_ratio;
     nan_ratio.volume_ratio = std::nan("");
-    EXPECT_TRUE(drift::build_trends(rows, kNow - 28 * kDay, nan_ratio).alerts.empty());
+    EXPECT_TRUE(drift::build_trends(rows, kNow, nan_ratio).alerts.empty());
     drift::DriftOptions negative;
     negative.polarity_shift = -1.0;
     negative.confidence_shift = -1.0;
     // Every pair with enough edges qualifies; equal shares give magnitude 0.
-    EXPECT_EQ(drift::build_trends(rows, kNow - 28 * kDay, negative).alerts.size(), 3u);
+    EXPECT_EQ(drift::build_trends(rows, kNow, negative).alerts.size(), 3u);
     // Neither bucket has a polarized edge: no polarity_shift, the others may.
     std::vector<store::TrendRow> neutral = rows;
     for (auto& r : neutral) r.polarity = store::OutcomeSignal::None;
-    auto t = drift::build_trends(neutral, kNow - 28 * kDay, negative);
+    auto t = drift::build_trends(neutral, kNow, negative);
     for (const auto& a : t.alerts) EXPECT_NE(a.kind, "polarity_shift");
 }
 

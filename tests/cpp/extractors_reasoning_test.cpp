@@ -118,6 +118,9 @@ TEST_F(ReasoningExtractor, RepliesThatAreErrorsOrEmpty) {
         {{{"content", decisions({{{"decision", "a"}, {"reasoning", "b"}}, {{"decision", "c"}}}).dump()}}, 1, 0},
         {{{"content", R"([{"decision": "a", "decision": "b", "reasoning": "c"}])"}}, 1, 0},
         {{{"content", R"({"decision": "a", "reasoning": "b"})"}}, 1, 0},
+        // An element must be an object: an array of the two texts is not one.
+        {{{"content", R"([["a dec", "a why"]])"}}, 1, 0},
+        {{{"content", R"([{"decision": "a", "reasoning": "b"}, ["c", "d"]])"}}, 1, 0},
         {{{"body", {{"choices", json::array()}}}}, 0, 0},
         {{{"body", {{"choices", {{{"message", {{"content", nullptr}}}}}}}}}, 0, 0},
         {{{"body", "not json"}}, 1, 0},

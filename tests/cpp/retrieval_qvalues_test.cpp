@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "corelib/hippocampus/graph.h"
 #include "corelib/hippocampus/load.h"
@@ -97,6 +99,24 @@ TEST(RetrievalQValues, UpdateRuleAndClamp) {
     EXPECT_FLOAT_EQ(lone.q_values[0], 1.0f);  // no successor: target 1 + gamma * 0
     EXPECT_FALSE(retrieval::learn_q_value(lone, "missing", 1.0f, 0.9f));
     EXPECT_FLOAT_EQ(lone.q_values[0], 1.0f);
+}
+
+TEST(RetrievalQValues, ValuesOutOfRangeAreClampedFirst) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float q, successor, want;
+    };
+    // alpha 0.1, gamma 0.9: q + 0.1 * (1 + 0.9 * v - q) with q and v in [0, 1].
+    const Case cases[] = {
+        {inf, 0.5f, 1.0f + 0.1f * (1.0f + 0.45f - 1.0f)}, {-inf, 0.5f, 0.1f * 1.45f},      {nan, 0.5f, 0.1f * 1.45f},
+        {0.5f, inf, 0.5f + 0.1f * (1.0f + 0.9f - 0.5f)},  {0.5f, nan, 0.5f + 0.1f * 0.5f},
+    };
+    for (const auto& c : cases) {
+        auto g = hippocampus::assemble_graph({node("n", c.q), node("next", c.successor)}, {edge("n", "next")});
+        ASSERT_TRUE(retrieval::learn_q_value(g, "n", 0.1f, 0.9f));
+        EXPECT_NEAR(g.q_values[idx(g, "n")], std::min(c.want, 1.0f), 1e-6) << c.q << " " << c.successor;
+    }
 }
 
 TEST(RetrievalQValues, WriteBackUpdatesChunks) {

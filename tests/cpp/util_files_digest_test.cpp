@@ -1,13 +1,19 @@
 // Replacing file writes and SHA-256 digests.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "corelib/util/digest.h"
 #include "corelib/util/files.h"
@@ -66,6 +72,124 @@ TEST_F(UtilFiles, FailuresLeaveNothingBehind) {
     auto read = files::read_file(dir_ / "none");
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().to_string(), "No such file or directory");
+}
+
+TEST_F(UtilFiles, PipesAndDevicesAreWrittenInPlace) {
+    // A pipe, and links to a pipe and to a device: each keeps its kind.
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path to_fifo = dir_ / "to-fifo";
+    fs::create_symlink(fifo, to_fifo);
+    for (const fs::path& target : {fifo, to_fifo}) {
+        std::string got;
+        std::thread reader([&] {
+            std::ifstream in(fifo);
+            got.assign(std::istreambuf_iterator<char>(in), {});
+        });
+        Status st = files::replace_file(target, "through the pipe\n");
+        reader.join();
+        ASSERT_TRUE(st.ok()) << target << ": " << st.error().to_string();
+        EXPECT_EQ(got, "through the pipe\n") << target;
+    }
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_TRUE(fs::is_symlink(to_fifo));
+
+    const fs::path full = dir_ / "full";
+    fs::create_symlink("/dev/full", full);
+    auto refused = files::replace_file(full, "x");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), "No space left on device");
+    const fs::path null = dir_ / "null";
+    fs::create_symlink("/dev/null", null);
+    EXPECT_TRUE(files::replace_file(null, "gone", files::FileMode::Private, files::Durability::Deferred).ok());
+    for (const char* dev : {"/dev/full", "/dev/null"}) EXPECT_TRUE(fs::is_character_file(dev)) << dev;
+    EXPECT_EQ(entries(), 4u) << "no temporary sibling is left";
+}
+
+TEST_F(UtilFiles, DeferredWriteStillReplacesWhole) {
+    const fs::path f = dir_ / "note.md";
+    ASSERT_TRUE(files::replace_file(f, "one", files::FileMode::KeepOrUmask, files::Durability::Deferred).ok());
+    ASSERT_TRUE(files::replace_file(f, "two", files::FileMode::KeepOrUmask, files::Durability::Deferred).ok());
+    EXPECT_EQ(*files::read_file(f), "two");
+    EXPECT_TRUE(files::sync_filesystem(dir_).ok());
+    EXPECT_FALSE(files::sync_filesystem(dir_ / "none").ok());
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(UtilFiles, TemporariesOfDeadWritersAreRemoved) {
+    // A process id that no longer runs: a child that has exited and been reaped.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string live = std::to_string(::getppid());
+    const std::string self = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"obj.tmp." + dead + ".0", false}, {"obj.tmp." + dead + ".17", false}, {"other.tmp." + dead + ".3", false},
+        {"obj.tmp." + live + ".0", true},  {"obj.tmp." + self + ".0", true},   {"obj", true},
+        {"obj.tmp." + dead, true},         {"obj.tmp." + dead + ".x", true},   {"obj.tmp.x" + dead + ".0", true},
+        {".tmp." + dead + ".0", true},
+    };
+    for (const auto& c : cases) ASSERT_TRUE(files::replace_file(dir_ / c.name, "x").ok());
+    files::remove_dead_temps(dir_);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), c.kept) << c.name;
+
+    // Once per directory and process: a later leftover waits for the next process.
+    ASSERT_TRUE(files::replace_file(dir_ / cases[0].name, "x").ok());
+    files::remove_dead_temps_once(dir_);
+    EXPECT_FALSE(fs::exists(dir_ / cases[0].name));
+    ASSERT_TRUE(files::replace_file(dir_ / cases[0].name, "x").ok());
+    files::remove_dead_temps_once(dir_);
+    EXPECT_TRUE(fs::exists(dir_ / cases[0].name));
+    files::remove_dead_temps(dir_ / "missing");
+}
+
+TEST_F(UtilFiles, CappedReads) {
+    struct Case {
+        size_t size, cap;
+        bool ok;
+    };
+    const Case cases[] = {
+        {0, 0, true}, {10, 10, true}, {11, 10, false}, {200000, 200000, true}, {200001, 200000, false}};
+    for (const auto& c : cases) {
+        const fs::path f = dir_ / "obj";
+        ASSERT_TRUE(files::replace_file(f, std::string(c.size, 'x')).ok());
+        auto got = files::read_file_capped(f, c.cap);
+        ASSERT_EQ(got.ok(), c.ok) << c.size << " " << c.cap;
+        const std::string want =
+            c.ok ? std::string(c.size, 'x') : "file larger than " + std::to_string(c.cap) + " bytes";
+        EXPECT_EQ(c.ok ? *got : got.error().to_string(), want);
+    }
+    // A pipe has no size ahead: the cap holds while reading.
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::ofstream out(fifo);
+        out << std::string(100000, 'y');
+    });
+    auto piped = files::read_file_capped(fifo, 70000);
+    writer.join();
+    ASSERT_FALSE(piped.ok());
+    EXPECT_EQ(piped.error().to_string(), "file larger than 70000 bytes");
+}
+
+TEST_F(UtilFiles, LockFileIsExclusiveAcrossProcesses) {
+    const fs::path lock_path = dir_ / "ref.lock";
+    auto held = files::lock_file(lock_path);
+    ASSERT_TRUE(held.ok()) << held.error().to_string();
+    // Another open file description of the same file cannot take it meanwhile.
+    files::Fd other(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(other.fd, 0);
+    EXPECT_NE(::flock(other.fd, LOCK_EX | LOCK_NB), 0);
+    held->reset();
+    EXPECT_EQ(::flock(other.fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(files::lock_file(dir_ / "no" / "ref.lock").ok());
 }
 
 TEST(UtilDigest, KnownVectors) {

@@ -210,13 +210,39 @@ def test_default_path_refuses_a_newer_database(env, tmp_path, words):
 
 
 def test_default_path_creates_the_database_directory(env, tmp_path):
-    # An empty QUORVEL_DB counts as unset: the database goes under HOME.
-    env["QUORVEL_DB"] = ""
+    # Without QUORVEL_DB the database goes under HOME.
+    del env["QUORVEL_DB"]
     run(env)
     assert (tmp_path / "home" / ".local" / "share" / "quorvel").is_dir()
     env["QUORVEL_DB"] = str(tmp_path / "a" / "b" / "c.db")
     run(env)
     assert (tmp_path / "a" / "b").is_dir()
+
+
+@pytest.mark.parametrize("value,error", [
+    ("", "QUORVEL_DB is set but empty: name a database file or unset it\n"),
+    (b"bad\xff.db", "QUORVEL_DB is not valid UTF-8: name the database by a UTF-8 path or unset it\n"),
+])
+@pytest.mark.parametrize("words", [[], ["sleep"], ["stats"], ["export", "out.jsonl"], ["stats", "--db", "x.db"]])
+def test_unusable_quorvel_db_stops_every_command(env, tmp_path, value, error, words):
+    env["QUORVEL_DB"] = value
+    work = tmp_path / "work"
+    work.mkdir()
+    r = run(env, *words, cwd=work)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", error)
+    # Nothing was opened or created: no default database, no file in the working directory.
+    assert not (tmp_path / "home").exists()
+    assert os.listdir(work) == []
+
+
+def test_words_that_are_not_utf8_reach_the_command_as_bytes(env, tmp_path):
+    db = os.fsencode(tmp_path) + b"/bad\xff.db"
+    r = subprocess.run([QUORVEL, "stats", "--db", db], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert b"Traceback" not in r.stderr
+    assert os.path.isfile(db)
+    assert "bad\udcff.db" in os.listdir(tmp_path)
 
 
 INITIALIZE = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
@@ -279,7 +305,7 @@ MAIN_CASES = [
     ("'quorvel'", "()", "TypeError: Can't extract `str` to `Vec`"),
     ("['quorvel', 5]", "()", "TypeError: 'int' object cannot be converted to 'PyString'"),
     ("3", "()", "TypeError: 'int' object cannot be converted to 'Sequence'"),
-    ("['quorvel', '\\ud800']", "()", "UnicodeEncodeError"),
+    ("['quorvel', '\\ud800']", "()", "returned 1"),  # a word no bytes stand for is refused
     ("[]", "()", "internal fault"),
     ("['quorvel']", "()", "returned 1"),  # no words: MCP on stdio, here an empty input
     ("['quorvel']", "(1)", "TypeError"),
@@ -310,6 +336,8 @@ def test_main_reads_sys_argv(env, argv, call, outcome):
         assert r.stdout.splitlines()[0] == env["QUORVEL_CONFIG"]
     if argv == "['quorvel']" and call == "()":
         assert r.stderr == "MCP server error: connection closed: initialize request\n"
+    if "ud800" in argv:
+        assert r.stderr == "refused argument '\\ud800': it has no file-system bytes\n"
 
 
 def test_main_doc_and_binding():

@@ -175,3 +175,23 @@ def test_two_stores_pushing_at_once_lose_nothing(tmp_path, server):
     fresh = tmp_path / "fresh.db"
     assert f"HEAD {heads[winner][:8]}" in ok(run(agent_env, "clone", f"{base}/agents/a1", "--db", str(fresh)))
     assert edge_count(fresh) == 2
+
+
+def test_racing_pushes_of_one_head_are_both_up_to_date(tmp_path, server):
+    env = client_env(tmp_path)
+    base = f"http://127.0.0.1:{server.port}"
+    db = tmp_path / "origin.db"
+    add_edges(env, db, "0")
+    commit(env, db, "only")
+    outcomes = []
+    for round_ in range(6):
+        agent = f"r{round_}"
+        ok(run(env, "cloud", "register", agent, base, "--db", str(db)))
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            results = list(pool.map(lambda _: run(env, "push", agent, "--db", str(db)), range(2)))
+        assert [r.returncode for r in results] == [0, 0], [(r.stdout, r.stderr) for r in results]
+        outcomes.append(sorted(r.stdout for r in results))
+    pushed = f"pushed 1 commit(s) \u2192 {base}/agents/"
+    for got in outcomes:
+        # One push moves the ref; the other finds it already there (before or after its upload).
+        assert got[0] == "everything up-to-date\n" and got[1].startswith(pushed), outcomes

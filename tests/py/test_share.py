@@ -4,6 +4,7 @@ import os
 import resource
 import shutil
 import signal
+import stat
 import sqlite3
 import subprocess
 import sys
@@ -132,6 +133,43 @@ def test_failed_write_keeps_the_earlier_file(env, tmp_path):
     assert run(env, "export", str(out), "--db", str(src)).stdout.endswith("  edges:       5001\n  meta edges:  0\n"
                                                                           "  redacted:    0\n")
     assert out.stat().st_size > limit
+
+
+def test_export_writes_pipes_and_devices_in_place(env, tmp_path):
+    src = make_store(tmp_path / "a.db", [("a", "b", "caused")])
+    ref = tmp_path / "ref.jsonl"
+    assert run(env, "export", str(ref), "--db", str(src)).returncode == 0
+    want = ref.read_bytes()
+
+    # A named pipe and a link to it: the reader gets every line, the pipe stays a pipe.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    link = tmp_path / "to-fifo"
+    link.symlink_to(fifo)
+    for target in (fifo, link):
+        reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
+        r = run(env, "export", str(target), "--db", str(src))
+        got, _ = reader.communicate(timeout=30)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.startswith("=== Export complete ===\n")
+        assert got == want
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and link.is_symlink()
+
+    # Standard output through a link to /dev/stdout: the lines go down the pipe, before the report.
+    out = tmp_path / "stdout"
+    out.symlink_to("/dev/stdout")
+    r = run(env, "export", str(out), "--db", str(src))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.encode().startswith(want + b"=== Export complete ===\n")
+    assert out.is_symlink() and os.readlink(out) == "/dev/stdout"
+
+    # A full device: the disk-full error, and no report.
+    full = tmp_path / "full"
+    full.symlink_to("/dev/full")
+    r = run(env, "export", str(full), "--db", str(src))
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"write {full}: No space left on device\n")
+    assert stat.S_ISCHR(os.stat("/dev/full").st_mode)
+    assert not [p.name for p in tmp_path.iterdir() if ".tmp." in p.name]
 
 
 def test_export_keeps_the_mode_of_an_existing_file(env, tmp_path):

@@ -67,3 +67,22 @@ def test_unknown_flag_is_refused_with_the_usage(tmp_path):
     assert r.stderr == ("unknown flag: --bogus\nUsage: quorvel sleep [--db <PATH>] [--dry-run] [--auto] "
                         "[--immutable] | sleep --restore <consolidated.db>\n")
     assert not (tmp_path / "home").exists()
+
+
+def test_a_confidence_beyond_float_range_never_stops_the_cycle(tmp_path):
+    db = tmp_path / "q.db"
+    q = quorvel.Quorvel(str(db))
+    q.record_decision("retry the flaky upload job", "upload failed with a timeout", "caused", "ci")
+    del q
+    con = sqlite3.connect(db)
+    con.execute("UPDATE causal_edges SET confidence = 1e39")
+    con.commit()
+    con.close()
+    for _ in range(2):
+        r = run(tmp_path, "--db", str(db))
+        assert r.returncode == 0, r.stderr
+        assert "(1 q-updates)" in r.stderr
+    con = sqlite3.connect(db)
+    qs = [row[0] for row in con.execute("SELECT q_value FROM chunks")]
+    con.close()
+    assert all(0.0 <= v <= 1.0 for v in qs), qs

@@ -7,9 +7,11 @@ import concurrent.futures
 import hashlib
 import http.client
 import json
+import os
 import pathlib
 import re
 import socket
+import subprocess
 import sys
 import threading
 
@@ -321,3 +323,24 @@ def test_malformed_chunked_body_is_refused(tmp_path):
             reply = c.makefile("rb").read()
         assert reply.startswith(b"HTTP/1.1 400 ")
         assert reply.endswith(b"\r\n\r\nFailed to buffer the request body: bad chunk")
+
+
+def test_start_removes_what_killed_writers_left(tmp_path):
+    exited = subprocess.Popen(["true"])
+    exited.wait()
+    name, data = commit_object(["r"])
+    objects = tmp_path / "sync" / "agents" / "a1" / "objects"
+    refs = tmp_path / "sync" / "agents" / "a1" / "refs" / "heads"
+    objects.mkdir(parents=True)
+    refs.mkdir(parents=True)
+    dead = [objects / f"{name}.tmp.{exited.pid}.0", objects / f"{name}.tmp.{exited.pid}.7",
+            refs / f"main.tmp.{exited.pid}.1"]
+    kept = [objects / f"{name}.tmp.{os.getpid()}.0", objects / "notes.txt"]
+    for p in dead + kept:
+        p.write_bytes(data[:1000])
+    with sync_server(tmp_path) as s:
+        assert [p for p in dead if p.exists()] == []
+        assert all(p.exists() for p in kept)
+        auth = bearer(register(s))
+        assert s.request("PUT", f"/agents/a1/objects/{name}", data, auth)[0] == 201
+    assert sorted(p.name for p in objects.iterdir()) == sorted([name] + [p.name for p in kept])

@@ -148,3 +148,30 @@ def test_a_script_outside_the_policy_does_not_run(page):
 def test_vendored_library_is_the_pinned_build():
     assert hashlib.sha256(VIS.read_bytes()).hexdigest() == VIS_SHA256
     assert "@version 9.1.13" in VIS.read_text()[:400]
+
+
+STRACE = shutil.which("strace")
+
+
+@pytest.mark.skipif(STRACE is None, reason="strace not installed")
+def test_a_vault_is_synced_once_not_note_by_note(tmp_path):
+    db = tmp_path / "v.db"
+    q = quorvel.Quorvel(str(db))
+    for n in range(20):
+        q.record_decision(f"decision number {n}", f"outcome number {n}", "caused", "ops")
+    del q
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
+    env["HOME"] = str(tmp_path / "home")
+    vault = tmp_path / "vault"
+    log = tmp_path / "syscalls"
+    r = subprocess.run([STRACE, "-f", "-qq", "-o", str(log), "-e", "trace=fsync,fdatasync,sync,syncfs",
+                        QUORVEL, "wiki", "--format", "obsidian", "--out", str(vault), "--db", str(db)],
+                       env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    if r.returncode != 0 and "ptrace" in r.stderr.lower():
+        pytest.skip("ptrace not permitted here")
+    assert r.returncode == 0, r.stderr
+    notes = list(vault.glob("*.md"))
+    assert len(notes) == 41  # 40 nodes and the index
+    calls = log.read_text()
+    # One sync of the whole vault; the store's own fdatasync calls are SQLite's.
+    assert (calls.count(" fsync("), calls.count(" syncfs(")) == (0, 1), calls

@@ -47,9 +47,9 @@ Result<std::vector<std::string>> commits_to_push(const fs::path& state, const st
 }
 
 // The fast-forward error for a ref another client moved meanwhile, naming
-// the head the remote has now when it can still be read.
-Error ref_moved(const Remote& remote, const Error& moved, const std::optional<std::string>& read_before) {
-    auto now = remote_head(remote);
+// the head the remote has now (`now`) when it could be read.
+Error ref_moved(const Error& moved, const Result<std::optional<std::string>>& now,
+                const std::optional<std::string>& read_before) {
     const std::optional<std::string> shown = now.ok() && *now ? *now : read_before;
     Error e = not_fast_forward(shown.value_or("(none)"));
     e.causes = moved.causes;
@@ -77,7 +77,15 @@ Status run_push(const DbAndArgument& args, const Io& io) {
         QV_CHECK(put_object(remote, hash, *text));
     }
     Status moved = put_remote_ref(remote, *local, theirs);
-    if (!moved.ok() && moved.error().message == kRefMoved) return ref_moved(remote, moved.error(), theirs);
+    if (!moved.ok() && moved.error().message == kRefMoved) {
+        // Lost the race to a push of this very head: the remote is where we meant it to be.
+        auto now = remote_head(remote);
+        if (now.ok() && *now == local) {
+            io.out << "everything up-to-date\n";
+            return Status::Ok();
+        }
+        return ref_moved(moved.error(), now, theirs);
+    }
     QV_CHECK(moved);
     io.out << fmt::format("pushed {} commit(s) \u2192 {}\n", send.size(), remote.label());
     return Status::Ok();

@@ -20,13 +20,6 @@ constexpr std::string_view kHeadContent = "ref: refs/heads/main";
 // Backups taken within one second get "-1", "-2", ... up to this many.
 constexpr int kMaxBackupsPerSecond = 1000;
 
-Status make_dirs(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Error(ec.message());
-    return Status::Ok();
-}
-
 // The text of objects/<hash>; the name is checked before the path is built.
 Result<std::string> read_object(const fs::path& state, std::string_view hash) {
     if (!is_commit_hash(hash)) return Error(fmt::format("invalid commit hash: {}", hash));
@@ -54,10 +47,18 @@ Status ensure_repo_dirs(const fs::path& state) {
     return make_dirs(state / "backups");
 }
 
+Status make_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Error(ec.message());
+    return Status::Ok();
+}
+
 Status write_atomic(const fs::path& target, std::string_view bytes, bool private_file) {
     const fs::path parent = target.parent_path();
     if (parent.empty()) return Error("path has no parent dir");
     QV_CHECK(make_dirs(parent));
+    files::remove_dead_temps_once(parent);
     return files::replace_file(target, bytes, private_file ? files::FileMode::Private : files::FileMode::KeepOrUmask);
 }
 

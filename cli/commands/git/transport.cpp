@@ -20,6 +20,8 @@ constexpr size_t kMaxErrorBody = kBodyExcerptChars * 4;
 // Characters of a rejected name shown back (it came from the remote).
 constexpr size_t kShownNameChars = 72;
 constexpr std::string_view kRefPath = "refs/heads/main";
+// The lock file beside a path remote's ref.
+constexpr std::string_view kLockSuffix = ".lock";
 
 Status check_remote_hash(std::string_view hash) {
     if (is_commit_hash(hash)) return Status::Ok();
@@ -104,7 +106,7 @@ Result<std::optional<std::string>> remote_head(const Remote& remote) {
 Result<std::string> fetch_object(const Remote& remote, std::string_view hash) {
     QV_CHECK(check_remote_hash(hash));
     if (!remote.is_url()) {
-        auto text = files::read_file(remote_object_path(remote, hash));
+        auto text = files::read_file_capped(remote_object_path(remote, hash), kMaxObjectBytes);
         if (text.ok() && !text::is_valid_utf8(*text)) text = Error("stream did not contain valid UTF-8");
         if (!text.ok()) return text.error().context(not_on_remote(hash).message);
         return text;
@@ -136,13 +138,19 @@ Status put_object(const Remote& remote, std::string_view hash, std::string_view 
 Status put_remote_ref(const Remote& remote, std::string_view hash, const std::optional<std::string>& expected) {
     QV_CHECK(check_remote_hash(hash));
     if (!remote.is_url()) {
-        const std::optional<std::string> now = read_ref(remote_ref_path(remote));
+        // Compare and replace under one exclusive lock, so of two racing
+        // pushes exactly one moves the ref and the other sees it moved.
+        const fs::path ref = remote_ref_path(remote);
+        QV_CHECK(make_dirs(ref.parent_path()));
+        auto lock = files::lock_file(fs::path(ref.string() + std::string(kLockSuffix)));
+        if (!lock.ok()) return lock.error().context("lock " + ref.string());
+        const std::optional<std::string> now = read_ref(ref);
         if (now != expected) {
             Error e{std::string(kRefMoved)};
             e.causes.push_back(fmt::format("ref is now {}", now ? std::string(short_hash(*now)) : "absent"));
             return e;
         }
-        return write_atomic(remote_ref_path(remote), hash);
+        return write_atomic(ref, hash);
     }
     auto condition = expected ? std::pair<std::string, std::string>("If-Match", fmt::format("\"{}\"", *expected))
                               : std::pair<std::string, std::string>("If-None-Match", "*");

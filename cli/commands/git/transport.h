@@ -21,7 +21,8 @@
 
 namespace qv::cli::commands::git {
 
-// Largest object (and any reply body) taken from a sync server.
+// Largest object taken from a remote (a sync server's reply body or a path
+// remote's file).
 inline constexpr size_t kMaxObjectBytes = 64u * 1024u * 1024u;
 // Characters of a failed reply's body shown in an error.
 inline constexpr size_t kBodyExcerptChars = 200;
@@ -44,10 +45,11 @@ std::string body_excerpt(std::string_view body, bool cut = false);
 // "GET refs → HTTP {}: {}", "invalid commit hash from remote: {}".
 Result<std::optional<std::string>> remote_head(const Remote& remote);
 
-// The text of the object `hash`, unverified. Errors: "invalid commit hash
-// from remote: {}", "commit {:.8} not found on remote (pull first?)" (for a
-// path remote caused by the read error), "GET object → HTTP {}: {}", the
-// transport's.
+// The text of the object `hash`, unverified, of at most kMaxObjectBytes
+// for either kind of remote. Errors: "invalid commit hash from remote: {}",
+// "commit {:.8} not found on remote (pull first?)" (for a path remote caused
+// by the read error, "file larger than {} bytes" included), "GET object →
+// HTTP {}: {}", the transport's.
 Result<std::string> fetch_object(const Remote& remote, std::string_view hash);
 
 // fetch_object, parsed and verified against `hash` (parse_commit_object).
@@ -63,7 +65,8 @@ Status put_object(const Remote& remote, std::string_view hash, std::string_view 
 // Moves the remote's ref to `hash` when it still is `expected` (none: the
 // remote had no ref). A URL remote is sent the condition (If-Match:
 // "{expected}", or If-None-Match: *) and a 409 answer is kRefMoved; a path
-// remote's ref is read again just before it is replaced. Errors: kRefMoved,
+// remote's ref is compared and replaced under an exclusive lock on
+// "refs/heads/main.lock" beside it. Errors: kRefMoved, "lock {ref}: {}",
 // write_atomic's, "PUT refs → HTTP {}: {}", the transport's.
 Status put_remote_ref(const Remote& remote, std::string_view hash, const std::optional<std::string>& expected);
 

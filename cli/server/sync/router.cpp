@@ -9,6 +9,7 @@
 #include "cli/server/sync/body.h"
 #include "cli/server/sync/objects.h"
 #include "cli/server/sync/refs.h"
+#include "cli/server/sync/storage.h"
 
 namespace qv::server::sync {
 
@@ -50,6 +51,7 @@ std::function<http::Response()> guarded_read(std::function<http::Response()> rea
 }  // namespace
 
 http::Router router(const fs::path& root, const std::optional<std::string>& http_token) {
+    remove_dead_temps(root);
     http::Router agents;
     agents.add(route(kObjectPath, http::Method::get, [root](http::Request& req) {
         return guarded_read(

@@ -24,7 +24,8 @@ namespace qv::server::sync {
 
 // The routes over `root`; `http_token` is the HTTP server's own bearer
 // token, which opens agents without a token file and, when
-// QUORVEL_ADMIN_TOKEN is unset, the admin routes.
+// QUORVEL_ADMIN_TOKEN is unset, the admin routes. Building them removes the
+// temporary files of writers killed midway below `root`.
 http::Router router(const std::filesystem::path& root, const std::optional<std::string>& http_token);
 
 }  // namespace qv::server::sync

@@ -60,8 +60,19 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
         fs::create_directories(target.parent_path(), ec);
         if (ec) return Error(ec.message());
     }
+    files::remove_dead_temps_once(target.parent_path());
     // The temporary name carries the process id and a per-process counter.
     return files::replace_file(target, bytes, files::FileMode::Private);
+}
+
+void remove_dead_temps(const fs::path& root) {
+    std::error_code ec;
+    for (fs::directory_iterator it(root / "agents", ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_directory(ec)) continue;
+        for (const fs::path& dir : {it->path(), it->path() / "objects", ref_path(it->path()).parent_path()}) {
+            files::remove_dead_temps_once(dir);
+        }
+    }
 }
 
 Mutex& write_lock(std::string_view key) {

@@ -38,9 +38,15 @@ std::filesystem::path object_path(const std::filesystem::path& agent, std::strin
 
 // Writes `bytes` to `target` (creating missing directories) through a
 // temporary sibling of its own, renamed over the target last; overlapping
-// writes of one target never share a temporary file. Error: the system's
-// text of the failed step; the target is then untouched.
+// writes of one target never share a temporary file. The first write into a
+// directory removes the temporary files that writers killed midway left
+// there. Error: the system's text of the failed step; the target is then
+// untouched.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Removes the temporary files of dead writers (a server killed during an
+// upload) from every agent directory below `root`: run at server start.
+void remove_dead_temps(const std::filesystem::path& root);
 
 // The process-wide lock that orders the writes of one key ("<agent>" for its
 // ref, "<agent>/<hash>" for an object), so a check of what is on disk and
