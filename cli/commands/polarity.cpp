@@ -61,15 +61,6 @@ Result<Options> parse_options(const Words& words) {
     return opts;
 }
 
-std::string_view signal_word_polarity(std::string_view outcome) {
-    switch (store::outcome_polarity(outcome)) {
-        case store::OutcomeSignal::Negative: return "negative";
-        case store::OutcomeSignal::Positive: return "positive";
-        case store::OutcomeSignal::None: break;
-    }
-    return "neutral";
-}
-
 }  // namespace
 
 CommandResult cmd_polarity(const Words& words, const Io& io) {
@@ -100,7 +91,7 @@ CommandResult cmd_polarity(const Words& words, const Io& io) {
                 io.out << fmt::format(kJudgeFailed, n, total, edge.edge_id, judged.error().to_string());
             }
         }
-        if (polarity.empty()) polarity = signal_word_polarity(edge.outcome);
+        if (polarity.empty()) polarity = store::signal_word_polarity(edge.outcome);
         Status written = store::set_outcome_polarity(store, edge.edge_id, polarity);
         if (written.ok()) {
             ++updated;

@@ -23,6 +23,8 @@ Result<std::filesystem::path> take_db_value(const Words& words, size_t& k, std::
     return std::filesystem::path(words[++k]);
 }
 
+bool looks_like_flag(std::string_view word) { return word.size() >= 2 && word.starts_with("--"); }
+
 Error unknown_flag(std::string_view word, std::string_view usage) {
     return Error(fmt::format(kUnknownFlag, word, usage));
 }

@@ -24,6 +24,9 @@ struct DbAndDryRun {
 // onto it. Error: "--db requires a path\n{usage}" when there is none.
 Result<std::filesystem::path> take_db_value(const Words& words, size_t& k, std::string_view usage);
 
+// Two or more bytes beginning with "--".
+bool looks_like_flag(std::string_view word);
+
 // "unknown flag: {word}\n{usage}".
 Error unknown_flag(std::string_view word, std::string_view usage);
 

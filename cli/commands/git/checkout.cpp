@@ -15,7 +15,7 @@
 #include "cli/commands/git/history.h"
 #include "cli/commands/git/state_dir.h"
 #include "cli/commands/git/words.h"
-#include "cli/commands/io/import.h"
+#include "corelib/share/import.h"
 #include "corelib/store/sole_access.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/numbers.h"

@@ -6,9 +6,10 @@
 #include <fmt/format.h>
 
 #include "cli/commands/db_path.h"
-#include "cli/commands/io/export.h"
-#include "cli/commands/io/import.h"
-#include "cli/commands/io/redact.h"
+#include "cli/commands/shared.h"
+#include "corelib/share/export.h"
+#include "corelib/share/import.h"
+#include "corelib/share/redact.h"
 #include "corelib/util/files.h"
 #include "corelib/util/numbers.h"
 #include "corelib/util/text.h"
@@ -60,8 +61,6 @@ private:
     std::string_view usage_;
     size_t i_ = 0;
 };
-
-bool looks_like_flag(std::string_view word) { return word.size() >= 2 && word.substr(0, 2) == "--"; }
 
 struct ExportArgs {
     ExportOptions options;

@@ -1,4 +1,4 @@
-#include "corelib/store/share_rows.h"
+#include "corelib/share/share_rows.h"
 
 #include <unordered_map>
 #include <unordered_set>
