@@ -9,11 +9,8 @@
 #include "cli/commands/llm_banner.h"
 #include "cli/commands/maintenance_options.h"
 #include "cli/commands/shared.h"
-#include "corelib/llm/judges.h"
 #include "corelib/llm/settings.h"
-#include "corelib/store/decisions.h"
-#include "corelib/store/maintenance.h"
-#include "corelib/store/vectors.h"
+#include "corelib/maintenance/polarity.h"
 
 namespace qv::cli::commands {
 
@@ -70,7 +67,7 @@ CommandResult cmd_polarity(const Words& words, const Io& io) {
     QV_CHECK(ensure_parent_dir(opts.db));
     QV_TRY(store, open_store(opts.db));
     const auto limit = static_cast<int64_t>(std::min<uint64_t>(opts.limit, std::numeric_limits<int64_t>::max()));
-    QV_TRY(edges, store::edges_without_polarity(store, limit));
+    QV_TRY(edges, edges_missing_polarity(store, limit));
     if (edges.empty()) {
         io.out << kNothing;
         return Status::Ok();
@@ -81,18 +78,12 @@ CommandResult cmd_polarity(const Words& words, const Io& io) {
     for (size_t k = 0; k < total; ++k) {
         const auto& edge = edges[k];
         const size_t n = k + 1;
-        std::string polarity;
-        if (settings) {
-            auto judged = llm::judge_polarity(*settings, edge.decision, edge.outcome);
-            if (judged.ok()) {
-                polarity = std::move(judged).value();
-            } else {
-                ++llm_failed;
-                io.out << fmt::format(kJudgeFailed, n, total, edge.edge_id, judged.error().to_string());
-            }
+        auto [polarity, judge_error] = choose_polarity(settings ? &*settings : nullptr, edge);
+        if (judge_error) {
+            ++llm_failed;
+            io.out << fmt::format(kJudgeFailed, n, total, edge.edge_id, judge_error->to_string());
         }
-        if (polarity.empty()) polarity = store::signal_word_polarity(edge.outcome);
-        Status written = store::set_outcome_polarity(store, edge.edge_id, polarity);
+        Status written = set_outcome_polarity(store, edge.edge_id, polarity);
         if (written.ok()) {
             ++updated;
             io.out << fmt::format(kWritten, n, total, edge.edge_id, polarity);

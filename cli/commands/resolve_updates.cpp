@@ -4,14 +4,12 @@
 
 #include <cstdint>
 #include <limits>
-#include <unordered_set>
 
 #include "cli/commands/db_path.h"
 #include "cli/commands/maintenance_options.h"
 #include "cli/commands/shared.h"
-#include "corelib/llm/judges.h"
 #include "corelib/llm/settings.h"
-#include "corelib/store/edges.h"
+#include "corelib/maintenance/resolve_updates.h"
 #include "corelib/util/text.h"
 
 namespace qv::cli::commands {
@@ -80,7 +78,7 @@ CommandResult cmd_resolve_updates(const Words& words, const Io& io) {
     QV_TRY(store, open_store(opts.db));
     const auto settings = llm::LlmSettings::load();
     const auto limit = static_cast<int64_t>(std::min<uint64_t>(opts.limit, std::numeric_limits<int64_t>::max()));
-    QV_TRY(pairs, store::superseded_pairs(store, limit));
+    QV_TRY(pairs, supersession_candidates(store, limit));
     if (pairs.empty()) {
         io.out << kNoCandidates;
         return Status::Ok();
@@ -89,38 +87,24 @@ CommandResult cmd_resolve_updates(const Words& words, const Io& io) {
     if (!settings) io.out << kNoModel;
     io.out << '\n';
 
-    // Old edges retired in this run: their other pairs are not judged again.
-    std::unordered_set<int64_t> invalidated;
-    uint64_t applied = 0;
-    for (const auto& pair : pairs) {
-        if (invalidated.count(pair.old_id) != 0) continue;
+    using Verdict = PairResolution::Verdict;
+    ResolveReport report;
+    report.pair = [&](const store::SupersededPair& pair) {
         io.out << fmt::format(kPair, pair.old_id, text::take_chars(pair.old_decision, kShownChars),
                               text::take_chars(pair.old_outcome, kShownChars),
                               text::take_chars(pair.new_outcome, kShownChars));
-        if (!settings) {
-            io.out << kPreviewOnly;
-            continue;
+    };
+    report.verdict = [&](const PairResolution& r) {
+        const std::string suffix = r.detail.empty() ? "" : fmt::format(kReasoning, r.detail);
+        switch (r.verdict) {
+            case Verdict::NoModel: io.out << kPreviewOnly; break;
+            case Verdict::JudgeFailed: io.out << fmt::format(kJudgeFailed, r.detail); break;
+            case Verdict::Keep: io.out << fmt::format(kKeep, suffix); break;
+            case Verdict::WouldSupersede: io.out << fmt::format(kWouldSupersede, suffix); break;
+            case Verdict::Superseded: io.out << fmt::format(kSuperseded, suffix); break;
         }
-        auto verdict = llm::judge_supersession(*settings, pair.old_decision, pair.old_outcome, pair.new_decision,
-                                               pair.new_outcome);
-        if (!verdict.ok()) {
-            io.out << fmt::format(kJudgeFailed, verdict.error().to_string());
-            continue;
-        }
-        const std::string suffix = verdict->reasoning.empty() ? "" : fmt::format(kReasoning, verdict->reasoning);
-        if (!verdict->supersedes) {
-            io.out << fmt::format(kKeep, suffix);
-        } else if (!opts.apply) {
-            io.out << fmt::format(kWouldSupersede, suffix);
-        } else {
-            QV_TRY(changed, store::invalidate_edge(store, pair.old_id));
-            invalidated.insert(pair.old_id);
-            // Another writer may have retired the edge first: only a row this
-            // run changed counts as applied.
-            if (changed) ++applied;
-            io.out << fmt::format(kSuperseded, suffix);
-        }
-    }
+    };
+    QV_TRY(applied, resolve_pairs(store, settings ? &*settings : nullptr, pairs, opts.apply, report));
     io.out << '\n';
     io.out << (opts.apply ? fmt::format(kApplied, applied) : std::string(kPreviewDone));
     return Status::Ok();

@@ -7,7 +7,7 @@
 
 #include "cli/commands/db_path.h"
 #include "cli/commands/shared.h"
-#include "corelib/store/edges.h"
+#include "corelib/maintenance/restore.h"
 #include "corelib/util/numbers.h"
 
 namespace qv::cli::commands {
@@ -18,7 +18,6 @@ constexpr std::string_view kUsage = "Usage: quorvel restore <edge_id> [--db <PAT
 constexpr std::string_view kUnexpected = "unexpected argument: {}";
 constexpr std::string_view kBadId = "edge id must be an integer, got: {}";
 constexpr std::string_view kNothing = "Edge {} was not superseded (or does not exist) — nothing to restore.\n";
-constexpr std::string_view kVanished = "edge {} vanished after restore";
 constexpr std::string_view kRestored = "Restored edge {}: \"{}\" → \"{}\" ({}) · confidence {}\n";
 constexpr std::string_view kLiveAgain = "The old lesson is live again and will surface in searches.\n";
 
@@ -55,13 +54,11 @@ CommandResult cmd_restore(const Words& words, const Io& io) {
     QV_TRY(args, parse_args(words));
     const int64_t id = *args.id;
     QV_TRY(store, open_store(args.db ? *args.db : default_db_path()));
-    QV_TRY(changed, store::restore_edge(store, id));
-    if (!changed) {
+    QV_TRY(edge, restore_superseded_edge(store, id));
+    if (!edge) {
         io.err << fmt::format(kNothing, id);
         return Status::Ok();
     }
-    QV_TRY(edge, store::edge_by_id(store, id));
-    if (!edge) return Error(fmt::format(kVanished, id));
     io.out << fmt::format(kRestored, id, edge->from_text, edge->to_text, edge->relation,
                           num::fixed(edge->confidence, 2))
            << kLiveAgain;
