@@ -17,7 +17,6 @@ namespace qv::cli::commands {
 namespace {
 
 constexpr std::string_view kUsage = "Usage: quorvel polarity [--db <PATH>] [--limit N]";
-constexpr std::string_view kDbFlag = "--db";
 constexpr std::string_view kLimitFlag = "--limit";
 constexpr uint64_t kDefaultLimit = 100;
 
@@ -41,20 +40,19 @@ struct Options {
 
 Result<Options> parse_options(const Words& words) {
     Options opts;
-    std::optional<std::filesystem::path> db;
+    std::optional<std::string> db;
     for (size_t k = 0; k < words.size(); ++k) {
+        QV_TRY(is_db, read_db_option(words, k, db, kUsage));
+        if (is_db) continue;
         const std::string& w = words[k];
-        if (w == kDbFlag) {
-            QV_TRY(path, take_db_value(words, k, kUsage));
-            db = std::move(path);
-        } else if (w == kLimitFlag) {
+        if (w == kLimitFlag) {
             QV_TRY(limit, take_limit_value(words, k, kUsage));
             opts.limit = limit;
         } else {
             return unknown_flag(w, kUsage);
         }
     }
-    opts.db = db ? std::move(*db) : default_db_path();
+    opts.db = db_path_or_default(db);
     return opts;
 }
 

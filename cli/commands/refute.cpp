@@ -21,7 +21,6 @@ namespace {
 using retrieval::RefutationVerdict;
 
 constexpr std::string_view kStoreFlag = "--store";
-constexpr std::string_view kDbFlag = "--db";
 constexpr std::string_view kUsage = "Usage: quorvel refute [--store] [--db <PATH>]";
 constexpr std::array<char, 5> kGrades = {'A', 'B', 'C', 'D', 'F'};
 constexpr std::array<char, 4> kSampledGrades = {'A', 'B', 'D', 'F'};
@@ -57,16 +56,12 @@ struct Args {
 
 Result<Args> parse_args(const Words& words) {
     Args args;
-    std::optional<std::filesystem::path> db;
+    std::optional<std::string> db;
     for (size_t k = 0; k < words.size(); ++k) {
-        if (words[k] == kStoreFlag) {
-            args.store = true;
-        } else if (words[k] == kDbFlag) {
-            QV_TRY(path, take_db_value(words, k, kUsage));
-            db = std::move(path);
-        }
+        QV_TRY(is_db, read_db_option(words, k, db, kUsage));
+        if (!is_db && words[k] == kStoreFlag) args.store = true;
     }
-    args.db = db ? std::move(*db) : default_db_path();
+    args.db = db_path_or_default(db);
     return args;
 }
 

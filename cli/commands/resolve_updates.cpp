@@ -17,7 +17,6 @@ namespace qv::cli::commands {
 namespace {
 
 constexpr std::string_view kUsage = "Usage: quorvel resolve-updates [--db <PATH>] [--limit N] [--apply]";
-constexpr std::string_view kDbFlag = "--db";
 constexpr std::string_view kLimitFlag = "--limit";
 constexpr std::string_view kApplyFlag = "--apply";
 constexpr uint64_t kDefaultLimit = 50;
@@ -50,24 +49,23 @@ struct Options {
 
 Result<Options> parse_options(const Words& words) {
     Options opts;
-    std::optional<std::filesystem::path> db;
+    std::optional<std::string> db;
     for (size_t k = 0; k < words.size(); ++k) {
+        QV_TRY(is_db, read_db_option(words, k, db, kUsage));
+        if (is_db) continue;
         const std::string& w = words[k];
         if (w == kLimitFlag) {
             if (k + 1 >= words.size()) return Error(std::string(kLimitNeedsNumber));
             auto limit = parse_limit(words[++k]);
             if (!limit) return Error(fmt::format(kBadLimit, words[k]));
             opts.limit = *limit;
-        } else if (w == kDbFlag) {
-            QV_TRY(path, take_db_value(words, k, kUsage));
-            db = std::move(path);
         } else if (w == kApplyFlag) {
             opts.apply = true;
         } else {
             return unknown_flag(w, kUsage);
         }
     }
-    opts.db = db ? std::move(*db) : default_db_path();
+    opts.db = db_path_or_default(db);
     return opts;
 }
 

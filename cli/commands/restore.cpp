@@ -23,20 +23,19 @@ constexpr std::string_view kLiveAgain = "The old lesson is live again and will s
 
 struct RestoreArgs {
     std::optional<int64_t> id;
-    std::optional<std::filesystem::path> db;
+    std::optional<std::string> db;
 };
 
 Result<RestoreArgs> parse_args(const Words& words) {
     if (words.empty()) return Error(std::string(kUsage));
     RestoreArgs args;
     for (size_t k = 0; k < words.size(); ++k) {
+        // A "--db" without its path is refused: restoring on the default
+        // database would change a store the user did not name.
+        QV_TRY(is_db, read_db_option(words, k, args.db, kUsage));
+        if (is_db) continue;
         const std::string& w = words[k];
-        if (w == "--db") {
-            // Restoring on the default database when the path was left out
-            // would change a store the user did not name.
-            QV_TRY(path, take_db_value(words, k, kUsage));
-            args.db = std::move(path);
-        } else if (args.id) {
+        if (args.id) {
             return Error(fmt::format(kUnexpected, w));
         } else {
             auto id = num::parse_i64(w);
@@ -53,7 +52,7 @@ Result<RestoreArgs> parse_args(const Words& words) {
 CommandResult cmd_restore(const Words& words, const Io& io) {
     QV_TRY(args, parse_args(words));
     const int64_t id = *args.id;
-    QV_TRY(store, open_store(args.db ? *args.db : default_db_path()));
+    QV_TRY(store, open_store(db_path_or_default(args.db)));
     QV_TRY(edge, restore_superseded_edge(store, id));
     if (!edge) {
         io.err << fmt::format(kNothing, id);
