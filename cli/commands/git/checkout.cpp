@@ -145,7 +145,7 @@ Status run_checkout(const DbAndArgument& a, const Io& io) {
     if (entry_exists(db)) {
         QV_CHECK(ensure_repo_dirs(state));
         auto opened = store::SoleAccess::open(db);
-        if (!opened.ok() && opened.error().message == store::kDatabaseInUse) {
+        if (!opened.ok() && opened.error().kind == ErrorKind::InUse) {
             return opened.error().context(fmt::format("cannot check out over {}", db.string()));
         }
         QV_TRY(b, reserve_backup(state, "pre-checkout"));

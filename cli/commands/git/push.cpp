@@ -77,7 +77,7 @@ Status run_push(const DbAndArgument& args, const Io& io) {
         QV_CHECK(put_object(remote, hash, *text));
     }
     Status moved = put_remote_ref(remote, *local, theirs);
-    if (!moved.ok() && moved.error().message == kRefMoved) return ref_moved(remote, moved.error(), theirs);
+    if (!moved.ok() && moved.error().kind == ErrorKind::Conflict) return ref_moved(remote, moved.error(), theirs);
     QV_CHECK(moved);
     io.out << fmt::format("pushed {} commit(s) \u2192 {}\n", send.size(), remote.label());
     return Status::Ok();
