@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
@@ -14,6 +15,13 @@ namespace qv::cli::commands {
 
 // Rows written per committed transaction by the maintenance writers.
 inline constexpr size_t kMaintenanceWriteBatch = 1000;
+
+// Calls `write(conn, k)` for k = 0 .. count-1 in order, on one pooled
+// connection per kMaintenanceWriteBatch calls, each batch in one committed
+// transaction. A failed call ends the run: what its batch wrote so far is
+// committed and its error returned.
+Status write_in_batches(const store::CausalStore& store, size_t count,
+                        const std::function<Status(sqlite::Connection&, size_t)>& write);
 
 // Every edge row of the store, live or retired. Error: the database's.
 Result<int64_t> count_edges(const store::CausalStore& store);

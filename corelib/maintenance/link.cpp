@@ -122,33 +122,20 @@ Result<uint64_t> insert_missing_bridges(const store::CausalStore& store, std::sp
                                         int64_t now, std::string_view task_tag,
                                         const std::function<void(const Error&)>& insert_failed) {
     uint64_t inserted = 0;
-    for (size_t start = 0; start < bridges.size(); start += kMaintenanceWriteBatch) {
-        const size_t end = std::min(bridges.size(), start + kMaintenanceWriteBatch);
-        QV_TRY(pc, store.conn());
-        QV_TRY(txn, rows::begin_write(pc.conn()));
-        for (size_t k = start; k < end; ++k) {
-            const auto& b = bridges[k];
-            auto existing = rows::first_value<int64_t>(pc.conn(), kCountEdgesBetween, b.from_id, b.to_id);
-            if (!existing.ok()) {
-                QV_CHECK(txn.commit());
-                return existing.error();
-            }
-            if (existing->value_or(0) > 0) continue;
-            auto insert = pc->prepare_cached(kInsertBridge);
-            if (!insert.ok()) {
-                QV_CHECK(txn.commit());
-                return insert.error();
-            }
-            Status bound = insert->bind_all(b.from_id, b.to_id, b.confidence, now, task_tag);
-            auto done = bound.ok() ? insert->execute() : Result<int64_t>(bound.error());
-            if (done.ok()) {
-                ++inserted;
-            } else {
-                insert_failed(done.error());
-            }
+    QV_CHECK(write_in_batches(store, bridges.size(), [&](sqlite::Connection& conn, size_t k) -> Status {
+        const auto& b = bridges[k];
+        QV_TRY(existing, rows::first_value<int64_t>(conn, kCountEdgesBetween, b.from_id, b.to_id));
+        if (existing.value_or(0) > 0) return Status::Ok();
+        QV_TRY(insert, conn.prepare_cached(kInsertBridge));
+        Status bound = insert.bind_all(b.from_id, b.to_id, b.confidence, now, task_tag);
+        auto done = bound.ok() ? insert.execute() : Result<int64_t>(bound.error());
+        if (done.ok()) {
+            ++inserted;
+        } else {
+            insert_failed(done.error());
         }
-        QV_CHECK(txn.commit());
-    }
+        return Status::Ok();
+    }));
     return inserted;
 }
 

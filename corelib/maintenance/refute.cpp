@@ -83,22 +83,13 @@ Status ensure_refutation_columns(const store::CausalStore& store) {
 // update's; the rows written before it stay.
 Result<uint64_t> store_refutations(const store::CausalStore& store, std::span<const RefutationRow> rows) {
     uint64_t changed = 0;
-    for (size_t start = 0; start < rows.size(); start += kMaintenanceWriteBatch) {
-        const size_t end = std::min(rows.size(), start + kMaintenanceWriteBatch);
-        QV_TRY(pc, store.conn());
-        QV_TRY(txn, rows::begin_write(pc.conn()));
-        for (size_t k = start; k < end; ++k) {
-            auto update = pc->prepare_cached(kStoreRefutation);
-            Status bound = update.ok() ? update->bind_all(rows[k].grade, rows[k].detail, rows[k].id) : update.error();
-            auto done = bound.ok() ? update->execute() : Result<int64_t>(bound.error());
-            if (!done.ok()) {
-                QV_CHECK(txn.commit());
-                return done.error();
-            }
-            changed += *done > 0 ? 1 : 0;
-        }
-        QV_CHECK(txn.commit());
-    }
+    QV_CHECK(write_in_batches(store, rows.size(), [&](sqlite::Connection& conn, size_t k) -> Status {
+        QV_TRY(update, conn.prepare_cached(kStoreRefutation));
+        QV_CHECK(update.bind_all(rows[k].grade, rows[k].detail, rows[k].id));
+        QV_TRY(done, update.execute());
+        changed += done > 0 ? 1 : 0;
+        return Status::Ok();
+    }));
     return changed;
 }
 
