@@ -17,6 +17,7 @@
 #include "benches/bench_timing.h"
 #include "benches/bench_words.h"
 #include "benches/consolidation_store.h"
+#include "cli/commands/link.h"
 #include "cli/commands/refute.h"
 #include "corelib/maintenance/link.h"
 
