@@ -38,7 +38,7 @@ tsa:
 	@ninja -C build/tsa -j $(JOBS) qvcore qvcli
 
 install: setup
-	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation .
+	@scripts/install_module.sh $(PY)
 
 test-cpp: build
 	@cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
@@ -57,9 +57,12 @@ test: test-format test-cpp test-asan test-py
 format: setup
 	@scripts/check_format.sh --fix
 
-# Everything the install step prints goes to standard error.
+# Everything the install step prints goes to standard error, the build's
+# progress included; standard output is MCP's from the first byte.
 run:
+	@echo "quorvel: installing into $(VENV) (the first build compiles for a few minutes)" >&2
 	@$(MAKE) install >&2
+	@echo "quorvel: serving MCP over stdio on $${QUORVEL_DB:-$$HOME/.local/share/quorvel/quorvel.db}; close standard input to stop" >&2
 	@exec $(VENV)/bin/quorvel
 
 bench:

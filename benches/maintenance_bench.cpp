@@ -19,7 +19,7 @@
 #include "benches/consolidation_store.h"
 #include "cli/commands/link.h"
 #include "cli/commands/refute.h"
-#include "corelib/store/maintenance.h"
+#include "corelib/maintenance/link.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ void BM_LinkAllPairsScan(benchmark::State& state) {
     const auto base = link_store(state.range(0));
     auto s = store::CausalStore::open(base);
     if (!s.ok()) throw std::runtime_error(s.error().to_string());
-    auto rows = store::link_edge_rows(*s);
+    auto rows = cli::commands::link_edge_rows(*s);
     if (!rows.ok()) throw std::runtime_error(rows.error().to_string());
     std::vector<std::vector<std::string>> outcome_words, decision_words;
     std::vector<bool> failure;

@@ -34,9 +34,9 @@
 #include "cli/commands/stats.h"
 #include "cli/commands/wiki.h"
 #include "cli/server/stdio.h"
+#include "corelib/maintenance/common.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/prewarm.h"
-#include "corelib/store/edges.h"
 #include "corelib/util/log.h"
 
 namespace qv::cli {
@@ -130,7 +130,7 @@ Status run_stdio() {
     QV_CHECK(ensure_parent_dir(path));
     log::info(kTarget, fmt::format("Opening quorvel DB at {}", path.string()));
     QV_TRY(store, store::CausalStore::open_deferring_check(path));
-    auto edges = store::count_edges(store);
+    auto edges = commands::count_edges(store);
     log::info(kTarget, fmt::format("Quorvel ready: {} existing edges", edges ? *edges : 0));
     auto memory = memory::Memory::create(std::move(store), "mcp-stdio");
     memory::start_prewarm(memory);

@@ -3,6 +3,11 @@
 
 Usage: check_includes.py [--root DIR] [--rules FILE]
 
+Besides the folder lines, a line `only FROM: FOLDER [FILE...]` narrows what
+files under FROM may include of FOLDER (and the folders under it) to the
+FILEs named, none when none is named; `pending: FILE...` names files those
+lines do not hold yet.
+
 Exit status: 0 when every include runs one way, 1 when some include runs
 upward or sideways (or a file lies in a folder no rule covers), 2 when the
 table itself is wrong (unknown folder named, a loop, a bad line).
@@ -21,9 +26,14 @@ class TableError(Exception):
     pass
 
 
+def under(path, folder):
+    return path == folder or path.startswith(folder + "/")
+
+
 def read_rules(path):
-    """{folder: (recursive, [allowed folders])}, in file order."""
-    rules = {}
+    """({folder: (recursive, [allowed folders])}, in file order; [(from, folder, {allowed files})]; {pending
+    files})."""
+    rules, narrow, pending = {}, [], set()
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             line = line.split("#", 1)[0].strip()
@@ -33,6 +43,15 @@ def read_rules(path):
                 raise TableError(f"{path}:{number}: expected 'folder: folders below it'")
             head, tail = line.split(":", 1)
             head = head.strip()
+            if head == "pending":
+                pending.update(tail.split())
+                continue
+            if head.startswith("only "):
+                names = tail.split()
+                if not names:
+                    raise TableError(f"{path}:{number}: expected 'only FROM: FOLDER [FILE...]'")
+                narrow.append((head[len("only "):].strip(), names[0], set(names[1:])))
+                continue
             recursive = head.endswith("/**")
             folder = head[:-3] if recursive else head
             if not folder or folder in rules:
@@ -42,7 +61,7 @@ def read_rules(path):
         for b in below:
             if b not in rules:
                 raise TableError(f"{path}: '{folder}' names '{b}', which has no line of its own")
-    return rules
+    return rules, narrow, pending
 
 
 def closure(rules):
@@ -103,8 +122,11 @@ def resolve(root, rel_file, quote, target):
 
 
 def check(root, rules_path):
-    rules = read_rules(rules_path)
+    rules, narrow, pending = read_rules(rules_path)
     reach = closure(rules)
+    for rel in sorted(pending):
+        if not os.path.isfile(os.path.join(root, rel)):
+            raise TableError(f"pending names '{rel}', which is no file")
     top_dirs = {folder.split("/")[0] for folder in rules}
     problems = []
     uncovered = set()
@@ -127,6 +149,13 @@ def check(root, rules_path):
                     continue
                 if dst_rule != src_rule and dst_rule not in reach[src_rule]:
                     problems.append(f"{rel}:{number}: includes {target}, but {src_rule} may not include {dst_rule}")
+                    continue
+                if rel in pending:
+                    continue
+                for source, folder, allowed in narrow:
+                    if under(rel, source) and under(target, folder) and target not in allowed:
+                        what = f"only {', '.join(sorted(allowed))} of" if allowed else "nothing of"
+                        problems.append(f"{rel}:{number}: includes {target}, but {source} may include {what} {folder}")
     for folder in sorted(uncovered):
         problems.append(f"{folder}: no line of {os.path.relpath(rules_path, root)} covers this folder")
     return problems

@@ -11,6 +11,7 @@
 #include "cli/bench/report_file.h"
 #include "cli/bench/token_estimate.h"
 #include "cli/commands/db_path.h"
+#include "cli/commands/shared.h"
 #include "corelib/memory/ops/search_causal.h"
 #include "corelib/memory/unified_recall.h"
 #include "corelib/store/edge_search.h"
@@ -46,11 +47,12 @@ struct Options {
 Result<Options> parse_options(const Words& words) {
     Options o;
     for (size_t i = 0; i < words.size(); i += 2) {
+        size_t at = i;  // every flag here takes the next word: the loop steps over it
+        QV_TRY(is_db, commands::read_db_option(words, at, o.db, {}, commands::MissingDbPath::Ignore));
+        if (is_db) continue;
         const std::string& flag = words[i];
         const bool has_value = i + 1 < words.size();
-        if (flag == "--db") {
-            if (has_value) o.db = words[i + 1];
-        } else if (flag == "--queries") {
+        if (flag == "--queries") {
             if (has_value) o.queries = words[i + 1];
         } else if (flag == "--topk") {
             if (!has_value) return Error("--topk needs a value");

@@ -12,6 +12,7 @@
 #include "cli/commands/distill_record.h"
 #include "cli/commands/llm_banner.h"
 #include "cli/commands/session_file.h"
+#include "cli/commands/shared.h"
 #include "corelib/distill/distill.h"
 #include "corelib/embed/embed.h"
 #include "corelib/llm/extractor.h"
@@ -24,7 +25,6 @@ namespace qv::cli::commands {
 
 namespace {
 
-constexpr std::string_view kDbFlag = "--db";
 constexpr std::string_view kThresholdFlag = "--threshold";
 constexpr std::string_view kModeFlag = "--mode";
 constexpr std::string_view kRecurrence = "recurrence";
@@ -76,13 +76,17 @@ Result<float> parse_threshold(std::string_view text) {
 Result<Options> parse_options(const Words& words) {
     Options opts;
     for (size_t k = 0; k < words.size(); ++k) {
+        const bool last = k + 1 >= words.size();
+        QV_TRY(is_db, read_db_option(words, k, opts.db, {}, MissingDbPath::Ignore));
+        if (is_db) {
+            if (last) return Error(fmt::format(kMissingValue, words[k]));
+            continue;
+        }
         const std::string& w = words[k];
-        if (w == kDbFlag || w == kThresholdFlag || w == kModeFlag) {
-            if (k + 1 >= words.size()) return Error(fmt::format(kMissingValue, w));
+        if (w == kThresholdFlag || w == kModeFlag) {
+            if (last) return Error(fmt::format(kMissingValue, w));
             const std::string& value = words[++k];
-            if (w == kDbFlag) {
-                opts.db = value;
-            } else if (w == kModeFlag) {
+            if (w == kModeFlag) {
                 opts.mode = value;
             } else {
                 QV_TRY(threshold, parse_threshold(value));

@@ -28,7 +28,7 @@ constexpr std::string_view kDaysTooLarge = "--days must be at most {}\n{}";
 constexpr std::string_view kNeedsFloat = "{} requires a float\n{}";
 
 struct DriftArgs {
-    std::optional<std::filesystem::path> db;
+    std::optional<std::string> db;
     bool json = false;
     drift::DriftOptions options;
 };
@@ -59,12 +59,11 @@ Result<uint32_t> parse_days(const std::string* word) {
 Result<DriftArgs> parse_args(const Words& words) {
     DriftArgs args;
     for (size_t k = 0; k < words.size(); ++k) {
+        QV_TRY(is_db, read_db_option(words, k, args.db, kUsage));
+        if (is_db) continue;
         const std::string& w = words[k];
         const std::string* next = k + 1 < words.size() ? &words[k + 1] : nullptr;
-        if (w == "--db") {
-            QV_TRY(path, take_db_value(words, k, kUsage));
-            args.db = std::move(path);
-        } else if (w == "--json") {
+        if (w == "--json") {
             args.json = true;
         } else if (w == "--days") {
             QV_TRY(days, parse_days(next));
@@ -89,7 +88,7 @@ Result<DriftArgs> parse_args(const Words& words) {
 
 CommandResult cmd_drift(const Words& words, const Io& io) {
     QV_TRY(args, parse_args(words));
-    QV_TRY(store, open_store(args.db ? *args.db : default_db_path()));
+    QV_TRY(store, open_store(db_path_or_default(args.db)));
     const drift::DriftReport report = drift::compute_report(store, args.options);
     if (args.json) {
         io.out << json::dump_pretty(drift::report_json(report)) << '\n';

@@ -11,8 +11,7 @@
 #include "cli/commands/maintenance_options.h"
 #include "cli/commands/shared.h"
 #include "corelib/embed/embed.h"
-#include "corelib/store/facts.h"
-#include "corelib/store/vectors.h"
+#include "corelib/maintenance/embed_backfill.h"
 #include "corelib/util/http_client.h"
 
 namespace qv::cli::commands {
@@ -20,7 +19,6 @@ namespace qv::cli::commands {
 namespace {
 
 constexpr std::string_view kUsage = "Usage: quorvel embed [--db <PATH>] [--limit N] [--facts]";
-constexpr std::string_view kDbFlag = "--db";
 constexpr std::string_view kLimitFlag = "--limit";
 constexpr std::string_view kFactsFlag = "--facts";
 
@@ -43,15 +41,15 @@ struct Pass {
     std::string_view embed_failed;  // i, n, id, error
     std::string_view write_failed;  // i, n, id, error
     std::string_view done;          // i, n, id
-    Status (*write)(const store::CausalStore&, int64_t, std::string_view, std::span<const float>);
+    BackfillKind kind;
 };
 
 const Pass kEdgePass{
     "No valid edges missing embeddings.\n",    "Embedding {} edge(s)...\n", "  [{}/{}] edge {} embed failed: {}\n",
-    "  [{}/{}] edge {} DB write failed: {}\n", "  [{}/{}] edge {} ✓\n",     store::upsert_edge_embedding};
+    "  [{}/{}] edge {} DB write failed: {}\n", "  [{}/{}] edge {} ✓\n",     BackfillKind::Edges};
 const Pass kFactPass{
     "No valid facts missing embeddings.\n",    "\nEmbedding {} fact(s)...\n", "  [{}/{}] fact {} embed failed: {}\n",
-    "  [{}/{}] fact {} DB write failed: {}\n", "  [{}/{}] fact {} ✓\n",       store::upsert_fact_embedding};
+    "  [{}/{}] fact {} DB write failed: {}\n", "  [{}/{}] fact {} ✓\n",       BackfillKind::Facts};
 
 struct Options {
     std::filesystem::path db;
@@ -61,13 +59,12 @@ struct Options {
 
 Result<Options> parse_options(const Words& words) {
     Options opts;
-    std::optional<std::filesystem::path> db;
+    std::optional<std::string> db;
     for (size_t k = 0; k < words.size(); ++k) {
+        QV_TRY(is_db, read_db_option(words, k, db, kUsage));
+        if (is_db) continue;
         const std::string& w = words[k];
-        if (w == kDbFlag) {
-            QV_TRY(path, take_db_value(words, k, kUsage));
-            db = std::move(path);
-        } else if (w == kLimitFlag) {
+        if (w == kLimitFlag) {
             QV_TRY(limit, take_limit_value(words, k, kUsage));
             opts.limit = limit == 0 ? std::nullopt : std::optional<uint64_t>(limit);
         } else if (w == kFactsFlag) {
@@ -76,7 +73,7 @@ Result<Options> parse_options(const Words& words) {
             return unknown_flag(w, kUsage);
         }
     }
-    opts.db = db ? std::move(*db) : default_db_path();
+    opts.db = db_path_or_default(db);
     return opts;
 }
 
@@ -96,16 +93,11 @@ void run_pass(const Pass& pass, const store::CausalStore& store, const embed::Em
     out << fmt::format(fmt::runtime(pass.heading), total);
     for (size_t k = 0; k < total; ++k) {
         const auto& item = items[k];
-        auto vector = embed::embed_text_client(embedder, item.text);
-        if (!vector.ok()) {
+        const BackfillStep step = backfill_item(store, pass.kind, embedder, item);
+        if (step.failed != BackfillStep::Failed::None) {
             ++tally.failed;
-            out << fmt::format(fmt::runtime(pass.embed_failed), k + 1, total, item.id, vector.error().to_string());
-            continue;
-        }
-        Status written = pass.write(store, item.id, embedder.settings.model, *vector);
-        if (!written.ok()) {
-            ++tally.failed;
-            out << fmt::format(fmt::runtime(pass.write_failed), k + 1, total, item.id, written.error().to_string());
+            const auto line = step.failed == BackfillStep::Failed::Embed ? pass.embed_failed : pass.write_failed;
+            out << fmt::format(fmt::runtime(line), k + 1, total, item.id, step.error);
             continue;
         }
         ++tally.success;
@@ -128,10 +120,10 @@ CommandResult cmd_embed(const Words& words, const Io& io) {
     QV_TRY(store, open_store(opts.db));
 
     Tally tally;
-    QV_TRY(edges, store::edges_without_embedding(store, opts.limit));
+    QV_TRY(edges, items_without_embedding(store, BackfillKind::Edges, opts.limit));
     run_pass(kEdgePass, store, embedder, edges, tally, io.out);
     if (opts.facts) {
-        QV_TRY(facts, store::facts_without_embedding(store, opts.limit));
+        QV_TRY(facts, items_without_embedding(store, BackfillKind::Facts, opts.limit));
         run_pass(kFactPass, store, embedder, facts, tally, io.out);
     }
     io.out << fmt::format(kSummary, tally.success, tally.failed);

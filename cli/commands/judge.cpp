@@ -5,8 +5,8 @@
 #include "cli/commands/agent_option.h"
 #include "corelib/extractors/rules.h"
 #include "corelib/llm/judges.h"
+#include "corelib/maintenance/judge.h"
 #include "corelib/session/parser.h"
-#include "corelib/store/edge_judgments.h"
 #include "corelib/util/numbers.h"
 
 namespace qv::cli::commands {
@@ -44,7 +44,7 @@ CommandResult cmd_judge(const Words& words, const Io& io) {
     const auto extracted = extractors::extract_from_session_rules(store, parsed);
     io.out << fmt::format(kExtracted, extracted.edges_inserted);
 
-    QV_TRY(edges, store::strongest_edges(store, kJudgedEdges));
+    QV_TRY(edges, strongest_edges(store, kJudgedEdges));
     io.out << fmt::format(kJudging, edges.size());
     size_t n = 0;
     for (const auto& [edge_id, row] : edges) {
@@ -59,7 +59,7 @@ CommandResult cmd_judge(const Words& words, const Io& io) {
         io.out << fmt::format(kVerdict, n, row.task_tag.value_or(std::string(kNoTaskTag)),
                               num::percent(verdict->confidence), row.decision, row.outcome,
                               num::shortest(verdict->confidence), verdict->reasoning);
-        auto written = store::write_edge_judgment(store, edge_id, verdict->confidence, kJudgedBy);
+        auto written = write_edge_judgment(store, edge_id, verdict->confidence, kJudgedBy);
         io.out << (written.ok() ? fmt::format(kWroteBack, *written)
                                 : fmt::format(kWriteBackFailed, written.error().message));
     }

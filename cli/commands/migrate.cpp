@@ -4,16 +4,13 @@
 
 #include "cli/commands/db_path.h"
 #include "cli/commands/shared.h"
-#include "corelib/store/migrate.h"
-#include "corelib/store/overview.h"
-#include "corelib/store/store.h"
+#include "corelib/maintenance/migrate.h"
 
 namespace qv::cli::commands {
 
 namespace {
 
 constexpr std::string_view kUsage = "Usage: quorvel migrate [--db <PATH>]";
-constexpr std::string_view kUserVersion = "PRAGMA user_version";
 constexpr std::string_view kReport =
     "=== Schema migration ===\nDB: {}\nuser_version before: {}\nuser_version after:  {}\n";
 constexpr std::string_view kUpToDate = "(already up to date)\n";
@@ -23,12 +20,9 @@ constexpr std::string_view kUpToDate = "(already up to date)\n";
 CommandResult cmd_migrate(const Words& words, const Io& io) {
     QV_TRY(args, parse_db_and_dry_run(words, kUsage));
     QV_CHECK(ensure_parent_dir(args.db));
-    QV_TRY(conn, store::open_plain_connection(args.db));
-    QV_TRY(before, store::query_i64(conn, kUserVersion));
-    QV_CHECK(migrate::run_migrations(conn));
-    QV_TRY(after, store::query_i64(conn, kUserVersion));
-    io.out << fmt::format(kReport, args.db.string(), before, after);
-    if (before == after) io.out << kUpToDate;
+    QV_TRY(run, migrate_database(args.db));
+    io.out << fmt::format(kReport, args.db.string(), run.before, run.after);
+    if (run.before == run.after) io.out << kUpToDate;
     return Status::Ok();
 }
 

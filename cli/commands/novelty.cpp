@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cli/commands/db_path.h"
+#include "cli/commands/shared.h"
 #include "corelib/hippocampus/activation.h"
 #include "corelib/hippocampus/load.h"
 #include "corelib/llm/chat.h"
@@ -21,7 +22,6 @@ enum class Mode { Entropy, PredictionGap, Hybrid };
 
 constexpr std::string_view kUsage =
     "Usage: quorvel novelty <decision> <actual> [--mode entropy|prediction_gap|hybrid] [--db <PATH>]";
-constexpr std::string_view kDbFlag = "--db";
 constexpr std::string_view kModeFlag = "--mode";
 constexpr std::string_view kModeNeedsValue = "--mode needs a value";
 constexpr std::string_view kUnknownFlag = "unknown flag: {}";
@@ -70,16 +70,16 @@ std::string_view mode_label(Mode mode) {
 
 Result<Args> parse_args(const Words& words) {
     Args args;
-    std::optional<std::filesystem::path> db;
+    std::optional<std::string> db;
     std::vector<std::string> positional;
     for (size_t k = 0; k < words.size(); ++k) {
+        QV_TRY(is_db, read_db_option(words, k, db, kUsage, MissingDbPath::Ignore));
+        if (is_db) continue;
         const std::string& w = words[k];
-        if (w == kDbFlag) {
-            if (k + 1 < words.size()) db = std::filesystem::path(words[++k]);
-        } else if (w == kModeFlag) {
+        if (w == kModeFlag) {
             if (k + 1 >= words.size()) return Error(std::string(kModeNeedsValue));
             args.mode = mode_from(words[++k]);
-        } else if (w.size() >= 2 && w.compare(0, 2, "--") == 0) {
+        } else if (looks_like_flag(w)) {
             return Error(fmt::format(kUnknownFlag, w));
         } else {
             positional.push_back(w);
@@ -88,7 +88,7 @@ Result<Args> parse_args(const Words& words) {
     if (positional.size() != 2) return Error(std::string(kUsage));
     args.decision = std::move(positional[0]);
     args.actual = std::move(positional[1]);
-    args.db = db ? std::move(*db) : default_db_path();
+    args.db = db_path_or_default(db);
     return args;
 }
 

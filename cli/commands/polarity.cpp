@@ -9,18 +9,14 @@
 #include "cli/commands/llm_banner.h"
 #include "cli/commands/maintenance_options.h"
 #include "cli/commands/shared.h"
-#include "corelib/llm/judges.h"
 #include "corelib/llm/settings.h"
-#include "corelib/store/decisions.h"
-#include "corelib/store/maintenance.h"
-#include "corelib/store/vectors.h"
+#include "corelib/maintenance/polarity.h"
 
 namespace qv::cli::commands {
 
 namespace {
 
 constexpr std::string_view kUsage = "Usage: quorvel polarity [--db <PATH>] [--limit N]";
-constexpr std::string_view kDbFlag = "--db";
 constexpr std::string_view kLimitFlag = "--limit";
 constexpr uint64_t kDefaultLimit = 100;
 
@@ -44,30 +40,20 @@ struct Options {
 
 Result<Options> parse_options(const Words& words) {
     Options opts;
-    std::optional<std::filesystem::path> db;
+    std::optional<std::string> db;
     for (size_t k = 0; k < words.size(); ++k) {
+        QV_TRY(is_db, read_db_option(words, k, db, kUsage));
+        if (is_db) continue;
         const std::string& w = words[k];
-        if (w == kDbFlag) {
-            QV_TRY(path, take_db_value(words, k, kUsage));
-            db = std::move(path);
-        } else if (w == kLimitFlag) {
+        if (w == kLimitFlag) {
             QV_TRY(limit, take_limit_value(words, k, kUsage));
             opts.limit = limit;
         } else {
             return unknown_flag(w, kUsage);
         }
     }
-    opts.db = db ? std::move(*db) : default_db_path();
+    opts.db = db_path_or_default(db);
     return opts;
-}
-
-std::string_view signal_word_polarity(std::string_view outcome) {
-    switch (store::outcome_polarity(outcome)) {
-        case store::OutcomeSignal::Negative: return "negative";
-        case store::OutcomeSignal::Positive: return "positive";
-        case store::OutcomeSignal::None: break;
-    }
-    return "neutral";
 }
 
 }  // namespace
@@ -79,7 +65,7 @@ CommandResult cmd_polarity(const Words& words, const Io& io) {
     QV_CHECK(ensure_parent_dir(opts.db));
     QV_TRY(store, open_store(opts.db));
     const auto limit = static_cast<int64_t>(std::min<uint64_t>(opts.limit, std::numeric_limits<int64_t>::max()));
-    QV_TRY(edges, store::edges_without_polarity(store, limit));
+    QV_TRY(edges, edges_missing_polarity(store, limit));
     if (edges.empty()) {
         io.out << kNothing;
         return Status::Ok();
@@ -90,18 +76,12 @@ CommandResult cmd_polarity(const Words& words, const Io& io) {
     for (size_t k = 0; k < total; ++k) {
         const auto& edge = edges[k];
         const size_t n = k + 1;
-        std::string polarity;
-        if (settings) {
-            auto judged = llm::judge_polarity(*settings, edge.decision, edge.outcome);
-            if (judged.ok()) {
-                polarity = std::move(judged).value();
-            } else {
-                ++llm_failed;
-                io.out << fmt::format(kJudgeFailed, n, total, edge.edge_id, judged.error().to_string());
-            }
+        auto [polarity, judge_error] = choose_polarity(settings ? &*settings : nullptr, edge);
+        if (judge_error) {
+            ++llm_failed;
+            io.out << fmt::format(kJudgeFailed, n, total, edge.edge_id, judge_error->to_string());
         }
-        if (polarity.empty()) polarity = signal_word_polarity(edge.outcome);
-        Status written = store::set_outcome_polarity(store, edge.edge_id, polarity);
+        Status written = set_outcome_polarity(store, edge.edge_id, polarity);
         if (written.ok()) {
             ++updated;
             io.out << fmt::format(kWritten, n, total, edge.edge_id, polarity);

@@ -4,21 +4,15 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cmath>
-#include <deque>
 #include <map>
-#include <thread>
-#include <tuple>
+#include <optional>
 #include <vector>
 
 #include "cli/commands/db_path.h"
 #include "cli/commands/maintenance_options.h"
 #include "cli/commands/shared.h"
 #include "corelib/hippocampus/load.h"
-#include "corelib/store/edges.h"
-#include "corelib/store/maintenance.h"
-#include "corelib/util/json.h"
+#include "corelib/maintenance/common.h"
 
 namespace qv::cli::commands {
 
@@ -27,15 +21,12 @@ namespace {
 using retrieval::RefutationVerdict;
 
 constexpr std::string_view kStoreFlag = "--store";
-constexpr std::string_view kDbFlag = "--db";
 constexpr std::string_view kUsage = "Usage: quorvel refute [--store] [--db <PATH>]";
 constexpr std::array<char, 5> kGrades = {'A', 'B', 'C', 'D', 'F'};
 constexpr std::array<char, 4> kSampledGrades = {'A', 'B', 'D', 'F'};
 constexpr size_t kSamplesPerGrade = 3;
 constexpr size_t kBarWidth = 40;
 constexpr size_t kNodeIdBytes = 40;
-constexpr size_t kMaxGradingThreads = 4;
-constexpr size_t kEdgesPerTake = 64;
 
 constexpr std::string_view kLoading = "Loading graph from {} ({} edges)...\n";
 constexpr std::string_view kGraphLine = "Graph: {} nodes, {} edges ({} valid)\n";
@@ -58,21 +49,6 @@ std::string_view verdict_symbol(RefutationVerdict v) {
     return "?";
 }
 
-std::string_view verdict_word(RefutationVerdict v) {
-    switch (v) {
-        case RefutationVerdict::Pass: return "robust";
-        case RefutationVerdict::Fail: return "refuted";
-        case RefutationVerdict::Inconclusive: break;
-    }
-    return "inconclusive";
-}
-
-// The node whose forward row holds edge `edge`.
-uint32_t source_node(const hippocampus::HippocampusGraph& graph, uint32_t edge) {
-    auto it = std::upper_bound(graph.row_ptr.begin(), graph.row_ptr.end(), edge);
-    return static_cast<uint32_t>(std::distance(graph.row_ptr.begin(), it) - 1);
-}
-
 struct Args {
     bool store = false;
     std::filesystem::path db;
@@ -80,70 +56,16 @@ struct Args {
 
 Result<Args> parse_args(const Words& words) {
     Args args;
-    std::optional<std::filesystem::path> db;
+    std::optional<std::string> db;
     for (size_t k = 0; k < words.size(); ++k) {
-        if (words[k] == kStoreFlag) {
-            args.store = true;
-        } else if (words[k] == kDbFlag) {
-            QV_TRY(path, take_db_value(words, k, kUsage));
-            db = std::move(path);
-        }
+        QV_TRY(is_db, read_db_option(words, k, db, kUsage));
+        if (!is_db && words[k] == kStoreFlag) args.store = true;
     }
-    args.db = db ? std::move(*db) : default_db_path();
+    args.db = db_path_or_default(db);
     return args;
 }
 
-// Writes each graded causal edge's grade into its live row: the row with the
-// same two chunk ids and a relation of the same graph kind (parallel edges
-// take the rows in event order, as the graph holds them). Edges of other
-// kinds have no row and are skipped. Returns the rows updated.
-Result<uint64_t> store_grades(const store::CausalStore& store, const hippocampus::HippocampusGraph& graph,
-                              const std::vector<GradedEdge>& graded) {
-    QV_CHECK(store::ensure_refutation_columns(store));
-    QV_TRY(live, store::live_edge_ends_by_time(store));
-    using Key = std::tuple<std::string_view, std::string_view, hippocampus::EdgeKind>;
-    std::map<Key, std::deque<int64_t>> rows;
-    for (const auto& e : live) {
-        rows[{e.from_id, e.to_id, hippocampus::edge_kind_from_relation(e.relation)}].push_back(e.id);
-    }
-    std::vector<store::RefutationRow> writes;
-    for (const auto& g : graded) {
-        auto it =
-            rows.find({graph.ids[source_node(graph, g.edge)], graph.ids[graph.targets[g.edge]], graph.kinds[g.edge]});
-        if (it == rows.end() || it->second.empty()) continue;
-        writes.push_back({it->second.front(), std::string(1, g.result.grade), refutation_detail_json(g.result)});
-        it->second.pop_front();
-    }
-    return store::store_refutations(store, writes);
-}
-
 }  // namespace
-
-std::vector<GradedEdge> grade_active_edges(const hippocampus::HippocampusGraph& graph) {
-    std::vector<GradedEdge> graded;
-    for (uint32_t e = 0; e < graph.edge_count(); ++e) {
-        if (graph.active[e] != 0) graded.push_back({e, {}});
-    }
-    // The checks only read the graph. Workers take small runs of edges in
-    // turn (the cost of an edge varies with the degrees around it) and fill
-    // their own entries, so the order stays the edge order.
-    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxGradingThreads);
-    std::atomic<size_t> next{0};
-    auto grade = [&] {
-        for (;;) {
-            const size_t from = next.fetch_add(kEdgesPerTake);
-            if (from >= graded.size()) return;
-            for (size_t k = from; k < std::min(graded.size(), from + kEdgesPerTake); ++k) {
-                graded[k].result = retrieval::refute_edge(graph, graded[k].edge);
-            }
-        }
-    };
-    std::vector<std::thread> threads;
-    for (size_t w = 1; w < workers && w * kEdgesPerTake < graded.size(); ++w) threads.emplace_back(grade);
-    grade();
-    for (auto& t : threads) t.join();
-    return graded;
-}
 
 void print_refutation_report(const hippocampus::HippocampusGraph& graph, const std::vector<GradedEdge>& graded,
                              std::ostream& out) {
@@ -173,22 +95,10 @@ void print_refutation_report(const hippocampus::HippocampusGraph& graph, const s
     }
 }
 
-std::string refutation_detail_json(const retrieval::EdgeRefutation& result) {
-    json::Json checks = json::Json::array();
-    for (const auto& check : result.checks) {
-        json::Json score = std::isfinite(check.score) ? json::Json(static_cast<double>(check.score)) : json::Json();
-        checks.push_back(json::Json{{"detail", check.detail},
-                                    {"name", check.name},
-                                    {"result", verdict_word(check.verdict)},
-                                    {"score", std::move(score)}});
-    }
-    return json::dump(checks);
-}
-
 CommandResult cmd_refute(const Words& words, const Io& io) {
     QV_TRY(args, parse_args(words));
     QV_TRY(store, open_store(args.db));
-    auto count = store::count_edges(store);
+    auto count = count_edges(store);
     io.err << fmt::format(kLoading, args.db.string(), count.ok() ? *count : 0);
     QV_TRY(graph, hippocampus::load_graph_from_store(store));
     const auto valid =

@@ -4,14 +4,12 @@
 
 #include <cstdint>
 #include <limits>
-#include <unordered_set>
 
 #include "cli/commands/db_path.h"
 #include "cli/commands/maintenance_options.h"
 #include "cli/commands/shared.h"
-#include "corelib/llm/judges.h"
 #include "corelib/llm/settings.h"
-#include "corelib/store/edges.h"
+#include "corelib/maintenance/resolve_updates.h"
 #include "corelib/util/text.h"
 
 namespace qv::cli::commands {
@@ -19,7 +17,6 @@ namespace qv::cli::commands {
 namespace {
 
 constexpr std::string_view kUsage = "Usage: quorvel resolve-updates [--db <PATH>] [--limit N] [--apply]";
-constexpr std::string_view kDbFlag = "--db";
 constexpr std::string_view kLimitFlag = "--limit";
 constexpr std::string_view kApplyFlag = "--apply";
 constexpr uint64_t kDefaultLimit = 50;
@@ -52,24 +49,23 @@ struct Options {
 
 Result<Options> parse_options(const Words& words) {
     Options opts;
-    std::optional<std::filesystem::path> db;
+    std::optional<std::string> db;
     for (size_t k = 0; k < words.size(); ++k) {
+        QV_TRY(is_db, read_db_option(words, k, db, kUsage));
+        if (is_db) continue;
         const std::string& w = words[k];
         if (w == kLimitFlag) {
             if (k + 1 >= words.size()) return Error(std::string(kLimitNeedsNumber));
             auto limit = parse_limit(words[++k]);
             if (!limit) return Error(fmt::format(kBadLimit, words[k]));
             opts.limit = *limit;
-        } else if (w == kDbFlag) {
-            QV_TRY(path, take_db_value(words, k, kUsage));
-            db = std::move(path);
         } else if (w == kApplyFlag) {
             opts.apply = true;
         } else {
             return unknown_flag(w, kUsage);
         }
     }
-    opts.db = db ? std::move(*db) : default_db_path();
+    opts.db = db_path_or_default(db);
     return opts;
 }
 
@@ -80,7 +76,7 @@ CommandResult cmd_resolve_updates(const Words& words, const Io& io) {
     QV_TRY(store, open_store(opts.db));
     const auto settings = llm::LlmSettings::load();
     const auto limit = static_cast<int64_t>(std::min<uint64_t>(opts.limit, std::numeric_limits<int64_t>::max()));
-    QV_TRY(pairs, store::superseded_pairs(store, limit));
+    QV_TRY(pairs, supersession_candidates(store, limit));
     if (pairs.empty()) {
         io.out << kNoCandidates;
         return Status::Ok();
@@ -89,38 +85,24 @@ CommandResult cmd_resolve_updates(const Words& words, const Io& io) {
     if (!settings) io.out << kNoModel;
     io.out << '\n';
 
-    // Old edges retired in this run: their other pairs are not judged again.
-    std::unordered_set<int64_t> invalidated;
-    uint64_t applied = 0;
-    for (const auto& pair : pairs) {
-        if (invalidated.count(pair.old_id) != 0) continue;
+    using Verdict = PairResolution::Verdict;
+    ResolveReport report;
+    report.pair = [&](const store::SupersededPair& pair) {
         io.out << fmt::format(kPair, pair.old_id, text::take_chars(pair.old_decision, kShownChars),
                               text::take_chars(pair.old_outcome, kShownChars),
                               text::take_chars(pair.new_outcome, kShownChars));
-        if (!settings) {
-            io.out << kPreviewOnly;
-            continue;
+    };
+    report.verdict = [&](const PairResolution& r) {
+        const std::string suffix = r.detail.empty() ? "" : fmt::format(kReasoning, r.detail);
+        switch (r.verdict) {
+            case Verdict::NoModel: io.out << kPreviewOnly; break;
+            case Verdict::JudgeFailed: io.out << fmt::format(kJudgeFailed, r.detail); break;
+            case Verdict::Keep: io.out << fmt::format(kKeep, suffix); break;
+            case Verdict::WouldSupersede: io.out << fmt::format(kWouldSupersede, suffix); break;
+            case Verdict::Superseded: io.out << fmt::format(kSuperseded, suffix); break;
         }
-        auto verdict = llm::judge_supersession(*settings, pair.old_decision, pair.old_outcome, pair.new_decision,
-                                               pair.new_outcome);
-        if (!verdict.ok()) {
-            io.out << fmt::format(kJudgeFailed, verdict.error().to_string());
-            continue;
-        }
-        const std::string suffix = verdict->reasoning.empty() ? "" : fmt::format(kReasoning, verdict->reasoning);
-        if (!verdict->supersedes) {
-            io.out << fmt::format(kKeep, suffix);
-        } else if (!opts.apply) {
-            io.out << fmt::format(kWouldSupersede, suffix);
-        } else {
-            QV_TRY(changed, store::invalidate_edge(store, pair.old_id));
-            invalidated.insert(pair.old_id);
-            // Another writer may have retired the edge first: only a row this
-            // run changed counts as applied.
-            if (changed) ++applied;
-            io.out << fmt::format(kSuperseded, suffix);
-        }
-    }
+    };
+    QV_TRY(applied, resolve_pairs(store, settings ? &*settings : nullptr, pairs, opts.apply, report));
     io.out << '\n';
     io.out << (opts.apply ? fmt::format(kApplied, applied) : std::string(kPreviewDone));
     return Status::Ok();

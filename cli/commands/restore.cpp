@@ -7,7 +7,7 @@
 
 #include "cli/commands/db_path.h"
 #include "cli/commands/shared.h"
-#include "corelib/store/edges.h"
+#include "corelib/maintenance/restore.h"
 #include "corelib/util/numbers.h"
 
 namespace qv::cli::commands {
@@ -18,26 +18,24 @@ constexpr std::string_view kUsage = "Usage: quorvel restore <edge_id> [--db <PAT
 constexpr std::string_view kUnexpected = "unexpected argument: {}";
 constexpr std::string_view kBadId = "edge id must be an integer, got: {}";
 constexpr std::string_view kNothing = "Edge {} was not superseded (or does not exist) — nothing to restore.\n";
-constexpr std::string_view kVanished = "edge {} vanished after restore";
 constexpr std::string_view kRestored = "Restored edge {}: \"{}\" → \"{}\" ({}) · confidence {}\n";
 constexpr std::string_view kLiveAgain = "The old lesson is live again and will surface in searches.\n";
 
 struct RestoreArgs {
     std::optional<int64_t> id;
-    std::optional<std::filesystem::path> db;
+    std::optional<std::string> db;
 };
 
 Result<RestoreArgs> parse_args(const Words& words) {
     if (words.empty()) return Error(std::string(kUsage));
     RestoreArgs args;
     for (size_t k = 0; k < words.size(); ++k) {
+        // A "--db" without its path is refused: restoring on the default
+        // database would change a store the user did not name.
+        QV_TRY(is_db, read_db_option(words, k, args.db, kUsage));
+        if (is_db) continue;
         const std::string& w = words[k];
-        if (w == "--db") {
-            // Restoring on the default database when the path was left out
-            // would change a store the user did not name.
-            QV_TRY(path, take_db_value(words, k, kUsage));
-            args.db = std::move(path);
-        } else if (args.id) {
+        if (args.id) {
             return Error(fmt::format(kUnexpected, w));
         } else {
             auto id = num::parse_i64(w);
@@ -54,14 +52,12 @@ Result<RestoreArgs> parse_args(const Words& words) {
 CommandResult cmd_restore(const Words& words, const Io& io) {
     QV_TRY(args, parse_args(words));
     const int64_t id = *args.id;
-    QV_TRY(store, open_store(args.db ? *args.db : default_db_path()));
-    QV_TRY(changed, store::restore_edge(store, id));
-    if (!changed) {
+    QV_TRY(store, open_store(db_path_or_default(args.db)));
+    QV_TRY(edge, restore_superseded_edge(store, id));
+    if (!edge) {
         io.err << fmt::format(kNothing, id);
         return Status::Ok();
     }
-    QV_TRY(edge, store::edge_by_id(store, id));
-    if (!edge) return Error(fmt::format(kVanished, id));
     io.out << fmt::format(kRestored, id, edge->from_text, edge->to_text, edge->relation,
                           num::fixed(edge->confidence, 2))
            << kLiveAgain;

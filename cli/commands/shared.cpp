@@ -18,39 +18,42 @@ constexpr const char* kUtcSeconds = "%Y-%m-%d %H:%M:%S UTC";
 
 }  // namespace
 
-Result<std::filesystem::path> take_db_value(const Words& words, size_t& k, std::string_view usage) {
-    if (k + 1 >= words.size()) return Error(fmt::format(kDbNeedsPath, usage));
-    return std::filesystem::path(words[++k]);
+Result<bool> read_db_option(const Words& words, size_t& k, std::optional<std::string>& db, std::string_view usage,
+                            MissingDbPath missing) {
+    if (words[k] != kDbFlag) return false;
+    if (k + 1 >= words.size()) {
+        if (missing == MissingDbPath::Refuse) return Error(fmt::format(kDbNeedsPath, usage));
+        return true;
+    }
+    db = words[++k];
+    return true;
 }
+
+bool looks_like_flag(std::string_view word) { return word.size() >= 2 && word.starts_with("--"); }
 
 Error unknown_flag(std::string_view word, std::string_view usage) {
     return Error(fmt::format(kUnknownFlag, word, usage));
 }
 
 Result<std::filesystem::path> parse_db_only(const Words& words, std::string_view usage) {
-    std::optional<std::filesystem::path> db;
+    std::optional<std::string> db;
     for (size_t k = 0; k < words.size(); ++k) {
-        if (words[k] != kDbFlag) return unknown_flag(words[k], usage);
-        QV_TRY(path, take_db_value(words, k, usage));
-        db = std::move(path);
+        QV_TRY(is_db, read_db_option(words, k, db, usage));
+        if (!is_db) return unknown_flag(words[k], usage);
     }
-    return db ? std::move(*db) : default_db_path();
+    return db_path_or_default(db);
 }
 
 Result<DbAndDryRun> parse_db_and_dry_run(const Words& words, std::string_view usage) {
-    std::optional<std::filesystem::path> db;
+    std::optional<std::string> db;
     DbAndDryRun out;
     for (size_t k = 0; k < words.size(); ++k) {
-        if (words[k] == kDbFlag) {
-            QV_TRY(path, take_db_value(words, k, usage));
-            db = std::move(path);
-        } else if (words[k] == kDryRunFlag) {
-            out.dry_run = true;
-        } else {
-            return unknown_flag(words[k], usage);
-        }
+        QV_TRY(is_db, read_db_option(words, k, db, usage));
+        if (is_db) continue;
+        if (words[k] != kDryRunFlag) return unknown_flag(words[k], usage);
+        out.dry_run = true;
     }
-    out.db = db ? std::move(*db) : default_db_path();
+    out.db = db_path_or_default(db);
     return out;
 }
 

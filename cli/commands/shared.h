@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,9 +21,22 @@ struct DbAndDryRun {
     bool dry_run = false;      // --dry-run, anywhere, any number of times
 };
 
-// "--db" at position `k`: the next word as the database path, with `k` moved
-// onto it. Error: "--db requires a path\n{usage}" when there is none.
-Result<std::filesystem::path> take_db_value(const Words& words, size_t& k, std::string_view usage);
+// What a "--db" with no word after it does.
+enum class MissingDbPath {
+    Refuse,  // the error "--db requires a path\n{usage}"
+    Ignore,  // the word is passed over
+};
+
+// The one reader of the "--db PATH" option of every command. False when
+// words[k] is another word; else true, with the next word as `db` (a later
+// one wins) and `k` moved onto it. Error: MissingDbPath::Refuse's when no
+// word follows.
+// The path is resolved with db_path_or_default (db_path.h).
+Result<bool> read_db_option(const Words& words, size_t& k, std::optional<std::string>& db, std::string_view usage,
+                            MissingDbPath missing = MissingDbPath::Refuse);
+
+// Two or more bytes beginning with "--".
+bool looks_like_flag(std::string_view word);
 
 // "unknown flag: {word}\n{usage}".
 Error unknown_flag(std::string_view word, std::string_view usage);

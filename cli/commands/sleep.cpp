@@ -29,7 +29,6 @@ constexpr std::string_view kRestoreUsage = "Usage: quorvel sleep --restore <cons
 constexpr std::string_view kAutoFlag = "--auto";
 constexpr std::string_view kImmutableFlag = "--immutable";
 constexpr std::string_view kRestoreFlag = "--restore";
-constexpr std::string_view kDbFlag = "--db";
 constexpr const char* kStampFormat = "%Y%m%d_%H%M%S";
 
 constexpr std::string_view kStoreOpened = "[sleep] store opened, starting consolidation\n";
@@ -117,10 +116,13 @@ CommandResult run_immutable(const fs::path& db, const consolidate::Consolidation
 
 // Reads "--db PATH" pairs of words[from, to) into `db`; any other word is
 // refused.
-Status read_db_pairs(const Words& words, size_t from, size_t to, fs::path& db) {
-    for (size_t k = from; k < to; ++k) {
-        if (words[k] != kDbFlag || k + 1 >= to) return Error(fmt::format(kUnexpectedArg, words[k], kRestoreUsage));
-        db = words[++k];
+Status read_db_pairs(const Words& words, size_t from, size_t to, std::optional<std::string>& db) {
+    const Words range(words.begin() + static_cast<std::ptrdiff_t>(from),
+                      words.begin() + static_cast<std::ptrdiff_t>(to));
+    for (size_t k = 0; k < range.size(); ++k) {
+        const bool last = k + 1 >= range.size();
+        QV_TRY(is_db, read_db_option(range, k, db, {}, MissingDbPath::Ignore));
+        if (!is_db || last) return Error(fmt::format(kUnexpectedArg, range[k], kRestoreUsage));
     }
     return Status::Ok();
 }
@@ -131,11 +133,12 @@ Status read_db_pairs(const Words& words, size_t from, size_t to, fs::path& db) {
 // database that may be open. Words before --restore may only name the
 // database.
 CommandResult run_restore(const Words& words, size_t at, int64_t now, const Io& io) {
-    fs::path db = default_db_path();
-    QV_CHECK(read_db_pairs(words, 0, at, db));
+    std::optional<std::string> given;
+    QV_CHECK(read_db_pairs(words, 0, at, given));
     if (at + 1 >= words.size()) return Error(fmt::format(kRestoreNeedsPath, kRestoreUsage));
     const fs::path source = words[at + 1];
-    QV_CHECK(read_db_pairs(words, at + 2, words.size(), db));
+    QV_CHECK(read_db_pairs(words, at + 2, words.size(), given));
+    const fs::path db = db_path_or_default(given);
     if (!occupied(source)) return Error(fmt::format(kNotFound, source.string()));
     QV_TRY(version, store::check_store_file(source));
     (void)version;

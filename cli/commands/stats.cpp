@@ -9,8 +9,7 @@
 
 #include "cli/commands/db_path.h"
 #include "cli/commands/shared.h"
-#include "corelib/store/overview.h"
-#include "corelib/store/predictions.h"
+#include "corelib/maintenance/stats.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/numbers.h"
 #include "corelib/util/text.h"
@@ -57,11 +56,11 @@ std::string label_cell(const std::string& label) {
     return chars >= kLabelWidth ? label : label + std::string(kLabelWidth - chars, ' ');
 }
 
-void print_label_rows(const store::LabelCounts& rows, const Io& io) {
+void print_label_rows(const LabelCounts& rows, const Io& io) {
     for (const auto& [label, count] : rows) io.out << fmt::format(kLabelRow, label_cell(label), count);
 }
 
-std::string joined(const store::LabelCounts& rows) {
+std::string joined(const LabelCounts& rows) {
     return fmt::format("{}", fmt::join(format_count_pairs(rows), kLabelJoin));
 }
 
@@ -73,21 +72,19 @@ std::string latest_memory_text(int64_t secs) {
 }
 
 Status print_forks(sqlite::Connection& conn, const Io& io) {
-    QV_TRY(present, store::has_fork_table(conn));
+    QV_TRY(present, has_fork_table(conn));
     if (!present) return Status::Ok();
-    QV_TRY(pairs, store::count_fork_pairs(conn));
-    QV_TRY(context, store::count_context_edges(conn));
+    QV_TRY(pairs, count_fork_pairs(conn));
+    QV_TRY(context, count_context_edges(conn));
     io.out << fmt::format(kContextLine, context) << fmt::format(kForkPairsLine, pairs);
-    QV_TRY(density, store::fork_density(conn));
+    QV_TRY(density, fork_density(conn));
     if (!density.empty()) io.out << fmt::format(kForkDensityLine, joined(density)) << kForkTrigger;
     return Status::Ok();
 }
 
 Status print_predictions(const store::CausalStore& store, sqlite::Connection& conn, const Io& io) {
-    QV_TRY(present, store::has_prediction_table(conn));
-    if (!present) return Status::Ok();
-    auto stats = store::prediction_stats(store);
-    if (!stats.ok()) return Status::Ok();  // the line is left out
+    QV_TRY(stats, prediction_figures(store, conn));
+    if (!stats) return Status::Ok();  // the line is left out
     if (stats->resolved > 0) {
         const int64_t decided = stats->resolved - stats->ambiguous;
         const std::string accuracy =
@@ -121,7 +118,7 @@ CommandResult cmd_stats(const Words& words, const Io& io) {
     QV_TRY(store, open_store(path));
     QV_TRY(pc, store.conn());
     sqlite::Connection& conn = *pc;
-    QV_TRY(f, store::read_store_figures(conn));
+    QV_TRY(f, read_store_figures(conn));
 
     io.out << fmt::format(kTitle, path.string());
     io.out << fmt::format(kFileLine, format_file_size(ec ? 0 : static_cast<uint64_t>(size)), f.schema_version);
@@ -129,15 +126,15 @@ CommandResult cmd_stats(const Words& words, const Io& io) {
     io.out << fmt::format(kChunksLine, f.chunks, num::fixed(f.q_min, 2), num::fixed(f.q_max, 2), num::fixed(f.q_avg, 3),
                           f.tuned_chunks);
     io.out << fmt::format(kEdgesLine, f.live_edges, f.invalidated_edges);
-    QV_TRY(relations, store::live_edges_per_relation(conn));
+    QV_TRY(relations, live_edges_per_relation(conn));
     print_label_rows(relations, io);
     io.out << fmt::format(kFactsLine, f.live_facts, f.retired_facts);
-    QV_TRY(scopes, store::live_facts_per_scope(conn));
+    QV_TRY(scopes, live_facts_per_scope(conn));
     print_label_rows(scopes, io);
     io.out << fmt::format(kMetaLine, f.meta_edges) << fmt::format(kCooccurrenceLine, f.cooccurrence_edges)
            << fmt::format(kEmbeddingsLine, f.edge_embeddings);
     io.out << '\n';
-    QV_TRY(tags, store::top_task_tags(conn));
+    QV_TRY(tags, top_task_tags(conn));
     if (!tags.empty()) io.out << fmt::format(kTopTagsLine, joined(tags));
     if (f.newest_chunk_time) io.out << fmt::format(kLatestLine, latest_memory_text(*f.newest_chunk_time));
     QV_CHECK(print_forks(conn, io));

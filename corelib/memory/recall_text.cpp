@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "corelib/hippocampus/activation.h"
+#include "corelib/memory/detail_level.h"
 #include "corelib/memory/memory.h"
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/util/numbers.h"
@@ -40,15 +41,9 @@ std::optional<std::string> render_recall(memory::Memory& memory, const std::stri
     if (max_tokens != 0) out += fmt::format(" (token budget: {})", max_tokens);
     out += ":\n\n";
 
-    size_t cut = 0;
-    uint64_t cost = 100;
-    if (detail_level == "l0") {
-        cut = 40;
-        cost = 25;
-    } else if (detail_level == "l1") {
-        cut = 80;
-        cost = 60;
-    }
+    const memory::DetailLevel level = memory::detail_level_or_l2(detail_level);
+    const size_t cut = level == memory::DetailLevel::L0 ? 40 : level == memory::DetailLevel::L1 ? 80 : 0;
+    const uint64_t cost = memory::detail_cost(level);
     uint64_t remaining = max_tokens;
     for (uint64_t i = 0; i < shown; ++i) {
         const auto& n = nodes[i];

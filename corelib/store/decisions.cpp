@@ -229,6 +229,15 @@ OutcomeSignal outcome_polarity(std::string_view text) {
     return OutcomeSignal::None;
 }
 
+std::string_view signal_word_polarity(std::string_view outcome) {
+    switch (outcome_polarity(outcome)) {
+        case OutcomeSignal::Negative: return "negative";
+        case OutcomeSignal::Positive: return "positive";
+        case OutcomeSignal::None: break;
+    }
+    return "neutral";
+}
+
 OutcomeSignal edge_outcome_class(const std::optional<std::string>& stored, std::string_view outcome_text) {
     if (!stored) return outcome_polarity(outcome_text);
     if (*stored == "positive") return OutcomeSignal::Positive;

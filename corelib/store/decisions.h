@@ -23,6 +23,10 @@ enum class OutcomeSignal { None, Positive, Negative };
 // Pure.
 OutcomeSignal outcome_polarity(std::string_view text);
 
+// The polarity the signal words of an outcome text give: "positive",
+// "negative", or "neutral" when neither kind of word is there. Pure.
+std::string_view signal_word_polarity(std::string_view outcome);
+
 // Class of a stored edge outcome: "positive"/"negative" exactly, any other
 // stored value none, NULL the signal words of the outcome text.
 OutcomeSignal edge_outcome_class(const std::optional<std::string>& stored_polarity, std::string_view outcome_text);

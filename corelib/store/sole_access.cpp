@@ -45,7 +45,7 @@ Result<SoleAccess> SoleAccess::open(const std::filesystem::path& path) {
     QV_CHECK(conn.exec(kLockingModeExclusive));
     Status locked = conn.exec(kTakeLock);
     if (!locked.ok()) {
-        if ((conn.last_error_code() & 0xFF) == SQLITE_BUSY) return Error(std::string(kDatabaseInUse));
+        if ((conn.last_error_code() & 0xFF) == SQLITE_BUSY) return Error(ErrorKind::InUse, std::string(kDatabaseInUse));
         return locked.error();
     }
     return SoleAccess(std::move(conn));

@@ -22,8 +22,9 @@ class SoleAccess {
 public:
     // Opens `path` (never creating it) and takes the exclusive lock at once,
     // without waiting. Opening a database whose writer died replays its log
-    // here. Error: kDatabaseInUse when any other connection holds the file
-    // open, else SQLite's text (say, "file is not a database").
+    // here. Error: kDatabaseInUse (kind InUse) when any other connection
+    // holds the file open, else SQLite's text (say, "file is not a
+    // database").
     static Result<SoleAccess> open(const std::filesystem::path& path);
 
     // Folds the write-ahead log into the main file and truncates the log to

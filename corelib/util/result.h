@@ -12,16 +12,26 @@
 
 namespace qv {
 
+// What a caller may branch on; most errors are Other and only printed.
+enum class ErrorKind {
+    Other,
+    InUse,     // a resource another holder has open (a database in another connection)
+    Conflict,  // changed by another writer since it was read (a ref moved)
+};
+
 struct Error {
     std::string message;              // outermost message
     std::vector<std::string> causes;  // inner causes, outermost first
+    ErrorKind kind = ErrorKind::Other;
 
     Error() = default;
     explicit Error(std::string msg) : message(std::move(msg)) {}
+    Error(ErrorKind k, std::string msg) : message(std::move(msg)), kind(k) {}
 
     // Wraps this error under a new outer message: "outer: message: causes...".
+    // The kind stays: it is still the same failure.
     Error context(std::string outer) const {
-        Error e(std::move(outer));
+        Error e(kind, std::move(outer));
         e.causes.reserve(causes.size() + 1);
         e.causes.push_back(message);
         e.causes.insert(e.causes.end(), causes.begin(), causes.end());

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands/link.h"
 #include "cli/commands/maintenance_options.h"
 #include "cli/commands/refute.h"
+#include "corelib/maintenance/link.h"
 
 namespace {
 

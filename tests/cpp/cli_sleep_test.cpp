@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "cli/commands/shared.h"
@@ -244,6 +245,37 @@ TEST(CliShared, ParseDbAndDryRun) {
     }
     EXPECT_EQ(cli::commands::parse_db_and_dry_run({"x.db", "--db"}, "USAGE").error().to_string(),
               "unknown flag: x.db\nUSAGE");
+}
+
+TEST(CliShared, ReadDbOption) {
+    using cli::commands::MissingDbPath;
+    struct Case {
+        cli::Words words;
+        size_t at;
+        MissingDbPath missing;
+        bool is_db;
+        std::optional<std::string> db;
+        size_t after;
+    } cases[] = {
+        {{"--db", "a.db"}, 0, MissingDbPath::Refuse, true, "a.db", 1},
+        {{"x", "--db", "--db"}, 1, MissingDbPath::Refuse, true, "--db", 2},  // the next word, whatever it is
+        {{"--dbx", "a.db"}, 0, MissingDbPath::Refuse, false, std::nullopt, 0},
+        {{"x", "--db"}, 1, MissingDbPath::Ignore, true, std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        size_t k = c.at;
+        std::optional<std::string> db;
+        auto got = cli::commands::read_db_option(c.words, k, db, "USAGE", c.missing);
+        ASSERT_TRUE(got.ok()) << c.words[c.at];
+        EXPECT_EQ(*got, c.is_db);
+        EXPECT_EQ(db, c.db);
+        EXPECT_EQ(k, c.after);
+    }
+    size_t k = 0;
+    std::optional<std::string> db = "kept.db";
+    EXPECT_EQ(cli::commands::read_db_option({"--db"}, k, db, "USAGE").error().to_string(),
+              "--db requires a path\nUSAGE");
+    EXPECT_EQ(db, "kept.db");
 }
 
 TEST(CliShared, Formatting) {

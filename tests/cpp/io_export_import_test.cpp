@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands/io/export.h"
-#include "cli/commands/io/import.h"
-#include "cli/commands/io/share_format.h"
 #include "corelib/bm25/bm25.h"
-#include "corelib/store/share_rows.h"
+#include "corelib/share/export.h"
+#include "corelib/share/import.h"
+#include "corelib/share/share_format.h"
+#include "corelib/share/share_rows.h"
 #include "corelib/util/clock.h"
 #include "tests/cpp/store_rows_util.h"
 

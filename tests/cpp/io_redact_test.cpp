@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cli/commands/io/redact.h"
+#include "corelib/share/redact.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands/io/line_writer.h"
-#include "cli/commands/io/share_format.h"
-#include "cli/commands/io/share_reader.h"
+#include "corelib/share/line_writer.h"
+#include "corelib/share/share_format.h"
+#include "corelib/share/share_reader.h"
 #include "corelib/util/json.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "corelib/share/share_rows.h"
 #include "corelib/store/chunks.h"
-#include "corelib/store/share_rows.h"
 #include "corelib/store/store.h"
 
 namespace {

@@ -69,3 +69,48 @@ def test_a_wrong_table_is_refused(tmp_path, rules, message):
     assert r.returncode == 2
     assert message in r.stderr
 
+
+
+NARROW_RULES = """\
+corelib/sqlite:
+corelib/store: corelib/sqlite
+cli/**: corelib/store
+only cli: corelib/store corelib/store/store.h
+only cli: corelib/sqlite
+pending: cli/old.cpp
+"""
+
+NARROW = {
+    "corelib/sqlite/sqlite.h": "#pragma once\n",
+    "corelib/store/store.h": '#pragma once\n#include "corelib/sqlite/sqlite.h"\n',
+    "corelib/store/edges.h": '#pragma once\n#include "corelib/store/store.h"\n',
+    # The store's own files include one another freely.
+    "corelib/store/edges.cpp": '#include "corelib/store/edges.h"\n#include "corelib/sqlite/sqlite.h"\n',
+    "cli/cmd/stats.cpp": '#include "corelib/store/store.h"\n',
+    "cli/old.cpp": '#include "corelib/store/edges.h"\n',
+}
+
+
+@pytest.mark.parametrize("files,message", [
+    ({}, None),
+    ({"cli/cmd/link.cpp": '#include "corelib/store/store.h"\n#include "corelib/store/edges.h"\n'},
+     "cli/cmd/link.cpp:2: includes corelib/store/edges.h, but cli may include only corelib/store/store.h "
+     "of corelib/store"),
+    ({"cli/raw.cpp": '#include "corelib/sqlite/sqlite.h"\n'},
+     "cli/raw.cpp:1: includes corelib/sqlite/sqlite.h, but cli may include nothing of corelib/sqlite"),
+])
+def test_cli_reaches_the_store_through_its_handle_alone(tmp_path, files, message):
+    tree(tmp_path, {**NARROW, **files})
+    r = run(tmp_path, NARROW_RULES)
+    if message is None:
+        assert (r.returncode, r.stderr) == (0, "")
+    else:
+        assert r.returncode == 1
+        assert message in r.stderr.splitlines()
+
+
+def test_a_pending_file_that_is_gone_is_refused(tmp_path):
+    tree(tmp_path, {k: v for k, v in NARROW.items() if k != "cli/old.cpp"})
+    r = run(tmp_path, NARROW_RULES)
+    assert r.returncode == 2
+    assert "pending names 'cli/old.cpp', which is no file" in r.stderr

@@ -31,3 +31,31 @@ def test_mcp_host_entry_starts_the_installed_command():
     venv = re.search(r"^VENV := (\S+)$", (ROOT / "Makefile").read_text(), re.M).group(1)
     assert entry["command"].endswith(f"/{venv}/bin/quorvel")
     assert f"`{venv}/bin/quorvel`" in README  # where `make install` puts it
+
+
+def layout_rows():
+    section = README.split("## Layout", 1)[1].split("\n## ", 1)[0]
+    named = set()
+    for row in re.findall(r"^\| (`[^|]+`) \|", section, re.M):
+        named.update(re.findall(r"`([^`]+)`", row))
+    return named
+
+
+def test_layout_table_names_every_source_folder():
+    skip = {"build", "node_modules", "__pycache__"}
+    folders = set()
+    for top in ("corelib", "cli", "pymodule", "tests", "benches", "scripts", "cmake", "third_party"):
+        for path in [ROOT / top, *(ROOT / top).rglob("*")] if top != "third_party" else [ROOT / top]:
+            rel = path.relative_to(ROOT)
+            holds_files = any(p.is_file() for p in path.iterdir()) if path.is_dir() else False
+            if holds_files and not skip & set(rel.parts) and not any(p.startswith(".") for p in rel.parts):
+                folders.add(rel.as_posix())
+    assert sorted(folders - layout_rows()) == []
+
+
+def test_tool_table_lists_every_tool():
+    tools = json.loads((ROOT / "tests/cpp/golden/tools_list.json").read_text())
+    tools = tools["tools"] if isinstance(tools, dict) else tools
+    section = README.split("The seventeen tools", 1)[1].split("\n\n", 2)[1]
+    listed = re.findall(r"^\| `([a-z_]+)` \| ", section, re.M)
+    assert sorted(t["name"] for t in tools) == sorted(listed)

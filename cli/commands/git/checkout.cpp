@@ -15,7 +15,7 @@
 #include "cli/commands/git/history.h"
 #include "cli/commands/git/state_dir.h"
 #include "cli/commands/git/words.h"
-#include "cli/commands/io/import.h"
+#include "corelib/share/import.h"
 #include "corelib/store/sole_access.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/numbers.h"
@@ -145,7 +145,7 @@ Status run_checkout(const DbAndArgument& a, const Io& io) {
     if (entry_exists(db)) {
         QV_CHECK(ensure_repo_dirs(state));
         auto opened = store::SoleAccess::open(db);
-        if (!opened.ok() && opened.error().message == store::kDatabaseInUse) {
+        if (!opened.ok() && opened.error().kind == ErrorKind::InUse) {
             return opened.error().context(fmt::format("cannot check out over {}", db.string()));
         }
         QV_TRY(b, reserve_backup(state, "pre-checkout"));

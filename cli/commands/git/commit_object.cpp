@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "cli/commands/io/export.h"
-#include "corelib/store/share_rows.h"
+#include "corelib/share/export.h"
+#include "corelib/share/share_rows.h"
 
 namespace qv::cli::commands::git {
 

@@ -12,7 +12,7 @@
 
 #include "cli/commands/git/commit_object.h"
 #include "cli/commands/git/remote.h"
-#include "cli/commands/io/import.h"
+#include "corelib/share/import.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 

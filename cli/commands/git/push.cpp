@@ -77,7 +77,7 @@ Status run_push(const DbAndArgument& args, const Io& io) {
         QV_CHECK(put_object(remote, hash, *text));
     }
     Status moved = put_remote_ref(remote, *local, theirs);
-    if (!moved.ok() && moved.error().message == kRefMoved) {
+    if (!moved.ok() && moved.error().kind == ErrorKind::Conflict) {
         // Lost the race to a push of this very head: the remote is where we meant it to be.
         auto now = remote_head(remote);
         if (now.ok() && *now == local) {

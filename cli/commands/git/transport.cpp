@@ -146,7 +146,7 @@ Status put_remote_ref(const Remote& remote, std::string_view hash, const std::op
         if (!lock.ok()) return lock.error().context("lock " + ref.string());
         const std::optional<std::string> now = read_ref(ref);
         if (now != expected) {
-            Error e{std::string(kRefMoved)};
+            Error e{ErrorKind::Conflict, std::string(kRefMoved)};
             e.causes.push_back(fmt::format("ref is now {}", now ? std::string(short_hash(*now)) : "absent"));
             return e;
         }
@@ -156,7 +156,7 @@ Status put_remote_ref(const Remote& remote, std::string_view hash, const std::op
                               : std::pair<std::string, std::string>("If-None-Match", "*");
     QV_TRY(resp, request(remote, http::Method::Put, ref_url(remote), std::string(hash), std::move(condition)));
     if (resp.status == 409) {
-        Error e{std::string(kRefMoved)};
+        Error e{ErrorKind::Conflict, std::string(kRefMoved)};
         e.causes.push_back(status_error("PUT refs", resp).message);
         return e;
     }

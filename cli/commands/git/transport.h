@@ -27,8 +27,9 @@ inline constexpr size_t kMaxObjectBytes = 64u * 1024u * 1024u;
 // Characters of a failed reply's body shown in an error.
 inline constexpr size_t kBodyExcerptChars = 200;
 
-// put_remote_ref's error when the remote's ref is no longer the head the
-// caller read (a sync server's 409); its cause is what the remote said.
+// put_remote_ref's error (kind Conflict) when the remote's ref is no longer
+// the head the caller read (a sync server's 409); its cause is what the
+// remote said.
 inline constexpr std::string_view kRefMoved = "remote ref moved";
 
 // Options of every request to a URL remote: 30 s in all, bodies up to
@@ -66,8 +67,8 @@ Status put_object(const Remote& remote, std::string_view hash, std::string_view 
 // remote had no ref). A URL remote is sent the condition (If-Match:
 // "{expected}", or If-None-Match: *) and a 409 answer is kRefMoved; a path
 // remote's ref is compared and replaced under an exclusive lock on
-// "refs/heads/main.lock" beside it. Errors: kRefMoved, "lock {ref}: {}",
-// write_atomic's, "PUT refs → HTTP {}: {}", the transport's.
+// "refs/heads/main.lock" beside it. Errors: kRefMoved (kind Conflict),
+// "lock {ref}: {}", write_atomic's, "PUT refs → HTTP {}: {}", the transport's.
 Status put_remote_ref(const Remote& remote, std::string_view hash, const std::optional<std::string>& expected);
 
 }  // namespace qv::cli::commands::git

@@ -4,8 +4,6 @@
 
 namespace qv::cli::commands::git {
 
-bool looks_like_flag(std::string_view word) { return word.size() >= 2 && word.starts_with("--"); }
-
 Status read_common_word(const Words& words, size_t& i, std::optional<std::string>& db) {
     const std::string& w = words[i];
     if (w == "--db") {

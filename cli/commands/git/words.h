@@ -7,11 +7,9 @@
 #include <string_view>
 
 #include "cli/commands/command.h"
+#include "cli/commands/shared.h"
 
 namespace qv::cli::commands::git {
-
-// Two or more bytes beginning with "--".
-bool looks_like_flag(std::string_view word);
 
 // Reads words[i], a word the command's own options did not take: "--db"
 // takes the next word as the path (the last one wins; i moves past it).

@@ -6,9 +6,10 @@
 #include <fmt/format.h>
 
 #include "cli/commands/db_path.h"
-#include "cli/commands/io/export.h"
-#include "cli/commands/io/import.h"
-#include "cli/commands/io/redact.h"
+#include "cli/commands/shared.h"
+#include "corelib/share/export.h"
+#include "corelib/share/import.h"
+#include "corelib/share/redact.h"
 #include "corelib/util/files.h"
 #include "corelib/util/numbers.h"
 #include "corelib/util/text.h"
@@ -42,13 +43,20 @@ public:
     ArgWalker(const std::vector<std::string>& args, std::string_view usage) : args_(args), usage_(usage) {}
 
     bool more() const { return i_ < args_.size(); }
+    // "--db PATH" at the current word, taken into `db`; false for another word.
+    Result<bool> db_option(std::optional<std::string>& db) {
+        size_t k = i_;
+        QV_TRY(is_db, read_db_option(args_, k, db, usage_));
+        if (is_db) i_ = k + 1;
+        return is_db;
+    }
     const std::string& take() { return args_[i_++]; }
     // The value after an option, or the error "{flag} requires {what}\n{usage}".
     Result<std::string> value(std::string_view flag, std::string_view what) {
         if (!more()) return Error(fmt::format("{} requires {}\n{}", flag, what, usage_));
         return take();
     }
-    Error unknown_flag(std::string_view word) const { return Error(fmt::format("unknown flag: {}\n{}", word, usage_)); }
+    Error unknown_flag(std::string_view word) const { return commands::unknown_flag(word, usage_); }
     Status positional(std::string_view word, std::optional<std::string>& file) const {
         if (file) return Error(fmt::format("unexpected extra argument: {}\n{}", word, usage_));
         file = std::string(word);
@@ -61,8 +69,6 @@ private:
     size_t i_ = 0;
 };
 
-bool looks_like_flag(std::string_view word) { return word.size() >= 2 && word.substr(0, 2) == "--"; }
-
 struct ExportArgs {
     ExportOptions options;
     std::optional<std::string> db;
@@ -73,11 +79,10 @@ Result<ExportArgs> parse_export_args(const std::vector<std::string>& args) {
     ExportArgs a;
     ArgWalker w(args, kExportUsage);
     while (w.more()) {
+        QV_TRY(is_db, w.db_option(a.db));
+        if (is_db) continue;
         const std::string& word = w.take();
-        if (word == "--db") {
-            QV_TRY(v, w.value(word, "a path"));
-            a.db = std::move(v);
-        } else if (word == "--task-tag") {
+        if (word == "--task-tag") {
             QV_TRY(v, w.value(word, "a value"));
             a.options.task_tag = std::move(v);
         } else if (word == "--min-confidence") {
@@ -113,11 +118,10 @@ Result<ImportArgs> parse_import_args(const std::vector<std::string>& args) {
     ImportArgs a;
     ArgWalker w(args, kImportUsage);
     while (w.more()) {
+        QV_TRY(is_db, w.db_option(a.db));
+        if (is_db) continue;
         const std::string& word = w.take();
-        if (word == "--db") {
-            QV_TRY(v, w.value(word, "a path"));
-            a.db = std::move(v);
-        } else if (word == "--dry-run") {
+        if (word == "--dry-run") {
             a.options.dry_run = true;
         } else if (word == "--task-tag") {
             QV_TRY(v, w.value(word, "a value"));

@@ -50,15 +50,6 @@ Confidence base_confidence(const std::optional<std::string>& source) {
     return {0.6, *source};
 }
 
-std::string heuristic_polarity(const std::string& outcome) {
-    switch (store::outcome_polarity(outcome)) {
-        case store::OutcomeSignal::Negative: return "negative";
-        case store::OutcomeSignal::Positive: return "positive";
-        case store::OutcomeSignal::None: break;
-    }
-    return "neutral";
-}
-
 std::string judge_polarity(const std::string& decision, const std::string& outcome) {
     if (std::getenv(kNoLlmPolarityVar) == nullptr) {
         if (auto settings = llm::LlmSettings::load()) {
@@ -66,7 +57,7 @@ std::string judge_polarity(const std::string& decision, const std::string& outco
             if (judged.ok()) return *judged;
         }
     }
-    return heuristic_polarity(outcome);
+    return std::string(store::signal_word_polarity(outcome));
 }
 
 // 1 when the outcome bears the verdict out, 0 when it refutes it, NULL

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corelib/embed/embed.h"
+#include "corelib/memory/detail_level.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/recall_text.h"
 #include "corelib/memory/unified_recall.h"
@@ -173,17 +174,19 @@ std::string trim_end(std::string_view s) {
 std::pair<std::string, uint64_t> render_causal_hit(const store::CausalEdge& e, uint64_t number,
                                                    std::string_view detail_level) {
     const std::string& tag = tag_or_untagged(e);
-    if (detail_level == "l0") {
+    const DetailLevel level = detail_level_or_l2(detail_level);
+    const uint64_t cost = detail_cost(level);
+    if (level == DetailLevel::L0) {
         return {fmt::format(kHitL0, number, e.id, tag, truncate_chars(e.from_text, kL0TextChars), e.relation,
                             truncate_chars(e.to_text, kL0TextChars)),
-                25};
+                cost};
     }
     const char* note = e.superseded_by ? kSupersededNote : "";
     const uint64_t pct = confidence_pct(e.confidence);
-    if (detail_level == "l1") {
-        return {fmt::format(kHitL1, number, e.id, tag, e.from_text, e.relation, e.to_text, pct, note), 60};
+    if (level == DetailLevel::L1) {
+        return {fmt::format(kHitL1, number, e.id, tag, e.from_text, e.relation, e.to_text, pct, note), cost};
     }
-    return {fmt::format(kHitL2, number, e.id, tag, e.from_text, e.relation, e.to_text, pct, note), 100};
+    return {fmt::format(kHitL2, number, e.id, tag, e.from_text, e.relation, e.to_text, pct, note), cost};
 }
 
 std::string search_causal_ranked(const MemoryPtr& m, const SearchCausalParams& args) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib/memory/detail_level.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/memory/unified_recall.h"
@@ -39,24 +40,6 @@ constexpr std::string_view kUntagged = "untagged";
 
 // Rendering level of search results and what a rendered hit costs of the
 // max_tokens budget.
-enum class DetailLevel { L0, L1, L2 };
-
-std::optional<DetailLevel> parse_detail(std::string_view s) {
-    if (s == "l0") return DetailLevel::L0;
-    if (s == "l1") return DetailLevel::L1;
-    if (s == "l2") return DetailLevel::L2;
-    return std::nullopt;
-}
-
-uint64_t detail_cost(DetailLevel d) {
-    switch (d) {
-        case DetailLevel::L0: return 25;
-        case DetailLevel::L1: return 60;
-        case DetailLevel::L2: return 100;
-    }
-    return 100;
-}
-
 enum class Intent { Causal, Fact, Directory, Chain, Unmatched };
 
 constexpr std::array<std::string_view, 19> kCausalWords = {
@@ -134,7 +117,7 @@ std::string search_memory(const MemoryPtr& m, const SearchMemoryParams& args) {
     const bool show_notes = args.explain.value_or(false);
 
     if (args.scope && !store::is_fact_scope(*args.scope)) return fmt::format(kMsgInvalidScope, *args.scope);
-    const auto level = parse_detail(level_text);
+    const auto level = parse_detail_level(level_text);
     if (!level) return fmt::format(kMsgInvalidDetail, level_text);
 
     retrieval::PreparedQuery prepared(args.query);

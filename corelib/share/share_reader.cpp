@@ -1,4 +1,4 @@
-#include "cli/commands/io/share_reader.h"
+#include "corelib/share/share_reader.h"
 
 #include <cstdint>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands/io/share_format.h"
+#include "corelib/share/share_format.h"
 #include "corelib/util/json.h"
 #include "corelib/util/text.h"
 

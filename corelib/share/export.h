@@ -12,6 +12,8 @@
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 
+// Namespace commands::io: the name the export and import commands give these
+// functions, kept where every front end and the snapshot commands reach them.
 namespace qv::cli::commands::io {
 
 // What an export writes. The first three filters apply to causal edges

@@ -10,24 +10,26 @@
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 
-namespace qv::store {
+// Namespace commands: the name the judge command gives these functions,
+// kept where every front end reaches them.
+namespace qv::cli::commands {
 
 // One edge up for judging: its id and its directory line.
 struct JudgedEdge {
     int64_t edge_id = 0;
-    DirectoryRow row;
+    store::DirectoryRow row;
 };
 
 // Up to `limit` edges, live or retired, highest confidence first, then the
 // latest event (then the highest id). Texts cut as DirectoryRow cuts them.
 // Takes one connection and gives it back before returning. Error: the
 // database's, "Query failed: {}" for a row.
-Result<std::vector<JudgedEdge>> strongest_edges(const CausalStore& store, int64_t limit);
+Result<std::vector<JudgedEdge>> strongest_edges(const store::CausalStore& store, int64_t limit);
 
 // Writes a verdict onto edge `edge_id` alone, only while it is live:
 // confidence (clamped to [0, 1]) and discovered_by. Returns the rows changed:
 // 0 for a retired or unknown edge, else 1. Error: the database's.
-Result<int64_t> write_edge_judgment(const CausalStore& store, int64_t edge_id, double confidence,
+Result<int64_t> write_edge_judgment(const store::CausalStore& store, int64_t edge_id, double confidence,
                                     std::string_view discovered_by);
 
-}  // namespace qv::store
+}  // namespace qv::cli::commands

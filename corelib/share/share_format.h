@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "corelib/store/share_rows.h"
+#include "corelib/share/share_rows.h"
 
+// Namespace commands::io: the name the export and import commands give these
+// functions, kept where every front end and the snapshot commands reach them.
 namespace qv::cli::commands::io {
 
 inline constexpr int64_t kShareFormatVersion = 1;

@@ -1,4 +1,4 @@
-#include "cli/commands/io/line_writer.h"
+#include "corelib/share/line_writer.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,13 +1,13 @@
-#include "cli/commands/io/export.h"
+#include "corelib/share/export.h"
 
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
 
-#include "cli/commands/io/redact.h"
-#include "cli/commands/io/share_format.h"
+#include "corelib/share/redact.h"
+#include "corelib/share/share_format.h"
+#include "corelib/share/share_rows.h"
 #include "corelib/sqlite/sqlite.h"
-#include "corelib/store/share_rows.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/fnv.h"
 

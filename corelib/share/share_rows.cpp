@@ -1,4 +1,4 @@
-#include "corelib/store/share_rows.h"
+#include "corelib/share/share_rows.h"
 
 #include <fmt/format.h>
 

@@ -1,12 +1,14 @@
-#include "corelib/store/edge_judgments.h"
+#include "corelib/maintenance/judge.h"
 
 #include <algorithm>
 
 #include "corelib/store/row_util.h"
 
-namespace qv::store {
+namespace qv::cli::commands {
 
 namespace {
+
+namespace rows = store::rows;
 
 constexpr std::string_view kSelectStrongestEdges =
     "SELECT cf.id, ce.task_tag, cf.text, ct.text, ce.relation, ce.id"
@@ -22,20 +24,20 @@ constexpr std::string_view kUpdateEdgeJudgment =
 
 }  // namespace
 
-Result<std::vector<JudgedEdge>> strongest_edges(const CausalStore& store, int64_t limit) {
+Result<std::vector<JudgedEdge>> strongest_edges(const store::CausalStore& store, int64_t limit) {
     QV_TRY(pc, store.conn());
     QV_TRY(stmt, pc->prepare_cached(kSelectStrongestEdges));
     QV_CHECK(stmt.bind(1, limit));
     return rows::collect<JudgedEdge>(stmt, [](const sqlite::Statement& r) -> Result<JudgedEdge> {
         JudgedEdge e;
-        QV_TRY(row, DirectoryRow::from_row(r));
+        QV_TRY(row, store::DirectoryRow::from_row(r));
         e.row = std::move(row);
         QV_CHECK(rows::read_columns_from(r, 5, e.edge_id));
         return e;
     });
 }
 
-Result<int64_t> write_edge_judgment(const CausalStore& store, int64_t edge_id, double confidence,
+Result<int64_t> write_edge_judgment(const store::CausalStore& store, int64_t edge_id, double confidence,
                                     std::string_view discovered_by) {
     // NaN fails both comparisons of clamp; it is no confidence at all.
     const double clamped = confidence >= 0.0 ? std::min(confidence, 1.0) : 0.0;
@@ -45,4 +47,4 @@ Result<int64_t> write_edge_judgment(const CausalStore& store, int64_t edge_id, d
     return stmt.execute();
 }
 
-}  // namespace qv::store
+}  // namespace qv::cli::commands

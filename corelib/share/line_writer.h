@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+// Namespace commands::io: the name the export and import commands give these
+// functions, kept where every front end and the snapshot commands reach them.
 namespace qv::cli::commands::io {
 
 class CompactLine {

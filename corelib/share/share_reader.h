@@ -14,6 +14,8 @@
 
 #include "corelib/util/result.h"
 
+// Namespace commands::io: the name the export and import commands give these
+// functions, kept where every front end and the snapshot commands reach them.
 namespace qv::cli::commands::io {
 
 // A chunk record: its id and text as written.

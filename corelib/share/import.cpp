@@ -1,12 +1,12 @@
-#include "cli/commands/io/import.h"
+#include "corelib/share/import.h"
 
 #include <utility>
 #include <variant>
 
-#include "cli/commands/io/share_format.h"
-#include "cli/commands/io/share_reader.h"
+#include "corelib/share/share_format.h"
+#include "corelib/share/share_reader.h"
+#include "corelib/share/share_rows.h"
 #include "corelib/sqlite/sqlite.h"
-#include "corelib/store/share_rows.h"
 #include "corelib/util/clock.h"
 
 namespace qv::cli::commands::io {

@@ -16,6 +16,8 @@
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/util/result.h"
 
+// Namespace store: the rows are the store's tables as the share format reads
+// and writes them.
 namespace qv::store {
 
 // One causal edge with both chunk texts, as exported.

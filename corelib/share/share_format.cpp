@@ -1,8 +1,8 @@
-#include "cli/commands/io/share_format.h"
+#include "corelib/share/share_format.h"
 
 #include <fmt/format.h>
 
-#include "cli/commands/io/line_writer.h"
+#include "corelib/share/line_writer.h"
 #include "corelib/util/fnv.h"
 
 namespace qv::cli::commands::io {

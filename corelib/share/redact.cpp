@@ -1,4 +1,4 @@
-#include "cli/commands/io/redact.h"
+#include "corelib/share/redact.h"
 
 #include <optional>
 #include <vector>

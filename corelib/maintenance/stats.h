@@ -1,6 +1,7 @@
 // The figures of the `stats` overview of a store: counts per table, the
 // q-value spread, labelled counts and the fork and prediction substrate.
-// Every function runs on the caller's connection and only reads.
+// Every function only reads; all but prediction_figures run on the caller's
+// connection alone.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +12,13 @@
 #include <vector>
 
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/predictions.h"
+#include "corelib/store/store.h"
 #include "corelib/util/result.h"
 
-namespace qv::store {
+// Namespace commands: the name the stats command gives these functions,
+// kept where every front end reaches them.
+namespace qv::cli::commands {
 
 // Rows of (label, count) in query order.
 using LabelCounts = std::vector<std::pair<std::string, int64_t>>;
@@ -65,4 +70,10 @@ Result<int64_t> count_fork_pairs(sqlite::Connection& conn);
 Result<int64_t> count_context_edges(sqlite::Connection& conn);
 Result<LabelCounts> fork_density(sqlite::Connection& conn);
 
-}  // namespace qv::store
+// The prediction figures, or nullopt when the pending_predictions table is
+// missing or its figures do not read (the report leaves the line out). They
+// are read on a connection of their own. Error: the table check's.
+Result<std::optional<store::PredictionStats>> prediction_figures(const store::CausalStore& store,
+                                                                 sqlite::Connection& conn);
+
+}  // namespace qv::cli::commands

@@ -1,10 +1,12 @@
-#include "corelib/store/overview.h"
+#include "corelib/maintenance/stats.h"
 
 #include "corelib/store/row_util.h"
 
-namespace qv::store {
+namespace qv::cli::commands {
 
 namespace {
+
+namespace rows = store::rows;
 
 constexpr std::string_view kUserVersion = "PRAGMA user_version";
 constexpr std::string_view kCountChunks = "SELECT COUNT(*) FROM chunks";
@@ -107,4 +109,13 @@ Result<int64_t> count_context_edges(sqlite::Connection& conn) { return query_i64
 
 Result<LabelCounts> fork_density(sqlite::Connection& conn) { return query_label_counts(conn, kForkDensity); }
 
-}  // namespace qv::store
+Result<std::optional<store::PredictionStats>> prediction_figures(const store::CausalStore& store,
+                                                                 sqlite::Connection& conn) {
+    QV_TRY(present, has_prediction_table(conn));
+    if (!present) return std::optional<store::PredictionStats>();
+    auto stats = store::prediction_stats(store);
+    if (!stats.ok()) return std::optional<store::PredictionStats>();
+    return std::optional<store::PredictionStats>(std::move(stats).value());
+}
+
+}  // namespace qv::cli::commands
