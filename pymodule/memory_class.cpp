@@ -20,6 +20,7 @@
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/memory/prewarm.h"
+#include "corelib/util/env.h"
 #include "corelib/util/text.h"
 #include "pymodule/args.h"
 #include "pymodule/fault.h"
@@ -98,9 +99,9 @@ PyObject* wrap(PyTypeObject* type, MemoryPtr memory) {
 // "~/rest" becomes "$HOME/rest" when HOME is set and valid UTF-8.
 std::string expand_home(const std::string& path) {
     if (path.size() < 2 || path.compare(0, 2, "~/") != 0) return path;
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || !qv::text::is_valid_utf8(home)) return path;
-    return std::string(home) + "/" + path.substr(2);
+    const auto home = qv::env::utf8("HOME");
+    if (!home) return path;
+    return *home + "/" + path.substr(2);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,21 +3,12 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "corelib/util/env.h"
 #include "corelib/util/text.h"
 
 namespace qv::cli {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// The variable's value when set and valid UTF-8; otherwise null.
-const char* env_text(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && text::is_valid_utf8(v) ? v : nullptr;
-}
-
-}  // namespace
 
 Status check_db_env() {
     const char* db = std::getenv("QUORVEL_DB");
@@ -30,9 +21,9 @@ Status check_db_env() {
 fs::path default_db_path() {
     // An empty QUORVEL_DB would open SQLite's private temporary database and
     // silently lose every write, so it counts as unset.
-    if (const char* db = env_text("QUORVEL_DB"); db != nullptr && *db != '\0') return fs::path(db);
-    const char* home = env_text("HOME");
-    fs::path base = home != nullptr ? fs::path(home) : fs::path(".");
+    if (const auto db = env::utf8("QUORVEL_DB"); db && !db->empty()) return fs::path(*db);
+    const auto home = env::utf8("HOME");
+    fs::path base = home ? fs::path(*home) : fs::path(".");
     return base / ".local/share/quorvel" / kDefaultDbFileName;
 }
 

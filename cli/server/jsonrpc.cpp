@@ -247,33 +247,37 @@ Result<std::optional<std::string>> LineReader::next() {
 ReplyWriter::ReplyWriter(int fd, std::function<void()> on_failure) : fd_(fd), on_failure_(std::move(on_failure)) {}
 
 std::optional<std::string> ReplyWriter::failure() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return failure_;
 }
 
 // Lines are queued under the lock; one thread at a time drains the queue
 // outside it, so concurrent replies share write calls and never interleave.
 Status ReplyWriter::write(std::string_view line) {
-    std::unique_lock lock(mu_);
-    if (failure_) return Error(*failure_);
-    pending_.append(line);
-    if (flushing_) return Status::Ok();  // the active flusher writes it before it stops
-    flushing_ = true;
     std::function<void()> notify;
-    while (!pending_.empty() && !failure_) {
-        std::string batch;
-        batch.swap(pending_);
-        lock.unlock();
-        std::optional<std::string> err = write_all(batch);
-        lock.lock();
-        if (err) {
-            failure_ = std::move(err);
-            notify = std::move(on_failure_);
+    std::optional<std::string> failed;
+    {
+        MutexLock lock(mu_);
+        if (failure_) return Error(*failure_);
+        pending_.append(line);
+        if (flushing_) return Status::Ok();  // the active flusher writes it before it stops
+        flushing_ = true;
+        while (!pending_.empty() && !failure_) {
+            std::string batch;
+            batch.swap(pending_);
+            std::optional<std::string> err;
+            {
+                MutexUnlock unlocked(mu_);
+                err = write_all(batch);
+            }
+            if (err) {
+                failure_ = std::move(err);
+                notify = std::move(on_failure_);
+            }
         }
+        flushing_ = false;
+        failed = failure_;
     }
-    flushing_ = false;
-    std::optional<std::string> failed = failure_;
-    lock.unlock();
     if (notify) notify();
     if (failed) return Error(*failed);
     return Status::Ok();
@@ -316,62 +320,67 @@ void LeaderFollowers::run(const NextCall& next) {
 }
 
 void LeaderFollowers::member(Idle& me, const NextCall& next) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     bool after_call = false;  // this thread has just ended a call
     for (;;) {
         if (!queue_.empty() && running_ < workers_) {
             std::function<void()> call = std::move(queue_.front());
             queue_.pop_front();
             ++running_;
-            lock.unlock();
-            room_.notify_one();
-            call();
-            lock.lock();
+            {
+                MutexUnlock unlocked(mu_);
+                room_.notify_one();
+                call();
+            }
             --running_;
             after_call = true;
             continue;
         }
         if (!reading_ && !ended_) {
             reading_ = true;
-            lock.unlock();
-            lead(next, lock);
+            lead(next);
             after_call = true;  // a turn ends with a call run or at the end
             continue;
         }
         // Nothing more to read; what is queued, the threads running calls take.
         if (ended_) return;
-        wait_idle(me, after_call, lock);
+        wait_idle(me, after_call);
         after_call = false;
         if (me.call) {  // handed over by the reader, counted in running_
             std::function<void()> call = std::move(me.call);
             me.call = nullptr;
-            lock.unlock();
-            call();
-            lock.lock();
+            {
+                MutexUnlock unlocked(mu_);
+                call();
+            }
             --running_;
             after_call = true;
         }
     }
 }
 
-void LeaderFollowers::wait_idle(Idle& me, bool awake, std::unique_lock<std::mutex>& lock) {
+void LeaderFollowers::wait_idle(Idle& me, bool awake) {
     me.woken.store(false, std::memory_order_relaxed);
     idle_.push_back(&me);
     // One idle thread at a time stays awake: the one whose caches are warm.
     if (awake && spin_ != nullptr && awake_idle_ == nullptr && SpinWindow::Clock::now() < spin_->until()) {
         awake_idle_ = &me;
-        lock.unlock();
-        while (!me.woken.load(std::memory_order_acquire) && spin_->stay_awake(me.yields)) {}
-        lock.lock();
+        {
+            MutexUnlock unlocked(mu_);
+            while (!me.woken.load(std::memory_order_acquire) && spin_->stay_awake(me.yields)) {}
+        }
         if (awake_idle_ == &me) awake_idle_ = nullptr;
     }
-    me.cv.wait(lock, [&] { return me.woken.load(std::memory_order_relaxed); });
+    me.cv.wait(mu_, [&] { return me.woken.load(std::memory_order_relaxed); });
 }
 
-void LeaderFollowers::lead(const NextCall& next, std::unique_lock<std::mutex>& lock) {
+void LeaderFollowers::lead(const NextCall& next) {
     for (;;) {
-        std::function<void()> call = next();
-        lock.lock();
+        std::function<void()> call;
+        {
+            MutexUnlock unlocked(mu_);
+            call = next();
+        }
         if (!call) {
             ended_ = true;
             reading_ = false;
@@ -392,7 +401,6 @@ void LeaderFollowers::lead(const NextCall& next, std::unique_lock<std::mutex>& l
             ++running_;
             t->call = std::move(call);
             t->woken.store(true, std::memory_order_release);
-            lock.unlock();
             continue;
         }
         if (!idle_.empty()) {
@@ -403,16 +411,16 @@ void LeaderFollowers::lead(const NextCall& next, std::unique_lock<std::mutex>& l
             reading_ = false;
             ++running_;
             t->woken.store(true, std::memory_order_release);
-            lock.unlock();
-            t->cv.notify_one();  // outside the lock: the woken thread takes it at once
-            call();
-            lock.lock();
+            {
+                MutexUnlock unlocked(mu_);
+                t->cv.notify_one();  // outside the lock: the woken thread takes it at once
+                call();
+            }
             --running_;
             return;
         }
-        room_.wait(lock, [&] { return queue_.size() < max_queued_; });
+        room_.wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return queue_.size() < max_queued_; });
         queue_.push_back(std::move(call));
-        lock.unlock();
     }
 }
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corelib/util/mutex.h"
 #include "corelib/util/os_error.h"
 #include "corelib/util/result.h"
 
@@ -177,11 +177,11 @@ private:
     std::optional<std::string> write_all(std::string_view data);
 
     int fd_;
-    std::function<void()> on_failure_;
-    mutable std::mutex mu_;
-    std::string pending_;
-    bool flushing_ = false;
-    std::optional<std::string> failure_;
+    mutable Mutex mu_;
+    std::function<void()> on_failure_ GUARDED_BY(mu_);
+    std::string pending_ GUARDED_BY(mu_);
+    bool flushing_ GUARDED_BY(mu_) = false;
+    std::optional<std::string> failure_ GUARDED_BY(mu_);
 };
 
 // Threads taking turns at reading one input (leader and followers). One
@@ -211,32 +211,31 @@ public:
 private:
     // An idle thread's wake-up call; lives as long as run().
     struct Idle {
-        std::condition_variable cv;
+        std::condition_variable_any cv;
         std::atomic<bool> woken{false};
         std::function<void()> call;  // under mu_: a call handed over with the wake-up
         SpinWindow::Yields yields;   // this thread's, while it waits awake
     };
-    void member(Idle& me, const NextCall& next);
-    // Reads until a call is handed to this thread or the input ends; `lock`
-    // is released on entry and held on return.
-    void lead(const NextCall& next, std::unique_lock<std::mutex>& lock);
-    // Idle until woken: awake for a while when `awake`, then asleep. `lock`
-    // is held on entry and on return.
-    void wait_idle(Idle& me, bool awake, std::unique_lock<std::mutex>& lock);
+    void member(Idle& me, const NextCall& next) LOCKS_EXCLUDED(mu_);
+    // Reads until a call is handed to this thread or the input ends; mu_ is
+    // released while reading and running a call.
+    void lead(const NextCall& next) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+    // Idle until woken: awake for a while when `awake`, then asleep.
+    void wait_idle(Idle& me, bool awake) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
     const size_t workers_;
     const size_t max_queued_;
     SpinWindow* spin_;
-    std::mutex mu_;
-    std::condition_variable room_;
-    std::deque<std::function<void()>> queue_;
+    Mutex mu_;
+    std::condition_variable_any room_;
+    std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
     // Idle threads, the most recently idle last: the reading turn goes to
     // that one (unless another is awake), so its caches are warm.
-    std::vector<Idle*> idle_;
-    size_t running_ = 0;          // calls running
-    bool reading_ = false;        // some thread holds the reader's turn
-    bool ended_ = false;          // the input has ended: no more turns
-    Idle* awake_idle_ = nullptr;  // the idle thread polling for a call, if any
+    std::vector<Idle*> idle_ GUARDED_BY(mu_);
+    size_t running_ GUARDED_BY(mu_) = 0;          // calls running
+    bool reading_ GUARDED_BY(mu_) = false;        // some thread holds the reader's turn
+    bool ended_ GUARDED_BY(mu_) = false;          // the input has ended: no more turns
+    Idle* awake_idle_ GUARDED_BY(mu_) = nullptr;  // the idle thread polling for a call, if any
 };
 
 // How one MCP session treats its requests.

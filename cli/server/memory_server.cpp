@@ -121,7 +121,7 @@ Reply MemoryServer::handle_request(std::string_view method, const Json& params, 
         if (method == "tools/list") return Reply::ok(list_tools());
         if (method == "initialize") {
             if (ctx.peer) {
-                std::lock_guard lock(ctx.peer->mu);
+                MutexLock lock(ctx.peer->mu);
                 ctx.peer->client = params;
             }
             OJson info = server_info();

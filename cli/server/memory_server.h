@@ -4,13 +4,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "cli/server/jsonrpc.h"
 #include "cli/server/tools.h"
+#include "corelib/util/mutex.h"
 
 namespace qv::memory {
 class Memory;
@@ -32,8 +32,8 @@ inline constexpr std::string_view kProtocolLayerVersion = "0.10.0";
 // The client's initialize parameters of one session (replaced by every
 // initialize). Shared by the requests of that session.
 struct PeerInfo {
-    std::mutex mu;
-    std::optional<jsonrpc::Json> client;
+    Mutex mu;
+    std::optional<jsonrpc::Json> client GUARDED_BY(mu);
 };
 
 struct RequestContext {

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "corelib/util/env.h"
 #include "corelib/util/json.h"
 #include "corelib/util/text.h"
 
@@ -28,15 +29,6 @@ Cache& cache() {
     return *c;
 }
 
-// The variable's value when set and valid UTF-8 (invalid counts as unset).
-std::optional<std::string> env_utf8(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    std::string s(v);
-    if (!text::is_valid_utf8(s)) return std::nullopt;
-    return s;
-}
-
 }  // namespace
 
 SettingsMap read_file(const std::filesystem::path& path) {
@@ -56,9 +48,9 @@ SettingsMap read_file(const std::filesystem::path& path) {
 }
 
 std::filesystem::path config_path() {
-    if (auto p = env_utf8(kConfigEnv); p && !p->empty()) return std::filesystem::path(*p);
+    if (auto p = env::utf8(kConfigEnv); p && !p->empty()) return std::filesystem::path(*p);
     std::filesystem::path base = ".";
-    if (auto home = env_utf8("HOME")) base = *home;
+    if (auto home = env::utf8("HOME")) base = *home;
     return base / kRelativePath;
 }
 
@@ -75,7 +67,7 @@ SettingsMap load_config() {
 
 std::optional<std::string> setting(std::string_view name) {
     const std::string key(name);
-    if (auto v = env_utf8(key.c_str()); v && !v->empty()) return v;
+    if (auto v = env::utf8(key.c_str()); v && !v->empty()) return v;
     SettingsMap map = load_config();
     auto it = map.find(key);
     if (it == map.end()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "corelib/config/config.h"
+#include "corelib/util/env.h"
 #include "corelib/util/json.h"
 #include "corelib/util/text.h"
 
@@ -165,9 +166,9 @@ Result<std::optional<Vector>> embed_text(std::string_view text) {
 }
 
 bool query_mode_enabled() {
-    const char* raw = std::getenv("QUORVEL_QUERY_PREFIX");
-    if (!raw || !text::is_valid_utf8(raw)) return true;
-    const std::string v = text::ascii_lower(text::trim(raw));
+    const auto raw = env::utf8("QUORVEL_QUERY_PREFIX");
+    if (!raw) return true;
+    const std::string v = text::ascii_lower(text::trim(*raw));
     return !(v == "0" || v == "no" || v == "off" || v == "false");
 }
 

@@ -44,6 +44,17 @@ void HippocampusGraph::reserve_nodes(size_t n) {
     scopes.reserve(n);
 }
 
+void HippocampusGraph::append_node_columns(NodeInput node) {
+    lowered_texts.append(node.text);
+    texts.push_back(std::move(node.text));
+    ids.push_back(std::move(node.id));
+    q_values.push_back(node.q_value);
+    last_activated_at.push_back(node.last_activated_at);
+    created_at.push_back(node.created_at);
+    task_tags.push_back(std::move(node.task_tag));
+    scopes.push_back(std::move(node.scope));
+}
+
 std::optional<uint32_t> HippocampusGraph::find(std::string_view id) const {
     auto it = id_index.find(id);
     if (it == id_index.end()) return std::nullopt;
@@ -94,16 +105,7 @@ HippocampusGraph assemble_graph(std::vector<NodeInput> nodes, const std::vector<
     size_t text_bytes = 0;
     for (const auto& node : nodes) text_bytes += node.text.size();
     g.lowered_texts.reserve(n, text_bytes);
-    for (auto& node : nodes) {
-        g.lowered_texts.append(node.text);
-        g.texts.push_back(std::move(node.text));
-        g.ids.push_back(node.id);  // the id map above already holds a copy
-        g.q_values.push_back(node.q_value);
-        g.last_activated_at.push_back(node.last_activated_at);
-        g.created_at.push_back(node.created_at);
-        g.task_tags.push_back(std::move(node.task_tag));
-        g.scopes.push_back(std::move(node.scope));
-    }
+    for (auto& node : nodes) g.append_node_columns(std::move(node));  // the id map above holds its own copy
 
     // Resolve both ends once; edges with an unknown end are dropped.
     std::vector<ResolvedEdge> resolved;

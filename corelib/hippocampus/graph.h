@@ -121,6 +121,9 @@ struct HippocampusGraph {
     // Room for `n` nodes in every column of the node table but the lowered
     // texts, which also need their byte count.
     void reserve_nodes(size_t n);
+    // Appends `node` to every column of the node table; the id index, term
+    // postings, rows and node_count are the caller's to update.
+    void append_node_columns(NodeInput node);
     // Index of `id`, or nullopt.
     std::optional<uint32_t> find(std::string_view id) const;
 };

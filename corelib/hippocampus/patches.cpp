@@ -87,14 +87,7 @@ uint32_t add_labelled_node(HippocampusGraph& g, NodeInput node) {
     const auto idx = static_cast<uint32_t>(g.node_count);
     g.id_index.emplace(node.id, idx);
     if (is_chunk_node_id(node.id)) add_term_postings(g.term_index, node.text, idx);
-    g.lowered_texts.append(node.text);
-    g.texts.push_back(std::move(node.text));
-    g.ids.push_back(std::move(node.id));
-    g.q_values.push_back(node.q_value);
-    g.last_activated_at.push_back(node.last_activated_at);
-    g.created_at.push_back(node.created_at);
-    g.task_tags.push_back(std::move(node.task_tag));
-    g.scopes.push_back(std::move(node.scope));
+    g.append_node_columns(std::move(node));
     g.node_count += 1;
     g.row_ptr.push_back(g.row_ptr.empty() ? 0 : g.row_ptr.back());
     g.row_ptr_rev.push_back(g.row_ptr_rev.empty() ? 0 : g.row_ptr_rev.back());

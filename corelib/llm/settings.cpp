@@ -4,6 +4,7 @@
 
 #include "corelib/config/config.h"
 #include "corelib/util/curl_library.h"
+#include "corelib/util/env.h"
 #include "corelib/util/numbers.h"
 #include "corelib/util/text.h"
 
@@ -21,9 +22,9 @@ std::string get_part(const curl_library::Api& curl, CURLU* u, CURLUPart part) {
 }  // namespace
 
 std::optional<std::string> deepseek_api_key() {
-    const char* raw = std::getenv("DEEPSEEK_API_KEY");
-    if (!raw || raw[0] == '\0' || !text::is_valid_utf8(raw)) return std::nullopt;
-    return std::string(raw);
+    auto key = env::utf8("DEEPSEEK_API_KEY");
+    if (key && key->empty()) return std::nullopt;
+    return key;
 }
 
 bool is_deepseek_endpoint(std::string_view api) {

@@ -11,6 +11,7 @@
 
 #include "corelib/store/edges.h"
 #include "corelib/store/vectors.h"
+#include "corelib/util/env.h"
 #include "corelib/util/text.h"
 
 namespace qv::retrieval {
@@ -70,10 +71,9 @@ size_t count_matches(const std::vector<std::string>& query_entities, const std::
 }  // namespace
 
 double entity_boost() {
-    const char* raw = std::getenv(kEntityBoostVar);
-    if (raw == nullptr) return kDefaultEntityBoost;
-    std::string_view s(raw);
-    if (s.empty() || !text::is_valid_utf8(s)) return kDefaultEntityBoost;
+    const auto raw = env::utf8(kEntityBoostVar);
+    if (!raw || raw->empty()) return kDefaultEntityBoost;
+    std::string_view s(*raw);
     if (s.front() == '+') {
         s.remove_prefix(1);
         if (s.empty() || s.front() == '+' || s.front() == '-') return kDefaultEntityBoost;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "corelib/util/clock.h"
+#include "corelib/util/env.h"
 #include "corelib/util/json.h"
 #include "corelib/util/text.h"
 
@@ -110,11 +111,11 @@ Setup* make_setup(std::optional<std::string_view> filter, bool json, bool color)
 }
 
 Setup* setup_from_env() {
-    const char* filter = std::getenv("QUORVEL_LOG");
+    const auto filter = env::utf8("QUORVEL_LOG");
     const char* format = std::getenv("QUORVEL_LOG_FORMAT");
     const char* no_color = std::getenv("NO_COLOR");
     std::optional<std::string_view> f;
-    if (filter && text::is_valid_utf8(filter)) f = std::string_view(filter);
+    if (filter) f = std::string_view(*filter);
     bool json = format && std::string_view(format) == "json";
     bool color = !(no_color && *no_color);
     return make_setup(f, json, color);

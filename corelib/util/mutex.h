@@ -65,4 +65,17 @@ private:
     Mutex& mu_;
 };
 
+// Releases a held Mutex for its scope and takes it back on exit, so a
+// MutexLock's holder can block or call out without the lock.
+class SCOPED_CAPABILITY MutexUnlock {
+public:
+    explicit MutexUnlock(Mutex& mu) UNLOCK_FUNCTION(mu) : mu_(mu) { mu_.unlock(); }
+    ~MutexUnlock() EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
+    MutexUnlock(const MutexUnlock&) = delete;
+    MutexUnlock& operator=(const MutexUnlock&) = delete;
+
+private:
+    Mutex& mu_;
+};
+
 }  // namespace qv

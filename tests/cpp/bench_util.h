@@ -16,6 +16,7 @@
 #include "tests/cpp/cli_run_util.h"
 #include "tests/cpp/support/fake_server.h"
 #include "tests/cpp/support/scoped_env.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace qv::testing_bench {
 
@@ -27,24 +28,18 @@ using testing_cli::run_cli;
 // directory removed at the end.
 class TempCwd {
 public:
-    TempCwd() : old_(std::filesystem::current_path()) {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("qv-bench-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-        std::filesystem::current_path(path_);
-    }
+    TempCwd() : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.path()); }
     ~TempCwd() {
         std::error_code ec;
         std::filesystem::current_path(old_, ec);
-        std::filesystem::remove_all(path_, ec);
     }
     TempCwd(const TempCwd&) = delete;
     TempCwd& operator=(const TempCwd&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return dir_.path(); }
 
 private:
     std::filesystem::path old_;
-    std::filesystem::path path_;
+    qv::testing::TempDir dir_{"qv-bench-"};  // removed after the old directory is restored
 };
 
 // Fixes the clock for the scope: report names and timestamps are known.

@@ -11,6 +11,7 @@
 #include "cli/commands/config_cmds.h"
 #include "cli/dispatch.h"
 #include "corelib/config/config.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace {
 
@@ -39,19 +40,13 @@ unsigned mode_of(const fs::path& p) {
 class CliConfigFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qv-cli-config-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         path_ = dir_ / "nested" / "config.json";
         ::setenv("QUORVEL_CONFIG", path_.c_str(), 1);
         for (auto k : cli::kConfigKeys) ::unsetenv(std::string(k).c_str());
     }
-    void TearDown() override {
-        ::unsetenv("QUORVEL_CONFIG");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path dir_;
+    void TearDown() override { ::unsetenv("QUORVEL_CONFIG"); }
+    const qv::testing::TempDir tmp_{"qv-cli-config-"};
+    const fs::path& dir_ = tmp_.path();
     fs::path path_;
 };
 
@@ -111,9 +106,8 @@ TEST(CliConfig, EncodeAndReadBack) {
     EXPECT_EQ(cli::encode_config({{"K", "q\"b\\\b\t\n\f\r\x01\x7f\xc3\xa9"}}),
               "{\n  \"K\": \"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\x7f\xc3\xa9\"\n}");
 
-    std::string tmpl = (fs::temp_directory_path() / "qv-cli-read-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    fs::path f = fs::path(tmpl) / "c.json";
+    const qv::testing::TempDir tmp("qv-cli-read-");
+    fs::path f = tmp / "c.json";
     struct Case {
         const char* text;
         config::SettingsMap map;
@@ -130,11 +124,10 @@ TEST(CliConfig, EncodeAndReadBack) {
         spit(f, c.text);
         EXPECT_EQ(config::read_file(f), c.map) << c.text;
     }
-    EXPECT_EQ(config::read_file(fs::path(tmpl) / "absent.json"), config::SettingsMap{});
+    EXPECT_EQ(config::read_file(tmp / "absent.json"), config::SettingsMap{});
     config::SettingsMap round = {{"A", "a\"\n\x02"}, {"B", "\xe2\x9c\x85"}};
     spit(f, cli::encode_config(round));
     EXPECT_EQ(config::read_file(f), round);
-    fs::remove_all(tmpl);
 }
 
 TEST_F(CliConfigFile, WritesPrivatelyAndAppliesPairsInOrder) {

@@ -7,6 +7,7 @@
 
 #include "cli/commands/db_path.h"
 #include "cli/dispatch.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace {
 
@@ -88,16 +89,14 @@ TEST(CliDbPath, UnusableEnvironmentIsRefused) {
 
 TEST(CliDbPath, OpeningCreatesNoDirectory) {
     namespace fs = std::filesystem;
-    std::string tmpl = (fs::temp_directory_path() / "qv-dbpath-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const fs::path db = fs::path(tmpl) / "a" / "b" / "q.db";
+    const qv::testing::TempDir tmp("qv-dbpath-");
+    const fs::path db = tmp / "a" / "b" / "q.db";
     EXPECT_FALSE(cli::open_store(db).ok());
-    EXPECT_FALSE(fs::exists(fs::path(tmpl) / "a"));
+    EXPECT_FALSE(fs::exists(tmp / "a"));
     ASSERT_TRUE(cli::ensure_parent_dir(db).ok());
     ASSERT_TRUE(cli::ensure_parent_dir(db).ok());  // an existing directory is fine
     EXPECT_TRUE(cli::open_store(db).ok());
     EXPECT_TRUE(fs::is_regular_file(db));
-    fs::remove_all(tmpl);
 }
 
 TEST(CliDispatch, CommandWordsMatchExactly) {

@@ -8,6 +8,7 @@
 #include "cli/commands/stats.h"
 #include "corelib/store/analysis_queries.h"
 #include "tests/cpp/consolidate_util.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace {
 
@@ -15,9 +16,8 @@ namespace fs = std::filesystem;
 using namespace qv::cli::commands;
 
 TEST(CliDriftTail, FromTheTrendSectionOn) {
-    std::string tmpl = (fs::temp_directory_path() / "qv-drift-tail-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const fs::path dir(tmpl);
+    const qv::testing::TempDir tmp("qv-drift-tail-");
+    const fs::path& dir = tmp.path();
     const std::string tail = drift_tail_text(dir / "s.db");
     EXPECT_EQ(tail,
               "\n⑥ Drift tail (§3.3, read-only; full report: `quorvel drift`):\n"
@@ -30,16 +30,14 @@ TEST(CliDriftTail, FromTheTrendSectionOn) {
               "\n");
     // A store that cannot be opened leaves the tail out.
     EXPECT_EQ(drift_tail_text(dir / "missing" / "s.db"), "");
-    fs::remove_all(dir);
 }
 
 // The tail made from bias findings read beforehand (by the sleep cycle's
 // audit) is the tail that reads them itself: the low-variance group feeds
 // its self-reinforcement section.
 TEST(CliDriftTail, FromFindingsReadBefore) {
-    std::string tmpl = (fs::temp_directory_path() / "qv-drift-tail-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const fs::path dir(tmpl);
+    const qv::testing::TempDir tmp("qv-drift-tail-");
+    const fs::path& dir = tmp.path();
     {
         auto s = qv::store::CausalStore::open(dir / "s.db");
         ASSERT_TRUE(s.ok()) << s.error().to_string();
@@ -61,7 +59,6 @@ TEST(CliDriftTail, FromFindingsReadBefore) {
         EXPECT_EQ(tail, drift_tail_text(dir / "s.db"));
         EXPECT_NE(tail.find("retry the flaky upload"), std::string::npos) << tail;
     }
-    fs::remove_all(dir);
 }
 
 TEST(CliStats, FileSizeText) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "corelib/config/config.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace {
 
@@ -41,11 +42,6 @@ public:
 private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
-
-fs::path fresh_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-config-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data()));
-}
 
 void write_file(const fs::path& p, const std::string& body) {
     fs::create_directories(p.parent_path());
@@ -86,7 +82,8 @@ TEST(Config, SettingComesFromTheEnvironmentThenFromStringMembersOfTheFile) {
         {"byte-order mark", "\xEF\xBB\xBF{\"" + n + "\": \"v\"}", std::nullopt, std::nullopt},
         {"no file", std::nullopt, std::nullopt, std::nullopt},
     };
-    const fs::path dir = fresh_dir();
+    const qv::testing::TempDir tmp("qv-config-");
+    const fs::path dir = tmp.path();
     int i = 0;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -126,7 +123,8 @@ TEST(Config, FileLocationFollowsQuorvelConfigThenHome) {
 TEST(Config, FileIsReadOncePerPathAndTheWriterKeepsTheCacheCurrent) {
     EnvGuard env;
     env.set(kName, std::nullopt);
-    const fs::path dir = fresh_dir();
+    const qv::testing::TempDir tmp("qv-config-");
+    const fs::path dir = tmp.path();
     const fs::path a = dir / "a.json", b = dir / "b.json";
     write_file(b, "{\"" + std::string(kName) + "\": \"b\"}");
 

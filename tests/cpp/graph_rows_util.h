@@ -11,21 +11,14 @@
 
 #include "corelib/memory/memory.h"
 #include "corelib/store/store.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace qv::testing_graph {
 
-// A fresh directory under the system temp dir, removed at destruction.
+// A fresh temporary directory with the usual database file name in it.
 struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::random_device rd;
-        path = std::filesystem::temp_directory_path() / ("qv-graph-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
+    qv::testing::TempDir tmp{"qv-graph-"};
+    const std::filesystem::path& path = tmp.path();
     std::filesystem::path db() const { return path / "memory.db"; }
 };
 

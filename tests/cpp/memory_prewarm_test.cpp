@@ -14,6 +14,7 @@
 #include "corelib/memory/prewarm.h"
 #include "corelib/util/log.h"
 #include "tests/cpp/graph_rows_util.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -30,16 +31,12 @@ bool prewarm_thread_running() {
 
 class MemoryPrewarm : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("qv-prewarm-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-    }
     void TearDown() override {
         log::set_sink_for_tests({});
         log::reinit_from_env_for_tests();
-        std::filesystem::remove_all(dir_);
     }
-    std::filesystem::path dir_;
+    const qv::testing::TempDir tmp_{"qv-prewarm-"};
+    const std::filesystem::path& dir_ = tmp_.path();
 };
 
 TEST_F(MemoryPrewarm, FileMemoryBuildsOnANamedThread) {

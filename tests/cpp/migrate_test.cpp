@@ -20,6 +20,7 @@
 #include "corelib/store/schema.h"
 #include "corelib/store/store.h"
 #include "corelib/util/clock.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace {
 
@@ -28,11 +29,6 @@ using qv::sqlite::Connection;
 using qv::store::CausalStore;
 
 constexpr int64_t kNow = 1700000000;
-
-fs::path fresh_db() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-migrate-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data())) / "legacy.db";
-}
 
 // Writes a legacy database with a plain connection (no pragmas of ours).
 void write_legacy(const fs::path& db, const std::string& sql) {
@@ -311,7 +307,8 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
     };
     for (const LegacyCase& k : cases) {
         SCOPED_TRACE(k.name);
-        const fs::path db = fresh_db();
+        const qv::testing::TempDir tmp("qv-migrate-");
+        const fs::path db = (tmp / "legacy.db");
         write_legacy(db, k.sql);
         qv::clock::set_now_for_tests(kNow);
         testing::internal::CaptureStderr();
@@ -338,7 +335,8 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
 }
 
 TEST(Migrate, DanglingLegacyReferencesAreReportedOnStandardErrorAndKept) {
-    const fs::path db = fresh_db();
+    const qv::testing::TempDir tmp("qv-migrate-");
+    const fs::path db = (tmp / "legacy.db");
     write_legacy(db, layout_v14_v15(15, "") +
                          "INSERT INTO causal_edges (id, from_id, to_id, relation, event_time, discovered_at)"
                          " VALUES (3, 'd1', 'gone', 'caused', 1, 1), (4, 'd1', 'o1', 'caused', 1, 1);");
@@ -389,7 +387,8 @@ private:
 };
 
 TEST(Migrate, ForeignKeyReportOfACurrentFileMayBeDeferredToThePrewarm) {
-    const fs::path db = fresh_db();
+    const qv::testing::TempDir tmp("qv-migrate-");
+    const fs::path db = (tmp / "legacy.db");
     write_legacy(db, layout_v14_v15(15, "") +
                          "INSERT INTO causal_edges (id, from_id, to_id, relation, event_time, discovered_at)"
                          " VALUES (3, 'd1', 'gone', 'caused', 1, 1);");
@@ -430,7 +429,8 @@ TEST(Migrate, NewerDatabaseIsRefusedAndLeftByteForByteUnchanged) {
     // No release wrote 20 or 21: every version above 19 is newer.
     for (int version : {20, 21, 99}) {
         SCOPED_TRACE(version);
-        const fs::path db = fresh_db();
+        const qv::testing::TempDir tmp("qv-migrate-");
+        const fs::path db = (tmp / "legacy.db");
         write_legacy(db, std::string(kChunksV1) + "INSERT INTO chunks VALUES ('c1', 'x', 1); PRAGMA user_version = " +
                              std::to_string(version) + ";");
         const std::string before = file_bytes(db);
@@ -455,7 +455,8 @@ TEST(Migrate, NewerDatabaseIsRefusedAndLeftByteForByteUnchanged) {
 }
 
 TEST(Migrate, FailingStepLeavesTheDatabaseAsItWas) {
-    const fs::path db = fresh_db();
+    const qv::testing::TempDir tmp("qv-migrate-");
+    const fs::path db = (tmp / "legacy.db");
     // A version-13 file whose pending_predictions lacks resolved_at: step 14
     // fails when it indexes that column, after adding columns to causal_edges.
     std::string sql = layout_v14_v15(13, "");

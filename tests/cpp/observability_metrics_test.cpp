@@ -15,6 +15,7 @@
 #include "corelib/store/store.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/json.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace {
 
@@ -217,9 +218,9 @@ TEST(ObservabilityMetrics, ParsedByPrometheusClient) {
     FixedClock fixed;
     MetricsRegistry r;
     populate(r);
-    auto dir = std::filesystem::temp_directory_path();
-    auto in = dir / ("qv_metrics_" + std::to_string(::getpid()) + ".txt");
-    auto out = dir / ("qv_metrics_" + std::to_string(::getpid()) + ".json");
+    const qv::testing::TempDir dir("qv-metrics-");
+    auto in = dir / "metrics.txt";
+    auto out = dir / "metrics.json";
     std::ofstream(in) << observability::render_prometheus(r, {7, 3, 14});
     const char* script =
         "import json,sys\n"
@@ -231,8 +232,6 @@ TEST(ObservabilityMetrics, ParsedByPrometheusClient) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream f(out);
     auto fams = json::Json::parse(f);
-    std::filesystem::remove(in);
-    std::filesystem::remove(out);
 
     std::map<std::string, json::Json> by_name;
     for (auto& fam : fams) by_name[fam["name"].get<std::string>()] = fam;

@@ -231,7 +231,7 @@ TEST(RetrievalRecall, ScopeNarrowsFactsAndLimitZeroReturnsNothing) {
         {0, std::nullopt, false, {}, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.limit << "/" << c.scope.value_or("-"));
+        SCOPED_TRACE(::testing::Message() << c.limit << "/" << c.scope.value_or("-"));
         exec(m->store(), "UPDATE causal_edges SET access_count = 0");
         auto r = retrieval::causal_recall(*m, "kettle", std::nullopt, c.scope, c.limit);
         ASSERT_EQ(r.has_value(), c.returned);

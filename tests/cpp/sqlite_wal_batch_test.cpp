@@ -8,22 +8,15 @@
 
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/sqlite/wal_batch_vfs.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace {
 
 using qv::sqlite::Connection;
 
 struct Dir {
-    std::filesystem::path path;
-    Dir() {
-        std::random_device rd;
-        path = std::filesystem::temp_directory_path() / ("qv-walbatch-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path);
-    }
-    ~Dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
+    qv::testing::TempDir tmp{"qv-walbatch-"};
+    const std::filesystem::path& path = tmp.path();
     std::string db() const { return (path / "t.db").string(); }
 };
 

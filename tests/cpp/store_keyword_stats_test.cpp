@@ -16,6 +16,7 @@
 #include "corelib/store/edges.h"
 #include "corelib/store/facts.h"
 #include "tests/cpp/decision_util.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace {
 
@@ -26,11 +27,6 @@ using qv::testing_rows::add_edge;
 using qv::testing_rows::text_of;
 using Tag = std::optional<std::string>;
 namespace fs = std::filesystem;
-
-fs::path fresh_db() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-keyword-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data())) / "m.db";
-}
 
 store::CausalStore open_file(const fs::path& db) {
     auto s = store::CausalStore::open(db);
@@ -101,7 +97,8 @@ void record_fixture(const store::CausalStore& s) {
 }
 
 TEST(StoreKeywordStats, SearchesScoreAsTheirDefinitionFromSqlAndFromWhatIsKept) {
-    auto s = open_file(fresh_db());
+    const qv::testing::TempDir tmp("qv-keyword-");
+    auto s = open_file((tmp / "m.db"));
     record_fixture(s);
     // The first search of a state scores in SQL, the next reads what is kept.
     for (int round = 0; round < 2; ++round) {
@@ -120,7 +117,8 @@ TEST(StoreKeywordStats, SearchesScoreAsTheirDefinitionFromSqlAndFromWhatIsKept) 
 }
 
 TEST(StoreKeywordStats, AWordInMoreThanTheNarrowingMaximumOfChunks) {
-    auto s = open_file(fresh_db());
+    const qv::testing::TempDir tmp("qv-keyword-");
+    auto s = open_file((tmp / "m.db"));
     for (int i = 0; i < 460; ++i) {
         record(s, decision("zephyr step " + std::to_string(i) + (i % 7 ? "" : " zephyr again"),
                            "zephyr result " + std::to_string(i), std::nullopt, i % 3 ? "a" : "b"));
@@ -136,7 +134,8 @@ TEST(StoreKeywordStats, AWordInMoreThanTheNarrowingMaximumOfChunks) {
 }
 
 TEST(StoreKeywordStats, WritesThroughAnotherConnectionKeepTheSearchExact) {
-    const fs::path db = fresh_db();
+    const qv::testing::TempDir tmp("qv-keyword-");
+    const fs::path db = (tmp / "m.db");
     auto searcher = open_file(db);
     record_fixture(searcher);
     // Searches warm the searcher (and what it keeps) before every change below.
@@ -181,7 +180,8 @@ TEST(StoreKeywordStats, WritesThroughAnotherConnectionKeepTheSearchExact) {
 // Every live edge is scored from the chunks it names: read in one pass over the table when the edges name most chunks,
 // looked up by id when they name few (here a tag among many other chunks).
 TEST(StoreKeywordStats, EveryLiveEdgeScoredFromItsChunksReadEitherWay) {
-    auto s = open_file(fresh_db());
+    const qv::testing::TempDir tmp("qv-keyword-");
+    auto s = open_file((tmp / "m.db"));
     record_fixture(s);
     for (int i = 0; i < 100; ++i) add_chunk(s, "orphan" + std::to_string(i), "orphan filler text");
     // Edges over one pair of chunks share a document, so their scores tie

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "corelib/store/chunks.h"
 #include "corelib/store/store.h"
 #include "corelib/util/clock.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace {
 
@@ -21,13 +23,10 @@ using qv::sqlite::Transaction;
 using qv::store::CausalStore;
 using qv::store::PooledConn;
 
-fs::path fresh_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-pool-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data()));
-}
-
+// A file store's directory is removed when the test program ends.
 CausalStore open_store(bool in_memory) {
-    auto s = in_memory ? CausalStore::open_in_memory() : CausalStore::open(fresh_dir() / "m.db");
+    static std::deque<qv::testing::TempDir> dirs;
+    auto s = in_memory ? CausalStore::open_in_memory() : CausalStore::open(dirs.emplace_back("qv-pool-") / "m.db");
     EXPECT_TRUE(s.ok()) << s.error().to_string();
     return std::move(s).value();
 }
@@ -240,7 +239,8 @@ TEST(StorePool, ChunkCounterIsSeededFromLegacyChunkIdsOfFilesOnly) {
         if (k.ids == nullptr) {
             ASSERT_TRUE(CausalStore::open_in_memory().ok());
         } else {
-            const fs::path db = fresh_dir() / "m.db";
+            const qv::testing::TempDir tmp("qv-pool-");
+            const fs::path db = tmp.path() / "m.db";
             if (*k.ids) {
                 auto s = CausalStore::open(db);
                 auto pc = s->conn();
@@ -254,7 +254,8 @@ TEST(StorePool, ChunkCounterIsSeededFromLegacyChunkIdsOfFilesOnly) {
     }
     // Opening never lowers the counter.
     qv::store::CHUNK_ID_COUNTER.store(100);
-    ASSERT_TRUE(CausalStore::open(fresh_dir() / "m.db").ok());
+    const qv::testing::TempDir tmp("qv-pool-");
+    ASSERT_TRUE(CausalStore::open(tmp.path() / "m.db").ok());
     EXPECT_EQ(qv::store::CHUNK_ID_COUNTER.load(), 100u);
 }
 
@@ -274,7 +275,8 @@ TEST(StorePool, DeferredChunkCounterRaiseRunsBeforeTheNextChunkId) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path db = fresh_dir() / "m.db";
+        const qv::testing::TempDir tmp("qv-pool-");
+        const fs::path db = tmp.path() / "m.db";
         {
             auto eager = CausalStore::open(db);
             ASSERT_TRUE(eager.ok());
@@ -309,7 +311,8 @@ TEST(StorePool, DeferredChunkCounterRaiseRunsBeforeTheNextChunkId) {
 // A path is a plain file name: neither an SQLite URI nor SQLite's in-memory
 // name, and never cut short at a NUL.
 TEST(StorePool, PathsArePlainFileNames) {
-    const fs::path dir = fresh_dir();
+    const qv::testing::TempDir tmp("qv-pool-");
+    const fs::path dir = tmp.path();
     const fs::path cwd = fs::current_path();
     fs::current_path(dir);
     for (const char* name : {"file:m.db?mode=memory", "file:2024.db", ":memory:"}) {
@@ -350,7 +353,8 @@ TEST(StorePool, EntityCacheIsSharedByCopiesAndEmptiedWhenFull) {
 }
 
 TEST(StorePool, LogCheckpointsRunOffTheCommittingThreadAndLoseNothing) {
-    auto dir = fresh_dir();
+    const qv::testing::TempDir tmp("qv-pool-");
+    auto dir = tmp.path();
     auto s = CausalStore::open(dir / "m.db");
     ASSERT_TRUE(s.ok()) << s.error().to_string();
     qv::store::Checkpointer* checkpointer = s->pool()->checkpointer();

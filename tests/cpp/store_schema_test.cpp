@@ -10,17 +10,13 @@
 
 #include "corelib/store/schema.h"
 #include "corelib/store/store.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qv::sqlite::Connection;
 using qv::store::CausalStore;
-
-fs::path fresh_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-schema-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data()));
-}
 
 std::set<std::string> names_of(Connection& c, const char* type) {
     auto st = c.prepare("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%'");
@@ -52,7 +48,8 @@ std::string schema_fingerprint(Connection& c) {
 }
 
 TEST(StoreSchema, FreshFileHasEveryTableIndexAndVersionAndReopeningChangesNothing) {
-    const fs::path db = fresh_dir() / "mem.db";
+    const qv::testing::TempDir tmp("qv-schema-");
+    const fs::path db = tmp.path() / "mem.db";
     std::string before;
     {
         auto store = CausalStore::open(db);

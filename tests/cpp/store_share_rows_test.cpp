@@ -11,6 +11,7 @@
 #include "corelib/share/share_rows.h"
 #include "corelib/store/chunks.h"
 #include "corelib/store/store.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace {
 
@@ -64,15 +65,10 @@ TEST(StoreShareRows, LookupsInMemory) {
 }
 
 TEST(StoreShareRows, LookupsOnAFile) {
-    std::string tmpl = (fs::temp_directory_path() / "qv-share-rows-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    {
-        auto s = store::CausalStore::open(fs::path(tmpl) / "m.db");
-        ASSERT_TRUE(s.ok());
-        lookups(*s);
-    }
-    std::error_code ec;
-    fs::remove_all(tmpl, ec);
+    const qv::testing::TempDir tmp("qv-share-rows-");
+    auto s = store::CausalStore::open(tmp / "m.db");
+    ASSERT_TRUE(s.ok());
+    lookups(*s);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "corelib/util/digest.h"
 #include "corelib/util/files.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace {
 
@@ -25,21 +26,13 @@ using namespace qv;
 
 class UtilFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qv-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     static unsigned mode_of(const fs::path& p) {
         struct stat st {};
         return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
     }
     size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
-    fs::path dir_;
+    const qv::testing::TempDir tmp_{"qv-files-"};
+    const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(UtilFiles, ReplaceKeepsModeAndFollowsLinks) {

@@ -16,6 +16,7 @@
 #include "corelib/store/store.h"
 #include "corelib/util/fnv.h"
 #include "corelib/util/text.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace {
 
@@ -87,9 +88,6 @@ TEST(WikiText, QuotesAndCuts) {
 class WikiCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qv-wiki-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         db_ = dir_ / "m.db";
         auto s = store::CausalStore::open(db_);
         ASSERT_TRUE(s.ok()) << s.error().to_string();
@@ -107,17 +105,14 @@ protected:
                         .ok());
         ASSERT_TRUE(store::upsert_fact(*s, "fact", "Prefers tabs", "user", "me", 0.875).ok());
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     static std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
     }
-    fs::path dir_;
+    const qv::testing::TempDir tmp_{"qv-wiki-"};
+    const fs::path& dir_ = tmp_.path();
     fs::path db_;
 };
 

@@ -14,6 +14,7 @@
 #include "cli/commands/git/state_dir.h"
 #include "cli/commands/git/transport.h"
 #include "cli/commands/git/words.h"
+#include "corelib/util/env.h"
 #include "corelib/util/http_client.h"
 #include "corelib/util/json.h"
 #include "corelib/util/text.h"
@@ -58,8 +59,8 @@ Result<CloudArgs> parse_args(const Words& words) {
 // QUORVEL_ADMIN_TOKEN from the environment, trimmed, when it holds one; else
 // the HTTP server's token from the environment.
 std::optional<std::string> admin_token() {
-    if (const char* v = std::getenv("QUORVEL_ADMIN_TOKEN"); v != nullptr && text::is_valid_utf8(v)) {
-        std::string t = text::trim(v);
+    if (const auto v = env::utf8("QUORVEL_ADMIN_TOKEN")) {
+        std::string t = text::trim(*v);
         if (!t.empty()) return t;
     }
     return env_auth_token();

@@ -11,6 +11,7 @@
 #include "cli/commands/git/state_dir.h"
 #include "cli/commands/git/words.h"
 #include "corelib/util/clock.h"
+#include "corelib/util/env.h"
 #include "corelib/util/numbers.h"
 #include "corelib/util/text.h"
 
@@ -68,11 +69,7 @@ Result<LogArgs> parse_log_args(const Words& words) {
 }
 
 // QUORVEL_AGENT_ID as set (empty stays empty) when it is valid UTF-8.
-std::string agent_id() {
-    const char* v = std::getenv("QUORVEL_AGENT_ID");
-    if (v == nullptr || !text::is_valid_utf8(v)) return std::string(kDefaultAgent);
-    return v;
-}
+std::string agent_id() { return env::utf8("QUORVEL_AGENT_ID").value_or(std::string(kDefaultAgent)); }
 
 Status run_commit(const CommitArgs& a, const Io& io) {
     const std::string message = text::trim(text::join(a.message_parts, " "));

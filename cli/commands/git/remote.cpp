@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands/git/repo_config.h"
+#include "corelib/util/env.h"
 #include "corelib/util/file.h"
 #include "corelib/util/text.h"
 
@@ -19,19 +20,12 @@ constexpr std::string_view kDefaultRemote = "origin";
 
 bool is_http_url(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
 
-// An environment variable's value when it is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
-
 }  // namespace
 
 std::string Remote::label() const { return is_url() ? url : path.string(); }
 
 std::optional<std::string> env_auth_token() {
-    auto value = env_text("QUORVEL_HTTP_AUTH_TOKEN");
+    auto value = env::utf8("QUORVEL_HTTP_AUTH_TOKEN");
     if (!value) return std::nullopt;
     std::string trimmed = text::trim(*value);
     if (trimmed.empty()) return std::nullopt;
@@ -49,7 +43,7 @@ Remote parse_remote_spec(std::string_view text, std::optional<std::string> token
     }
     if (text.starts_with(kFileScheme)) text.remove_prefix(kFileScheme.size());
     if (text.size() >= 2 && text.starts_with("~/")) {
-        r.path = fs::path(env_text("HOME").value_or(".")) / std::string(text.substr(2));
+        r.path = fs::path(env::utf8("HOME").value_or(".")) / std::string(text.substr(2));
     } else {
         r.path = fs::path(std::string(text));
     }

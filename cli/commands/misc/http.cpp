@@ -19,6 +19,7 @@
 #include "corelib/config/config.h"
 #include "corelib/memory/memory.h"
 #include "corelib/store/edges.h"
+#include "corelib/util/env.h"
 #include "corelib/util/log.h"
 #include "corelib/util/numbers.h"
 #include "corelib/util/text.h"
@@ -118,9 +119,9 @@ CommandResult cmd_http(const Words& words, const Io& io) {
 
 Status serve_http(HttpStart start, std::ostream& err) {
     const HttpOptions& o = start.options;
-    const char* allowed_env = std::getenv("QUORVEL_ALLOWED_HOSTS");
+    const auto allowed_env = env::utf8("QUORVEL_ALLOWED_HOSTS");
     auto hosts =
-        server::AllowedHosts::with_builtin(allowed_env ? std::optional<std::string_view>(allowed_env) : std::nullopt);
+        server::AllowedHosts::with_builtin(allowed_env ? std::optional<std::string_view>(*allowed_env) : std::nullopt);
 
     // The /mcp group.
     http::Route mcp;

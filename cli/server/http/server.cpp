@@ -7,7 +7,6 @@
 #include <exception>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +28,7 @@
 
 #include "cli/server/http/body_buffer.h"
 #include "corelib/util/log.h"
+#include "corelib/util/mutex.h"
 #include "corelib/util/os_error.h"
 
 namespace qv::server::http {
@@ -145,8 +145,8 @@ struct Server::Impl {
     // pending handlers can still untrack themselves.
     ServerOptions opts;
     Router router;
-    std::mutex mu;  // guards conns and guard
-    std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+    Mutex mu;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> conns GUARDED_BY(mu);
     std::atomic<bool> stopping{false};
     uint16_t port = 0;  // bound, read once at bind
     BodyBudget budget{opts.body_budget};
@@ -157,7 +157,7 @@ struct Server::Impl {
     net::steady_timer retry_timer;
     net::thread_pool pool;
     std::optional<net::posix::stream_descriptor> stop_watch;
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> guard GUARDED_BY(mu);
 };
 
 namespace {
@@ -468,14 +468,14 @@ private:
 }  // namespace
 
 bool Server::Impl::track(const std::shared_ptr<Connection>& c) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (stopping) return false;
     conns.emplace(c.get(), c);
     return true;
 }
 
 void Server::Impl::untrack(Connection* c) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     conns.erase(c);
 }
 
@@ -510,7 +510,7 @@ void Server::Impl::stop() {
     // connection may drop here, and its destructor takes `mu` to untrack.
     std::vector<std::shared_ptr<Connection>> live;
     {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         live.reserve(conns.size());
         for (auto& [ptr, weak] : conns) {
             if (auto c = weak.lock()) live.push_back(std::move(c));
@@ -518,6 +518,7 @@ void Server::Impl::stop() {
     }
     for (auto& c : live) net::post(c->executor(), [c] { c->on_stop(); });
     live.clear();
+    MutexLock lock(mu);
     guard.reset();
 }
 
@@ -569,7 +570,7 @@ Result<std::unique_ptr<Server>> Server::bind(std::string_view host, uint16_t por
 uint16_t Server::port() const { return impl_->port; }
 
 size_t Server::open_connections() const {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     return impl_->conns.size();
 }
 
@@ -580,7 +581,7 @@ void Server::stop() { impl_->stop(); }
 void Server::run(int stop_fd) {
     Impl& s = *impl_;
     {
-        std::lock_guard lock(s.mu);
+        MutexLock lock(s.mu);
         if (s.stopping) return;
         s.guard.emplace(net::make_work_guard(s.ioc));
     }

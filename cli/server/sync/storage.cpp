@@ -6,6 +6,7 @@
 #include "cli/http_auth/bearer.h"
 #include "corelib/config/config.h"
 #include "corelib/util/digest.h"
+#include "corelib/util/env.h"
 #include "corelib/util/files.h"
 #include "corelib/util/striped_mutex.h"
 #include "corelib/util/text.h"
@@ -30,8 +31,8 @@ fs::path sync_root() {
         std::string trimmed = text::trim(*set);
         if (!trimmed.empty()) return fs::path(trimmed);
     }
-    const char* home = std::getenv("HOME");
-    fs::path base = home != nullptr && text::is_valid_utf8(home) ? fs::path(home) : fs::path(".");
+    const auto home = env::utf8("HOME");
+    fs::path base = home ? fs::path(*home) : fs::path(".");
     return base / ".local/share/quorvel" / "sync";
 }
 
