@@ -8,7 +8,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git clang-format
   libsqlite3-dev sqlite3 libicu-dev libcurl4-openssl-dev libssl-dev
   libboost-dev libfmt-dev nlohmann-json3-dev libgtest-dev googletest libbenchmark-dev
-  python3 python3-venv python3-dev nodejs npm
+  python3 python3-venv python3-dev nodejs npm strace
   chromium
 )
 # `setup.sh tsa` (make tsa) also installs clang 16 (clang 14 cannot compile
