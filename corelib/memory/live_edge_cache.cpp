@@ -52,12 +52,9 @@ struct LiveEdgeCache::Copy {
 };
 
 std::optional<LiveEdgeCache::Mark> LiveEdgeCache::read_mark(const store::CausalStore& store, sqlite::Connection& conn) {
-    // The epoch first: a commit of `conn` itself cannot come between the two
-    // reads, and any other connection's changes data_version.
-    const uint64_t epoch = store.pool()->write_epoch();
-    auto version = store::data_version(conn);
-    if (!version.ok()) return std::nullopt;
-    return Mark{conn.serial(), *version, epoch};
+    auto mark = store::read_db_mark(store, conn);
+    if (!mark.ok()) return std::nullopt;
+    return *mark;
 }
 
 Status LiveEdgeCache::read_postings(sqlite::Connection& conn, Copy& copy) {

@@ -27,6 +27,7 @@
 
 #include "corelib/retrieval/seeds.h"
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/db_mark.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/store.h"
 #include "corelib/util/mutex.h"
@@ -78,12 +79,7 @@ public:
 
 private:
     // What must be unchanged for a copy to answer.
-    struct Mark {
-        uint64_t connection = 0;  // sqlite::Connection::serial
-        int64_t data_version = 0;
-        uint64_t write_epoch = 0;
-        bool operator==(const Mark&) const = default;
-    };
+    using Mark = store::DbMark;
     struct Copy;  // the rows and their index (live_edge_cache.cpp)
     static std::optional<Mark> read_mark(const store::CausalStore& store, sqlite::Connection& conn);
     static std::shared_ptr<const Copy> read_copy(const store::CausalStore& store, sqlite::Connection& conn);

@@ -309,12 +309,9 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const std::optional<std::st
 
 std::optional<KeywordMark> read_keyword_mark(const CausalStore& store, sqlite::Connection& conn) {
     if (store.in_memory()) return std::nullopt;
-    // The epoch first: a commit of `conn` itself cannot come between the two
-    // reads, and any other connection's changes data_version.
-    const uint64_t epoch = store.pool()->write_epoch();
-    auto version = data_version(conn);
-    if (!version.ok()) return std::nullopt;
-    return KeywordMark{conn.serial(), *version, epoch};
+    auto mark = read_db_mark(store, conn);
+    if (!mark.ok()) return std::nullopt;
+    return *mark;
 }
 
 std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(sqlite::Connection& conn, const KeywordMark& mark,

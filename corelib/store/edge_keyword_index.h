@@ -20,6 +20,7 @@
 
 #include "corelib/bm25/bm25.h"
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/db_mark.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/result.h"
 
@@ -27,13 +28,7 @@ namespace qv::store {
 
 class CausalStore;
 
-// The state of the database a connection sees.
-struct KeywordMark {
-    uint64_t connection = 0;  // sqlite::Connection::serial
-    int64_t data_version = 0;
-    uint64_t write_epoch = 0;
-    bool operator==(const KeywordMark&) const = default;
-};
+using KeywordMark = DbMark;
 
 // The mark of `conn` now: read inside the caller's read transaction, it is
 // the mark of that transaction's snapshot. nullopt for a store in memory or

@@ -2,22 +2,9 @@
 
 namespace qv::store {
 
-namespace {
-
-// The epoch before data_version: a commit of the connection itself cannot
-// come between the two reads, and any other connection's moves data_version.
-Result<std::pair<uint64_t, int64_t>> epoch_and_version(const CausalStore& store, sqlite::Connection& conn) {
-    const uint64_t epoch = store.pool()->write_epoch();
-    QV_TRY(version, data_version(conn));
-    return std::pair<uint64_t, int64_t>{epoch, version};
-}
-
-}  // namespace
-
 Result<LiveEdgeSnapshot::Mark> LiveEdgeSnapshot::current_mark() const {
     QV_TRY(pc, store_.conn());
-    QV_TRY(ev, epoch_and_version(store_, pc.conn()));
-    return Mark{pc.conn().serial(), ev.second, ev.first};
+    return read_db_mark(store_, pc.conn());
 }
 
 Result<std::shared_ptr<const std::vector<CausalEdge>>> LiveEdgeSnapshot::edges() {
@@ -29,9 +16,9 @@ Result<std::shared_ptr<const std::vector<CausalEdge>>> LiveEdgeSnapshot::edges()
     // The mark before the rows: a commit between the two only makes the
     // next call read again.
     QV_TRY(pc, store_.conn());
-    QV_TRY(ev, epoch_and_version(store_, pc.conn()));
+    QV_TRY(mark, read_db_mark(store_, pc.conn()));
     QV_TRY(rows, live_edges(pc.conn()));
-    mark_ = Mark{pc.conn().serial(), ev.second, ev.first};
+    mark_ = mark;
     held_ = std::make_shared<const std::vector<CausalEdge>>(std::move(rows));
     return held_;
 }

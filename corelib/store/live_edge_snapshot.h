@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "corelib/store/db_mark.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
@@ -37,12 +38,7 @@ public:
     Status keep_across(const std::function<Status()>& write);
 
 private:
-    struct Mark {
-        uint64_t connection = 0;
-        int64_t data_version = 0;
-        uint64_t write_epoch = 0;
-        bool operator==(const Mark&) const = default;
-    };
+    using Mark = DbMark;
     // The mark of the connection the pool hands out now. Error: the pool's
     // or the pragma's.
     Result<Mark> current_mark() const;
