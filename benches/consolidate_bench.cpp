@@ -19,7 +19,7 @@
 #include "benches/live_edges_baseline.h"
 #include "cli/commands/sleep.h"
 #include "corelib/consolidate/replay.h"
-#include "corelib/mining/mine.h"
+#include "corelib/pattern_mining/mine.h"
 #include "corelib/store/edges.h"
 #include "corelib/util/clock.h"
 

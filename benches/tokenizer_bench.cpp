@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "corelib/patterns/tokenizer.h"
+#include "corelib/tokens/tokenizer.h"
 
 namespace {
 

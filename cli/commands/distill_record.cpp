@@ -7,10 +7,10 @@
 #include <unordered_set>
 
 #include "corelib/distill/distill.h"
-#include "corelib/patterns/tokenizer.h"
 #include "corelib/store/distilled.h"
 #include "corelib/store/fact_search.h"
 #include "corelib/store/facts.h"
+#include "corelib/tokens/tokenizer.h"
 #include "corelib/util/text.h"
 
 namespace qv::cli::commands {

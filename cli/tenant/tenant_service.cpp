@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "cli/http_auth/bearer.h"
+#include "cli/server/http_auth/bearer.h"
 #include "corelib/memory/memory.h"
 
 namespace qv::tenant {

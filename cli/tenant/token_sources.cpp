@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "cli/http_auth/bearer.h"
+#include "cli/server/http_auth/bearer.h"
 #include "corelib/util/digest.h"
 #include "corelib/util/json.h"
 #include "corelib/util/os_error.h"

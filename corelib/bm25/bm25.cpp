@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "corelib/patterns/tokenizer.h"
+#include "corelib/tokens/tokenizer.h"
 #include "corelib/util/sql_text.h"
 
 namespace qv::bm25 {

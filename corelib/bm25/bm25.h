@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "corelib/patterns/tokenizer.h"
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/tokens/tokenizer.h"
 #include "corelib/util/result.h"
 
 namespace qv::bm25 {

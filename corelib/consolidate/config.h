@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "corelib/mining/mine.h"
+#include "corelib/pattern_mining/mine.h"
 
 namespace qv::consolidate {
 

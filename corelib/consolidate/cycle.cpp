@@ -11,7 +11,7 @@
 #include "corelib/consolidate/replay.h"
 #include "corelib/llm/settings.h"
 #include "corelib/memory/supersession.h"
-#include "corelib/mining/mine.h"
+#include "corelib/pattern_mining/mine.h"
 #include "corelib/store/consolidation.h"
 #include "corelib/store/live_edge_snapshot.h"
 #include "corelib/util/numbers.h"

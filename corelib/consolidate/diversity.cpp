@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "corelib/patterns/tokenizer.h"
 #include "corelib/store/consolidation.h"
+#include "corelib/tokens/tokenizer.h"
 
 namespace qv::consolidate::stages {
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "corelib/patterns/pattern_tokens.h"
-#include "corelib/patterns/token_index.h"
 #include "corelib/store/consolidation.h"
 #include "corelib/store/meta_edges.h"
+#include "corelib/tokens/pattern_tokens.h"
+#include "corelib/tokens/token_index.h"
 
 namespace qv::consolidate::stages {
 

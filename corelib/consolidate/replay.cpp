@@ -7,10 +7,10 @@
 #include <limits>
 #include <vector>
 
-#include "corelib/patterns/token_index.h"
-#include "corelib/patterns/tokenizer.h"
 #include "corelib/store/decisions.h"
 #include "corelib/store/edges.h"
+#include "corelib/tokens/token_index.h"
+#include "corelib/tokens/tokenizer.h"
 #include "corelib/util/numbers.h"
 
 namespace qv::consolidate::stages {

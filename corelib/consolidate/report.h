@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "corelib/mining/mine.h"
+#include "corelib/pattern_mining/mine.h"
 #include "corelib/store/analysis_queries.h"
 
 namespace qv::consolidate {

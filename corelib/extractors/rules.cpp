@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "corelib/patterns/side_effect_tools.h"
 #include "corelib/session/steps.h"
 #include "corelib/store/decisions.h"
+#include "corelib/tokens/side_effect_tools.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"
 #include "corelib/util/text.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "corelib/patterns/tokenizer.h"
+#include "corelib/tokens/tokenizer.h"
 
 namespace qv::hippocampus {
 

@@ -1,7 +1,7 @@
 #include "corelib/retrieval/prepared_query.h"
 
 #include "corelib/embed/embed.h"
-#include "corelib/patterns/tokenizer.h"
+#include "corelib/tokens/tokenizer.h"
 #include "corelib/util/text.h"
 
 namespace qv::retrieval {

@@ -1,6 +1,6 @@
 #include "corelib/retrieval/similarity.h"
 
-#include "corelib/patterns/tokenizer.h"
+#include "corelib/tokens/tokenizer.h"
 
 namespace qv::retrieval {
 

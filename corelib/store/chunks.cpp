@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "corelib/bm25/bm25.h"
-#include "corelib/patterns/tokenizer.h"
 #include "corelib/store/near_codes.h"
 #include "corelib/store/row_util.h"
 #include "corelib/store/store.h"
+#include "corelib/tokens/tokenizer.h"
 #include "corelib/util/fnv.h"
 #include "corelib/util/text.h"
 

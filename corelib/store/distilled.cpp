@@ -6,10 +6,10 @@
 #include <array>
 #include <unordered_set>
 
-#include "corelib/patterns/tokenizer.h"
 #include "corelib/store/chunks.h"
 #include "corelib/store/row_util.h"
 #include "corelib/store/vectors.h"
+#include "corelib/tokens/tokenizer.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/text.h"
 

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <unordered_map>
 
-#include "corelib/patterns/tokenizer.h"
 #include "corelib/store/chunk_texts.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/row_util.h"
 #include "corelib/store/store.h"
+#include "corelib/tokens/tokenizer.h"
 #include "corelib/util/id_index.h"
 #include "corelib/util/log.h"
 

@@ -6,10 +6,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "corelib/patterns/tokenizer.h"
 #include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/live_edge_scoring.h"
 #include "corelib/store/row_util.h"
+#include "corelib/tokens/tokenizer.h"
 #include "corelib/util/sql_text.h"
 
 namespace qv::store {

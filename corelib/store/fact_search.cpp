@@ -6,9 +6,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "corelib/patterns/tokenizer.h"
 #include "corelib/store/row_util.h"
 #include "corelib/store/vectors.h"
+#include "corelib/tokens/tokenizer.h"
 #include "corelib/util/numbers.h"
 #include "corelib/util/sql_text.h"
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <thread>
 
-#include "corelib/patterns/tokenizer.h"
 #include "corelib/store/chunk_texts.h"
 #include "corelib/store/row_util.h"
+#include "corelib/tokens/tokenizer.h"
 #include "corelib/util/id_index.h"
 #include "corelib/util/mutex.h"
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "corelib/patterns/tokenizer.h"
 #include "corelib/store/row_util.h"
 #include "corelib/store/schema.h"
+#include "corelib/tokens/tokenizer.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"
 

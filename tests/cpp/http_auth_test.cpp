@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/http_auth/bearer.h"
+#include "cli/server/http_auth/bearer.h"
 
 namespace {
 

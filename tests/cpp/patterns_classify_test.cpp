@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "corelib/mining/classify.h"
+#include "corelib/pattern_mining/classify.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "corelib/mining/mine.h"
+#include "corelib/pattern_mining/mine.h"
 #include "corelib/store/meta_edges.h"
 #include "tests/cpp/consolidate_util.h"
 #include "tests/cpp/graph_rows_util.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <random>
 
-#include "corelib/patterns/pattern_tokens.h"
-#include "corelib/patterns/token_index.h"
+#include "corelib/tokens/pattern_tokens.h"
+#include "corelib/tokens/token_index.h"
 
 namespace {
 

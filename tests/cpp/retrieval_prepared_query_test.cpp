@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "corelib/embed/embed.h"
-#include "corelib/patterns/tokenizer.h"
 #include "corelib/retrieval/prepared_query.h"
+#include "corelib/tokens/tokenizer.h"
 #include "corelib/util/text.h"
 #include "tests/cpp/support/fake_server.h"
 #include "tests/cpp/support/scoped_env.h"

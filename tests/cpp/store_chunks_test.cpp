@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "corelib/patterns/tokenizer.h"
 #include "corelib/store/chunks.h"
+#include "corelib/tokens/tokenizer.h"
 #include "corelib/util/fnv.h"
 #include "tests/cpp/decision_util.h"
 

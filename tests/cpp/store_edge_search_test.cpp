@@ -6,8 +6,8 @@
 #include <map>
 #include <tuple>
 
-#include "corelib/patterns/tokenizer.h"
 #include "corelib/store/edge_search.h"
+#include "corelib/tokens/tokenizer.h"
 #include "tests/cpp/decision_util.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "corelib/patterns/tokenizer.h"
 #include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/edge_search.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/facts.h"
+#include "corelib/tokens/tokenizer.h"
 #include "tests/cpp/decision_util.h"
 #include "tests/cpp/support/temp_dir.h"
 

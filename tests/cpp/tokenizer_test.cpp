@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "corelib/patterns/tokenizer.h"
+#include "corelib/tokens/tokenizer.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "cli/commands/db_path.h"
 #include "cli/commands/misc/observability.h"
-#include "cli/http_auth/bearer.h"
 #include "cli/server/http/server.h"
 #include "cli/server/http/stop_signals.h"
+#include "cli/server/http_auth/bearer.h"
 #include "cli/server/sync/router.h"
 #include "cli/server/sync/storage.h"
 #include "cli/tenant/tenant_pool.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "cli/commands/misc/recall_debug.h"
-#include "cli/http_auth/bearer.h"
+#include "cli/server/http_auth/bearer.h"
 #include "corelib/observability/metrics.h"
 #include "corelib/store/edges.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "cli/http_auth/bearer.h"
+#include "cli/server/http_auth/bearer.h"
 #include "cli/server/sync/storage.h"
 #include "corelib/config/config.h"
 #include "corelib/util/text.h"

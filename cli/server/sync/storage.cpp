@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "cli/http_auth/bearer.h"
+#include "cli/server/http_auth/bearer.h"
 #include "corelib/config/config.h"
 #include "corelib/util/digest.h"
 #include "corelib/util/env.h"

@@ -16,9 +16,9 @@
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/memory/unified_recall.h"
-#include "corelib/patterns/tokenizer.h"
 #include "corelib/retrieval/similarity.h"
 #include "corelib/store/edges.h"
+#include "corelib/tokens/tokenizer.h"
 #include "corelib/util/numbers.h"
 #include "corelib/util/text.h"
 

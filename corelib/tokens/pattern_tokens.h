@@ -2,6 +2,8 @@
 // tokenizer's tokens without the names of side-effecting tools (which say how
 // a thing was done, not what was done), their Jaccard similarity, and the
 // name of a pattern made of the words two texts share.
+// Namespace qv::patterns, shared with pattern mining (corelib/pattern_mining),
+// whose comparisons these tokens serve.
 #pragma once
 
 #include <string>

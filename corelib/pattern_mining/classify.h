@@ -4,6 +4,7 @@
 // confounded (seen under one tag only) or a Simpson reversal. Pure functions
 // of the items (outcomes are judged by their signal words, never by the
 // stored polarity column).
+// Namespace qv::patterns, as the pattern relations it decides are named.
 #pragma once
 
 #include <map>

@@ -1,4 +1,4 @@
-#include "corelib/patterns/token_index.h"
+#include "corelib/tokens/token_index.h"
 
 #include <algorithm>
 #include <cmath>

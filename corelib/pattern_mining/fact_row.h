@@ -1,4 +1,5 @@
 // One fact as pattern mining (and the recording of a decision) reads it.
+// Namespace qv::patterns, beside the mining that reads it.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "corelib/mining/classify.h"
+#include "corelib/pattern_mining/classify.h"
 
 #include <fmt/format.h>
 

@@ -3,6 +3,7 @@
 // integers, each list's distinct tokens as a sorted set, and an inverted
 // index with one entry per occurrence of a token. Lists, sets and postings
 // each lie in one flat array, so comparing two items touches little memory.
+// Namespace qv::patterns: built for pattern mining's pair search.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,8 @@
 // numeric characters are emitted unchanged as one character (a run of one) or
 // as overlapping pairs. Everything else separates. Duplicates stay, in text
 // order. Stateless and thread-safe.
+// Namespace qv::patterns::tokenizer: the tokenizer was first written for pattern
+// comparison, and every caller names it so.
 #pragma once
 
 #include <array>

@@ -3,6 +3,7 @@
 // whose wording is close enough, stratifies each pattern by the task tags
 // behind it, ranks and caps the results and writes them as live rows of
 // meta_causal_edges (one upsert each, no enclosing transaction).
+// Namespace qv::patterns, as the pattern relations it writes are named.
 #pragma once
 
 #include <cstdint>

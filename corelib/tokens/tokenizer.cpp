@@ -1,4 +1,4 @@
-#include "corelib/patterns/tokenizer.h"
+#include "corelib/tokens/tokenizer.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -1,9 +1,9 @@
-#include "corelib/patterns/pattern_tokens.h"
+#include "corelib/tokens/pattern_tokens.h"
 
 #include <algorithm>
 
-#include "corelib/patterns/side_effect_tools.h"
-#include "corelib/patterns/tokenizer.h"
+#include "corelib/tokens/side_effect_tools.h"
+#include "corelib/tokens/tokenizer.h"
 
 namespace qv::patterns {
 

@@ -1,4 +1,4 @@
-#include "corelib/mining/fact_row.h"
+#include "corelib/pattern_mining/fact_row.h"
 
 #include "corelib/store/row_util.h"
 

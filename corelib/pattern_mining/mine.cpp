@@ -1,4 +1,4 @@
-#include "corelib/mining/mine.h"
+#include "corelib/pattern_mining/mine.h"
 
 #include <fmt/format.h>
 
@@ -8,14 +8,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "corelib/mining/classify.h"
-#include "corelib/mining/fact_row.h"
-#include "corelib/patterns/pattern_tokens.h"
-#include "corelib/patterns/token_index.h"
+#include "corelib/pattern_mining/classify.h"
+#include "corelib/pattern_mining/fact_row.h"
 #include "corelib/store/chunks.h"
 #include "corelib/store/consolidation.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/meta_edges.h"
+#include "corelib/tokens/pattern_tokens.h"
+#include "corelib/tokens/token_index.h"
 
 namespace qv::patterns {
 

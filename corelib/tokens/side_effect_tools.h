@@ -1,6 +1,7 @@
 // Agent tool names whose calls change the world (files, images, subagents,
 // schedules). Pattern classification tokenizes them; the rule-based session
 // extractor treats a call whose name contains one as a decision.
+// Namespace qv::patterns: pattern classification is its first reader.
 #pragma once
 
 #include <array>

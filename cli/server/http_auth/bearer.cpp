@@ -1,4 +1,4 @@
-#include "cli/http_auth/bearer.h"
+#include "cli/server/http_auth/bearer.h"
 
 #include <openssl/crypto.h>
 
