@@ -1,9 +1,9 @@
-// The `wiki` command: the export of corelib/wiki/wiki.h over a store named
+// The `wiki` command: the export of corelib/wiki/wiki_export.h over a store named
 // by its words.
 #pragma once
 
 #include "cli/commands/command.h"
-#include "corelib/wiki/wiki.h"
+#include "corelib/wiki/wiki_export.h"
 
 namespace qv::cli::commands {
 

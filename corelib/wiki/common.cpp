@@ -8,7 +8,7 @@
 #include "corelib/util/fnv.h"
 #include "corelib/util/json.h"
 #include "corelib/util/text.h"
-#include "corelib/wiki/wiki.h"
+#include "corelib/wiki/wiki_export.h"
 
 namespace qv::cli::commands {
 

@@ -1,7 +1,7 @@
 #include <optional>
 
 #include "corelib/store/edge_search.h"
-#include "corelib/wiki/wiki.h"
+#include "corelib/wiki/wiki_export.h"
 
 namespace qv::cli::commands {
 

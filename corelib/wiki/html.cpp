@@ -11,7 +11,7 @@
 #include "corelib/util/text.h"
 #include "corelib/wiki/assets.h"
 #include "corelib/wiki/common.h"
-#include "corelib/wiki/wiki.h"
+#include "corelib/wiki/wiki_export.h"
 
 namespace qv::cli::commands {
 

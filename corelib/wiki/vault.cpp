@@ -10,7 +10,7 @@
 #include "corelib/util/numbers.h"
 #include "corelib/util/text.h"
 #include "corelib/wiki/common.h"
-#include "corelib/wiki/wiki.h"
+#include "corelib/wiki/wiki_export.h"
 
 namespace qv::cli::commands {
 
