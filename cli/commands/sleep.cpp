@@ -129,6 +129,7 @@ CommandResult run_restore(const Words& words, size_t at, int64_t now, const Io& 
     const fs::path source = words[at + 1];
     QV_CHECK(read_db_pairs(words, at + 2, words.size(), given));
     const fs::path db = db_path_or_default(given);
+    if (db.empty()) return Error(std::string(kDbPathEmpty));
     QV_CHECK(check_consolidated_store(source));
 
     const fs::path backup = sibling(db, kBackupName, now);
