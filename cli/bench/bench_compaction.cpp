@@ -13,9 +13,9 @@
 #include "cli/bench/llm_endpoint.h"
 #include "cli/bench/report_file.h"
 #include "cli/commands/llm_banner.h"
+#include "corelib/bench/table_recall.h"
+#include "corelib/extractors/decision_writer.h"
 #include "corelib/llm/chat.h"
-#include "corelib/store/decisions.h"
-#include "corelib/store/edge_search.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/numbers.h"
 #include "corelib/util/text.h"
@@ -91,15 +91,12 @@ Result<Recalls> measure(const llm::LlmSettings& settings, const Options& opts, u
     auto scenario = build_compaction_scenario(opts.seed, k, opts.rounds);
     QV_TRY(store, store::CausalStore::open_in_memory());
     for (const auto& fact : scenario.facts) {
-        store::DecisionRecord rec;
-        rec.decision = fact.decision;
-        rec.outcome = fact.outcome;
-        rec.relation = "caused";
-        rec.task_tag = std::string(fact.domain);
-        rec.confidence = kRecordConfidence;
-        rec.discovered_by = "rule";
-        rec.event_time = clock::now_secs();
-        QV_CHECK(store::record_decision_full(store, rec));
+        QV_CHECK(extractors::write_extracted_pair(store, {.decision = fact.decision,
+                                                          .outcome = fact.outcome,
+                                                          .task_tag = std::string(fact.domain),
+                                                          .confidence = kRecordConfidence,
+                                                          .discovered_by = "rule",
+                                                          .event_time = clock::now_secs()}));
     }
 
     std::string log = std::move(scenario.log);
@@ -120,8 +117,7 @@ Result<Recalls> measure(const llm::LlmSettings& settings, const Options& opts, u
         }
     }
     for (const auto& fact : scenario.facts) {
-        auto hits = store::search_causal_like(store, std::nullopt, std::string(fact.entity));
-        if (hits && !hits->empty()) ++kept;
+        if (table_recalls(store, fact.entity)) ++kept;
     }
 
     const double n = static_cast<double>(scenario.facts.size());

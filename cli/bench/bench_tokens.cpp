@@ -1,10 +1,8 @@
 #include "cli/bench/bench_tokens.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -12,10 +10,7 @@
 #include "cli/bench/token_estimate.h"
 #include "cli/commands/db_path.h"
 #include "cli/commands/shared.h"
-#include "corelib/memory/ops/search_causal.h"
-#include "corelib/memory/unified_recall.h"
-#include "corelib/store/edge_search.h"
-#include "corelib/store/edges.h"
+#include "corelib/bench/token_strategies.h"
 #include "corelib/util/numbers.h"
 #include "corelib/util/text.h"
 
@@ -33,10 +28,6 @@ constexpr std::string_view kTotalsHead =
 constexpr std::string_view kRawTotal = "| raw top-{} (l2)      | {} | {} |\n";
 constexpr std::string_view kRrfTotal = "| rrf top-{} (l2)      | {} | {} |\n";
 constexpr std::string_view kLayeredTotal = "| layered (l0+l1+l2)      | {} | {} |\n";
-constexpr std::string_view kDirectoryLine = "{}. [{}] {} →({})→ {}\n";
-constexpr int64_t kDirectoryRows = 3;
-constexpr size_t kOverviewEdges = 5;
-constexpr size_t kDetailEdges = 3;
 
 struct Options {
     std::optional<std::string> db;
@@ -63,50 +54,6 @@ Result<Options> parse_options(const Words& words) {
         }
     }
     return o;
-}
-
-// The first `count` edges at the detail level, numbered from 1, concatenated.
-std::string render_at(const std::vector<store::CausalEdge>& edges, size_t count, std::string_view level = "l2") {
-    std::string out;
-    for (size_t i = 0; i < count && i < edges.size(); ++i) {
-        out += memory::ops::render_causal_hit(edges[i], i + 1, level).first;
-    }
-    return out;
-}
-
-// The keyword hits and the substring hits fused by rank, at most `topk`
-// edges; an edge both searches found appears once.
-std::vector<store::CausalEdge> fuse(std::vector<store::CausalEdge> keyword, std::vector<store::CausalEdge> substring,
-                                    uint64_t topk) {
-    std::vector<std::string> keyword_ids, substring_ids;
-    for (const auto& e : keyword) keyword_ids.push_back(std::to_string(e.id));
-    for (const auto& e : substring) substring_ids.push_back(std::to_string(e.id));
-    std::unordered_map<int64_t, store::CausalEdge> by_id;
-    for (auto& e : keyword) by_id.insert_or_assign(e.id, std::move(e));
-    for (auto& e : substring) by_id.insert_or_assign(e.id, std::move(e));
-
-    std::vector<store::CausalEdge> fused;
-    for (const auto& [id_text, score] : memory::ops::rrf_fuse({keyword_ids, substring_ids})) {
-        if (fused.size() >= topk) break;
-        int64_t id = 0;
-        const auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
-        if (ec != std::errc() || end != id_text.data() + id_text.size()) continue;
-        auto it = by_id.find(id);
-        if (it != by_id.end()) fused.push_back(it->second);
-    }
-    return fused;
-}
-
-std::string directory_block(const store::CausalStore& store, uint64_t& lines) {
-    std::string out;
-    auto rows = store::recent_decisions(store, kDirectoryRows);
-    if (!rows) return out;
-    for (const auto& row : *rows) {
-        ++lines;
-        out += fmt::format(kDirectoryLine, lines, row.task_tag.value_or("untagged"), row.decision, row.relation,
-                           row.outcome);
-    }
-    return out;
 }
 
 std::string average(uint64_t total, size_t queries) {
@@ -146,29 +93,16 @@ CommandResult cmd_bench_tokens(const Words& words, const Io& io) {
     io.out << kHeader << fmt::format(kSetup, db.string(), queries.size(), opts.topk) << kTableHead;
     uint64_t raw_total = 0, rrf_total = 0, layered_total = 0;
     for (const auto& query : queries) {
-        auto keyword = memory::search_causal_bm25_tracked(store, std::nullopt, query, opts.topk);
-        auto keyword_hits = keyword ? std::move(keyword).value() : std::vector<store::CausalEdge>{};
-        const size_t raw_entries = static_cast<size_t>(std::min<uint64_t>(opts.topk, keyword_hits.size()));
-        const uint64_t raw_tokens = estimate_tokens(render_at(keyword_hits, raw_entries));
+        const StrategyTexts t = strategy_texts(store, query, opts.topk);
+        const uint64_t raw_tokens = estimate_tokens(t.raw);
+        const uint64_t rrf_tokens = estimate_tokens(t.rrf);
+        const uint64_t layered_tokens = estimate_tokens(t.layered);
         raw_total += raw_tokens;
-
-        auto substring = store::search_causal_like(store, std::nullopt, query);
-        auto fused = fuse(std::move(keyword_hits),
-                          substring ? std::move(substring).value() : std::vector<store::CausalEdge>{}, opts.topk);
-        const uint64_t rrf_tokens = estimate_tokens(render_at(fused, fused.size()));
         rrf_total += rrf_tokens;
-
-        uint64_t directory_lines = 0;
-        std::string layered = directory_block(store, directory_lines);
-        layered += render_at(fused, kOverviewEdges, "l1");
-        layered += render_at(fused, kDetailEdges);
-        const uint64_t layered_tokens = estimate_tokens(layered);
         layered_total += layered_tokens;
-        const uint64_t layered_entries =
-            directory_lines + std::min(fused.size(), kOverviewEdges) + std::min(fused.size(), kDetailEdges);
-
-        io.out << fmt::format(kRawRow, query, raw_entries, raw_tokens) << fmt::format(kRrfRow, fused.size(), rrf_tokens)
-               << fmt::format(kLayeredRow, layered_entries, layered_tokens);
+        io.out << fmt::format(kRawRow, query, t.raw_entries, raw_tokens)
+               << fmt::format(kRrfRow, t.rrf_entries, rrf_tokens)
+               << fmt::format(kLayeredRow, t.layered_entries, layered_tokens);
     }
     io.out << totals_table(queries.size(), opts.topk, raw_total, rrf_total, layered_total);
     return Status::Ok();

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "cli/bench_agent/texts.h"
+#include "corelib/extractors/decision_writer.h"
 #include "corelib/hippocampus/activation.h"
 #include "corelib/hippocampus/load.h"
 #include "corelib/memory/unified_recall.h"
-#include "corelib/store/decisions.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/numbers.h"
 #include "corelib/util/text.h"
@@ -63,16 +63,13 @@ std::string GroupMemory::search(TaskState& task, const SearchMemory& action, Con
 
 Status GroupMemory::write(std::string_view decision, std::string_view outcome, std::string_view relation,
                           double confidence) {
-    store::DecisionRecord rec;
-    rec.decision = decision;
-    rec.outcome = outcome;
-    rec.relation = relation;
-    rec.task_tag = std::string(kTaskTag);
-    rec.confidence = confidence;
-    rec.discovered_by = kDiscoveredBy;
-    rec.event_time = clock::now_secs();
-    QV_CHECK(store::record_decision_full(store_, rec));
-    return Status::Ok();
+    return extractors::write_extracted_pair(store_, {.decision = decision,
+                                                     .outcome = outcome,
+                                                     .relation = relation,
+                                                     .task_tag = std::string(kTaskTag),
+                                                     .confidence = confidence,
+                                                     .discovered_by = kDiscoveredBy,
+                                                     .event_time = clock::now_secs()});
 }
 
 Result<std::string> GroupMemory::record(TaskState& task, const RecordMemory& action, ConditionMetrics& m) {

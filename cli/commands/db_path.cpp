@@ -40,6 +40,9 @@ Status ensure_parent_dir(const fs::path& path) {
     return Status::Ok();
 }
 
-Result<store::CausalStore> open_store(const fs::path& path) { return store::CausalStore::open(path); }
+Result<store::CausalStore> open_store(const fs::path& path) {
+    if (path.empty()) return Error(std::string(kDbPathEmpty));
+    return store::CausalStore::open(path);
+}
 
 }  // namespace qv::cli

@@ -37,8 +37,13 @@ std::filesystem::path db_path_or_default(const std::optional<std::string>& flag)
 // file name has none. Error: "mkdir {dir}" caused by the system's text.
 Status ensure_parent_dir(const std::filesystem::path& path);
 
+// An empty database path (`--db ""`, a last `--db` of `wiki`): SQLite would
+// open a private temporary database and every write would be lost.
+inline constexpr std::string_view kDbPathEmpty = "the database path is empty: name a database file";
+
 // Opens the file store at `path` (CausalStore::open: migrates to the current
-// schema, creates no directory). Error: the store's, unchanged.
+// schema, creates no directory). Errors: kDbPathEmpty for the empty path
+// (nothing opened), else the store's, unchanged.
 Result<store::CausalStore> open_store(const std::filesystem::path& path);
 
 }  // namespace qv::cli

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "cli/commands/db_path.h"
-#include "cli/commands/distill_record.h"
 #include "cli/commands/distill_sessions.h"
 #include "cli/commands/llm_banner.h"
-#include "cli/commands/session_file.h"
 #include "corelib/distill/distill.h"
+#include "corelib/distill/record.h"
+#include "corelib/distill/session_file.h"
 #include "corelib/llm/extractor.h"
 
 namespace qv::cli::commands {

@@ -9,15 +9,14 @@
 #include <vector>
 
 #include "cli/commands/db_path.h"
-#include "cli/commands/distill_record.h"
 #include "cli/commands/llm_banner.h"
-#include "cli/commands/session_file.h"
 #include "cli/commands/shared.h"
 #include "corelib/distill/distill.h"
+#include "corelib/distill/record.h"
+#include "corelib/distill/session_file.h"
+#include "corelib/distill/sessions.h"
 #include "corelib/embed/embed.h"
 #include "corelib/llm/extractor.h"
-#include "corelib/store/distilled.h"
-#include "corelib/store/vectors.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/numbers.h"
 
@@ -35,7 +34,6 @@ constexpr std::string_view kMissingValue = "missing value for {}";
 constexpr std::string_view kBadMode = "--mode must be recurrence|batch (eager is the default mode), got: {}";
 constexpr std::string_view kRecurrenceUsage =
     "Usage: quorvel distill --mode recurrence <session.json|session-dir> [--db PATH] [--threshold F]";
-constexpr std::string_view kEmbeddingDecode = "embedding decode";
 
 constexpr std::string_view kNoEmbedder =
     "⚠️ --mode recurrence needs an embedder for the semantic recurrence check.\n"
@@ -104,16 +102,6 @@ Result<Options> parse_options(const Words& words) {
 
 std::string two_decimals(std::optional<float> value) { return num::fixed(value.value_or(0.0f), 2); }
 
-// The messages of all turns, one per line: what the session's embedding is of.
-std::string session_text(const SessionFile& session) {
-    std::string out;
-    for (size_t i = 0; i < session.turns.size(); ++i) {
-        if (i > 0) out += '\n';
-        out += session.turns[i].text;
-    }
-    return out;
-}
-
 Status run_recurrence(const store::CausalStore& store, const llm::LlmSettings& llm_settings, const Options& opts,
                       const Io& io) {
     if (opts.paths.empty()) return Error(std::string(kRecurrenceUsage));
@@ -141,16 +129,14 @@ Status run_recurrence(const store::CausalStore& store, const llm::LlmSettings& l
         }
         const int64_t id = session_id(path);
         std::optional<embed::Vector> embedding;
-        if (auto v = embed::embed_text_client(*embedder, session_text(*session)); v.ok()) {
+        if (auto v = embed::embed_text_client(*embedder, distill::session_text(*session)); v.ok()) {
             embedding = std::move(*v);
         } else {
             io.err << fmt::format(kEmbedFailed, shown, v.error().to_string());
         }
-        const int64_t event_time = clock::parse_date(session->date).value_or(clock::now_secs());
         std::optional<std::span<const float>> vector;
         if (embedding) vector = std::span<const float>(*embedding);
-        QV_CHECK(store::log_session_turns(store, id, session->turns, event_time, vector));
-        QV_TRY(outcome, distill::distill_session(store, llm_settings, session->date, id, vector, opts.threshold));
+        QV_TRY(outcome, distill::log_and_distill(store, llm_settings, *session, id, vector, opts.threshold));
         if (!outcome.distilled) {
             ++pending;
             io.out << fmt::format(kPending, shown);
@@ -165,42 +151,16 @@ Status run_recurrence(const store::CausalStore& store, const llm::LlmSettings& l
     return Status::Ok();
 }
 
-// A logged session's turn-0 embedding, decoded; nothing when it has none.
-Result<std::optional<std::vector<float>>> stored_embedding(const store::CausalStore& store, int64_t session_id) {
-    auto blob = store::session_embedding_blob(store, session_id);
-    if (!blob.ok()) return blob.error();
-    if (!*blob) return std::optional<std::vector<float>>();
-    auto decoded = store::decode_vector(**blob);
-    if (!decoded.ok()) return decoded.error().context(std::string(kEmbeddingDecode));
-    return std::optional<std::vector<float>>(std::move(*decoded));
-}
-
 Status run_batch(const store::CausalStore& store, const llm::LlmSettings& llm_settings, const Options& opts,
                  const Io& io) {
     const std::string today = distill::format_date(clock::now_secs());
-    QV_TRY(ids, store::pending_sessions(store, kBatchSessions));
-    std::vector<distill::DistillOutcome> recurred;
-    std::vector<int64_t> eager, pending;
-    for (const int64_t id : ids) {
-        QV_TRY(embedding, stored_embedding(store, id));
-        const std::string date = distill::session_date(store, id, today);
-        std::optional<std::span<const float>> vector;
-        if (embedding) vector = std::span<const float>(*embedding);
-        QV_TRY(outcome, distill::distill_session(store, llm_settings, date, id, vector, opts.threshold));
-        if (!embedding) {
-            eager.push_back(id);
-        } else if (outcome.distilled) {
-            recurred.push_back(std::move(outcome));
-        } else {
-            pending.push_back(id);
-        }
-    }
-    io.out << fmt::format(kBatchHead, recurred.size());
-    for (const auto& r : recurred) {
+    QV_TRY(drain, distill::drain_pending_sessions(store, llm_settings, kBatchSessions, today, opts.threshold));
+    io.out << fmt::format(kBatchHead, drain.recurred.size());
+    for (const auto& r : drain.recurred) {
         io.out << fmt::format(kBatchRecurred, r.session_id, r.matched_session.value_or(0), two_decimals(r.similarity),
                               r.memories.size());
     }
-    io.out << fmt::format(kBatchTail, eager.size(), pending.size());
+    io.out << fmt::format(kBatchTail, drain.eager.size(), drain.pending.size());
     return Status::Ok();
 }
 

@@ -19,7 +19,6 @@ namespace qv::cli::commands {
 namespace {
 
 constexpr std::string_view kUsage = "Usage: quorvel embed [--db <PATH>] [--limit N] [--facts]";
-constexpr std::string_view kLimitFlag = "--limit";
 constexpr std::string_view kFactsFlag = "--facts";
 
 constexpr std::string_view kNotConfigured =
@@ -58,22 +57,9 @@ struct Options {
 };
 
 Result<Options> parse_options(const Words& words) {
-    Options opts;
-    std::optional<std::string> db;
-    for (size_t k = 0; k < words.size(); ++k) {
-        QV_TRY(is_db, read_db_option(words, k, db, kUsage));
-        if (is_db) continue;
-        const std::string& w = words[k];
-        if (w == kLimitFlag) {
-            QV_TRY(limit, take_limit_value(words, k, kUsage));
-            opts.limit = limit == 0 ? std::nullopt : std::optional<uint64_t>(limit);
-        } else if (w == kFactsFlag) {
-            opts.facts = true;
-        } else {
-            return unknown_flag(w, kUsage);
-        }
-    }
-    opts.db = db_path_or_default(db);
+    QV_TRY(read, parse_db_limit_options(words, kUsage, kFactsFlag));
+    Options opts{read.db, std::nullopt, read.switched};
+    if (read.limit && *read.limit != 0) opts.limit = read.limit;
     return opts;
 }
 

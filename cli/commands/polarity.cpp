@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <limits>
 
 #include "cli/commands/db_path.h"
 #include "cli/commands/llm_banner.h"
@@ -17,7 +16,6 @@ namespace qv::cli::commands {
 namespace {
 
 constexpr std::string_view kUsage = "Usage: quorvel polarity [--db <PATH>] [--limit N]";
-constexpr std::string_view kLimitFlag = "--limit";
 constexpr uint64_t kDefaultLimit = 100;
 
 constexpr std::string_view kNoModel = "No LLM configured — using the signal-word heuristic.\n";
@@ -33,38 +31,15 @@ constexpr std::string_view kSummary =
     "  llm failed: {}\n"
     "  failed:     {}\n";
 
-struct Options {
-    std::filesystem::path db;
-    uint64_t limit = kDefaultLimit;
-};
-
-Result<Options> parse_options(const Words& words) {
-    Options opts;
-    std::optional<std::string> db;
-    for (size_t k = 0; k < words.size(); ++k) {
-        QV_TRY(is_db, read_db_option(words, k, db, kUsage));
-        if (is_db) continue;
-        const std::string& w = words[k];
-        if (w == kLimitFlag) {
-            QV_TRY(limit, take_limit_value(words, k, kUsage));
-            opts.limit = limit;
-        } else {
-            return unknown_flag(w, kUsage);
-        }
-    }
-    opts.db = db_path_or_default(db);
-    return opts;
-}
-
 }  // namespace
 
 CommandResult cmd_polarity(const Words& words, const Io& io) {
-    QV_TRY(opts, parse_options(words));
+    QV_TRY(opts, parse_db_limit_options(words, kUsage));
     const auto settings = llm::LlmSettings::load();
     io.out << (settings ? llm_banner(*settings) : std::string(kNoModel));
     QV_CHECK(ensure_parent_dir(opts.db));
     QV_TRY(store, open_store(opts.db));
-    const auto limit = static_cast<int64_t>(std::min<uint64_t>(opts.limit, std::numeric_limits<int64_t>::max()));
+    const auto limit = sql_limit(opts.limit.value_or(kDefaultLimit));
     QV_TRY(edges, edges_missing_polarity(store, limit));
     if (edges.empty()) {
         io.out << kNothing;

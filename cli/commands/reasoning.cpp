@@ -5,8 +5,8 @@
 #include "cli/commands/agent_option.h"
 #include "cli/commands/maintenance_options.h"
 #include "corelib/extractors/reasoning.h"
+#include "corelib/maintenance/common.h"
 #include "corelib/session/parser.h"
-#include "corelib/store/edges.h"
 
 namespace qv::cli::commands {
 
@@ -51,7 +51,7 @@ CommandResult cmd_reasoning(const Words& words, const Io& io) {
     const auto stats = extractors::extract_decisions(store, parsed, settings, max_messages);
     io.out << fmt::format(kSummary, stats.messages_scanned, stats.messages_with_decisions, stats.decisions_extracted,
                           stats.edges_inserted, stats.llm_calls, stats.llm_errors);
-    QV_TRY(total, store::count_edges(store));
+    QV_TRY(total, commands::count_edges(store));
     io.out << fmt::format(kTotalEdges, total);
     return Status::Ok();
 }

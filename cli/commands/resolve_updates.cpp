@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <limits>
 
 #include "cli/commands/db_path.h"
 #include "cli/commands/maintenance_options.h"
@@ -75,7 +74,7 @@ CommandResult cmd_resolve_updates(const Words& words, const Io& io) {
     QV_TRY(opts, parse_options(words));
     QV_TRY(store, open_store(opts.db));
     const auto settings = llm::LlmSettings::load();
-    const auto limit = static_cast<int64_t>(std::min<uint64_t>(opts.limit, std::numeric_limits<int64_t>::max()));
+    const auto limit = sql_limit(opts.limit);
     QV_TRY(pairs, supersession_candidates(store, limit));
     if (pairs.empty()) {
         io.out << kNoCandidates;

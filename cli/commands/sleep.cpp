@@ -12,7 +12,7 @@
 #include "cli/commands/sleep_report.h"
 #include "corelib/consolidate/config.h"
 #include "corelib/consolidate/cycle.h"
-#include "corelib/store/file_copies.h"
+#include "corelib/maintenance/store_copies.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/numbers.h"
 #include "corelib/util/text.h"
@@ -44,20 +44,11 @@ constexpr std::string_view kBackedUp = "Backed up current store: {}\n";
 constexpr std::string_view kRestored = "Restored consolidated store: {} → {}\n";
 constexpr std::string_view kRollback = "Backup (rollback): {}\n";
 
-constexpr std::string_view kTargetExists = "target {} already exists — refusing to overwrite";
-constexpr std::string_view kBackupExists = "backup {} already exists — refusing to overwrite";
 constexpr std::string_view kNotUtf8 = "database path is not valid UTF-8: {}";
 constexpr std::string_view kRestoreNeedsPath = "--restore requires a path\n{}";
 constexpr std::string_view kUnexpectedArg = "unexpected arg: {}\n{}";
-constexpr std::string_view kNotFound = "consolidated store not found: {}";
 constexpr std::string_view kConsolidatedName = "{}.consolidated-{}";
 constexpr std::string_view kBackupName = "{}.bak.{}";
-
-// Something (a file, a directory, a dangling link) is at `path`.
-bool occupied(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
 
 // The database file name without its last extension; the default stem for a
 // path without a file name.
@@ -99,8 +90,7 @@ CommandResult run_immutable(const fs::path& db, const consolidate::Consolidation
     QV_TRY(preview, consolidate::stages::run_cycle(store, config, true, now, io.err));
 
     const fs::path copy = sibling(db, kConsolidatedName, now);
-    if (occupied(copy)) return Error(fmt::format(kTargetExists, copy.string()));
-    QV_CHECK(store::vacuum_into(db, copy));
+    QV_CHECK(copy_to_new_store(db, copy));
     consolidate::ConsolidationReport report;
     {
         QV_TRY(copy_store, open_store(copy));
@@ -139,17 +129,15 @@ CommandResult run_restore(const Words& words, size_t at, int64_t now, const Io& 
     const fs::path source = words[at + 1];
     QV_CHECK(read_db_pairs(words, at + 2, words.size(), given));
     const fs::path db = db_path_or_default(given);
-    if (!occupied(source)) return Error(fmt::format(kNotFound, source.string()));
-    QV_TRY(version, store::check_store_file(source));
-    (void)version;
+    if (db.empty()) return Error(std::string(kDbPathEmpty));
+    QV_CHECK(check_consolidated_store(source));
 
     const fs::path backup = sibling(db, kBackupName, now);
-    if (occupied(db)) {
-        if (occupied(backup)) return Error(fmt::format(kBackupExists, backup.string()));
-        QV_CHECK(store::vacuum_into(db, backup));
+    if (path_occupied(db)) {
+        QV_CHECK(back_up_store(db, backup));
         io.out << fmt::format(kBackedUp, backup.string());
     }
-    QV_CHECK(store::install_copy(source, db));
+    QV_CHECK(install_store_copy(source, db));
     io.out << fmt::format(kRestored, source.string(), db.string()) << fmt::format(kRollback, backup.string());
     return Status::Ok();
 }

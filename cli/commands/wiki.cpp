@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands/db_path.h"
-#include "corelib/store/edge_search.h"
+#include "cli/commands/shared.h"
 
 namespace qv::cli::commands {
 
@@ -26,12 +26,16 @@ struct WikiArgs {
 Result<WikiArgs> parse_wiki_args(const std::vector<std::string>& args) {
     WikiArgs a;
     for (size_t i = 0; i < args.size(); i += 2) {
+        size_t at = i;
+        QV_TRY(is_db, read_db_option(args, at, a.db, {}, MissingDbPath::Ignore));
+        if (is_db) {
+            if (at == i) a.db = std::string();  // a last "--db" names the empty path
+            continue;
+        }
         const std::string& word = args[i];
         const bool has_value = i + 1 < args.size();
         if (word == "--out") {
             a.out = has_value ? args[i + 1] : std::string();
-        } else if (word == "--db") {
-            a.db = has_value ? args[i + 1] : std::string();
         } else if (word == "--format") {
             a.format = has_value ? args[i + 1] : std::string(kFormatHtml);
         } else {
@@ -44,11 +48,8 @@ Result<WikiArgs> parse_wiki_args(const std::vector<std::string>& args) {
 // The command once its words are read.
 Status run_wiki(const WikiArgs& a, const Io& io) {
     QV_TRY(store, open_store(db_path_or_default(a.db)));
-    // Facts first: search_causal_like queues an access for every edge it
-    // returns, which only a later connection checkout would write, and the
-    // wiki must leave the store as it found it.
-    QV_TRY(facts, store::facts_by_scope(store, std::nullopt, kWikiFactLimit));
-    QV_TRY(edges, store::search_causal_like(store, std::nullopt, std::nullopt));
+    QV_TRY(content, read_wiki_content(store));
+    const auto& [edges, facts] = content;
     io.out << fmt::format("Exporting {} edges + {} facts as {} to {}\n", edges.size(), facts.size(), a.format, a.out);
     const std::filesystem::path out(a.out);
     if (a.format == kFormatHtml) {

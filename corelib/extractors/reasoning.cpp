@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "corelib/extractors/decision_writer.h"
 #include "corelib/extractors/reasoning_prompt.h"
 #include "corelib/llm/json_kind.h"
 #include "corelib/llm/judges.h"
-#include "corelib/store/decisions.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/http_client.h"
 #include "corelib/util/json.h"
@@ -150,15 +150,11 @@ ReasoningExtractionStats extract_decisions(const store::CausalStore& store, cons
                 if (judged->confidence < kMinJudgedConfidence) continue;
                 confidence = judged->confidence;
             }
-            store::DecisionRecord rec;
-            rec.decision = d.decision;
-            rec.outcome = d.reasoning;
-            rec.relation = "caused";
-            rec.task_tag = "reasoning";
-            rec.confidence = confidence;
-            rec.discovered_by = "llm_inferred";
-            rec.event_time = clock::now_secs();
-            auto written = store::record_decision_full(store, rec);
+            auto written = write_extracted_pair(store, {.decision = d.decision,
+                                                        .outcome = d.reasoning,
+                                                        .task_tag = "reasoning",
+                                                        .confidence = confidence,
+                                                        .event_time = clock::now_secs()});
             if (written.ok()) {
                 ++stats.edges_inserted;
             } else {

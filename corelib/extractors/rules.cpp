@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "corelib/extractors/decision_writer.h"
 #include "corelib/session/steps.h"
-#include "corelib/store/decisions.h"
 #include "corelib/tokens/side_effect_tools.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"
@@ -299,15 +299,13 @@ RuleExtractionStats extract_from_session_rules(const store::CausalStore& store, 
         }
         if (confidence >= 0.7) ++stats.high_confidence;
 
-        store::DecisionRecord rec;
-        rec.decision = decision;
-        rec.outcome = text::take_chars(result, kResultHeadChars);
-        rec.relation = "caused";
-        rec.task_tag = std::string(task_tag(call.name, call.arguments));
-        rec.confidence = confidence;
-        rec.discovered_by = std::string(label);
-        rec.event_time = event_time;
-        auto written = store::record_decision_full(store, rec);
+        const std::string outcome = text::take_chars(result, kResultHeadChars);
+        auto written = write_extracted_pair(store, {.decision = decision,
+                                                    .outcome = outcome,
+                                                    .task_tag = std::string(task_tag(call.name, call.arguments)),
+                                                    .confidence = confidence,
+                                                    .discovered_by = label,
+                                                    .event_time = event_time});
         if (written.ok()) {
             ++stats.edges_inserted;
         } else {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands/misc/chunk_session_text.h"
+#include "corelib/extractors/chunk_session_text.h"
 #include "corelib/store/store.h"
 #include "tests/cpp/graph_rows_util.h"
 #include "tests/cpp/retry_clock_fixture.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands/misc/http.h"
+#include "cli/commands/http/http.h"
 #include "cli/server/mcp_http.h"
 
 namespace {

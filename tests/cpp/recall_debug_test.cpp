@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/commands/misc/recall_debug.h"
+#include "cli/commands/http/recall_debug.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops/recall_debug.h"
 #include "corelib/store/facts.h"

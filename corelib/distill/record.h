@@ -13,6 +13,8 @@
 #include "corelib/llm/extracted_memory.h"
 #include "corelib/store/store.h"
 
+// Namespace commands: the `distill` command's name for these, kept where
+// every front end reaches them.
 namespace qv::cli::commands {
 
 // What one record_distilled call wrote.

@@ -4,14 +4,22 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <span>
 #include <string_view>
 
-#include "cli/commands/command.h"
 #include "corelib/llm/settings.h"
 #include "corelib/store/store.h"
 
+// Namespace commands::misc: the `extract` command's name for its batch loop,
+// kept where every front end reaches it.
 namespace qv::cli::commands::misc {
+
+// Where the loop reports: batch lines on `out`, failures on `err`.
+struct ExtractStreams {
+    std::ostream& out;
+    std::ostream& err;
+};
 
 // What the loop ran and stored; owned by the caller, which prints them.
 struct ExtractCounts {
@@ -36,6 +44,6 @@ inline constexpr size_t kExtractBatchSize = 15;
 // `io.err`. Blocks the caller (one model request at a time).
 void chunk_session_text(std::span<const std::string_view> messages, size_t batch_size, const llm::LlmSettings& settings,
                         std::string_view session_date, const store::CausalStore& store, ExtractCounts& counts,
-                        const Io& io);
+                        const ExtractStreams& io);
 
 }  // namespace qv::cli::commands::misc

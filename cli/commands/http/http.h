@@ -18,6 +18,8 @@
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 
+// Namespace commands::misc: the name this command's parts are known by,
+// kept though the folder now says what it holds.
 namespace qv::cli::commands::misc {
 
 inline constexpr std::string_view kDefaultHttpHost = "127.0.0.1";

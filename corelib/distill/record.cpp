@@ -1,4 +1,4 @@
-#include "cli/commands/distill_record.h"
+#include "corelib/distill/record.h"
 
 #include <fmt/format.h>
 

@@ -10,6 +10,7 @@
 #include "corelib/util/files.h"
 #include "corelib/util/result.h"
 
+// Namespace commands: the `wiki` command's name for these (see wiki_export.h).
 namespace qv::cli::commands {
 
 struct RelationStyle {

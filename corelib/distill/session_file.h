@@ -14,6 +14,8 @@
 #include "corelib/store/distilled.h"
 #include "corelib/util/result.h"
 
+// Namespace commands: the `distill` command's name for these, kept where
+// every front end reaches them.
 namespace qv::cli::commands {
 
 // One session as read from its file.

@@ -1,4 +1,4 @@
-#include "cli/commands/session_file.h"
+#include "corelib/distill/session_file.h"
 
 #include <fmt/format.h>
 

@@ -1,14 +1,14 @@
-#include "cli/commands/wiki_common.h"
+#include "corelib/wiki/common.h"
 
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "cli/commands/wiki.h"
 #include "corelib/util/files.h"
 #include "corelib/util/fnv.h"
 #include "corelib/util/json.h"
 #include "corelib/util/text.h"
+#include "corelib/wiki/wiki_export.h"
 
 namespace qv::cli::commands {
 

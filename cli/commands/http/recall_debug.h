@@ -16,6 +16,8 @@ namespace qv::memory {
 class Memory;
 }
 
+// Namespace commands::misc: the name this command's parts are known by,
+// kept though the folder now says what it holds.
 namespace qv::cli::commands::misc {
 
 inline constexpr uint64_t kDebugRecallDefaultTopk = 10;

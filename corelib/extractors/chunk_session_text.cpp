@@ -1,4 +1,4 @@
-#include "cli/commands/misc/chunk_session_text.h"
+#include "corelib/extractors/chunk_session_text.h"
 
 #include <algorithm>
 #include <string>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "corelib/extractors/decision_writer.h"
 #include "corelib/llm/extractor.h"
-#include "corelib/store/decisions.h"
 #include "corelib/store/facts.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/text.h"
@@ -57,16 +57,14 @@ Written store_item(const store::CausalStore& store, const llm::ExtractedMemory& 
     }
     const std::string_view relation =
         item.causal_relation ? llm::relation_name(*item.causal_relation) : kDefaultRelation;
-    store::DecisionRecord rec;
-    rec.decision = *item.decision;
-    rec.outcome = item.text;
-    rec.relation = std::string(relation);
-    rec.task_tag = std::string(kTaskTag);
-    rec.confidence = llm::causal_item_confidence(relation);
-    rec.discovered_by = std::string(kDiscoveredBy);
-    rec.event_time = clock::now_secs();
     std::string label = fmt::format(kCausalLabel, relation);
-    auto written = store::record_decision_full(store, rec);
+    auto written = extractors::write_extracted_pair(store, {.decision = *item.decision,
+                                                            .outcome = item.text,
+                                                            .relation = relation,
+                                                            .task_tag = std::string(kTaskTag),
+                                                            .confidence = llm::causal_item_confidence(relation),
+                                                            .discovered_by = kDiscoveredBy,
+                                                            .event_time = clock::now_secs()});
     if (!written.ok()) return {std::move(label), written.error()};
     ++counts.causal_edges;
     return {std::move(label), Status::Ok()};
@@ -76,7 +74,7 @@ Written store_item(const store::CausalStore& store, const llm::ExtractedMemory& 
 
 void chunk_session_text(std::span<const std::string_view> messages, size_t batch_size, const llm::LlmSettings& settings,
                         std::string_view session_date, const store::CausalStore& store, ExtractCounts& counts,
-                        const Io& io) {
+                        const ExtractStreams& io) {
     if (batch_size == 0) {
         io.err << kZeroBatchSize;
         return;

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "cli/commands/wiki.h"
-#include "cli/commands/wiki_assets.h"
-#include "cli/commands/wiki_common.h"
 #include "corelib/util/digest.h"
 #include "corelib/util/numbers.h"
 #include "corelib/util/text.h"
+#include "corelib/wiki/assets.h"
+#include "corelib/wiki/common.h"
+#include "corelib/wiki/wiki_export.h"
 
 namespace qv::cli::commands {
 

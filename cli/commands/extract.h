@@ -1,11 +1,12 @@
 // `extract`: one coding-agent session log turned into stored memories in the
 // default database. The agent's reader reads the log and the assistant
 // messages of at least 100 bytes go through the batch loop
-// (chunk_session_text.h), which stores what the memory extractor returns.
+// (corelib/extractors/chunk_session_text.h), which stores what the memory extractor returns.
 #pragma once
 
 #include "cli/commands/command.h"
 
+// Namespace commands::misc: the name the command table knows `extract` by.
 namespace qv::cli::commands::misc {
 
 // extract <session-dir|session-file> [--agent grok|claude|kimi|codex]

@@ -1,11 +1,11 @@
-#include "cli/commands/misc/observability.h"
+#include "cli/commands/http/observability.h"
 
 #include <utility>
 
-#include "cli/commands/misc/recall_debug.h"
+#include "cli/commands/http/recall_debug.h"
 #include "cli/server/http_auth/bearer.h"
 #include "corelib/observability/metrics.h"
-#include "corelib/store/edges.h"
+#include "corelib/observability/probes.h"
 
 namespace qv::cli::commands::misc {
 
@@ -49,8 +49,8 @@ http::Router observability_router(store::CausalStore store, std::shared_ptr<memo
     open.add(get_route("/healthz", liveness));
     open.add(get_route("/readyz", [store](http::Request&) -> http::Outcome {
         return http::Deferred{[store] {
-            return http::empty_response(store::count_chunks(store).ok() ? HttpStatus::ok
-                                                                        : HttpStatus::service_unavailable);
+            return http::empty_response(observability::store_ready(store) ? HttpStatus::ok
+                                                                          : HttpStatus::service_unavailable);
         }};
     }));
     guarded.merge(std::move(open));

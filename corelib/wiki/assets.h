@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+// Namespace commands: the `wiki` command's name for these (see wiki_export.h).
 namespace qv::cli::commands {
 
 // vis-network 9.1.13, standalone build (third_party/vis-network), without

@@ -1,4 +1,4 @@
-#include "cli/commands/misc/extract.h"
+#include "cli/commands/extract.h"
 
 #include <string>
 #include <vector>
@@ -7,10 +7,10 @@
 
 #include "cli/commands/agent_option.h"
 #include "cli/commands/llm_banner.h"
-#include "cli/commands/misc/chunk_session_text.h"
+#include "corelib/extractors/chunk_session_text.h"
 #include "corelib/llm/extractor.h"
+#include "corelib/maintenance/common.h"
 #include "corelib/session/parser.h"
-#include "corelib/store/edges.h"
 #include "corelib/util/clock.h"
 
 namespace qv::cli::commands::misc {
@@ -69,10 +69,10 @@ CommandResult cmd_extract(const Words& words, const Io& io) {
     io.out << fmt::format(kSelected, messages.size());
 
     ExtractCounts counts;
-    chunk_session_text(messages, kExtractBatchSize, *settings, session_date, store, counts, io);
+    chunk_session_text(messages, kExtractBatchSize, *settings, session_date, store, counts, {io.out, io.err});
     io.out << fmt::format(kSummary, counts.batches, counts.facts, counts.causal_edges, counts.episodes,
                           counts.facts + counts.causal_edges + counts.episodes);
-    QV_TRY(total, store::count_edges(store));
+    QV_TRY(total, commands::count_edges(store));
     io.out << fmt::format(kTotalEdges, total);
     return Status::Ok();
 }

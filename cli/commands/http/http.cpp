@@ -1,4 +1,4 @@
-#include "cli/commands/misc/http.h"
+#include "cli/commands/http/http.h"
 
 #include <cstdlib>
 #include <memory>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands/db_path.h"
-#include "cli/commands/misc/observability.h"
+#include "cli/commands/http/observability.h"
 #include "cli/server/http/server.h"
 #include "cli/server/http/stop_signals.h"
 #include "cli/server/http_auth/bearer.h"
@@ -17,8 +17,8 @@
 #include "cli/tenant/tenant_pool.h"
 #include "cli/tenant/tenant_service.h"
 #include "corelib/config/config.h"
+#include "corelib/maintenance/common.h"
 #include "corelib/memory/memory.h"
-#include "corelib/store/edges.h"
 #include "corelib/util/env.h"
 #include "corelib/util/log.h"
 #include "corelib/util/numbers.h"
@@ -110,7 +110,7 @@ CommandResult cmd_http(const Words& words, const Io& io) {
 
     banner(err, fmt::format("Opening quorvel DB at {}", path.string()));
     QV_TRY(store, open_store(path));
-    auto edges = store::count_edges(store);
+    auto edges = commands::count_edges(store);
     banner(err, fmt::format("Quorvel ready: {} existing edges", edges.ok() ? *edges : 0));
     banner(err, fmt::format("Starting MCP HTTP server on {}:{}/mcp", options.host, options.port));
     return serve_http(HttpStart{std::move(options), path, std::move(store), std::move(auth_token), std::move(tokens)},

@@ -1,4 +1,4 @@
-#include "cli/commands/wiki_assets.h"
+#include "corelib/wiki/assets.h"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "cli/commands/misc/recall_debug.h"
+#include "cli/commands/http/recall_debug.h"
 
 #include <exception>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops/recall_debug.h"
-#include "corelib/store/audit.h"
+#include "corelib/observability/probes.h"
 #include "corelib/util/json.h"
 #include "corelib/util/numbers.h"
 #include "corelib/util/url.h"
@@ -57,11 +57,9 @@ http::Handler debug_recalls_handler(store::CausalStore store) {
     return [store = std::move(store)](http::Request&) -> http::Outcome {
         return http::Deferred{[store] {
             try {
-                auto rows = store::recent_recalls(store, kRecentRecallsLimit);
-                if (!rows.ok()) return json_answer(error_object(rows.error().to_string()));
-                json::Json recalls = json::Json::array();
-                for (const auto& row : *rows) recalls.push_back(row.to_json());
-                return json_answer(json::Json{{"recalls", std::move(recalls)}});
+                auto recalls = observability::recent_recalls_json(store, kRecentRecallsLimit);
+                if (!recalls.ok()) return json_answer(error_object(recalls.error().to_string()));
+                return json_answer(*recalls);
             } catch (const std::exception& e) {
                 return json_answer(error_object(std::string(kAuditTaskFailed) + e.what()));
             }

@@ -1,0 +1,38 @@
+// The whole-database copies of `sleep --immutable` and `sleep --restore`:
+// a consolidated copy beside the database, the check of a copy before it is
+// installed, the backup of the current database and the installation.
+// Paths are plain file names, never URIs.
+#pragma once
+
+#include <filesystem>
+
+#include "corelib/util/result.h"
+
+// Namespace commands: the sleep command's name for these, kept where every
+// front end reaches them.
+namespace qv::cli::commands {
+
+// Something (a file, a directory, a dangling link) is at `path`.
+bool path_occupied(const std::filesystem::path& path);
+
+// Writes a compacted copy of the database at `db` to the new file `copy`.
+// Error: "target {copy} already exists — refusing to overwrite" (nothing
+// written), or the copy's.
+Status copy_to_new_store(const std::filesystem::path& db, const std::filesystem::path& copy);
+
+// Checks that `source` is a store this build can open. Errors:
+// "consolidated store not found: {source}", or the file check's
+// ("... is not a readable database: ...", a newer schema version).
+Status check_consolidated_store(const std::filesystem::path& source);
+
+// Backs up the database at `db` to the new file `backup` (VACUUM INTO,
+// write-ahead-log content included). Error: "backup {backup} already exists
+// — refusing to overwrite" (nothing written), or the copy's.
+Status back_up_store(const std::filesystem::path& db, const std::filesystem::path& backup);
+
+// Replaces the content of the database at `db` with that of `source`
+// through the online backup API, never by copying bytes over a database
+// that may be open. Error: opening either file or the backup.
+Status install_store_copy(const std::filesystem::path& source, const std::filesystem::path& db);
+
+}  // namespace qv::cli::commands
