@@ -12,9 +12,9 @@ constexpr std::string_view kLowVarianceFlag = "low_variance:";
 constexpr size_t kFlagTextChars = 40;
 
 // The two outcome detectors: from the live edges the cycle still holds when
-// nothing has been committed since it read them (a dry run), else by their
-// own joins (also when the checks cannot be made: the joins' errors are
-// the stage's).
+// nothing has been committed since it read them (a dry run), else in one
+// pass of their joins (also when the checks cannot be made: that pass's
+// errors are the stage's).
 Result<store::BiasDetections> detect(store::LiveEdgeSnapshot& live, const ConsolidationConfig& config) {
     auto held = live.held_edges();
     if (held.ok() && *held) {
@@ -24,9 +24,8 @@ Result<store::BiasDetections> detect(store::LiveEdgeSnapshot& live, const Consol
                                       config.low_variance_min_repeats);
         }
     }
-    QV_TRY(skews, store::live_tagged_outcomes(live.store(), config.skew_min_polarized, config.skew_dominant_ratio));
-    QV_TRY(low_variance, store::live_edge_polarities(live.store(), config.low_variance_min_repeats));
-    return store::BiasDetections{std::move(skews), std::move(low_variance)};
+    return store::live_bias_detections(live.store(), config.skew_min_polarized, config.skew_dominant_ratio,
+                                       config.low_variance_min_repeats);
 }
 
 }  // namespace

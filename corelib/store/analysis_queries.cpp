@@ -21,6 +21,15 @@ constexpr std::string_view kSelectDecisionOutcomes =
     " JOIN chunks cf ON cf.id = ce.from_id"
     " JOIN chunks ct ON ct.id = ce.to_id"
     " WHERE ce.valid_to IS NULL";
+// Both detector joins in one pass, in their row order (ascending id): the
+// outcome joined as in both, the decision as in the second only.
+constexpr std::string_view kSelectLiveOutcomes =
+    "SELECT ce.id, ce.task_tag, ce.outcome_polarity, cf.text, ct.text"
+    " FROM causal_edges ce"
+    " CROSS JOIN chunks ct ON ct.id = ce.to_id"
+    " LEFT JOIN chunks cf ON cf.id = ce.from_id"
+    " WHERE ce.valid_to IS NULL"
+    " ORDER BY ce.id";
 constexpr std::string_view kLiveTaggedEdgeWithoutDecision =
     "SELECT EXISTS (SELECT 1 FROM causal_edges ce WHERE ce.valid_to IS NULL AND ce.task_tag IS NOT NULL"
     " AND NOT EXISTS (SELECT 1 FROM chunks cf WHERE cf.id = ce.from_id))";
@@ -159,6 +168,29 @@ Result<bool> live_tagged_edges_have_decisions(const CausalStore& store) {
     QV_TRY(pc, store.conn());
     QV_TRY(missing, pc->query_int64(kLiveTaggedEdgeWithoutDecision));
     return missing == 0;
+}
+
+Result<BiasDetections> live_bias_detections(const CausalStore& store, uint64_t min_polarized, double min_ratio,
+                                            uint64_t min_repetitions) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(stmt, pc->prepare_cached(kSelectLiveOutcomes));
+    std::vector<OutcomeRow> tagged, decisions;
+    while (true) {
+        QV_TRY(more, stmt.step());
+        if (!more) break;
+        int64_t id = 0;
+        std::optional<std::string> tag, stored, decision;
+        QV_CHECK(rows::read_columns(stmt, id, tag, stored, decision));
+        // A row neither detector reads (untagged, no decision chunk) is not
+        // read further.
+        if (!tag && !decision) continue;
+        std::string outcome;
+        QV_CHECK(rows::read_columns_from(stmt, 4, outcome));
+        const OutcomeSignal signal = edge_outcome_class(stored, outcome);
+        if (tag) tagged.push_back({std::move(*tag), signal, id});
+        if (decision) decisions.push_back({std::move(*decision), signal, id});
+    }
+    return BiasDetections{skews_of(tagged, min_polarized, min_ratio), low_variance_of(decisions, min_repetitions)};
 }
 
 BiasDetections detect_bias(std::span<const CausalEdge> live, uint64_t min_polarized, double min_ratio,

@@ -79,6 +79,11 @@ struct BiasDetections {
 BiasDetections detect_bias(std::span<const CausalEdge> live, uint64_t min_polarized, double min_ratio,
                            uint64_t min_repetitions);
 
+// live_tagged_outcomes and live_edge_polarities in one pass over the live
+// edges, with the same findings. Error: the database's or a column's.
+Result<BiasDetections> live_bias_detections(const CausalStore& store, uint64_t min_polarized, double min_ratio,
+                                            uint64_t min_repetitions);
+
 // The drift when more than `window` live edges exist and |delta| reaches
 // `min_delta`; nullopt otherwise (and for a window of 0, without a query).
 Result<std::optional<ConfidenceDrift>> confidence_drift_stats(const CausalStore& store, uint64_t window,

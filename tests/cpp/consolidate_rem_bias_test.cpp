@@ -204,9 +204,10 @@ TEST(ConsolidateBias, ConfidenceDriftOfTheNewestEdges) {
     EXPECT_EQ(r.flagged, 0u);
 }
 
-// The findings from held rows are the detector joins' own, ties in the order
-// the joins meet them, while every live tagged edge has its decision chunk.
-TEST(ConsolidateBias, HeldRowsGiveTheJoinsFindings) {
+// The findings from held rows and from the one pass are the detector joins'
+// own, ties in the order the joins meet them (from held rows only while every
+// live tagged edge has its decision chunk).
+TEST(ConsolidateBias, HeldRowsAndOnePassGiveTheJoinsFindings) {
     auto s = open_mem();
     // Tags and repeated decisions interleaved, with equal ratios and counts.
     for (int k = 0; k < 24; ++k) {
@@ -236,9 +237,18 @@ TEST(ConsolidateBias, HeldRowsGiveTheJoinsFindings) {
         r.low_variance = std::move(found.low_variance);
         return findings_text(r);
     };
+    auto one_pass_findings = [&] {
+        auto found = store::live_bias_detections(s, 1, 0.5, 2);
+        EXPECT_TRUE(found.ok());
+        ConsolidationReport r;
+        r.polarity_skews = std::move(found->polarity_skews);
+        r.low_variance = std::move(found->low_variance);
+        return findings_text(r);
+    };
     EXPECT_TRUE(*store::live_tagged_edges_have_decisions(s));
     ASSERT_NE(sql_findings(), "");
     EXPECT_EQ(held_findings(), sql_findings());
+    EXPECT_EQ(one_pass_findings(), sql_findings());
 
     // A live tagged edge whose decision chunk is gone: only the join sees it.
     auto pc = s.conn();
@@ -246,6 +256,7 @@ TEST(ConsolidateBias, HeldRowsGiveTheJoinsFindings) {
         pc->conn().exec("PRAGMA foreign_keys=OFF; DELETE FROM chunks WHERE id = 'd1'; PRAGMA foreign_keys=ON").ok());
     EXPECT_FALSE(*store::live_tagged_edges_have_decisions(s));
     EXPECT_NE(held_findings(), sql_findings());
+    EXPECT_EQ(one_pass_findings(), sql_findings());
 }
 
 }  // namespace
