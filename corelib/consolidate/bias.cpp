@@ -11,14 +11,31 @@ constexpr std::string_view kSkewFlag = "polarity_skew:";
 constexpr std::string_view kLowVarianceFlag = "low_variance:";
 constexpr size_t kFlagTextChars = 40;
 
+// The two outcome detectors: from the live edges the cycle still holds when
+// nothing has been committed since it read them (a dry run), else in one
+// pass of their joins (also when the checks cannot be made: that pass's
+// errors are the stage's).
+Result<store::BiasDetections> detect(store::LiveEdgeSnapshot& live, const ConsolidationConfig& config) {
+    auto held = live.held_edges();
+    if (held.ok() && *held) {
+        auto complete = store::live_tagged_edges_have_decisions(live.store());
+        if (complete.ok() && *complete) {
+            return store::detect_bias(**held, config.skew_min_polarized, config.skew_dominant_ratio,
+                                      config.low_variance_min_repeats);
+        }
+    }
+    return store::live_bias_detections(live.store(), config.skew_min_polarized, config.skew_dominant_ratio,
+                                       config.low_variance_min_repeats);
+}
+
 }  // namespace
 
-Result<uint64_t> flag_bias(const store::CausalStore& store, const ConsolidationConfig& config, bool dry_run,
+Result<uint64_t> flag_bias(store::LiveEdgeSnapshot& live, const ConsolidationConfig& config, bool dry_run,
                            ConsolidationReport& report) {
-    QV_TRY(skews, store::live_tagged_outcomes(store, config.skew_min_polarized, config.skew_dominant_ratio));
-    report.polarity_skews = std::move(skews);
-    QV_TRY(low_variance, store::live_edge_polarities(store, config.low_variance_min_repeats));
-    report.low_variance = std::move(low_variance);
+    const store::CausalStore& store = live.store();
+    QV_TRY(detections, detect(live, config));
+    report.polarity_skews = std::move(detections.polarity_skews);
+    report.low_variance = std::move(detections.low_variance);
     QV_TRY(drift, store::confidence_drift_stats(store, config.drift_recent_window, config.drift_min_delta));
     report.confidence_drift = std::move(drift);
     report.flagged = 0;

@@ -9,7 +9,7 @@
 
 #include "corelib/consolidate/config.h"
 #include "corelib/consolidate/report.h"
-#include "corelib/store/store.h"
+#include "corelib/store/live_edge_snapshot.h"
 #include "corelib/util/result.h"
 
 namespace qv::consolidate::stages {
@@ -18,8 +18,10 @@ namespace qv::consolidate::stages {
 // returns flagged: the successful flag writes ("polarity_skew:<tag>", then
 // "low_variance:<first 40 characters of the decision>"; an edge in both
 // findings is written twice and keeps the second). A failed flag write is
-// only left uncounted. Error: a detector's.
-Result<uint64_t> flag_bias(const store::CausalStore& store, const ConsolidationConfig& config, bool dry_run,
+// only left uncounted. The skew and low-variance detectors read the rows
+// `live` still holds when nothing was committed since its read. Error: a
+// detector's.
+Result<uint64_t> flag_bias(store::LiveEdgeSnapshot& live, const ConsolidationConfig& config, bool dry_run,
                            ConsolidationReport& report);
 
 }  // namespace qv::consolidate::stages

@@ -86,7 +86,7 @@ Result<ConsolidationReport> run_cycle(const store::CausalStore& store, const Con
     progress << fmt::format(kStage4, report.rem_transfers);
 
     if (config.bias_audit) {
-        QV_TRY(flagged, flag_bias(store, config, dry_run, report));
+        QV_TRY(flagged, flag_bias(live, config, dry_run, report));
         (void)flagged;
         progress << fmt::format(kStage5, report.polarity_skews.size(), report.low_variance.size(), report.flagged);
     }

@@ -1,24 +1,38 @@
 #include "corelib/consolidate/reinforce.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "corelib/hippocampus/load.h"
+#include "corelib/hippocampus/q_neighbourhood.h"
 #include "corelib/retrieval/qvalues.h"
 #include "corelib/store/consolidation.h"
 #include "corelib/store/edges.h"
 
 namespace qv::consolidate::stages {
 
+namespace {
+
+// The graph the updates read: only the ends of `edges` and what they reach
+// where the store allows it, else the whole graph.
+Result<hippocampus::HippocampusGraph> load_learning_graph(const store::CausalStore& store,
+                                                          const std::vector<store::CausalEdge>& edges) {
+    std::vector<std::string> ends;
+    for (const auto& e : edges) {
+        ends.push_back(e.from_id);
+        ends.push_back(e.to_id);
+    }
+    if (auto part = hippocampus::load_q_neighbourhood(store, ends); part.ok() && *part) return std::move(**part);
+    return hippocampus::load_graph_from_store(store);
+}
+
+}  // namespace
+
 Result<uint64_t> reinforce_q_values(const store::CausalStore& store, const ConsolidationConfig& config, bool dry_run,
                                     const ProtectedSet& protected_ids) {
     if (protected_ids.empty()) return uint64_t{0};
-    auto loaded = hippocampus::load_graph_from_store(store);
-    if (!loaded.ok()) return uint64_t{0};
-    hippocampus::HippocampusGraph& graph = *loaded;
-    const std::vector<float> before = graph.q_values;
-
     // Ascending ids, so a rerun on the same store learns in the same order.
     std::vector<int64_t> ids(protected_ids.begin(), protected_ids.end());
     std::sort(ids.begin(), ids.end());
@@ -28,6 +42,11 @@ Result<uint64_t> reinforce_q_values(const store::CausalStore& store, const Conso
         auto read = store::edges_by_ids(pc->conn(), ids);
         if (read.ok()) edges = std::move(read).value();
     }
+    auto loaded = load_learning_graph(store, edges);
+    if (!loaded.ok()) return uint64_t{0};
+    hippocampus::HippocampusGraph& graph = *loaded;
+    const std::vector<float> before = graph.q_values;
+
     const auto rate = static_cast<float>(config.q_learning_rate);
     const auto discount = static_cast<float>(config.q_discount);
     uint64_t updates = 0;

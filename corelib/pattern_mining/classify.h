@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +20,13 @@ namespace qv::patterns {
 
 // One decision (the live edge standing for its wording) or one fact.
 struct PatternItem {
-    std::string id;                         // decision chunk id, or "fact:" and the fact's id
-    std::string text;                       // decision text, or "key: value"
-    std::optional<store::CausalEdge> edge;  // absent for a fact
+    std::string id;    // decision chunk id, or "fact:" and the fact's id
+    std::string text;  // decision text, or "key: value"
+    // The live edge standing for the decision, shared with the rows it was
+    // read with (mining holds 100k of them); absent for a fact.
+    std::shared_ptr<const store::CausalEdge> edge;
 
-    bool is_fact() const { return !edge.has_value(); }
+    bool is_fact() const { return !edge; }
 };
 
 }  // namespace qv::patterns

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -60,12 +61,16 @@ Result<Items> load_items(store::LiveEdgeSnapshot& live) {
     const store::CausalStore& store = live.store();
     Items out;
     QV_TRY(edges, live.edges());
-    for (const auto& e : *edges) out.add(e.from_text, [&] { return PatternItem{e.from_id, e.from_text, e}; });
+    for (const auto& e : *edges) {
+        out.add(e.from_text, [&] {
+            return PatternItem{e.from_id, e.from_text, std::shared_ptr<const store::CausalEdge>(edges, &e)};
+        });
+    }
     QV_CHECK(store::visit_live_fact_rows(store, [&](const sqlite::Statement& row) -> Status {
         QV_TRY(fact, read_fact_row(row));
         std::string text = fmt::format(kFactText, fact.key, fact.value);
         out.add(text, [&] {
-            return PatternItem{fmt::format("{}{}", kFactIdPrefix, fact.id), std::move(text), std::nullopt};
+            return PatternItem{fmt::format("{}{}", kFactIdPrefix, fact.id), std::move(text), nullptr};
         });
         return Status::Ok();
     }));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corelib/store/edges.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 
@@ -60,6 +61,28 @@ Result<std::vector<PolaritySkew>> live_tagged_outcomes(const CausalStore& store,
 // all of one class, most repetitions first. Outcomes of class neither are
 // ignored.
 Result<std::vector<LowVariancePattern>> live_edge_polarities(const CausalStore& store, uint64_t min_repetitions);
+
+// True when every live tagged edge's decision chunk exists: live_edges then
+// reads every row the tagged-outcome join of live_tagged_outcomes reads.
+// Error: the database's.
+Result<bool> live_tagged_edges_have_decisions(const CausalStore& store);
+
+// The two detectors above over rows the caller holds: `live`, every live
+// edge with both chunk texts in ascending id as live_edges reads them, are
+// the rows of both detector joins in their order (each reads the live edges
+// through the valid_to index, in id order), so the findings equal theirs
+// when live_tagged_edges_have_decisions holds. Pure.
+struct BiasDetections {
+    std::vector<PolaritySkew> polarity_skews;
+    std::vector<LowVariancePattern> low_variance;
+};
+BiasDetections detect_bias(std::span<const CausalEdge> live, uint64_t min_polarized, double min_ratio,
+                           uint64_t min_repetitions);
+
+// live_tagged_outcomes and live_edge_polarities in one pass over the live
+// edges, with the same findings. Error: the database's or a column's.
+Result<BiasDetections> live_bias_detections(const CausalStore& store, uint64_t min_polarized, double min_ratio,
+                                            uint64_t min_repetitions);
 
 // The drift when more than `window` live edges exist and |delta| reaches
 // `min_delta`; nullopt otherwise (and for a window of 0, without a query).

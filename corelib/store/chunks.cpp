@@ -469,6 +469,23 @@ Result<std::vector<std::vector<std::string>>> chunk_ids_with_texts(sqlite::Conne
 }
 
 std::string normalize_text(std::string_view text) {
+    // ASCII text (most of it) in one pass: lowercased, each run of whitespace
+    // one blank, none at either end, as the words below give.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string ascii;
+        ascii.reserve(text.size());
+        bool blank = false;
+        for (char c : text) {
+            if (c == ' ' || (c >= '\t' && c <= '\r')) {
+                blank = !ascii.empty();
+                continue;
+            }
+            if (blank) ascii += ' ';
+            blank = false;
+            ascii += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        return ascii;
+    }
     std::string out;
     for (const auto& word : text::split_whitespace(text::to_lower(text))) {
         if (!out.empty()) out += ' ';

@@ -23,6 +23,13 @@ Result<std::shared_ptr<const std::vector<CausalEdge>>> LiveEdgeSnapshot::edges()
     return held_;
 }
 
+Result<std::shared_ptr<const std::vector<CausalEdge>>> LiveEdgeSnapshot::held_edges() {
+    if (!held_) return held_;
+    QV_TRY(now, current_mark());
+    if (!(now == mark_)) held_.reset();
+    return held_;
+}
+
 Status LiveEdgeSnapshot::keep_across(const std::function<Status()>& write) {
     bool keep = false;
     Mark before;

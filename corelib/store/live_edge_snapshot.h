@@ -29,6 +29,11 @@ public:
     // Error: the read's.
     Result<std::shared_ptr<const std::vector<CausalEdge>>> edges();
 
+    // The held copy while edges() would hand it out, else null; never reads
+    // the rows (for a step that has a cheaper way than a new read). Error:
+    // the mark's read.
+    Result<std::shared_ptr<const std::vector<CausalEdge>>> held_edges();
+
     // Runs `write`, a write of the caller's that changes no causal edge row
     // (q-values of chunks, pattern edges), and keeps the held copy across it
     // when nothing else was committed meanwhile: the reading connection saw

@@ -4,7 +4,9 @@
 
 #include "corelib/consolidate/bias.h"
 #include "corelib/consolidate/rem.h"
+#include "corelib/store/analysis_queries.h"
 #include "corelib/store/consolidation.h"
+#include "corelib/store/live_edge_snapshot.h"
 #include "corelib/store/meta_edges.h"
 #include "tests/cpp/consolidate_util.h"
 #include "tests/cpp/store_rows_util.h"
@@ -38,6 +40,29 @@ uint64_t transfer(const store::CausalStore& s, bool dry_run = false, const MetaS
     auto got = consolidate::stages::rem_transfer(s, config, dry_run, snapshot);
     EXPECT_TRUE(got.ok()) << got.error().to_string();
     return got.ok() ? *got : 0;
+}
+
+// The bias stage over `s`; with `held`, from the live edges read just before.
+Result<uint64_t> flag(const store::CausalStore& s, bool dry_run, ConsolidationReport& report, bool held = false) {
+    store::LiveEdgeSnapshot live(s);
+    if (held) {
+        EXPECT_TRUE(live.edges().ok());
+    }
+    return consolidate::stages::flag_bias(live, ConsolidationConfig::sleep(false), dry_run, report);
+}
+
+// The skew and low-variance findings, every field in order.
+std::string findings_text(const ConsolidationReport& r) {
+    std::string out;
+    for (const auto& k : r.polarity_skews) {
+        out += fmt::format("skew {} {} {} {} [{}]\n", k.task_tag, k.polarized, k.dominant_ratio, k.dominant_positive,
+                           fmt::join(k.edge_ids, ","));
+    }
+    for (const auto& g : r.low_variance) {
+        out +=
+            fmt::format("low {} {} {} [{}]\n", g.decision_text, g.repetitions, g.polarity, fmt::join(g.edge_ids, ","));
+    }
+    return out;
 }
 
 int64_t transfers_written(const store::CausalStore& s) {
@@ -148,8 +173,10 @@ TEST(ConsolidateBias, FlagsSkewedTagsAndUnvaryingRepeats) {
     for (int k = 0; k < 4; ++k)
         add_edge(s, {.decision = fmt::format("too few {}", k), .outcome = "it failed", .tag = "few"});
 
-    ConsolidationReport dry;
-    EXPECT_EQ(*consolidate::stages::flag_bias(s, ConsolidationConfig::sleep(false), true, dry), 0u);
+    ConsolidationReport dry, dry_held;
+    EXPECT_EQ(*flag(s, true, dry), 0u);
+    EXPECT_EQ(*flag(s, true, dry_held, true), 0u);
+    EXPECT_EQ(findings_text(dry_held), findings_text(dry));
     EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM causal_edges WHERE bias_flag IS NOT NULL"), 0);
     ASSERT_EQ(dry.polarity_skews.size(), 1u);
     EXPECT_EQ(dry.polarity_skews[0].task_tag, "ci");
@@ -158,7 +185,7 @@ TEST(ConsolidateBias, FlagsSkewedTagsAndUnvaryingRepeats) {
     EXPECT_FALSE(dry.confidence_drift.has_value());
 
     ConsolidationReport real;
-    EXPECT_EQ(*consolidate::stages::flag_bias(s, ConsolidationConfig::sleep(false), false, real), 13u);
+    EXPECT_EQ(*flag(s, false, real), 13u);
     EXPECT_EQ(real.flagged, 13u);
     EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM causal_edges WHERE bias_flag = 'polarity_skew:ci'"), 10);
     EXPECT_EQ(
@@ -170,11 +197,66 @@ TEST(ConsolidateBias, ConfidenceDriftOfTheNewestEdges) {
     for (int k = 0; k < 5; ++k) add_edge(s, {.decision = fmt::format("old {}", k), .confidence = 0.6});
     for (int k = 0; k < 20; ++k) add_edge(s, {.decision = fmt::format("new {}", k), .confidence = 0.8});
     ConsolidationReport r;
-    ASSERT_TRUE(consolidate::stages::flag_bias(s, ConsolidationConfig::sleep(false), false, r).ok());
+    ASSERT_TRUE(flag(s, false, r).ok());
     ASSERT_TRUE(r.confidence_drift.has_value());
     EXPECT_EQ(r.confidence_drift->window, 20u);
     EXPECT_NEAR(r.confidence_drift->delta, 0.2, 1e-12);
     EXPECT_EQ(r.flagged, 0u);
+}
+
+// The findings from held rows and from the one pass are the detector joins'
+// own, ties in the order the joins meet them (from held rows only while every
+// live tagged edge has its decision chunk).
+TEST(ConsolidateBias, HeldRowsAndOnePassGiveTheJoinsFindings) {
+    auto s = open_mem();
+    // Tags and repeated decisions interleaved, with equal ratios and counts.
+    for (int k = 0; k < 24; ++k) {
+        const std::string tag = fmt::format("t{}", (k * 7) % 5);
+        const char* outcome = k % 3 == 0 ? "deploy failed" : (k % 3 == 1 ? "all ok" : "nothing to report");
+        add_edge(s, {.decision = fmt::format("decide {}", k % 4),
+                     .outcome = outcome,
+                     .tag = tag,
+                     .from_id = fmt::format("d{}", k % 4),
+                     .polarity = k % 5 == 0 ? std::optional<std::string>("negative") : std::nullopt});
+        add_edge(s, {.decision = fmt::format("repeat {}", k % 3), .outcome = "tests passed", .tag = tag});
+    }
+    add_edge(s, {.decision = "retired", .outcome = "it failed", .tag = "t1", .valid_to = 5});
+    auto sql_findings = [&] {
+        ConsolidationReport r;
+        r.polarity_skews = *store::live_tagged_outcomes(s, 1, 0.5);
+        r.low_variance = *store::live_edge_polarities(s, 2);
+        return findings_text(r);
+    };
+    auto held_findings = [&] {
+        auto pc = s.conn();
+        auto rows = store::live_edges(pc->conn());
+        EXPECT_TRUE(rows.ok());
+        auto found = store::detect_bias(*rows, 1, 0.5, 2);
+        ConsolidationReport r;
+        r.polarity_skews = std::move(found.polarity_skews);
+        r.low_variance = std::move(found.low_variance);
+        return findings_text(r);
+    };
+    auto one_pass_findings = [&] {
+        auto found = store::live_bias_detections(s, 1, 0.5, 2);
+        EXPECT_TRUE(found.ok());
+        ConsolidationReport r;
+        r.polarity_skews = std::move(found->polarity_skews);
+        r.low_variance = std::move(found->low_variance);
+        return findings_text(r);
+    };
+    EXPECT_TRUE(*store::live_tagged_edges_have_decisions(s));
+    ASSERT_NE(sql_findings(), "");
+    EXPECT_EQ(held_findings(), sql_findings());
+    EXPECT_EQ(one_pass_findings(), sql_findings());
+
+    // A live tagged edge whose decision chunk is gone: only the join sees it.
+    auto pc = s.conn();
+    ASSERT_TRUE(
+        pc->conn().exec("PRAGMA foreign_keys=OFF; DELETE FROM chunks WHERE id = 'd1'; PRAGMA foreign_keys=ON").ok());
+    EXPECT_FALSE(*store::live_tagged_edges_have_decisions(s));
+    EXPECT_NE(held_findings(), sql_findings());
+    EXPECT_EQ(one_pass_findings(), sql_findings());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,10 +21,10 @@ PatternItem decision(const std::string& id, const std::string& text, const std::
     e.to_text = outcome;
     e.task_tag = std::move(tag);
     e.event_time = event_time;
-    return {id, text, e};
+    return {id, text, std::make_shared<const store::CausalEdge>(std::move(e))};
 }
 
-PatternItem fact(const std::string& id, const std::string& text) { return {id, text, std::nullopt}; }
+PatternItem fact(const std::string& id, const std::string& text) { return {id, text, nullptr}; }
 
 TEST(PatternClassify, RelationDirectionNoteAndConfidence) {
     const double j = 0.7;

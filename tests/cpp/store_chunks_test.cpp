@@ -107,6 +107,11 @@ TEST(StoreChunks, IdsAndNormalisation) {
               "bc stra\xC3\x9F"
               "e");
     EXPECT_EQ(store::normalize_text(" \t "), "");
+    // Every ASCII whitespace byte separates words; other control bytes do not.
+    EXPECT_EQ(store::normalize_text("\vA\x0c\rB\x1c\x1f C\t\n"), "a b\x1c\x1f c");
+    EXPECT_EQ(store::normalize_text("Mix\xC2\xA0"
+                                    "ED \xC3\x84 Z"),
+              "mix ed \xC3\xA4 z");
 }
 
 TEST(StoreChunks, IdenticalTextReusesOldestChunk) {

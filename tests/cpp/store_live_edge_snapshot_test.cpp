@@ -72,4 +72,25 @@ TEST(LiveEdgeSnapshot, HeldUntilSomethingIsCommitted) {
     EXPECT_FALSE(failed.ok());
 }
 
+// held_edges hands out the copy edges() would hand out, and never reads:
+// nothing before the first read, nothing once anyone has committed since.
+TEST(LiveEdgeSnapshot, HeldEdgesNeverRead) {
+    TempDir dir;
+    auto s = open_file(dir);
+    auto other = open_file(dir);
+    add_edge(s, {.decision = "first"});
+    store::LiveEdgeSnapshot live(s);
+    auto held = [&] {
+        auto got = live.held_edges();
+        EXPECT_TRUE(got.ok()) << got.error().to_string();
+        return got.ok() ? *got : nullptr;
+    };
+    EXPECT_EQ(held(), nullptr);
+    auto a = read(live);
+    EXPECT_EQ(held(), a);
+    add_edge(other, {.decision = "second"});
+    EXPECT_EQ(held(), nullptr);
+    EXPECT_EQ(read(live)->size(), 2u);
+}
+
 }  // namespace

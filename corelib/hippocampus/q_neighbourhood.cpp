@@ -1,0 +1,65 @@
+#include "corelib/hippocampus/q_neighbourhood.h"
+
+#include <unordered_set>
+
+#include "corelib/store/q_value_rows.h"
+
+namespace qv::hippocampus {
+
+namespace {
+
+// The q-value the whole load gives chunk `id`: its stored value, replaced
+// while it is still the default by each causal edge from it in read order
+// (so the first confidence that differs stays). nullopt: no such chunk.
+Result<std::optional<float>> loaded_q_value(sqlite::Connection& conn, const std::string& id) {
+    QV_TRY(stored, store::chunk_q_value(conn, id));
+    if (!stored) return std::optional<float>();
+    auto q = static_cast<float>(*stored);
+    if (q == 0.5f) {
+        QV_TRY(confidences, store::out_edge_confidences(conn, id));
+        for (double c : confidences) {
+            if (q == 0.5f) q = static_cast<float>(c);
+        }
+    }
+    return std::optional<float>(q);
+}
+
+}  // namespace
+
+Result<std::optional<HippocampusGraph>> load_q_neighbourhood(const store::CausalStore& store,
+                                                             const std::vector<std::string>& ids) {
+    QV_TRY(pc, store.conn());
+    sqlite::Connection& conn = pc.conn();
+    QV_TRY(tx, sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Deferred));
+    QV_TRY(exact, store::graph_rows_by_key_exact(conn));
+    if (!exact) return std::optional<HippocampusGraph>();
+
+    std::vector<NodeInput> nodes;
+    std::unordered_set<std::string> looked_up;
+    auto add_node = [&](const std::string& id) -> Status {
+        if (!looked_up.insert(id).second) return Status::Ok();
+        QV_TRY(q, loaded_q_value(conn, id));
+        if (q) {
+            NodeInput node;
+            node.id = id;
+            node.q_value = *q;
+            nodes.push_back(std::move(node));
+        }
+        return Status::Ok();
+    };
+    for (const auto& id : ids) QV_CHECK(add_node(id));
+    const size_t seeds = nodes.size();
+    std::vector<EdgeInput> edges;
+    for (size_t k = 0; k < seeds; ++k) {
+        const std::string from = nodes[k].id;  // add_node may grow `nodes`
+        QV_TRY(targets, store::active_link_targets(conn, from));
+        for (auto& to : targets) {
+            QV_CHECK(add_node(to));
+            edges.push_back(EdgeInput{from, std::move(to), 0.0f, true, EdgeKind::NoEffect});
+        }
+    }
+    QV_CHECK(tx.commit());
+    return std::optional<HippocampusGraph>(assemble_graph(nodes, edges));
+}
+
+}  // namespace qv::hippocampus

@@ -1,0 +1,28 @@
+// The part of the graph a q-value update reads, loaded by key: a few chunks
+// with the q-values the whole load gives them, their active forward edges
+// and the chunks those reach. The consolidation cycle updates the q-values
+// of a few dozen decisions and would otherwise build the whole graph.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corelib/hippocampus/graph.h"
+#include "corelib/store/store.h"
+#include "corelib/util/result.h"
+
+namespace qv::hippocampus {
+
+// A graph holding the chunks of `ids` (ids that name no chunk left out) and
+// every node their active forward edges reach, with the q-values and active
+// forward edges load_graph_from_store gives them; the reached nodes' own
+// edges are left out. So retrieval::learn_q_value over the ids, in any
+// order, computes what it computes on the whole graph. nullopt when the
+// store holds rows only the whole load reads exactly (live facts, whose
+// nodes and concept links need every chunk's text; a column the whole load
+// would refuse). Read in one deferred transaction. Error: the database's.
+Result<std::optional<HippocampusGraph>> load_q_neighbourhood(const store::CausalStore& store,
+                                                             const std::vector<std::string>& ids);
+
+}  // namespace qv::hippocampus
