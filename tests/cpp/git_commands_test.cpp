@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cli/commands/db_path.h"
-#include "cli/commands/git/commit_object.h"
-#include "cli/commands/git/state_dir.h"
+#include "corelib/snapshot_repo/store_snapshot.h"
+#include "corelib/snapshot_repo/state_dir.h"
 #include "cli/dispatch.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/files.h"
