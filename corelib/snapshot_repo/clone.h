@@ -16,9 +16,9 @@
 namespace qv::cli::commands::git {
 
 struct CloneReport {
-    std::string agent_id;     // the author of the remote's head
-    std::string head;         // the remote's head, now the local one
-    std::string origin;       // the remote's label
+    std::string agent_id;  // the author of the remote's head
+    std::string head;      // the remote's head, now the local one
+    std::string origin;    // the remote's label
     io::ImportReport imported;
     Counts counts;
     std::vector<store::LessonTexts> lessons;  // recent_lessons of the new store

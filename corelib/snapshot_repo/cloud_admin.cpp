@@ -105,11 +105,7 @@ Status revoke_agent(const fs::path& state, std::string_view agent, std::string_v
     QV_CHECK(load_repo_config_for_update(state));
     QV_TRY(resp, admin_request(http::Method::Delete, agent_url(server, agent) + "/token", token));
     if (!resp.success()) return refusal("revoke", resp);
-    QV_TRY(config, load_repo_config_for_update(state));
-    if (json::Json* remotes = remotes_entry(config); remotes != nullptr && remotes->is_object()) {
-        remotes->erase(std::string(agent));
-    }
-    return save_repo_config(state, config);
+    return drop_remote_entry(state, agent);
 }
 
 }  // namespace qv::cli::commands::git

@@ -44,8 +44,8 @@ struct Registration {
 // "sync server unreachable", "register failed → HTTP {}: {} (server needs
 // QUORVEL_ADMIN_TOKEN to mint tokens)", "register response missing token",
 // the configuration's.
-Result<Registration> register_agent(const std::filesystem::path& state, std::string_view agent,
-                                    std::string_view server, const std::optional<std::string>& token);
+Result<Registration> register_agent(const std::filesystem::path& state, std::string_view agent, std::string_view server,
+                                    const std::optional<std::string>& token);
 
 // DELETE {server}/agents/{agent}/token, then drops the remote `agent`. The
 // configuration is checked writable before the request. Errors: as

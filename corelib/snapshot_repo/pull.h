@@ -22,9 +22,9 @@ struct PullReport {
         Pulled,
     };
     Outcome outcome = Outcome::UpToDate;
-    size_t commits = 0;                  // commits imported
-    Counts counts;                       // the store's counts afterwards
-    io::ImportReport imported;           // summed over the commits
+    size_t commits = 0;                           // commits imported
+    Counts counts;                                // the store's counts afterwards
+    io::ImportReport imported;                    // summed over the commits
     std::optional<std::filesystem::path> backup;  // the pre-pull copy, when one was made
     bool had_local_head = false;
 };

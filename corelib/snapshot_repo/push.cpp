@@ -89,5 +89,4 @@ Result<PushReport> push_to_remote(const fs::path& db, const std::optional<std::s
     return out;
 }
 
-
 }  // namespace qv::cli::commands::git

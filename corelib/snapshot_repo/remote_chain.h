@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "corelib/snapshot_repo/store_snapshot.h"
-#include "corelib/snapshot_repo/remote.h"
 #include "corelib/share/import.h"
+#include "corelib/snapshot_repo/remote.h"
+#include "corelib/snapshot_repo/store_snapshot.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 

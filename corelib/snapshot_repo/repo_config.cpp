@@ -93,4 +93,22 @@ Status set_remote_entry(const fs::path& state, std::string_view name, const json
     return save_repo_config(state, config);
 }
 
+Status drop_remote_entry(const fs::path& state, std::string_view name) {
+    QV_TRY(config, load_repo_config_for_update(state));
+    if (json::Json* remotes = remotes_entry(config); remotes != nullptr && remotes->is_object()) {
+        remotes->erase(std::string(name));
+    }
+    return save_repo_config(state, config);
+}
+
+Status remove_remote_entry(const fs::path& state, std::string_view name) {
+    // A file that is not JSON holds no remote to remove: nothing is written.
+    QV_TRY(view, load_repo_config(state));
+    const json::Json* remotes = remotes_entry(view);
+    if (remotes == nullptr || !remotes->is_object() || !remotes->contains(std::string(name))) {
+        return Error(fmt::format("no remote named '{}'", name));
+    }
+    return drop_remote_entry(state, name);
+}
+
 }  // namespace qv::cli::commands::git

@@ -64,4 +64,13 @@ std::optional<RemoteEntry> lookup_remote(const RepoConfig& config, std::string_v
 // load_repo_config_for_update and save_repo_config; nothing written then.
 Status set_remote_entry(const std::filesystem::path& state, std::string_view name, const json::Json& entry);
 
+// Loads for update, drops the entry `name` when there is one, and saves.
+// Errors: those of load_repo_config_for_update and save_repo_config.
+Status drop_remote_entry(const std::filesystem::path& state, std::string_view name);
+
+// drop_remote_entry for an entry that must be there. Error: "no remote
+// named '{name}'" (nothing written) when the configuration, read as
+// load_repo_config reads it, has no such entry; else drop_remote_entry's.
+Status remove_remote_entry(const std::filesystem::path& state, std::string_view name);
+
 }  // namespace qv::cli::commands::git

@@ -81,7 +81,8 @@ ModelSummary model_summary(std::string_view label, const std::optional<session::
     if (text::trim(activity).empty()) return {};
     const std::string user = fmt::format("Session: {}\n\nSession activity:\n{}\n\nOne-line summary:", label, activity);
     auto reply = llm::chat_blocking(*settings, kSummarySystem, user, kSummaryMaxTokens, kSummaryTemperature);
-    if (!reply.ok()) return {.outcome = ModelSummary::Outcome::Failed, .line = std::nullopt, .error = reply.error().to_string()};
+    if (!reply.ok())
+        return {.outcome = ModelSummary::Outcome::Failed, .line = std::nullopt, .error = reply.error().to_string()};
     auto line = summary_line(*reply);
     if (!line) return {.outcome = ModelSummary::Outcome::Blank, .line = std::nullopt, .error = {}};
     return {.outcome = ModelSummary::Outcome::Summarized, .line = std::move(line), .error = {}};

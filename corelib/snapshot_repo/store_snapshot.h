@@ -1,6 +1,7 @@
-// Commit objects as the snapshot commands see them: the format (from
-// corelib/snapshot) under this module's names, and snapshots taken from a
-// store with the exporter.
+// Snapshots taken from a store: its whole causal layer as the record lines
+// of a commit body, with their counts (the exporter's work). The commit
+// object format itself lives in corelib/snapshot; its names are brought in
+// here so the snapshot steps speak of one namespace.
 #pragma once
 
 #include <string>

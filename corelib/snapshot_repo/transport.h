@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "corelib/snapshot_repo/store_snapshot.h"
 #include "corelib/snapshot_repo/remote.h"
+#include "corelib/snapshot_repo/store_snapshot.h"
 #include "corelib/util/http_client.h"
 #include "corelib/util/result.h"
 

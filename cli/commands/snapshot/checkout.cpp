@@ -11,8 +11,8 @@ CommandResult cmd_checkout(const Words& words, const Io& io) {
     QV_TRY(a, read_db_and_argument(words));
     if (!a.argument) return Error("checkout requires a <commit> argument (hash, HEAD, or HEAD~N)");
     QV_TRY(r, checkout_commit(db_path_or_default(a.db), *a.argument));
-    io.out << fmt::format("checkout {} \u2014 {}  (edges {}, meta_edges {}, chunks {} restored)\n", short_hash(r.target),
-                          r.message, r.counts.edges, r.counts.meta_edges, r.counts.chunks)
+    io.out << fmt::format("checkout {} \u2014 {}  (edges {}, meta_edges {}, chunks {} restored)\n",
+                          short_hash(r.target), r.message, r.counts.edges, r.counts.meta_edges, r.counts.chunks)
            << fmt::format("  imported {}\n", r.imported);
     if (r.backup) io.out << fmt::format("  pre-checkout backup: {}\n", r.backup->string());
     if (r.imported == 0 && r.has_records) {

@@ -12,8 +12,8 @@ CommandResult cmd_clone(const Words& words, const Io& io) {
     if (!args.argument) return Error("clone requires a <path|remote> argument");
     QV_TRY(r, clone_remote(db_path_or_default(args.db), *args.argument));
     const Counts& c = r.counts;
-    io.out << fmt::format("Cloned agent {} \u00b7 edges {} \u00b7 meta_edges {} \u00b7 chunks {}\n", r.agent_id, c.edges,
-                          c.meta_edges, c.chunks)
+    io.out << fmt::format("Cloned agent {} \u00b7 edges {} \u00b7 meta_edges {} \u00b7 chunks {}\n", r.agent_id,
+                          c.edges, c.meta_edges, c.chunks)
            << fmt::format("  imported {} \u00b7 HEAD {}\n", r.imported.imported, short_hash(r.head))
            << fmt::format("  origin \u2192 {}\n", r.origin);
     if (r.lessons.empty()) {

@@ -24,7 +24,8 @@ CommandResult cmd_pull(const Words& words, const Io& io) {
            << fmt::format("  imported {} \u00b7 aligned {} \u00b7 skipped_duplicate {} \u00b7 skipped_invalid {}\n",
                           i.imported, i.aligned, i.skipped_duplicate, i.skipped_invalid);
     if (r.backup) io.out << fmt::format("  pre-pull backup: {}\n", r.backup->string());
-    if (r.had_local_head) io.out << "  local-only uncommitted records (if any) are preserved; commit to snapshot them\n";
+    if (r.had_local_head)
+        io.out << "  local-only uncommitted records (if any) are preserved; commit to snapshot them\n";
     return Status::Ok();
 }
 

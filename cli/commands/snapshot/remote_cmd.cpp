@@ -41,14 +41,7 @@ void list_remotes(const RepoConfig& config, const Io& io) {
 
 Status remove_remote(const std::filesystem::path& state, const std::vector<std::string>& p, const Io& io) {
     if (p.size() < 2) return Error("Usage: quorvel remote remove <name>");
-    const Error missing(fmt::format("no remote named '{}'", p[1]));
-    // A file that is not JSON holds no remote to remove: nothing is written.
-    QV_TRY(view, load_repo_config(state));
-    json::Json* remotes = remotes_entry(view);
-    if (remotes == nullptr || !remotes->is_object() || !remotes->contains(p[1])) return missing;
-    QV_TRY(config, load_repo_config_for_update(state));
-    remotes_entry(config)->erase(p[1]);
-    QV_CHECK(save_repo_config(state, config));
+    QV_CHECK(remove_remote_entry(state, p[1]));
     io.out << fmt::format("remote {} removed\n", p[1]);
     return Status::Ok();
 }

@@ -91,16 +91,10 @@ std::optional<std::string> summary_message(std::string_view label, const std::op
                                            const Io& io) {
     ModelSummary summary = model_summary(label, parsed);
     switch (summary.outcome) {
-        case ModelSummary::Outcome::Failed:
-            io.err << fmt::format(kMsgLlmFailed, summary.error);
-            break;
-        case ModelSummary::Outcome::Summarized:
-            io.err << kMsgViaLlm;
-            break;
+        case ModelSummary::Outcome::Failed: io.err << fmt::format(kMsgLlmFailed, summary.error); break;
+        case ModelSummary::Outcome::Summarized: io.err << kMsgViaLlm; break;
         case ModelSummary::Outcome::NoModel:
-        case ModelSummary::Outcome::Blank:
-            io.err << kMsgNoLlm;
-            break;
+        case ModelSummary::Outcome::Blank: io.err << kMsgNoLlm; break;
     }
     return std::move(summary.line);
 }
