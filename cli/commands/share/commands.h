@@ -4,6 +4,8 @@
 
 #include "cli/commands/command.h"
 
+// Namespace commands::io: the name these commands are known by; the folder
+// says what they work on (the share format of corelib/share).
 namespace qv::cli::commands::io {
 
 // `export <file> [--db P] [--task-tag X] [--min-confidence F] [--since T]
