@@ -48,11 +48,11 @@ Result<SessionCommitArgs> parse_args(const Words& words) {
         return Status::Ok();
     };
     for (size_t i = 0; i < words.size(); ++i) {
+        QV_TRY(is_db, read_db_option(words, i, a.db, kUsage));
+        if (is_db) continue;
         const std::string& w = words[i];
         if (w == "-m" || w == "--message") {
             QV_CHECK(value_of(i, a.message, "-m requires a message"));
-        } else if (w == "--db") {
-            QV_CHECK(read_db_option(words, i, a.db, kUsage));
         } else if (w == "--push") {
             QV_CHECK(value_of(i, a.push, "--push requires a remote name/path"));
         } else if (w == "--agent") {
@@ -60,7 +60,7 @@ Result<SessionCommitArgs> parse_args(const Words& words) {
         } else if (w == "--l0-llm") {
             a.l0_llm = true;
         } else if (looks_like_flag(w)) {
-            return usage_error(fmt::format("unknown flag: {}", w));
+            return unknown_flag(w, kUsage);
         } else {
             positional.push_back(w);
         }
