@@ -16,9 +16,9 @@
 
 #include "benches/bench_process.h"
 #include "benches/snapshot_store.h"
-#include "cli/commands/git/commands.h"
-#include "cli/commands/git/state_dir.h"
-#include "cli/commands/io/commands.h"
+#include "cli/commands/share/commands.h"
+#include "cli/commands/snapshot/commands.h"
+#include "corelib/snapshot_repo/state_dir.h"
 
 namespace {
 

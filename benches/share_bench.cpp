@@ -21,7 +21,7 @@
 
 #include "benches/bench_process.h"
 #include "benches/bench_words.h"
-#include "cli/commands/io/commands.h"
+#include "cli/commands/share/commands.h"
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/store/store.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/commands/command.h"
-#include "cli/commands/git/state_dir.h"
+#include "corelib/snapshot_repo/state_dir.h"
 #include "corelib/store/store.h"
 #include "corelib/util/files.h"
 

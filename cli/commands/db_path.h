@@ -12,7 +12,7 @@
 namespace qv::cli {
 
 // The file name of the default database.
-inline constexpr std::string_view kDefaultDbFileName = "quorvel.db";
+using store::kDefaultDbFileName;
 
 // Refuses a QUORVEL_DB that is set but cannot name a database as given:
 // empty (SQLite would open a private temporary database) or not valid UTF-8.

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kDbFlag = "--db";
 constexpr std::string_view kDryRunFlag = "--dry-run";
+constexpr std::string_view kDbNeedsPathBare = "--db requires a path";
 constexpr std::string_view kDbNeedsPath = "--db requires a path\n{}";
 constexpr std::string_view kUnknownFlag = "unknown flag: {}\n{}";
 constexpr std::string_view kCountPair = "{} ({})";
@@ -22,7 +23,9 @@ Result<bool> read_db_option(const Words& words, size_t& k, std::optional<std::st
                             MissingDbPath missing) {
     if (words[k] != kDbFlag) return false;
     if (k + 1 >= words.size()) {
-        if (missing == MissingDbPath::Refuse) return Error(fmt::format(kDbNeedsPath, usage));
+        if (missing == MissingDbPath::Refuse) {
+            return Error(usage.empty() ? std::string(kDbNeedsPathBare) : fmt::format(kDbNeedsPath, usage));
+        }
         return true;
     }
     db = words[++k];

@@ -23,7 +23,7 @@ struct DbAndDryRun {
 
 // What a "--db" with no word after it does.
 enum class MissingDbPath {
-    Refuse,  // the error "--db requires a path\n{usage}"
+    Refuse,  // the error "--db requires a path\n{usage}" ("--db requires a path" for an empty usage)
     Ignore,  // the word is passed over
 };
 

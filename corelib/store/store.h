@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -28,6 +29,10 @@
 #include "corelib/util/result.h"
 
 namespace qv::store {
+
+// The file name of a database no path names (the default one, and the
+// stem of files built beside a path that ends in a directory).
+inline constexpr std::string_view kDefaultDbFileName = "quorvel.db";
 
 // Entries the entity cache may hold; inserting into a full cache first
 // empties it.

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/commands/git/state_dir.h"
+#include "corelib/snapshot_repo/state_dir.h"
 #include "corelib/util/files.h"
 #include "tests/cpp/cli_run_util.h"
 #include "tests/cpp/graph_rows_util.h"

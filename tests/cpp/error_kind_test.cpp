@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "cli/commands/git/remote.h"
-#include "cli/commands/git/transport.h"
+#include "corelib/snapshot_repo/remote.h"
+#include "corelib/snapshot_repo/transport.h"
 #include "corelib/store/sole_access.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "cli/commands/db_path.h"
-#include "cli/commands/git/commit_object.h"
-#include "cli/commands/git/state_dir.h"
 #include "cli/dispatch.h"
+#include "corelib/snapshot_repo/state_dir.h"
+#include "corelib/snapshot_repo/store_snapshot.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/files.h"
 #include "corelib/util/text.h"

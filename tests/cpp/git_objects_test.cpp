@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands/git/commands.h"
-#include "cli/commands/git/commit_object.h"
-#include "cli/commands/git/state_dir.h"
+#include "cli/commands/snapshot/commands.h"
+#include "corelib/snapshot_repo/commit.h"
+#include "corelib/snapshot_repo/state_dir.h"
+#include "corelib/snapshot_repo/store_snapshot.h"
 #include "corelib/util/files.h"
 #include "corelib/util/text.h"
 #include "tests/cpp/graph_rows_util.h"

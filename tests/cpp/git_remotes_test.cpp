@@ -17,12 +17,12 @@
 #include <fmt/format.h>
 
 #include "cli/commands/db_path.h"
-#include "cli/commands/git/commit_object.h"
-#include "cli/commands/git/remote.h"
-#include "cli/commands/git/repo_config.h"
-#include "cli/commands/git/state_dir.h"
-#include "cli/commands/git/transport.h"
 #include "cli/dispatch.h"
+#include "corelib/snapshot_repo/remote.h"
+#include "corelib/snapshot_repo/repo_config.h"
+#include "corelib/snapshot_repo/state_dir.h"
+#include "corelib/snapshot_repo/store_snapshot.h"
+#include "corelib/snapshot_repo/transport.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/files.h"
 #include "corelib/util/json.h"

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/db_path.h"
-#include "cli/commands/git/commit_object.h"
-#include "cli/commands/git/session_commit.h"
-#include "cli/commands/git/state_dir.h"
+#include "cli/commands/snapshot/session_commit.h"
+#include "corelib/snapshot_repo/state_dir.h"
+#include "corelib/snapshot_repo/store_snapshot.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/text.h"
 #include "tests/cpp/cli_run_util.h"

@@ -1,0 +1,165 @@
+#include "corelib/snapshot_repo/checkout.h"
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "corelib/share/import.h"
+#include "corelib/snapshot_repo/db_files.h"
+#include "corelib/snapshot_repo/history.h"
+#include "corelib/snapshot_repo/state_dir.h"
+#include "corelib/store/sole_access.h"
+#include "corelib/util/numbers.h"
+
+namespace qv::cli::commands::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHeadWord = "HEAD";
+constexpr size_t kMinPrefix = 8;
+
+Error too_short(std::string_view ref) {
+    return Error(fmt::format("commit reference too short: '{}' (use >=8 hex chars, HEAD, or HEAD~N)", ref));
+}
+
+Result<std::string> walk_back(const fs::path& state, const std::string& head, uint64_t n) {
+    ParentWalk walk(state);
+    QV_CHECK(walk.start(head));
+    for (uint64_t i = 0; i < n; ++i) {
+        QV_TRY(parent, walk.parent());
+        if (parent == nullptr) return Error("HEAD~N walks past the first commit");
+        walk.advance();
+    }
+    return walk.hash();
+}
+
+// The one object whose name begins with `prefix`; names are compared as
+// bytes and no path is built from the prefix.
+Result<std::string> find_by_prefix(const fs::path& state, std::string_view prefix) {
+    std::vector<std::string> matches;
+    std::error_code ec;
+    for (fs::directory_iterator it(state / "objects", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() == 64 && name.starts_with(prefix)) matches.push_back(name);
+    }
+    if (matches.empty()) return Error(fmt::format("commit '{}' not found locally (pull first?)", short_hash(prefix)));
+    if (matches.size() > 1) {
+        return Error(fmt::format("ambiguous commit prefix '{}': matches {}", short_hash(prefix), matches.size()));
+    }
+    return matches[0];
+}
+
+Result<std::string> resolve(const fs::path& state, const std::string& ref, const std::optional<std::string>& head) {
+    if (ref.size() < kHeadWord.size()) return too_short(ref);
+    if (ref.starts_with(kHeadWord)) {
+        if (ref.size() == kHeadWord.size()) {
+            if (!head) return Error("no commits yet (HEAD is unborn)");
+            return *head;
+        }
+        if (ref[4] != '~') return Error("expected HEAD or HEAD~N");
+        auto n = num::parse_u64(std::string_view(ref).substr(5));
+        if (n.ok() && *n > UINT32_MAX) n = Error("number too large to fit in target type");
+        if (!n.ok()) return n.error().context("expected HEAD or HEAD~N");
+        if (!head) return Error("no commits yet (HEAD is unborn)");
+        return walk_back(state, *head, *n);
+    }
+    if (ref.size() == 64) return ref;
+    if (ref.size() < kMinPrefix) return too_short(ref);
+    return find_by_prefix(state, ref);
+}
+
+// Copies a database file SQLite could not open, and its log beside the
+// copy, then removes the live companions so the rebuilt file starts clean.
+Status copy_with_log(const fs::path& db, const fs::path& backup) {
+    for (const char* suffix : {"", "-wal"}) {
+        const fs::path from = with_suffix(db, suffix);
+        if (*suffix != '\0' && !entry_exists(from)) continue;
+        std::error_code ec;
+        fs::copy_file(from, with_suffix(backup, suffix), fs::copy_options::overwrite_existing, ec);
+        if (ec) return Error(ec.message()).context("backup " + from.string());
+    }
+    std::error_code ec;
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(with_suffix(db, suffix), ec);
+    return Status::Ok();
+}
+
+struct Rebuilt {
+    uint64_t imported = 0;
+    Counts counts;
+};
+
+// Builds the commit's database in `temp`, closed and without companions.
+Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit) {
+    remove_with_companions(temp);
+    Rebuilt r;
+    {
+        QV_TRY(store, store::CausalStore::open(temp));
+        QV_TRY(report, io::import_records(store, join_records(commit.records), io::ImportOptions{}));
+        QV_TRY(counts, snapshot_counts(store));
+        QV_CHECK(store::fold_wal(store));
+        r.imported = report.imported;
+        r.counts = counts;
+    }
+    QV_CHECK(drop_companions(temp));
+    return r;
+}
+
+}  // namespace
+
+Result<CheckoutReport> checkout_commit(const fs::path& db, const std::string& ref) {
+    const fs::path state = state_dir(db);
+    if (!entry_exists(head_ref_path(state)) && !entry_exists(state / "objects")) {
+        return Error(fmt::format("not a memory repo (no .qv state next to {}); commit first", db.string()));
+    }
+    QV_CHECK(ensure_repo_dirs(state));
+    const std::optional<std::string> head = read_ref(head_ref_path(state));
+    QV_TRY(target, resolve(state, ref, head));
+    QV_TRY(commit, read_commit(state, target));
+
+    // Held until just before the rename: nobody else reads or writes the
+    // database meanwhile, and the log of a writer that died is folded in
+    // before the copy.
+    std::optional<store::SoleAccess> sole;
+    std::optional<fs::path> backup;
+    if (entry_exists(db)) {
+        QV_CHECK(ensure_repo_dirs(state));
+        auto opened = store::SoleAccess::open(db);
+        if (!opened.ok() && opened.error().kind == ErrorKind::InUse) {
+            return opened.error().context(fmt::format("cannot check out over {}", db.string()));
+        }
+        QV_TRY(b, reserve_backup(state, "pre-checkout"));
+        if (opened.ok()) {
+            sole = std::move(*opened);
+            QV_CHECK(sole->fold_wal());
+            QV_CHECK(sole->backup_to(b));
+        } else {
+            // A file SQLite cannot read (damaged, not a database) is what a
+            // checkout is for: it and its log are kept as they are.
+            QV_CHECK(copy_with_log(db, b));
+        }
+        backup = b;
+    }
+    const fs::path temp = temp_db_path(db, "checkout");
+    QV_TRY(rebuilt, rebuild(temp, commit));
+    if (sole) {
+        sole->close();
+        QV_CHECK(drop_companions(db));
+    }
+    std::error_code ec;
+    fs::rename(temp, db, ec);
+    if (ec) return Error(ec.message()).context(fmt::format("rename {} to {}", temp.string(), db.string()));
+    QV_CHECK(set_head(state, target));
+    return CheckoutReport{.target = target,
+                          .message = commit.meta.message,
+                          .has_records = !commit.records.empty(),
+                          .imported = rebuilt.imported,
+                          .counts = rebuilt.counts,
+                          .backup = backup};
+}
+
+}  // namespace qv::cli::commands::git

@@ -1,0 +1,39 @@
+// `checkout`: rebuilds a database from one of its commits. The database is
+// built into a temporary file beside it, renamed over it, and the head moves
+// last. Refuses while another connection has the database open; the log of
+// a writer that died is folded in and the database copied (online backup)
+// to backups/pre-checkout-{secs}.db, or a free name beside it when that one
+// is taken.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "corelib/snapshot_repo/store_snapshot.h"
+#include "corelib/util/result.h"
+
+// Namespace commands::git: the name the snapshot commands give this step.
+namespace qv::cli::commands::git {
+
+struct CheckoutReport {
+    std::string target;                           // the commit checked out
+    std::string message;                          // its message
+    bool has_records = false;                     // its snapshot holds records
+    uint64_t imported = 0;                        // the import's count
+    Counts counts;                                // the rebuilt store's counts
+    std::optional<std::filesystem::path> backup;  // the pre-checkout copy, when a database was there
+};
+
+// Checks out `ref` (HEAD, HEAD~N, a full hash, or a prefix of 8+ hex
+// characters) over the database `db`. Errors: "not a memory repo (no .qv
+// state next to {db}); commit first", "no commits yet (HEAD is unborn)",
+// "commit reference too short: '{}' (…)", "expected HEAD or HEAD~N", "HEAD~N
+// walks past the first commit", "commit '{:.8}' not found locally (pull
+// first?)", "ambiguous commit prefix …", read_commit's, "cannot check out
+// over {db}" caused by kDatabaseInUse (kind InUse), the backup's, the
+// import's, the rename's; the database and head are unchanged then.
+Result<CheckoutReport> checkout_commit(const std::filesystem::path& db, const std::string& ref);
+
+}  // namespace qv::cli::commands::git

@@ -1,0 +1,136 @@
+#include "corelib/snapshot_repo/clone.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "corelib/snapshot_repo/db_files.h"
+#include "corelib/snapshot_repo/remote.h"
+#include "corelib/snapshot_repo/remote_chain.h"
+#include "corelib/snapshot_repo/repo_config.h"
+#include "corelib/snapshot_repo/state_dir.h"
+#include "corelib/snapshot_repo/transport.h"
+#include "corelib/store/sole_access.h"
+#include "corelib/util/json.h"
+
+namespace qv::cli::commands::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kRecentLessons = 3;
+
+// The remote a clone reads and the token its origin entry keeps: only a
+// token that came from the configuration is saved, never the environment's.
+struct Source {
+    Remote remote;
+    std::optional<std::string> saved_token;
+};
+
+Result<Source> clone_source(const RepoConfig& config, const std::string& source) {
+    if (source.starts_with("http://") || source.starts_with("https://")) {
+        return Source{parse_remote_spec(source, env_auth_token()), std::nullopt};
+    }
+    if (auto entry = lookup_remote(config, source)) {
+        std::optional<std::string> token;
+        if (entry->token && !entry->token->empty()) token = entry->token;
+        Remote remote = parse_remote_spec(entry->url, token);
+        return Source{std::move(remote), remote.is_url() ? token : std::nullopt};
+    }
+    if (looks_like_path(source)) return Source{parse_remote_spec(source, std::nullopt), std::nullopt};
+    return Error(fmt::format(
+        "'{0}' is neither a path/URL nor a registered agent \u2014 run `cloud register {0} <server-url>` first",
+        source));
+}
+
+json::Json origin_entry(const Source& source) {
+    const Remote& r = source.remote;
+    json::Json token = source.saved_token ? json::Json(*source.saved_token) : json::Json(nullptr);
+    return json::Json{{"url", r.is_url() ? r.url : "file://" + r.path.string()}, {"token", std::move(token)}};
+}
+
+struct Built {
+    io::ImportReport report;
+    Counts counts;
+    std::vector<store::LessonTexts> lessons;
+};
+
+// Imports the chain into a new database at `temp`, closed with its log
+// folded in.
+Result<Built> build_database(const fs::path& temp, const Remote& remote, const std::vector<std::string>& chain) {
+    remove_with_companions(temp);
+    Built b;
+    {
+        QV_TRY(store, store::CausalStore::open(temp));
+        QV_TRY(report, apply_commit(store, remote, chain));
+        QV_TRY(counts, snapshot_counts(store));
+        QV_TRY(lessons, recent_lessons(store));
+        QV_CHECK(store::fold_wal(store));
+        b = Built{report, counts, std::move(lessons)};
+    }
+    QV_CHECK(drop_companions(temp));
+    return b;
+}
+
+// Moves the built database to `db` unless something appeared there
+// meanwhile (link refuses an existing name; rename would replace it).
+Status install(const fs::path& temp, const fs::path& db) {
+    if (::link(temp.c_str(), db.c_str()) != 0) {
+        const int err = errno;
+        if (err == EEXIST) return Error(fmt::format("refusing to clone over existing DB {}", db.string()));
+        return Error(std::generic_category().message(err)).context(fmt::format("install {}", db.string()));
+    }
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return Status::Ok();
+}
+
+}  // namespace
+
+Result<CloneReport> clone_remote(const fs::path& db, const std::string& source_word) {
+    if (entry_exists(db)) return Error(fmt::format("refusing to clone over existing DB {}", db.string()));
+    if (db.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(db.parent_path(), ec);
+        if (ec) return Error(ec.message());
+    }
+    const fs::path state = state_dir(db);
+    QV_CHECK(ensure_repo_dirs(state));
+    // Read as a writer: a file the origin entry could not be added to stops
+    // the clone before any database exists.
+    QV_TRY(config, load_repo_config_for_update(state));
+    QV_TRY(source, clone_source(config, source_word));
+    const Remote& remote = source.remote;
+    QV_TRY(head, remote_head(remote));
+    if (!head) return Error(fmt::format("nothing to clone (remote is empty): {}", remote.label()));
+    QV_TRY(chain, walk_remote_chain(remote, *head, std::nullopt));
+    QV_CHECK(ensure_local_object(remote, state, chain.oldest_first));
+
+    const fs::path temp = temp_db_path(db, "clone");
+    auto built = build_database(temp, remote, chain.oldest_first);
+    Status installed = built.ok() ? install(temp, db) : Status(built.error());
+    if (!installed.ok()) {
+        remove_with_companions(temp);
+        return installed.error();
+    }
+    QV_CHECK(set_head(state, *head));
+    QV_CHECK(set_remote_entry(state, "origin", origin_entry(source)));
+
+    return CloneReport{.agent_id = chain.head.agent_id,
+                       .head = *head,
+                       .origin = remote.label(),
+                       .imported = built->report,
+                       .counts = built->counts,
+                       .lessons = std::move(built->lessons)};
+}
+
+Result<std::vector<store::LessonTexts>> recent_lessons(const store::CausalStore& store) {
+    return store::newest_live_lessons(store, kRecentLessons);
+}
+
+}  // namespace qv::cli::commands::git

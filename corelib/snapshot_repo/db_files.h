@@ -1,0 +1,31 @@
+// A database file and its companions ("-wal", "-shm"), for the commands
+// that build a whole database beside the live one and rename it into place.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "corelib/util/result.h"
+
+// Namespace commands::git: the name the snapshot commands give these functions.
+namespace qv::cli::commands::git {
+
+// True when the file system has an entry at `p` (a dangling link included).
+bool entry_exists(const std::filesystem::path& p);
+
+// `p` with `suffix` appended to its text.
+std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix);
+
+// ".{name}.{purpose}-{pid}" in the database's directory: a database built
+// there lies on the same file system, so renaming it into place is atomic.
+std::filesystem::path temp_db_path(const std::filesystem::path& db, std::string_view purpose);
+
+// Removes the "-shm" index and an empty "-wal" of a closed database. A log
+// that still holds writes is never removed: the caller stops instead.
+// Error: "{wal} still holds writes; nothing replaced".
+Status drop_companions(const std::filesystem::path& db);
+
+// Removes the file and both companions, ignoring what is not there.
+void remove_with_companions(const std::filesystem::path& db);
+
+}  // namespace qv::cli::commands::git

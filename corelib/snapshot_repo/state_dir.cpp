@@ -1,0 +1,105 @@
+#include "corelib/snapshot_repo/state_dir.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "corelib/util/clock.h"
+#include "corelib/util/files.h"
+#include "corelib/util/text.h"
+
+namespace qv::cli::commands::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHeadContent = "ref: refs/heads/main";
+// Backups taken within one second get "-1", "-2", ... up to this many.
+constexpr int kMaxBackupsPerSecond = 1000;
+
+// The text of objects/<hash>; the name is checked before the path is built.
+Result<std::string> read_object(const fs::path& state, std::string_view hash) {
+    if (!is_commit_hash(hash)) return Error(fmt::format("invalid commit hash: {}", hash));
+    auto text = files::read_file(state / "objects" / std::string(hash));
+    if (!text.ok() || !text::is_valid_utf8(*text)) {
+        Error cause = text.ok() ? Error("stream did not contain valid UTF-8") : text.error();
+        return cause.context(fmt::format("commit {} not found locally (pull first?)", short_hash(hash)));
+    }
+    return text;
+}
+
+}  // namespace
+
+fs::path state_dir(const fs::path& db) {
+    fs::path s = db;
+    s += ".qv";
+    return s;
+}
+
+fs::path head_ref_path(const fs::path& state) { return state / "refs" / "heads" / "main"; }
+
+Status ensure_repo_dirs(const fs::path& state) {
+    QV_CHECK(make_dirs(state / "objects"));
+    QV_CHECK(make_dirs(state / "refs" / "heads"));
+    return make_dirs(state / "backups");
+}
+
+Status make_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Error(ec.message());
+    return Status::Ok();
+}
+
+Status write_atomic(const fs::path& target, std::string_view bytes, bool private_file) {
+    const fs::path parent = target.parent_path();
+    if (parent.empty()) return Error("path has no parent dir");
+    QV_CHECK(make_dirs(parent));
+    files::remove_dead_temps_once(parent);
+    return files::replace_file(target, bytes, private_file ? files::FileMode::Private : files::FileMode::KeepOrUmask);
+}
+
+std::optional<std::string> read_ref(const fs::path& path) {
+    auto content = files::read_file(path);
+    if (!content.ok() || !text::is_valid_utf8(*content)) return std::nullopt;
+    std::string trimmed(text::trim(*content));
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+Status set_head(const fs::path& state, std::string_view hash) {
+    const fs::path head = state / "HEAD";
+    std::error_code ec;
+    (void)fs::symlink_status(head, ec);
+    if (ec) QV_CHECK(write_atomic(head, kHeadContent));
+    return write_atomic(head_ref_path(state), hash);
+}
+
+Result<fs::path> reserve_backup(const fs::path& state, std::string_view prefix) {
+    const std::string stem = fmt::format("{}-{}", prefix, clock::now_secs());
+    for (int n = 0; n < kMaxBackupsPerSecond; ++n) {
+        const fs::path p = state / "backups" / (n == 0 ? stem + ".db" : fmt::format("{}-{}.db", stem, n));
+        std::FILE* f = std::fopen(p.c_str(), "wx");
+        if (f != nullptr) {
+            std::fclose(f);
+            return p;
+        }
+        if (errno != EEXIST) return Error(std::generic_category().message(errno)).context("backup " + p.string());
+    }
+    return Error(fmt::format("no free backup name for {} in {}", stem, (state / "backups").string()));
+}
+
+Result<Commit> read_commit(const fs::path& state, std::string_view hash) {
+    QV_TRY(text, read_object(state, hash));
+    return parse_commit_object(text, hash);
+}
+
+Result<CommitMeta> read_commit_meta(const fs::path& state, std::string_view hash) {
+    QV_TRY(text, read_object(state, hash));
+    return verify_commit_object(text, hash);
+}
+
+}  // namespace qv::cli::commands::git
