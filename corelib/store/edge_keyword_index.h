@@ -8,8 +8,9 @@
 // (no other connection or process committed since) and the same pool write
 // epoch (that connection committed nothing but recall bookkeeping). A
 // search that finds no index for its state scores in SQL; once enough
-// searches in a row (one per 5,000 edges, at least one after the first)
-// found the store in the same state, the next one reads an index.
+// searches in a row (one per 20,000 edges, at least one after the first)
+// found the store in the same state, the next one reads an index, its
+// texts tokenized on threads beside the reading.
 #pragma once
 
 #include <cstdint>
