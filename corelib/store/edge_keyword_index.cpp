@@ -98,6 +98,8 @@ private:
     // each text it read the (token, count) pairs of its chunk.
     struct Shard {
         Shard() : reader(tokens) {}
+        Shard(const Shard&) = delete;  // the reader keeps a reference to the tokens
+        Shard& operator=(const Shard&) = delete;
         IdIndex tokens;
         TextTokens reader;
         std::vector<std::pair<uint32_t, Hit>> by_token;
