@@ -396,13 +396,19 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(sqlite::Conn
             if (!reading_ && unreadable_ != mark) quiet = quiet_;
         }
     }
-    // A read costs about as much as scoring every live edge in SQL five
-    // times over at 100k edges: a store must stay unchanged for one search
-    // per kEdgesPerQuietSearch edges (at least one) before it is read.
+    // A read passes over every chunk text as scoring every live edge in SQL
+    // does, at about the same cost: a search that would score so reads
+    // instead once the store was found unchanged. One scored over its
+    // candidates costs a small part of a read: the store must then stay
+    // unchanged for one search per kEdgesPerQuietSearch edges.
     if (quiet > 0) {
-        auto edges = max_edge_id(conn);
+        bool due = candidates == nullptr;
+        if (!due) {
+            auto edges = max_edge_id(conn);
+            due = edges.ok() && static_cast<int64_t>(quiet) >= std::max<int64_t>(1, *edges / kEdgesPerQuietSearch);
+        }
         bool read = false;
-        if (edges.ok() && static_cast<int64_t>(quiet) >= std::max<int64_t>(1, *edges / kEdgesPerQuietSearch)) {
+        if (due) {
             MutexLock lock(mu_);
             if (!reading_) read = reading_ = true;
         }
