@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <unordered_map>
 
+#include "corelib/store/chunk_text_filer.h"
 #include "corelib/store/chunk_texts.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/row_util.h"
@@ -19,7 +21,9 @@ constexpr uint32_t kNone = IdIndex::kNone;
 constexpr const char* kLogTarget = "quorvel_core::store";
 // Edges per search in a row that must find the store unchanged before the
 // index is read.
-constexpr int64_t kEdgesPerQuietSearch = 5000;
+constexpr int64_t kEdgesPerQuietSearch = 20000;
+// Threads that tokenize the texts of a read while the caller reads the rows.
+constexpr size_t kReadingWorkers = 3;
 
 constexpr std::string_view kLiveEdgeRows =
     "SELECT id, from_id, to_id, task_tag FROM causal_edges WHERE valid_to IS NULL ORDER BY id";
@@ -90,10 +94,21 @@ private:
         uint32_t tf;
     };
 
-    Status read_edges(sqlite::Connection& conn, std::vector<uint32_t>& ends, bool& ok);
+    // What one reading thread gathers: token numbers of its own, and for
+    // each text it read the (token, count) pairs of its chunk.
+    struct Shard {
+        Shard() : reader(tokens) {}
+        Shard(const Shard&) = delete;  // the reader keeps a reference to the tokens
+        Shard& operator=(const Shard&) = delete;
+        IdIndex tokens;
+        TextTokens reader;
+        std::vector<std::pair<uint32_t, Hit>> by_token;
+        bool full = false;
+    };
+
+    Status read_edges(sqlite::Connection& conn, bool& ok);
     Status read_texts(sqlite::Connection& conn, std::vector<uint8_t>& state, bool& ok);
-    void add_text(uint32_t chunk, std::optional<std::string_view> text, std::vector<uint8_t>& state,
-                  std::vector<std::pair<uint32_t, Hit>>& by_token, TextTokens& reader, bool& ok);
+    void add_text(uint32_t chunk, std::optional<std::string_view> text, std::vector<uint8_t>& state, Shard& shard);
 
     KeywordMark mark_;
     IdIndex chunks_;  // typed ids (rows::append_typed_key) at live edges
@@ -121,77 +136,107 @@ Result<bool> step(sqlite::Statement& stmt) {
 
 }  // namespace
 
-Status EdgeKeywordIndex::read_edges(sqlite::Connection& conn, std::vector<uint32_t>& ends, bool& ok) {
+Status EdgeKeywordIndex::read_edges(sqlite::Connection& conn, bool& ok) {
     QV_TRY(stmt, conn.prepare_cached(kLiveEdgeRows));
-    std::string key;
+    // The ends' ids are gathered first and numbered after, in a loop that
+    // asks for each bucket a few ids ahead.
+    IdList ends;  // two per edge: from, to
     while (true) {
         QV_TRY(more, step(stmt));
         if (!more) break;
         // An end that names nothing (NULL) leaves the edge out, as the join does.
-        uint32_t end[2] = {kNone, kNone};
-        bool named = true;
-        for (int col : {1, 2}) {
-            key.clear();
-            named = named && rows::append_typed_key(stmt, col, key);
-            if (named) end[col - 1] = chunks_.intern(key);
+        const size_t mark = ends.bytes.size();
+        if (!rows::append_typed_key(stmt, 1, ends.bytes)) continue;
+        const size_t from_end = ends.bytes.size();
+        if (!rows::append_typed_key(stmt, 2, ends.bytes)) {
+            ends.bytes.resize(mark);
+            continue;
         }
-        if (!named) continue;
+        ends.ends.push_back(from_end);
+        ends.ends.push_back(ends.bytes.size());
         uint32_t tag = kNone;
         if (auto text = rows::text_view(stmt, 3)) tag = tags_.intern(*text);
-        if (end[0] == kNone || end[1] == kNone) ok = false;
-        edges_.push_back({stmt.column_int64(0), end[0], end[1], tag});
-        ends.push_back(end[0]);
-        ends.push_back(end[1]);
+        edges_.push_back({stmt.column_int64(0), kNone, kNone, tag});
     }
+    std::vector<size_t> hashes;
+    chunks_.reserve(ends.size());
+    chunks_.for_each_hashed(ends, hashes, [&](size_t i, size_t hash) {
+        const uint32_t c = chunks_.intern(ends[i], hash);
+        ok = ok && c != kNone;
+        (i % 2 == 0 ? edges_[i / 2].from : edges_[i / 2].to) = c;
+    });
     return Status::Ok();
 }
 
 void EdgeKeywordIndex::add_text(uint32_t chunk, std::optional<std::string_view> text, std::vector<uint8_t>& state,
-                                std::vector<std::pair<uint32_t, Hit>>& by_token, TextTokens& reader, bool& ok) {
+                                Shard& shard) {
     if (state[chunk] != kMissing) return;
     if (!text) {
         state[chunk] = kNotText;
         return;
     }
     state[chunk] = kText;
-    if (!reader.read(*text)) ok = false;
-    const auto& ids = reader.ids();
+    if (!shard.reader.read(*text)) shard.full = true;
+    const auto& ids = shard.reader.ids();
     length_[chunk] = static_cast<uint32_t>(ids.size());
     for (size_t i = 0; i < ids.size();) {
         size_t j = i;
         while (j < ids.size() && ids[j] == ids[i]) ++j;
-        by_token.push_back({ids[i], Hit{chunk, static_cast<uint32_t>(j - i)}});
+        shard.by_token.push_back({ids[i], Hit{chunk, static_cast<uint32_t>(j - i)}});
         i = j;
     }
 }
 
 Status EdgeKeywordIndex::read_texts(sqlite::Connection& conn, std::vector<uint8_t>& state, bool& ok) {
-    std::vector<std::pair<uint32_t, Hit>> by_token;
-    TextTokens reader(tokens_);
+    std::deque<Shard> shards(kReadingWorkers);  // never moved: each reader keeps a reference
     QV_TRY(by_id, chunk_texts_by_id(conn, chunks_.size()));
     if (by_id) {
         QV_CHECK(visit_texts_by_id(conn, chunks_, [&](uint32_t c, std::optional<std::string_view> text) {
-            add_text(c, text, state, by_token, reader, ok);
+            add_text(c, text, state, shards[0]);
         }));
     } else {
+        // One pass over the table, the texts tokenized on threads beside
+        // the reading; each chunk is one row, so one thread writes its state.
         QV_TRY(stmt, conn.prepare_cached(kEveryChunkText));
-        std::string key;
+        ChunkTextFiler filer(chunks_, kReadingWorkers,
+                             [&](uint32_t c, std::optional<std::string_view> text, size_t worker) {
+                                 add_text(c, text, state, shards[worker]);
+                             });
         while (true) {
             QV_TRY(more, step(stmt));
             if (!more) break;
-            key.clear();
-            if (!rows::append_typed_key(stmt, 0, key)) continue;
-            const uint32_t c = chunks_.value_or_none(key);
-            if (c != kNone) add_text(c, rows::text_view(stmt, 1), state, by_token, reader, ok);
+            filer.add(stmt);
+        }
+        if (!filer.finish()) ok = false;
+    }
+    // Each thread's token numbers renumbered into the index's, then the
+    // chunks of each token, by token number.
+    std::vector<std::vector<uint32_t>> numbers(shards.size());
+    for (size_t w = 0; w < shards.size(); ++w) {
+        ok = ok && !shards[w].full;
+        numbers[w].resize(shards[w].tokens.size());
+        for (size_t t = 0; t < numbers[w].size(); ++t) {
+            numbers[w][t] = tokens_.intern(shards[w].tokens.id(t));
+            ok = ok && numbers[w][t] != kNone;
         }
     }
-    // The chunks of each token, by token number.
+    if (!ok) return Status::Ok();
     token_first_.assign(tokens_.size() + 1, 0);
-    for (const auto& [token, hit] : by_token) ++token_first_[token + 1];
+    size_t hits = 0;
+    for (size_t w = 0; w < shards.size(); ++w) {
+        for (auto& [token, hit] : shards[w].by_token) {
+            token = numbers[w][token];
+            ++token_first_[token + 1];
+        }
+        hits += shards[w].by_token.size();
+    }
     for (size_t t = 0; t < tokens_.size(); ++t) token_first_[t + 1] += token_first_[t];
-    hits_.resize(by_token.size());
+    hits_.resize(hits);
     std::vector<uint32_t> fill(token_first_.begin(), token_first_.end() - 1);
-    for (const auto& [token, hit] : by_token) hits_[fill[token]++] = hit;
+    for (auto& shard : shards) {
+        for (const auto& [token, hit] : shard.by_token) hits_[fill[token]++] = hit;
+        shard.by_token = {};
+    }
     return Status::Ok();
 }
 
@@ -199,8 +244,7 @@ std::shared_ptr<const EdgeKeywordIndex> EdgeKeywordIndex::read(sqlite::Connectio
     auto index = std::make_shared<EdgeKeywordIndex>();
     index->mark_ = mark;
     bool ok = true;
-    std::vector<uint32_t> ends;  // two per edge read
-    if (!index->read_edges(conn, ends, ok).ok() || !ok) return nullptr;
+    if (!index->read_edges(conn, ok).ok() || !ok) return nullptr;
     const size_t chunks = index->chunks_.size();
     index->length_.assign(chunks, 0);
     std::vector<uint8_t> state(chunks, kMissing);
@@ -246,11 +290,20 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const std::optional<std::st
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     const size_t width = distinct.size();
 
-    // The query-token counts of each chunk holding a query token.
-    std::unordered_map<uint32_t, size_t> row_of;
-    std::vector<uint64_t> counts;  // width per row
+    // The query-token counts of each chunk holding a query token, sized
+    // ahead for every posting read.
+    std::vector<uint32_t> token_of(width, kNone);
+    size_t postings = 0;
     for (size_t k = 0; k < width; ++k) {
-        const uint32_t t = tokens_.value_or_none(distinct[k]);
+        token_of[k] = tokens_.value_or_none(distinct[k]);
+        if (token_of[k] != kNone) postings += token_first_[token_of[k] + 1] - token_first_[token_of[k]];
+    }
+    std::unordered_map<uint32_t, size_t> row_of;
+    row_of.reserve(postings);
+    std::vector<uint64_t> counts;  // width per row
+    counts.reserve(postings * width);
+    for (size_t k = 0; k < width; ++k) {
+        const uint32_t t = token_of[k];
         if (t == kNone) continue;
         for (uint32_t h = token_first_[t]; h < token_first_[t + 1]; ++h) {
             const auto [it, added] = row_of.try_emplace(hits_[h].chunk, row_of.size());
@@ -262,16 +315,23 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const std::optional<std::st
     // The documents that can score: the edges at the candidates, or at the
     // chunks holding a query token when every live edge is the corpus.
     std::vector<uint32_t> docs;
+    docs.reserve(candidates ? candidates->size() : row_of.size());
     auto add_edges_of = [&](uint32_t c) {
         docs.insert(docs.end(), by_chunk_.begin() + edge_first_[c], by_chunk_.begin() + edge_first_[c + 1]);
     };
     if (candidates) {
-        std::string key;
+        // Looked up a few ids ahead of their buckets: the table of a large
+        // store does not stay in the caches between searches.
+        IdList keys;
         for (const auto& id : *candidates) {
-            key.assign("t").append(id);
-            const uint32_t c = chunks_.value_or_none(key);
-            if (c != kNone) add_edges_of(c);
+            keys.bytes.append("t").append(id);
+            keys.ends.push_back(keys.bytes.size());
         }
+        std::vector<size_t> hashes;
+        chunks_.for_each_hashed(keys, hashes, [&](size_t i, size_t hash) {
+            const uint32_t c = chunks_.value_or_none(keys[i], hash);
+            if (c != kNone) add_edges_of(c);
+        });
     } else {
         for (const auto& [c, row] : row_of) add_edges_of(c);
     }
@@ -336,13 +396,19 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(sqlite::Conn
             if (!reading_ && unreadable_ != mark) quiet = quiet_;
         }
     }
-    // A read costs about as much as scoring every live edge in SQL twenty
-    // times over at 100k edges: a store must stay unchanged for one search
-    // per kEdgesPerQuietSearch edges (at least one) before it is read.
+    // A read passes over every chunk text as scoring every live edge in SQL
+    // does, at about the same cost: a search that would score so reads
+    // instead once the store was found unchanged. One scored over its
+    // candidates costs a small part of a read: the store must then stay
+    // unchanged for one search per kEdgesPerQuietSearch edges.
     if (quiet > 0) {
-        auto edges = max_edge_id(conn);
+        bool due = candidates == nullptr;
+        if (!due) {
+            auto edges = max_edge_id(conn);
+            due = edges.ok() && static_cast<int64_t>(quiet) >= std::max<int64_t>(1, *edges / kEdgesPerQuietSearch);
+        }
         bool read = false;
-        if (edges.ok() && static_cast<int64_t>(quiet) >= std::max<int64_t>(1, *edges / kEdgesPerQuietSearch)) {
+        if (due) {
             MutexLock lock(mu_);
             if (!reading_) read = reading_ = true;
         }

@@ -7,9 +7,11 @@
 // asked through the connection it was read on, with the same data_version
 // (no other connection or process committed since) and the same pool write
 // epoch (that connection committed nothing but recall bookkeeping). A
-// search that finds no index for its state scores in SQL; once enough
-// searches in a row (one per 5,000 edges, at least one after the first)
-// found the store in the same state, the next one reads an index.
+// search that finds no index for its state scores in SQL, until the store
+// is found in the same state again: by a search that would score every
+// live edge (a read costs about that much), or by enough searches in a
+// row (one per 20,000 edges) that score over their candidates. That search
+// reads an index, its texts tokenized on threads beside the reading.
 #pragma once
 
 #include <cstdint>

@@ -10,13 +10,16 @@
 #include "corelib/store/live_edge_scoring.h"
 #include "corelib/store/row_util.h"
 #include "corelib/tokens/tokenizer.h"
+#include "corelib/util/id_index.h"
 #include "corelib/util/sql_text.h"
 
 namespace qv::store {
 namespace {
 
+// Repeats are dropped by the reader: a look-up per row costs less than the
+// temporary b-tree a DISTINCT fills.
 constexpr std::string_view kCandidatesHead =
-    "SELECT DISTINCT chunk_id FROM bm25_index\n             WHERE chunk_id NOT LIKE 'fact:%' AND token IN (";
+    "SELECT chunk_id FROM bm25_index\n             WHERE chunk_id NOT LIKE 'fact:%' AND token IN (";
 // The scoring pass reads only what BM25 needs; whole records are read for
 // the hits alone.
 constexpr std::string_view kScoringSelect =
@@ -48,16 +51,19 @@ Result<std::vector<std::string>> candidate_chunks(sqlite::Connection& conn, cons
     std::string sql(kCandidatesHead);
     sql += sql::placeholders(tokens.size());
     sql += ")";
-    QV_TRY(stmt, conn.prepare(sql));
+    QV_TRY(stmt, conn.prepare_cached(sql));
     for (size_t i = 0; i < tokens.size(); ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 1), tokens[i]));
     std::vector<std::string> ids;
+    IdIndex seen;
     while (ids.size() < cap) {
         auto row = stmt.step();
         if (!row.ok()) return row.error().context("index query failed");
         if (!*row) break;
-        auto id = stmt.get_text(0);
-        if (!id.ok()) return id.error().context("index query failed");
-        ids.push_back(std::move(*id));
+        const auto id = rows::text_view(stmt, 0);
+        if (!id) return stmt.get_text(0).error().context("index query failed");
+        const size_t known = seen.size();
+        seen.intern(*id);
+        if (seen.size() > known) ids.emplace_back(*id);
     }
     return ids;
 }
@@ -237,7 +243,10 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
         std::string hit_sql(kEdgeSelect);
         hit_sql += "\n             WHERE ce.id IN (" + sql::placeholders(count) + ")";
         std::vector<SqlValue> hit_values(ids.begin() + from, ids.begin() + from + count);
-        QV_TRY(batch, query_edges(*pc, hit_sql, hit_values));
+        // One text per batch size, so the statement is prepared once.
+        QV_TRY(stmt, pc->prepare_cached(hit_sql));
+        QV_CHECK(bind_values(stmt, hit_values));
+        QV_TRY(batch, CausalEdge::collect_rows(stmt));
         for (auto& e : batch) edges.push_back(std::move(e));
     }
     QV_CHECK(tx.commit());

@@ -1,17 +1,15 @@
 #include "corelib/store/live_edge_scoring.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <string_view>
-#include <thread>
 
+#include "corelib/store/chunk_text_filer.h"
 #include "corelib/store/chunk_texts.h"
 #include "corelib/store/row_util.h"
 #include "corelib/tokens/tokenizer.h"
 #include "corelib/util/id_index.h"
-#include "corelib/util/mutex.h"
 
 namespace qv::store {
 namespace {
@@ -101,162 +99,9 @@ private:
     std::deque<Worker> workers_;  // never moved: each counter keeps a reference
 };
 
-// Files the rows of the chunk table on threads of their own while the caller
-// reads them: each row's id is looked up among the slots (read only while
-// this runs) and the text of a slot's chunk counted. Rows are handed over
-// in batches, each filed whole by one thread; ChunkCounts::add runs on those
-// threads alone until finish() (on the caller's, batch by batch, when no
-// thread could start).
-class ChunkTextCounter {
-public:
-    // Threads that count: tokenizing takes about twice as long as reading
-    // the rows, so two keep up with the reader.
-    static constexpr size_t kWorkers = 2;
-
-    ChunkTextCounter(const IdIndex& slots, ChunkCounts& counts) : slots_(slots), counts_(counts) {
-        for (size_t w = 0; w < kWorkers; ++w) {
-            try {
-                threads_.emplace_back([this, w] { run(w); });
-            } catch (...) {
-                break;  // fewer threads; none: hand_over() files each batch itself
-            }
-        }
-    }
-    ~ChunkTextCounter() { (void)finish(); }
-    ChunkTextCounter(const ChunkTextCounter&) = delete;
-    ChunkTextCounter& operator=(const ChunkTextCounter&) = delete;
-
-    // Appends the current row (id in column 0, text in column 1).
-    void add(const sqlite::Statement& stmt) {
-        if (!rows::append_typed_key(stmt, 0, filling_.keys.bytes)) return;
-        filling_.keys.ends.push_back(filling_.keys.bytes.size());
-        const auto text = rows::text_view(stmt, 1);
-        filling_.is_text.push_back(text.has_value());
-        if (text) filling_.texts.bytes.append(*text);
-        filling_.texts.ends.push_back(filling_.texts.bytes.size());
-        if (filling_.keys.size() >= kBatchRows) hand_over();
-    }
-
-    // Waits until every row handed over is filed; false when that failed
-    // (out of memory), so the counts are incomplete.
-    bool finish() {
-        hand_over();
-        if (threads_.empty()) return !failed_inline_;
-        {
-            MutexLock lock(mu_);
-            done_ = true;
-        }
-        ready_.notify_all();
-        for (auto& t : threads_) t.join();
-        threads_.clear();
-        MutexLock lock(mu_);
-        return !failed_;
-    }
-
-private:
-    static constexpr size_t kBatchRows = 512;
-    static constexpr size_t kMaxQueued = 8;
-
-    struct Batch {
-        IdList keys;
-        std::vector<bool> is_text;
-        IdList texts;
-        void clear() {
-            keys.clear();
-            is_text.clear();
-            texts.clear();
-        }
-    };
-
-    // Files a batch on `worker`: ids hashed first, so that each bucket is
-    // asked for a few rows before it is probed.
-    void file(Batch& batch, size_t worker, std::vector<size_t>& hashes) {
-        slots_.for_each_hashed(batch.keys, hashes, [&](size_t i, size_t hash) {
-            const uint32_t slot = slots_.value_or_none(batch.keys[i], hash);
-            if (slot == kNoSlot) return;
-            counts_.add(slot, batch.is_text[i] ? std::optional<std::string_view>(batch.texts[i]) : std::nullopt,
-                        worker);
-        });
-        batch.clear();
-    }
-
-    void hand_over() {
-        if (filling_.keys.size() == 0) return;
-        if (threads_.empty()) {
-            try {
-                file(filling_, 0, inline_hashes_);
-            } catch (...) {
-                failed_inline_ = true;
-                filling_.clear();
-            }
-            return;
-        }
-        {
-            MutexLock lock(mu_);
-            room_.wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return queued_.size() < kMaxQueued || failed_; });
-            if (failed_) {
-                filling_.clear();  // finish() reports the loss
-                return;
-            }
-            queued_.push_back(std::move(filling_));
-            if (!spare_.empty()) {
-                filling_ = std::move(spare_.back());
-                spare_.pop_back();
-            } else {
-                filling_ = Batch();
-            }
-        }
-        ready_.notify_one();
-    }
-
-    void run(size_t worker) {
-        std::vector<size_t> hashes;
-        while (true) {
-            Batch batch;
-            {
-                MutexLock lock(mu_);
-                ready_.wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return done_ || failed_ || !queued_.empty(); });
-                if (queued_.empty()) return;
-                batch = std::move(queued_.front());
-                queued_.pop_front();
-            }
-            room_.notify_one();
-            bool ok = true;
-            try {
-                file(batch, worker, hashes);
-            } catch (...) {
-                ok = false;
-            }
-            MutexLock lock(mu_);
-            if (!ok) {
-                failed_ = true;
-                queued_.clear();
-                room_.notify_all();
-                ready_.notify_all();
-                return;
-            }
-            try {
-                spare_.push_back(std::move(batch));
-            } catch (...) {
-                // Without a spare the caller makes a new batch.
-            }
-        }
-    }
-
-    const IdIndex& slots_;
-    ChunkCounts& counts_;
-    Batch filling_;                      // the caller's
-    bool failed_inline_ = false;         // the caller's, without a thread
-    std::vector<size_t> inline_hashes_;  // the caller's, without a thread
-    Mutex mu_;
-    std::condition_variable_any ready_;  // a batch queued, done, or failed
-    std::condition_variable_any room_;   // the queue has room
-    std::deque<Batch> queued_ GUARDED_BY(mu_);
-    std::vector<Batch> spare_ GUARDED_BY(mu_);
-    bool done_ GUARDED_BY(mu_) = false;
-    bool failed_ GUARDED_BY(mu_) = false;
-    std::vector<std::thread> threads_;
-};
+// Threads that count: tokenizing takes about twice as long as reading the
+// rows, so two keep up with the reader.
+constexpr size_t kCountingWorkers = 2;
 
 Result<bool> step(sqlite::Statement& stmt) {
     auto row = stmt.step();
@@ -312,7 +157,7 @@ Result<std::optional<std::vector<bm25::ScoredDoc>>> score_every_live_edge(sqlite
     }
 
     // Each chunk at those edges read and counted once.
-    ChunkCounts counts(distinct, slots.size(), ChunkTextCounter::kWorkers);
+    ChunkCounts counts(distinct, slots.size(), kCountingWorkers);
     {
         QV_TRY(by_id, chunk_texts_by_id(conn, slots.size()));
         if (by_id) {
@@ -323,7 +168,9 @@ Result<std::optional<std::vector<bm25::ScoredDoc>>> score_every_live_edge(sqlite
             // thread beside the reading.
             auto stmt = conn.prepare_cached(kEveryChunkText);
             if (!stmt.ok()) return rows::query_failed(stmt.error());
-            ChunkTextCounter worker(slots, counts);
+            ChunkTextFiler worker(
+                slots, kCountingWorkers,
+                [&](uint32_t slot, std::optional<std::string_view> text, size_t w) { counts.add(slot, text, w); });
             while (true) {
                 QV_TRY(more, step(*stmt));
                 if (!more) break;

@@ -209,21 +209,33 @@ TEST(StoreKeywordStats, EveryLiveEdgeScoredFromItsChunksReadEitherWay) {
 
 // Rows of the chunk table are filed in batches on threads beside the
 // reading, more of them than the batches in flight: every edge still gets
-// its ends' counts.
+// its ends' counts, whether the search scores in SQL (a store in memory) or
+// reads what it keeps, each thread numbering the words it met on its own.
 TEST(StoreKeywordStats, ManyChunksReadInOnePassScoreAsOverEveryLiveEdge) {
-    auto s = open_mem();
-    // Chunks stored without postings; a word in every third of them, repeated in some, and edges over the first 1,400.
-    exec(s,
-         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000)"
-         " INSERT INTO chunks (id, text, created_at) SELECT 'c' || i, CASE WHEN i % 3 = 0 THEN 'keel ' ELSE '' END"
-         " || CASE WHEN i % 7 = 0 THEN 'keel keel ' ELSE '' END || 'w' || (i % 11) || ' filler' || (i % 5), i FROM n");
-    exec(s,
-         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 2 FROM n WHERE i < 1399)"
-         " INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, task_tag)"
-         " SELECT 'c' || i, 'c' || (i + 1), 'caused', i, i, CASE WHEN i % 4 = 1 THEN 'a' END FROM n");
-    for (const Tag& tag : {Tag(), Tag("a")}) {
-        expect_exact(s, tag, "keel", 40);
-        expect_exact(s, tag, "keel w3 w7 nothing", 40);
+    const qv::testing::TempDir tmp("qv-keyword-");
+    auto mem = open_mem();
+    auto file = open_file(tmp / "m.db");
+    for (const store::CausalStore* s : {&mem, &file}) {
+        SCOPED_TRACE(s == &mem ? "in memory" : "file");
+        // Chunks stored without postings; a word in every third of them,
+        // repeated in some, and edges over the first 1,400.
+        exec(*s,
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000)"
+             " INSERT INTO chunks (id, text, created_at) SELECT 'c' || i, CASE WHEN i % 3 = 0 THEN 'keel ' ELSE '' END"
+             " || CASE WHEN i % 7 = 0 THEN 'keel keel ' ELSE '' END || 'w' || (i % 11) || ' filler' || (i % 5)"
+             " || ' n' || i, i FROM n");
+        exec(*s,
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 2 FROM n WHERE i < 1399)"
+             " INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, task_tag)"
+             " SELECT 'c' || i, 'c' || (i + 1), 'caused', i, i, CASE WHEN i % 4 = 1 THEN 'a' END FROM n");
+        for (int round = 0; round < 2; ++round) {
+            for (const Tag& tag : {Tag(), Tag("a")}) {
+                expect_exact(*s, tag, "keel", 40);
+                expect_exact(*s, tag, "keel w3 w7 nothing", 40);
+                expect_exact(*s, tag, "n1201 w3 n14", 40);
+            }
+        }
+        EXPECT_EQ(s->edge_keywords().holds_index(), s == &file);
     }
 }
 
