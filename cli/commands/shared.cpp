@@ -28,6 +28,8 @@ Result<bool> read_db_option(const Words& words, size_t& k, std::optional<std::st
         }
         return true;
     }
+    // SQLite would open the empty path as a private temporary database.
+    if (words[k + 1].empty()) return Error(std::string(kDbPathEmpty));
     db = words[++k];
     return true;
 }

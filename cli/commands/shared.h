@@ -29,8 +29,8 @@ enum class MissingDbPath {
 
 // The one reader of the "--db PATH" option of every command. False when
 // words[k] is another word; else true, with the next word as `db` (a later
-// one wins) and `k` moved onto it. Error: MissingDbPath::Refuse's when no
-// word follows.
+// one wins) and `k` moved onto it. Errors: MissingDbPath::Refuse's when no
+// word follows; kDbPathEmpty (db_path.h) when the next word is empty.
 // The path is resolved with db_path_or_default (db_path.h).
 Result<bool> read_db_option(const Words& words, size_t& k, std::optional<std::string>& db, std::string_view usage,
                             MissingDbPath missing = MissingDbPath::Refuse);

@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "cli/commands/db_path.h"
+#include "cli/commands/share/commands.h"
 #include "cli/commands/sleep.h"
+#include "cli/commands/snapshot/commands.h"
 #include "cli/commands/stats.h"
 #include "cli/commands/wiki.h"
 #include "tests/cpp/support/temp_dir.h"
@@ -35,6 +37,12 @@ TEST(CliEmptyDbPath, RefusedBeforeAnythingIsWritten) {
         {"sleep", cli::commands::cmd_sleep, {"--db", ""}},
         {"sleep --restore", cli::commands::cmd_sleep, {"--restore", copy.string(), "--db", ""}},
         {"wiki, a last --db", cli::commands::cmd_wiki, {"--out", out.string(), "--db"}},
+        {"export", cli::commands::io::cmd_export, {"--db", "", out.string()}},
+        {"import", cli::commands::io::cmd_import, {"--db", "", copy.string()}},
+        {"commit", cli::commands::git::cmd_commit, {"-m", "x", "--db", ""}},
+        {"log", cli::commands::git::cmd_log, {"--db", ""}},
+        {"checkout", cli::commands::git::cmd_checkout, {"--db", "", "0123abcd"}},
+        {"push", cli::commands::git::cmd_push, {"--db", "", "origin"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -45,6 +53,7 @@ TEST(CliEmptyDbPath, RefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(o.str(), "");
     }
     EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(".qv"));
 }
 
 }  // namespace

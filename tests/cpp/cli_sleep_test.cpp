@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "cli/commands/db_path.h"
 #include "cli/commands/shared.h"
 #include "cli/commands/sleep.h"
 #include "corelib/store/store.h"
@@ -235,7 +236,6 @@ TEST(CliShared, ParseDbAndDryRun) {
         {{"--dry-run", "--db", "a.db"}, "a.db", true},
         {{"--db", "a.db", "--dry-run", "--dry-run"}, "a.db", true},
         {{"--db", "a.db", "--db", "b.db"}, "b.db", false},
-        {{"--db", ""}, "", false},
     };
     for (const auto& c : cases) {
         auto got = cli::commands::parse_db_and_dry_run(c.words, "USAGE");
@@ -275,6 +275,9 @@ TEST(CliShared, ReadDbOption) {
     std::optional<std::string> db = "kept.db";
     EXPECT_EQ(cli::commands::read_db_option({"--db"}, k, db, "USAGE").error().to_string(),
               "--db requires a path\nUSAGE");
+    EXPECT_EQ(db, "kept.db");
+    k = 0;
+    EXPECT_EQ(cli::commands::read_db_option({"--db", ""}, k, db, "USAGE").error().to_string(), cli::kDbPathEmpty);
     EXPECT_EQ(db, "kept.db");
 }
 
