@@ -54,7 +54,15 @@ constexpr size_t kScanAllDivisor = 4;
 void LoweredTexts::append(std::string_view text) {
     const auto node = static_cast<uint32_t>(node_count());
     const size_t start = bytes_.size();
-    bytes_ += text::to_lower(text);
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        // ASCII lowers byte by byte, in place.
+        bytes_.append(text);
+        for (size_t i = start; i < bytes_.size(); ++i) {
+            if (bytes_[i] >= 'A' && bytes_[i] <= 'Z') bytes_[i] = static_cast<char>(bytes_[i] - 'A' + 'a');
+        }
+    } else {
+        bytes_ += text::to_lower(text);
+    }
     starts_.push_back(bytes_.size());
     const std::string_view lowered = std::string_view(bytes_).substr(start);
     for (size_t i = 0; i < lowered.size();) {
@@ -66,15 +74,15 @@ void LoweredTexts::append(std::string_view text) {
         while (j < lowered.size() && is_word_byte(static_cast<unsigned char>(lowered[j]))) ++j;
         const std::string_view word = lowered.substr(i, j - i);
         i = j;
-        auto it = words_.find(word);
-        if (it == words_.end()) {
-            it = words_.emplace(std::string(word), static_cast<uint32_t>(postings_.size())).first;
+        const uint32_t id = words_.intern(word);
+        if (id == IdIndex::kNone) continue;  // past 2^32 - 1 distinct words; never in practice
+        if (id == postings_.size()) {
             postings_.emplace_back();
             vocabulary_.append(word);
             vocabulary_ends_.push_back(vocabulary_.size());
             vocabulary_.push_back('\n');
         }
-        auto& list = postings_[it->second];
+        auto& list = postings_[id];
         if (list.empty() || list.back() != node) list.push_back(node);
     }
 }
@@ -82,6 +90,10 @@ void LoweredTexts::append(std::string_view text) {
 void LoweredTexts::reserve(size_t nodes, size_t bytes) {
     starts_.reserve(nodes + 1);
     bytes_.reserve(bytes);
+}
+
+void LoweredTexts::trim_postings() {
+    for (auto& list : postings_) list.shrink_to_fit();
 }
 
 std::string_view LoweredTexts::at(size_t i) const {
@@ -105,9 +117,9 @@ bool LoweredTexts::candidates(std::string_view needle, std::vector<uint32_t>& ou
     for (const Run& run : runs) {
         if (!run.closed_left || !run.closed_right) continue;
         whole = true;
-        auto it = words_.find(run.word);
-        if (it == words_.end()) return true;  // no text holds it
-        const auto& list = postings_[it->second];
+        const uint32_t id = words_.value_or_none(run.word);
+        if (id == IdIndex::kNone) return true;  // no text holds it
+        const auto& list = postings_[id];
         if (!best || list.size() < best->size()) best = &list;
     }
     if (whole) {

@@ -16,8 +16,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "corelib/util/id_index.h"
 
 namespace qv::hippocampus {
 
@@ -34,6 +35,9 @@ public:
     // lowered), ascending, each once.
     std::vector<uint32_t> nodes_containing(std::string_view needle) const;
 
+    // Gives each word's node list exactly the room it uses (after a bulk load).
+    void trim_postings();
+
 private:
     // The nodes that may contain `needle` (ascending, each once), or false
     // when the index narrows nothing and every text must be searched.
@@ -47,11 +51,7 @@ private:
     // Word k (in order of first sight): its id in `words_`, its nodes in
     // postings_[k] (ascending), and its entry in `vocabulary_`, every word
     // followed by '\n', entry k ending at vocabulary_ends_[k].
-    struct WordHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view w) const { return std::hash<std::string_view>()(w); }
-    };
-    std::unordered_map<std::string, uint32_t, WordHash, std::equal_to<>> words_;
+    IdIndex words_;  // word -> k, numbered as first seen
     std::vector<std::vector<uint32_t>> postings_;
     std::string vocabulary_;
     std::vector<size_t> vocabulary_ends_;
