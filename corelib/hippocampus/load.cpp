@@ -24,6 +24,7 @@ class GraphLoader {
 public:
     ~GraphLoader() {
         for (auto& f : indexing_) f.wait();  // a failed read leaves them running
+        if (later_words_.valid()) later_words_.wait();
         if (later_terms_.valid()) later_terms_.wait();
     }
 
@@ -174,18 +175,22 @@ private:
     }
 
     // The lowered texts and the term postings of the first n nodes on
-    // workers of their own, the postings in two halves: the worker of the
-    // first half appends the second to it, so that the lists grow where they
-    // were made.
+    // workers of their own, the word and term lists in two halves: the
+    // worker of the first half appends the second to it, so that the lists
+    // grow where they were made.
     void start_indexing(size_t n) {
         const size_t half = n / 2;
         later_terms_ = start([this, half, n] { return index_chunk_terms(g_.ids, g_.texts, half, n); });
-        auto lowered = [this, n] {
+        later_words_ = start([this, half, n] { return LoweredTexts::words_of(g_.texts, half, n); });
+        auto lowered = [this, half, n] {
             size_t bytes = 0;
             for (size_t i = 0; i < n; ++i) bytes += g_.texts[i].size();
-            g_.lowered_texts.reserve(g_.texts.capacity(), bytes + extra_text_bytes_);
-            for (size_t i = 0; i < n; ++i) g_.lowered_texts.append(g_.texts[i]);
-            g_.lowered_texts.trim_postings();
+            auto& lowered = g_.lowered_texts;
+            lowered.reserve(g_.texts.capacity(), bytes + extra_text_bytes_);
+            for (size_t i = 0; i < half; ++i) lowered.append(g_.texts[i]);
+            for (size_t i = half; i < n; ++i) lowered.append_unindexed(g_.texts[i]);
+            lowered.append_words(later_words_.get());
+            lowered.trim_postings();
         };
         auto terms = [this, half] {
             g_.term_index = index_chunk_terms(g_.ids, g_.texts, 0, half);
@@ -256,7 +261,9 @@ private:
     bool repeated_id_ = false;
     size_t extra_text_bytes_ = 0;  // at most, for the fact and scope nodes
     std::vector<std::future<void>> indexing_;
-    std::future<TermIndex> later_terms_;  // the second half, taken by the worker of the first
+    // The second halves, taken by the workers of the first.
+    std::future<LoweredTexts::Words> later_words_;
+    std::future<TermIndex> later_terms_;
 };
 
 }  // namespace

@@ -22,17 +22,25 @@ std::vector<uint32_t> scanned(const std::vector<std::string>& texts, std::string
 
 }  // namespace
 
+// Appended one by one, or with the words of the texts from `split` on
+// indexed apart (as the graph load does on a second worker): the same texts
+// and the same answers as a plain scan.
 TEST(LoweredTexts, LowersAsciiAndUnicodeAndFindsWhatAScanFinds) {
     const std::vector<std::string> texts = {
         "Deploy the CANARY", "ÉCOLE Straße", "", "canary-deploy v2", "İstanbul ÉCOLE", "x", "deployed canaryish"};
-    LoweredTexts lowered;
-    for (const auto& t : texts) lowered.append(t);
-    lowered.trim_postings();
-    ASSERT_EQ(lowered.node_count(), texts.size());
-    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(lowered.at(i), text::to_lower(texts[i]));
-    for (std::string_view needle : {"canary", "deploy", " canary", "école", "straße", "i̇stanbul", "x", "v2", "ary-dep",
-                                    "missing", "deploy the canary"}) {
-        SCOPED_TRACE(needle);
-        EXPECT_EQ(lowered.nodes_containing(needle), scanned(texts, needle));
+    for (size_t split = 0; split <= texts.size(); ++split) {
+        SCOPED_TRACE(split);
+        LoweredTexts lowered;
+        for (size_t i = 0; i < split; ++i) lowered.append(texts[i]);
+        for (size_t i = split; i < texts.size(); ++i) lowered.append_unindexed(texts[i]);
+        lowered.append_words(LoweredTexts::words_of(texts, split, texts.size()));
+        lowered.trim_postings();
+        ASSERT_EQ(lowered.node_count(), texts.size());
+        for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(lowered.at(i), text::to_lower(texts[i]));
+        for (std::string_view needle : {"canary", "deploy", " canary", "école", "straße", "i̇stanbul", "x", "v2",
+                                        "ary-dep", "missing", "deploy the canary", "ployed", "e"}) {
+            SCOPED_TRACE(needle);
+            EXPECT_EQ(lowered.nodes_containing(needle), scanned(texts, needle));
+        }
     }
 }
