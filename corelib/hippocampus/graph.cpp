@@ -70,13 +70,105 @@ std::vector<std::string> distinct_terms(std::string_view text) {
     return tokens;
 }
 
-void add_term_postings(TermIndex& index, std::string_view text, uint32_t node) {
-    // A node's repeated token finds the node already at the back of its list.
-    for (auto& term : qv::patterns::tokenizer::tokenize(text, false)) {
-        auto it = index.find(term);
-        if (it == index.end()) it = index.emplace(std::move(term), std::vector<uint32_t>()).first;
-        if (it->second.empty() || it->second.back() != node) it->second.push_back(node);
+namespace {
+
+// The token a TokenVisitor is handed, as tokenize spells it; lowered into
+// `scratch` when it must be.
+std::string_view folded(std::string_view raw, bool lower, std::string& scratch) {
+    if (!lower) return raw;
+    scratch.assign(raw);
+    for (char& c : scratch) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
+    return scratch;
+}
+
+// Adds one node's tokens, as tokenize(text, false) gives them, with no
+// string made for a token already in the index.
+class TermPostingsVisitor final : public qv::patterns::tokenizer::TokenVisitor {
+public:
+    TermPostingsVisitor(TermIndex& index, uint32_t node) : index_(index), node_(node) {}
+
+    void token(std::string_view raw, bool lower) override {
+        const std::string_view term = folded(raw, lower, scratch_);
+        auto it = index_.find(term);
+        if (it == index_.end()) it = index_.emplace(std::string(term), std::vector<uint32_t>()).first;
+        // A node's repeated token finds the node already at the back of its list.
+        if (it->second.empty() || it->second.back() != node_) it->second.push_back(node_);
+    }
+
+private:
+    TermIndex& index_;
+    const uint32_t node_;
+    std::string scratch_;
+};
+
+}  // namespace
+
+void add_term_postings(TermIndex& index, std::string_view text, uint32_t node) {
+    TermPostingsVisitor visitor(index, node);
+    qv::patterns::tokenizer::visit_tokens(text, false, visitor);
+}
+
+void merge_term_postings(TermIndex& index, TermIndex&& later) {
+    for (auto& [term, nodes] : later) {
+        auto it = index.find(term);
+        if (it == index.end()) {
+            index.emplace(term, std::move(nodes));
+        } else {
+            it->second.reserve(it->second.size() + nodes.size());  // exactly: the lists are kept as they are
+            it->second.insert(it->second.end(), nodes.begin(), nodes.end());
+        }
+    }
+    later = {};
+}
+
+namespace {
+
+// Terms numbered as first seen (an open-addressing table is cheaper to ask
+// than the node-based map), each with its node list.
+class TermLists final : public qv::patterns::tokenizer::TokenVisitor {
+public:
+    void add(std::string_view text, uint32_t node) {
+        node_ = node;
+        qv::patterns::tokenizer::visit_tokens(text, false, *this);
+    }
+
+    void token(std::string_view raw, bool lower) override {
+        const uint32_t k = terms_.intern(folded(raw, lower, scratch_));
+        if (k == IdIndex::kNone) return;  // past 2^32 - 1 distinct terms
+        if (k == lists_.size()) lists_.emplace_back();
+        auto& list = lists_[k];
+        if (list.empty() || list.back() != node_) list.push_back(node_);
+    }
+
+    TermIndex take() {
+        TermIndex out;
+        out.reserve(lists_.size());
+        for (size_t k = 0; k < lists_.size(); ++k) {
+            lists_[k].shrink_to_fit();
+            out.emplace(std::string(terms_.id(k)), std::move(lists_[k]));
+        }
+        lists_ = {};
+        return out;
+    }
+
+private:
+    IdIndex terms_;
+    std::vector<std::vector<uint32_t>> lists_;
+    uint32_t node_ = 0;
+    std::string scratch_;
+};
+
+}  // namespace
+
+TermIndex index_chunk_terms(const std::vector<std::string>& ids, const std::vector<std::string>& texts, size_t begin,
+                            size_t end) {
+    TermLists lists;
+    for (size_t i = begin; i < end; ++i) {
+        if (is_chunk_node_id(ids[i])) lists.add(texts[i], static_cast<uint32_t>(i));
+    }
+    return lists.take();
 }
 
 TermIndex build_term_index(const std::vector<NodeInput>& nodes) {

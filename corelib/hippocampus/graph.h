@@ -81,7 +81,13 @@ struct OverlayEdge {
     bool active = true;
 };
 
-using TermIndex = std::unordered_map<std::string, std::vector<uint32_t>>;
+// Looked up by std::string_view as well, so a token is found without a
+// string made for it.
+struct TermHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view term) const { return std::hash<std::string_view>()(term); }
+};
+using TermIndex = std::unordered_map<std::string, std::vector<uint32_t>, TermHash, std::equal_to<>>;
 
 struct HippocampusGraph {
     // Forward rows: CSR edges of node i are [row_ptr[i], row_ptr[i+1]).
@@ -137,6 +143,14 @@ std::vector<std::string> distinct_terms(std::string_view text);
 // Appends `node` once to the list of each token of `text` in `index`. Nodes
 // must arrive in ascending order for the lists to stay ascending.
 void add_term_postings(TermIndex& index, std::string_view text, uint32_t node);
+// The term index of the chunk nodes among nodes [begin, end), given every
+// node's id and text: what add_term_postings gives for each such node in
+// order, every list holding exactly the room it uses.
+TermIndex index_chunk_terms(const std::vector<std::string>& ids, const std::vector<std::string>& texts, size_t begin,
+                            size_t end);
+// Appends the lists of `later`, whose nodes all follow those of `index`, to
+// those of `index`.
+void merge_term_postings(TermIndex& index, TermIndex&& later);
 
 // The term index of the chunk nodes among `nodes` (positions ascending).
 TermIndex build_term_index(const std::vector<NodeInput>& nodes);

@@ -24,6 +24,8 @@ class GraphLoader {
 public:
     ~GraphLoader() {
         for (auto& f : indexing_) f.wait();  // a failed read leaves them running
+        if (later_words_.valid()) later_words_.wait();
+        if (later_terms_.valid()) later_terms_.wait();
     }
 
     void reserve(const store::GraphNodeCounts& counts) {
@@ -172,30 +174,40 @@ private:
         v.swap(out);
     }
 
-    // The lowered texts and the term postings of the first n nodes, each on
-    // a worker of its own (inline when no thread can be started).
+    // The lowered texts and the term postings of the first n nodes on
+    // workers of their own, the word and term lists in two halves: the
+    // worker of the first half appends the second to it, so that the lists
+    // grow where they were made.
     void start_indexing(size_t n) {
-        auto lowered = [this, n] {
+        const size_t half = n / 2;
+        later_terms_ = start([this, half, n] { return index_chunk_terms(g_.ids, g_.texts, half, n); });
+        later_words_ = start([this, half, n] { return LoweredTexts::words_of(g_.texts, half, n); });
+        auto lowered = [this, half, n] {
             size_t bytes = 0;
             for (size_t i = 0; i < n; ++i) bytes += g_.texts[i].size();
-            g_.lowered_texts.reserve(g_.texts.capacity(), bytes + extra_text_bytes_);
-            for (size_t i = 0; i < n; ++i) g_.lowered_texts.append(g_.texts[i]);
+            auto& lowered = g_.lowered_texts;
+            lowered.reserve(g_.texts.capacity(), bytes + extra_text_bytes_);
+            for (size_t i = 0; i < half; ++i) lowered.append(g_.texts[i]);
+            for (size_t i = half; i < n; ++i) lowered.append_unindexed(g_.texts[i]);
+            lowered.append_words(later_words_.get());
+            lowered.trim_postings();
         };
-        auto terms = [this, n] {
-            g_.term_index.reserve(n);
-            for (size_t i = 0; i < n; ++i) {
-                if (is_chunk_node_id(g_.ids[i]))
-                    add_term_postings(g_.term_index, g_.texts[i], static_cast<uint32_t>(i));
-            }
+        auto terms = [this, half] {
+            g_.term_index = index_chunk_terms(g_.ids, g_.texts, 0, half);
+            merge_term_postings(g_.term_index, later_terms_.get());
         };
-        bool lowering = false;
+        indexing_.push_back(start(lowered));
+        indexing_.push_back(start(terms));
+    }
+
+    // `task` on a thread of its own, or on whoever waits for it when no
+    // thread can be started.
+    template <class Task>
+    static auto start(Task task) -> std::future<decltype(task())> {
         try {
-            indexing_.push_back(std::async(std::launch::async, lowered));
-            lowering = true;
-            indexing_.push_back(std::async(std::launch::async, terms));
+            return std::async(std::launch::async, task);  // a copy: `task` stays whole if no thread starts
         } catch (const std::system_error&) {
-            if (!lowering) lowered();
-            terms();
+            return std::async(std::launch::deferred, std::move(task));
         }
     }
 
@@ -249,6 +261,9 @@ private:
     bool repeated_id_ = false;
     size_t extra_text_bytes_ = 0;  // at most, for the fact and scope nodes
     std::vector<std::future<void>> indexing_;
+    // The second halves, taken by the workers of the first.
+    std::future<LoweredTexts::Words> later_words_;
+    std::future<TermIndex> later_terms_;
 };
 
 }  // namespace

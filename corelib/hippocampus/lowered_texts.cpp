@@ -49,14 +49,23 @@ size_t find_in(std::string_view hay, std::string_view needle, size_t from) {
 // Above this many candidates, one pass over the whole buffer is cheaper.
 constexpr size_t kScanAllDivisor = 4;
 
-}  // namespace
+// Appends text::to_lower(text) to `out`.
+void lower_into(std::string& out, std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        // ASCII lowers byte by byte, in place.
+        const size_t start = out.size();
+        out.append(text);
+        for (size_t i = start; i < out.size(); ++i) {
+            if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+        }
+    } else {
+        out += text::to_lower(text);
+    }
+}
 
-void LoweredTexts::append(std::string_view text) {
-    const auto node = static_cast<uint32_t>(node_count());
-    const size_t start = bytes_.size();
-    bytes_ += text::to_lower(text);
-    starts_.push_back(bytes_.size());
-    const std::string_view lowered = std::string_view(bytes_).substr(start);
+// Calls visit(word) for each word of `lowered`, in order.
+template <class Visit>
+void for_each_word(std::string_view lowered, Visit&& visit) {
     for (size_t i = 0; i < lowered.size();) {
         if (!is_word_byte(static_cast<unsigned char>(lowered[i]))) {
             ++i;
@@ -64,24 +73,88 @@ void LoweredTexts::append(std::string_view text) {
         }
         size_t j = i;
         while (j < lowered.size() && is_word_byte(static_cast<unsigned char>(lowered[j]))) ++j;
-        const std::string_view word = lowered.substr(i, j - i);
+        visit(lowered.substr(i, j - i));
         i = j;
-        auto it = words_.find(word);
-        if (it == words_.end()) {
-            it = words_.emplace(std::string(word), static_cast<uint32_t>(postings_.size())).first;
-            postings_.emplace_back();
-            vocabulary_.append(word);
-            vocabulary_ends_.push_back(vocabulary_.size());
-            vocabulary_.push_back('\n');
-        }
-        auto& list = postings_[it->second];
-        if (list.empty() || list.back() != node) list.push_back(node);
     }
+}
+
+// Interns `word` in `ids` and gives its node list, nullptr past 2^32 - 1
+// distinct words (never in practice).
+std::vector<uint32_t>* list_of(IdIndex& ids, std::vector<std::vector<uint32_t>>& lists, std::string_view word,
+                               bool& fresh) {
+    const uint32_t k = ids.intern(word);
+    if (k == IdIndex::kNone) return nullptr;
+    fresh = k == lists.size();
+    if (fresh) lists.emplace_back();
+    return &lists[k];
+}
+
+void add_node(std::vector<uint32_t>& list, uint32_t node) {
+    if (list.empty() || list.back() != node) list.push_back(node);
+}
+
+}  // namespace
+
+LoweredTexts::Words LoweredTexts::words_of(const std::vector<std::string>& texts, size_t begin, size_t end) {
+    Words out;
+    std::string lowered;
+    for (size_t i = begin; i < end; ++i) {
+        lowered.clear();
+        lower_into(lowered, texts[i]);
+        for_each_word(lowered, [&](std::string_view word) {
+            bool fresh = false;
+            if (auto* list = list_of(out.ids, out.nodes, word, fresh)) add_node(*list, static_cast<uint32_t>(i));
+        });
+    }
+    return out;
+}
+
+void LoweredTexts::append(std::string_view text) {
+    const auto node = static_cast<uint32_t>(node_count());
+    const size_t start = bytes_.size();
+    append_unindexed(text);
+    for_each_word(std::string_view(bytes_).substr(start), [&](std::string_view word) { index_word(word, node); });
+}
+
+void LoweredTexts::append_unindexed(std::string_view text) {
+    lower_into(bytes_, text);
+    starts_.push_back(bytes_.size());
+}
+
+std::vector<uint32_t>* LoweredTexts::index_word(std::string_view word, uint32_t node) {
+    bool fresh = false;
+    auto* list = list_of(words_, postings_, word, fresh);
+    if (!list) return nullptr;
+    if (fresh) {
+        vocabulary_.append(word);
+        vocabulary_ends_.push_back(vocabulary_.size());
+        vocabulary_.push_back('\n');
+    }
+    add_node(*list, node);
+    return list;
+}
+
+void LoweredTexts::append_words(Words&& later) {
+    // Later's words in the order it first saw them: new ones join the
+    // vocabulary in the order indexing its texts here would have added them.
+    for (size_t k = 0; k < later.nodes.size(); ++k) {
+        auto& nodes = later.nodes[k];
+        if (nodes.empty()) continue;
+        if (auto* list = index_word(later.ids.id(k), nodes.front())) {
+            list->insert(list->end(), nodes.begin() + 1, nodes.end());
+        }
+        nodes = {};
+    }
+    later = {};
 }
 
 void LoweredTexts::reserve(size_t nodes, size_t bytes) {
     starts_.reserve(nodes + 1);
     bytes_.reserve(bytes);
+}
+
+void LoweredTexts::trim_postings() {
+    for (auto& list : postings_) list.shrink_to_fit();
 }
 
 std::string_view LoweredTexts::at(size_t i) const {
@@ -105,9 +178,9 @@ bool LoweredTexts::candidates(std::string_view needle, std::vector<uint32_t>& ou
     for (const Run& run : runs) {
         if (!run.closed_left || !run.closed_right) continue;
         whole = true;
-        auto it = words_.find(run.word);
-        if (it == words_.end()) return true;  // no text holds it
-        const auto& list = postings_[it->second];
+        const uint32_t id = words_.value_or_none(run.word);
+        if (id == IdIndex::kNone) return true;  // no text holds it
+        const auto& list = postings_[id];
         if (!best || list.size() < best->size()) best = &list;
     }
     if (whole) {

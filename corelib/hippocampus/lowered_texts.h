@@ -16,15 +16,31 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "corelib/util/id_index.h"
 
 namespace qv::hippocampus {
 
 class LoweredTexts {
 public:
+    // The words of some nodes' lowered texts, each with its nodes, made
+    // apart from the texts (on another thread) for append_words.
+    struct Words {
+        IdIndex ids;                               // word -> k, numbered as first seen
+        std::vector<std::vector<uint32_t>> nodes;  // word k's nodes, ascending
+    };
+    // The words of text::to_lower(texts[i]) for i in [begin, end), node i
+    // for texts[i].
+    static Words words_of(const std::vector<std::string>& texts, size_t begin, size_t end);
+
     // Appends text::to_lower(text) as the next node's text.
     void append(std::string_view text);
+    // The same without indexing its words, which append_words must bring.
+    void append_unindexed(std::string_view text);
+    // Indexes the words of nodes appended unindexed, all after every node
+    // indexed so far, as appending them would have.
+    void append_words(Words&& later);
     void reserve(size_t nodes, size_t bytes);
     size_t node_count() const { return starts_.size() - 1; }
     // The lowered text of node i (i < node_count()).
@@ -34,7 +50,13 @@ public:
     // lowered), ascending, each once.
     std::vector<uint32_t> nodes_containing(std::string_view needle) const;
 
+    // Gives each word's node list exactly the room it uses (after a bulk load).
+    void trim_postings();
+
 private:
+    // Adds `word` of node `node` (the latest node holding it so far) and
+    // gives its node list; nullptr past 2^32 - 1 distinct words.
+    std::vector<uint32_t>* index_word(std::string_view word, uint32_t node);
     // The nodes that may contain `needle` (ascending, each once), or false
     // when the index narrows nothing and every text must be searched.
     bool candidates(std::string_view needle, std::vector<uint32_t>& out) const;
@@ -47,11 +69,7 @@ private:
     // Word k (in order of first sight): its id in `words_`, its nodes in
     // postings_[k] (ascending), and its entry in `vocabulary_`, every word
     // followed by '\n', entry k ending at vocabulary_ends_[k].
-    struct WordHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view w) const { return std::hash<std::string_view>()(w); }
-    };
-    std::unordered_map<std::string, uint32_t, WordHash, std::equal_to<>> words_;
+    IdIndex words_;  // word -> k, numbered as first seen
     std::vector<std::vector<uint32_t>> postings_;
     std::string vocabulary_;
     std::vector<size_t> vocabulary_ends_;

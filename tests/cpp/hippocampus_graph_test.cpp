@@ -155,3 +155,23 @@ TEST(HippocampusGraph, RandomGraphsMirrorEveryEdge) {
         EXPECT_EQ(g.edge_count(), kept);
     }
 }
+
+// The load builds the term index in two halves on two workers; every split
+// must give what adding each chunk's postings in order gives.
+TEST(HippocampusGraph, TermIndexInHalvesEqualsPostingsAddedInOrder) {
+    const std::vector<std::string> ids = {"d1", "o1", "fact:9", "d2", "scope:user", "o2", "d3", "o3"};
+    const std::vector<std::string> texts = {
+        "Redis cache cache for the sessions", "getUserName on the HTTPServer", "cache: redis", "", "[user scope]",
+        "CACHE warmed, redis REDIS",          "café naïve 東京 deploy",        "the a of"};
+    TermIndex expected;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (is_chunk_node_id(ids[i])) add_term_postings(expected, texts[i], static_cast<uint32_t>(i));
+    }
+    ASSERT_EQ(expected.at("cache"), (std::vector<uint32_t>{0, 5}));
+    for (size_t split = 0; split <= ids.size(); ++split) {
+        SCOPED_TRACE(split);
+        TermIndex index = index_chunk_terms(ids, texts, 0, split);
+        merge_term_postings(index, index_chunk_terms(ids, texts, split, ids.size()));
+        EXPECT_EQ(index, expected);
+    }
+}

@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corelib/hippocampus/lowered_texts.h"
+#include "corelib/util/text.h"
+
+using namespace qv;
+using qv::hippocampus::LoweredTexts;
+
+namespace {
+
+// Every node whose lowered text holds `needle`, by a plain scan.
+std::vector<uint32_t> scanned(const std::vector<std::string>& texts, std::string_view needle) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (text::to_lower(texts[i]).find(needle) != std::string::npos) out.push_back(static_cast<uint32_t>(i));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Appended one by one, or with the words of the texts from `split` on
+// indexed apart (as the graph load does on a second worker): the same texts
+// and the same answers as a plain scan.
+TEST(LoweredTexts, LowersAsciiAndUnicodeAndFindsWhatAScanFinds) {
+    const std::vector<std::string> texts = {
+        "Deploy the CANARY", "ÉCOLE Straße", "", "canary-deploy v2", "İstanbul ÉCOLE", "x", "deployed canaryish"};
+    for (size_t split = 0; split <= texts.size(); ++split) {
+        SCOPED_TRACE(split);
+        LoweredTexts lowered;
+        for (size_t i = 0; i < split; ++i) lowered.append(texts[i]);
+        for (size_t i = split; i < texts.size(); ++i) lowered.append_unindexed(texts[i]);
+        lowered.append_words(LoweredTexts::words_of(texts, split, texts.size()));
+        lowered.trim_postings();
+        ASSERT_EQ(lowered.node_count(), texts.size());
+        for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(lowered.at(i), text::to_lower(texts[i]));
+        for (std::string_view needle : {"canary", "deploy", " canary", "école", "straße", "i̇stanbul", "x", "v2",
+                                        "ary-dep", "missing", "deploy the canary", "ployed", "e"}) {
+            SCOPED_TRACE(needle);
+            EXPECT_EQ(lowered.nodes_containing(needle), scanned(texts, needle));
+        }
+    }
+}
