@@ -386,9 +386,10 @@ void CausalStore::seed_chunk_counter(sqlite::Connection& conn) {
     raise_chunk_counter(floor);
 }
 
-Status CausalStore::commit_neutral(sqlite::Connection& conn, sqlite::Transaction& tx) const {
+Status CausalStore::commit_witnessed(sqlite::Connection& conn, sqlite::Transaction& tx) const {
     if (!witness_) return tx.commit();
-    return witness_->commit(conn, CommitEffect::Neutral, [&] { return tx.commit(); });
+    const CommitEffect effect = t_recall_bookkeeping ? CommitEffect::Neutral : CommitEffect::Graph;
+    return witness_->commit(conn, effect, [&] { return tx.commit(); });
 }
 
 Result<PooledConn> CausalStore::conn() const {
@@ -396,7 +397,7 @@ Result<PooledConn> CausalStore::conn() const {
     std::unordered_set<int64_t> applied;
     if (auto tx = open_access_drain(c, clock::now_secs(), applied)) {
         const RecallBookkeepingScope bookkeeping;
-        (void)commit_neutral(c, *tx);
+        (void)commit_witnessed(c, *tx);
     }
     return PooledConn(pool_, std::move(c));
 }
@@ -421,6 +422,12 @@ Status CausalStore::write_with_accesses(const std::function<Status(sqlite::Conne
     std::unordered_set<int64_t> applied;
     const int64_t now = clock::now_secs();
     std::optional<sqlite::Transaction> tx = open_access_drain(*pc, now, applied);
+    if (!tx && witness_ && witness_->in_use() && pc->autocommit()) {
+        // A transaction of its own, so the witness can follow the write.
+        QV_TRY(own, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
+        QV_CHECK(write(*pc));
+        return commit_witnessed(*pc, own);
+    }
     if (!tx) return write(*pc);
     Status written = write(*pc);
     if (!written.ok() && pc->autocommit()) {
@@ -432,7 +439,7 @@ Status CausalStore::write_with_accesses(const std::function<Status(sqlite::Conne
         }
         return written;
     }
-    QV_CHECK(commit_neutral(*pc, *tx));
+    QV_CHECK(commit_witnessed(*pc, *tx));
     return written;
 }
 

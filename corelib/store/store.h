@@ -276,9 +276,10 @@ private:
     // The ids counted go to `applied`.
     std::optional<sqlite::Transaction> open_access_drain(sqlite::Connection& conn, int64_t now,
                                                          std::unordered_set<int64_t>& applied) const;
-    // Commits `tx` (open on `conn`, holding only bookkeeping writes) through
-    // the witness when there is one.
-    Status commit_neutral(sqlite::Connection& conn, sqlite::Transaction& tx) const;
+    // Commits `tx` (open on `conn`) through the witness when there is one:
+    // as changing no graph row inside a RecallBookkeepingScope, else as
+    // changing some (so no copy held against the witness survives it).
+    Status commit_witnessed(sqlite::Connection& conn, sqlite::Transaction& tx) const;
 
     std::shared_ptr<ConnectionPool> pool_;
     std::shared_ptr<AccessSet> pending_access_;

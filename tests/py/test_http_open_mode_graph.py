@@ -1,11 +1,10 @@
 """Open /mcp shares one graph between the requests that see the same database
 state; every answer is still the one a fresh Memory gives. The same table of
-requests and writes runs on two copies of one store: on the first through one
-server all along, on the second through a new server process per request (a
-fresh Memory with nothing kept), with the writes of another process between
-them landing on both."""
+requests and writes runs on two stores that start empty: on the first through
+one server all along, on the second through a new server process per request
+(a fresh Memory with nothing kept), with the writes of another process
+between them landing on both."""
 import json
-import shutil
 import subprocess
 import sys
 
@@ -75,12 +74,6 @@ def test_shared_graph_answers_as_a_fresh_memory(tmp_path):
                 other_process(server.db, step[1])
                 other_process(fresh_dir / "mem.db", step[1])
                 continue
-            if rid == 0:
-                assert answer(server, ("tool", "search_memory", {"query": "none"}), "init")
-                shutil.copy(server.db, fresh_dir / "mem.db")
-                # The copy and the served store stay equal from here on.
-                other_process(fresh_dir / "mem.db", "DELETE FROM recall_audit")
-                other_process(server.db, "DELETE FROM recall_audit")
             got = answer(server, step, rid)
             with Server(fresh_dir) as fresh:
                 want = answer(fresh, step, rid)
