@@ -3,9 +3,10 @@
 // Memories, one per request), so that a request does not build the whole
 // graph again. It is held against the store's witness (state_witness.h): a
 // graph answers only for the mark it was built under, and follows this
-// process's co-occurrence flushes by patching their weights when a fresh
-// build would give the same graph with the new weights. Anything else (a
-// new co-occurrence link, any other write, another process) drops it.
+// process's co-occurrence flushes into the graph a fresh build gives for the
+// new state: weights patched in place, a new link put where a build lays it
+// (after the node's other links, before its concept links; reverse rows
+// laid out again). Anything else (any other write, another process) drops it.
 //
 // One graph at most. Its lock is a leaf, taken under the witness's chain
 // lock when a flush is followed; no SQL runs under it.
@@ -31,9 +32,9 @@ public:
         LOCKS_EXCLUDED(mu_);
     // Follows a co-occurrence flush from `before` to `after` (a
     // store::CooccurrenceFollower): the held graph of `before` becomes the
-    // graph of `after` with the rows' weights, copied first while another
-    // holder has it; dropped when a row is a link the graph lacks between two
-    // of its nodes (a build would place it) or nothing is held for `before`.
+    // graph of `after` with the rows' weights and new links, copied first
+    // while another holder has it; dropped when a row is not where a build
+    // would read it or nothing is held for `before`.
     void follow_cooccurrence(const store::WitnessMark& before, const store::WitnessMark& after,
                              const std::vector<store::CooccurrenceRow>& rows) LOCKS_EXCLUDED(mu_);
 

@@ -21,7 +21,10 @@ constexpr std::string_view kUpsertPairSql =
     "    weight = MIN(1.0, weight + 0.05),\n"
     "    updated_at = excluded.updated_at";
 
-constexpr std::string_view kPairWeightSql = "SELECT weight FROM cooccurrence_edges WHERE from_id = ?1 AND to_id = ?2";
+constexpr std::string_view kPairWeightSql =
+    "SELECT weight, rowid FROM cooccurrence_edges WHERE from_id = ?1 AND to_id = ?2";
+
+constexpr std::string_view kMaxRowidSql = "SELECT COALESCE(MAX(rowid), 0) FROM cooccurrence_edges";
 
 // The rows of the written pairs, each once, in first-written order.
 Result<std::vector<CooccurrenceRow>> read_pair_rows(sqlite::Connection& conn,
@@ -37,6 +40,7 @@ Result<std::vector<CooccurrenceRow>> read_pair_rows(sqlite::Connection& conn,
             // Read as a graph load reads it.
             CooccurrenceRow row{from, to, 0.0};
             Status read = rows::read_columns(stmt, row.weight);
+            row.rowid = stmt.column_int64(1);
             stmt.reset();
             QV_CHECK(read);
             out.push_back(std::move(row));
@@ -55,8 +59,13 @@ Status write_pairs(const CausalStore& store, const std::vector<std::pair<std::st
     StateWitness* witness = follow ? store.witness() : nullptr;
     if (witness && !witness->in_use()) witness = nullptr;
     std::optional<std::vector<CooccurrenceRow>> existing;
+    int64_t max_rowid_before = 0;
     if (witness) {
-        if (auto r = read_pair_rows(pc.conn(), pairs); r.ok()) existing = std::move(r).value();
+        auto top = pc->query_int64(kMaxRowidSql);
+        if (auto r = read_pair_rows(pc.conn(), pairs); r.ok() && top.ok()) {
+            existing = std::move(r).value();
+            max_rowid_before = *top;
+        }
     }
     {
         QV_TRY(stmt, pc->prepare_cached(kUpsertPairSql));
@@ -77,10 +86,19 @@ Status write_pairs(const CausalStore& store, const std::vector<std::pair<std::st
     if (!witness) return txn.commit();
     auto written = read_pair_rows(pc.conn(), pairs);
     if (written.ok() && existing) {
+        // Rows are read in rowid order: a new row comes after the old ones
+        // when its rowid is above all of theirs and the earlier new ones'.
+        int64_t last = 0;
+        for (const auto& e : *existing) last = std::max(last, e.rowid);
+        last = std::max(last, max_rowid_before);
         for (auto& row : *written) {
             row.existed = std::any_of(existing->begin(), existing->end(), [&](const CooccurrenceRow& e) {
                 return e.from_id == row.from_id && e.to_id == row.to_id;
             });
+            if (!row.existed) {
+                row.appended = row.rowid > last;
+                last = std::max(last, row.rowid);
+            }
         }
     }
     if (!written.ok() || !existing)

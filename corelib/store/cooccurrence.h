@@ -37,7 +37,11 @@ struct CooccurrenceRow {
     std::string from_id;
     std::string to_id;
     double weight = 0.0;
+    int64_t rowid = 0;
     bool existed = false;  // the row was there before the flush
+    // A new row that a table scan reads after every row that was there
+    // before it (and after the flush's earlier new rows).
+    bool appended = false;
 };
 // Told, under the witness's chain lock, of a flush the store's witness
 // followed: the marks before and after it and every pair's row (each pair

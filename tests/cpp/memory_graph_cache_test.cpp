@@ -20,7 +20,7 @@ namespace {
 
 constexpr int64_t kNow = 1'800'000'000;
 
-// Two decisions with outcomes, all about redis, and one co-occurrence link.
+// Two decisions with outcomes, all about redis, one co-occurrence link and a fact.
 void seed(const store::CausalStore& s) {
     add_chunk(s, "d1", "use redis for the cache", 1);
     add_chunk(s, "o1", "redis cache cut latency", 2);
@@ -29,6 +29,8 @@ void seed(const store::CausalStore& s) {
     add_edge(s, "d1", "o1", "caused", 0.9, 10);
     add_edge(s, "d2", "o2", "enabled", 0.7, 20);
     add_cooccurrence(s, "d1", "o1", 0.2);
+    // Concept links to its node end the rows of the redis chunks.
+    add_fact(s, 1, "store", "redis cache", "user", 0.9);
 }
 
 std::string recall(memory::Memory& m, const std::string& query) {
