@@ -103,12 +103,12 @@ TEST_F(CacheTest, HeldGraphFollowsOnlyWhatItCanProve) {
                                        [&](auto& b, auto& a, auto& r) { t.cache->follow_cooccurrence(b, a, r); });
          },
          true},
-        {"own flush of a new link",
+        {"own flush of new links beside an old one",
          [](CacheTest& t) {
-             store::flush_cooccurrence(t.store, {{"d2", "o2"}},
+             store::flush_cooccurrence(t.store, {{"d2", "o2"}, {"d2", "o1"}, {"d1", "o1"}, {"o2", "d1"}},
                                        [&](auto& b, auto& a, auto& r) { t.cache->follow_cooccurrence(b, a, r); });
          },
-         false},
+         true},
         {"own flush of graph-only ids",
          [](CacheTest& t) {
              store::flush_cooccurrence(t.store, {{"d1", "fact:1"}},
