@@ -90,21 +90,31 @@ inline void offer(Workspace& ws, uint32_t j, uint32_t from, float c, EdgeKind ki
     }
 }
 
+// The forward co-occurrence edges between two returned nodes: the ones a
+// learning run boosts.
+std::vector<uint32_t> boosted_edges(const HippocampusGraph& g, const Workspace& ws,
+                                    const std::vector<uint32_t>& returned) {
+    std::vector<uint32_t> boosted;
+    for (uint32_t u : returned) {
+        for (uint32_t e = g.row_ptr[u]; e < g.row_ptr[u + 1]; ++e) {
+            if (g.kinds[e] == EdgeKind::CoOccurrence && g.active[e] && ws.seen[g.targets[e]] == 2) {
+                boosted.push_back(e);
+            }
+        }
+    }
+    return boosted;
+}
+
 // Co-occurrence edges between two returned nodes gain 0.02; every active one
 // decays by 0.995; capped at 2.0. Only the forward CSR edges change.
-void learn_cooccurrence(HippocampusGraph& g, const Workspace& ws, const std::vector<uint32_t>& returned) {
+void learn_cooccurrence(HippocampusGraph& g, const std::vector<uint32_t>& boosted_list) {
     struct Boost {
         uint32_t edge;
         float before;
     };
     std::vector<Boost> boosted;
-    for (uint32_t u : returned) {
-        for (uint32_t e = g.row_ptr[u]; e < g.row_ptr[u + 1]; ++e) {
-            if (g.kinds[e] == EdgeKind::CoOccurrence && g.active[e] && ws.seen[g.targets[e]] == 2) {
-                boosted.push_back({e, g.base_weights[e]});
-            }
-        }
-    }
+    boosted.reserve(boosted_list.size());
+    for (uint32_t e : boosted_list) boosted.push_back({e, g.base_weights[e]});
     const size_t m = g.targets.size();
     float* base = g.base_weights.data();
     float* weight = g.weights.data();
@@ -159,8 +169,22 @@ std::vector<ActivatedNode> spread_activation(HippocampusGraph& g, const std::vec
     return spread_activation(g, seeds, {}, reverse, learn);
 }
 
+void apply_activation_trace(HippocampusGraph& g, const ActivationTrace& trace) {
+    for (uint32_t j : trace.activated) g.last_activated_at[j] = trace.at;
+    if (trace.learn) learn_cooccurrence(g, trace.boosted);
+}
+
 std::vector<ActivatedNode> spread_activation(HippocampusGraph& g, const std::vector<uint32_t>& seeds,
                                              const std::vector<float>& strengths, bool reverse, bool learn) {
+    ActivationTrace trace;
+    auto out = spread_activation_traced(g, seeds, strengths, reverse, learn, trace);
+    apply_activation_trace(g, trace);
+    return out;
+}
+
+std::vector<ActivatedNode> spread_activation_traced(const HippocampusGraph& g, const std::vector<uint32_t>& seeds,
+                                                    const std::vector<float>& strengths, bool reverse, bool learn,
+                                                    ActivationTrace& trace) {
     const size_t n = g.node_count;
     const float thr = g.params.fire_threshold;
     const float decay = g.params.hop_decay;
@@ -175,7 +199,7 @@ std::vector<ActivatedNode> spread_activation(HippocampusGraph& g, const std::vec
         ws.act[s] = seed_activation(g.q_values[s], k < strengths.size() ? strengths[k] : 1.0f);
         ws.hop[s] = 0;
         ws.mark(s);
-        g.last_activated_at[s] = now;
+        trace.activated.push_back(s);
     }
     // Nodes whose |activation| reaches the threshold fire in every hop, in
     // ascending order (so sums add up in a fixed order).
@@ -241,7 +265,7 @@ std::vector<ActivatedNode> spread_activation(HippocampusGraph& g, const std::vec
                         ws.hop[j] = static_cast<uint8_t>(std::min<size_t>(h, 254));
                         ws.parent[j] = ws.cand[j];
                         ws.mark(j);
-                        g.last_activated_at[j] = now;
+                        trace.activated.push_back(j);
                         if (was_below) ws.newly.push_back(j);
                     }
                 }
@@ -281,7 +305,9 @@ std::vector<ActivatedNode> spread_activation(HippocampusGraph& g, const std::vec
     std::stable_sort(out.begin(), out.end(), [](const ActivatedNode& a, const ActivatedNode& b) {
         return std::fabs(a.activation) > std::fabs(b.activation);
     });
-    if (learn) learn_cooccurrence(g, ws, returned);
+    trace.at = now;
+    trace.learn = learn;
+    if (learn) trace.boosted = boosted_edges(g, ws, returned);
     ws.reset();
     return out;
 }
@@ -291,6 +317,14 @@ std::vector<ActivatedNode> activate_from_query(HippocampusGraph& graph, std::str
     auto seeds = find_seed_nodes(graph, query, task_tag);
     if (seeds.empty()) return {};
     return spread_activation(graph, seeds, reverse, learn);
+}
+
+std::vector<ActivatedNode> activate_from_query_traced(const HippocampusGraph& graph, std::string_view query,
+                                                      const std::optional<std::string>& task_tag, bool reverse,
+                                                      bool learn, ActivationTrace& trace) {
+    auto seeds = find_seed_nodes(graph, query, task_tag);
+    if (seeds.empty()) return {};
+    return spread_activation_traced(graph, seeds, {}, reverse, learn, trace);
 }
 
 std::string format_spread_note(uint8_t hop, std::optional<std::string_view> kind_name,

@@ -60,9 +60,30 @@ std::vector<ActivatedNode> spread_activation(HippocampusGraph& graph, const std:
 std::vector<ActivatedNode> spread_activation(HippocampusGraph& graph, const std::vector<uint32_t>& seeds,
                                              const std::vector<float>& strengths, bool reverse, bool learn);
 
+// What a run writes into its graph, kept apart so that a run can read a
+// graph it may not write and leave the writes to apply_activation_trace.
+struct ActivationTrace {
+    int64_t at = 0;                   // the run's clock time
+    std::vector<uint32_t> activated;  // nodes whose last_activated_at becomes `at`
+    bool learn = false;               // a learning run
+    std::vector<uint32_t> boosted;    // forward co-occurrence edges it boosts
+};
+
+// spread_activation without writing the graph: its writes go to `trace`.
+// Applying the trace right after gives the graph spread_activation leaves.
+std::vector<ActivatedNode> spread_activation_traced(const HippocampusGraph& graph, const std::vector<uint32_t>& seeds,
+                                                    const std::vector<float>& strengths, bool reverse, bool learn,
+                                                    ActivationTrace& trace);
+// Writes a run's trace into `graph` (the graph it ran on, unchanged since).
+void apply_activation_trace(HippocampusGraph& graph, const ActivationTrace& trace);
+
 // find_seed_nodes, then spread_activation when any seed was found.
 std::vector<ActivatedNode> activate_from_query(HippocampusGraph& graph, std::string_view query,
                                                const std::optional<std::string>& task_tag, bool reverse, bool learn);
+// The same without writing the graph (spread_activation_traced).
+std::vector<ActivatedNode> activate_from_query_traced(const HippocampusGraph& graph, std::string_view query,
+                                                      const std::optional<std::string>& task_tag, bool reverse,
+                                                      bool learn, ActivationTrace& trace);
 
 // "[seed]" for hop 0; "[spread hop=N]" without kind or parent text; else
 // "[spread hop=N via KIND←\"PARENT\"]" with the parent cut to 40 characters.

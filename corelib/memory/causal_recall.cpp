@@ -93,7 +93,7 @@ std::optional<int64_t> parse_fact_id(std::string_view s) {
 // empty without a graph.
 std::vector<std::string> missing_ids(memory::Memory& memory, const std::vector<std::string>& ids) {
     std::vector<std::string> missing;
-    auto g = memory.lock_graph();
+    auto g = memory.lock_graph_for_recall();
     if (!g || ids.empty()) return missing;
     for (const auto& id : ids) {
         if (g->id_index.empty() || !g->id_index.count(id)) missing.push_back(id);
@@ -324,10 +324,10 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery&
     std::vector<FactActivation> fact_acts;
     std::vector<std::string> activated_ids;
     {
-        auto guard = memory.lock_graph();
+        auto guard = memory.lock_graph_for_recall();
         if (!guard || guard->node_count == 0) return std::nullopt;
         const sqlite::NoSqlScope no_sql;
-        hippocampus::HippocampusGraph& g = *guard.graph();
+        const hippocampus::HippocampusGraph& g = *guard.graph();
 
         // Nodes holding the whole query match it fully; the candidates carry
         // their stage's match strength.
@@ -349,7 +349,9 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery&
         for (size_t k = 0; k < seed_nodes.size(); ++k) {
             seed_start.emplace(seed_nodes[k], hippocampus::seed_activation(g.q_values[seed_nodes[k]], strengths[k]));
         }
-        auto nodes = hippocampus::spread_activation(g, seed_nodes, strengths, false, true);
+        hippocampus::ActivationTrace writes;
+        auto nodes = hippocampus::spread_activation_traced(g, seed_nodes, strengths, false, true, writes);
+        guard.record(std::move(writes));
         if (nodes.empty()) return std::nullopt;
 
         result.activated_nodes = nodes.size();

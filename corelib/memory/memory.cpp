@@ -13,8 +13,10 @@
 #include <pthread.h>
 
 #include "corelib/hippocampus/load.h"
+#include "corelib/memory/graph_cache.h"
 #include "corelib/memory/write_probe.h"
 #include "corelib/store/cooccurrence.h"
+#include "corelib/store/state_witness.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"
 #include "corelib/util/numbers.h"
@@ -29,6 +31,11 @@ std::shared_ptr<Memory> Memory::create(store::CausalStore store, std::string ser
     return std::make_shared<Memory>(Token{}, std::move(store), std::move(server));
 }
 
+std::shared_ptr<Memory> Memory::create(store::CausalStore store, std::string server,
+                                       std::shared_ptr<GraphCache> cache) {
+    return std::make_shared<Memory>(Token{}, std::move(store), std::move(server), std::move(cache));
+}
+
 Result<std::shared_ptr<Memory>> Memory::open(const std::filesystem::path& path, std::string server) {
     QV_TRY(store, store::CausalStore::open(path));
     return create(std::move(store), std::move(server));
@@ -39,11 +46,16 @@ Result<std::shared_ptr<Memory>> Memory::open_in_memory(std::string server) {
     return create(std::move(store), std::move(server));
 }
 
-Memory::Memory(Token, store::CausalStore store, std::string server)
-    : store_(std::move(store)), server_(std::move(server)) {}
+Memory::Memory(Token, store::CausalStore store, std::string server, std::shared_ptr<GraphCache> cache)
+    : store_(std::move(store)), server_(std::move(server)), cache_(std::move(cache)) {}
 
 Memory::~Memory() {
     // The last holder may be any thread, and a destructor must not throw.
+    try {
+        // Let go of a shared graph first, so the flush can patch it in place.
+        MutexLock lock(graph_mu_);
+        shared_.reset();
+    } catch (...) {}
     try {
         flush_cooccurrence();
     } catch (...) {}
@@ -55,11 +67,53 @@ Memory::~Memory() {
 
 // ---- graph slot ------------------------------------------------------------
 
+const hippocampus::HippocampusGraph* Memory::installed_locked() const {
+    assert((state_ == GraphState::Ready) == (graph_ != nullptr || shared_ != nullptr));
+    if (state_ != GraphState::Ready) return nullptr;
+    return graph_ ? graph_.get() : shared_.get();
+}
+
+void Memory::own_graph_locked() {
+    if (shared_) {
+        graph_ = std::make_unique<hippocampus::HippocampusGraph>(*shared_);
+        shared_.reset();
+    }
+    if (graph_) {
+        for (const auto& t : pending_traces_) hippocampus::apply_activation_trace(*graph_, t);
+    }
+    pending_traces_.clear();
+}
+
 Memory::GraphGuard Memory::lock_graph() {
     std::unique_lock<Mutex> lock(graph_mu_);
+    own_graph_locked();
     assert((state_ == GraphState::Ready) == (graph_ != nullptr));
     auto* g = state_ == GraphState::Ready ? graph_.get() : nullptr;
     return GraphGuard(std::move(lock), g, state_);
+}
+
+Memory::RecallGuard Memory::lock_graph_for_recall() {
+    std::unique_lock<Mutex> lock(graph_mu_);
+    // Earlier runs' writes must be in the graph this run reads.
+    if (!pending_traces_.empty()) own_graph_locked();
+    return RecallGuard(std::move(lock), this, installed_locked());
+}
+
+void Memory::RecallGuard::record(hippocampus::ActivationTrace&& trace) {
+    assert(lock_.owns_lock() && graph_ != nullptr);
+    if (trace.activated.empty() && !trace.learn) return;
+    Memory& m = *memory_;
+    m.graph_mu_.assert_held();
+    if (m.graph_) {
+        hippocampus::apply_activation_trace(*m.graph_, trace);
+    } else {
+        m.pending_traces_.push_back(std::move(trace));
+    }
+}
+
+bool Memory::graph_shared() {
+    MutexLock lock(graph_mu_);
+    return shared_ != nullptr;
 }
 
 GraphState Memory::graph_state() {
@@ -72,18 +126,21 @@ bool Memory::graph_installed() { return graph_state() == GraphState::Ready; }
 bool Memory::graph_missing() { return graph_state() == GraphState::Empty; }
 
 size_t Memory::graph_node_count() {
-    auto g = lock_graph();
+    MutexLock lock(graph_mu_);
+    const auto* g = installed_locked();
     return g ? g->node_count : 0;
 }
 
 bool Memory::graph_has_node(std::string_view id) {
-    auto g = lock_graph();
+    MutexLock lock(graph_mu_);
+    const auto* g = installed_locked();
     if (!g || g->id_index.empty()) return false;
     return g->id_index.count(std::string(id)) > 0;
 }
 
 bool Memory::graph_lacks_ids(const std::vector<std::string>& ids) {
-    auto g = lock_graph();
+    MutexLock lock(graph_mu_);
+    const auto* g = installed_locked();
     if (!g || ids.empty()) return false;
     if (g->id_index.empty()) return true;
     for (const auto& id : ids) {
@@ -107,33 +164,59 @@ void Memory::rebuild_graph() {
     const uint64_t start_generation = graph_generation_.load();
 
     std::optional<Error> failure;
-    std::optional<hippocampus::LoadedGraph> loaded;
-    {
-        auto conn = store_.conn();
-        if (!conn.ok()) {
-            failure = conn.error();
-        } else {
-            auto r = hippocampus::load_graph(conn->conn());
-            if (r.ok()) {
-                loaded = std::move(r).value();
+    std::unique_ptr<hippocampus::HippocampusGraph> fresh;         // this Memory's own
+    std::shared_ptr<const hippocampus::HippocampusGraph> shared;  // the cache's
+    int64_t build_time = 0;
+    bool loaded = false;
+    // A graph cached for the state now is what a load would build now.
+    store::StateWitness* witness = cache_ ? store_.witness() : nullptr;
+    const std::optional<store::WitnessMark> mark = witness ? witness->now() : std::nullopt;
+    if (mark) shared = cache_->find(*mark);
+    if (shared) {
+        build_time = clock::now_secs();
+    } else {
+        std::optional<hippocampus::LoadedGraph> read;
+        {
+            auto conn = store_.conn();
+            if (!conn.ok()) {
+                failure = conn.error();
             } else {
-                failure = r.error();
+                auto r = hippocampus::load_graph(conn->conn());
+                if (r.ok()) {
+                    read = std::move(r).value();
+                } else {
+                    failure = r.error();
+                }
+            }
+        }  // the connection goes back before the slot is touched
+        if (read) {
+            loaded = true;
+            build_time = read->build_time;
+            // Shared only when nothing was committed around the load, so it
+            // read the state of `mark`.
+            if (mark && witness->now() == mark) {
+                auto g = std::make_shared<hippocampus::HippocampusGraph>(std::move(read->graph));
+                cache_->offer(*mark, g);
+                shared = std::move(g);
+            } else {
+                fresh = std::make_unique<hippocampus::HippocampusGraph>(std::move(read->graph));
             }
         }
-    }  // the connection goes back before the slot is touched
+    }
 
-    if (loaded) {
+    if (fresh || shared) {
         if (after_load_hook_) after_load_hook_();
-        const int64_t build_time = loaded->build_time;
-        auto fresh = std::make_unique<hippocampus::HippocampusGraph>(std::move(loaded->graph));
-        loaded.reset();
         std::unique_ptr<hippocampus::HippocampusGraph> old;
+        std::shared_ptr<const hippocampus::HippocampusGraph> old_shared;
         bool installed = false;
         {
             MutexLock lock(graph_mu_);
             if (graph_generation_.load() == start_generation) {
                 old = std::move(graph_);
+                old_shared = std::move(shared_);
                 graph_ = std::move(fresh);
+                shared_ = std::move(shared);
+                pending_traces_.clear();
                 state_ = GraphState::Ready;
                 graph_epoch_.fetch_add(1);
                 installed = true;
@@ -145,10 +228,12 @@ void Memory::rebuild_graph() {
             while (!pending_writes_.compare_exchange_weak(cur, cur > seen ? cur - seen : 0)) {}
         }
         old.reset();
+        old_shared.reset();
         fresh.reset();
+        shared.reset();
         // The load's scratch and a replaced graph leave free pages across the
         // heap; hand them back rather than keep them resident.
-        malloc_trim(0);
+        if (loaded) malloc_trim(0);
     } else {
         log::warn("quorvel_core::hippocampus", "graph build failed",
                   {{"error", failure->to_string()}, {"server", server_}});
@@ -255,7 +340,15 @@ void Memory::flush_cooccurrence() {
         taken.swap(pairs_);
     }
     if (taken.empty()) return;
-    store::flush_cooccurrence(store_, taken);
+    if (!cache_) {
+        store::flush_cooccurrence(store_, taken);
+        return;
+    }
+    store::flush_cooccurrence(store_, taken,
+                              [cache = cache_.get()](const store::WitnessMark& before, const store::WitnessMark& after,
+                                                     const std::vector<store::CooccurrenceRow>& rows) {
+                                  cache->follow_cooccurrence(before, after, rows);
+                              });
 }
 
 // ---- helpers ---------------------------------------------------------------

@@ -6,8 +6,10 @@
 // it, which first writes the pending co-occurrence pairs.
 //
 // Lock order, never reversed: rebuild lock (try-lock only), write probe, pool
-// and access set (inside a connection checkout), graph slot, then the
-// co-occurrence buffer (innermost). No SQL runs under the graph-slot lock
+// and access set (inside a connection checkout), the store witness's chain
+// lock and inside it the graph cache's (store/state_witness.h,
+// graph_cache.h; never under the slot), graph slot, then the co-occurrence
+// buffer (innermost). No SQL runs under the graph-slot lock
 // (the patches and recalls that hold it open a sqlite::NoSqlScope, so a build
 // with assertions aborts on any). The members below carry the order and what
 // each mutex guards.
@@ -27,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "corelib/hippocampus/activation.h"
 #include "corelib/hippocampus/graph.h"
 #include "corelib/memory/live_edge_cache.h"
 #include "corelib/store/store.h"
@@ -37,6 +40,7 @@
 namespace qv::memory {
 
 struct WriteProbe;  // corelib/memory/write_probe.h
+class GraphCache;   // corelib/memory/graph_cache.h
 
 // State of the graph slot.
 enum class GraphState : uint8_t {
@@ -64,12 +68,18 @@ public:
     // Builds the object over `store` (nothing is read from the database).
     // `server` is the front-end label: "core", "mcp-stdio" or "mcp-http".
     static std::shared_ptr<Memory> create(store::CausalStore store, std::string server);
+    // The same, taking its graph from `cache` (shared with the other Memories
+    // of the same file) while the database is in the state the cached graph
+    // was built for; a Memory never changes a shared graph (it copies it
+    // first), and tells the cache of its co-occurrence flushes.
+    static std::shared_ptr<Memory> create(store::CausalStore store, std::string server,
+                                          std::shared_ptr<GraphCache> cache);
     // Opens the database file (parent directory must exist) and builds a Memory.
     static Result<std::shared_ptr<Memory>> open(const std::filesystem::path& path, std::string server);
     // A fresh in-memory store and a Memory over it.
     static Result<std::shared_ptr<Memory>> open_in_memory(std::string server);
 
-    Memory(Token, store::CausalStore store, std::string server);
+    Memory(Token, store::CausalStore store, std::string server, std::shared_ptr<GraphCache> cache = nullptr);
     ~Memory();  // flushes the pending pairs; never throws
     Memory(const Memory&) = delete;
     Memory& operator=(const Memory&) = delete;
@@ -95,8 +105,33 @@ public:
         GraphState state_;
     };
     // Locks the graph slot until the guard goes. Run no SQL while holding it.
-    // (The analysis cannot follow a lock handed out in a guard.)
+    // A shared graph in the slot is first copied into one of this Memory's
+    // own. (The analysis cannot follow a lock handed out in a guard.)
     GraphGuard lock_graph() LOCKS_EXCLUDED(graph_mu_) NO_THREAD_SAFETY_ANALYSIS;
+
+    // Read access to the slot for an activation run: the graph is not
+    // written through it; the run's own writes go to record(), which applies
+    // them at once to a graph of this Memory's own, and to a shared graph
+    // only when the slot is next locked (as a copy, so that no other holder
+    // of the shared graph sees them).
+    class RecallGuard {
+    public:
+        const hippocampus::HippocampusGraph* graph() const { return graph_; }
+        const hippocampus::HippocampusGraph* operator->() const { return graph_; }
+        explicit operator bool() const { return graph_ != nullptr; }
+        void record(hippocampus::ActivationTrace&& trace);
+
+    private:
+        friend class Memory;
+        RecallGuard(std::unique_lock<Mutex> lock, Memory* memory, const hippocampus::HippocampusGraph* g)
+            : lock_(std::move(lock)), memory_(memory), graph_(g) {}
+        std::unique_lock<Mutex> lock_;
+        Memory* memory_;
+        const hippocampus::HippocampusGraph* graph_;
+    };
+    RecallGuard lock_graph_for_recall() LOCKS_EXCLUDED(graph_mu_) NO_THREAD_SAFETY_ANALYSIS;
+    // Whether the slot holds a graph shared through the cache (tests).
+    bool graph_shared();
 
     GraphState graph_state();
     bool graph_installed();     // slot Ready
@@ -218,7 +253,13 @@ private:
     Mutex graph_mu_ ACQUIRED_AFTER(probe_mu_);
     GraphState state_ GUARDED_BY(graph_mu_) = GraphState::Empty;
     int64_t failed_at_ GUARDED_BY(graph_mu_) = 0;  // clock time of the last failed build (state Failed)
-    std::unique_ptr<hippocampus::HippocampusGraph> graph_ GUARDED_BY(graph_mu_);  // set exactly when Ready
+    // When Ready, exactly one of graph_ (this Memory's own) and shared_ (the
+    // cache's, never written) is set.
+    std::unique_ptr<hippocampus::HippocampusGraph> graph_ GUARDED_BY(graph_mu_);
+    std::shared_ptr<const hippocampus::HippocampusGraph> shared_ GUARDED_BY(graph_mu_);
+    // Activation writes recorded on shared_, applied to the copy the next lock makes.
+    std::vector<hippocampus::ActivationTrace> pending_traces_ GUARDED_BY(graph_mu_);
+    const std::shared_ptr<GraphCache> cache_;  // null: every build is this Memory's own
 
     Mutex pairs_mu_ ACQUIRED_AFTER(graph_mu_);
     std::vector<IdPair> pairs_ GUARDED_BY(pairs_mu_);  // at most kMaxPendingPairs
@@ -234,6 +275,11 @@ private:
     std::function<void()> after_load_hook_ GUARDED_BY(rebuild_mu_);
 
     bool build_due_locked() const EXCLUSIVE_LOCKS_REQUIRED(graph_mu_);
+    // Copies a shared graph into one of this Memory's own and applies the
+    // recorded activation writes to it.
+    void own_graph_locked() EXCLUSIVE_LOCKS_REQUIRED(graph_mu_);
+    // The graph installed (own or shared); null unless Ready.
+    const hippocampus::HippocampusGraph* installed_locked() const EXCLUSIVE_LOCKS_REQUIRED(graph_mu_);
 };
 
 // Runs a blocking computation and returns its result: every client here is

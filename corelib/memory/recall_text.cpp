@@ -19,12 +19,14 @@ std::optional<std::string> render_recall(memory::Memory& memory, const std::stri
     memory.probe_bypass_writes();
     memory.ensure_graph_fresh();
 
-    auto guard = memory.lock_graph();
+    auto guard = memory.lock_graph_for_recall();
     if (!guard || guard->node_count == 0) return std::nullopt;
     const sqlite::NoSqlScope no_sql;
-    HippocampusGraph& g = *guard.graph();
+    const HippocampusGraph& g = *guard.graph();
 
-    auto nodes = activate_from_query(g, query, task_tag, reverse, true);
+    ActivationTrace writes;
+    auto nodes = activate_from_query_traced(g, query, task_tag, reverse, true, writes);
+    guard.record(std::move(writes));
     if (nodes.empty()) return std::nullopt;
 
     std::vector<std::string> ids;

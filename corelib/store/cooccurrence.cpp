@@ -1,5 +1,9 @@
 #include "corelib/store/cooccurrence.h"
 
+#include <algorithm>
+#include <optional>
+#include <set>
+
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
 
@@ -17,11 +21,52 @@ constexpr std::string_view kUpsertPairSql =
     "    weight = MIN(1.0, weight + 0.05),\n"
     "    updated_at = excluded.updated_at";
 
+constexpr std::string_view kPairWeightSql =
+    "SELECT weight, rowid FROM cooccurrence_edges WHERE from_id = ?1 AND to_id = ?2";
+
+constexpr std::string_view kMaxRowidSql = "SELECT COALESCE(MAX(rowid), 0) FROM cooccurrence_edges";
+
+// The rows of the written pairs, each once, in first-written order.
+Result<std::vector<CooccurrenceRow>> read_pair_rows(sqlite::Connection& conn,
+                                                    const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<CooccurrenceRow> out;
+    std::set<std::pair<std::string_view, std::string_view>> seen;
+    QV_TRY(stmt, conn.prepare_cached(kPairWeightSql));
+    for (const auto& [from, to] : pairs) {
+        if (from == to || !seen.emplace(from, to).second) continue;
+        QV_CHECK(stmt.bind_all(from, to));
+        QV_TRY(found, stmt.step());
+        if (found) {
+            // Read as a graph load reads it.
+            CooccurrenceRow row{from, to, 0.0};
+            Status read = rows::read_columns(stmt, row.weight);
+            row.rowid = stmt.column_int64(1);
+            stmt.reset();
+            QV_CHECK(read);
+            out.push_back(std::move(row));
+        } else {
+            stmt.reset();
+        }
+    }
+    return out;
+}
+
 Status write_pairs(const CausalStore& store, const std::vector<std::pair<std::string, std::string>>& pairs,
-                   CooccurrenceFlush& out) {
+                   CooccurrenceFlush& out, const CooccurrenceFollower& follow) {
     QV_TRY(pc, store.conn());
     const int64_t now = clock::now_secs();
     QV_TRY(txn, rows::begin_write(pc.conn()));
+    StateWitness* witness = follow ? store.witness() : nullptr;
+    if (witness && !witness->in_use()) witness = nullptr;
+    std::optional<std::vector<CooccurrenceRow>> existing;
+    int64_t max_rowid_before = 0;
+    if (witness) {
+        auto top = pc->query_int64(kMaxRowidSql);
+        if (auto r = read_pair_rows(pc.conn(), pairs); r.ok() && top.ok()) {
+            existing = std::move(r).value();
+            max_rowid_before = *top;
+        }
+    }
     {
         QV_TRY(stmt, pc->prepare_cached(kUpsertPairSql));
         for (const auto& [from, to] : pairs) {
@@ -38,17 +83,45 @@ Status write_pairs(const CausalStore& store, const std::vector<std::pair<std::st
             }
         }
     }
-    return txn.commit();
+    if (!witness) return txn.commit();
+    auto written = read_pair_rows(pc.conn(), pairs);
+    if (written.ok() && existing) {
+        // Rows are read in rowid order: a new row comes after the old ones
+        // when its rowid is above all of theirs and the earlier new ones'.
+        int64_t last = 0;
+        for (const auto& e : *existing) last = std::max(last, e.rowid);
+        last = std::max(last, max_rowid_before);
+        for (auto& row : *written) {
+            row.existed = std::any_of(existing->begin(), existing->end(), [&](const CooccurrenceRow& e) {
+                return e.from_id == row.from_id && e.to_id == row.to_id;
+            });
+            if (!row.existed) {
+                row.appended = row.rowid > last;
+                last = std::max(last, row.rowid);
+            }
+        }
+    }
+    if (!written.ok() || !existing)
+        return witness->commit(pc.conn(), CommitEffect::Graph, [&] { return txn.commit(); });
+    return witness->commit(
+        pc.conn(), CommitEffect::Graph, [&] { return txn.commit(); },
+        [&](const WitnessMark& before, const WitnessMark& after) { follow(before, after, *written); });
 }
 
 }  // namespace
 
 CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
                                      const std::vector<std::pair<std::string, std::string>>& pairs) {
+    return flush_cooccurrence(store, pairs, {});
+}
+
+CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
+                                     const std::vector<std::pair<std::string, std::string>>& pairs,
+                                     const CooccurrenceFollower& follow) {
     CooccurrenceFlush out;
     if (pairs.empty()) return out;
     try {
-        if (!write_pairs(store, pairs, out).ok()) {
+        if (!write_pairs(store, pairs, out, follow).ok()) {
             out = CooccurrenceFlush{0, 0, true};
         }
     } catch (...) {

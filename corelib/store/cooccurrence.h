@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "corelib/store/state_witness.h"
 #include "corelib/store/store.h"
 
 namespace qv::store {
@@ -29,5 +31,28 @@ struct CooccurrenceFlush {
 // database failure rolls the whole flush back. Never fails outward.
 CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
                                      const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// A written pair's row as the flush left it.
+struct CooccurrenceRow {
+    std::string from_id;
+    std::string to_id;
+    double weight = 0.0;
+    int64_t rowid = 0;
+    bool existed = false;  // the row was there before the flush
+    // A new row that a table scan reads after every row that was there
+    // before it (and after the flush's earlier new rows).
+    bool appended = false;
+};
+// Told, under the witness's chain lock, of a flush the store's witness
+// followed: the marks before and after it and every pair's row (each pair
+// once, in first-written order). Runs no SQL.
+using CooccurrenceFollower =
+    std::function<void(const WitnessMark& before, const WitnessMark& after, const std::vector<CooccurrenceRow>& rows)>;
+
+// The same flush, committed through the store's witness (when it has one in
+// use), which tells `follow` when it followed the commit.
+CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
+                                     const std::vector<std::pair<std::string, std::string>>& pairs,
+                                     const CooccurrenceFollower& follow);
 
 }  // namespace qv::store

@@ -10,6 +10,7 @@
 #include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/migrate.h"
 #include "corelib/store/row_util.h"
+#include "corelib/store/state_witness.h"
 #include "corelib/util/clock.h"
 
 namespace qv::store {
@@ -363,6 +364,7 @@ Result<CausalStore> CausalStore::open_pool(std::optional<std::filesystem::path> 
     s.pending_access_ = std::make_shared<AccessSet>();
     s.entity_cache_ = std::make_shared<EntityCache>();
     s.edge_keywords_ = std::make_shared<EdgeKeywordCache>();
+    if (s.pool_->path()) s.witness_ = std::make_shared<StateWitness>(*s.pool_->path());
     s.entity_capacity_ = std::make_shared<const uint64_t>(ENTITY_CACHE_CAPACITY);
     s.check_due_ = std::make_shared<std::atomic<bool>>(deferred);
     s.counter_seed_ = std::move(counter_seed);
@@ -384,12 +386,18 @@ void CausalStore::seed_chunk_counter(sqlite::Connection& conn) {
     raise_chunk_counter(floor);
 }
 
+Status CausalStore::commit_witnessed(sqlite::Connection& conn, sqlite::Transaction& tx) const {
+    if (!witness_) return tx.commit();
+    const CommitEffect effect = t_recall_bookkeeping ? CommitEffect::Neutral : CommitEffect::Graph;
+    return witness_->commit(conn, effect, [&] { return tx.commit(); });
+}
+
 Result<PooledConn> CausalStore::conn() const {
     QV_TRY(c, pool_->get());
     std::unordered_set<int64_t> applied;
     if (auto tx = open_access_drain(c, clock::now_secs(), applied)) {
         const RecallBookkeepingScope bookkeeping;
-        (void)tx->commit();
+        (void)commit_witnessed(c, *tx);
     }
     return PooledConn(pool_, std::move(c));
 }
@@ -414,6 +422,12 @@ Status CausalStore::write_with_accesses(const std::function<Status(sqlite::Conne
     std::unordered_set<int64_t> applied;
     const int64_t now = clock::now_secs();
     std::optional<sqlite::Transaction> tx = open_access_drain(*pc, now, applied);
+    if (!tx && witness_ && witness_->in_use() && pc->autocommit()) {
+        // A transaction of its own, so the witness can follow the write.
+        QV_TRY(own, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
+        QV_CHECK(write(*pc));
+        return commit_witnessed(*pc, own);
+    }
     if (!tx) return write(*pc);
     Status written = write(*pc);
     if (!written.ok() && pc->autocommit()) {
@@ -425,7 +439,7 @@ Status CausalStore::write_with_accesses(const std::function<Status(sqlite::Conne
         }
         return written;
     }
-    QV_CHECK(tx->commit());
+    QV_CHECK(commit_witnessed(*pc, *tx));
     return written;
 }
 

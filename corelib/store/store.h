@@ -182,6 +182,7 @@ using EntityWords = std::shared_ptr<const std::vector<std::string>>;
 
 struct DeferredCounterSeed;
 class EdgeKeywordCache;
+class StateWitness;
 
 // Handle to one memory database; cheap to copy, every copy shares the pool,
 // the pending edge-access set and the entity cache.
@@ -246,6 +247,10 @@ public:
     // What the keyword edge search keeps between calls (edge_keyword_index.h).
     EdgeKeywordCache& edge_keywords() const { return *edge_keywords_; }
 
+    // The witness of this file's state (state_witness.h); null in memory.
+    // The access drains and write_with_accesses commit through it.
+    StateWitness* witness() const { return witness_.get(); }
+
     const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
     bool in_memory() const { return pool_->in_memory(); }
 
@@ -276,12 +281,17 @@ private:
     // The ids counted go to `applied`.
     std::optional<sqlite::Transaction> open_access_drain(sqlite::Connection& conn, int64_t now,
                                                          std::unordered_set<int64_t>& applied) const;
+    // Commits `tx` (open on `conn`) through the witness when there is one:
+    // as changing no graph row inside a RecallBookkeepingScope, else as
+    // changing some (so no copy held against the witness survives it).
+    Status commit_witnessed(sqlite::Connection& conn, sqlite::Transaction& tx) const;
 
     std::shared_ptr<ConnectionPool> pool_;
     std::shared_ptr<AccessSet> pending_access_;
     std::shared_ptr<EntityCache> entity_cache_;
     std::shared_ptr<const uint64_t> entity_capacity_;
     std::shared_ptr<EdgeKeywordCache> edge_keywords_;
+    std::shared_ptr<StateWitness> witness_;  // files only
     // Set by open_deferring_check while its report is due; taken by the
     // first report_deferred_foreign_keys.
     std::shared_ptr<std::atomic<bool>> check_due_;

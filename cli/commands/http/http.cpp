@@ -18,6 +18,7 @@
 #include "cli/tenant/tenant_service.h"
 #include "corelib/config/config.h"
 #include "corelib/maintenance/common.h"
+#include "corelib/memory/graph_cache.h"
 #include "corelib/memory/memory.h"
 #include "corelib/util/env.h"
 #include "corelib/util/log.h"
@@ -84,8 +85,10 @@ HttpOptions parse_http_options(const std::vector<std::string>& words) {
 }
 
 server::ServerFactory mcp_session_factory(store::CausalStore store) {
-    return [store = std::move(store)] {
-        return server::MemoryServer(memory::Memory::create(store, std::string(server::kTransportHttp)),
+    // One graph for every request that sees the same database state.
+    auto graphs = std::make_shared<memory::GraphCache>();
+    return [store = std::move(store), graphs = std::move(graphs)] {
+        return server::MemoryServer(memory::Memory::create(store, std::string(server::kTransportHttp), graphs),
                                     server::kTransportHttp);
     };
 }

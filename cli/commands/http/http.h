@@ -63,7 +63,8 @@ CommandResult cmd_http(const Words& words, const Io& io);
 Status serve_http(HttpStart start, std::ostream& err);
 
 // The server values of open /mcp: each a new Memory labelled "mcp-http" over
-// the shared store handles, without a prewarm thread.
+// the shared store handles, without a prewarm thread, taking its graph from
+// one cache shared by them all (memory/graph_cache.h).
 server::ServerFactory mcp_session_factory(store::CausalStore store);
 
 // The directory of the tenant databases: "tenants" beside the main database

@@ -1,0 +1,69 @@
+#include "corelib/store/state_witness.h"
+
+#include <sqlite3.h>
+
+#include "corelib/store/store.h"
+
+namespace qv::store {
+
+std::optional<int64_t> StateWitness::read_version() {
+    if (!conn_) {
+        auto opened = open_connection(path_);
+        if (!opened.ok()) return std::nullopt;
+        conn_.emplace(std::move(opened).value());
+    }
+    auto v = data_version(*conn_);
+    if (!v.ok()) return std::nullopt;
+    return *v;
+}
+
+void StateWitness::rebase(std::optional<int64_t> version) {
+    if (!version || !version_ || *version != *version_) {
+        ++mark_.epoch;
+        mark_.step = 0;
+    }
+    version_ = version;
+}
+
+std::optional<WitnessMark> StateWitness::now() {
+    MutexLock lock(mu_);
+    in_use_.store(true, std::memory_order_release);
+    auto v = read_version();
+    rebase(v);
+    if (!v) return std::nullopt;
+    return mark_;
+}
+
+Status StateWitness::commit(sqlite::Connection& conn, CommitEffect effect, const std::function<Status()>& commit,
+                            const Follower& follower) {
+    if (!in_use()) return commit();
+    MutexLock lock(mu_);
+    // The writes are done, so `conn` holds the write lock: nothing commits
+    // between these reads and the commit, and `conn`'s version is of the
+    // state its writes build on.
+    const bool writing = sqlite3_txn_state(conn.raw(), "main") == SQLITE_TXN_WRITE;
+    auto before_conn = data_version(conn);
+    const auto before = read_version();
+    const bool from_witnessed = writing && before_conn.ok() && before && version_ && *before == *version_;
+    Status done = commit();
+    const auto after = read_version();
+    auto after_conn = data_version(conn);
+    // Unchanged for `conn`: no other connection committed from its snapshot
+    // until after the witness's read, which so saw exactly this commit.
+    const bool alone = after_conn.ok() && before_conn.ok() && *after_conn == *before_conn;
+    if (!done.ok() || !from_witnessed || !alone || !after) {
+        ++mark_.epoch;
+        mark_.step = 0;
+        version_ = after;
+        return done;
+    }
+    version_ = after;
+    if (effect == CommitEffect::Graph) {
+        const WitnessMark prior = mark_;
+        ++mark_.step;
+        if (follower) follower(prior, mark_);
+    }
+    return done;
+}
+
+}  // namespace qv::store

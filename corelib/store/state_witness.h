@@ -1,0 +1,82 @@
+// The witness of a file database's state for copies shared by every
+// connection of a pool (the graph the open HTTP mode shares between its
+// requests): a connection of its own that only reads data_version, and a
+// chain of the pool's commits it has seen through.
+//
+// data_version tells a connection that some other connection committed, not
+// which or how many. The witness therefore follows a commit of the pool only
+// when it can prove that commit was the only change: it reads its own
+// data_version while the committing connection still holds the write lock
+// (the state before the commit is the one last witnessed), and after the
+// commit it reads it again and checks that the committing connection saw no
+// other commit meanwhile. Any other change (another process, another
+// connection, a pool commit not run through commit()) moves the mark's epoch,
+// so no copy held against the old mark answers again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "corelib/sqlite/sqlite.h"
+#include "corelib/util/mutex.h"
+#include "corelib/util/result.h"
+
+namespace qv::store {
+
+// A witnessed state: equal marks are the same database content for every
+// table a graph is built from.
+struct WitnessMark {
+    uint64_t epoch = 0;  // moves with every change the witness could not follow
+    uint64_t step = 0;   // moves with every followed commit that changes graph rows
+    bool operator==(const WitnessMark&) const = default;
+};
+
+// How a commit run through StateWitness::commit changes the rows a graph is
+// built from.
+enum class CommitEffect : uint8_t {
+    Neutral,  // bookkeeping only (access counts, audit rows)
+    Graph,    // graph rows; the step moves and the follower is told
+};
+
+class StateWitness {
+public:
+    explicit StateWitness(std::filesystem::path path) : path_(std::move(path)) {}
+
+    // The mark of the state now; opens the witness connection on first use.
+    // nullopt when that connection or its data_version cannot be read.
+    // Takes the chain lock (after any pool or access-set lock, never under
+    // the graph slot).
+    std::optional<WitnessMark> now() LOCKS_EXCLUDED(mu_);
+
+    // Called under the chain lock after a followed Graph commit, with the
+    // marks before and after it; nothing may lock the chain again inside.
+    using Follower = std::function<void(const WitnessMark& before, const WitnessMark& after)>;
+
+    // Commits the write transaction open on `conn` (its writes done, so it
+    // holds the write lock) through `commit`, and follows it when the
+    // witness is in use and the commit was the only change. Returns
+    // `commit`'s status. A witness never used (no now() yet) only commits.
+    Status commit(sqlite::Connection& conn, CommitEffect effect, const std::function<Status()>& commit,
+                  const Follower& follower = {}) LOCKS_EXCLUDED(mu_);
+
+    // Whether now() was ever called (the chain is then kept).
+    bool in_use() const { return in_use_.load(std::memory_order_acquire); }
+
+private:
+    // Reads the witness connection's data_version (opening it when needed).
+    std::optional<int64_t> read_version() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+    // Takes `version` as the state now; a change it did not follow moves the epoch.
+    void rebase(std::optional<int64_t> version) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+    std::filesystem::path path_;
+    std::atomic<bool> in_use_{false};
+    Mutex mu_;
+    std::optional<sqlite::Connection> conn_ GUARDED_BY(mu_);
+    std::optional<int64_t> version_ GUARDED_BY(mu_);  // the witness's last read; none yet
+    WitnessMark mark_ GUARDED_BY(mu_);
+};
+
+}  // namespace qv::store
