@@ -22,19 +22,26 @@ std::string_view from_trends(std::string_view text) {
 
 }  // namespace
 
+std::string drift_tail_text(const store::CausalStore& store) {
+    return fmt::format(kTail, from_trends(drift::render_report(drift::compute_report(store, drift::DriftOptions{}))));
+}
+
+std::string drift_tail_text(const store::CausalStore& store, drift::BiasFindings findings) {
+    const std::string text =
+        drift::render_report(drift::compute_report(store, drift::DriftOptions{}, std::move(findings)));
+    return fmt::format(kTail, from_trends(text));
+}
+
 std::string drift_tail_text(const std::filesystem::path& store_path) {
     auto store = open_store(store_path);
     if (!store.ok()) return {};
-    const std::string text = drift::render_report(drift::compute_report(*store, drift::DriftOptions{}));
-    return fmt::format(kTail, from_trends(text));
+    return drift_tail_text(*store);
 }
 
 std::string drift_tail_text(const std::filesystem::path& store_path, drift::BiasFindings findings) {
     auto store = open_store(store_path);
     if (!store.ok()) return {};
-    const std::string text =
-        drift::render_report(drift::compute_report(*store, drift::DriftOptions{}, std::move(findings)));
-    return fmt::format(kTail, from_trends(text));
+    return drift_tail_text(*store, std::move(findings));
 }
 
 }  // namespace qv::cli::commands

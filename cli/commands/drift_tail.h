@@ -5,6 +5,7 @@
 #include <string>
 
 #include "corelib/drift/compute.h"
+#include "corelib/store/store.h"
 
 namespace qv::cli::commands {
 
@@ -15,5 +16,9 @@ namespace qv::cli::commands {
 std::string drift_tail_text(const std::filesystem::path& store_path);
 // The same with the bias findings the caller has just read from that store.
 std::string drift_tail_text(const std::filesystem::path& store_path, drift::BiasFindings findings);
+// The same tail of a store already open (the one the cycle ran on), which
+// spares a second open and its checks.
+std::string drift_tail_text(const store::CausalStore& store);
+std::string drift_tail_text(const store::CausalStore& store, drift::BiasFindings findings);
 
 }  // namespace qv::cli::commands

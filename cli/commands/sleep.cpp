@@ -65,19 +65,15 @@ fs::path sibling(const fs::path& db, std::string_view pattern, int64_t now) {
 
 CommandResult run_in_place(const fs::path& db, const consolidate::ConsolidationConfig& config, bool dry_run,
                            int64_t now, const Io& io) {
-    consolidate::ConsolidationReport report;
-    {
-        QV_TRY(store, open_store(db));
-        io.err << kStoreOpened;
-        QV_TRY(done, consolidate::stages::run_cycle(store, config, dry_run, now, io.err));
-        report = std::move(done);
-        io.err << kCycleReturned;
-    }
+    QV_TRY(store, open_store(db));
+    io.err << kStoreOpened;
+    QV_TRY(report, consolidate::stages::run_cycle(store, config, dry_run, now, io.err));
+    io.err << kCycleReturned;
     if (report.skipped) {
         io.out << fmt::format(kSkipped, num::fixed(report.recent_diversity, 2));
         return Status::Ok();
     }
-    print_sleep_report(report, db, std::nullopt, io.out, config.bias_audit);
+    print_sleep_report(report, db, std::nullopt, io.out, config.bias_audit, &store);
     return Status::Ok();
 }
 
@@ -91,16 +87,12 @@ CommandResult run_immutable(const fs::path& db, const consolidate::Consolidation
 
     const fs::path copy = sibling(db, kConsolidatedName, now);
     QV_CHECK(copy_to_new_store(db, copy));
-    consolidate::ConsolidationReport report;
-    {
-        QV_TRY(copy_store, open_store(copy));
-        QV_TRY(done, consolidate::stages::run_cycle(copy_store, config, false, now, io.err));
-        report = std::move(done);
-    }
+    QV_TRY(copy_store, open_store(copy));
+    QV_TRY(report, consolidate::stages::run_cycle(copy_store, config, false, now, io.err));
     io.out << kImmutableTitle << fmt::format(kOriginal, db.string()) << fmt::format(kConsolidatedStore, copy.string())
            << fmt::format(kPreview, num::fixed(preview.recent_diversity, 2), report.replay_top.size())
            << fmt::format(kToActivate, copy.string(), db.string()) << '\n';
-    print_sleep_report(report, db, copy, io.out, config.bias_audit);
+    print_sleep_report(report, db, copy, io.out, config.bias_audit, &copy_store);
     return Status::Ok();
 }
 

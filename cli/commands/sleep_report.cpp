@@ -81,8 +81,8 @@ void print_bias(const consolidate::ConsolidationReport& r, std::ostream& out) {
 }  // namespace
 
 void print_sleep_report(const consolidate::ConsolidationReport& r, const std::filesystem::path& db,
-                        const std::optional<std::filesystem::path>& consolidated, std::ostream& out,
-                        bool bias_audited) {
+                        const std::optional<std::filesystem::path>& consolidated, std::ostream& out, bool bias_audited,
+                        const store::CausalStore* cycled_store) {
     out << fmt::format(kTitle, r.dry_run ? kDryRunMark : "");
     out << fmt::format(kDbLine, db.string(), num::fixed(r.recent_diversity, 2));
     if (consolidated) out << fmt::format(kConsolidatedLine, consolidated->string());
@@ -114,6 +114,11 @@ void print_sleep_report(const consolidate::ConsolidationReport& r, const std::fi
     out << fmt::format(kQValues, r.q_updates);
     print_bias(r, out);
     if (r.dry_run) out << kDryRunClosing;
+    if (cycled_store != nullptr) {
+        out << (bias_audited ? drift_tail_text(*cycled_store, {r.polarity_skews, r.low_variance, r.confidence_drift})
+                             : drift_tail_text(*cycled_store));
+        return;
+    }
     const std::filesystem::path& cycled = consolidated ? *consolidated : db;
     if (bias_audited) {
         out << drift_tail_text(cycled, {r.polarity_skews, r.low_variance, r.confidence_drift});

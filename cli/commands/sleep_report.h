@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "corelib/consolidate/report.h"
+#include "corelib/store/store.h"
 
 namespace qv::cli::commands {
 
@@ -15,10 +16,11 @@ namespace qv::cli::commands {
 // dry-run line, and last the drift tail of print_drift_tail. With
 // `bias_audited` (the cycle ran its bias audit, whose findings the drift
 // report's bias section would read again) the tail takes the report's
-// findings. Never fails.
+// findings. With `cycled_store` (the store the cycle ran on, still open)
+// the tail reads it instead of opening that store's path again. Never fails.
 void print_sleep_report(const consolidate::ConsolidationReport& report, const std::filesystem::path& db,
                         const std::optional<std::filesystem::path>& consolidated, std::ostream& out,
-                        bool bias_audited = false);
+                        bool bias_audited = false, const store::CausalStore* cycled_store = nullptr);
 
 // The closing part of the report: the drift sections of a fresh drift
 // report of the store the cycle ran on (`store_path`); nothing when that

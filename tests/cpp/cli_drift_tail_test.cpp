@@ -33,8 +33,8 @@ TEST(CliDriftTail, FromTheTrendSectionOn) {
 }
 
 // The tail made from bias findings read beforehand (by the sleep cycle's
-// audit) is the tail that reads them itself: the low-variance group feeds
-// its self-reinforcement section.
+// audit) is the tail that reads them itself, from the path or from the open
+// store: the low-variance group feeds its self-reinforcement section.
 TEST(CliDriftTail, FromFindingsReadBefore) {
     const qv::testing::TempDir tmp("qv-drift-tail-");
     const fs::path& dir = tmp.path();
@@ -57,6 +57,9 @@ TEST(CliDriftTail, FromFindingsReadBefore) {
         ASSERT_EQ(groups->size(), 1u);
         const std::string tail = drift_tail_text(dir / "s.db", {*skews, *groups, *drift});
         EXPECT_EQ(tail, drift_tail_text(dir / "s.db"));
+        // The open store the cycle ran on gives the same tail as its path.
+        EXPECT_EQ(drift_tail_text(*s, {*skews, *groups, *drift}), tail);
+        EXPECT_EQ(drift_tail_text(*s), tail);
         EXPECT_NE(tail.find("retry the flaky upload"), std::string::npos) << tail;
     }
 }
