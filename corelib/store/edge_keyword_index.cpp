@@ -378,7 +378,7 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(sqlite::Conn
                                                                     const std::optional<std::string>& task_tag,
                                                                     const std::vector<std::string>& tokens,
                                                                     const std::vector<std::string>* candidates,
-                                                                    size_t limit) {
+                                                                    size_t limit, bool may_read) {
     std::shared_ptr<const EdgeKeywordIndex> index;
     uint32_t quiet = 0;
     {
@@ -401,7 +401,7 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(sqlite::Conn
     // instead once the store was found unchanged. One scored over its
     // candidates costs a small part of a read: the store must then stay
     // unchanged for one search per kEdgesPerQuietSearch edges.
-    if (quiet > 0) {
+    if (quiet > 0 && may_read) {
         bool due = candidates == nullptr;
         if (!due) {
             auto edges = max_edge_id(conn);

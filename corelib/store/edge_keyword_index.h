@@ -47,12 +47,13 @@ public:
     // a blank: every such edge, or with `candidates` those with an end
     // among these chunk ids. nullopt when no index answers for `mark` and
     // none was read now (read on `conn`, in the caller's transaction, when
-    // enough searches before found the same mark). Takes only its own lock,
-    // never while running SQL.
+    // enough searches before found the same mark, and `may_read`). Takes
+    // only its own lock, never while running SQL.
     std::optional<std::vector<bm25::ScoredDoc>> score(sqlite::Connection& conn, const KeywordMark& mark,
                                                       const std::optional<std::string>& task_tag,
                                                       const std::vector<std::string>& tokens,
-                                                      const std::vector<std::string>* candidates, size_t limit);
+                                                      const std::vector<std::string>* candidates, size_t limit,
+                                                      bool may_read = true);
 
     // Whether an index is held (tests).
     bool holds_index();

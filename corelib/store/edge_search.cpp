@@ -214,7 +214,9 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
     // Outside the narrowing range every live edge (of the tag) is the corpus.
     const std::vector<std::string>* corpus_chunks = narrowed ? &candidates : nullptr;
     std::optional<std::vector<bm25::ScoredDoc>> kept;
-    if (mark) kept = store.edge_keywords().score(*pc, *mark, task_tag, tokens, corpus_chunks, limit);
+    // While a newly opened store's graph is built, its searches score in SQL
+    // (the same answers) rather than read the index beside the build.
+    if (mark) kept = store.edge_keywords().score(*pc, *mark, task_tag, tokens, corpus_chunks, limit, !store.warming());
     if (!kept && !narrowed) {
         QV_TRY(every, score_every_live_edge(*pc, task_tag, tokens, limit));
         kept = std::move(every);

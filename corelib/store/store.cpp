@@ -367,6 +367,7 @@ Result<CausalStore> CausalStore::open_pool(std::optional<std::filesystem::path> 
     if (s.pool_->path()) s.witness_ = std::make_shared<StateWitness>(*s.pool_->path());
     s.entity_capacity_ = std::make_shared<const uint64_t>(ENTITY_CACHE_CAPACITY);
     s.check_due_ = std::make_shared<std::atomic<bool>>(deferred);
+    s.warming_ = std::make_shared<std::atomic<bool>>(is_file && defer_check);
     s.counter_seed_ = std::move(counter_seed);
     return s;
 }
@@ -376,6 +377,7 @@ void CausalStore::seed_deferred_chunk_counter() const {
 }
 
 void CausalStore::report_deferred_foreign_keys() const {
+    if (warming_) warming_->store(false, std::memory_order_release);
     if (!check_due_ || !check_due_->exchange(false)) return;
     if (const auto& path = pool_->path()) report_foreign_keys_on_own_connection(*path);
 }

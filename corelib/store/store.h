@@ -243,6 +243,11 @@ public:
     // store reports, later calls do nothing. Nothing is due after the other
     // opens.
     void report_deferred_foreign_keys() const;
+    // True from open_deferring_check until the first
+    // report_deferred_foreign_keys of any copy (the prewarm's last step):
+    // work that can wait (reading the keyword index) leaves the machine to
+    // the graph build meanwhile. False after the other opens.
+    bool warming() const { return warming_ && warming_->load(std::memory_order_acquire); }
 
     // What the keyword edge search keeps between calls (edge_keyword_index.h).
     EdgeKeywordCache& edge_keywords() const { return *edge_keywords_; }
@@ -295,6 +300,8 @@ private:
     // Set by open_deferring_check while its report is due; taken by the
     // first report_deferred_foreign_keys.
     std::shared_ptr<std::atomic<bool>> check_due_;
+    // Set by open_deferring_check of a file; cleared with the report above.
+    std::shared_ptr<std::atomic<bool>> warming_;
     // The counter raise a deferring open left pending; null otherwise.
     std::shared_ptr<DeferredCounterSeed> counter_seed_;
 };

@@ -116,6 +116,30 @@ TEST(StoreKeywordStats, SearchesScoreAsTheirDefinitionFromSqlAndFromWhatIsKept) 
     EXPECT_FALSE(m.edge_keywords().holds_index());
 }
 
+// A deferring open (the prewarmed front ends) reads no index until its
+// prewarm has reported: the same answers come from SQL meanwhile.
+TEST(StoreKeywordStats, NothingIsReadWhileTheOpenIsWarming) {
+    const qv::testing::TempDir tmp("qv-keyword-");
+    {
+        auto plain = open_file((tmp / "m.db"));
+        record_fixture(plain);
+    }
+    auto opened = store::CausalStore::open_deferring_check(tmp / "m.db");
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    auto& s = *opened;
+    EXPECT_TRUE(s.warming());
+    for (int round = 0; round < 3; ++round) {
+        for (const char* q : kQueries) expect_exact(s, Tag(), q);
+    }
+    EXPECT_FALSE(s.edge_keywords().holds_index());
+    s.report_deferred_foreign_keys();
+    EXPECT_FALSE(s.warming());
+    for (int round = 0; round < 2; ++round) {
+        for (const char* q : kQueries) expect_exact(s, Tag(), q);
+    }
+    EXPECT_TRUE(s.edge_keywords().holds_index());
+}
+
 TEST(StoreKeywordStats, AWordInMoreThanTheNarrowingMaximumOfChunks) {
     const qv::testing::TempDir tmp("qv-keyword-");
     auto s = open_file((tmp / "m.db"));
