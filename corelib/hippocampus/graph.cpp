@@ -216,11 +216,8 @@ HippocampusGraph assemble_graph(std::vector<NodeInput> nodes, const std::vector<
 
 void build_adjacency(HippocampusGraph& g, const std::vector<ResolvedEdge>& edges) {
     const size_t n = g.node_count;
-    std::vector<uint32_t> out_deg(n, 0), in_deg(n, 0);
-    for (const auto& e : edges) {
-        ++out_deg[e.from];
-        ++in_deg[e.to];
-    }
+    std::vector<uint32_t> out_deg(n, 0);
+    for (const auto& e : edges) ++out_deg[e.from];
 
     // Forward rows: a counting sort by source keeps each source's edges in
     // edge-list order.
@@ -242,16 +239,22 @@ void build_adjacency(HippocampusGraph& g, const std::vector<ResolvedEdge>& edges
         g.active[e] = in.active ? 1 : 0;
     }
 
-    // Reverse rows: by ascending source, and forward order within a source.
+    lay_out_reverse_rows(g);
+}
+
+void lay_out_reverse_rows(HippocampusGraph& g) {
+    const size_t n = g.node_count, m = g.targets.size();
+    std::vector<uint32_t> in_deg(n, 0);
+    for (uint32_t t : g.targets) ++in_deg[t];
     g.row_ptr_rev.assign(n + 1, 0);
     for (size_t j = 0; j < n; ++j) g.row_ptr_rev[j + 1] = g.row_ptr_rev[j] + in_deg[j];
     g.rev_sources.resize(m);
     g.rev_weights.resize(m);
     g.rev_edges.resize(m);
-    cursor.assign(g.row_ptr_rev.begin(), g.row_ptr_rev.end() - 1);
+    std::vector<uint32_t> cursor(g.row_ptr_rev.begin(), g.row_ptr_rev.end() - 1);
     for (size_t i = 0; i < n; ++i) {
         for (uint32_t e = g.row_ptr[i]; e < g.row_ptr[i + 1]; ++e) {
-            uint32_t r = cursor[g.targets[e]]++;
+            const uint32_t r = cursor[g.targets[e]]++;
             g.rev_sources[r] = static_cast<uint32_t>(i);
             g.rev_weights[r] = g.weights[e];
             g.rev_edges[r] = e;

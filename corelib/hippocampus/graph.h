@@ -169,6 +169,10 @@ struct ResolvedEdge {
 // keep that order; a reverse row lists its sources ascending).
 void build_adjacency(HippocampusGraph& g, const std::vector<ResolvedEdge>& edges);
 
+// Lays out the reverse rows of `g` again from its forward rows, as
+// build_adjacency does: by ascending source, forward order within a source.
+void lay_out_reverse_rows(HippocampusGraph& g);
+
 // Builds a graph from node and edge inputs. Edges naming an unknown id are
 // dropped; duplicate ids map to the later node. Never fails.
 HippocampusGraph assemble_graph(const std::vector<NodeInput>& nodes, const std::vector<EdgeInput>& edges);

@@ -52,28 +52,6 @@ void insert_link(HippocampusGraph& g, uint32_t from, uint32_t to, float w, uint3
     for (size_t i = from + 1; i < g.row_ptr.size(); ++i) ++g.row_ptr[i];
 }
 
-// The reverse rows as a build lays them out from the forward rows: by
-// ascending source, forward order within a source.
-void relay_reverse(HippocampusGraph& g) {
-    const size_t n = g.node_count, m = g.targets.size();
-    std::vector<uint32_t> in_deg(n, 0);
-    for (uint32_t t : g.targets) ++in_deg[t];
-    g.row_ptr_rev.assign(n + 1, 0);
-    for (size_t j = 0; j < n; ++j) g.row_ptr_rev[j + 1] = g.row_ptr_rev[j] + in_deg[j];
-    g.rev_sources.resize(m);
-    g.rev_weights.resize(m);
-    g.rev_edges.resize(m);
-    std::vector<uint32_t> cursor(g.row_ptr_rev.begin(), g.row_ptr_rev.end() - 1);
-    for (size_t i = 0; i < n; ++i) {
-        for (uint32_t e = g.row_ptr[i]; e < g.row_ptr[i + 1]; ++e) {
-            const uint32_t r = cursor[g.targets[e]]++;
-            g.rev_sources[r] = static_cast<uint32_t>(i);
-            g.rev_weights[r] = g.weights[e];
-            g.rev_edges[r] = e;
-        }
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<const HippocampusGraph> GraphCache::find(const store::WitnessMark& mark) {
@@ -141,7 +119,7 @@ void GraphCache::follow_cooccurrence(const store::WitnessMark& before, const sto
             for (const auto& c : changes) {
                 if (c.link) insert_link(*graph_, c.edge, c.to, c.weight, link_slot(*graph_, c.edge));
             }
-            relay_reverse(*graph_);
+            hippocampus::lay_out_reverse_rows(*graph_);
         }
     }
     mark_ = after;
