@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "corelib/util/text.h"
 
@@ -48,6 +49,9 @@ size_t find_in(std::string_view hay, std::string_view needle, size_t from) {
 
 // Above this many candidates, one pass over the whole buffer is cheaper.
 constexpr size_t kScanAllDivisor = 4;
+// Up to this many nodes of a needle's rarest whole word, they are searched
+// without narrowing them by the needle's other words first.
+constexpr size_t kNarrowDivisor = 64;
 
 // Appends text::to_lower(text) to `out`.
 void lower_into(std::string& out, std::string_view text) {
@@ -168,54 +172,120 @@ size_t LoweredTexts::node_at(size_t pos) const {
     return static_cast<size_t>(it - starts_.begin()) - 1;
 }
 
-bool LoweredTexts::candidates(std::string_view needle, std::vector<uint32_t>& out) const {
+bool LoweredTexts::candidates(std::string_view needle, std::vector<uint32_t>& out, bool& exact) const {
+    exact = false;
     const std::vector<Run> runs = word_runs(needle);
     if (runs.empty()) return false;
-    // A run closed on both sides is a whole word of the text: the rarest one
-    // narrows most.
-    const std::vector<uint32_t>* best = nullptr;
-    bool whole = false;
+    const size_t n = node_count();
+    // Runs closed on both sides are whole words of the text: their node
+    // lists, intersected from the rarest, are often narrow enough alone.
+    std::vector<const std::vector<uint32_t>*> whole;
     for (const Run& run : runs) {
         if (!run.closed_left || !run.closed_right) continue;
-        whole = true;
         const uint32_t id = words_.value_or_none(run.word);
         if (id == IdIndex::kNone) return true;  // no text holds it
-        const auto& list = postings_[id];
-        if (!best || list.size() < best->size()) best = &list;
+        whole.push_back(&postings_[id]);
     }
-    if (whole) {
-        if (best->size() > node_count() / kScanAllDivisor) return false;
-        out = *best;
+    std::sort(whole.begin(), whole.end(), [](const auto* a, const auto* b) { return a->size() < b->size(); });
+    if (!whole.empty() && whole.front()->size() <= n / kNarrowDivisor) {
+        out = *whole.front();
+        for (size_t k = 1; k < whole.size() && !out.empty(); ++k) {
+            const auto& list = *whole[k];
+            std::erase_if(out, [&](uint32_t node) { return !std::binary_search(list.begin(), list.end(), node); });
+        }
         return true;
     }
-    // Otherwise the longest run lies inside some word of the text: every word
-    // holding it, found in the vocabulary (no match crosses a '\n').
-    const Run* longest = &runs.front();
+    // Otherwise each run narrows to the nodes of the words it can lie in, the
+    // nodes of every run intersected in a bitmap. A run whose words hold more
+    // postings than a pass over every node costs narrows too little to read.
+    const size_t run_limit = 2 * n;
+    std::vector<uint64_t> all;     // nodes of every run read so far
+    std::vector<uint64_t> of_run;  // nodes of the current run
+    std::vector<const std::vector<uint32_t>*> lists;
+    bool narrowed = false;
     for (const Run& run : runs) {
-        if (run.word.size() > longest->word.size()) longest = &run;
+        lists.clear();
+        if (!words_of_run(run.word, run.closed_left, run.closed_right, run_limit, lists)) continue;
+        if (lists.empty()) return true;  // no text holds it
+        of_run.assign((n + 63) / 64, 0);
+        for (const auto* list : lists) {
+            for (uint32_t node : *list) of_run[node >> 6] |= uint64_t{1} << (node & 63);
+        }
+        if (!narrowed) {
+            all.swap(of_run);
+            narrowed = true;
+        } else {
+            for (size_t w = 0; w < all.size(); ++w) all[w] &= of_run[w];
+        }
     }
-    const size_t limit = node_count() / kScanAllDivisor;
+    if (!narrowed) return false;
+    // A needle of word bytes only lies inside one word of a text, and every
+    // text holding a word that holds it holds it: no text needs searching.
+    exact = runs.size() == 1 && runs.front().word.size() == needle.size();
+    size_t count = 0;
+    for (uint64_t bits : all) count += static_cast<size_t>(std::popcount(bits));
+    if (!exact && count > n / kScanAllDivisor) return false;
+    out.reserve(count);
+    for (size_t w = 0; w < all.size(); ++w) {
+        for (uint64_t bits = all[w]; bits != 0; bits &= bits - 1) {
+            out.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
+        }
+    }
+    return true;
+}
+
+bool LoweredTexts::words_of_run(std::string_view word, bool closed_left, bool closed_right, size_t limit,
+                                std::vector<const std::vector<uint32_t>*>& lists) const {
+    if (closed_left && closed_right) {
+        // A whole word of the text.
+        const uint32_t id = words_.value_or_none(word);
+        if (id == IdIndex::kNone) return true;
+        if (postings_[id].size() > limit) return false;
+        lists.push_back(&postings_[id]);
+        return true;
+    }
+    // Every vocabulary entry ends with '\n': closed on the right, the run ends
+    // its word ("run\n"); closed on the left it begins it ("\nrun", or the
+    // vocabulary's start); open on both sides it lies anywhere in it. No match
+    // crosses a '\n'.
+    std::string pattern;
+    if (closed_left) pattern.push_back('\n');
+    pattern.append(word);
+    if (closed_right) pattern.push_back('\n');
     size_t total = 0;
-    for (size_t pos = 0; (pos = find_in(vocabulary_, longest->word, pos)) != std::string::npos;) {
-        const auto end = std::upper_bound(vocabulary_ends_.begin(), vocabulary_ends_.end(), pos);
-        const auto& list = postings_[static_cast<size_t>(end - vocabulary_ends_.begin())];
+    const auto take = [&](size_t entry) {
+        const auto& list = postings_[entry];
         total += list.size();
-        if (total > limit) return false;
-        out.insert(out.end(), list.begin(), list.end());
-        pos = *end + 1;
+        lists.push_back(&list);
+        return total <= limit;
+    };
+    size_t pos = 0;
+    if (closed_left) {
+        // The first entry has no '\n' before it.
+        if (vocabulary_.compare(0, word.size(), word) == 0 && !vocabulary_ends_.empty()) {
+            if (!take(0)) return false;
+        }
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    while ((pos = find_in(vocabulary_, pattern, pos)) != std::string::npos) {
+        // The entry holding the run's first byte.
+        const size_t first = pos + (closed_left ? 1 : 0);
+        const auto end = std::upper_bound(vocabulary_ends_.begin(), vocabulary_ends_.end(), first);
+        if (!take(static_cast<size_t>(end - vocabulary_ends_.begin()))) return false;
+        // The next entry's '\n' before it is this entry's last byte.
+        pos = *end + (closed_left ? 0 : 1);
+    }
     return true;
 }
 
 std::vector<uint32_t> LoweredTexts::nodes_containing(std::string_view needle) const {
     std::vector<uint32_t> out;
     std::vector<uint32_t> maybe;
-    if (!candidates(needle, maybe)) {
+    bool exact = false;
+    if (!candidates(needle, maybe, exact)) {
         scan_all(needle, out);
         return out;
     }
+    if (exact) return maybe;
     for (uint32_t node : maybe) {
         if (find_in(at(node), needle, 0) != std::string::npos) out.push_back(node);
     }

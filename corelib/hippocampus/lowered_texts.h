@@ -58,8 +58,15 @@ private:
     // gives its node list; nullptr past 2^32 - 1 distinct words.
     std::vector<uint32_t>* index_word(std::string_view word, uint32_t node);
     // The nodes that may contain `needle` (ascending, each once), or false
-    // when the index narrows nothing and every text must be searched.
-    bool candidates(std::string_view needle, std::vector<uint32_t>& out) const;
+    // when the index narrows too little and every text must be searched.
+    // `exact`: the nodes are exactly those containing it.
+    bool candidates(std::string_view needle, std::vector<uint32_t>& out, bool& exact) const;
+    // The node lists of the words a word run of a needle can lie in: the
+    // word itself when non-word bytes of the needle close it on both sides,
+    // else the words it ends (closed on the right), begins (on the left) or
+    // lies in. False when they hold more than `limit` postings.
+    bool words_of_run(std::string_view word, bool closed_left, bool closed_right, size_t limit,
+                      std::vector<const std::vector<uint32_t>*>& lists) const;
     void scan_all(std::string_view needle, std::vector<uint32_t>& out) const;
     // The node whose text holds byte `pos` of the buffer.
     size_t node_at(size_t pos) const;

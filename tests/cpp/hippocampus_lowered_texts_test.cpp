@@ -44,3 +44,74 @@ TEST(LoweredTexts, LowersAsciiAndUnicodeAndFindsWhatAScanFinds) {
         }
     }
 }
+
+// Enough texts that a needle's words can be common or rare, whole or cut at
+// either end: every needle finds what a plain scan finds.
+TEST(LoweredTexts, NeedlesOfCommonAndRareWordsFindWhatAScanFinds) {
+    const std::vector<std::string> words = {"Cache", "caches", "redis", "mutex", "mutexes", "precache",
+                                            "re",    "dis",    "x1",    "École", "rare",    "rarer"};
+    const std::vector<std::string> gaps = {" ", "-", ", ", "_", " "};
+    std::vector<std::string> texts;
+    uint32_t state = 7;
+    const auto next = [&state](uint32_t below) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % below;
+    };
+    for (int t = 0; t < 3000; ++t) {
+        std::string text;
+        const uint32_t length = 1 + next(8);
+        for (uint32_t k = 0; k < length; ++k) {
+            if (k > 0) text += gaps[next(static_cast<uint32_t>(gaps.size()))];
+            // The last two words are rare: one text in about sixty holds one.
+            const uint32_t pick = next(500) < 8 ? 10 + next(2) : next(10);
+            text += words[pick];
+        }
+        texts.push_back(text);
+    }
+    texts.push_back("");
+    texts.push_back("cache");
+    LoweredTexts lowered;
+    for (const auto& text : texts) lowered.append(text);
+    for (std::string_view needle : {"cache",
+                                    "ache",
+                                    "caches",
+                                    "redis",
+                                    "mutex",
+                                    "mute",
+                                    "ex",
+                                    "e",
+                                    "1",
+                                    "école",
+                                    "cole",
+                                    "rare",
+                                    "rarer",
+                                    "arer",
+                                    "cache redis",
+                                    "cache redis mutex",
+                                    "s redis m",
+                                    "redis-mutex",
+                                    "redis_mutex",
+                                    "redis, mutex",
+                                    "che re",
+                                    "rare ",
+                                    " rare",
+                                    "rare cache",
+                                    "rarer redis",
+                                    "x1 rare",
+                                    "-",
+                                    " ",
+                                    ", ",
+                                    "_re",
+                                    "cache-",
+                                    "-cache",
+                                    "precache caches",
+                                    "re dis",
+                                    "redis redis",
+                                    "rare rare",
+                                    "missing",
+                                    "cache missing",
+                                    "re, d"}) {
+        SCOPED_TRACE(needle);
+        EXPECT_EQ(lowered.nodes_containing(needle), scanned(texts, needle));
+    }
+}
