@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 
 #include "corelib/util/text.h"
 
@@ -286,8 +287,12 @@ std::vector<uint32_t> LoweredTexts::nodes_containing(std::string_view needle) co
         return out;
     }
     if (exact) return maybe;
+    // Candidate texts are short: the needle's skip table is built once here
+    // rather than by every memmem call.
+    const std::boyer_moore_horspool_searcher search(needle.begin(), needle.end());
     for (uint32_t node : maybe) {
-        if (find_in(at(node), needle, 0) != std::string::npos) out.push_back(node);
+        const std::string_view text = at(node);
+        if (std::search(text.begin(), text.end(), search) != text.end()) out.push_back(node);
     }
     return out;
 }
