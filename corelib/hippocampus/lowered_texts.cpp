@@ -290,9 +290,11 @@ std::vector<uint32_t> LoweredTexts::nodes_containing(std::string_view needle) co
     // Candidate texts are short: the needle's skip table is built once here
     // rather than by every memmem call.
     const std::boyer_moore_horspool_searcher search(needle.begin(), needle.end());
-    for (uint32_t node : maybe) {
-        const std::string_view text = at(node);
-        if (std::search(text.begin(), text.end(), search) != text.end()) out.push_back(node);
+    constexpr size_t kAhead = 8;  // texts asked for ahead of the search
+    for (size_t k = 0; k < maybe.size(); ++k) {
+        if (k + kAhead < maybe.size()) __builtin_prefetch(bytes_.data() + starts_[maybe[k + kAhead]]);
+        const std::string_view text = at(maybe[k]);
+        if (std::search(text.begin(), text.end(), search) != text.end()) out.push_back(maybe[k]);
     }
     return out;
 }
