@@ -66,7 +66,7 @@ Result<ConsolidationReport> run_cycle(store::LiveEdgeSnapshot& live, const Conso
     QV_TRY(protected_ids, replay_scores(live, config, now, report, progress));
 
     QV_CHECK(live.keep_across([&]() -> Status {
-        QV_TRY(q_updates, reinforce_q_values(store, config, dry_run, protected_ids));
+        QV_TRY(q_updates, reinforce_q_values(live, config, dry_run, protected_ids));
         report.q_updates = q_updates;
         return Status::Ok();
     }));
