@@ -6,7 +6,6 @@
 #include <string>
 
 #include "corelib/drift/compute.h"
-#include "corelib/store/live_edge_snapshot.h"
 #include "corelib/store/store.h"
 
 namespace qv::cli::commands {

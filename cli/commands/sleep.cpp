@@ -13,7 +13,6 @@
 #include "corelib/consolidate/config.h"
 #include "corelib/consolidate/cycle.h"
 #include "corelib/maintenance/store_copies.h"
-#include "corelib/store/live_edge_snapshot.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/numbers.h"
 #include "corelib/util/text.h"

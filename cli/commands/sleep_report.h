@@ -6,8 +6,8 @@
 #include <optional>
 #include <ostream>
 
+#include "corelib/consolidate/cycle.h"
 #include "corelib/consolidate/report.h"
-#include "corelib/store/live_edge_snapshot.h"
 #include "corelib/store/store.h"
 
 namespace qv::cli::commands {
