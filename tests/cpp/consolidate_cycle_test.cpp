@@ -175,13 +175,8 @@ TEST_F(ConsolidateCycle, QValuesOfProtectedEdgesLearnAndOnlyChangedOnesAreWritte
     EXPECT_EQ(scalar(s, "SELECT last_accessed_at FROM causal_edges WHERE from_id = 'dp'"), kNow);
 }
 
-TEST_F(ConsolidateCycle, DryRunWritesNothingAndCountsWhatARealRunDoes) {
-    testing_graph::TempDir dir;
-    auto opened = store::CausalStore::open(dir.db());
-    ASSERT_TRUE(opened.ok());
-    auto& s = *opened;
-    // Duplicates, old and weak edges, a protected failure, a skewed tag, a
-    // low-variance decision, patterns and stale facts.
+// Two duplicates and a tag whose old outcomes nearly all failed.
+void add_duplicates_and_a_skewed_tag(const store::CausalStore& s) {
     for (int k = 0; k < 2; ++k) {
         add_edge(s, {.decision = "merge me", .confidence = 0.5 + 0.1 * k, .from_id = "dm", .to_id = "om"});
     }
@@ -192,6 +187,16 @@ TEST_F(ConsolidateCycle, DryRunWritesNothingAndCountsWhatARealRunDoes) {
                      .tag = "api",
                      .discovered_at = kNow - 2 * kDay});
     }
+}
+
+TEST_F(ConsolidateCycle, DryRunWritesNothingAndCountsWhatARealRunDoes) {
+    testing_graph::TempDir dir;
+    auto opened = store::CausalStore::open(dir.db());
+    ASSERT_TRUE(opened.ok());
+    auto& s = *opened;
+    // Duplicates, old and weak edges, a protected failure, a skewed tag, a
+    // low-variance decision, patterns and stale facts.
+    add_duplicates_and_a_skewed_tag(s);
     for (int k = 0; k < 3; ++k) {
         add_edge(s, {.decision = "restart the worker",
                      .outcome = "all ok " + std::to_string(k),
@@ -249,16 +254,7 @@ TEST_F(ConsolidateCycle, KeptLiveEdgesAreTheRowsReadAfter) {
     auto opened = store::CausalStore::open(dir.db());
     ASSERT_TRUE(opened.ok());
     auto& s = *opened;
-    for (int k = 0; k < 2; ++k) {
-        add_edge(s, {.decision = "merge me", .confidence = 0.5 + 0.1 * k, .from_id = "dm", .to_id = "om"});
-    }
-    for (int k = 0; k < 6; ++k) {
-        add_edge(s, {.decision = "deploy the api gateway build " + std::to_string(k),
-                     .outcome = k < 5 ? "deploy failed" : "nothing new",
-                     .confidence = 0.9,
-                     .tag = "api",
-                     .discovered_at = kNow - 2 * kDay});
-    }
+    add_duplicates_and_a_skewed_tag(s);
     for (int k = 0; k < 4; ++k) {
         add_edge(s, {.decision = "weak old guess " + std::to_string(k),
                      .confidence = k == 0 ? 0.0 : 0.02 * k,
