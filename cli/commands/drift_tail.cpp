@@ -32,6 +32,12 @@ std::string drift_tail_text(const store::CausalStore& store, drift::BiasFindings
     return fmt::format(kTail, from_trends(text));
 }
 
+std::string drift_tail_text(store::LiveEdgeSnapshot& live, std::optional<drift::BiasFindings> findings) {
+    const std::string text =
+        drift::render_report(drift::compute_report(live, drift::DriftOptions{}, std::move(findings)));
+    return fmt::format(kTail, from_trends(text));
+}
+
 std::string drift_tail_text(const std::filesystem::path& store_path) {
     auto store = open_store(store_path);
     if (!store.ok()) return {};

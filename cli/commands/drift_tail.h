@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "corelib/drift/compute.h"
@@ -20,5 +21,9 @@ std::string drift_tail_text(const std::filesystem::path& store_path, drift::Bias
 // spares a second open and its checks.
 std::string drift_tail_text(const store::CausalStore& store);
 std::string drift_tail_text(const store::CausalStore& store, drift::BiasFindings findings);
+// The same tail of the store of `live`, the copy of its live edges the cycle
+// kept, which stands in for the rows the tail would read while it is every
+// live edge of the store as it now is.
+std::string drift_tail_text(store::LiveEdgeSnapshot& live, std::optional<drift::BiasFindings> findings);
 
 }  // namespace qv::cli::commands

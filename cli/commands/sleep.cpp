@@ -67,13 +67,14 @@ CommandResult run_in_place(const fs::path& db, const consolidate::ConsolidationC
                            int64_t now, const Io& io) {
     QV_TRY(store, open_store(db));
     io.err << kStoreOpened;
-    QV_TRY(report, consolidate::stages::run_cycle(store, config, dry_run, now, io.err));
+    store::LiveEdgeSnapshot live(store);
+    QV_TRY(report, consolidate::stages::run_cycle(live, config, dry_run, now, io.err));
     io.err << kCycleReturned;
     if (report.skipped) {
         io.out << fmt::format(kSkipped, num::fixed(report.recent_diversity, 2));
         return Status::Ok();
     }
-    print_sleep_report(report, db, std::nullopt, io.out, config.bias_audit, &store);
+    print_sleep_report(report, db, std::nullopt, io.out, config.bias_audit, &store, &live);
     return Status::Ok();
 }
 
@@ -88,11 +89,12 @@ CommandResult run_immutable(const fs::path& db, const consolidate::Consolidation
     const fs::path copy = sibling(db, kConsolidatedName, now);
     QV_CHECK(copy_to_new_store(db, copy));
     QV_TRY(copy_store, open_store(copy));
-    QV_TRY(report, consolidate::stages::run_cycle(copy_store, config, false, now, io.err));
+    store::LiveEdgeSnapshot live(copy_store);
+    QV_TRY(report, consolidate::stages::run_cycle(live, config, false, now, io.err));
     io.out << kImmutableTitle << fmt::format(kOriginal, db.string()) << fmt::format(kConsolidatedStore, copy.string())
            << fmt::format(kPreview, num::fixed(preview.recent_diversity, 2), report.replay_top.size())
            << fmt::format(kToActivate, copy.string(), db.string()) << '\n';
-    print_sleep_report(report, db, copy, io.out, config.bias_audit, &copy_store);
+    print_sleep_report(report, db, copy, io.out, config.bias_audit, &copy_store, &live);
     return Status::Ok();
 }
 

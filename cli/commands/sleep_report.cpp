@@ -82,7 +82,7 @@ void print_bias(const consolidate::ConsolidationReport& r, std::ostream& out) {
 
 void print_sleep_report(const consolidate::ConsolidationReport& r, const std::filesystem::path& db,
                         const std::optional<std::filesystem::path>& consolidated, std::ostream& out, bool bias_audited,
-                        const store::CausalStore* cycled_store) {
+                        const store::CausalStore* cycled_store, store::LiveEdgeSnapshot* cycled_rows) {
     out << fmt::format(kTitle, r.dry_run ? kDryRunMark : "");
     out << fmt::format(kDbLine, db.string(), num::fixed(r.recent_diversity, 2));
     if (consolidated) out << fmt::format(kConsolidatedLine, consolidated->string());
@@ -114,6 +114,12 @@ void print_sleep_report(const consolidate::ConsolidationReport& r, const std::fi
     out << fmt::format(kQValues, r.q_updates);
     print_bias(r, out);
     if (r.dry_run) out << kDryRunClosing;
+    if (cycled_rows != nullptr) {
+        out << drift_tail_text(*cycled_rows, bias_audited ? std::optional<drift::BiasFindings>(
+                                                                {r.polarity_skews, r.low_variance, r.confidence_drift})
+                                                          : std::nullopt);
+        return;
+    }
     if (cycled_store != nullptr) {
         out << (bias_audited ? drift_tail_text(*cycled_store, {r.polarity_skews, r.low_variance, r.confidence_drift})
                              : drift_tail_text(*cycled_store));

@@ -19,7 +19,8 @@ namespace qv::consolidate::stages {
 // "low_variance:<first 40 characters of the decision>"; an edge in both
 // findings is written twice and keeps the second). A failed flag write is
 // only left uncounted. The skew and low-variance detectors read the rows
-// `live` still holds when nothing was committed since its read. Error: a
+// `live` still holds when nothing but the cycle's own writes, which the copy
+// follows, was committed since its read; the flags keep the copy. Error: a
 // detector's.
 Result<uint64_t> flag_bias(store::LiveEdgeSnapshot& live, const ConsolidationConfig& config, bool dry_run,
                            ConsolidationReport& report);

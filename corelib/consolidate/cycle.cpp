@@ -30,10 +30,25 @@ constexpr std::string_view kStage4 = "[consolidate] stage 4 done ({} rem transfe
 constexpr std::string_view kStage5 =
     "[consolidate] stage 5 done ({} skewed tags, {} low-variance patterns, {} flagged)\n";
 
+// The held live edges after mark_reactivated: what it writes to the live ones.
+bool mark_accessed(std::vector<store::CausalEdge>& rows, const ProtectedSet& ids, int64_t now) {
+    for (auto& e : rows) {
+        if (ids.count(e.id) != 0) e.last_accessed_at = now;
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<ConsolidationReport> run_cycle(const store::CausalStore& store, const ConsolidationConfig& config, bool dry_run,
                                       int64_t now, std::ostream& progress) {
+    store::LiveEdgeSnapshot live(store);
+    return run_cycle(live, config, dry_run, now, progress);
+}
+
+Result<ConsolidationReport> run_cycle(store::LiveEdgeSnapshot& live, const ConsolidationConfig& config, bool dry_run,
+                                      int64_t now, std::ostream& progress) {
+    const store::CausalStore& store = live.store();
     ConsolidationReport report;
     report.dry_run = dry_run;
 
@@ -45,14 +60,13 @@ Result<ConsolidationReport> run_cycle(const store::CausalStore& store, const Con
         return report;
     }
 
-    // Stages 1, 2a, 2b and 3 read every live edge; one read serves them
-    // while nothing but the cycle's own q-value and pattern writes changes
-    // the store in between.
-    store::LiveEdgeSnapshot live(store);
+    // Stages 1, 2a, 2b, 3 and 5 read every live edge; one read serves them
+    // while nothing but the cycle's own writes, which the copy follows,
+    // changes the store in between.
     QV_TRY(protected_ids, replay_scores(live, config, now, report, progress));
 
     QV_CHECK(live.keep_across([&]() -> Status {
-        QV_TRY(q_updates, reinforce_q_values(store, config, dry_run, protected_ids));
+        QV_TRY(q_updates, reinforce_q_values(live, config, dry_run, protected_ids));
         report.q_updates = q_updates;
         return Status::Ok();
     }));
@@ -79,10 +93,18 @@ Result<ConsolidationReport> run_cycle(const store::CausalStore& store, const Con
     QV_CHECK(decay_and_gc(live, config, dry_run, now, protected_ids, report));
     progress << fmt::format(kStage3, report.decayed, report.gc_invalidated);
 
-    QV_TRY(reactivated, mark_reactivated(store, protected_ids, dry_run, now));
-    report.replay_protected = reactivated;
-    QV_TRY(transfers, rem_transfer(store, config, dry_run, snapshot));
-    report.rem_transfers = transfers;
+    QV_CHECK(live.keep_across(
+        [&]() -> Status {
+            QV_TRY(reactivated, mark_reactivated(store, protected_ids, dry_run, now));
+            report.replay_protected = reactivated;
+            return Status::Ok();
+        },
+        [&](std::vector<store::CausalEdge>& rows) { return dry_run || mark_accessed(rows, protected_ids, now); }));
+    QV_CHECK(live.keep_across([&]() -> Status {
+        QV_TRY(transfers, rem_transfer(store, config, dry_run, snapshot));
+        report.rem_transfers = transfers;
+        return Status::Ok();
+    }));
     progress << fmt::format(kStage4, report.rem_transfers);
 
     if (config.bias_audit) {

@@ -16,6 +16,7 @@
 
 #include "corelib/consolidate/config.h"
 #include "corelib/consolidate/report.h"
+#include "corelib/store/live_edge_snapshot.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 
@@ -26,6 +27,11 @@ namespace qv::consolidate::stages {
 // from the settings (LlmSettings::load); without one the stage retires
 // nothing. Error: the first failing stage's, and no report.
 Result<ConsolidationReport> run_cycle(const store::CausalStore& store, const ConsolidationConfig& config, bool dry_run,
+                                      int64_t now, std::ostream& progress);
+// The same on the store of `live`, which holds the live edges across the
+// cycle: afterwards it still holds them (as they now are) unless something
+// else was committed meanwhile, for a caller that reads them next.
+Result<ConsolidationReport> run_cycle(store::LiveEdgeSnapshot& live, const ConsolidationConfig& config, bool dry_run,
                                       int64_t now, std::ostream& progress);
 
 }  // namespace qv::consolidate::stages

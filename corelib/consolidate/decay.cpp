@@ -49,6 +49,26 @@ void order_weakest_first(std::vector<Candidate>& candidates) {
     });
 }
 
+// The held live edges after `writes` (made from them, in their order): new
+// confidences, forgotten edges gone. False when a confidence cannot be
+// stored as it is.
+bool apply_writes(std::vector<store::CausalEdge>& rows, const std::vector<store::ConfidenceWrite>& writes) {
+    std::vector<int64_t> forgotten;
+    size_t w = 0;
+    for (auto& e : rows) {
+        if (w == writes.size()) break;
+        if (writes[w].id != e.id) continue;
+        const auto stored = store::stored_real(writes[w].confidence);
+        if (!stored) return false;
+        e.confidence = *stored;
+        if (writes[w].retire) forgotten.push_back(e.id);
+        ++w;
+    }
+    if (w != writes.size()) return false;
+    store::drop_edge_rows(rows, forgotten);
+    return true;
+}
+
 Status decay_edges(store::LiveEdgeSnapshot& live, const ConsolidationConfig& c, bool dry_run, int64_t now,
                    const ProtectedSet& protected_ids, ConsolidationReport& report) {
     const store::CausalStore& store = live.store();
@@ -106,7 +126,9 @@ Status decay_edges(store::LiveEdgeSnapshot& live, const ConsolidationConfig& c, 
         const Verdict& v = verdicts[k];
         if (v.forget || v.changed) writes.push_back({edges[k].id, v.confidence, v.forget});
     }
-    return store::write_edge_confidences(store, writes, now);
+    held.reset();  // the copy is patched in place when no one else holds it
+    return live.keep_across([&] { return store::write_edge_confidences(store, writes, now); },
+                            [&](std::vector<store::CausalEdge>& rows) { return apply_writes(rows, writes); });
 }
 
 Status decay_facts(const store::CausalStore& store, const ConsolidationConfig& c, bool dry_run, int64_t now,
@@ -162,7 +184,7 @@ Status decay_and_gc(const store::CausalStore& store, const ConsolidationConfig& 
 Status decay_and_gc(store::LiveEdgeSnapshot& live, const ConsolidationConfig& config, bool dry_run, int64_t now,
                     const ProtectedSet& protected_ids, ConsolidationReport& report) {
     QV_CHECK(decay_edges(live, config, dry_run, now, protected_ids, report));
-    return decay_facts(live.store(), config, dry_run, now, report);
+    return live.keep_across([&] { return decay_facts(live.store(), config, dry_run, now, report); });
 }
 
 }  // namespace qv::consolidate::stages

@@ -27,7 +27,8 @@ namespace qv::consolidate::stages {
 // committed before it stay).
 Status decay_and_gc(const store::CausalStore& store, const ConsolidationConfig& config, bool dry_run, int64_t now,
                     const ProtectedSet& protected_ids, ConsolidationReport& report);
-// The same over the live edges `live` holds.
+// The same over the live edges `live` holds, which then hold the written
+// confidences and no forgotten edge.
 Status decay_and_gc(store::LiveEdgeSnapshot& live, const ConsolidationConfig& config, bool dry_run, int64_t now,
                     const ProtectedSet& protected_ids, ConsolidationReport& report);
 

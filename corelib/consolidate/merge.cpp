@@ -52,8 +52,17 @@ Result<uint64_t> merge_duplicates(store::LiveEdgeSnapshot& live, bool dry_run, i
         }
     }
     if (!dry_run) {
-        QV_TRY(changed, store::retire_live_edges(store, duplicates, now));
-        (void)changed;
+        held.reset();  // the copy is patched in place when no one else holds it
+        QV_CHECK(live.keep_across(
+            [&]() -> Status {
+                QV_TRY(changed, store::retire_live_edges(store, duplicates, now));
+                (void)changed;
+                return Status::Ok();
+            },
+            [&](std::vector<store::CausalEdge>& rows) {
+                store::drop_edge_rows(rows, duplicates);
+                return true;
+            }));
     }
     return static_cast<uint64_t>(duplicates.size());
 }

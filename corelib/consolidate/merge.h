@@ -16,7 +16,7 @@ namespace qv::consolidate::stages {
 // (valid_to = `now`, only while still live). Returns the count. Error: the
 // read or a write (retirements committed before it stay).
 Result<uint64_t> merge_duplicates(const store::CausalStore& store, bool dry_run, int64_t now);
-// The same over the live edges `live` holds.
+// The same over the live edges `live` holds, which then lose the retired.
 Result<uint64_t> merge_duplicates(store::LiveEdgeSnapshot& live, bool dry_run, int64_t now);
 
 }  // namespace qv::consolidate::stages

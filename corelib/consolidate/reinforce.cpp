@@ -17,21 +17,23 @@ namespace {
 
 // The graph the updates read: only the ends of `edges` and what they reach
 // where the store allows it, else the whole graph.
-Result<hippocampus::HippocampusGraph> load_learning_graph(const store::CausalStore& store,
+Result<hippocampus::HippocampusGraph> load_learning_graph(const store::LiveEdgeSnapshot& live,
                                                           const std::vector<store::CausalEdge>& edges) {
     std::vector<std::string> ends;
     for (const auto& e : edges) {
         ends.push_back(e.from_id);
         ends.push_back(e.to_id);
     }
-    if (auto part = hippocampus::load_q_neighbourhood(store, ends); part.ok() && *part) return std::move(**part);
-    return hippocampus::load_graph_from_store(store);
+    auto part = hippocampus::load_q_neighbourhood(live.store(), ends, &live);
+    if (part.ok() && *part) return std::move(**part);
+    return hippocampus::load_graph_from_store(live.store());
 }
 
 }  // namespace
 
-Result<uint64_t> reinforce_q_values(const store::CausalStore& store, const ConsolidationConfig& config, bool dry_run,
-                                    const ProtectedSet& protected_ids) {
+Result<uint64_t> reinforce_q_values(const store::LiveEdgeSnapshot& live, const ConsolidationConfig& config,
+                                    bool dry_run, const ProtectedSet& protected_ids) {
+    const store::CausalStore& store = live.store();
     if (protected_ids.empty()) return uint64_t{0};
     // Ascending ids, so a rerun on the same store learns in the same order.
     std::vector<int64_t> ids(protected_ids.begin(), protected_ids.end());
@@ -42,7 +44,7 @@ Result<uint64_t> reinforce_q_values(const store::CausalStore& store, const Conso
         auto read = store::edges_by_ids(pc->conn(), ids);
         if (read.ok()) edges = std::move(read).value();
     }
-    auto loaded = load_learning_graph(store, edges);
+    auto loaded = load_learning_graph(live, edges);
     if (!loaded.ok()) return uint64_t{0};
     hippocampus::HippocampusGraph& graph = *loaded;
     const std::vector<float> before = graph.q_values;

@@ -7,6 +7,7 @@
 
 #include "corelib/consolidate/config.h"
 #include "corelib/consolidate/replay.h"
+#include "corelib/store/live_edge_snapshot.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 
@@ -17,7 +18,7 @@ namespace qv::consolidate::stages {
 // nothing; an edge that cannot be read is skipped. Unless `dry_run`, writes
 // the q-values that changed. Error: that write (values written before it
 // stay).
-Result<uint64_t> reinforce_q_values(const store::CausalStore& store, const ConsolidationConfig& config, bool dry_run,
-                                    const ProtectedSet& protected_ids);
+Result<uint64_t> reinforce_q_values(const store::LiveEdgeSnapshot& live, const ConsolidationConfig& config,
+                                    bool dry_run, const ProtectedSet& protected_ids);
 
 }  // namespace qv::consolidate::stages

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "corelib/store/analysis_queries.h"
@@ -43,6 +45,9 @@ constexpr uint64_t kDriftWindow = 20;
 constexpr double kDriftMinDelta = 0.15;
 
 constexpr uint64_t kSecondsPerDay = 86400;
+
+// Every live edge of the store as it now is, when the caller holds them.
+using LiveRows = std::optional<std::span<const store::CausalEdge>>;
 
 std::string section_error(std::string_view format, const Error& e) {
     return fmt::format(fmt::runtime(format), e.to_string());
@@ -133,10 +138,32 @@ void add_alerts(const std::string& tag, const TrendBucket& prev, const TrendBuck
     }
 }
 
-void trends_section(const store::CausalStore& store, const DriftOptions& options, DriftReport& report) {
+// The window's trend rows from `live` (every live edge of the store, in id
+// order), with the newest live event time; nullopt when the query's rows
+// would come in another order.
+std::optional<std::pair<int64_t, std::vector<store::TrendRow>>> held_trend_rows(const store::CausalStore& store,
+                                                                                std::span<const store::CausalEdge> live,
+                                                                                uint64_t window) {
+    auto ordered = [&]() -> Result<bool> {
+        QV_TRY(pc, store.conn());
+        return store::trend_rows_in_id_order(*pc);
+    }();
+    if (!ordered.ok() || !*ordered) return std::nullopt;
+    if (live.empty()) return std::pair<int64_t, std::vector<store::TrendRow>>{0, {}};
+    int64_t newest = live.front().event_time;
+    for (const auto& e : live) newest = std::max(newest, e.event_time);
+    const int64_t start = saturating_add(newest, -saturating_i64(window));
+    return std::pair{newest, store::trend_rows_of(live, start)};
+}
+
+void trends_section(const store::CausalStore& store, const DriftOptions& options, const LiveRows& live,
+                    DriftReport& report) {
     if (options.window_days == 0) return;  // no bucket to put a row in
     const uint64_t window = uint64_t{options.window_days} * kSecondsPerDay;
     auto rows = [&]() -> Result<std::pair<int64_t, std::vector<store::TrendRow>>> {
+        if (live) {
+            if (auto held = held_trend_rows(store, *live, window)) return std::move(*held);
+        }
         QV_TRY(pc, store.conn());
         QV_TRY(newest, store::newest_live_event_time(*pc));
         if (!newest) return std::pair<int64_t, std::vector<store::TrendRow>>{0, {}};
@@ -188,7 +215,8 @@ void propagation_section(const store::CausalStore& store, const DriftOptions& op
     report.propagation = std::move(out);
 }
 
-void reinforcement_section(const store::CausalStore& store, const DriftOptions& options, DriftReport& report) {
+void reinforcement_section(const store::CausalStore& store, const DriftOptions& options, const LiveRows& live,
+                           DriftReport& report) {
     std::vector<SelfReinforcementSignal> signals;
     if (report.bias) {
         for (const auto& g : report.bias->low_variance) {
@@ -198,6 +226,7 @@ void reinforcement_section(const store::CausalStore& store, const DriftOptions& 
         }
     }
     auto groups = [&]() -> Result<std::vector<store::FeedbackCount>> {
+        if (live) return store::feedback_counts_of(*live);
         QV_TRY(pc, store.conn());
         return store::live_feedback_counts(*pc);
     }();
@@ -276,26 +305,45 @@ namespace {
 
 // The report's sections in order; `bias` fills the bias snapshot.
 template <class Bias>
-DriftReport compute_sections(const store::CausalStore& store, const DriftOptions& options, Bias&& bias) {
+DriftReport compute_sections(const store::CausalStore& store, const DriftOptions& options, const LiveRows& live,
+                             Bias&& bias) {
     DriftReport report;
     report.generated_at = clock::now_secs();
     report.window_days = options.window_days;
     edge_counts_section(store, report);
     bias(report);
-    trends_section(store, options, report);
+    trends_section(store, options, live, report);
     propagation_section(store, options, report);
-    reinforcement_section(store, options, report);
+    reinforcement_section(store, options, live, report);
     return report;
 }
 
 }  // namespace
 
 DriftReport compute_report(const store::CausalStore& store, const DriftOptions& options) {
-    return compute_sections(store, options, [&](DriftReport& report) { bias_section(store, report); });
+    return compute_sections(store, options, std::nullopt, [&](DriftReport& report) { bias_section(store, report); });
 }
 
 DriftReport compute_report(const store::CausalStore& store, const DriftOptions& options, BiasFindings findings) {
-    return compute_sections(store, options, [&](DriftReport& report) { set_bias(std::move(findings), report); });
+    return compute_sections(store, options, std::nullopt,
+                            [&](DriftReport& report) { set_bias(std::move(findings), report); });
+}
+
+DriftReport compute_report(store::LiveEdgeSnapshot& live, const DriftOptions& options,
+                           std::optional<BiasFindings> findings) {
+    const store::CausalStore& store = live.store();
+    // Proven to be every live edge now: the sections see the state they
+    // would read; else (or when the proof cannot be read) they read it.
+    auto complete = live.complete_edges();
+    LiveRows rows;
+    if (complete.ok() && *complete) rows = std::span<const store::CausalEdge>(**complete);
+    return compute_sections(store, options, rows, [&](DriftReport& report) {
+        if (findings) {
+            set_bias(std::move(*findings), report);
+        } else {
+            bias_section(store, report);
+        }
+    });
 }
 
 }  // namespace qv::drift

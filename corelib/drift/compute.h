@@ -7,6 +7,7 @@
 #include "corelib/drift/report.h"
 #include "corelib/store/analysis_queries.h"
 #include "corelib/store/drift_queries.h"
+#include "corelib/store/live_edge_snapshot.h"
 #include "corelib/store/store.h"
 
 namespace qv::drift {
@@ -33,6 +34,15 @@ struct BiasFindings {
 // The same report with its bias snapshot made from `findings`, which the
 // caller has just read from the same store, instead of reading them again.
 DriftReport compute_report(const store::CausalStore& store, const DriftOptions& options, BiasFindings findings);
+
+// The report of the store of `live`, with `findings` as its bias snapshot
+// when given (else read), whose trend and self-reinforcement sections take
+// their rows from the live edges `live` holds when those are every live
+// edge of the store as it now is (LiveEdgeSnapshot::complete_edges), the
+// same rows the sections' queries would read; else the sections read them.
+// The consolidation cycle's copy, after the cycle.
+DriftReport compute_report(store::LiveEdgeSnapshot& live, const DriftOptions& options,
+                           std::optional<BiasFindings> findings);
 
 // The series and alerts of the trend section for the window that ends at
 // `newest` (the newest live event time, Unix seconds) and starts one window

@@ -27,11 +27,17 @@ Result<std::optional<float>> loaded_q_value(sqlite::Connection& conn, const std:
 }  // namespace
 
 Result<std::optional<HippocampusGraph>> load_q_neighbourhood(const store::CausalStore& store,
-                                                             const std::vector<std::string>& ids) {
+                                                             const std::vector<std::string>& ids,
+                                                             const store::LiveEdgeSnapshot* live) {
     QV_TRY(pc, store.conn());
     sqlite::Connection& conn = pc.conn();
     QV_TRY(tx, sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Deferred));
-    QV_TRY(exact, store::graph_rows_by_key_exact(conn));
+    bool live_edges_read = false;
+    if (live != nullptr) {
+        auto held = live->complete_edges_under(conn);
+        live_edges_read = held.ok() && *held;
+    }
+    QV_TRY(exact, store::graph_rows_by_key_exact(conn, live_edges_read));
     if (!exact) return std::optional<HippocampusGraph>();
 
     std::vector<NodeInput> nodes;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corelib/hippocampus/graph.h"
+#include "corelib/store/live_edge_snapshot.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 
@@ -21,8 +22,11 @@ namespace qv::hippocampus {
 // order, computes what it computes on the whole graph. nullopt when the
 // store holds rows only the whole load reads exactly (live facts, whose
 // nodes and concept links need every chunk's text; a column the whole load
-// would refuse). Read in one deferred transaction. Error: the database's.
+// would refuse). Read in one deferred transaction. With `live`, holding
+// every live causal edge of the state that transaction reads, the check of
+// those rows' types is left to that copy. Error: the database's.
 Result<std::optional<HippocampusGraph>> load_q_neighbourhood(const store::CausalStore& store,
-                                                             const std::vector<std::string>& ids);
+                                                             const std::vector<std::string>& ids,
+                                                             const store::LiveEdgeSnapshot* live = nullptr);
 
 }  // namespace qv::hippocampus

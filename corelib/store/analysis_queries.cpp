@@ -33,7 +33,6 @@ constexpr std::string_view kSelectLiveOutcomes =
 constexpr std::string_view kLiveTaggedEdgeWithoutDecision =
     "SELECT EXISTS (SELECT 1 FROM causal_edges ce WHERE ce.valid_to IS NULL AND ce.task_tag IS NOT NULL"
     " AND NOT EXISTS (SELECT 1 FROM chunks cf WHERE cf.id = ce.from_id))";
-constexpr std::string_view kCountLive = "SELECT COUNT(*) FROM causal_edges WHERE valid_to IS NULL";
 constexpr std::string_view kRecentMean =
     "SELECT AVG(confidence) FROM (SELECT confidence FROM causal_edges WHERE valid_to IS NULL"
     " ORDER BY id DESC LIMIT ?1)";
@@ -211,7 +210,7 @@ Result<std::optional<ConfidenceDrift>> confidence_drift_stats(const CausalStore&
     using Out = std::optional<ConfidenceDrift>;
     if (window == 0) return Out();
     QV_TRY(pc, store.conn());
-    QV_TRY(live, pc->query_int64(kCountLive));
+    QV_TRY(live, live_edge_count(pc.conn()));
     if (live <= 0 || static_cast<uint64_t>(live) <= window) return Out();
     QV_TRY(recent, single_double(*pc, kRecentMean, window));
     QV_TRY(historical, single_double(*pc, kHistoricalMean, window));

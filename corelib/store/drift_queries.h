@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/store/decisions.h"
+#include "corelib/store/edges.h"
 #include "corelib/util/result.h"
 
 namespace qv::store {
@@ -41,6 +43,18 @@ struct TrendRow {
 // storage order. Error: the database's or the first column that does not fit.
 Result<std::vector<TrendRow>> live_tagged_edges_since(sqlite::Connection& conn, int64_t since);
 
+// True when the query of live_tagged_edges_since reads its rows in
+// ascending edge id (the statement's plan, with no statistics tables that
+// could change it), so trend_rows_of gives its rows in its order. Error: the
+// database's.
+Result<bool> trend_rows_in_id_order(sqlite::Connection& conn);
+
+// The rows of live_tagged_edges_since from `live`, every live edge with both
+// chunk texts in ascending id as live_edges reads them: the same rows when
+// every live edge has both chunks (live_edges then reads each row the query
+// reads, and as strictly), in its order when trend_rows_in_id_order. Pure.
+std::vector<TrendRow> trend_rows_of(std::span<const CausalEdge> live, int64_t since);
+
 // A live edge that cites a retired one in its influenced_by array.
 struct Citation {
     int64_t retired_id = 0;
@@ -69,5 +83,10 @@ struct FeedbackCount {
 // One row per task tag of the live tagged edges, in the order SQLite groups
 // them. Error: the database's or the first column that does not fit.
 Result<std::vector<FeedbackCount>> live_feedback_counts(sqlite::Connection& conn);
+
+// The rows of live_feedback_counts from `live` (as for trend_rows_of, the
+// same rows when every live edge has both chunks): one per task tag in byte
+// order, the order in which SQLite's grouping returns them. Pure.
+std::vector<FeedbackCount> feedback_counts_of(std::span<const CausalEdge> live);
 
 }  // namespace qv::store

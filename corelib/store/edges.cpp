@@ -53,6 +53,7 @@ constexpr std::string_view kSelectInfluenced =
     "\n             ORDER BY ce.id";
 constexpr std::string_view kCountEdges = "SELECT COUNT(*) FROM causal_edges";
 constexpr std::string_view kCountChunks = "SELECT COUNT(*) FROM chunks";
+constexpr std::string_view kCountLiveEdges = "SELECT COUNT(*) FROM causal_edges WHERE valid_to IS NULL";
 constexpr std::string_view kInvalidateEdge = "UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2 AND valid_to IS NULL";
 constexpr std::string_view kRestoreEdge =
     "UPDATE causal_edges\n"
@@ -374,6 +375,11 @@ Result<std::vector<InfluenceRow>> influenced_decisions(const CausalStore& store,
 Result<int64_t> count_edges(const CausalStore& store) { return count(store, kCountEdges); }
 
 Result<int64_t> count_chunks(const CausalStore& store) { return count(store, kCountChunks); }
+
+Result<int64_t> live_edge_count(sqlite::Connection& conn) {
+    QV_TRY(live, rows::first_value<int64_t>(conn, kCountLiveEdges));
+    return live.value_or(0);
+}
 
 Result<bool> invalidate_edge(const CausalStore& store, int64_t id) {
     QV_TRY(pc, store.conn());

@@ -234,6 +234,8 @@ Result<std::vector<InfluenceRow>> influenced_decisions(const CausalStore& store,
 // Rows of causal_edges, invalidated ones included; rows of chunks.
 Result<int64_t> count_edges(const CausalStore& store);
 Result<int64_t> count_chunks(const CausalStore& store);
+// Rows of causal_edges with valid_to NULL, on the caller's connection.
+Result<int64_t> live_edge_count(sqlite::Connection& conn);
 
 // Retires a live edge (valid_to = now). True when a row changed; false for
 // an edge already retired or unknown.

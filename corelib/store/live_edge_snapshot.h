@@ -1,12 +1,14 @@
 // The live edges of a store read once and held for a pass whose steps each
 // need them all (the consolidation cycle): handed out again while nothing
-// has been committed to the database since the read, read anew otherwise.
+// has been committed to the database since the read but the pass's own
+// writes, which the pass applies to the copy, read anew otherwise.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "corelib/store/db_mark.h"
@@ -34,13 +36,33 @@ public:
     // the mark's read.
     Result<std::shared_ptr<const std::vector<CausalEdge>>> held_edges();
 
+    // The held copy while edges() would hand it out and it holds every live
+    // edge of the store (no live edge lacks a chunk row: as many rows as
+    // live edges), else null; never reads the rows. Error: the mark's or the
+    // count's read.
+    Result<std::shared_ptr<const std::vector<CausalEdge>>> complete_edges();
+    // The same inside the caller's read transaction on `conn` (of this
+    // store's pool): the held copy when it stands for the state that
+    // transaction reads and holds every live edge of it, else null. Error:
+    // the count's or the mark's read.
+    Result<std::shared_ptr<const std::vector<CausalEdge>>> complete_edges_under(sqlite::Connection& conn) const;
+
     // Runs `write`, a write of the caller's that changes no causal edge row
-    // (q-values of chunks, pattern edges), and keeps the held copy across it
-    // when nothing else was committed meanwhile: the reading connection saw
-    // no other connection's commit. Only for a single-threaded pass: a
-    // commit another thread makes on that same connection in the meantime
-    // would be taken for the caller's. Returns what `write` returns.
+    // (q-values of chunks, pattern edges, bias flags), and keeps the held
+    // copy across it when nothing else was committed meanwhile: the reading
+    // connection saw no other connection's commit. Only for a
+    // single-threaded pass: a commit another thread makes on that same
+    // connection in the meantime would be taken for the caller's. Returns
+    // what `write` returns.
     Status keep_across(const std::function<Status()>& write);
+
+    // The same for a write that changes live edge rows in a way the caller
+    // knows: when the copy is kept, `patch` makes that change to it (to a
+    // copy of it while someone still holds the old one), so it stays what
+    // live_edges would read. A failed write, or a patch that returns false
+    // (a change it cannot make exactly), drops the copy.
+    using Patch = std::function<bool(std::vector<CausalEdge>&)>;
+    Status keep_across(const std::function<Status()>& write, const Patch& patch);
 
 private:
     using Mark = DbMark;
@@ -49,8 +71,14 @@ private:
     Result<Mark> current_mark() const;
 
     const CausalStore& store_;
-    std::shared_ptr<const std::vector<CausalEdge>> held_;
+    std::shared_ptr<std::vector<CausalEdge>> held_;
     Mark mark_;
 };
+
+// Patch helpers. The rows left once the edges of `ids` are retired.
+void drop_edge_rows(std::vector<CausalEdge>& rows, std::span<const int64_t> ids);
+// What a REAL column gives back for `v` once written (-0.0 comes back as
+// 0.0); nullopt for NaN, which it cannot hold.
+std::optional<double> stored_real(double v);
 
 }  // namespace qv::store

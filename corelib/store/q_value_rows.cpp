@@ -9,17 +9,27 @@ namespace {
 // Each condition names the columns graph_rows reads, with the types its
 // strict readers take (REAL also from an integer; valid_to and task_tag may
 // be NULL).
-constexpr std::string_view kGraphRowsByKeyExact =
-    "SELECT NOT EXISTS (SELECT 1 FROM agent_facts WHERE valid_to IS NULL) "
-    "AND NOT EXISTS (SELECT 1 FROM chunks WHERE typeof(id) <> 'text' OR typeof(text) <> 'text' "
+#define QV_CAUSAL_EDGE_TYPES_OFF                                                      \
+    "typeof(from_id) <> 'text' OR typeof(to_id) <> 'text' "                           \
+    "OR typeof(relation) <> 'text' OR typeof(confidence) NOT IN ('real', 'integer') " \
+    "OR typeof(valid_to) NOT IN ('null', 'integer') OR typeof(task_tag) NOT IN ('null', 'text')"
+#define QV_OTHER_ROWS_EXACT                                                                                        \
+    "AND NOT EXISTS (SELECT 1 FROM meta_causal_edges WHERE valid_to IS NULL AND (typeof(from_id) <> 'text' "       \
+    "OR typeof(to_id) <> 'text' OR typeof(confidence) NOT IN ('real', 'integer'))) "                               \
+    "AND NOT EXISTS (SELECT 1 FROM cooccurrence_edges WHERE typeof(from_id) <> 'text' OR typeof(to_id) <> 'text' " \
+    "OR typeof(weight) NOT IN ('real', 'integer'))"
+#define QV_FACTS_AND_CHUNKS_EXACT                                                                \
+    "SELECT NOT EXISTS (SELECT 1 FROM agent_facts WHERE valid_to IS NULL) "                      \
+    "AND NOT EXISTS (SELECT 1 FROM chunks WHERE typeof(id) <> 'text' OR typeof(text) <> 'text' " \
     "OR typeof(created_at) <> 'integer' OR typeof(q_value) NOT IN ('real', 'integer')) "
-    "AND NOT EXISTS (SELECT 1 FROM causal_edges WHERE typeof(from_id) <> 'text' OR typeof(to_id) <> 'text' "
-    "OR typeof(relation) <> 'text' OR typeof(confidence) NOT IN ('real', 'integer') "
-    "OR typeof(valid_to) NOT IN ('null', 'integer') OR typeof(task_tag) NOT IN ('null', 'text')) "
-    "AND NOT EXISTS (SELECT 1 FROM meta_causal_edges WHERE valid_to IS NULL AND (typeof(from_id) <> 'text' "
-    "OR typeof(to_id) <> 'text' OR typeof(confidence) NOT IN ('real', 'integer'))) "
-    "AND NOT EXISTS (SELECT 1 FROM cooccurrence_edges WHERE typeof(from_id) <> 'text' OR typeof(to_id) <> 'text' "
-    "OR typeof(weight) NOT IN ('real', 'integer'))";
+constexpr std::string_view kGraphRowsByKeyExact = QV_FACTS_AND_CHUNKS_EXACT
+    "AND NOT EXISTS (SELECT 1 FROM causal_edges WHERE " QV_CAUSAL_EDGE_TYPES_OFF ") " QV_OTHER_ROWS_EXACT;
+// The same with the causal edges left to check the retired ones, found
+// through the validity index (which the planner would not pick for IS NOT
+// NULL without statistics).
+constexpr std::string_view kGraphRowsByKeyExactBesideLive = QV_FACTS_AND_CHUNKS_EXACT
+    "AND NOT EXISTS (SELECT 1 FROM causal_edges INDEXED BY idx_causal_valid WHERE valid_to IS NOT NULL AND (" QV_CAUSAL_EDGE_TYPES_OFF
+    ")) " QV_OTHER_ROWS_EXACT;
 constexpr std::string_view kChunkQValue = "SELECT q_value FROM chunks WHERE id = ?1";
 constexpr std::string_view kOutEdgeConfidences =
     "SELECT confidence FROM causal_edges WHERE from_id = ?1 ORDER BY event_time ASC, id ASC";
@@ -37,8 +47,8 @@ Result<std::vector<T>> column_values(sqlite::Connection& conn, std::string_view 
 
 }  // namespace
 
-Result<bool> graph_rows_by_key_exact(sqlite::Connection& conn) {
-    QV_TRY(exact, conn.query_int64(kGraphRowsByKeyExact));
+Result<bool> graph_rows_by_key_exact(sqlite::Connection& conn, bool live_edges_read) {
+    QV_TRY(exact, conn.query_int64(live_edges_read ? kGraphRowsByKeyExactBesideLive : kGraphRowsByKeyExact));
     return exact != 0;
 }
 

@@ -17,7 +17,11 @@ namespace qv::store {
 // and read each of its rows without a column type error: no live fact, and
 // every chunk, causal edge, live meta edge and co-occurrence edge holds the
 // types that load reads strictly. False means only that load can tell.
-Result<bool> graph_rows_by_key_exact(sqlite::Connection& conn);
+// With `live_edges_read` (the caller holds every live causal edge as
+// live_edges reads them, in the state this connection sees: their strict
+// reads of the same columns prove those types) only the retired causal
+// edges are scanned.
+Result<bool> graph_rows_by_key_exact(sqlite::Connection& conn, bool live_edges_read = false);
 
 // The stored q-value of chunk `id`; nullopt when no chunk has it. Error: the
 // database's or the column's.

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <bit>
 #include <sstream>
 
 #include "corelib/consolidate/cycle.h"
+#include "corelib/store/edges.h"
+#include "corelib/store/live_edge_snapshot.h"
 #include "tests/cpp/consolidate_util.h"
 #include "tests/cpp/graph_rows_util.h"
 #include "tests/cpp/store_rows_util.h"
@@ -169,13 +175,8 @@ TEST_F(ConsolidateCycle, QValuesOfProtectedEdgesLearnAndOnlyChangedOnesAreWritte
     EXPECT_EQ(scalar(s, "SELECT last_accessed_at FROM causal_edges WHERE from_id = 'dp'"), kNow);
 }
 
-TEST_F(ConsolidateCycle, DryRunWritesNothingAndCountsWhatARealRunDoes) {
-    testing_graph::TempDir dir;
-    auto opened = store::CausalStore::open(dir.db());
-    ASSERT_TRUE(opened.ok());
-    auto& s = *opened;
-    // Duplicates, old and weak edges, a protected failure, a skewed tag, a
-    // low-variance decision, patterns and stale facts.
+// Two duplicates and a tag whose old outcomes nearly all failed.
+void add_duplicates_and_a_skewed_tag(const store::CausalStore& s) {
     for (int k = 0; k < 2; ++k) {
         add_edge(s, {.decision = "merge me", .confidence = 0.5 + 0.1 * k, .from_id = "dm", .to_id = "om"});
     }
@@ -186,6 +187,16 @@ TEST_F(ConsolidateCycle, DryRunWritesNothingAndCountsWhatARealRunDoes) {
                      .tag = "api",
                      .discovered_at = kNow - 2 * kDay});
     }
+}
+
+TEST_F(ConsolidateCycle, DryRunWritesNothingAndCountsWhatARealRunDoes) {
+    testing_graph::TempDir dir;
+    auto opened = store::CausalStore::open(dir.db());
+    ASSERT_TRUE(opened.ok());
+    auto& s = *opened;
+    // Duplicates, old and weak edges, a protected failure, a skewed tag, a
+    // low-variance decision, patterns and stale facts.
+    add_duplicates_and_a_skewed_tag(s);
     for (int k = 0; k < 3; ++k) {
         add_edge(s, {.decision = "restart the worker",
                      .outcome = "all ok " + std::to_string(k),
@@ -219,6 +230,66 @@ TEST_F(ConsolidateCycle, DryRunWritesNothingAndCountsWhatARealRunDoes) {
     EXPECT_GT(real.report->flagged, 0u);
     EXPECT_GT(real.report->replay_protected, 0u);
     EXPECT_GT(real.report->facts_gc, 0u);
+}
+
+// Every column live_edges reads, confidences bit for bit.
+std::string edges_text(const std::vector<store::CausalEdge>& edges) {
+    std::string out;
+    for (const auto& e : edges) {
+        out += fmt::format(
+            "{} {} {} {} {} {} {:x} {} {} {} {} {} {} {} {} {} {} {} {}\n", e.id, e.from_id, e.from_text, e.to_id,
+            e.to_text, e.relation, std::bit_cast<uint64_t>(e.confidence), e.task_tag.value_or("-"), e.event_time,
+            e.valid_to.value_or(-1), e.access_count, e.last_accessed_at.value_or(-1), e.discovered_by, e.discovered_at,
+            e.outcome_polarity.value_or("-"), e.superseded_by.value_or(-1), e.context_fingerprint.value_or("-"),
+            e.context_text.value_or("-"), e.influenced_by ? fmt::format("{}", fmt::join(*e.influenced_by, ",")) : "-");
+    }
+    return out;
+}
+
+// The live edges the cycle keeps across its writes (merge, decay and
+// forgetting, reactivation, transfers, bias flags) are the rows a new read
+// gives afterwards; someone else's commit drops them.
+TEST_F(ConsolidateCycle, KeptLiveEdgesAreTheRowsReadAfter) {
+    testing_graph::TempDir dir;
+    auto opened = store::CausalStore::open(dir.db());
+    ASSERT_TRUE(opened.ok());
+    auto& s = *opened;
+    add_duplicates_and_a_skewed_tag(s);
+    for (int k = 0; k < 4; ++k) {
+        add_edge(s, {.decision = "weak old guess " + std::to_string(k),
+                     .confidence = k == 0 ? 0.0 : 0.02 * k,
+                     .event_time = kNow - 40 * kDay,
+                     .discovered_at = kNow - 40 * kDay});
+    }
+    add_edge(s, {.decision = "used yesterday", .confidence = 0.4, .last_accessed_at = kNow - kDay});
+    for (int k = 0; k < 3; ++k) {
+        add_edge(s, {.decision = "restart the worker", .outcome = "all ok " + std::to_string(k), .confidence = 0.9});
+    }
+    for (const bool dry_run : {true, false}) {
+        store::LiveEdgeSnapshot live(s);
+        std::ostringstream progress;
+        auto report = consolidate::stages::run_cycle(live, ConsolidationConfig::sleep(false), dry_run, kNow, progress);
+        ASSERT_TRUE(report.ok()) << report.error().to_string();
+        if (!dry_run) {
+            EXPECT_EQ(report->merged, 1u);
+            EXPECT_GT(report->gc_invalidated, 0u);
+            EXPECT_GT(report->replay_protected, 0u);
+            EXPECT_GT(report->flagged, 0u);
+        }
+        auto kept = live.complete_edges();
+        ASSERT_TRUE(kept.ok());
+        ASSERT_NE(*kept, nullptr) << "dry run " << dry_run;
+        auto read = store::live_edges(s);
+        ASSERT_TRUE(read.ok());
+        EXPECT_EQ(edges_text(**kept), edges_text(*read)) << "dry run " << dry_run;
+
+        auto other = store::CausalStore::open(dir.db());
+        ASSERT_TRUE(other.ok());
+        add_edge(*other, {.decision = "written elsewhere"});
+        auto dropped = live.complete_edges();
+        ASSERT_TRUE(dropped.ok());
+        EXPECT_EQ(*dropped, nullptr);
+    }
 }
 
 TEST_F(ConsolidateCycle, AStageThreeErrorIsReturnedAndEarlierWritesStay) {

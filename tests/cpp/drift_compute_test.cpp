@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -7,7 +10,9 @@
 #include <vector>
 
 #include "corelib/drift/compute.h"
+#include "corelib/drift/render.h"
 #include "corelib/store/edges.h"
+#include "corelib/store/live_edge_snapshot.h"
 #include "tests/cpp/store_rows_util.h"
 
 namespace {
@@ -343,6 +348,113 @@ TEST(DriftReport, FailingSectionsStayLocal) {
         EXPECT_EQ(r.self_reinforcement.front().kind == "low_variance", c.bias_present) << c.name;
         EXPECT_EQ(r.edges_total, 10u) << c.name;
     }
+}
+
+// Trend and feedback rows from held live edges are the queries' rows, in
+// their order: confidences whose sum depends on the order, outcomes judged
+// by their words, untagged, retired and too old edges.
+TEST(DriftHeldRows, EqualTheRowsReadAfresh) {
+    auto s = open_mem();
+    const double confidences[] = {0.1, 1e17, 0.7, -1e17, 0.2, 0.3};
+    for (int k = 0; k < 24; ++k) {
+        add(s, {.outcome = k % 3 == 0 ? "deploy failed" : (k % 3 == 1 ? "all tests passed" : "o" + std::to_string(k)),
+                .tag = k % 5 == 0 ? std::nullopt : std::optional<std::string>(k % 2 ? "ops" : "ci"),
+                .event_time = kNow - (k % 7) * 5 * kDay,
+                .confidence = confidences[k % 6],
+                .polarity = k % 4 == 0 ? "negative" : nullptr,
+                .discovered_by = k % 3 ? "user_feedback" : "llm_inferred",
+                .valid_to = k == 7 ? std::optional<int64_t>(kNow) : std::nullopt});
+    }
+    auto pc = s.conn();
+    ASSERT_TRUE(pc.ok());
+    auto live = store::live_edges(pc->conn());
+    ASSERT_TRUE(live.ok());
+    auto text = [](const std::vector<store::TrendRow>& rows) {
+        std::string out;
+        for (const auto& r : rows) {
+            out += fmt::format("{} {} {} {}\n", r.task_tag, r.event_time, std::bit_cast<uint64_t>(r.confidence),
+                               static_cast<int>(r.polarity));
+        }
+        return out;
+    };
+    EXPECT_TRUE(*store::trend_rows_in_id_order(pc->conn()));
+    for (int64_t since : {kNow - 28 * kDay, kNow - 12 * kDay, std::numeric_limits<int64_t>::min()}) {
+        auto read = store::live_tagged_edges_since(pc->conn(), since);
+        ASSERT_TRUE(read.ok());
+        EXPECT_FALSE(read->empty());
+        EXPECT_EQ(text(store::trend_rows_of(*live, since)), text(*read)) << since;
+    }
+    auto feedback = store::live_feedback_counts(pc->conn());
+    ASSERT_TRUE(feedback.ok());
+    const auto held = store::feedback_counts_of(*live);
+    ASSERT_EQ(held.size(), feedback->size());
+    for (size_t k = 0; k < held.size(); ++k) {
+        EXPECT_EQ(held[k].task_tag, (*feedback)[k].task_tag);
+        EXPECT_EQ(held[k].live, (*feedback)[k].live);
+        EXPECT_EQ(held[k].user_feedback, (*feedback)[k].user_feedback);
+    }
+    // Statistics could give the query another plan: no longer provably in id order.
+    exec(s, "ANALYZE");
+    EXPECT_FALSE(*store::trend_rows_in_id_order(pc->conn()));
+}
+
+// The report from the live edges a snapshot holds is the report read
+// afresh: while nothing was committed, after the holder's own write that its
+// patch follows, after someone else's write (the copy is dropped), and with
+// a live edge whose chunk is gone (the copy is not every live edge).
+TEST(DriftHeldRows, ReportEqualsTheReportReadAfresh) {
+    auto s = open_mem();
+    for (int k = 0; k < 30; ++k) {
+        add(s, {.outcome = k % 2 ? "it failed again" : "o" + std::to_string(k),
+                .tag = k % 3 ? "ops" : "ci",
+                .event_time = kNow - (k % 6) * 4 * kDay,
+                .confidence = 0.1 * (k % 9),
+                .discovered_by = k % 4 ? "user_feedback" : "llm_inferred",
+                .valid_to = k == 3 ? std::optional<int64_t>(kNow) : std::nullopt,
+                .influenced_by = k == 5 ? std::optional<std::string>("[4]") : std::nullopt});
+    }
+    store::LiveEdgeSnapshot live(s);
+    ASSERT_TRUE(live.edges().ok());
+    auto same_report = [&](bool held) {
+        auto complete = live.complete_edges();
+        ASSERT_TRUE(complete.ok());
+        EXPECT_EQ(*complete != nullptr, held);
+        auto from_live = drift::compute_report(live, {}, std::nullopt);
+        auto afresh = drift::compute_report(s, {});
+        from_live.generated_at = afresh.generated_at = 0;
+        EXPECT_FALSE(afresh.trends.empty());
+        EXPECT_EQ(drift::render_report(from_live), drift::render_report(afresh));
+    };
+    same_report(true);
+
+    // The holder's own write, followed by its patch.
+    ASSERT_TRUE(live.keep_across(
+                        [&] {
+                            exec(s, "UPDATE causal_edges SET confidence = 0.95 WHERE id % 2 = 0 AND valid_to IS NULL");
+                            exec(s, "UPDATE causal_edges SET valid_to = 1 WHERE id = 9");
+                            return Status::Ok();
+                        },
+                        [](std::vector<store::CausalEdge>& rows) {
+                            for (auto& e : rows) {
+                                if (e.id % 2 == 0) e.confidence = 0.95;
+                            }
+                            store::drop_edge_rows(rows, std::vector<int64_t>{9});
+                            return true;
+                        })
+                    .ok());
+    same_report(true);
+
+    add(s, {.outcome = "written by someone else", .tag = "ops", .event_time = kNow + kDay});
+    same_report(false);
+
+    ASSERT_TRUE(live.edges().ok());
+    same_report(true);
+    exec(s, fmt::format("PRAGMA foreign_keys=OFF; INSERT INTO causal_edges (from_id, to_id, relation, task_tag,"
+                        " event_time, discovered_at) VALUES ('nowhere', 'it failed again', 'caused', 'ci', {0}, {0});"
+                        " PRAGMA foreign_keys=ON",
+                        kNow + 2 * kDay));
+    ASSERT_TRUE(live.edges().ok());
+    same_report(false);
 }
 
 }  // namespace

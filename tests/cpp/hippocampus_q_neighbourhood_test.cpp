@@ -5,6 +5,7 @@
 #include "corelib/hippocampus/load.h"
 #include "corelib/hippocampus/q_neighbourhood.h"
 #include "corelib/retrieval/qvalues.h"
+#include "corelib/store/live_edge_snapshot.h"
 #include "tests/cpp/graph_rows_util.h"
 
 using namespace qv;
@@ -93,6 +94,13 @@ TEST(HippocampusQNeighbourhood, StoresOnlyTheWholeLoadReadsExactly) {
              exec(s, "UPDATE causal_edges SET valid_to = 'later' WHERE from_id = 'd4'");
          },
          false},
+        {"blob retired edge end",
+         [](const store::CausalStore& s) {
+             exec(
+                 s,
+                 "PRAGMA foreign_keys=OFF; UPDATE causal_edges SET to_id = CAST(to_id AS BLOB) WHERE valid_to IS NOT NULL; PRAGMA foreign_keys=ON");
+         },
+         false},
         {"text meta confidence",
          [](const store::CausalStore& s) { exec(s, "UPDATE meta_causal_edges SET confidence = 'x'"); }, false},
         {"text co-occurrence weight",
@@ -109,5 +117,13 @@ TEST(HippocampusQNeighbourhood, StoresOnlyTheWholeLoadReadsExactly) {
         auto conn = sr->conn();
         ASSERT_TRUE(conn.ok());
         EXPECT_TRUE(conn->conn().autocommit()) << c.name;
+        // Held live edges stand in for the live rows' check, not the others'.
+        store::LiveEdgeSnapshot live(*sr);
+        ASSERT_TRUE(live.edges().ok()) << c.name;
+        auto held = live.complete_edges();
+        ASSERT_TRUE(held.ok() && *held) << c.name;
+        auto beside = hippocampus::load_q_neighbourhood(*sr, {"d1", "d2"}, &live);
+        ASSERT_TRUE(beside.ok()) << c.name;
+        EXPECT_EQ(beside->has_value(), c.by_key) << c.name;
     }
 }

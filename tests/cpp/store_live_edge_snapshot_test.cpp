@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +94,71 @@ TEST(LiveEdgeSnapshot, HeldEdgesNeverRead) {
     add_edge(other, {.decision = "second"});
     EXPECT_EQ(held(), nullptr);
     EXPECT_EQ(read(live)->size(), 2u);
+}
+
+// A write the caller patches into the copy keeps it, changed; a copy handed
+// out before stays as it was. A failed write or a patch that cannot follow
+// drops the copy.
+TEST(LiveEdgeSnapshot, PatchedAcrossTheCallersWrite) {
+    TempDir dir;
+    auto s = open_file(dir);
+    add_edge(s, {.decision = "first", .confidence = 0.5});
+    add_edge(s, {.decision = "second", .confidence = 0.5});
+    store::LiveEdgeSnapshot live(s);
+    auto before = read(live);
+    ASSERT_EQ(before->size(), 2u);
+    const int64_t first = (*before)[0].id;
+    ASSERT_TRUE(live.keep_across(
+                        [&] {
+                            exec(s, "UPDATE causal_edges SET confidence = 0.25 WHERE id = " + std::to_string(first));
+                            return Status::Ok();
+                        },
+                        [&](std::vector<store::CausalEdge>& rows) {
+                            rows[0].confidence = 0.25;
+                            return true;
+                        })
+                    .ok());
+    auto after = read(live);
+    EXPECT_NE(after, before);
+    EXPECT_EQ((*after)[0].confidence, 0.25);
+    EXPECT_EQ((*before)[0].confidence, 0.5) << "the copy handed out before is unchanged";
+
+    EXPECT_FALSE(live.keep_across([] { return Status(Error("write failed")); },
+                                  [](std::vector<store::CausalEdge>&) { return true; })
+                     .ok());
+    auto held = live.held_edges();
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(*held, nullptr) << "a failed write may have committed part of it";
+
+    auto again = read(live);
+    ASSERT_TRUE(
+        live.keep_across([] { return Status::Ok(); }, [](std::vector<store::CausalEdge>&) { return false; }).ok());
+    held = live.held_edges();
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(*held, nullptr);
+    EXPECT_EQ(read(live)->size(), 2u);
+
+    std::vector<store::CausalEdge> rows = *again;
+    store::drop_edge_rows(rows, std::vector<int64_t>{first});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].id, first);
+}
+
+// A REAL column gives back what was written, but -0.0 as 0.0 and no NaN.
+TEST(LiveEdgeSnapshot, StoredRealIsWhatTheColumnGivesBack) {
+    TempDir dir;
+    auto s = open_file(dir);
+    for (double v : {-0.0, 0.0, 0.1, -3.0, 1e300, std::numeric_limits<double>::infinity()}) {
+        exec(s, "DELETE FROM causal_edges");
+        add_edge(s, {.decision = "x", .confidence = v});
+        auto rows = store::live_edges(s);
+        ASSERT_TRUE(rows.ok());
+        ASSERT_EQ(rows->size(), 1u);
+        auto stored = store::stored_real(v);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(std::bit_cast<uint64_t>(*stored), std::bit_cast<uint64_t>((*rows)[0].confidence)) << v;
+    }
+    EXPECT_FALSE(store::stored_real(std::nan("")).has_value());
 }
 
 }  // namespace
