@@ -19,10 +19,12 @@
 namespace qv::store {
 namespace {
 
-constexpr std::string_view kLiveEdgeEnds =
-    "SELECT id, from_id, to_id FROM causal_edges WHERE valid_to IS NULL ORDER BY id";
-constexpr std::string_view kLiveEdgeEndsOfTag =
-    "SELECT id, from_id, to_id FROM causal_edges WHERE valid_to IS NULL AND task_tag = ?1 ORDER BY id";
+constexpr std::string_view kLiveEdgeEnds = "SELECT id, from_id, to_id FROM causal_edges WHERE valid_to IS NULL";
+constexpr std::string_view kOfTag = " AND task_tag = ?";
+constexpr std::string_view kIdAfter = " AND id > ?";
+constexpr std::string_view kIdUpTo = " AND id <= ?";
+constexpr std::string_view kByEdgeId = " ORDER BY id";
+constexpr std::string_view kEdgeIdBound = "SELECT COALESCE(MAX(id), 0) FROM causal_edges";
 // One part of the chunk table by rowid, for the reading threads.
 constexpr std::string_view kChunkTextsAfter = "SELECT id, text FROM chunks WHERE rowid > ?1";
 constexpr std::string_view kChunkTextsUpTo = "SELECT id, text FROM chunks WHERE rowid <= ?1";
@@ -127,6 +129,8 @@ constexpr size_t kCountingWorkers = 2;
 // Connections that read the chunk table in parts, each counting its own
 // rows, while the caller's connection reads the live edges.
 constexpr size_t kReadingThreads = 3;
+// Parts the live edges are read in, the first on the caller's connection.
+constexpr size_t kEdgeParts = 2;
 
 Result<bool> step(sqlite::Statement& stmt) {
     auto row = stmt.step();
@@ -141,20 +145,27 @@ std::vector<std::string> distinct_tokens(const std::vector<std::string>& tokens)
     return distinct;
 }
 
-// The live edges of the tag in id order with their ends numbered as slots;
-// false when every slot number is taken. The ends' ids are gathered first
-// and numbered after, in a loop that asks for each bucket a few ids ahead.
-Result<bool> read_live_edge_ends(sqlite::Connection& conn, const std::optional<std::string>& task_tag,
-                                 std::vector<EdgeEnds>& edges, IdIndex& slots) {
-    auto stmt = conn.prepare_cached(task_tag ? kLiveEdgeEndsOfTag : kLiveEdgeEnds);
+// The live edges of the tag with an id in (after, up_to] (no bound where
+// absent) in id order: their ids, and their ends' typed ids, two per edge.
+// An end that names nothing (NULL) leaves the edge out, as the join does.
+Status read_edge_ends(sqlite::Connection& conn, const std::optional<std::string>& task_tag,
+                      std::optional<int64_t> after, std::optional<int64_t> up_to, std::vector<int64_t>& ids,
+                      IdList& ends) {
+    std::string sql(kLiveEdgeEnds);
+    if (task_tag) sql += kOfTag;
+    if (after) sql += kIdAfter;
+    if (up_to) sql += kIdUpTo;
+    sql += kByEdgeId;
+    auto stmt = conn.prepare_cached(sql);
     if (!stmt.ok()) return rows::query_failed(stmt.error());
-    if (task_tag) QV_CHECK(stmt->bind(1, *task_tag));
-    IdList ends;  // two per edge: from, to
+    int index = 1;
+    if (task_tag) QV_CHECK(stmt->bind(index++, *task_tag));
+    for (const auto& bound : {after, up_to}) {
+        if (bound) QV_CHECK(stmt->bind(index++, *bound));
+    }
     while (true) {
         QV_TRY(more, step(*stmt));
         if (!more) break;
-        // An end that names nothing (NULL) leaves the edge out, as the join
-        // does.
         const size_t mark = ends.bytes.size();
         if (!rows::append_typed_key(*stmt, 1, ends.bytes)) continue;
         const size_t from_end = ends.bytes.size();
@@ -164,17 +175,57 @@ Result<bool> read_live_edge_ends(sqlite::Connection& conn, const std::optional<s
         }
         ends.ends.push_back(from_end);
         ends.ends.push_back(ends.bytes.size());
-        edges.push_back({stmt->column_int64(0), 0, 0});
+        ids.push_back(stmt->column_int64(0));
     }
+    return Status::Ok();
+}
+
+// Appends the edges read by read_edge_ends with their ends numbered as
+// slots; false when every slot number is taken. The ends are numbered in a
+// loop that asks for each bucket a few ids ahead.
+bool number_ends(const std::vector<int64_t>& ids, const IdList& ends, std::vector<EdgeEnds>& edges, IdIndex& slots) {
+    const size_t first = edges.size();
+    for (int64_t id : ids) edges.push_back({id, 0, 0});
     std::vector<size_t> hashes;
-    slots.reserve(ends.size());
+    slots.reserve(slots.size() + ends.size());
     bool full = false;  // every slot number taken
     slots.for_each_hashed(ends, hashes, [&](size_t i, size_t hash) {
         const uint32_t slot = slots.intern(ends[i], hash);
         full = full || slot == kNoSlot;
-        (i % 2 == 0 ? edges[i / 2].from : edges[i / 2].to) = slot;
+        EdgeEnds& e = edges[first + i / 2];
+        (i % 2 == 0 ? e.from : e.to) = slot;
     });
     return !full;
+}
+
+// The live edges of the tag in id order with their ends numbered as slots;
+// false when every slot number is taken.
+Result<bool> read_live_edge_ends(sqlite::Connection& conn, const std::optional<std::string>& task_tag,
+                                 std::vector<EdgeEnds>& edges, IdIndex& slots) {
+    std::vector<int64_t> ids;
+    IdList ends;
+    QV_CHECK(read_edge_ends(conn, task_tag, std::nullopt, std::nullopt, ids, ends));
+    return number_ends(ids, ends, edges, slots);
+}
+
+// Runs `read(conn)` in a read transaction of a connection of `pool` other
+// than the caller's; false when it fails or no connection can be had. Each
+// page is read once: a small page cache serves as well, and leaves no pages
+// resident beside the graph build.
+template <class Read>
+bool on_part_connection(ConnectionPool& pool, Read&& read) {
+    auto got = pool.get();
+    if (!got.ok()) return false;
+    sqlite::Connection conn = std::move(got).value();
+    auto cache = conn.query_int64(kCacheSize);
+    bool ok = cache.ok() && conn.exec(kPartCacheSize).ok();
+    if (ok) {
+        auto tx = sqlite::Transaction::begin(conn);
+        ok = tx.ok() && read(conn);
+    }
+    if (cache.ok() && !conn.exec(fmt::format("PRAGMA cache_size={}", *cache)).ok()) conn.close();
+    pool.put(std::move(conn));
+    return ok;
 }
 
 // The documents, their summed length and each token's document count, then
@@ -243,22 +294,12 @@ public:
 private:
     bool read(std::optional<int64_t> after, std::optional<int64_t> up_to, const IdIndex& slots,
               const std::atomic<bool>& slots_ready) {
-        auto got = pool_.get();
-        if (!got.ok()) return false;
-        sqlite::Connection conn = std::move(got).value();
-        // Each page of the part is read once: a small page cache serves as
-        // well, and leaves no pages resident beside the graph build.
-        auto cache = conn.query_int64(kCacheSize);
-        bool ok = cache.ok() && conn.exec(kPartCacheSize).ok() && read_on(conn, after, up_to, slots, slots_ready);
-        if (cache.ok() && !conn.exec(fmt::format("PRAGMA cache_size={}", *cache)).ok()) conn.close();
-        pool_.put(std::move(conn));  // rolls the read transaction back
-        return ok;
+        return on_part_connection(
+            pool_, [&](sqlite::Connection& conn) { return read_on(conn, after, up_to, slots, slots_ready); });
     }
 
     bool read_on(sqlite::Connection& conn, std::optional<int64_t> after, std::optional<int64_t> up_to,
                  const IdIndex& slots, const std::atomic<bool>& slots_ready) {
-        auto tx = sqlite::Transaction::begin(conn);
-        if (!tx.ok()) return false;
         const std::string_view sql = after && up_to ? kChunkTextsBetween : after ? kChunkTextsAfter : kChunkTextsUpTo;
         auto stmt = conn.prepare_cached(sql);
         if (!stmt.ok()) return false;
@@ -385,7 +426,44 @@ Result<std::optional<std::optional<std::vector<bm25::ScoredDoc>>>> score_every_l
         }
     }
 
-    auto numbered = read_live_edge_ends(conn, task_tag, edges, slots);
+    // The edges in parts by id, the first on `conn`, the others on threads
+    // of their own, numbered in id order.
+    auto edge_bound = conn.query_int64_cached(kEdgeIdBound);
+    if (!edge_bound.ok()) return rows::query_failed(edge_bound.error());
+    const int64_t span = *edge_bound / static_cast<int64_t>(kEdgeParts);
+    struct EdgePart {
+        std::vector<int64_t> ids;
+        IdList ends;
+        std::future<bool> read;
+    };
+    std::deque<EdgePart> later(kEdgeParts - 1);
+    for (size_t p = 0; p < later.size(); ++p) {
+        std::optional<int64_t> after = span * static_cast<int64_t>(p + 1), up_to;
+        if (p + 2 < kEdgeParts) up_to = span * static_cast<int64_t>(p + 2);
+        EdgePart& part = later[p];
+        try {
+            part.read = std::async(std::launch::async, [&pool, &task_tag, after, up_to, &part] {
+                try {
+                    return on_part_connection(pool, [&](sqlite::Connection& c) {
+                        return read_edge_ends(c, task_tag, after, up_to, part.ids, part.ends).ok();
+                    });
+                } catch (...) {
+                    return false;
+                }
+            });
+        } catch (const std::system_error&) {
+            return Threaded();
+        }
+    }
+    auto numbered = [&]() -> Result<bool> {
+        std::vector<int64_t> ids;
+        IdList ends;
+        const Status first = read_edge_ends(conn, task_tag, std::nullopt, span, ids, ends);
+        bool ok = first.ok() && number_ends(ids, ends, edges, slots);
+        for (auto& part : later) ok = part.read.get() && ok && number_ends(part.ids, part.ends, edges, slots);
+        QV_CHECK(first);
+        return ok;
+    }();
     const bool slots_made = numbered.ok() && *numbered;
     if (slots_made) counts.resize(slots.size());
     slots_ready.store(slots_made, std::memory_order_release);
