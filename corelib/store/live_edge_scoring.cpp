@@ -131,6 +131,9 @@ constexpr size_t kCountingWorkers = 2;
 constexpr size_t kReadingThreads = 3;
 // Parts the live edges are read in, the first on the caller's connection.
 constexpr size_t kEdgeParts = 2;
+// Rows and bytes of a chunk id a part's lists are sized for ahead.
+constexpr int64_t kReservedRows = 1 << 18;
+constexpr size_t kReservedIdBytes = 20;
 
 Result<bool> step(sqlite::Statement& stmt) {
     auto row = stmt.step();
@@ -146,11 +149,12 @@ std::vector<std::string> distinct_tokens(const std::vector<std::string>& tokens)
 }
 
 // The live edges of the tag with an id in (after, up_to] (no bound where
-// absent) in id order: their ids, and their ends' typed ids, two per edge.
+// absent) in id order: their ids, and their ends' typed ids, two per edge;
+// about `expected` of them.
 // An end that names nothing (NULL) leaves the edge out, as the join does.
 Status read_edge_ends(sqlite::Connection& conn, const std::optional<std::string>& task_tag,
-                      std::optional<int64_t> after, std::optional<int64_t> up_to, std::vector<int64_t>& ids,
-                      IdList& ends) {
+                      std::optional<int64_t> after, std::optional<int64_t> up_to, int64_t expected,
+                      std::vector<int64_t>& ids, IdList& ends) {
     std::string sql(kLiveEdgeEnds);
     if (task_tag) sql += kOfTag;
     if (after) sql += kIdAfter;
@@ -163,6 +167,12 @@ Status read_edge_ends(sqlite::Connection& conn, const std::optional<std::string>
     for (const auto& bound : {after, up_to}) {
         if (bound) QV_CHECK(stmt->bind(index++, *bound));
     }
+    // Room for the edges expected, at most kReservedRows: the lists then
+    // grow without copies.
+    const size_t room = static_cast<size_t>(std::clamp<int64_t>(expected, 0, kReservedRows));
+    ids.reserve(room);
+    ends.ends.reserve(2 * room);
+    ends.bytes.reserve(2 * room * kReservedIdBytes);
     while (true) {
         QV_TRY(more, step(*stmt));
         if (!more) break;
@@ -204,7 +214,7 @@ Result<bool> read_live_edge_ends(sqlite::Connection& conn, const std::optional<s
                                  std::vector<EdgeEnds>& edges, IdIndex& slots) {
     std::vector<int64_t> ids;
     IdList ends;
-    QV_CHECK(read_edge_ends(conn, task_tag, std::nullopt, std::nullopt, ids, ends));
+    QV_CHECK(read_edge_ends(conn, task_tag, std::nullopt, std::nullopt, 0, ids, ends));
     return number_ends(ids, ends, edges, slots);
 }
 
@@ -269,8 +279,9 @@ std::optional<std::vector<bm25::ScoredDoc>> rank_edges(std::vector<EdgeEnds>& ed
 // so that a chunk at no live edge is not counted.
 class ChunkPartReader {
 public:
-    ChunkPartReader(ConnectionPool& pool, ChunkCounts& counts, size_t worker)
-        : pool_(pool), counts_(counts), worker_(worker) {}
+    // `expected_rows`: about how many rows an open-ended part holds.
+    ChunkPartReader(ConnectionPool& pool, ChunkCounts& counts, size_t worker, int64_t expected_rows)
+        : pool_(pool), counts_(counts), worker_(worker), expected_rows_(expected_rows) {}
 
     // Reads rows with rowid in (after, up_to] (no bound where absent), in a
     // read transaction of its own; `slots` is read once `slots_ready` is set.
@@ -307,6 +318,13 @@ private:
         for (const auto& bound : {after, up_to}) {
             if (bound && !stmt->bind(index++, *bound).ok()) return false;
         }
+        // Room for the rows the part's rowid span can hold, at most
+        // kReservedRows: the lists then grow without copies.
+        const int64_t span = after && up_to ? *up_to - *after : expected_rows_;
+        const size_t rows = static_cast<size_t>(std::clamp<int64_t>(span, 0, kReservedRows));
+        early_.reserve(rows);
+        early_keys_.ends.reserve(rows);
+        early_keys_.bytes.reserve(rows * kReservedIdBytes);
         std::string key;
         bool known = false;  // the slots are known
         while (true) {
@@ -330,6 +348,7 @@ private:
     ConnectionPool& pool_;
     ChunkCounts& counts_;
     size_t worker_;
+    int64_t expected_rows_;
     IdList early_keys_;
     std::vector<ChunkStats> early_;
 };
@@ -416,7 +435,7 @@ Result<std::optional<std::optional<std::vector<bm25::ScoredDoc>>>> score_every_l
         if (w > 0) after = *bound / static_cast<int64_t>(kReadingThreads) * static_cast<int64_t>(w);
         if (w + 1 < kReadingThreads)
             up_to = *bound / static_cast<int64_t>(kReadingThreads) * static_cast<int64_t>(w + 1);
-        ChunkPartReader& reader = readers.emplace_back(pool, counts, w);
+        ChunkPartReader& reader = readers.emplace_back(pool, counts, w, *bound / static_cast<int64_t>(kReadingThreads));
         try {
             parts.push_back(std::async(std::launch::async, [&reader, after, up_to, &slots, &slots_ready, slots_done] {
                 return reader.run(after, up_to, slots, slots_ready, slots_done);
@@ -442,10 +461,10 @@ Result<std::optional<std::optional<std::vector<bm25::ScoredDoc>>>> score_every_l
         if (p + 2 < kEdgeParts) up_to = span * static_cast<int64_t>(p + 2);
         EdgePart& part = later[p];
         try {
-            part.read = std::async(std::launch::async, [&pool, &task_tag, after, up_to, &part] {
+            part.read = std::async(std::launch::async, [&pool, &task_tag, after, up_to, span, &part] {
                 try {
                     return on_part_connection(pool, [&](sqlite::Connection& c) {
-                        return read_edge_ends(c, task_tag, after, up_to, part.ids, part.ends).ok();
+                        return read_edge_ends(c, task_tag, after, up_to, span, part.ids, part.ends).ok();
                     });
                 } catch (...) {
                     return false;
@@ -458,7 +477,7 @@ Result<std::optional<std::optional<std::vector<bm25::ScoredDoc>>>> score_every_l
     auto numbered = [&]() -> Result<bool> {
         std::vector<int64_t> ids;
         IdList ends;
-        const Status first = read_edge_ends(conn, task_tag, std::nullopt, span, ids, ends);
+        const Status first = read_edge_ends(conn, task_tag, std::nullopt, span, span, ids, ends);
         bool ok = first.ok() && number_ends(ids, ends, edges, slots);
         for (auto& part : later) ok = part.read.get() && ok && number_ends(part.ids, part.ends, edges, slots);
         QV_CHECK(first);
