@@ -474,6 +474,8 @@ Result<std::optional<std::optional<std::vector<bm25::ScoredDoc>>>> score_every_l
             return Threaded();
         }
     }
+    // The slot table sized once for every end, not grown between the parts.
+    slots.reserve(static_cast<size_t>(std::clamp<int64_t>(*edge_bound, 0, kReservedRows)) * 2);
     auto numbered = [&]() -> Result<bool> {
         std::vector<int64_t> ids;
         IdList ends;
