@@ -33,10 +33,11 @@ Result<std::optional<std::vector<bm25::ScoredDoc>>> score_every_live_edge(sqlite
 // on threads.
 inline constexpr int64_t kThreadedMinChunkRows = 16384;
 
-// The same, read on threads: the chunk table in parts by rowid, each on a
-// connection of `pool` in a read transaction of its own, while the live
-// edges are read on `conn` (in the caller's transaction). What the parts
-// read is the caller's snapshot only when no other connection committed
+// The same, read on threads: the chunk table in parts by rowid and the
+// later part of the live edges by id, each on a connection of `pool` in a
+// read transaction of its own, while the first part of the edges is read
+// on `conn` (in the caller's transaction). What the parts read is the
+// caller's snapshot only when no other connection committed
 // meanwhile: the caller checks that once its transaction ends (its
 // data_version unchanged since its snapshot) and otherwise scores again.
 // nullopt when the table has fewer than `min_rows` rows or the parts
