@@ -217,7 +217,6 @@ QueryTokenCounter::QueryTokenCounter(const std::vector<std::string>& distinct)
 }
 
 void QueryTokenCounter::token(std::string_view raw, bool lower) {
-    ++length_;
     if (raw.size() < 64 ? !(sizes_ >> raw.size() & 1) : !long_tokens_) return;
     if (distinct_.size() <= kLinear) {
         for (size_t k = 0; k < distinct_.size(); ++k) {

@@ -111,8 +111,8 @@ public:
 
     // Counts `text`, adding to counts() (which the caller zeroes).
     void count(std::string_view text) {
-        length_ = 0;
-        patterns::tokenizer::visit_tokens(text, true, *this);
+        const uint64_t sizes = long_tokens_ ? sizes_ | uint64_t{1} << 63 : sizes_;
+        length_ = patterns::tokenizer::count_tokens(text, true, sizes, *this);
     }
     // Tokens of the last text counted, repeats included.
     uint64_t length() const { return length_; }

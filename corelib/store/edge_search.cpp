@@ -174,38 +174,19 @@ Result<std::vector<bm25::ScoredDoc>> score_joined_edges(sqlite::Connection& conn
     return ranker.take();
 }
 
-}  // namespace
-
-Result<std::vector<ScoredEdge>> search_causal_bm25(const CausalStore& store, const std::optional<std::string>& task_tag,
-                                                   std::string_view query, size_t limit) {
-    return search_causal_bm25_tokens(store, task_tag, patterns::tokenizer::tokenize(query, true), limit);
-}
-
-Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& store,
-                                                          const std::optional<std::string>& task_tag,
-                                                          const std::vector<std::string>& tokens, size_t limit) {
+// The ranked search in one read transaction of `pc`. With `threaded`, every
+// live edge is scored with the chunk table read on threads when it is large
+// (`checked` is then set: the answer stands only if nothing was committed
+// since the transaction's snapshot, whose mark is `mark`).
+Result<std::vector<ScoredEdge>> ranked_search(const CausalStore& store, PooledConn& pc,
+                                              const std::optional<std::string>& task_tag,
+                                              const std::vector<std::string>& tokens, size_t limit, bool threaded,
+                                              std::optional<KeywordMark>& mark, bool& checked) {
     std::vector<ScoredEdge> hits;
-
-    if (tokens.empty()) {
-        std::vector<CausalEdge> edges;
-        {
-            QV_TRY(pc, store.conn());
-            QV_TRY(all, like_edges(*pc, task_tag, std::nullopt));
-            edges = std::move(all);
-        }
-        if (edges.size() > limit) edges.resize(limit);
-        queue_access_bumps(store, edges);
-        hits.reserve(edges.size());
-        for (auto& e : edges) hits.push_back({std::move(e), 0.0});
-        return hits;
-    }
-    if (limit == 0) return hits;
-
-    QV_TRY(pc, store.conn());
     // One snapshot for the candidate lookup, the scoring pass and the hits.
     QV_TRY(tx, sqlite::Transaction::begin(*pc));
     // Read first, so that it is the mark of the snapshot the search reads.
-    const auto mark = read_keyword_mark(store, *pc);
+    mark = read_keyword_mark(store, *pc);
     // Past kNarrowMaxCandidates, how many more there are changes nothing.
     QV_TRY(candidates, candidate_chunks(*pc, tokens, kNarrowMaxCandidates + 1));
 
@@ -218,8 +199,18 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
     // (the same answers) rather than read the index beside the build.
     if (mark) kept = store.edge_keywords().score(*pc, *mark, task_tag, tokens, corpus_chunks, limit, !store.warming());
     if (!kept && !narrowed) {
-        QV_TRY(every, score_every_live_edge(*pc, task_tag, tokens, limit));
-        kept = std::move(every);
+        std::optional<std::optional<std::vector<bm25::ScoredDoc>>> on_threads;
+        if (mark && threaded) {
+            QV_TRY(scored, score_every_live_edge_on_threads(*pc, *store.pool(), task_tag, tokens, limit));
+            on_threads = std::move(scored);
+        }
+        if (on_threads) {
+            checked = true;
+            kept = std::move(*on_threads);
+        } else {
+            QV_TRY(every, score_every_live_edge(*pc, task_tag, tokens, limit));
+            kept = std::move(every);
+        }
     }
     std::vector<bm25::ScoredDoc> scored;
     if (kept) {
@@ -266,6 +257,46 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
         hits.push_back({std::move(*it->second), score});
     }
     return hits;
+}
+
+}  // namespace
+
+Result<std::vector<ScoredEdge>> search_causal_bm25(const CausalStore& store, const std::optional<std::string>& task_tag,
+                                                   std::string_view query, size_t limit) {
+    return search_causal_bm25_tokens(store, task_tag, patterns::tokenizer::tokenize(query, true), limit);
+}
+
+Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& store,
+                                                          const std::optional<std::string>& task_tag,
+                                                          const std::vector<std::string>& tokens, size_t limit) {
+    std::vector<ScoredEdge> hits;
+
+    if (tokens.empty()) {
+        std::vector<CausalEdge> edges;
+        {
+            QV_TRY(pc, store.conn());
+            QV_TRY(all, like_edges(*pc, task_tag, std::nullopt));
+            edges = std::move(all);
+        }
+        if (edges.size() > limit) edges.resize(limit);
+        queue_access_bumps(store, edges);
+        hits.reserve(edges.size());
+        for (auto& e : edges) hits.push_back({std::move(e), 0.0});
+        return hits;
+    }
+    if (limit == 0) return hits;
+
+    QV_TRY(pc, store.conn());
+    std::optional<KeywordMark> mark;
+    bool checked = false;
+    QV_TRY(found, ranked_search(store, pc, task_tag, tokens, limit, true, mark, checked));
+    if (!checked) return found;
+    // Parts read on other connections saw the snapshot of this one unless
+    // something was committed since it began: its data_version tells.
+    auto now = data_version(*pc);
+    if (now.ok() && *now == mark->data_version) return found;
+    checked = false;
+    return ranked_search(store, pc, task_tag, tokens, limit, false, mark, checked);
 }
 
 Result<std::vector<CausalEdge>> search_causal_like(const CausalStore& store, const std::optional<std::string>& task_tag,

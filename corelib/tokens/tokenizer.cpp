@@ -3,6 +3,13 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qv::patterns::tokenizer {
 
 namespace {
@@ -135,6 +142,113 @@ std::vector<std::string> tokenize(std::string_view text, bool split_camel) {
 
 void visit_tokens(std::string_view text, bool split_camel, TokenVisitor& visitor) {
     walk(text, split_camel, [&visitor](std::string_view raw, bool lower) { visitor.token(raw, lower); });
+}
+
+namespace {
+
+bool all_ascii(std::string_view text) {
+    const char* p = text.data();
+    size_t n = text.size();
+    uint64_t high = 0;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        high |= w;
+    }
+    for (; n > 0; ++p, --n) high |= static_cast<uint8_t>(*p);
+    return (high & 0x8080808080808080ull) == 0;
+}
+
+#if defined(__SSE2__)
+// Bits of the bytes of one 16-byte block (ASCII only) that lie in [lo, hi].
+inline uint64_t in_range(__m128i bytes, char lo, char hi) {
+    const __m128i ge = _mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(lo - 1)));
+    const __m128i le = _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(hi + 1)));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(ge, le)));
+}
+
+// The words of an ASCII text, as walk() finds them: each maximal run of
+// letters and digits, with whether a lowercase letter in it is followed by
+// a capital. Letters, digits, lower and upper cases are found as bit masks
+// of 64 bytes at a time; only the words' ends are visited one by one.
+template <class Word>
+inline __attribute__((always_inline)) void ascii_words(std::string_view text, Word&& word) {
+    const char* base = text.data();
+    const size_t n = text.size();
+    alignas(16) char tail[64];
+    bool in_word = false;
+    size_t start = 0;
+    bool camel = false;
+    uint64_t carry_alnum = 0, carry_lower = 0;
+    for (size_t at = 0; at < n; at += 64) {
+        const char* block = base + at;
+        if (n - at < 64) {
+            std::memset(tail, 0, sizeof tail);
+            std::memcpy(tail, block, n - at);
+            block = tail;
+        }
+        uint64_t alnum = 0, lower = 0, upper = 0;
+        for (int part = 0; part < 4; ++part) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+            const uint64_t lo = in_range(bytes, 'a', 'z');
+            const uint64_t up = in_range(bytes, 'A', 'Z');
+            const uint64_t digit = in_range(bytes, '0', '9');
+            lower |= lo << (16 * part);
+            upper |= up << (16 * part);
+            alnum |= (lo | up | digit) << (16 * part);
+        }
+        const uint64_t camel_at = upper & ((lower << 1) | carry_lower);
+        const uint64_t starts = alnum & ~((alnum << 1) | carry_alnum);
+        const uint64_t ends = ~alnum & ((alnum << 1) | carry_alnum);  // the byte after a word
+        uint64_t events = starts | ends;
+        uint64_t from = 0;  // camel bits of the current word from this bit on
+        while (events) {
+            const int bit = __builtin_ctzll(events);
+            events &= events - 1;
+            const uint64_t below = bit == 0 ? 0 : ~uint64_t{0} >> (64 - bit);
+            if (ends >> bit & 1) {
+                camel = camel || (camel_at & below & ~from) != 0;
+                word(text.substr(start, at + static_cast<size_t>(bit) - start), camel);
+                in_word = false;
+            } else {
+                in_word = true;
+                start = at + static_cast<size_t>(bit);
+                camel = false;
+                from = below;
+            }
+        }
+        if (in_word) {
+            camel = camel || (camel_at & ~from) != 0;
+        }
+        carry_alnum = alnum >> 63;
+        carry_lower = lower >> 63;
+    }
+    if (in_word) word(text.substr(start), camel);
+}
+#endif
+
+}  // namespace
+
+uint64_t count_tokens(std::string_view text, bool split_camel, uint64_t sizes, TokenVisitor& visitor) {
+    uint64_t count = 0;
+    auto emit = [&](std::string_view raw, bool lower) {
+        ++count;
+        if (sizes >> std::min<size_t>(raw.size(), 63) & 1) visitor.token(raw, lower);
+    };
+#if defined(__SSE2__)
+    if (all_ascii(text)) {
+        ascii_words(text, [&](std::string_view w, bool camel) {
+            if (split_camel && camel) {
+                push_word(emit, w, true);
+            } else if (w.size() > 4 || !is_stop_folded(w)) {
+                emit(w, true);
+            }
+        });
+        return count;
+    }
+#endif
+    walk(text, split_camel, emit);
+    return count;
 }
 
 }  // namespace qv::patterns::tokenizer

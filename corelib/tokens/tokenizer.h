@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +46,11 @@ protected:
 // Hands the tokens tokenize(text, split_camel) returns to `visitor`, in the
 // same order.
 void visit_tokens(std::string_view text, bool split_camel, TokenVisitor& visitor);
+
+// The number of tokens tokenize(text, split_camel) returns; `visitor` is
+// handed, in order, only those of s bytes with bit min(s, 63) of `sizes`
+// set. An ASCII text is walked a block of bytes at a time, each token
+// looked at only where a word ends.
+uint64_t count_tokens(std::string_view text, bool split_camel, uint64_t sizes, TokenVisitor& visitor);
 
 }  // namespace qv::patterns::tokenizer

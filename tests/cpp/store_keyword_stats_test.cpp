@@ -14,6 +14,7 @@
 #include "corelib/store/edge_search.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/facts.h"
+#include "corelib/store/live_edge_scoring.h"
 #include "corelib/tokens/tokenizer.h"
 #include "tests/cpp/decision_util.h"
 #include "tests/cpp/support/temp_dir.h"
@@ -260,6 +261,95 @@ TEST(StoreKeywordStats, ManyChunksReadInOnePassScoreAsOverEveryLiveEdge) {
             }
         }
         EXPECT_EQ(s->edge_keywords().holds_index(), s == &file);
+    }
+}
+
+// Every live edge scored with the chunk table and the edges read in parts
+// on connections of their own gives what one connection reading alone
+// gives, for every tag and query, and so does an end whose text is not
+// text (neither answers, the search then reports it).
+TEST(StoreKeywordStats, ScoringOnThreadsAnswersAsOneConnection) {
+    const qv::testing::TempDir tmp("qv-keyword-");
+    auto s = open_file(tmp / "m.db");
+    record_fixture(s);
+    for (int i = 0; i < 40; ++i) add_chunk(s, "orphan" + std::to_string(i), "orphan redis filler");
+    auto compare = [&](const Tag& tag, const std::string& query) {
+        SCOPED_TRACE(query + " / " + tag.value_or("(all tags)"));
+        const auto tokens = patterns::tokenizer::tokenize(query, true);
+        auto pc = s.conn();
+        ASSERT_TRUE(pc.ok());
+        auto alone = store::score_every_live_edge(**pc, tag, tokens, 50);
+        auto threaded = store::score_every_live_edge_on_threads(**pc, *s.pool(), tag, tokens, 50, 0);
+        ASSERT_TRUE(alone.ok() && threaded.ok());
+        ASSERT_TRUE(threaded->has_value());
+        EXPECT_EQ(**threaded, *alone);
+    };
+    for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2"), Tag("none")}) {
+        for (const char* q : kQueries) compare(tag, q);
+    }
+    exec(s, "UPDATE chunks SET text = CAST(text AS BLOB) WHERE text = 'tail end'");
+    compare(Tag(), "tail");
+    compare(Tag("t2"), "tail");
+}
+
+// A newly opened store too large to score alone: its searches over every
+// live edge (a word in most chunks) read on threads while it warms, and
+// answer as defined for every tag, with chunks at no live edge, retired
+// edges, camel-case and non-ASCII words among them.
+TEST(StoreKeywordStats, ALargeStoreWarmingScoresOnThreadsAsDefined) {
+    const qv::testing::TempDir tmp("qv-keyword-");
+    {
+        auto s = open_file(tmp / "m.db");
+        exec(s,
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 17000)"
+             " INSERT INTO chunks (id, text, created_at) SELECT 'c' || i, CASE WHEN i % 3 = 0 THEN 'keel ' ELSE '' END"
+             " || CASE WHEN i % 7 = 0 THEN 'keel keelHaul ' ELSE '' END || 'w' || (i % 11) || ' filler' || (i % 5)"
+             " || CASE WHEN i % 13 = 0 THEN ' caf\xC3\xA9 the' ELSE '' END || ' n' || i, i FROM n");
+        exec(s,
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 2 FROM n WHERE i < 15999)"
+             " INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, task_tag, valid_to)"
+             " SELECT 'c' || i, 'c' || (i + 1), 'caused', i, i, CASE WHEN i % 4 = 1 THEN 'a' END,"
+             " CASE WHEN i % 9 = 0 THEN 5 END FROM n");
+    }
+    auto opened = store::CausalStore::open_deferring_check(tmp / "m.db");
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    const auto& s = *opened;
+    ASSERT_TRUE(s.warming());
+    for (const Tag& tag : {Tag(), Tag("a")}) {
+        expect_exact(s, tag, "keel", 40);
+        expect_exact(s, tag, "keel w3 w7 nothing", 40);
+        expect_exact(s, tag, "haul caf\xC3\xA9 n1201", 40);
+        expect_exact(s, tag, "filler2 filler3 keelhaul", 40);
+    }
+    EXPECT_FALSE(s.edge_keywords().holds_index());
+}
+
+// What the threaded scoring's answer rests on: a commit by another
+// connection after a read transaction's snapshot shows in that
+// connection's data_version once the transaction ends; none leaves it as
+// it was inside.
+TEST(StoreKeywordStats, AConnectionsDataVersionTellsACommitSinceItsSnapshot) {
+    const qv::testing::TempDir tmp("qv-keyword-");
+    auto s = open_file(tmp / "m.db");
+    record_fixture(s);
+    auto other = open_file(tmp / "m.db");
+    for (bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "a commit meanwhile" : "no commit");
+        auto pc = s.conn();
+        ASSERT_TRUE(pc.ok());
+        int64_t inside = 0;
+        {
+            auto tx = sqlite::Transaction::begin(**pc);
+            ASSERT_TRUE(tx.ok());
+            auto v = store::data_version(**pc);
+            ASSERT_TRUE(v.ok());
+            inside = *v;
+            if (commit) exec(other, "UPDATE chunks SET q_value = 0.25 WHERE rowid = 1");
+            ASSERT_TRUE(tx->commit().ok());
+        }
+        auto after = store::data_version(**pc);
+        ASSERT_TRUE(after.ok());
+        EXPECT_EQ(*after != inside, commit);
     }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <random>
+#include <string>
 
 #include "corelib/tokens/tokenizer.h"
 
@@ -97,6 +99,54 @@ TEST(Tokenizer, Table) {
             Collect visited;
             qv::patterns::tokenizer::visit_tokens(c.text, camel, visited);
             EXPECT_EQ(visited.tokens, c.tokens) << "visited '" << c.text << "' split_camel=" << camel;
+        }
+    }
+}
+
+// Counting gives tokenize's number and hands over exactly its tokens of the
+// asked sizes, in order: for the table, and for texts whose words and camel
+// steps fall on and across the 64-byte blocks an ASCII text is read in.
+TEST(Tokenizer, CountingMatchesTokenize) {
+    using qv::patterns::tokenizer::count_tokens;
+    std::vector<std::string> texts;
+    for (const auto& c : kCases) texts.emplace_back(c.text);
+    for (size_t n : {63, 64, 65, 127, 128, 129, 200}) {
+        texts.push_back(std::string(n, 'a'));
+        texts.push_back(std::string(n - 1, 'x') + "Y");
+        texts.push_back("the " + std::string(n, 'q') + "Zed it");
+        texts.push_back(std::string(n, ' ') + "aB");
+    }
+    texts.push_back(std::string(63, ' ') + "aBcD");  // a camel step on the block edge
+    texts.push_back(std::string(62, ' ') + "zA");
+    std::mt19937 rng(7);
+    const std::string alphabet = "abcdeABCDE019 .-_\t";
+    const char* const words[] = {"the", "a", "getUser", "Redis", "x2Y", "it", "IS", "caf\xC3\xA9", "\xFF"};
+    for (int i = 0; i < 400; ++i) {
+        std::string t;
+        const int len = static_cast<int>(rng() % 300);
+        while (static_cast<int>(t.size()) < len) {
+            if (rng() % 5 == 0) {
+                t += words[rng() % std::size(words)];
+            } else {
+                t += alphabet[rng() % alphabet.size()];
+            }
+        }
+        texts.push_back(t);
+    }
+    const uint64_t every = ~uint64_t{0};
+    const uint64_t some = (uint64_t{1} << 1) | (uint64_t{1} << 3) | (uint64_t{1} << 63);
+    for (const auto& text : texts) {
+        for (bool camel : {false, true}) {
+            const Tokens want = tokenize(text, camel);
+            for (uint64_t sizes : {every, some, uint64_t{0}}) {
+                Collect visited;
+                EXPECT_EQ(count_tokens(text, camel, sizes, visited), want.size()) << "'" << text << "'";
+                Tokens kept;
+                for (const auto& t : want) {
+                    if (sizes >> std::min<size_t>(t.size(), 63) & 1) kept.push_back(t);
+                }
+                EXPECT_EQ(visited.tokens, kept) << "'" << text << "' split_camel=" << camel;
+            }
         }
     }
 }
