@@ -49,7 +49,8 @@ Result<ConsolidationReport> run_cycle(const store::CausalStore& store, const Con
     // while nothing but the cycle's own q-value and pattern writes changes
     // the store in between.
     store::LiveEdgeSnapshot live(store);
-    QV_TRY(protected_ids, replay_scores(live, config, now, report, progress));
+    patterns::DecisionTokenCache decision_tokens;  // stages 1 and 2b, while the read holds
+    QV_TRY(protected_ids, replay_scores(live, decision_tokens, config, now, report, progress));
 
     QV_CHECK(live.keep_across([&]() -> Status {
         QV_TRY(q_updates, reinforce_q_values(store, config, dry_run, protected_ids));
@@ -70,7 +71,7 @@ Result<ConsolidationReport> run_cycle(const store::CausalStore& store, const Con
 
     QV_TRY(snapshot, store::live_meta_edge_times(store));
     QV_CHECK(live.keep_across([&]() -> Status {
-        QV_TRY(mining, patterns::mine_patterns(live, config.mine_limits(), !dry_run));
+        QV_TRY(mining, patterns::mine_patterns(live, decision_tokens, config.mine_limits(), !dry_run));
         report.mining = mining;
         return Status::Ok();
     }));

@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "corelib/store/meta_edges.h"
 #include "corelib/tokens/pattern_tokens.h"
 #include "corelib/tokens/token_index.h"
+#include "corelib/tokens/token_numbering.h"
+#include "corelib/util/id_index.h"
 
 namespace qv::patterns {
 
@@ -40,40 +43,49 @@ struct Candidate {
 };
 
 // The decisions (one per normalized wording, lowest edge id first) and then
-// the facts of the store, with their normalized texts.
+// the facts of the store, with their normalized texts and pattern tokens.
 struct Items {
     std::vector<PatternItem> items;
-    std::vector<std::string> normalized;
-    std::unordered_map<std::string, uint32_t> by_normalized;
+    IdIndex normalized;  // item k's normalized text is entry k
+    TokenLists lists;
 
-    // Adds the item `make` gives unless an earlier one reads like `text`,
-    // the item's text.
-    template <class Make>
-    void add(std::string_view text, Make&& make) {
-        std::string norm = store::normalize_text(text);
-        if (!by_normalized.try_emplace(norm, static_cast<uint32_t>(items.size())).second) return;
-        normalized.push_back(std::move(norm));
-        items.push_back(make());
+    // True when `text` reads like no earlier item's, which the next item
+    // then takes.
+    bool fresh(std::string_view text) {
+        return normalized.intern(store::normalize_text(text)) == static_cast<uint32_t>(items.size());
     }
 };
 
-Result<Items> load_items(store::LiveEdgeSnapshot& live) {
-    const store::CausalStore& store = live.store();
+// The decisions' tokens are those of `decisions` without the side-effect
+// tool names; the facts' are tokenized here and numbered after them.
+Result<Items> load_items(const store::CausalStore& store, const DecisionTokens& decisions) {
+    const TokenSet side_effects = side_effect_tools();
+    TokenNumbering numbering = decisions.numbering();
+    std::vector<uint8_t> dropped(numbering.size(), 0);
+    for (uint32_t t = 0; t < numbering.size(); ++t) {
+        dropped[t] = side_effects.count(std::string(numbering.text(t))) != 0;
+    }
     Items out;
-    QV_TRY(edges, live.edges());
-    for (const auto& e : *edges) {
-        out.add(e.from_text, [&] {
-            return PatternItem{e.from_id, e.from_text, std::shared_ptr<const store::CausalEdge>(edges, &e)};
-        });
+    const auto& edges = decisions.edges();
+    for (size_t k = 0; k < edges->size(); ++k) {
+        const store::CausalEdge& e = (*edges)[k];
+        if (!out.fresh(e.from_text)) continue;
+        out.items.push_back(PatternItem{e.from_id, e.from_text, std::shared_ptr<const store::CausalEdge>(edges, &e)});
+        for (uint32_t t : decisions.tokens(k)) {
+            if (!dropped[t]) out.lists.ids.push_back(t);
+        }
+        out.lists.start.push_back(static_cast<uint32_t>(out.lists.ids.size()));
     }
     QV_CHECK(store::visit_live_fact_rows(store, [&](const sqlite::Statement& row) -> Status {
         QV_TRY(fact, read_fact_row(row));
         std::string text = fmt::format(kFactText, fact.key, fact.value);
-        out.add(text, [&] {
-            return PatternItem{fmt::format("{}{}", kFactIdPrefix, fact.id), std::move(text), nullptr};
-        });
+        if (!out.fresh(text)) return Status::Ok();
+        for (const auto& t : pattern_tokens(text, side_effects)) out.lists.ids.push_back(numbering.number(t));
+        out.lists.start.push_back(static_cast<uint32_t>(out.lists.ids.size()));
+        out.items.push_back(PatternItem{fmt::format("{}{}", kFactIdPrefix, fact.id), std::move(text), nullptr});
         return Status::Ok();
     }));
+    out.lists.vocabulary = numbering.texts();
     return out;
 }
 
@@ -98,7 +110,7 @@ struct alignas(64) PairKey {
     size_t set_size = 0;                   // distinct tokens
 };
 
-PairKey pair_key(const TokenIndex& index, uint32_t i, const std::string& normalized) {
+PairKey pair_key(const TokenIndex& index, uint32_t i, std::string_view normalized) {
     PairKey k;
     k.signature = bigram_signature(normalized);
     for (uint32_t t : index.token_set(i)) k.token_bits[(t >> 6) & 3] |= uint64_t{1} << (t & 63);
@@ -108,7 +120,7 @@ PairKey pair_key(const TokenIndex& index, uint32_t i, const std::string& normali
 }
 
 // True when the normalized text of `inner` occurs in that of `outer`.
-bool contains(const std::string& outer, const PairKey& k_outer, const std::string& inner, const PairKey& k_inner) {
+bool contains(std::string_view outer, const PairKey& k_outer, std::string_view inner, const PairKey& k_inner) {
     if (k_inner.text_size > k_outer.text_size || (k_inner.signature & ~k_outer.signature) != 0) return false;
     return outer.find(inner) != std::string::npos;
 }
@@ -148,22 +160,21 @@ std::string debug_text(const MineReport& r) {
 
 Result<MineReport> mine_patterns(const store::CausalStore& store, const MineLimits& limits, bool write) {
     store::LiveEdgeSnapshot live(store);
-    return mine_patterns(live, limits, write);
+    DecisionTokenCache tokens;
+    return mine_patterns(live, tokens, limits, write);
 }
 
-Result<MineReport> mine_patterns(store::LiveEdgeSnapshot& live, const MineLimits& limits, bool write) {
+Result<MineReport> mine_patterns(store::LiveEdgeSnapshot& live, DecisionTokenCache& tokens, const MineLimits& limits,
+                                 bool write) {
     const store::CausalStore& store = live.store();
-    QV_TRY(loaded, load_items(live));
+    QV_TRY(decisions, tokens.of(live));
+    QV_TRY(loaded, load_items(store, *decisions));
     const auto& items = loaded.items;
-    const auto& normalized = loaded.normalized;
     const size_t n = items.size();
+    std::vector<std::string_view> normalized(n);
+    for (uint32_t i = 0; i < n; ++i) normalized[i] = loaded.normalized.id(i);
 
-    const TokenSet side_effects = side_effect_tools();
-    std::vector<std::vector<std::string>> token_lists;
-    token_lists.reserve(n);
-    for (const auto& item : items) token_lists.push_back(pattern_tokens(item.text, side_effects));
-    const TokenIndex index(token_lists);
-    token_lists.clear();
+    const TokenIndex index(std::move(loaded.lists));
     std::vector<PairKey> keys;
     keys.reserve(n);
     for (uint32_t i = 0; i < n; ++i) keys.push_back(pair_key(index, i, normalized[i]));
