@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +38,11 @@ constexpr std::string_view kFactIdPrefix = "fact:";
 constexpr size_t kMinPostingCap = 100;
 constexpr size_t kItemsPerExtraPosting = 1000;
 constexpr double kConfoundedFactor = 0.5;
+constexpr size_t kKeysAhead = 8;
+// Pair search threads, and the items each must have to be worth one.
+constexpr size_t kPairWorkers = 3;
+constexpr size_t kItemsPerWorker = 20000;
+constexpr size_t kPairBlock = 512;
 
 struct Candidate {
     classify::Classification pair;
@@ -151,6 +159,110 @@ void count_relation(MineReport& report, std::string_view relation) {
     if (relation == classify::kRefines) ++report.refines;
 }
 
+// What the pairs of some items gave: the skip counts, the candidates and
+// the task strata behind each candidate's pattern.
+struct PairFinds {
+    MineReport report;
+    std::vector<Candidate> candidates;
+    std::unordered_map<std::string, classify::StratumRecord> strata;
+
+    // Adds another worker's finds; a stratum seen by either keeps the
+    // flags of both.
+    void join(PairFinds&& other) {
+        report.skipped_self += other.report.skipped_self;
+        report.skipped_short += other.report.skipped_short;
+        candidates.insert(candidates.end(), std::make_move_iterator(other.candidates.begin()),
+                          std::make_move_iterator(other.candidates.end()));
+        for (auto& [key, record] : other.strata) {
+            classify::StratumRecord& mine = strata[key];
+            for (const auto& [name, flags] : record) {
+                classify::StratumFlags& f = mine[name];
+                f.seen_positive = f.seen_positive || flags.seen_positive;
+                f.seen_negative = f.seen_negative || flags.seen_negative;
+            }
+        }
+    }
+};
+
+// The pair search over items that share a word with a short posting list.
+struct PairSearch {
+    const std::vector<PatternItem>& items;
+    const std::vector<std::string_view>& normalized;
+    const TokenIndex& index;
+    const std::vector<PairKey>& keys;
+    const MineLimits& limits;
+    size_t posting_cap;
+
+    // Item i against every later item it meets.
+    void item(uint32_t i, std::vector<uint32_t>& later, CandidateScratch& scratch, PairFinds& out) const {
+        index.later_candidates_unordered(i, posting_cap, later, scratch);
+        const auto set_i = index.token_set(i);
+        const PairKey& key_i = keys[i];
+        for (size_t k = 0; k < later.size(); ++k) {
+            // The keys lie far apart: ask for one a few pairs ahead.
+            if (k + kKeysAhead < later.size()) __builtin_prefetch(&keys[later[k + kKeysAhead]]);
+            const uint32_t j = later[k];
+            const PairKey& key_j = keys[j];
+            if (key_i.set_size == key_j.set_size && key_i.token_bits == key_j.token_bits &&
+                std::ranges::equal(set_i, index.token_set(j))) {
+                ++out.report.skipped_self;
+                continue;
+            }
+            if (contains(normalized[i], key_i, normalized[j], key_j) ||
+                contains(normalized[j], key_j, normalized[i], key_i)) {
+                ++out.report.skipped_self;
+                continue;
+            }
+            if (key_i.set_size < limits.min_tokens || key_j.set_size < limits.min_tokens) {
+                ++out.report.skipped_short;
+                continue;
+            }
+            if (limits.similarity_threshold > jaccard_bound(set_i, key_i, key_j)) continue;
+            const double similarity = index.jaccard(i, j);
+            if (limits.similarity_threshold > similarity) continue;
+            Candidate c{classify::classify_pair(items[i], items[j], similarity),
+                        join_sorted_distinct(index.shared_tokens(i, j)), similarity};
+            classify::StratumRecord& record = out.strata[c.pattern_key];
+            if (!items[i].is_fact()) classify::record_stratum(record, *items[i].edge);
+            if (!items[j].is_fact()) classify::record_stratum(record, *items[j].edge);
+            out.candidates.push_back(std::move(c));
+        }
+    }
+};
+
+// Every item's pairs, blocks of items handed to up to kPairWorkers threads
+// (one below kItemsPerWorker items each). An exception of a worker is
+// thrown again here, after every worker has stopped.
+PairFinds find_pairs(const PairSearch& search) {
+    const size_t n = search.items.size();
+    const size_t workers = std::clamp<size_t>(n / kItemsPerWorker, 1, kPairWorkers);
+    std::vector<PairFinds> finds(workers);
+    std::vector<std::exception_ptr> failures(workers);
+    std::atomic<size_t> next_block{0};
+    auto work = [&](size_t w) {
+        try {
+            std::vector<uint32_t> later;
+            CandidateScratch scratch;
+            for (size_t begin; (begin = next_block.fetch_add(kPairBlock)) < n;) {
+                const size_t end = std::min(n, begin + kPairBlock);
+                for (size_t i = begin; i < end; ++i) search.item(static_cast<uint32_t>(i), later, scratch, finds[w]);
+            }
+        } catch (...) {
+            failures[w] = std::current_exception();
+            next_block = n;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
+    work(0);
+    for (auto& t : threads) t.join();
+    for (const auto& f : failures) {
+        if (f) std::rethrow_exception(f);
+    }
+    for (size_t w = 1; w < workers; ++w) finds[0].join(std::move(finds[w]));
+    return std::move(finds[0]);
+}
+
 }  // namespace
 
 std::string debug_text(const MineReport& r) {
@@ -180,44 +292,14 @@ Result<MineReport> mine_patterns(store::LiveEdgeSnapshot& live, DecisionTokenCac
     for (uint32_t i = 0; i < n; ++i) keys.push_back(pair_key(index, i, normalized[i]));
     const size_t posting_cap = std::max(n / kItemsPerExtraPosting, kMinPostingCap);
 
-    MineReport report;
-    std::vector<Candidate> candidates;
-    std::unordered_map<std::string, classify::StratumRecord> strata;
     // The order pairs are met in changes nothing: the candidates are ranked
-    // by a total order below, and counts and strata do not depend on it.
-    std::vector<uint32_t> later;
-    CandidateScratch scratch;
-    for (uint32_t i = 0; i < n; ++i) {
-        index.later_candidates_unordered(i, posting_cap, later, scratch);
-        const auto set_i = index.token_set(i);
-        const PairKey& key_i = keys[i];
-        for (uint32_t j : later) {
-            const PairKey& key_j = keys[j];
-            if (key_i.set_size == key_j.set_size && key_i.token_bits == key_j.token_bits &&
-                std::ranges::equal(set_i, index.token_set(j))) {
-                ++report.skipped_self;
-                continue;
-            }
-            if (contains(normalized[i], key_i, normalized[j], key_j) ||
-                contains(normalized[j], key_j, normalized[i], key_i)) {
-                ++report.skipped_self;
-                continue;
-            }
-            if (key_i.set_size < limits.min_tokens || key_j.set_size < limits.min_tokens) {
-                ++report.skipped_short;
-                continue;
-            }
-            if (limits.similarity_threshold > jaccard_bound(set_i, key_i, key_j)) continue;
-            const double similarity = index.jaccard(i, j);
-            if (limits.similarity_threshold > similarity) continue;
-            Candidate c{classify::classify_pair(items[i], items[j], similarity),
-                        join_sorted_distinct(index.shared_tokens(i, j)), similarity};
-            classify::StratumRecord& record = strata[c.pattern_key];
-            if (!items[i].is_fact()) classify::record_stratum(record, *items[i].edge);
-            if (!items[j].is_fact()) classify::record_stratum(record, *items[j].edge);
-            candidates.push_back(std::move(c));
-        }
-    }
+    // by a total order below, and counts and strata do not depend on it; so
+    // blocks of items go to workers, whose finds are then joined.
+    const PairSearch search{items, normalized, index, keys, limits, posting_cap};
+    PairFinds finds = find_pairs(search);
+    MineReport report = finds.report;
+    auto& candidates = finds.candidates;
+    auto& strata = finds.strata;
 
     std::unordered_map<std::string, classify::StrataVerdict> verdicts;
     for (const auto& [key, record] : strata) verdicts.emplace(key, classify::strata_verdict(record));
