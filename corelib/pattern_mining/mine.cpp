@@ -253,7 +253,14 @@ PairFinds find_pairs(const PairSearch& search) {
         }
     };
     std::vector<std::thread> threads;
-    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
+    for (size_t w = 1; w < workers; ++w) {
+        // A thread that cannot start leaves its blocks to the others.
+        try {
+            threads.emplace_back(work, w);
+        } catch (...) {
+            break;
+        }
+    }
     work(0);
     for (auto& t : threads) t.join();
     for (const auto& f : failures) {
