@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "corelib/store/decisions.h"
@@ -83,14 +86,34 @@ Result<ProtectedSet> replay_scores(const store::CausalStore& store, const Consol
 Result<ProtectedSet> replay_scores(store::LiveEdgeSnapshot& live, patterns::DecisionTokenCache& tokens,
                                    const ConsolidationConfig& config, int64_t now, ConsolidationReport& report,
                                    std::ostream& progress) {
-    QV_TRY(decision_tokens, tokens.of(live));
-    const std::vector<store::CausalEdge>& edges = *decision_tokens->edges();
+    QV_TRY(held, live.edges());
+    const std::vector<store::CausalEdge>& edges = *held;
     const size_t n = edges.size();
 
+    // The outcomes are judged on a thread of their own while the decision
+    // texts are tokenized.
     std::vector<uint8_t> failed(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-        failed[i] = store::outcome_polarity(edges[i].to_text) == store::OutcomeSignal::Negative;
+    std::exception_ptr judging_error;
+    std::shared_ptr<const patterns::DecisionTokens> decision_tokens;
+    {
+        auto judge = [&] {
+            try {
+                for (size_t i = 0; i < n; ++i) {
+                    failed[i] = store::outcome_polarity(edges[i].to_text) == store::OutcomeSignal::Negative;
+                }
+            } catch (...) {
+                judging_error = std::current_exception();
+            }
+        };
+        std::jthread judging;
+        try {
+            judging = std::jthread(judge);
+        } catch (...) {
+            judge();
+        }
+        decision_tokens = tokens.of(held);
     }
+    if (judging_error) std::rethrow_exception(judging_error);
     const patterns::TokenIndex index(decision_tokens->lists());
 
     // A decision contradicts another when their words are alike and exactly

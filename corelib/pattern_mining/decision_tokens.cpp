@@ -16,6 +16,11 @@ TokenLists DecisionTokens::lists() const { return {numbering_.texts(), start_, i
 
 Result<std::shared_ptr<const DecisionTokens>> DecisionTokenCache::of(store::LiveEdgeSnapshot& live) {
     QV_TRY(edges, live.edges());
+    return of(std::move(edges));
+}
+
+std::shared_ptr<const DecisionTokens> DecisionTokenCache::of(
+    std::shared_ptr<const std::vector<store::CausalEdge>> edges) {
     if (!held_ || held_->edges() != edges) held_ = std::make_shared<const DecisionTokens>(std::move(edges));
     return held_;
 }

@@ -48,6 +48,8 @@ public:
     // The tokens of live.edges(): the held ones when they were made from
     // that very read, else made anew. Error: the read's.
     Result<std::shared_ptr<const DecisionTokens>> of(store::LiveEdgeSnapshot& live);
+    // The same for a read the caller holds.
+    std::shared_ptr<const DecisionTokens> of(std::shared_ptr<const std::vector<store::CausalEdge>> edges);
 
 private:
     std::shared_ptr<const DecisionTokens> held_;
