@@ -63,7 +63,8 @@ Result<ConsolidationReport> run_cycle(store::LiveEdgeSnapshot& live, const Conso
     // Stages 1, 2a, 2b, 3 and 5 read every live edge; one read serves them
     // while nothing but the cycle's own writes, which the copy follows,
     // changes the store in between.
-    QV_TRY(protected_ids, replay_scores(live, config, now, report, progress));
+    patterns::DecisionTokenCache decision_tokens;  // stages 1 and 2b, while they see one read
+    QV_TRY(protected_ids, replay_scores(live, decision_tokens, config, now, report, progress));
 
     QV_CHECK(live.keep_across([&]() -> Status {
         QV_TRY(q_updates, reinforce_q_values(live, config, dry_run, protected_ids));
@@ -84,7 +85,7 @@ Result<ConsolidationReport> run_cycle(store::LiveEdgeSnapshot& live, const Conso
 
     QV_TRY(snapshot, store::live_meta_edge_times(store));
     QV_CHECK(live.keep_across([&]() -> Status {
-        QV_TRY(mining, patterns::mine_patterns(live, config.mine_limits(), !dry_run));
+        QV_TRY(mining, patterns::mine_patterns(live, decision_tokens, config.mine_limits(), !dry_run));
         report.mining = mining;
         return Status::Ok();
     }));

@@ -4,13 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "corelib/store/decisions.h"
 #include "corelib/store/edges.h"
 #include "corelib/tokens/token_index.h"
-#include "corelib/tokens/tokenizer.h"
 #include "corelib/util/numbers.h"
 
 namespace qv::consolidate::stages {
@@ -77,24 +79,42 @@ bool ranks_before(double sa, int64_t ida, double sb, int64_t idb) {
 Result<ProtectedSet> replay_scores(const store::CausalStore& store, const ConsolidationConfig& config, int64_t now,
                                    ConsolidationReport& report, std::ostream& progress) {
     store::LiveEdgeSnapshot live(store);
-    return replay_scores(live, config, now, report, progress);
+    patterns::DecisionTokenCache tokens;
+    return replay_scores(live, tokens, config, now, report, progress);
 }
 
-Result<ProtectedSet> replay_scores(store::LiveEdgeSnapshot& live, const ConsolidationConfig& config, int64_t now,
-                                   ConsolidationReport& report, std::ostream& progress) {
+Result<ProtectedSet> replay_scores(store::LiveEdgeSnapshot& live, patterns::DecisionTokenCache& tokens,
+                                   const ConsolidationConfig& config, int64_t now, ConsolidationReport& report,
+                                   std::ostream& progress) {
     QV_TRY(held, live.edges());
     const std::vector<store::CausalEdge>& edges = *held;
     const size_t n = edges.size();
 
-    std::vector<std::vector<std::string>> token_lists;
-    token_lists.reserve(n);
+    // The outcomes are judged on a thread of their own while the decision
+    // texts are tokenized.
     std::vector<uint8_t> failed(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-        token_lists.push_back(patterns::tokenizer::tokenize(edges[i].from_text, false));
-        failed[i] = store::outcome_polarity(edges[i].to_text) == store::OutcomeSignal::Negative;
+    std::exception_ptr judging_error;
+    std::shared_ptr<const patterns::DecisionTokens> decision_tokens;
+    {
+        auto judge = [&] {
+            try {
+                for (size_t i = 0; i < n; ++i) {
+                    failed[i] = store::outcome_polarity(edges[i].to_text) == store::OutcomeSignal::Negative;
+                }
+            } catch (...) {
+                judging_error = std::current_exception();
+            }
+        };
+        std::jthread judging;
+        try {
+            judging = std::jthread(judge);
+        } catch (...) {
+            judge();
+        }
+        decision_tokens = tokens.of(held);
     }
-    const patterns::TokenIndex index(token_lists);
-    token_lists.clear();
+    if (judging_error) std::rethrow_exception(judging_error);
+    const patterns::TokenIndex index(decision_tokens->lists());
 
     // A decision contradicts another when their words are alike and exactly
     // one of the two outcomes failed. Every such pair has one member in the

@@ -11,6 +11,7 @@
 
 #include "corelib/consolidate/config.h"
 #include "corelib/consolidate/report.h"
+#include "corelib/pattern_mining/decision_tokens.h"
 #include "corelib/store/live_edge_snapshot.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
@@ -29,8 +30,10 @@ using ProtectedSet = std::unordered_set<int64_t>;
 // Error: reading the live edges.
 Result<ProtectedSet> replay_scores(const store::CausalStore& store, const ConsolidationConfig& config, int64_t now,
                                    ConsolidationReport& report, std::ostream& progress);
-// The same over the live edges `live` holds.
-Result<ProtectedSet> replay_scores(store::LiveEdgeSnapshot& live, const ConsolidationConfig& config, int64_t now,
-                                   ConsolidationReport& report, std::ostream& progress);
+// The same over the live edges `live` holds, their decision texts
+// tokenized through `tokens` (which keeps them for later stages).
+Result<ProtectedSet> replay_scores(store::LiveEdgeSnapshot& live, patterns::DecisionTokenCache& tokens,
+                                   const ConsolidationConfig& config, int64_t now, ConsolidationReport& report,
+                                   std::ostream& progress);
 
 }  // namespace qv::consolidate::stages

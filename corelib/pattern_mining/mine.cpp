@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <span>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +21,8 @@
 #include "corelib/store/meta_edges.h"
 #include "corelib/tokens/pattern_tokens.h"
 #include "corelib/tokens/token_index.h"
+#include "corelib/tokens/token_numbering.h"
+#include "corelib/util/id_index.h"
 
 namespace qv::patterns {
 
@@ -32,6 +38,11 @@ constexpr std::string_view kFactIdPrefix = "fact:";
 constexpr size_t kMinPostingCap = 100;
 constexpr size_t kItemsPerExtraPosting = 1000;
 constexpr double kConfoundedFactor = 0.5;
+constexpr size_t kKeysAhead = 8;
+// Pair search threads, and the items each must have to be worth one.
+constexpr size_t kPairWorkers = 3;
+constexpr size_t kItemsPerWorker = 20000;
+constexpr size_t kPairBlock = 512;
 
 struct Candidate {
     classify::Classification pair;
@@ -40,40 +51,49 @@ struct Candidate {
 };
 
 // The decisions (one per normalized wording, lowest edge id first) and then
-// the facts of the store, with their normalized texts.
+// the facts of the store, with their normalized texts and pattern tokens.
 struct Items {
     std::vector<PatternItem> items;
-    std::vector<std::string> normalized;
-    std::unordered_map<std::string, uint32_t> by_normalized;
+    IdIndex normalized;  // item k's normalized text is entry k
+    TokenLists lists;
 
-    // Adds the item `make` gives unless an earlier one reads like `text`,
-    // the item's text.
-    template <class Make>
-    void add(std::string_view text, Make&& make) {
-        std::string norm = store::normalize_text(text);
-        if (!by_normalized.try_emplace(norm, static_cast<uint32_t>(items.size())).second) return;
-        normalized.push_back(std::move(norm));
-        items.push_back(make());
+    // True when `text` reads like no earlier item's, which the next item
+    // then takes.
+    bool fresh(std::string_view text) {
+        return normalized.intern(store::normalize_text(text)) == static_cast<uint32_t>(items.size());
     }
 };
 
-Result<Items> load_items(store::LiveEdgeSnapshot& live) {
-    const store::CausalStore& store = live.store();
+// The decisions' tokens are those of `decisions` without the side-effect
+// tool names; the facts' are tokenized here and numbered after them.
+Result<Items> load_items(const store::CausalStore& store, const DecisionTokens& decisions) {
+    const TokenSet side_effects = side_effect_tools();
+    TokenNumbering numbering = decisions.numbering();
+    std::vector<uint8_t> dropped(numbering.size(), 0);
+    for (uint32_t t = 0; t < numbering.size(); ++t) {
+        dropped[t] = side_effects.count(std::string(numbering.text(t))) != 0;
+    }
     Items out;
-    QV_TRY(edges, live.edges());
-    for (const auto& e : *edges) {
-        out.add(e.from_text, [&] {
-            return PatternItem{e.from_id, e.from_text, std::shared_ptr<const store::CausalEdge>(edges, &e)};
-        });
+    const auto& edges = decisions.edges();
+    for (size_t k = 0; k < edges->size(); ++k) {
+        const store::CausalEdge& e = (*edges)[k];
+        if (!out.fresh(e.from_text)) continue;
+        out.items.push_back(PatternItem{e.from_id, e.from_text, std::shared_ptr<const store::CausalEdge>(edges, &e)});
+        for (uint32_t t : decisions.tokens(k)) {
+            if (!dropped[t]) out.lists.ids.push_back(t);
+        }
+        out.lists.start.push_back(static_cast<uint32_t>(out.lists.ids.size()));
     }
     QV_CHECK(store::visit_live_fact_rows(store, [&](const sqlite::Statement& row) -> Status {
         QV_TRY(fact, read_fact_row(row));
         std::string text = fmt::format(kFactText, fact.key, fact.value);
-        out.add(text, [&] {
-            return PatternItem{fmt::format("{}{}", kFactIdPrefix, fact.id), std::move(text), nullptr};
-        });
+        if (!out.fresh(text)) return Status::Ok();
+        for (const auto& t : pattern_tokens(text, side_effects)) out.lists.ids.push_back(numbering.number(t));
+        out.lists.start.push_back(static_cast<uint32_t>(out.lists.ids.size()));
+        out.items.push_back(PatternItem{fmt::format("{}{}", kFactIdPrefix, fact.id), std::move(text), nullptr});
         return Status::Ok();
     }));
+    out.lists.vocabulary = numbering.texts();
     return out;
 }
 
@@ -98,7 +118,7 @@ struct alignas(64) PairKey {
     size_t set_size = 0;                   // distinct tokens
 };
 
-PairKey pair_key(const TokenIndex& index, uint32_t i, const std::string& normalized) {
+PairKey pair_key(const TokenIndex& index, uint32_t i, std::string_view normalized) {
     PairKey k;
     k.signature = bigram_signature(normalized);
     for (uint32_t t : index.token_set(i)) k.token_bits[(t >> 6) & 3] |= uint64_t{1} << (t & 63);
@@ -108,7 +128,7 @@ PairKey pair_key(const TokenIndex& index, uint32_t i, const std::string& normali
 }
 
 // True when the normalized text of `inner` occurs in that of `outer`.
-bool contains(const std::string& outer, const PairKey& k_outer, const std::string& inner, const PairKey& k_inner) {
+bool contains(std::string_view outer, const PairKey& k_outer, std::string_view inner, const PairKey& k_inner) {
     if (k_inner.text_size > k_outer.text_size || (k_inner.signature & ~k_outer.signature) != 0) return false;
     return outer.find(inner) != std::string::npos;
 }
@@ -139,6 +159,117 @@ void count_relation(MineReport& report, std::string_view relation) {
     if (relation == classify::kRefines) ++report.refines;
 }
 
+// What the pairs of some items gave: the skip counts, the candidates and
+// the task strata behind each candidate's pattern.
+struct PairFinds {
+    MineReport report;
+    std::vector<Candidate> candidates;
+    std::unordered_map<std::string, classify::StratumRecord> strata;
+
+    // Adds another worker's finds; a stratum seen by either keeps the
+    // flags of both.
+    void join(PairFinds&& other) {
+        report.skipped_self += other.report.skipped_self;
+        report.skipped_short += other.report.skipped_short;
+        candidates.insert(candidates.end(), std::make_move_iterator(other.candidates.begin()),
+                          std::make_move_iterator(other.candidates.end()));
+        for (auto& [key, record] : other.strata) {
+            classify::StratumRecord& mine = strata[key];
+            for (const auto& [name, flags] : record) {
+                classify::StratumFlags& f = mine[name];
+                f.seen_positive = f.seen_positive || flags.seen_positive;
+                f.seen_negative = f.seen_negative || flags.seen_negative;
+            }
+        }
+    }
+};
+
+// The pair search over items that share a word with a short posting list.
+struct PairSearch {
+    const std::vector<PatternItem>& items;
+    const std::vector<std::string_view>& normalized;
+    const TokenIndex& index;
+    const std::vector<PairKey>& keys;
+    const MineLimits& limits;
+    size_t posting_cap;
+
+    // Item i against every later item it meets.
+    void item(uint32_t i, std::vector<uint32_t>& later, CandidateScratch& scratch, PairFinds& out) const {
+        index.later_candidates_unordered(i, posting_cap, later, scratch);
+        const auto set_i = index.token_set(i);
+        const PairKey& key_i = keys[i];
+        for (size_t k = 0; k < later.size(); ++k) {
+            // The keys lie far apart: ask for one a few pairs ahead.
+            if (k + kKeysAhead < later.size()) __builtin_prefetch(&keys[later[k + kKeysAhead]]);
+            const uint32_t j = later[k];
+            const PairKey& key_j = keys[j];
+            if (key_i.set_size == key_j.set_size && key_i.token_bits == key_j.token_bits &&
+                std::ranges::equal(set_i, index.token_set(j))) {
+                ++out.report.skipped_self;
+                continue;
+            }
+            if (contains(normalized[i], key_i, normalized[j], key_j) ||
+                contains(normalized[j], key_j, normalized[i], key_i)) {
+                ++out.report.skipped_self;
+                continue;
+            }
+            if (key_i.set_size < limits.min_tokens || key_j.set_size < limits.min_tokens) {
+                ++out.report.skipped_short;
+                continue;
+            }
+            if (limits.similarity_threshold > jaccard_bound(set_i, key_i, key_j)) continue;
+            const double similarity = index.jaccard(i, j);
+            if (limits.similarity_threshold > similarity) continue;
+            Candidate c{classify::classify_pair(items[i], items[j], similarity),
+                        join_sorted_distinct(index.shared_tokens(i, j)), similarity};
+            classify::StratumRecord& record = out.strata[c.pattern_key];
+            if (!items[i].is_fact()) classify::record_stratum(record, *items[i].edge);
+            if (!items[j].is_fact()) classify::record_stratum(record, *items[j].edge);
+            out.candidates.push_back(std::move(c));
+        }
+    }
+};
+
+// Every item's pairs, blocks of items handed to up to kPairWorkers threads
+// (one below kItemsPerWorker items each). An exception of a worker is
+// thrown again here, after every worker has stopped.
+PairFinds find_pairs(const PairSearch& search) {
+    const size_t n = search.items.size();
+    const size_t workers = std::clamp<size_t>(n / kItemsPerWorker, 1, kPairWorkers);
+    std::vector<PairFinds> finds(workers);
+    std::vector<std::exception_ptr> failures(workers);
+    std::atomic<size_t> next_block{0};
+    auto work = [&](size_t w) {
+        try {
+            std::vector<uint32_t> later;
+            CandidateScratch scratch;
+            for (size_t begin; (begin = next_block.fetch_add(kPairBlock)) < n;) {
+                const size_t end = std::min(n, begin + kPairBlock);
+                for (size_t i = begin; i < end; ++i) search.item(static_cast<uint32_t>(i), later, scratch, finds[w]);
+            }
+        } catch (...) {
+            failures[w] = std::current_exception();
+            next_block = n;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < workers; ++w) {
+        // A thread that cannot start leaves its blocks to the others.
+        try {
+            threads.emplace_back(work, w);
+        } catch (...) {
+            break;
+        }
+    }
+    work(0);
+    for (auto& t : threads) t.join();
+    for (const auto& f : failures) {
+        if (f) std::rethrow_exception(f);
+    }
+    for (size_t w = 1; w < workers; ++w) finds[0].join(std::move(finds[w]));
+    return std::move(finds[0]);
+}
+
 }  // namespace
 
 std::string debug_text(const MineReport& r) {
@@ -148,65 +279,34 @@ std::string debug_text(const MineReport& r) {
 
 Result<MineReport> mine_patterns(const store::CausalStore& store, const MineLimits& limits, bool write) {
     store::LiveEdgeSnapshot live(store);
-    return mine_patterns(live, limits, write);
+    DecisionTokenCache tokens;
+    return mine_patterns(live, tokens, limits, write);
 }
 
-Result<MineReport> mine_patterns(store::LiveEdgeSnapshot& live, const MineLimits& limits, bool write) {
+Result<MineReport> mine_patterns(store::LiveEdgeSnapshot& live, DecisionTokenCache& tokens, const MineLimits& limits,
+                                 bool write) {
     const store::CausalStore& store = live.store();
-    QV_TRY(loaded, load_items(live));
+    QV_TRY(decisions, tokens.of(live));
+    QV_TRY(loaded, load_items(store, *decisions));
     const auto& items = loaded.items;
-    const auto& normalized = loaded.normalized;
     const size_t n = items.size();
+    std::vector<std::string_view> normalized(n);
+    for (uint32_t i = 0; i < n; ++i) normalized[i] = loaded.normalized.id(i);
 
-    const TokenSet side_effects = side_effect_tools();
-    std::vector<std::vector<std::string>> token_lists;
-    token_lists.reserve(n);
-    for (const auto& item : items) token_lists.push_back(pattern_tokens(item.text, side_effects));
-    const TokenIndex index(token_lists);
-    token_lists.clear();
+    const TokenIndex index(std::move(loaded.lists));
     std::vector<PairKey> keys;
     keys.reserve(n);
     for (uint32_t i = 0; i < n; ++i) keys.push_back(pair_key(index, i, normalized[i]));
     const size_t posting_cap = std::max(n / kItemsPerExtraPosting, kMinPostingCap);
 
-    MineReport report;
-    std::vector<Candidate> candidates;
-    std::unordered_map<std::string, classify::StratumRecord> strata;
     // The order pairs are met in changes nothing: the candidates are ranked
-    // by a total order below, and counts and strata do not depend on it.
-    std::vector<uint32_t> later;
-    CandidateScratch scratch;
-    for (uint32_t i = 0; i < n; ++i) {
-        index.later_candidates_unordered(i, posting_cap, later, scratch);
-        const auto set_i = index.token_set(i);
-        const PairKey& key_i = keys[i];
-        for (uint32_t j : later) {
-            const PairKey& key_j = keys[j];
-            if (key_i.set_size == key_j.set_size && key_i.token_bits == key_j.token_bits &&
-                std::ranges::equal(set_i, index.token_set(j))) {
-                ++report.skipped_self;
-                continue;
-            }
-            if (contains(normalized[i], key_i, normalized[j], key_j) ||
-                contains(normalized[j], key_j, normalized[i], key_i)) {
-                ++report.skipped_self;
-                continue;
-            }
-            if (key_i.set_size < limits.min_tokens || key_j.set_size < limits.min_tokens) {
-                ++report.skipped_short;
-                continue;
-            }
-            if (limits.similarity_threshold > jaccard_bound(set_i, key_i, key_j)) continue;
-            const double similarity = index.jaccard(i, j);
-            if (limits.similarity_threshold > similarity) continue;
-            Candidate c{classify::classify_pair(items[i], items[j], similarity),
-                        join_sorted_distinct(index.shared_tokens(i, j)), similarity};
-            classify::StratumRecord& record = strata[c.pattern_key];
-            if (!items[i].is_fact()) classify::record_stratum(record, *items[i].edge);
-            if (!items[j].is_fact()) classify::record_stratum(record, *items[j].edge);
-            candidates.push_back(std::move(c));
-        }
-    }
+    // by a total order below, and counts and strata do not depend on it; so
+    // blocks of items go to workers, whose finds are then joined.
+    const PairSearch search{items, normalized, index, keys, limits, posting_cap};
+    PairFinds finds = find_pairs(search);
+    MineReport report = finds.report;
+    auto& candidates = finds.candidates;
+    auto& strata = finds.strata;
 
     std::unordered_map<std::string, classify::StrataVerdict> verdicts;
     for (const auto& [key, record] : strata) verdicts.emplace(key, classify::strata_verdict(record));

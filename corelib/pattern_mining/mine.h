@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "corelib/pattern_mining/decision_tokens.h"
 #include "corelib/store/live_edge_snapshot.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
@@ -46,7 +47,9 @@ struct MineLimits {
 // never revived. Error: reading the edges or facts (before any write), or
 // the first failed upsert (rows written before it stay).
 Result<MineReport> mine_patterns(const store::CausalStore& store, const MineLimits& limits, bool write);
-// The same over the live edges `live` holds.
-Result<MineReport> mine_patterns(store::LiveEdgeSnapshot& live, const MineLimits& limits, bool write);
+// The same over the live edges `live` holds, their decision texts
+// tokenized through `tokens`.
+Result<MineReport> mine_patterns(store::LiveEdgeSnapshot& live, DecisionTokenCache& tokens, const MineLimits& limits,
+                                 bool write);
 
 }  // namespace qv::patterns

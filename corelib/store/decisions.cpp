@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 
@@ -68,6 +69,18 @@ bool has_success_word(std::string_view lowered) {
         word.clear();
         return hit;
     };
+    // ASCII (most outcomes) byte by byte: lowered, its alphabetic and
+    // numeric characters are a-z and 0-9.
+    if (std::all_of(lowered.begin(), lowered.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (char c : lowered) {
+            if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+                word += c;
+            } else if (check()) {
+                return true;
+            }
+        }
+        return check();
+    }
     for (char32_t c : text::to_u32(lowered)) {
         if (text::is_alphabetic(c) || text::is_numeric(c)) {
             text::append_utf8(word, c);

@@ -3,29 +3,36 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+
+#include "corelib/tokens/token_numbering.h"
 
 namespace qv::patterns {
 
-TokenIndex::TokenIndex(const std::vector<std::vector<std::string>>& token_lists) {
-    const size_t n = token_lists.size();
-    // Keys view the caller's lists, which outlive this constructor.
-    std::unordered_map<std::string_view, uint32_t> numbers;
-    std::vector<uint32_t> counts;
-    list_start_.reserve(n + 1);
-    list_start_.push_back(0);
+namespace {
+
+TokenLists number_lists(const std::vector<std::vector<std::string>>& token_lists) {
+    TokenNumbering numbering;
+    TokenLists out;
+    out.start.reserve(token_lists.size() + 1);
     for (const auto& list : token_lists) {
-        for (const auto& t : list) {
-            auto [it, fresh] = numbers.try_emplace(t, static_cast<uint32_t>(tokens_.size()));
-            if (fresh) {
-                tokens_.push_back(t);
-                counts.push_back(0);
-            }
-            list_tokens_.push_back(it->second);
-            ++counts[it->second];
-        }
-        list_start_.push_back(static_cast<uint32_t>(list_tokens_.size()));
+        for (const auto& t : list) out.ids.push_back(numbering.number(t));
+        out.start.push_back(static_cast<uint32_t>(out.ids.size()));
     }
+    out.vocabulary = numbering.texts();
+    return out;
+}
+
+}  // namespace
+
+TokenIndex::TokenIndex(const std::vector<std::vector<std::string>>& token_lists)
+    : TokenIndex(number_lists(token_lists)) {}
+
+TokenIndex::TokenIndex(TokenLists lists)
+    : tokens_(std::move(lists.vocabulary)), list_start_(std::move(lists.start)), list_tokens_(std::move(lists.ids)) {
+    const size_t n = list_start_.size() - 1;
+    std::vector<uint32_t> counts(tokens_.size(), 0);
+    for (uint32_t t : list_tokens_) ++counts[t];
 
     set_start_.reserve(n + 1);
     set_start_.push_back(0);

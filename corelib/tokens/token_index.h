@@ -14,6 +14,16 @@
 
 namespace qv::patterns {
 
+// Token lists as numbers: item i's tokens in text order, repetitions kept,
+// are ids[start[i] .. start[i + 1]), each a number into `vocabulary`.
+struct TokenLists {
+    std::vector<std::string> vocabulary;  // token number -> text
+    std::vector<uint32_t> start{0};
+    std::vector<uint32_t> ids;
+
+    size_t size() const { return start.size() - 1; }
+};
+
 // The scratch of TokenIndex::later_candidates_unordered, kept by the
 // caller from call to call.
 struct CandidateScratch {
@@ -25,6 +35,9 @@ class TokenIndex {
 public:
     // `token_lists[i]` holds item i's tokens in text order, repetitions kept.
     explicit TokenIndex(const std::vector<std::vector<std::string>>& token_lists);
+    // The same over lists already numbered; every id lies below
+    // lists.vocabulary.size().
+    explicit TokenIndex(TokenLists lists);
 
     size_t size() const { return set_start_.size() - 1; }
 

@@ -37,6 +37,11 @@ TEST(StoreDecisions, OutcomePolaritySignalWords) {
         {"fix applied, passes locally, succeeding", OutcomeSignal::None},  // not whole success words
         {"okay", OutcomeSignal::None},
         {"ok-ish result", OutcomeSignal::Positive},  // '-' separates words
+        {"ok2 rollout", OutcomeSignal::None},
+        {"PASSED_all checks", OutcomeSignal::Positive},  // '_' separates words
+        {"café ok", OutcomeSignal::Positive},            // not ASCII: the Unicode word rules
+        {"über-fixed", OutcomeSignal::Positive},
+        {"naïveok", OutcomeSignal::None},
     };
     for (const auto& c : cases) EXPECT_EQ(store::outcome_polarity(c.text), c.want) << c.text;
 }

@@ -1,0 +1,45 @@
+#include "corelib/tokens/token_numbering.h"
+
+#include "corelib/tokens/tokenizer.h"
+
+namespace qv::patterns {
+
+namespace {
+
+class Appender final : public tokenizer::TokenVisitor {
+public:
+    Appender(TokenNumbering& numbering, std::vector<uint32_t>& out) : numbering_(numbering), out_(out) {}
+
+    void token(std::string_view raw, bool lower) override {
+        if (!lower) {
+            out_.push_back(numbering_.number(raw));
+            return;
+        }
+        folded_.assign(raw);
+        for (char& c : folded_) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        out_.push_back(numbering_.number(folded_));
+    }
+
+private:
+    TokenNumbering& numbering_;
+    std::vector<uint32_t>& out_;
+    std::string folded_;
+};
+
+}  // namespace
+
+void TokenNumbering::append(std::string_view text, std::vector<uint32_t>& out) {
+    Appender appender(*this, out);
+    tokenizer::visit_tokens(text, false, appender);
+}
+
+std::vector<std::string> TokenNumbering::texts() const {
+    std::vector<std::string> out;
+    out.reserve(size());
+    for (uint32_t k = 0; k < size(); ++k) out.emplace_back(text(k));
+    return out;
+}
+
+}  // namespace qv::patterns
