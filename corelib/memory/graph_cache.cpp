@@ -1,5 +1,6 @@
 #include "corelib/memory/graph_cache.h"
 
+#include <malloc.h>
 #include <algorithm>
 #include <unordered_map>
 
@@ -164,7 +165,20 @@ void GraphCache::follow_cooccurrence(const store::WitnessMark& before, const sto
     mark_ = after;
 }
 
-void GraphCache::fold_if_due() { fold(false); }
+void GraphCache::fold_if_due() {
+    bool trim = false;
+    {
+        MutexLock lock(mu_);
+        // The replaced base leaves free pages all over the heap when its
+        // last holder drops it.
+        if (trim_pending_ && replaced_.expired()) {
+            trim_pending_ = false;
+            trim = true;
+        }
+    }
+    if (trim) malloc_trim(0);
+    fold(false);
+}
 
 void GraphCache::fold_for_tests() { fold(true); }
 
@@ -201,6 +215,8 @@ void GraphCache::fold(bool forced) {
     old = std::move(base_);
     old_delta = std::move(delta_);
     base_ = std::move(folded);
+    replaced_ = old;
+    trim_pending_ = true;
     auto rest = old_delta->without_stamps_upto(stamp);
     if (!rest.empty()) delta_ = std::make_shared<const LinkDelta>(std::move(rest));
 }

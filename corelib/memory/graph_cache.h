@@ -64,7 +64,9 @@ public:
                              const std::vector<store::CooccurrenceRow>& rows) LOCKS_EXCLUDED(mu_);
     // Folds the held delta into a fresh base when it is past its bound and
     // no other fold runs; the copy is made without the lock, and what was
-    // followed meanwhile stays in the delta. Call it holding no lock.
+    // followed meanwhile stays in the delta. Once the base a fold replaced
+    // is gone (its last request ended), hands the freed pages back to the
+    // system. Call it holding no lock.
     void fold_if_due() LOCKS_EXCLUDED(mu_);
     // Folds whatever delta is held now (tests).
     void fold_for_tests() LOCKS_EXCLUDED(mu_);
@@ -82,6 +84,8 @@ private:
     std::shared_ptr<const hippocampus::LinkDelta> delta_ GUARDED_BY(mu_);
     uint64_t stamp_ GUARDED_BY(mu_) = 0;  // changes made so far (DeltaRow::stamp)
     bool folding_ GUARDED_BY(mu_) = false;
+    std::weak_ptr<const hippocampus::HippocampusGraph> replaced_ GUARDED_BY(mu_);  // by the last fold
+    bool trim_pending_ GUARDED_BY(mu_) = false;                                    // replaced_ not yet seen gone
 };
 
 }  // namespace qv::memory

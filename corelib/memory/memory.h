@@ -9,7 +9,8 @@
 // Lock order, never reversed: rebuild lock (try-lock only), write probe, pool
 // and access set (inside a connection checkout), the store witness's chain
 // lock and inside it the graph cache's (store/state_witness.h,
-// graph_cache.h; never under the slot), graph slot, then the co-occurrence
+// graph_cache.h; never under the slot; a fold of the cache's delta takes the
+// cache's lock alone, after a flush), graph slot, then the co-occurrence
 // buffer (innermost). No SQL runs under the graph-slot lock
 // (the patches and recalls that hold it open a sqlite::NoSqlScope, so a build
 // with assertions aborts on any). The members below carry the order and what
