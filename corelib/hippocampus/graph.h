@@ -89,6 +89,8 @@ struct TermHash {
 };
 using TermIndex = std::unordered_map<std::string, std::vector<uint32_t>, TermHash, std::equal_to<>>;
 
+// fold_delta (link_delta.cpp) copies every member but the rows one by one:
+// a member added here is added there too.
 struct HippocampusGraph {
     // Forward rows: CSR edges of node i are [row_ptr[i], row_ptr[i+1]).
     std::vector<uint32_t> row_ptr{0};

@@ -189,7 +189,7 @@ void GraphCache::fold(bool forced) {
     {
         MutexLock lock(mu_);
         if (folding_ || !mark_ || !delta_ || delta_->empty()) return;
-        const size_t bound = std::max(kFoldLinksAtLeast, base_->edge_count() / 2);
+        const size_t bound = std::max(kFoldLinksAtLeast, kFoldLinksPerItem * (base_->node_count + base_->edge_count()));
         if (!forced && delta_->links() <= bound) return;
         folding_ = true;
         base = base_;

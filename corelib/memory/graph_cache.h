@@ -45,8 +45,11 @@ struct SharedGraph {
     hippocampus::HippocampusGraph materialize() const;
 };
 
-// Links a delta holds at least before it is folded into its base; past
-// this, the bound is half the base's edges.
+// A delta is folded into its base once it holds more links than this many
+// per node and edge of the base (and at least kFoldLinksAtLeast): a fold
+// copies the whole node table, so it is kept rare, while the delta stays
+// well below the size of a second base (about 14 bytes a link).
+inline constexpr size_t kFoldLinksPerItem = 4;
 inline constexpr size_t kFoldLinksAtLeast = size_t{1} << 16;
 
 class GraphCache {
