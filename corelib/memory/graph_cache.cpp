@@ -221,6 +221,24 @@ void GraphCache::fold(bool forced) {
     if (!rest.empty()) delta_ = std::make_shared<const LinkDelta>(std::move(rest));
 }
 
+bool GraphCache::begin_load() {
+    MutexLock lock(mu_);
+    if (!loading_) {
+        loading_ = true;
+        return true;
+    }
+    loaded_.wait(mu_, [this]() NO_THREAD_SAFETY_ANALYSIS { return !loading_; });
+    return false;
+}
+
+void GraphCache::end_load() {
+    {
+        MutexLock lock(mu_);
+        loading_ = false;
+    }
+    loaded_.notify_all();
+}
+
 std::optional<store::WitnessMark> GraphCache::held_mark() {
     MutexLock lock(mu_);
     return mark_;

@@ -23,6 +23,7 @@
 // followed; no SQL runs under it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -74,6 +75,13 @@ public:
     // Folds whatever delta is held now (tests).
     void fold_for_tests() LOCKS_EXCLUDED(mu_);
 
+    // One load for the cache at a time, so that requests arriving together
+    // with nothing held build one graph, not one each. True: the caller
+    // loads, and calls end_load when done. False: another load ran; this
+    // waited for its end, and the caller looks the cache up again.
+    bool begin_load() LOCKS_EXCLUDED(mu_);
+    void end_load() LOCKS_EXCLUDED(mu_);
+
     // Whether a graph is held, and its mark (tests).
     std::optional<store::WitnessMark> held_mark() LOCKS_EXCLUDED(mu_);
 
@@ -87,6 +95,8 @@ private:
     std::shared_ptr<const hippocampus::LinkDelta> delta_ GUARDED_BY(mu_);
     uint64_t stamp_ GUARDED_BY(mu_) = 0;  // changes made so far (DeltaRow::stamp)
     bool folding_ GUARDED_BY(mu_) = false;
+    bool loading_ GUARDED_BY(mu_) = false;
+    std::condition_variable_any loaded_;                                           // a load ended
     std::weak_ptr<const hippocampus::HippocampusGraph> replaced_ GUARDED_BY(mu_);  // by the last fold
     bool trim_pending_ GUARDED_BY(mu_) = false;                                    // replaced_ not yet seen gone
 };

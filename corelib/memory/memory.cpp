@@ -172,8 +172,24 @@ void Memory::rebuild_graph() {
     bool loaded = false;
     // A graph cached for the state now is what a load would build now.
     store::StateWitness* witness = cache_ ? store_.witness() : nullptr;
-    const std::optional<store::WitnessMark> mark = witness ? witness->now() : std::nullopt;
+    std::optional<store::WitnessMark> mark = witness ? witness->now() : std::nullopt;
     if (mark) shared = cache_->find(*mark);
+    // Nothing held: one request loads for the cache while the others wait
+    // for it and look again (and load themselves only when it could not be
+    // shared).
+    bool loading = false;
+    while (mark && !shared && !loading) {
+        loading = cache_->begin_load();
+        if (loading) break;
+        mark = witness->now();
+        if (mark) shared = cache_->find(*mark);
+    }
+    struct EndLoad {
+        GraphCache* cache;
+        ~EndLoad() {
+            if (cache) cache->end_load();
+        }
+    } end_load{loading ? cache_.get() : nullptr};
     if (shared) {
         build_time = clock::now_secs();
     } else {
@@ -204,6 +220,10 @@ void Memory::rebuild_graph() {
                 fresh = std::make_unique<hippocampus::HippocampusGraph>(std::move(read->graph));
             }
         }
+    }
+    if (end_load.cache) {
+        end_load.cache->end_load();
+        end_load.cache = nullptr;
     }
 
     if (fresh || shared) {
