@@ -16,18 +16,19 @@ LinkDelta::Page& LinkDelta::own_page(uint32_t node) {
     return *page;
 }
 
-void LinkDelta::set_out_row(uint32_t node, std::shared_ptr<const OutRow> row) {
-    auto& slot = own_page(node).out[node & kPageMask];
+template <class Row>
+void LinkDelta::put(std::shared_ptr<const Row>& slot, std::shared_ptr<const Row> row) {
     if (slot) links_ -= slot->links.size();
     links_ += row->links.size();
     slot = std::move(row);
 }
 
+void LinkDelta::set_out_row(uint32_t node, std::shared_ptr<const OutRow> row) {
+    put(own_page(node).out[node & kPageMask], std::move(row));
+}
+
 void LinkDelta::set_in_row(uint32_t node, std::shared_ptr<const InRow> row) {
-    auto& slot = own_page(node).in[node & kPageMask];
-    if (slot) links_ -= slot->links.size();
-    links_ += row->links.size();
-    slot = std::move(row);
+    put(own_page(node).in[node & kPageMask], std::move(row));
 }
 
 LinkDelta LinkDelta::without_stamps_upto(uint64_t stamp) const {

@@ -90,6 +90,9 @@ private:
     }
     // The page of `node`, this delta's own (made or copied when needed).
     Page& own_page(uint32_t node);
+    // Puts `row` in `slot`, keeping the count of links.
+    template <class Row>
+    void put(std::shared_ptr<const Row>& slot, std::shared_ptr<const Row> row);
 
     std::vector<std::shared_ptr<Page>> pages_;  // null: no row of its nodes
     size_t links_ = 0;
