@@ -78,7 +78,8 @@ public:
     // One load for the cache at a time, so that requests arriving together
     // with nothing held build one graph, not one each. True: the caller
     // loads, and calls end_load when done. False: another load ran; this
-    // waited for its end, and the caller looks the cache up again.
+    // waited for its end, and the caller looks the cache up again. Call it
+    // holding no lock but a Memory's rebuild lock, and no connection.
     bool begin_load() LOCKS_EXCLUDED(mu_);
     void end_load() LOCKS_EXCLUDED(mu_);
 
