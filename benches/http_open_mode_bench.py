@@ -9,7 +9,10 @@ invalidation instead of the serving path). Each case runs its clients for
 --seconds (and at most --queries calls per client) on loopback; a call gets
 at most --timeout seconds.
 
-    python benches/http_open_mode_bench.py --dir D --size N [--clients 1,32]
+    python benches/http_open_mode_bench.py --dir D --size N [--clients 1,32] [--cold 32]
+
+With --cold N, a last case starts N clients at once on a new server over a
+fresh copy of the store (nothing built or held when they arrive).
 """
 import argparse
 import http.client
@@ -146,6 +149,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=15)
     ap.add_argument("--queries", type=int, default=2000)
     ap.add_argument("--timeout", type=float, default=60)
+    ap.add_argument("--cold", type=int, default=0)
     args = ap.parse_args()
     from quorvel import Quorvel
 
@@ -154,7 +158,7 @@ def main():
     queries = [corpus.query() for _ in range(args.queries)]
     work = tempfile.mkdtemp(prefix="qvhttpbench-")
     store = {}
-    for name in ("in_process", "stdio", "http"):
+    for name in ("in_process", "stdio", "http", "http_cold"):
         os.makedirs(os.path.join(work, name))
         store[name] = side.copies(args, os.path.join(work, name))[0]
 
@@ -184,6 +188,14 @@ def main():
             report(f"MCP HTTP open mode, {n} clients", fig, rss_mib=peak.done())
     finally:
         server.close()
+    if args.cold:
+        server = HttpServer(store["http_cold"])
+        try:
+            peak = Peak(server.p.pid)
+            fig = figures(*drive(args.cold, args.seconds, queries, lambda k: server.caller(args.timeout)))
+            report(f"MCP HTTP open mode, {args.cold} clients from a cold start", fig, rss_mib=peak.done())
+        finally:
+            server.close()
     shutil.rmtree(work)
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -90,15 +91,74 @@ inline void offer(Workspace& ws, uint32_t j, uint32_t from, float c, EdgeKind ki
     }
 }
 
-// The forward co-occurrence edges between two returned nodes: the ones a
-// learning run boosts.
-std::vector<uint32_t> boosted_edges(const HippocampusGraph& g, const Workspace& ws,
-                                    const std::vector<uint32_t>& returned) {
-    std::vector<uint32_t> boosted;
+// One row of links leaving a firing node, as send() reads it: the base
+// graph's forward or reverse rows, or a delta's row in their place.
+struct ForwardRow {
+    const HippocampusGraph& g;
+    uint32_t begin, end;
+    uint32_t size() const { return end - begin; }
+    bool active(uint32_t k) const { return g.active[begin + k] != 0; }
+    EdgeKind kind(uint32_t k) const { return g.kinds[begin + k]; }
+    uint32_t node(uint32_t k) const { return g.targets[begin + k]; }
+    float weight(uint32_t k) const { return g.weights[begin + k]; }
+};
+struct ReverseRow {
+    const HippocampusGraph& g;
+    uint32_t begin, end;
+    uint32_t size() const { return end - begin; }
+    bool active(uint32_t k) const { return g.active[g.rev_edges[begin + k]] != 0; }
+    EdgeKind kind(uint32_t k) const { return g.kinds[g.rev_edges[begin + k]]; }
+    uint32_t node(uint32_t k) const { return g.rev_sources[begin + k]; }
+    float weight(uint32_t k) const { return g.rev_weights[begin + k]; }
+};
+template <class Link>
+struct DeltaLinks {
+    const std::vector<Link>& links;
+    uint32_t size() const { return static_cast<uint32_t>(links.size()); }
+    bool active(uint32_t k) const { return links[k].active != 0; }
+    EdgeKind kind(uint32_t k) const { return links[k].kind; }
+    uint32_t node(uint32_t k) const {
+        if constexpr (std::is_same_v<Link, OutLink>) {
+            return links[k].target;
+        } else {
+            return links[k].source;
+        }
+    }
+    float weight(uint32_t k) const { return links[k].weight; }
+};
+
+// Sends activation `a` of node `i` along `row`, in row order: fact and
+// co-occurrence links share it among themselves, the others carry it whole.
+template <class Row>
+inline void send(Workspace& ws, uint32_t i, float a, float decay, const Row& row) {
+    const uint32_t m = row.size();
+    uint32_t k = 0;
+    for (uint32_t x = 0; x < m; ++x) k += (row.active(x) && is_shared_kind(row.kind(x))) ? 1 : 0;
+    const float share = k > 0 ? a / static_cast<float>(k) : a;
+    for (uint32_t x = 0; x < m; ++x) {
+        if (!row.active(x)) continue;
+        const EdgeKind kind = row.kind(x);
+        const float c = is_shared_kind(kind) ? share : a;
+        offer(ws, row.node(x), i, c * row.weight(x) * decay, kind);
+    }
+}
+
+// The forward co-occurrence links between two returned nodes, as (node,
+// position in its row): the ones a learning run boosts.
+std::vector<std::pair<uint32_t, uint32_t>> boosted_links(const HippocampusGraph& g, const LinkDelta* delta,
+                                                         const Workspace& ws, const std::vector<uint32_t>& returned) {
+    std::vector<std::pair<uint32_t, uint32_t>> boosted;
     for (uint32_t u : returned) {
+        if (const OutRow* row = delta ? delta->out_row(u) : nullptr) {
+            for (uint32_t k = 0; k < row->links.size(); ++k) {
+                const OutLink& l = row->links[k];
+                if (l.kind == EdgeKind::CoOccurrence && l.active && ws.seen[l.target] == 2) boosted.emplace_back(u, k);
+            }
+            continue;
+        }
         for (uint32_t e = g.row_ptr[u]; e < g.row_ptr[u + 1]; ++e) {
             if (g.kinds[e] == EdgeKind::CoOccurrence && g.active[e] && ws.seen[g.targets[e]] == 2) {
-                boosted.push_back(e);
+                boosted.emplace_back(u, e - g.row_ptr[u]);
             }
         }
     }
@@ -107,14 +167,17 @@ std::vector<uint32_t> boosted_edges(const HippocampusGraph& g, const Workspace& 
 
 // Co-occurrence edges between two returned nodes gain 0.02; every active one
 // decays by 0.995; capped at 2.0. Only the forward CSR edges change.
-void learn_cooccurrence(HippocampusGraph& g, const std::vector<uint32_t>& boosted_list) {
+void learn_cooccurrence(HippocampusGraph& g, const std::vector<std::pair<uint32_t, uint32_t>>& boosted_list) {
     struct Boost {
         uint32_t edge;
         float before;
     };
     std::vector<Boost> boosted;
     boosted.reserve(boosted_list.size());
-    for (uint32_t e : boosted_list) boosted.push_back({e, g.base_weights[e]});
+    for (const auto& [u, k] : boosted_list) {
+        const uint32_t e = g.row_ptr[u] + k;
+        boosted.push_back({e, g.base_weights[e]});
+    }
     const size_t m = g.targets.size();
     float* base = g.base_weights.data();
     float* weight = g.weights.data();
@@ -185,6 +248,14 @@ std::vector<ActivatedNode> spread_activation(HippocampusGraph& g, const std::vec
 std::vector<ActivatedNode> spread_activation_traced(const HippocampusGraph& g, const std::vector<uint32_t>& seeds,
                                                     const std::vector<float>& strengths, bool reverse, bool learn,
                                                     ActivationTrace& trace) {
+    return spread_activation_traced(g, nullptr, seeds, strengths, reverse, learn, trace);
+}
+
+std::vector<ActivatedNode> spread_activation_traced(const HippocampusGraph& g, const LinkDelta* delta,
+                                                    const std::vector<uint32_t>& seeds,
+                                                    const std::vector<float>& strengths, bool reverse, bool learn,
+                                                    ActivationTrace& trace) {
+    if (delta && delta->empty()) delta = nullptr;
     const size_t n = g.node_count;
     const float thr = g.params.fire_threshold;
     const float decay = g.params.hop_decay;
@@ -215,31 +286,15 @@ std::vector<ActivatedNode> spread_activation_traced(const HippocampusGraph& g, c
             for (uint32_t i : ws.firing) {
                 const float a = ws.act[i];
                 if (!reverse) {
-                    const uint32_t b = g.row_ptr[i], e_end = g.row_ptr[i + 1];
-                    uint32_t k = 0;
-                    for (uint32_t e = b; e < e_end; ++e) k += (g.active[e] && is_shared_kind(g.kinds[e])) ? 1 : 0;
-                    const float share = k > 0 ? a / static_cast<float>(k) : a;
-                    for (uint32_t e = b; e < e_end; ++e) {
-                        if (!g.active[e]) continue;
-                        const EdgeKind kind = g.kinds[e];
-                        const float x = is_shared_kind(kind) ? share : a;
-                        offer(ws, g.targets[e], i, x * g.weights[e] * decay, kind);
+                    if (const OutRow* row = delta ? delta->out_row(i) : nullptr) {
+                        send(ws, i, a, decay, DeltaLinks<OutLink>{row->links});
+                    } else {
+                        send(ws, i, a, decay, ForwardRow{g, g.row_ptr[i], g.row_ptr[i + 1]});
                     }
+                } else if (const InRow* row = delta ? delta->in_row(i) : nullptr) {
+                    send(ws, i, a, decay, DeltaLinks<InLink>{row->links});
                 } else {
-                    const uint32_t b = g.row_ptr_rev[i], r_end = g.row_ptr_rev[i + 1];
-                    uint32_t k = 0;
-                    for (uint32_t r = b; r < r_end; ++r) {
-                        const uint32_t e = g.rev_edges[r];
-                        k += (g.active[e] && is_shared_kind(g.kinds[e])) ? 1 : 0;
-                    }
-                    const float share = k > 0 ? a / static_cast<float>(k) : a;
-                    for (uint32_t r = b; r < r_end; ++r) {
-                        const uint32_t e = g.rev_edges[r];
-                        if (!g.active[e]) continue;
-                        const EdgeKind kind = g.kinds[e];
-                        const float x = is_shared_kind(kind) ? share : a;
-                        offer(ws, g.rev_sources[r], i, x * g.rev_weights[r] * decay, kind);
-                    }
+                    send(ws, i, a, decay, ReverseRow{g, g.row_ptr_rev[i], g.row_ptr_rev[i + 1]});
                 }
                 if (has_overlay) {
                     auto it = overlay.find(i);
@@ -307,7 +362,7 @@ std::vector<ActivatedNode> spread_activation_traced(const HippocampusGraph& g, c
     });
     trace.at = now;
     trace.learn = learn;
-    if (learn) trace.boosted = boosted_edges(g, ws, returned);
+    if (learn) trace.boosted = boosted_links(g, delta, ws, returned);
     ws.reset();
     return out;
 }
@@ -319,12 +374,13 @@ std::vector<ActivatedNode> activate_from_query(HippocampusGraph& graph, std::str
     return spread_activation(graph, seeds, reverse, learn);
 }
 
-std::vector<ActivatedNode> activate_from_query_traced(const HippocampusGraph& graph, std::string_view query,
+std::vector<ActivatedNode> activate_from_query_traced(const HippocampusGraph& graph, const LinkDelta* delta,
+                                                      std::string_view query,
                                                       const std::optional<std::string>& task_tag, bool reverse,
                                                       bool learn, ActivationTrace& trace) {
     auto seeds = find_seed_nodes(graph, query, task_tag);
     if (seeds.empty()) return {};
-    return spread_activation_traced(graph, seeds, {}, reverse, learn, trace);
+    return spread_activation_traced(graph, delta, seeds, {}, reverse, learn, trace);
 }
 
 std::string format_spread_note(uint8_t hop, std::optional<std::string_view> kind_name,

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corelib/hippocampus/graph.h"
+#include "corelib/hippocampus/link_delta.h"
 
 namespace qv::hippocampus {
 
@@ -66,7 +68,10 @@ struct ActivationTrace {
     int64_t at = 0;                   // the run's clock time
     std::vector<uint32_t> activated;  // nodes whose last_activated_at becomes `at`
     bool learn = false;               // a learning run
-    std::vector<uint32_t> boosted;    // forward co-occurrence edges it boosts
+    // Forward co-occurrence links it boosts: (node, position in its row), so
+    // that the trace applies to a graph folded from the base and delta it
+    // ran on.
+    std::vector<std::pair<uint32_t, uint32_t>> boosted;
 };
 
 // spread_activation without writing the graph: its writes go to `trace`.
@@ -74,14 +79,24 @@ struct ActivationTrace {
 std::vector<ActivatedNode> spread_activation_traced(const HippocampusGraph& graph, const std::vector<uint32_t>& seeds,
                                                     const std::vector<float>& strengths, bool reverse, bool learn,
                                                     ActivationTrace& trace);
-// Writes a run's trace into `graph` (the graph it ran on, unchanged since).
+// The same on `graph` read through `delta` (null: none): a node's delta
+// rows stand in for its rows of `graph`, exactly as the graph
+// fold_delta(graph, *delta) would run.
+std::vector<ActivatedNode> spread_activation_traced(const HippocampusGraph& graph, const LinkDelta* delta,
+                                                    const std::vector<uint32_t>& seeds,
+                                                    const std::vector<float>& strengths, bool reverse, bool learn,
+                                                    ActivationTrace& trace);
+// Writes a run's trace into `graph` (the graph it ran on, unchanged since,
+// or the fold of the base and delta it ran on).
 void apply_activation_trace(HippocampusGraph& graph, const ActivationTrace& trace);
 
 // find_seed_nodes, then spread_activation when any seed was found.
 std::vector<ActivatedNode> activate_from_query(HippocampusGraph& graph, std::string_view query,
                                                const std::optional<std::string>& task_tag, bool reverse, bool learn);
-// The same without writing the graph (spread_activation_traced).
-std::vector<ActivatedNode> activate_from_query_traced(const HippocampusGraph& graph, std::string_view query,
+// The same without writing the graph (spread_activation_traced), read
+// through `delta` (null: none).
+std::vector<ActivatedNode> activate_from_query_traced(const HippocampusGraph& graph, const LinkDelta* delta,
+                                                      std::string_view query,
                                                       const std::optional<std::string>& task_tag, bool reverse,
                                                       bool learn, ActivationTrace& trace);
 

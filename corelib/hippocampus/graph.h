@@ -89,6 +89,8 @@ struct TermHash {
 };
 using TermIndex = std::unordered_map<std::string, std::vector<uint32_t>, TermHash, std::equal_to<>>;
 
+// fold_delta (link_delta.cpp) copies every member but the rows one by one:
+// a member added here is added there too.
 struct HippocampusGraph {
     // Forward rows: CSR edges of node i are [row_ptr[i], row_ptr[i+1]).
     std::vector<uint32_t> row_ptr{0};
@@ -112,6 +114,9 @@ struct HippocampusGraph {
     LabelColumn task_tags;
     LabelColumn scopes;
     IdIndex id_index;
+    // Per node, the concept links that end its forward row (a load lays them
+    // after every other edge); nodes past the end have none.
+    std::vector<uint32_t> concept_links;
     // Edges added after assembly.
     std::unordered_map<uint32_t, std::vector<OverlayEdge>> overlay_out;
     std::unordered_map<uint32_t, std::vector<OverlayEdge>> overlay_in;
@@ -124,6 +129,7 @@ struct HippocampusGraph {
     GraphParams params;
 
     size_t edge_count() const { return targets.size(); }
+    uint32_t concept_link_count(uint32_t node) const { return node < concept_links.size() ? concept_links[node] : 0; }
     // Room for `n` nodes in every column of the node table but the lowered
     // texts, which also need their byte count.
     void reserve_nodes(size_t n);

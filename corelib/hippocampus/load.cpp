@@ -248,6 +248,9 @@ private:
                 const uint32_t chunk = g_.id_index.at(g_.ids[c.node]);
                 edges_.push_back({fact, chunk, w, EdgeKind::Fact, true});
                 edges_.push_back({chunk, fact, w, EdgeKind::Fact, true});
+                if (g_.concept_links.empty()) g_.concept_links.assign(g_.node_count, 0);
+                ++g_.concept_links[fact];
+                ++g_.concept_links[chunk];
             }
         }
     }

@@ -350,7 +350,8 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery&
             seed_start.emplace(seed_nodes[k], hippocampus::seed_activation(g.q_values[seed_nodes[k]], strengths[k]));
         }
         hippocampus::ActivationTrace writes;
-        auto nodes = hippocampus::spread_activation_traced(g, seed_nodes, strengths, false, true, writes);
+        auto nodes =
+            hippocampus::spread_activation_traced(g, guard.delta(), seed_nodes, strengths, false, true, writes);
         guard.record(std::move(writes));
         if (nodes.empty()) return std::nullopt;
 

@@ -1,7 +1,8 @@
 #include "corelib/memory/graph_cache.h"
 
+#include <malloc.h>
 #include <algorithm>
-#include <atomic>
+#include <unordered_map>
 
 namespace qv::memory {
 
@@ -9,120 +10,233 @@ namespace {
 
 using hippocampus::EdgeKind;
 using hippocampus::HippocampusGraph;
+using hippocampus::InLink;
+using hippocampus::LinkDelta;
+using hippocampus::OutLink;
 
-// The forward edge a co-occurrence row from -> to became, if the graph has
-// one: a build lays a node's links after its causal edges (one of which may
-// have the same kind), so it is the last of that kind to `to`.
-std::optional<uint32_t> cooccurrence_edge(const HippocampusGraph& g, uint32_t from, uint32_t to) {
-    std::optional<uint32_t> found;
-    for (uint32_t e = g.row_ptr[from]; e < g.row_ptr[from + 1]; ++e) {
-        if (g.targets[e] == to && g.kinds[e] == EdgeKind::CoOccurrence) found = e;
+// The rows one flush changes, read from the held graph on first use and
+// published together as a new delta.
+class RowEdits {
+public:
+    RowEdits(const HippocampusGraph& g, const LinkDelta* delta) : g_(g), delta_(delta) {}
+
+    std::vector<OutLink>& out(uint32_t node) {
+        auto it = out_.find(node);
+        if (it == out_.end()) it = out_.emplace(node, hippocampus::out_links(g_, delta_, node)).first;
+        return it->second;
+    }
+    std::vector<InLink>& in(uint32_t node) {
+        auto it = in_.find(node);
+        if (it == in_.end()) it = in_.emplace(node, hippocampus::in_links(g_, delta_, node)).first;
+        return it->second;
+    }
+    bool empty() const { return out_.empty() && in_.empty(); }
+
+    // The held delta with these rows in place, stamped `stamp`.
+    LinkDelta publish(uint64_t stamp) {
+        LinkDelta next = delta_ ? *delta_ : LinkDelta();
+        for (auto& [node, links] : out_)
+            next.set_out_row(node,
+                             std::make_shared<const hippocampus::OutRow>(hippocampus::OutRow{stamp, std::move(links)}));
+        for (auto& [node, links] : in_)
+            next.set_in_row(node,
+                            std::make_shared<const hippocampus::InRow>(hippocampus::InRow{stamp, std::move(links)}));
+        return next;
+    }
+
+private:
+    const HippocampusGraph& g_;
+    const LinkDelta* delta_;
+    std::unordered_map<uint32_t, std::vector<OutLink>> out_;
+    std::unordered_map<uint32_t, std::vector<InLink>> in_;
+};
+
+// The link of `row` a co-occurrence row to `to` became, if any: a build lays
+// a node's links after its causal edges (one of which may have the same
+// kind), so it is the last of that kind to `to`.
+std::optional<size_t> cooccurrence_link(const std::vector<OutLink>& row, uint32_t to) {
+    std::optional<size_t> found;
+    for (size_t k = 0; k < row.size(); ++k) {
+        if (row[k].target == to && row[k].kind == EdgeKind::CoOccurrence) found = k;
     }
     return found;
 }
 
-// Gives forward edge `e` (ending at `to`) the base weight `w`, as a build
-// reading that weight would.
-void set_weight(HippocampusGraph& g, uint32_t e, uint32_t to, float w) {
-    g.base_weights[e] = w;
-    g.weights[e] = hippocampus::edge_weight(EdgeKind::CoOccurrence, w);
-    for (uint32_t r = g.row_ptr_rev[to]; r < g.row_ptr_rev[to + 1]; ++r) {
-        if (g.rev_edges[r] == e) g.rev_weights[r] = g.weights[e];
-    }
+// How many links of `row` before position `k` end at `to`: the reverse row
+// of `to` lists a source's links in its forward order.
+size_t links_to_before(const std::vector<OutLink>& row, uint32_t to, size_t k) {
+    return static_cast<size_t>(std::count_if(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(k),
+                                             [to](const OutLink& l) { return l.target == to; }));
 }
 
-// Where a build puts a new co-occurrence link of `from`: after its other
-// links, before the concept links (to fact nodes) a build appends last.
-uint32_t link_slot(const HippocampusGraph& g, uint32_t from) {
-    uint32_t e = g.row_ptr[from + 1];
-    while (e > g.row_ptr[from] && g.kinds[e - 1] == EdgeKind::Fact &&
-           !hippocampus::is_chunk_node_id(g.ids[g.targets[e - 1]]))
-        --e;
-    return e;
+// Position in the reverse row `in` of the `nth` link from `from`: sources
+// ascend, a source's links keep their forward order.
+size_t reverse_slot(const std::vector<InLink>& in, uint32_t from, size_t nth) {
+    const auto first = std::lower_bound(in.begin(), in.end(), from,
+                                        [](const InLink& l, uint32_t source) { return l.source < source; });
+    return static_cast<size_t>(first - in.begin()) + nth;
 }
 
-// Inserts the forward edge from -> to of base weight `w` at `e`.
-void insert_link(HippocampusGraph& g, uint32_t from, uint32_t to, float w, uint32_t e) {
-    const auto at = [e](auto& v) { return v.begin() + static_cast<std::ptrdiff_t>(e); };
-    g.targets.insert(at(g.targets), to);
-    g.base_weights.insert(at(g.base_weights), w);
-    g.weights.insert(at(g.weights), hippocampus::edge_weight(EdgeKind::CoOccurrence, w));
-    g.kinds.insert(at(g.kinds), EdgeKind::CoOccurrence);
-    g.active.insert(at(g.active), uint8_t{1});
-    for (size_t i = from + 1; i < g.row_ptr.size(); ++i) ++g.row_ptr[i];
-}
-
-}  // namespace
-
-std::shared_ptr<const HippocampusGraph> GraphCache::find(const store::WitnessMark& mark) {
-    MutexLock lock(mu_);
-    if (!mark_ || *mark_ != mark) return nullptr;
-    return graph_;
-}
-
-void GraphCache::offer(const store::WitnessMark& mark, std::shared_ptr<HippocampusGraph> graph) {
-    std::shared_ptr<HippocampusGraph> old;
-    MutexLock lock(mu_);
-    old = std::move(graph_);
-    graph_ = std::move(graph);
-    mark_ = mark;
-}
-
-void GraphCache::follow_cooccurrence(const store::WitnessMark& before, const store::WitnessMark& after,
-                                     const std::vector<store::CooccurrenceRow>& rows) {
-    std::shared_ptr<HippocampusGraph> dropped;  // freed after the lock
-    MutexLock lock(mu_);
-    if (!mark_ || *mark_ != before) {
-        dropped = std::move(graph_);
-        mark_.reset();
-        return;
-    }
-    struct Change {
-        uint32_t edge;  // the existing edge, or the source of a new link
-        uint32_t to;
+// Lays a flush's rows into `edits` as a build would read them: weights
+// first, while every position is the one the graph had before, then the new
+// links. False when a row is not where a build would read it.
+bool edit_rows(const HippocampusGraph& g, RowEdits& edits, const std::vector<store::CooccurrenceRow>& rows) {
+    struct Link {
+        uint32_t from, to;
         float weight;
-        bool link;  // a new link
     };
-    std::vector<Change> changes;
-    const HippocampusGraph& g = *graph_;
+    std::vector<Link> links;
     for (const auto& row : rows) {
         const auto from = g.find(row.from_id);
         const auto to = g.find(row.to_id);
         if (!from || !to) continue;  // a build leaves the link out as well
         const float w = static_cast<float>(row.weight);
         if (!row.existed && row.appended) {
-            changes.push_back({*from, *to, w, true});
+            links.push_back({*from, *to, w});
             continue;
         }
-        const auto e = row.existed ? cooccurrence_edge(g, *from, *to) : std::nullopt;
-        if (!e) {
-            dropped = std::move(graph_);
-            mark_.reset();
-            return;
-        }
-        if (!(g.base_weights[*e] == w)) changes.push_back({*e, *to, w, false});
+        if (!row.existed) return false;
+        auto& out = edits.out(*from);
+        const auto k = cooccurrence_link(out, *to);
+        if (!k) return false;
+        if (out[*k].base_weight == w) continue;
+        out[*k].base_weight = w;
+        out[*k].weight = hippocampus::edge_weight(EdgeKind::CoOccurrence, w);
+        auto& in = edits.in(*to);
+        in[reverse_slot(in, *from, links_to_before(out, *to, *k))].weight = out[*k].weight;
     }
-    if (!changes.empty()) {
-        const bool links = std::any_of(changes.begin(), changes.end(), [](const Change& c) { return c.link; });
-        // Unshared (no Memory can take it without this lock): patched in
-        // place; the acquire pairs with the release of the last holder.
-        if (graph_.use_count() == 1) {
-            std::atomic_thread_fence(std::memory_order_acquire);
-        } else {
-            graph_ = std::make_shared<HippocampusGraph>(*graph_);
-        }
-        // Weights first: a new link moves the positions of the edges after it.
-        for (const auto& c : changes) {
-            if (!c.link) set_weight(*graph_, c.edge, c.to, c.weight);
-        }
-        if (links) {
-            for (const auto& c : changes) {
-                if (c.link) insert_link(*graph_, c.edge, c.to, c.weight, link_slot(*graph_, c.edge));
-            }
-            hippocampus::lay_out_reverse_rows(*graph_);
-        }
+    for (const auto& l : links) {
+        // Before the concept links a build lays last.
+        auto& out = edits.out(l.from);
+        const size_t k = out.size() - std::min<size_t>(g.concept_link_count(l.from), out.size());
+        const float weight = hippocampus::edge_weight(EdgeKind::CoOccurrence, l.weight);
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(k),
+                   OutLink{l.to, weight, l.weight, EdgeKind::CoOccurrence, 1});
+        auto& in = edits.in(l.to);
+        const size_t r = reverse_slot(in, l.from, links_to_before(out, l.to, k));
+        in.insert(in.begin() + static_cast<std::ptrdiff_t>(r), InLink{l.from, weight, EdgeKind::CoOccurrence, 1});
+    }
+    return true;
+}
+
+}  // namespace
+
+HippocampusGraph SharedGraph::materialize() const {
+    if (delta && !delta->empty()) return hippocampus::fold_delta(*base, *delta);
+    return *base;
+}
+
+SharedGraph GraphCache::find(const store::WitnessMark& mark) {
+    MutexLock lock(mu_);
+    if (!mark_ || *mark_ != mark) return {};
+    return {base_, delta_};
+}
+
+void GraphCache::offer(const store::WitnessMark& mark, std::shared_ptr<HippocampusGraph> graph) {
+    std::shared_ptr<const HippocampusGraph> old;  // freed after the lock
+    std::shared_ptr<const LinkDelta> old_delta;
+    MutexLock lock(mu_);
+    old = std::move(base_);
+    old_delta = std::move(delta_);
+    base_ = std::move(graph);
+    mark_ = mark;
+}
+
+void GraphCache::follow_cooccurrence(const store::WitnessMark& before, const store::WitnessMark& after,
+                                     const std::vector<store::CooccurrenceRow>& rows) {
+    std::shared_ptr<const HippocampusGraph> dropped;  // freed after the lock
+    std::shared_ptr<const LinkDelta> dropped_delta;
+    MutexLock lock(mu_);
+    std::optional<RowEdits> edits;
+    if (mark_ && *mark_ == before) {
+        edits.emplace(*base_, delta_.get());
+        if (!edit_rows(*base_, *edits, rows)) edits.reset();
+    }
+    if (!edits) {
+        dropped = std::move(base_);
+        dropped_delta = std::move(delta_);
+        mark_.reset();
+        return;
+    }
+    if (!edits->empty()) {
+        dropped_delta = std::move(delta_);
+        delta_ = std::make_shared<const LinkDelta>(edits->publish(++stamp_));
     }
     mark_ = after;
+}
+
+void GraphCache::fold_if_due() {
+    bool trim = false;
+    {
+        MutexLock lock(mu_);
+        // The replaced base leaves free pages all over the heap when its
+        // last holder drops it.
+        if (trim_pending_ && replaced_.expired()) {
+            trim_pending_ = false;
+            trim = true;
+        }
+    }
+    if (trim) malloc_trim(0);
+    fold(false);
+}
+
+void GraphCache::fold_for_tests() { fold(true); }
+
+void GraphCache::fold(bool forced) {
+    std::shared_ptr<const HippocampusGraph> base;
+    std::shared_ptr<const LinkDelta> delta;
+    uint64_t stamp = 0;
+    {
+        MutexLock lock(mu_);
+        if (folding_ || !mark_ || !delta_ || delta_->empty()) return;
+        const size_t bound = std::max(kFoldLinksAtLeast, kFoldLinksPerItem * (base_->node_count + base_->edge_count()));
+        if (!forced && delta_->links() <= bound) return;
+        folding_ = true;
+        base = base_;
+        delta = delta_;
+        stamp = stamp_;
+    }
+    // Ends the fold however the copy leaves (it may run out of memory).
+    struct EndFold {
+        GraphCache& c;
+        ~EndFold() {
+            MutexLock lock(c.mu_);
+            c.folding_ = false;
+        }
+    } end{*this};
+    auto folded = std::make_shared<const HippocampusGraph>(hippocampus::fold_delta(*base, *delta));
+    std::shared_ptr<const HippocampusGraph> old;  // freed after the lock
+    std::shared_ptr<const LinkDelta> old_delta;
+    MutexLock lock(mu_);
+    // A base dropped or rebuilt meanwhile makes the fold useless; otherwise
+    // the held delta's rows up to `stamp` are those folded (rows are never
+    // changed, only replaced by later ones).
+    if (!mark_ || base_ != base) return;
+    old = std::move(base_);
+    old_delta = std::move(delta_);
+    base_ = std::move(folded);
+    replaced_ = old;
+    trim_pending_ = true;
+    auto rest = old_delta->without_stamps_upto(stamp);
+    if (!rest.empty()) delta_ = std::make_shared<const LinkDelta>(std::move(rest));
+}
+
+bool GraphCache::begin_load() {
+    MutexLock lock(mu_);
+    if (!loading_) {
+        loading_ = true;
+        return true;
+    }
+    loaded_.wait(mu_, [this]() NO_THREAD_SAFETY_ANALYSIS { return !loading_; });
+    return false;
+}
+
+void GraphCache::end_load() {
+    {
+        MutexLock lock(mu_);
+        loading_ = false;
+    }
+    loaded_.notify_all();
 }
 
 std::optional<store::WitnessMark> GraphCache::held_mark() {

@@ -4,47 +4,102 @@
 // graph again. It is held against the store's witness (state_witness.h): a
 // graph answers only for the mark it was built under, and follows this
 // process's co-occurrence flushes into the graph a fresh build gives for the
-// new state: weights patched in place, a new link put where a build lays it
-// (after the node's other links, before its concept links; reverse rows
-// laid out again). Anything else (any other write, another process) drops it.
+// new state. Anything else (any other write, another process) drops it.
 //
-// One graph at most. Its lock is a leaf, taken under the witness's chain
-// lock when a flush is followed; no SQL runs under it.
+// A held graph is an immutable base and a small delta of whole rows
+// (hippocampus/link_delta.h): a flush's changed weights and new links (put
+// where a build lays them: after the node's other links, before its concept
+// links; reverse rows by ascending source) go into a new delta that shares
+// every unchanged row, so a flush costs the rows it touches, never a copy of
+// the graph. When the delta grows past its bound it is folded into a fresh
+// base (one full copy, made outside the lock, one at a time), and the rows
+// changed meanwhile stay in the delta over it.
+//
+// The versions alive at once: the held one and those of requests in flight,
+// which share the base and differ by their deltas; at most one fold's
+// second base besides.
+//
+// Its lock is a leaf, taken under the witness's chain lock when a flush is
+// followed; no SQL runs under it.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "corelib/hippocampus/graph.h"
+#include "corelib/hippocampus/link_delta.h"
 #include "corelib/store/cooccurrence.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/util/mutex.h"
 
 namespace qv::memory {
 
+// A shared graph as a recall reads it: the base read through the delta.
+struct SharedGraph {
+    std::shared_ptr<const hippocampus::HippocampusGraph> base;
+    std::shared_ptr<const hippocampus::LinkDelta> delta;  // null: none
+    explicit operator bool() const { return base != nullptr; }
+    // A graph of the caller's own equal to this one (fold_delta, or a copy).
+    hippocampus::HippocampusGraph materialize() const;
+};
+
+// A delta is folded into its base once it holds more links than this many
+// per node and edge of the base (and at least kFoldLinksAtLeast): a fold
+// copies the whole node table, so it is kept rare, while the delta stays
+// well below the size of a second base (about 14 bytes a link).
+inline constexpr size_t kFoldLinksPerItem = 4;
+inline constexpr size_t kFoldLinksAtLeast = size_t{1} << 16;
+
 class GraphCache {
 public:
-    // The graph held for `mark`, or null.
-    std::shared_ptr<const hippocampus::HippocampusGraph> find(const store::WitnessMark& mark) LOCKS_EXCLUDED(mu_);
+    // The graph held for `mark`, or an empty one.
+    SharedGraph find(const store::WitnessMark& mark) LOCKS_EXCLUDED(mu_);
     // Holds `graph` as the graph of `mark`, in place of what was held.
     void offer(const store::WitnessMark& mark, std::shared_ptr<hippocampus::HippocampusGraph> graph)
         LOCKS_EXCLUDED(mu_);
     // Follows a co-occurrence flush from `before` to `after` (a
     // store::CooccurrenceFollower): the held graph of `before` becomes the
-    // graph of `after` with the rows' weights and new links, copied first
-    // while another holder has it; dropped when a row is not where a build
-    // would read it or nothing is held for `before`.
+    // graph of `after`, its changed rows in a new delta; dropped when a row
+    // is not where a build would read it or nothing is held for `before`.
     void follow_cooccurrence(const store::WitnessMark& before, const store::WitnessMark& after,
                              const std::vector<store::CooccurrenceRow>& rows) LOCKS_EXCLUDED(mu_);
+    // Folds the held delta into a fresh base when it is past its bound and
+    // no other fold runs; the copy is made without the lock, and what was
+    // followed meanwhile stays in the delta. Once the base a fold replaced
+    // is gone (its last request ended), hands the freed pages back to the
+    // system. Call it holding no lock.
+    void fold_if_due() LOCKS_EXCLUDED(mu_);
+    // Folds whatever delta is held now (tests).
+    void fold_for_tests() LOCKS_EXCLUDED(mu_);
+
+    // One load for the cache at a time, so that requests arriving together
+    // with nothing held build one graph, not one each. True: the caller
+    // loads, and calls end_load when done. False: another load ran; this
+    // waited for its end, and the caller looks the cache up again. Call it
+    // holding no lock but a Memory's rebuild lock, and no connection.
+    bool begin_load() LOCKS_EXCLUDED(mu_);
+    void end_load() LOCKS_EXCLUDED(mu_);
 
     // Whether a graph is held, and its mark (tests).
     std::optional<store::WitnessMark> held_mark() LOCKS_EXCLUDED(mu_);
 
 private:
+    void fold(bool forced) LOCKS_EXCLUDED(mu_);
+
     Mutex mu_;
     std::optional<store::WitnessMark> mark_ GUARDED_BY(mu_);
-    std::shared_ptr<hippocampus::HippocampusGraph> graph_ GUARDED_BY(mu_);  // set exactly with mark_
+    // Set exactly with mark_; the delta may be null.
+    std::shared_ptr<const hippocampus::HippocampusGraph> base_ GUARDED_BY(mu_);
+    std::shared_ptr<const hippocampus::LinkDelta> delta_ GUARDED_BY(mu_);
+    uint64_t stamp_ GUARDED_BY(mu_) = 0;  // changes made so far (DeltaRow::stamp)
+    bool folding_ GUARDED_BY(mu_) = false;
+    bool loading_ GUARDED_BY(mu_) = false;
+    std::condition_variable_any loaded_;                                           // a load ended
+    std::weak_ptr<const hippocampus::HippocampusGraph> replaced_ GUARDED_BY(mu_);  // by the last fold
+    bool trim_pending_ GUARDED_BY(mu_) = false;                                    // replaced_ not yet seen gone
 };
 
 }  // namespace qv::memory

@@ -52,9 +52,10 @@ Memory::Memory(Token, store::CausalStore store, std::string server, std::shared_
 Memory::~Memory() {
     // The last holder may be any thread, and a destructor must not throw.
     try {
-        // Let go of a shared graph first, so the flush can patch it in place.
+        // Let go of a shared graph first: the cache may fold it after the flush.
         MutexLock lock(graph_mu_);
         shared_.reset();
+        shared_delta_.reset();
     } catch (...) {}
     try {
         flush_cooccurrence();
@@ -75,8 +76,9 @@ const hippocampus::HippocampusGraph* Memory::installed_locked() const {
 
 void Memory::own_graph_locked() {
     if (shared_) {
-        graph_ = std::make_unique<hippocampus::HippocampusGraph>(*shared_);
+        graph_ = std::make_unique<hippocampus::HippocampusGraph>(SharedGraph{shared_, shared_delta_}.materialize());
         shared_.reset();
+        shared_delta_.reset();
     }
     if (graph_) {
         for (const auto& t : pending_traces_) hippocampus::apply_activation_trace(*graph_, t);
@@ -96,7 +98,7 @@ Memory::RecallGuard Memory::lock_graph_for_recall() {
     std::unique_lock<Mutex> lock(graph_mu_);
     // Earlier runs' writes must be in the graph this run reads.
     if (!pending_traces_.empty()) own_graph_locked();
-    return RecallGuard(std::move(lock), this, installed_locked());
+    return RecallGuard(std::move(lock), this, installed_locked(), graph_ ? nullptr : shared_delta_.get());
 }
 
 void Memory::RecallGuard::record(hippocampus::ActivationTrace&& trace) {
@@ -164,14 +166,30 @@ void Memory::rebuild_graph() {
     const uint64_t start_generation = graph_generation_.load();
 
     std::optional<Error> failure;
-    std::unique_ptr<hippocampus::HippocampusGraph> fresh;         // this Memory's own
-    std::shared_ptr<const hippocampus::HippocampusGraph> shared;  // the cache's
+    std::unique_ptr<hippocampus::HippocampusGraph> fresh;  // this Memory's own
+    SharedGraph shared;                                    // the cache's
     int64_t build_time = 0;
     bool loaded = false;
     // A graph cached for the state now is what a load would build now.
     store::StateWitness* witness = cache_ ? store_.witness() : nullptr;
-    const std::optional<store::WitnessMark> mark = witness ? witness->now() : std::nullopt;
+    std::optional<store::WitnessMark> mark = witness ? witness->now() : std::nullopt;
     if (mark) shared = cache_->find(*mark);
+    // Nothing held: one request loads for the cache while the others wait
+    // for it and look again (and load themselves only when it could not be
+    // shared).
+    bool loading = false;
+    while (mark && !shared && !loading) {
+        loading = cache_->begin_load();
+        if (loading) break;
+        mark = witness->now();
+        if (mark) shared = cache_->find(*mark);
+    }
+    struct EndLoad {
+        GraphCache* cache;
+        ~EndLoad() {
+            if (cache) cache->end_load();
+        }
+    } end_load{loading ? cache_.get() : nullptr};
     if (shared) {
         build_time = clock::now_secs();
     } else {
@@ -197,25 +215,30 @@ void Memory::rebuild_graph() {
             if (mark && witness->now() == mark) {
                 auto g = std::make_shared<hippocampus::HippocampusGraph>(std::move(read->graph));
                 cache_->offer(*mark, g);
-                shared = std::move(g);
+                shared.base = std::move(g);
             } else {
                 fresh = std::make_unique<hippocampus::HippocampusGraph>(std::move(read->graph));
             }
         }
     }
+    if (end_load.cache) {
+        end_load.cache->end_load();
+        end_load.cache = nullptr;
+    }
 
     if (fresh || shared) {
         if (after_load_hook_) after_load_hook_();
         std::unique_ptr<hippocampus::HippocampusGraph> old;
-        std::shared_ptr<const hippocampus::HippocampusGraph> old_shared;
+        SharedGraph old_shared;
         bool installed = false;
         {
             MutexLock lock(graph_mu_);
             if (graph_generation_.load() == start_generation) {
                 old = std::move(graph_);
-                old_shared = std::move(shared_);
+                old_shared = {std::move(shared_), std::move(shared_delta_)};
                 graph_ = std::move(fresh);
-                shared_ = std::move(shared);
+                shared_ = std::move(shared.base);
+                shared_delta_ = std::move(shared.delta);
                 pending_traces_.clear();
                 state_ = GraphState::Ready;
                 graph_epoch_.fetch_add(1);
@@ -228,9 +251,9 @@ void Memory::rebuild_graph() {
             while (!pending_writes_.compare_exchange_weak(cur, cur > seen ? cur - seen : 0)) {}
         }
         old.reset();
-        old_shared.reset();
+        old_shared = {};
         fresh.reset();
-        shared.reset();
+        shared = {};
         // The load's scratch and a replaced graph leave free pages across the
         // heap; hand them back rather than keep them resident.
         if (loaded) malloc_trim(0);
@@ -349,6 +372,8 @@ void Memory::flush_cooccurrence() {
                                                      const std::vector<store::CooccurrenceRow>& rows) {
                                   cache->follow_cooccurrence(before, after, rows);
                               });
+    // Outside the witness's chain lock: a fold copies the whole graph.
+    cache_->fold_if_due();
 }
 
 // ---- helpers ---------------------------------------------------------------

@@ -3,12 +3,14 @@
 // buffer of co-recalled id pairs, the bypass-write probe and the rebuild lock.
 //
 // Always held through std::shared_ptr; the last holder (any thread) releases
-// it, which first writes the pending co-occurrence pairs.
+// it, which first writes the pending co-occurrence pairs (and, with a graph
+// cache, lets the cache fold its delta when due, holding no lock).
 //
 // Lock order, never reversed: rebuild lock (try-lock only), write probe, pool
 // and access set (inside a connection checkout), the store witness's chain
 // lock and inside it the graph cache's (store/state_witness.h,
-// graph_cache.h; never under the slot), graph slot, then the co-occurrence
+// graph_cache.h; never under the slot; a fold of the cache's delta takes the
+// cache's lock alone, after a flush), graph slot, then the co-occurrence
 // buffer (innermost). No SQL runs under the graph-slot lock
 // (the patches and recalls that hold it open a sqlite::NoSqlScope, so a build
 // with assertions aborts on any). The members below carry the order and what
@@ -31,6 +33,7 @@
 
 #include "corelib/hippocampus/activation.h"
 #include "corelib/hippocampus/graph.h"
+#include "corelib/hippocampus/link_delta.h"
 #include "corelib/memory/live_edge_cache.h"
 #include "corelib/store/store.h"
 #include "corelib/util/mutex.h"
@@ -114,20 +117,27 @@ public:
     // them at once to a graph of this Memory's own, and to a shared graph
     // only when the slot is next locked (as a copy, so that no other holder
     // of the shared graph sees them).
+    // A shared graph is read through its delta (hippocampus/link_delta.h):
+    // activation takes delta() beside graph(); the node table, id map and
+    // term index are the base's.
     class RecallGuard {
     public:
         const hippocampus::HippocampusGraph* graph() const { return graph_; }
         const hippocampus::HippocampusGraph* operator->() const { return graph_; }
+        // The rows standing in for some of graph()'s, or null.
+        const hippocampus::LinkDelta* delta() const { return delta_; }
         explicit operator bool() const { return graph_ != nullptr; }
         void record(hippocampus::ActivationTrace&& trace);
 
     private:
         friend class Memory;
-        RecallGuard(std::unique_lock<Mutex> lock, Memory* memory, const hippocampus::HippocampusGraph* g)
-            : lock_(std::move(lock)), memory_(memory), graph_(g) {}
+        RecallGuard(std::unique_lock<Mutex> lock, Memory* memory, const hippocampus::HippocampusGraph* g,
+                    const hippocampus::LinkDelta* delta)
+            : lock_(std::move(lock)), memory_(memory), graph_(g), delta_(delta) {}
         std::unique_lock<Mutex> lock_;
         Memory* memory_;
         const hippocampus::HippocampusGraph* graph_;
+        const hippocampus::LinkDelta* delta_;
     };
     RecallGuard lock_graph_for_recall() LOCKS_EXCLUDED(graph_mu_) NO_THREAD_SAFETY_ANALYSIS;
     // Whether the slot holds a graph shared through the cache (tests).
@@ -254,9 +264,10 @@ private:
     GraphState state_ GUARDED_BY(graph_mu_) = GraphState::Empty;
     int64_t failed_at_ GUARDED_BY(graph_mu_) = 0;  // clock time of the last failed build (state Failed)
     // When Ready, exactly one of graph_ (this Memory's own) and shared_ (the
-    // cache's, never written) is set.
+    // cache's base and delta, never written) is set.
     std::unique_ptr<hippocampus::HippocampusGraph> graph_ GUARDED_BY(graph_mu_);
     std::shared_ptr<const hippocampus::HippocampusGraph> shared_ GUARDED_BY(graph_mu_);
+    std::shared_ptr<const hippocampus::LinkDelta> shared_delta_ GUARDED_BY(graph_mu_);  // with shared_; may be null
     // Activation writes recorded on shared_, applied to the copy the next lock makes.
     std::vector<hippocampus::ActivationTrace> pending_traces_ GUARDED_BY(graph_mu_);
     const std::shared_ptr<GraphCache> cache_;  // null: every build is this Memory's own
@@ -275,8 +286,8 @@ private:
     std::function<void()> after_load_hook_ GUARDED_BY(rebuild_mu_);
 
     bool build_due_locked() const EXCLUSIVE_LOCKS_REQUIRED(graph_mu_);
-    // Copies a shared graph into one of this Memory's own and applies the
-    // recorded activation writes to it.
+    // Copies a shared graph (its base with the delta folded in) into one of
+    // this Memory's own and applies the recorded activation writes to it.
     void own_graph_locked() EXCLUSIVE_LOCKS_REQUIRED(graph_mu_);
     // The graph installed (own or shared); null unless Ready.
     const hippocampus::HippocampusGraph* installed_locked() const EXCLUSIVE_LOCKS_REQUIRED(graph_mu_);

@@ -25,7 +25,7 @@ std::optional<std::string> render_recall(memory::Memory& memory, const std::stri
     const HippocampusGraph& g = *guard.graph();
 
     ActivationTrace writes;
-    auto nodes = activate_from_query_traced(g, query, task_tag, reverse, true, writes);
+    auto nodes = activate_from_query_traced(g, guard.delta(), query, task_tag, reverse, true, writes);
     guard.record(std::move(writes));
     if (nodes.empty()) return std::nullopt;
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "corelib/hippocampus/activation.h"
+#include "corelib/hippocampus/link_delta.h"
 #include "corelib/hippocampus/load.h"
 #include "corelib/memory/graph_cache.h"
 #include "corelib/memory/memory.h"
@@ -53,6 +55,38 @@ void expect_same_graph(const hippocampus::HippocampusGraph& a, const hippocampus
     EXPECT_EQ(a.q_values, b.q_values);
 }
 
+// What every recall reads of a shared graph (its rows through the delta,
+// the activation from each node both ways, the learning it records) is what
+// it reads of `fresh`; and the graph a Memory copies out of it is `fresh`.
+void expect_reads_as(const memory::SharedGraph& shared, const hippocampus::HippocampusGraph& fresh) {
+    ASSERT_TRUE(shared);
+    const auto* delta = shared.delta.get();
+    ASSERT_EQ(shared.base->node_count, fresh.node_count);
+    for (uint32_t i = 0; i < fresh.node_count; ++i) {
+        SCOPED_TRACE(fresh.ids[i]);
+        EXPECT_EQ(hippocampus::out_links(*shared.base, delta, i), hippocampus::out_links(fresh, nullptr, i));
+        EXPECT_EQ(hippocampus::in_links(*shared.base, delta, i), hippocampus::in_links(fresh, nullptr, i));
+        for (const bool reverse : {false, true}) {
+            hippocampus::ActivationTrace a, b;
+            auto x = hippocampus::spread_activation_traced(*shared.base, delta, {i}, {}, reverse, true, a);
+            auto y = hippocampus::spread_activation_traced(fresh, nullptr, {i}, {}, reverse, true, b);
+            ASSERT_EQ(x.size(), y.size());
+            for (size_t k = 0; k < x.size(); ++k) {
+                EXPECT_EQ(x[k].node, y[k].node);
+                EXPECT_EQ(x[k].activation, y[k].activation);
+                EXPECT_EQ(x[k].hop, y[k].hop);
+                EXPECT_EQ(x[k].parent.has_value(), y[k].parent.has_value());
+                if (x[k].parent && y[k].parent) {
+                    EXPECT_EQ(x[k].parent->node, y[k].parent->node);
+                    EXPECT_EQ(x[k].parent->contribution, y[k].parent->contribution);
+                }
+            }
+            EXPECT_EQ(a.boosted, b.boosted);
+        }
+    }
+    expect_same_graph(shared.materialize(), fresh);
+}
+
 struct CacheTest : ::testing::Test {
     TempDir dir;
     std::shared_ptr<memory::GraphCache> cache = std::make_shared<memory::GraphCache>();
@@ -68,11 +102,29 @@ struct CacheTest : ::testing::Test {
     void TearDown() override { clock::reset_now(); }
 
     std::shared_ptr<memory::Memory> request() { return memory::Memory::create(store, "mcp-http", cache); }
-    std::shared_ptr<const hippocampus::HippocampusGraph> held() {
+    memory::SharedGraph held() {
         auto mark = store.witness()->now();
-        return mark ? cache->find(*mark) : nullptr;
+        return mark ? cache->find(*mark) : memory::SharedGraph{};
+    }
+    // A flush of `pairs` that the cache follows, as a request's flush is.
+    void flush(const std::vector<std::pair<std::string, std::string>>& pairs) {
+        store::flush_cooccurrence(store, pairs,
+                                  [&](auto& b, auto& a, auto& r) { cache->follow_cooccurrence(b, a, r); });
+    }
+    hippocampus::HippocampusGraph fresh() {
+        auto g = hippocampus::load_graph_from_store(store);
+        EXPECT_TRUE(g.ok());
+        return g.ok() ? std::move(*g) : hippocampus::HippocampusGraph{};
     }
 };
+
+// The graph a request's recall reads, copied out of its slot.
+hippocampus::HippocampusGraph read_by(memory::Memory& m) {
+    auto g = m.lock_graph_for_recall();
+    if (!g) return {};
+    if (!g.delta()) return *g.graph();
+    return hippocampus::fold_delta(*g.graph(), *g.delta());
+}
 
 }  // namespace
 
@@ -83,38 +135,65 @@ TEST_F(CacheTest, RequestsOfOneStateShareOneGraph) {
     b->ensure_graph();
     EXPECT_TRUE(a->graph_shared());
     EXPECT_TRUE(b->graph_shared());
-    ASSERT_NE(held(), nullptr);
-    auto fresh = hippocampus::load_graph_from_store(store);
-    ASSERT_TRUE(fresh.ok());
-    expect_same_graph(*held(), *fresh);
+    ASSERT_TRUE(held());
+    EXPECT_EQ(held().delta, nullptr);
+    expect_reads_as(held(), fresh());
 }
 
-// What moves the database decides whether the held graph answers on.
+// What moves the database decides whether the held graph answers on; what
+// is held answers as a fresh build of the state now, whatever kind of flush
+// it followed.
 TEST_F(CacheTest, HeldGraphFollowsOnlyWhatItCanProve) {
     struct Case {
         const char* name;
         std::function<void(CacheTest&)> write;
         bool held_after;
+        std::function<void(CacheTest&)> prepare = nullptr;  // before the graph is built
     };
     const std::vector<Case> cases = {
         {"own flush raising an existing link",
          [](CacheTest& t) {
-             store::flush_cooccurrence(t.store, {{"d1", "o1"}},
-                                       [&](auto& b, auto& a, auto& r) { t.cache->follow_cooccurrence(b, a, r); });
+             t.flush({{"d1", "o1"}});
+         },
+         true},
+        {"own flush of new links on one node",
+         [](CacheTest& t) {
+             t.flush({{"d2", "o1"}, {"d2", "d1"}});
          },
          true},
         {"own flush of new links beside an old one",
          [](CacheTest& t) {
-             store::flush_cooccurrence(t.store, {{"d2", "o2"}, {"d2", "o1"}, {"d1", "o1"}, {"o2", "d1"}},
-                                       [&](auto& b, auto& a, auto& r) { t.cache->follow_cooccurrence(b, a, r); });
+             t.flush({{"d2", "o2"}, {"d2", "o1"}, {"d1", "o1"}, {"o2", "d1"}});
          },
          true},
-        {"own flush of graph-only ids",
+        {"own flushes of new links on many nodes, one after another",
          [](CacheTest& t) {
-             store::flush_cooccurrence(t.store, {{"d1", "fact:1"}},
-                                       [&](auto& b, auto& a, auto& r) { t.cache->follow_cooccurrence(b, a, r); });
+             t.flush({{"o1", "o2"}, {"o2", "d2"}, {"d1", "d2"}});
+             t.flush({{"d2", "d1"}, {"o1", "o2"}, {"d1", "o2"}, {"o2", "o1"}});
+             t.flush({{"d1", "d2"}, {"o1", "d1"}});
          },
          true},
+        {"own flush of links to and from a node with concept links",
+         [](CacheTest& t) {
+             t.flush({{"d1", "fact:1"}, {"fact:1", "o2"}, {"fact:1", "d1"}, {"o2", "fact:1"}});
+         },
+         true},
+        {"a fold of the delta into the base between flushes",
+         [](CacheTest& t) {
+             t.flush({{"d2", "o1"}, {"o1", "d2"}});
+             t.cache->fold_for_tests();
+             t.flush({{"d2", "o1"}, {"d1", "d2"}});
+         },
+         true},
+        {"own flush beside a causal edge to a chunk named fact:",
+         [](CacheTest& t) {
+             t.flush({{"d2", "d1"}, {"fact:9", "d2"}});
+         },
+         true,
+         [](CacheTest& t) {
+             add_chunk(t.store, "fact:9", "redis eviction notes", 5);
+             add_edge(t.store, "d2", "fact:9", "caused", 0.6, 30);
+         }},
         {"own write outside the witness", [](CacheTest& t) { add_chunk(t.store, "d3", "redis again", 5); }, false},
         {"another connection's write",
          [](CacheTest& t) {
@@ -132,33 +211,58 @@ TEST_F(CacheTest, HeldGraphFollowsOnlyWhatItCanProve) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.prepare) c.prepare(*this);
         auto a = request();
         a->ensure_graph();
-        ASSERT_NE(held(), nullptr);
+        ASSERT_TRUE(held());
+        const auto before = read_by(*a);
         c.write(*this);
         auto now = held();
-        EXPECT_EQ(now != nullptr, c.held_after);
-        auto fresh = hippocampus::load_graph_from_store(store);
-        ASSERT_TRUE(fresh.ok());
+        EXPECT_EQ(static_cast<bool>(now), c.held_after);
+        const auto built = fresh();
         // Whatever is held for the state now is what a build gives now.
-        if (now) expect_same_graph(*now, *fresh);
+        if (now) expect_reads_as(now, built);
         // The request that held the graph before keeps the graph of its state.
         EXPECT_TRUE(a->graph_shared());
+        expect_same_graph(read_by(*a), before);
         auto b = request();
         b->ensure_graph();
         auto g = b->lock_graph();
         ASSERT_TRUE(g);
-        expect_same_graph(*g.graph(), *fresh);
+        expect_same_graph(*g.graph(), built);
     }
 }
 
+// Folds come from the delta's size alone: a small delta stays beside its
+// base, and a fold keeps what was followed after the delta it folded.
+TEST_F(CacheTest, FoldKeepsLaterRowsInTheDelta) {
+    auto a = request();
+    a->ensure_graph();
+    flush({{"d2", "o1"}});
+    cache->fold_if_due();
+    ASSERT_NE(held().delta, nullptr);
+    const auto base = held().base;
+    cache->fold_for_tests();
+    EXPECT_NE(held().base, base);
+    EXPECT_EQ(held().delta, nullptr);
+    flush({{"o1", "d2"}});
+    ASSERT_NE(held().delta, nullptr);
+    EXPECT_NE(held().delta->out_row(*held().base->find("o1")), nullptr);
+    EXPECT_EQ(held().delta->out_row(*held().base->find("d2")), nullptr);
+    expect_reads_as(held(), fresh());
+}
+
 TEST_F(CacheTest, OneRequestsChangesNeverReachAnother) {
+    auto first = request();
+    first->ensure_graph();
+    flush({{"d2", "o1"}, {"o1", "d2"}});
     auto a = request();
     auto b = request();
     a->ensure_graph();
     b->ensure_graph();
-    auto shared = held();
-    ASSERT_NE(shared, nullptr);
+    ASSERT_NE(held().delta, nullptr);
+    auto shared = held().base;
+    const auto seen_by_b = read_by(*b);
     const auto before = shared->base_weights;
     // A learning run on a shared graph, then a patch through the slot.
     recall(*a, "redis");
@@ -171,6 +275,8 @@ TEST_F(CacheTest, OneRequestsChangesNeverReachAnother) {
     EXPECT_TRUE(b->graph_shared());
     EXPECT_EQ(shared->base_weights, before);
     EXPECT_NE(shared->q_values[0], 0.0f);
+    expect_same_graph(read_by(*b), seen_by_b);
+    expect_reads_as(held(), fresh());
 }
 
 // A run of requests with interleaved writes answers as fresh Memories do:
@@ -212,6 +318,11 @@ TEST(GraphCacheAnswers, SameAsFreshMemories) {
         write("INSERT INTO chunks (id, text, created_at) SELECT 'd3', 'redis pool size', 6", false),
         req({"redis"}),
         req({"shard redis"}),
+        [](const store::CausalStore&, std::shared_ptr<memory::GraphCache> c) {
+            if (c) c->fold_for_tests();
+            return std::string();
+        },
+        req({"redis cache", "shard redis"}),
         write("UPDATE cooccurrence_edges SET weight = 0.95", true),
         req({"redis", "redis"}),
         req({"redis"}),

@@ -1,0 +1,139 @@
+#include "corelib/hippocampus/link_delta.h"
+
+namespace qv::hippocampus {
+
+LinkDelta::Page& LinkDelta::own_page(uint32_t node) {
+    const size_t k = node >> kPageBits;
+    if (pages_.size() <= k) pages_.resize(k + 1);
+    auto& page = pages_[k];
+    // Only this delta holds a page of count one: no published delta can
+    // share it, and an unpublished one is not read elsewhere.
+    if (!page) {
+        page = std::make_shared<Page>();
+    } else if (page.use_count() > 1) {
+        page = std::make_shared<Page>(*page);
+    }
+    return *page;
+}
+
+template <class Row>
+void LinkDelta::put(std::shared_ptr<const Row>& slot, std::shared_ptr<const Row> row) {
+    if (slot) links_ -= slot->links.size();
+    links_ += row->links.size();
+    slot = std::move(row);
+}
+
+void LinkDelta::set_out_row(uint32_t node, std::shared_ptr<const OutRow> row) {
+    put(own_page(node).out[node & kPageMask], std::move(row));
+}
+
+void LinkDelta::set_in_row(uint32_t node, std::shared_ptr<const InRow> row) {
+    put(own_page(node).in[node & kPageMask], std::move(row));
+}
+
+LinkDelta LinkDelta::without_stamps_upto(uint64_t stamp) const {
+    LinkDelta out;
+    out.pages_.resize(pages_.size());
+    for (size_t k = 0; k < pages_.size(); ++k) {
+        if (!pages_[k]) continue;
+        const Page& old = *pages_[k];
+        std::shared_ptr<Page> kept;
+        for (uint32_t i = 0; i < kPageSize; ++i) {
+            const bool out_newer = old.out[i] && old.out[i]->stamp > stamp;
+            const bool in_newer = old.in[i] && old.in[i]->stamp > stamp;
+            if (!out_newer && !in_newer) continue;
+            if (!kept) kept = std::make_shared<Page>();
+            if (out_newer) {
+                kept->out[i] = old.out[i];
+                out.links_ += old.out[i]->links.size();
+            }
+            if (in_newer) {
+                kept->in[i] = old.in[i];
+                out.links_ += old.in[i]->links.size();
+            }
+        }
+        out.pages_[k] = std::move(kept);
+    }
+    while (!out.pages_.empty() && !out.pages_.back()) out.pages_.pop_back();
+    return out;
+}
+
+std::vector<OutLink> out_links(const HippocampusGraph& g, const LinkDelta* delta, uint32_t node) {
+    if (const OutRow* row = delta ? delta->out_row(node) : nullptr) return row->links;
+    std::vector<OutLink> out;
+    if (node + 1 >= g.row_ptr.size()) return out;
+    out.reserve(g.row_ptr[node + 1] - g.row_ptr[node]);
+    for (uint32_t e = g.row_ptr[node]; e < g.row_ptr[node + 1]; ++e)
+        out.push_back({g.targets[e], g.weights[e], g.base_weights[e], g.kinds[e], g.active[e]});
+    return out;
+}
+
+std::vector<InLink> in_links(const HippocampusGraph& g, const LinkDelta* delta, uint32_t node) {
+    if (const InRow* row = delta ? delta->in_row(node) : nullptr) return row->links;
+    std::vector<InLink> in;
+    if (node + 1 >= g.row_ptr_rev.size()) return in;
+    in.reserve(g.row_ptr_rev[node + 1] - g.row_ptr_rev[node]);
+    for (uint32_t r = g.row_ptr_rev[node]; r < g.row_ptr_rev[node + 1]; ++r) {
+        const uint32_t e = g.rev_edges[r];
+        in.push_back({g.rev_sources[r], g.rev_weights[r], g.kinds[e], g.active[e]});
+    }
+    return in;
+}
+
+HippocampusGraph fold_delta(const HippocampusGraph& base, const LinkDelta& delta) {
+    HippocampusGraph g;
+    // The node table, indexes and overlay as they are; the edge columns are laid below.
+    g.texts = base.texts;
+    g.lowered_texts = base.lowered_texts;
+    g.ids = base.ids;
+    g.q_values = base.q_values;
+    g.last_activated_at = base.last_activated_at;
+    g.created_at = base.created_at;
+    g.task_tags = base.task_tags;
+    g.scopes = base.scopes;
+    g.id_index = base.id_index;
+    g.concept_links = base.concept_links;
+    g.overlay_out = base.overlay_out;
+    g.overlay_in = base.overlay_in;
+    g.retired = base.retired;
+    g.term_index = base.term_index;
+    g.node_count = base.node_count;
+    g.params = base.params;
+
+    const size_t n = base.row_ptr.size() - 1;
+    size_t m = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const OutRow* row = delta.out_row(i);
+        m += row ? row->links.size() : base.row_ptr[i + 1] - base.row_ptr[i];
+    }
+    g.row_ptr.assign(n + 1, 0);
+    g.targets.reserve(m);
+    g.weights.reserve(m);
+    g.base_weights.reserve(m);
+    g.kinds.reserve(m);
+    g.active.reserve(m);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (const OutRow* row = delta.out_row(i)) {
+            for (const auto& l : row->links) {
+                g.targets.push_back(l.target);
+                g.weights.push_back(l.weight);
+                g.base_weights.push_back(l.base_weight);
+                g.kinds.push_back(l.kind);
+                g.active.push_back(l.active);
+            }
+        } else {
+            const auto b = static_cast<std::ptrdiff_t>(base.row_ptr[i]);
+            const auto e = static_cast<std::ptrdiff_t>(base.row_ptr[i + 1]);
+            g.targets.insert(g.targets.end(), base.targets.begin() + b, base.targets.begin() + e);
+            g.weights.insert(g.weights.end(), base.weights.begin() + b, base.weights.begin() + e);
+            g.base_weights.insert(g.base_weights.end(), base.base_weights.begin() + b, base.base_weights.begin() + e);
+            g.kinds.insert(g.kinds.end(), base.kinds.begin() + b, base.kinds.begin() + e);
+            g.active.insert(g.active.end(), base.active.begin() + b, base.active.begin() + e);
+        }
+        g.row_ptr[i + 1] = static_cast<uint32_t>(g.targets.size());
+    }
+    lay_out_reverse_rows(g);
+    return g;
+}
+
+}  // namespace qv::hippocampus
