@@ -90,6 +90,8 @@ Result<ConsolidationReport> run_cycle(store::LiveEdgeSnapshot& live, const Conso
         return Status::Ok();
     }));
     progress << fmt::format(kStage2b, patterns::debug_text(report.mining));
+    // Unshared, the held rows are patched in place by the writes below.
+    decision_tokens = {};
 
     QV_CHECK(decay_and_gc(live, config, dry_run, now, protected_ids, report));
     progress << fmt::format(kStage3, report.decayed, report.gc_invalidated);

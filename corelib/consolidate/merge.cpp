@@ -51,7 +51,9 @@ Result<uint64_t> merge_duplicates(store::LiveEdgeSnapshot& live, bool dry_run, i
             duplicates.push_back(cur->id);
         }
     }
-    if (!dry_run) {
+    // Nothing to retire writes nothing, and leaves the held rows to whoever
+    // shares them (the decision tokens mining reuses).
+    if (!dry_run && !duplicates.empty()) {
         held.reset();  // the copy is patched in place when no one else holds it
         QV_CHECK(live.keep_across(
             [&]() -> Status {

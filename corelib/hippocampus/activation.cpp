@@ -148,18 +148,18 @@ inline void send(Workspace& ws, uint32_t i, float a, float decay, const Row& row
 std::vector<std::pair<uint32_t, uint32_t>> boosted_links(const HippocampusGraph& g, const LinkDelta* delta,
                                                          const Workspace& ws, const std::vector<uint32_t>& returned) {
     std::vector<std::pair<uint32_t, uint32_t>> boosted;
+    const auto take = [&](uint32_t u, const auto& row) {
+        for (uint32_t k = 0; k < row.size(); ++k) {
+            if (row.kind(k) == EdgeKind::CoOccurrence && row.active(k) && ws.seen[row.node(k)] == 2) {
+                boosted.emplace_back(u, k);
+            }
+        }
+    };
     for (uint32_t u : returned) {
         if (const OutRow* row = delta ? delta->out_row(u) : nullptr) {
-            for (uint32_t k = 0; k < row->links.size(); ++k) {
-                const OutLink& l = row->links[k];
-                if (l.kind == EdgeKind::CoOccurrence && l.active && ws.seen[l.target] == 2) boosted.emplace_back(u, k);
-            }
-            continue;
-        }
-        for (uint32_t e = g.row_ptr[u]; e < g.row_ptr[u + 1]; ++e) {
-            if (g.kinds[e] == EdgeKind::CoOccurrence && g.active[e] && ws.seen[g.targets[e]] == 2) {
-                boosted.emplace_back(u, e - g.row_ptr[u]);
-            }
+            take(u, DeltaLinks<OutLink>{row->links});
+        } else {
+            take(u, ForwardRow{g, g.row_ptr[u], g.row_ptr[u + 1]});
         }
     }
     return boosted;
@@ -240,15 +240,9 @@ void apply_activation_trace(HippocampusGraph& g, const ActivationTrace& trace) {
 std::vector<ActivatedNode> spread_activation(HippocampusGraph& g, const std::vector<uint32_t>& seeds,
                                              const std::vector<float>& strengths, bool reverse, bool learn) {
     ActivationTrace trace;
-    auto out = spread_activation_traced(g, seeds, strengths, reverse, learn, trace);
+    auto out = spread_activation_traced(g, nullptr, seeds, strengths, reverse, learn, trace);
     apply_activation_trace(g, trace);
     return out;
-}
-
-std::vector<ActivatedNode> spread_activation_traced(const HippocampusGraph& g, const std::vector<uint32_t>& seeds,
-                                                    const std::vector<float>& strengths, bool reverse, bool learn,
-                                                    ActivationTrace& trace) {
-    return spread_activation_traced(g, nullptr, seeds, strengths, reverse, learn, trace);
 }
 
 std::vector<ActivatedNode> spread_activation_traced(const HippocampusGraph& g, const LinkDelta* delta,

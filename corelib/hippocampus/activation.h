@@ -76,12 +76,9 @@ struct ActivationTrace {
 
 // spread_activation without writing the graph: its writes go to `trace`.
 // Applying the trace right after gives the graph spread_activation leaves.
-std::vector<ActivatedNode> spread_activation_traced(const HippocampusGraph& graph, const std::vector<uint32_t>& seeds,
-                                                    const std::vector<float>& strengths, bool reverse, bool learn,
-                                                    ActivationTrace& trace);
-// The same on `graph` read through `delta` (null: none): a node's delta
-// rows stand in for its rows of `graph`, exactly as the graph
-// fold_delta(graph, *delta) would run.
+// `graph` is read through `delta` (null: none): a node's delta rows stand in
+// for its rows of `graph`, exactly as the graph fold_delta(graph, *delta)
+// would run.
 std::vector<ActivatedNode> spread_activation_traced(const HippocampusGraph& graph, const LinkDelta* delta,
                                                     const std::vector<uint32_t>& seeds,
                                                     const std::vector<float>& strengths, bool reverse, bool learn,

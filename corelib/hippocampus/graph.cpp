@@ -72,17 +72,6 @@ std::vector<std::string> distinct_terms(std::string_view text) {
 
 namespace {
 
-// The token a TokenVisitor is handed, as tokenize spells it; lowered into
-// `scratch` when it must be.
-std::string_view folded(std::string_view raw, bool lower, std::string& scratch) {
-    if (!lower) return raw;
-    scratch.assign(raw);
-    for (char& c : scratch) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return scratch;
-}
-
 // Adds one node's tokens, as tokenize(text, false) gives them, with no
 // string made for a token already in the index.
 class TermPostingsVisitor final : public qv::patterns::tokenizer::TokenVisitor {
@@ -90,7 +79,7 @@ public:
     TermPostingsVisitor(TermIndex& index, uint32_t node) : index_(index), node_(node) {}
 
     void token(std::string_view raw, bool lower) override {
-        const std::string_view term = folded(raw, lower, scratch_);
+        const std::string_view term = qv::patterns::tokenizer::token_text(raw, lower, scratch_);
         auto it = index_.find(term);
         if (it == index_.end()) it = index_.emplace(std::string(term), std::vector<uint32_t>()).first;
         // A node's repeated token finds the node already at the back of its list.
@@ -135,7 +124,7 @@ public:
     }
 
     void token(std::string_view raw, bool lower) override {
-        const uint32_t k = terms_.intern(folded(raw, lower, scratch_));
+        const uint32_t k = terms_.intern(qv::patterns::tokenizer::token_text(raw, lower, scratch_));
         if (k == IdIndex::kNone) return;  // past 2^32 - 1 distinct terms
         if (k == lists_.size()) lists_.emplace_back();
         auto& list = lists_[k];

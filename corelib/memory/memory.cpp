@@ -178,7 +178,7 @@ void Memory::rebuild_graph() {
     // for it and look again (and load themselves only when it could not be
     // shared).
     bool loading = false;
-    while (mark && !shared && !loading) {
+    while (mark && !shared) {
         loading = cache_->begin_load();
         if (loading) break;
         mark = witness->now();

@@ -43,16 +43,7 @@ public:
     const std::vector<uint32_t>& ids() const { return ids_; }
 
     void token(std::string_view raw, bool lower) override {
-        uint32_t id = kNone;
-        if (lower) {
-            folded_.assign(raw);
-            for (char& c : folded_) {
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            }
-            id = tokens_.intern(folded_);
-        } else {
-            id = tokens_.intern(raw);
-        }
+        const uint32_t id = tokens_.intern(patterns::tokenizer::token_text(raw, lower, folded_));
         full_ = full_ || id == kNone;
         ids_.push_back(id);
     }

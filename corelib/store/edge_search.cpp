@@ -199,15 +199,15 @@ Result<std::vector<ScoredEdge>> ranked_search(const CausalStore& store, PooledCo
     // (the same answers) rather than read the index beside the build.
     if (mark) kept = store.edge_keywords().score(*pc, *mark, task_tag, tokens, corpus_chunks, limit, !store.warming());
     if (!kept && !narrowed) {
-        std::optional<std::optional<std::vector<bm25::ScoredDoc>>> on_threads;
+        bool on_threads = false;
         if (mark && threaded) {
             QV_TRY(scored, score_every_live_edge_on_threads(*pc, *store.pool(), task_tag, tokens, limit));
-            on_threads = std::move(scored);
+            if (scored) {
+                checked = on_threads = true;
+                kept = std::move(*scored);
+            }
         }
-        if (on_threads) {
-            checked = true;
-            kept = std::move(*on_threads);
-        } else {
+        if (!on_threads) {
             QV_TRY(every, score_every_live_edge(*pc, task_tag, tokens, limit));
             kept = std::move(every);
         }

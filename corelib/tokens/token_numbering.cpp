@@ -11,15 +11,7 @@ public:
     Appender(TokenNumbering& numbering, std::vector<uint32_t>& out) : numbering_(numbering), out_(out) {}
 
     void token(std::string_view raw, bool lower) override {
-        if (!lower) {
-            out_.push_back(numbering_.number(raw));
-            return;
-        }
-        folded_.assign(raw);
-        for (char& c : folded_) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        out_.push_back(numbering_.number(folded_));
+        out_.push_back(numbering_.number(tokenizer::token_text(raw, lower, folded_)));
     }
 
 private:

@@ -237,18 +237,19 @@ uint64_t count_tokens(std::string_view text, bool split_camel, uint64_t sizes, T
     };
 #if defined(__SSE2__)
     if (all_ascii(text)) {
-        ascii_words(text, [&](std::string_view w, bool camel) {
-            if (split_camel && camel) {
-                push_word(emit, w, true);
-            } else if (w.size() > 4 || !is_stop_folded(w)) {
-                emit(w, true);
-            }
-        });
+        ascii_words(text, [&](std::string_view w, bool camel) { push_word(emit, w, split_camel && camel); });
         return count;
     }
 #endif
     walk(text, split_camel, emit);
     return count;
+}
+
+std::string_view token_text(std::string_view raw, bool lower, std::string& scratch) {
+    if (!lower) return raw;
+    scratch.assign(raw);
+    for (char& c : scratch) c = fold(c);
+    return scratch;
 }
 
 }  // namespace qv::patterns::tokenizer

@@ -43,6 +43,10 @@ protected:
     ~TokenVisitor() = default;
 };
 
+// The token a TokenVisitor is handed, as tokenize spells it: `raw`, or its
+// ASCII letters lowercased into `scratch` when `lower` is set.
+std::string_view token_text(std::string_view raw, bool lower, std::string& scratch);
+
 // Hands the tokens tokenize(text, split_camel) returns to `visitor`, in the
 // same order.
 void visit_tokens(std::string_view text, bool split_camel, TokenVisitor& visitor);
