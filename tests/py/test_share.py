@@ -1,6 +1,7 @@
 """The `export` and `import` commands of the installed `quorvel` command: reports,
 option errors, files, and bad input."""
 import os
+import re
 import resource
 import shutil
 import signal
@@ -135,11 +136,16 @@ def test_failed_write_keeps_the_earlier_file(env, tmp_path):
     assert out.stat().st_size > limit
 
 
+def without_export_time(lines):
+    """Export lines with the header's clock reading blanked: runs a second apart differ there only."""
+    return re.sub(rb'^\{"exported_at":\d+,', b'{"exported_at":0,', lines)
+
+
 def test_export_writes_pipes_and_devices_in_place(env, tmp_path):
     src = make_store(tmp_path / "a.db", [("a", "b", "caused")])
     ref = tmp_path / "ref.jsonl"
     assert run(env, "export", str(ref), "--db", str(src)).returncode == 0
-    want = ref.read_bytes()
+    want = without_export_time(ref.read_bytes())
 
     # A named pipe and a link to it: the reader gets every line, the pipe stays a pipe.
     fifo = tmp_path / "fifo"
@@ -152,7 +158,7 @@ def test_export_writes_pipes_and_devices_in_place(env, tmp_path):
         got, _ = reader.communicate(timeout=30)
         assert r.returncode == 0, r.stderr
         assert r.stdout.startswith("=== Export complete ===\n")
-        assert got == want
+        assert without_export_time(got) == want
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and link.is_symlink()
 
     # Standard output through a link to /dev/stdout: the lines go down the pipe, before the report.
@@ -160,7 +166,7 @@ def test_export_writes_pipes_and_devices_in_place(env, tmp_path):
     out.symlink_to("/dev/stdout")
     r = run(env, "export", str(out), "--db", str(src))
     assert r.returncode == 0, r.stderr
-    assert r.stdout.encode().startswith(want + b"=== Export complete ===\n")
+    assert without_export_time(r.stdout.encode()).startswith(want + b"=== Export complete ===\n")
     assert out.is_symlink() and os.readlink(out) == "/dev/stdout"
 
     # A full device: the disk-full error, and no report.
