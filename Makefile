@@ -10,6 +10,17 @@ SHELL := /bin/bash
 # MCP host starts `make -s -C <dir> run` (or the installed `quorvel`).
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
+# The Python module's build finds the Release build's objects in ccache: paths
+# inside the tree are hashed relative to it, -Werror (which the module's build
+# leaves out) is not hashed, and both builds name one compiler.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_IGNOREOPTIONS := -Werror -Wno-error=*
+ifeq ($(origin CC),default)
+export CC := cc
+endif
+ifeq ($(origin CXX),default)
+export CXX := c++
+endif
 VENV := .venv
 PY := $(VENV)/bin/python
 RELEASE := build/release

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <string>
 #include <vector>
@@ -100,11 +101,15 @@ TEST(ShareWriter, RecordsHaveSortedKeysAndNulls) {
 struct ReadAll {
     std::vector<ShareRecord> records;
     std::string error;
+    // The endpoint texts of edge records: a reader's views last only until
+    // its next record, so each is copied here and the record pointed at it.
+    std::deque<std::string> texts;
 };
 
 ReadAll read_all(const std::string& text, int64_t now = 99) {
     ReadAll out;
     ShareReader reader(text, now);
+    auto keep = [&out](std::string_view& view) { view = out.texts.emplace_back(view); };
     for (;;) {
         auto next = reader.next();
         if (!next.ok()) {
@@ -112,7 +117,15 @@ ReadAll read_all(const std::string& text, int64_t now = 99) {
             return out;
         }
         if (!*next) return out;
-        out.records.push_back(**next);
+        ShareRecord record = std::move(**next);
+        if (auto* e = std::get_if<ReadEdge>(&record)) {
+            keep(e->from_text);
+            keep(e->to_text);
+        } else if (auto* m = std::get_if<ReadMetaEdge>(&record)) {
+            keep(m->from_text);
+            keep(m->to_text);
+        }
+        out.records.push_back(std::move(record));
     }
 }
 
