@@ -6,6 +6,7 @@
 
 #include "cli/commands/db_path.h"
 #include "cli/commands/shared.h"
+#include "corelib/util/database_files.h"
 
 namespace qv::cli::commands {
 
@@ -47,15 +48,17 @@ Result<WikiArgs> parse_wiki_args(const std::vector<std::string>& args) {
 
 // The command once its words are read.
 Status run_wiki(const WikiArgs& a, const Io& io) {
-    QV_TRY(store, open_store(db_path_or_default(a.db)));
+    const std::filesystem::path db = db_path_or_default(a.db);
+    QV_TRY(store, open_store(db));
     QV_TRY(content, read_wiki_content(store));
     const auto& [edges, facts] = content;
     io.out << fmt::format("Exporting {} edges + {} facts as {} to {}\n", edges.size(), facts.size(), a.format, a.out);
     const std::filesystem::path out(a.out);
+    const files::DatabaseFiles own(db);
     if (a.format == kFormatHtml) {
-        QV_CHECK(write_html_graph(out, edges, facts, io.out));
+        QV_CHECK(write_html_graph(out, edges, facts, own, io.out));
     } else if (a.format == kFormatObsidian) {
-        QV_CHECK(write_obsidian_vault(out, edges, facts, io.out));
+        QV_CHECK(write_obsidian_vault(out, edges, facts, own, io.out));
     } else {
         return Error(fmt::format("unknown format {}; expected obsidian|html", a.format));
     }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "corelib/util/clock.h"
+#include "corelib/util/database_files.h"
 #include "corelib/util/files.h"
 #include "corelib/util/text.h"
 
@@ -35,7 +36,7 @@ Result<std::string> read_object(const fs::path& state, std::string_view hash) {
 
 fs::path state_dir(const fs::path& db) {
     fs::path s = db;
-    s += ".qv";
+    s += std::string(files::kStateDirSuffix);
     return s;
 }
 

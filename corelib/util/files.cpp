@@ -77,29 +77,98 @@ pid_t temp_writer(std::string_view name) {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Links in one chain before it counts as a loop (the kernel's own limit).
+constexpr int kMaxLinks = 40;
+
+// A directory with its links resolved; one that does not exist keeps its
+// missing part as written (the write then fails on it).
+fs::path resolved_dir(const fs::path& dir) {
+    const fs::path d = dir.empty() ? fs::path(".") : dir;
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(d, ec);
+    if (!ec) return resolved;
+    resolved = fs::absolute(d, ec);
+    return ec ? d : resolved.lexically_normal();
+}
+
+// The descriptor `name` stands for when `dir` is the descriptor directory
+// of this process or one of its threads, else -1.
+int own_descriptor(const fs::path& dir, const fs::path& name) {
+    const std::string n = name.string();
+    int fd = -1;
+    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), fd);
+    if (!all_digits(n) || ec != std::errc() || end != n.data() + n.size()) return -1;
+    if (dir.filename() != "fd") return -1;
+    const fs::path proc = fs::path("/proc") / std::to_string(::getpid());
+    const fs::path owner = dir.parent_path();
+    return owner == proc || owner.parent_path() == proc / "task" ? fd : -1;
+}
+
+// Writes through a descriptor the process already holds: its open file,
+// offset and append mode are what the caller's redirection made.
+Status write_descriptor(int fd, std::string_view bytes) {
+    if (!write_all(fd, bytes)) return os_error(errno);
+    return Status::Ok();
+}
+
 }  // namespace
 
 Fd::~Fd() {
     if (fd >= 0) ::close(fd);
 }
 
+Result<WriteTarget> resolve_write_target(const fs::path& path) {
+    fs::path at = path;
+    for (int hop = 0; hop <= kMaxLinks; ++hop) {
+        const fs::path name = at.filename();
+        if (name.empty() || name == "." || name == "..") return WriteTarget{resolved_dir(at)};
+        const fs::path dir = resolved_dir(at.parent_path());
+        const fs::path here = dir / name;
+        // A descriptor's entry is a link whose text may name no file (a pipe,
+        // a deleted file): it is not followed, the descriptor is the target.
+        if (const int fd = own_descriptor(dir, name); fd >= 0) {
+            std::error_code ec;
+            const fs::path named = fs::read_symlink(here, ec);
+            return WriteTarget{!ec && named.is_absolute() ? named : here, fd};
+        }
+        struct stat st {};
+        if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return WriteTarget{here};
+        std::error_code ec;
+        const fs::path next = fs::read_symlink(here, ec);
+        if (ec) return Error(ec.message());
+        at = next.is_absolute() ? next : dir / next;
+    }
+    return os_error(ELOOP);
+}
+
 fs::path write_target(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_symlink(path, ec)) return path;
-    fs::path resolved = fs::weakly_canonical(path, ec);
-    return ec ? path : resolved;
+    auto target = resolve_write_target(path);
+    return target.ok() && target->descriptor < 0 ? target->path : path;
+}
+
+bool same_file_as_descriptor(const fs::path& path, int fd) {
+    struct stat named {};
+    struct stat held {};
+    return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
 }
 
 Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode, Durability durability) {
     static std::atomic<uint64_t> counter{0};
     // One lstat answers the common cases (no file yet, a regular file); only
-    // a link needs a second look at what it names.
+    // a link needs its chain followed to what it names.
     struct stat existing {};
     bool known = ::lstat(path.c_str(), &existing) == 0;
-    const bool link = known && S_ISLNK(existing.st_mode);
-    if (link) known = ::stat(path.c_str(), &existing) == 0;
-    if (known && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) return write_in_place(path, bytes);
-    const fs::path target = link ? write_target(path) : path;
+    fs::path target = path;
+    if (known && S_ISLNK(existing.st_mode)) {
+        QV_TRY(resolved, resolve_write_target(path));
+        if (resolved.descriptor >= 0) return write_descriptor(resolved.descriptor, bytes);
+        target = std::move(resolved.path);
+        known = ::stat(target.c_str(), &existing) == 0;
+    }
+    if (known && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) return write_in_place(target, bytes);
     // The kernel applies the umask to a new file's 0666; a private file
     // starts at 0600 so its bytes are never readable by others.
     const mode_t create_mode = mode == FileMode::Private ? 0600 : 0666;

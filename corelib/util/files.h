@@ -38,10 +38,14 @@ enum class Durability {
 
 // Writes `bytes` to a new sibling of `target` ("<name>.tmp.<pid>.<n>"), flushes it
 // to disk (unless Deferred) and renames it over `target`; a symlinked target
-// is written through to the file it names. On failure the sibling is removed
-// and an existing target is left as it was. An existing target that is
-// neither a regular file nor a directory (a pipe, a device, a terminal, or a
-// link to one) is opened and written in place, `mode` unused. Error: the
+// is written through to the file it names, which is made when missing (the
+// link stays). On failure the sibling is removed and an existing target is
+// left as it was. A target naming an open descriptor of this process
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a link to one) is written
+// through that descriptor where it stands, so the offset and append mode a
+// shell's `>` or `>>` arranged hold; an existing target that is neither a
+// regular file nor a directory (a pipe, a device, a terminal, or a link to
+// one) is opened and written in place. Neither uses `mode`. Error: the
 // system's text for the failing step (strerror), e.g. "No such file or
 // directory", "No space left on device".
 Status replace_file(const std::filesystem::path& target, std::string_view bytes, FileMode mode = FileMode::KeepOrUmask,
@@ -78,9 +82,30 @@ Result<std::unique_ptr<FileLock>> lock_file(const std::filesystem::path& path);
 // size is known.
 Result<std::string> read_file_capped(const std::filesystem::path& path, size_t max_bytes);
 
-// The file a replacing write of `path` changes: the file a symlink names
-// (so the link survives the rename), else `path` itself.
+// Where a write to a path lands once its links are followed one by one.
+struct WriteTarget {
+    // The last path of the chain: not a link (it may not exist yet: a
+    // dangling link names it), its directories resolved. For a descriptor,
+    // the file the descriptor has open when the system names one by path.
+    std::filesystem::path path;
+    // The open descriptor of this process the path names (/dev/stdout,
+    // /dev/fd/N, /proc/self/fd/N, or a link to one), else -1.
+    int descriptor = -1;
+};
+
+// Follows `path` link by link (never through a descriptor's own link, whose
+// file may no longer have a name). Error: "Too many levels of symbolic
+// links" for a chain of more than 40 links.
+Result<WriteTarget> resolve_write_target(const std::filesystem::path& path);
+
+// The file a replacing write of `path` changes: the file a symlink names,
+// made when missing (so the link survives the rename), else `path` itself;
+// a link to a descriptor, or a link loop, stays `path`.
 std::filesystem::path write_target(const std::filesystem::path& path);
+
+// True when `path` and descriptor `fd` are the same open file (device and
+// inode, links followed): an output that is standard output's file.
+bool same_file_as_descriptor(const std::filesystem::path& path, int fd);
 
 // The whole content of a file. Error: the system's text (strerror).
 Result<std::string> read_file(const std::filesystem::path& path);

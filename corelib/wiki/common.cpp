@@ -33,7 +33,9 @@ const RelationStyle& relation_style(std::string_view relation) {
     return kOther;
 }
 
-Status make_dir(const std::filesystem::path& dir) {
+Status make_dir(const std::filesystem::path& dir, const files::DatabaseFiles& own) {
+    Status allowed = own.check_output(dir.empty() ? std::filesystem::path(".") : dir);
+    if (!allowed.ok()) return allowed.error().context("write " + dir.string());
     if (dir.empty()) return Status::Ok();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -41,8 +43,10 @@ Status make_dir(const std::filesystem::path& dir) {
     return Status::Ok();
 }
 
-Status write_text(const std::filesystem::path& path, std::string_view text, files::Durability durability) {
-    Status st = files::replace_file(path, text, files::FileMode::KeepOrUmask, durability);
+Status write_text(const std::filesystem::path& path, std::string_view text, const files::DatabaseFiles& own,
+                  files::Durability durability) {
+    Status st = own.check_output(path);
+    if (st.ok()) st = files::replace_file(path, text, files::FileMode::KeepOrUmask, durability);
     if (!st.ok()) return st.error().context("write " + path.string());
     return Status::Ok();
 }

@@ -112,8 +112,9 @@ size_t wiki_graph_node(std::vector<std::string>& nodes, std::unordered_map<std::
 }
 
 Status write_html_graph(const std::filesystem::path& out_dir, const std::vector<store::CausalEdge>& edges,
-                        const std::vector<store::AgentFact>& facts, std::ostream& out) {
-    QV_CHECK(make_dir(out_dir));
+                        const std::vector<store::AgentFact>& facts, const files::DatabaseFiles& own,
+                        std::ostream& out) {
+    QV_CHECK(make_dir(out_dir, own));
     std::vector<std::string> nodes;
     std::unordered_map<std::string, size_t> index;
     std::vector<std::string> edge_objects;
@@ -164,7 +165,7 @@ Status write_html_graph(const std::filesystem::path& out_dir, const std::vector<
     page += "</script>\n</body>\n</html>";
 
     const std::filesystem::path file = out_dir / "graph.html";
-    QV_CHECK(write_text(file, page));
+    QV_CHECK(write_text(file, page, own));
     out << fmt::format("  HTML graph: {}\n", file.string());
     return Status::Ok();
 }

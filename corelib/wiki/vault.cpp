@@ -57,9 +57,10 @@ std::string fact_note(const store::AgentFact& f) {
 }  // namespace
 
 Status write_obsidian_vault(const std::filesystem::path& out_dir, const std::vector<store::CausalEdge>& edges,
-                            const std::vector<store::AgentFact>& facts, std::ostream& out) {
-    QV_CHECK(make_dir(out_dir));
-    QV_CHECK(make_dir(out_dir / kFactsDir));
+                            const std::vector<store::AgentFact>& facts, const files::DatabaseFiles& own,
+                            std::ostream& out) {
+    QV_CHECK(make_dir(out_dir, own));
+    QV_CHECK(make_dir(out_dir / kFactsDir, own));
 
     std::vector<VaultNode> nodes;
     std::unordered_map<std::string, size_t> index;
@@ -77,18 +78,18 @@ Status write_obsidian_vault(const std::filesystem::path& out_dir, const std::vec
     constexpr auto kDeferred = files::Durability::Deferred;
     size_t notes = 0;
     for (const auto& node : nodes) {
-        QV_CHECK(write_text(out_dir / (node.slug + ".md"), node_note(node), kDeferred));
+        QV_CHECK(write_text(out_dir / (node.slug + ".md"), node_note(node), own, kDeferred));
         ++notes;
     }
     for (const auto& f : facts) {
-        QV_CHECK(write_text(out_dir / kFactsDir / (wiki_slug(f.value) + ".md"), fact_note(f), kDeferred));
+        QV_CHECK(write_text(out_dir / kFactsDir / (wiki_slug(f.value) + ".md"), fact_note(f), own, kDeferred));
     }
     const std::string index_note = fmt::format(
         "# Quorvel Vault\n\n{} causal edges across {} unique nodes.\n{} facts recorded.\n\n"
         "Open this folder in [Obsidian]({}) to see the graph.\n"
         "Edge type legend: \u2192 caused, \u21d2 enabled, \u22a3 prevented",
         edges.size(), nodes.size(), facts.size(), kNoteAppUrl);
-    QV_CHECK(write_text(out_dir / "README.md", index_note, kDeferred));
+    QV_CHECK(write_text(out_dir / "README.md", index_note, own, kDeferred));
     QV_CHECK(sync_written(out_dir));
     out << fmt::format("  {} notes + {} facts written\n", notes, facts.size());
     return Status::Ok();

@@ -16,6 +16,7 @@
 #include "corelib/store/edges.h"
 #include "corelib/store/facts.h"
 #include "corelib/store/store.h"
+#include "corelib/util/database_files.h"
 #include "corelib/util/result.h"
 
 // Namespace commands: the `wiki` command's name for these, kept where every
@@ -59,12 +60,16 @@ size_t wiki_graph_node(std::vector<std::string>& nodes, std::unordered_map<std::
 // its path on `out`. The page inlines the graph library and its own script, allows
 // no other script (a Content-Security-Policy of their two hashes), loads
 // nothing from the network, and embeds every text as a JSON literal.
+// A directory or file that lands on one of `own`'s files (the store's
+// database, companions, state directory) is refused before it is written.
 Status write_html_graph(const std::filesystem::path& out_dir, const std::vector<store::CausalEdge>& edges,
-                        const std::vector<store::AgentFact>& facts, std::ostream& out);
+                        const std::vector<store::AgentFact>& facts, const files::DatabaseFiles& own, std::ostream& out);
 
 // Writes one note per node and per fact (under "Facts") and "README.md"
 // into `out_dir` (created with its parents), then prints the counts on `out`.
+// `own` as for write_html_graph.
 Status write_obsidian_vault(const std::filesystem::path& out_dir, const std::vector<store::CausalEdge>& edges,
-                            const std::vector<store::AgentFact>& facts, std::ostream& out);
+                            const std::vector<store::AgentFact>& facts, const files::DatabaseFiles& own,
+                            std::ostream& out);
 
 }  // namespace qv::cli::commands

@@ -99,6 +99,61 @@ TEST_F(UtilFiles, PipesAndDevicesAreWrittenInPlace) {
     EXPECT_EQ(entries(), 4u) << "no temporary sibling is left";
 }
 
+TEST_F(UtilFiles, DescriptorsAreWrittenWhereTheyStand) {
+    // A file opened for appending, as `>>` leaves it: every spelling of its
+    // descriptor appends after what was there, and the file stays the same file.
+    const fs::path log = dir_ / "app.log";
+    ASSERT_TRUE(files::replace_file(log, "x\n").ok());
+    files::Fd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_GE(fd.fd, 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(log.c_str(), &before), 0);
+    const std::string n = std::to_string(fd.fd);
+    const fs::path link = dir_ / "to-fd";
+    fs::create_symlink("/proc/self/fd/" + n, link);
+    std::string want = "x\n";
+    for (const fs::path& target :
+         {fs::path("/dev/fd/" + n), fs::path("/proc/self/fd/" + n), fs::path("/proc/thread-self/fd/" + n), link}) {
+        Status st = files::replace_file(target, target.string() + "\n");
+        ASSERT_TRUE(st.ok()) << target << ": " << st.error().to_string();
+        want += target.string() + "\n";
+        auto resolved = files::resolve_write_target(target);
+        ASSERT_TRUE(resolved.ok());
+        EXPECT_EQ(resolved->descriptor, fd.fd) << target;
+        EXPECT_EQ(resolved->path, fs::canonical(log)) << target;
+    }
+    EXPECT_EQ(*files::read_file(log), want);
+    struct stat after {};
+    ASSERT_EQ(::stat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(files::write_target(link), link);
+    EXPECT_TRUE(files::same_file_as_descriptor(link, fd.fd));
+    EXPECT_FALSE(files::same_file_as_descriptor(dir_ / "missing", fd.fd));
+    EXPECT_EQ(entries(), 2u) << "no temporary sibling is left";
+}
+
+TEST_F(UtilFiles, DanglingLinksAreWrittenThroughAndLoopsRefused) {
+    // A chain of relative links ending at a file not yet made: it is made, every link stays.
+    fs::create_directory(dir_ / "sub");
+    fs::create_symlink("sub/middle", dir_ / "first");
+    fs::create_symlink("../made.txt", dir_ / "sub" / "middle");
+    for (const char* text : {"one", "two"}) {
+        ASSERT_TRUE(files::replace_file(dir_ / "first", text).ok());
+        EXPECT_EQ(*files::read_file(dir_ / "made.txt"), text);
+        EXPECT_TRUE(fs::is_symlink(dir_ / "first") && fs::is_symlink(dir_ / "sub" / "middle"));
+    }
+    EXPECT_EQ(files::write_target(dir_ / "first"), fs::canonical(dir_) / "made.txt");
+
+    fs::create_symlink("loop-b", dir_ / "loop-a");
+    fs::create_symlink("loop-a", dir_ / "loop-b");
+    auto looped = files::replace_file(dir_ / "loop-a", "x");
+    ASSERT_FALSE(looped.ok());
+    EXPECT_EQ(looped.error().to_string(), "Too many levels of symbolic links");
+    EXPECT_TRUE(fs::is_symlink(dir_ / "loop-a") && fs::is_symlink(dir_ / "loop-b"));
+    EXPECT_EQ(entries(), 5u) << "no temporary sibling is left";
+}
+
 TEST_F(UtilFiles, DeferredWriteStillReplacesWhole) {
     const fs::path f = dir_ / "note.md";
     ASSERT_TRUE(files::replace_file(f, "one", files::FileMode::KeepOrUmask, files::Durability::Deferred).ok());

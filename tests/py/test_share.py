@@ -161,12 +161,13 @@ def test_export_writes_pipes_and_devices_in_place(env, tmp_path):
         assert without_export_time(got) == want
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and link.is_symlink()
 
-    # Standard output through a link to /dev/stdout: the lines go down the pipe, before the report.
+    # Standard output through a link to /dev/stdout: the lines go down the pipe, the report to standard error.
     out = tmp_path / "stdout"
     out.symlink_to("/dev/stdout")
     r = run(env, "export", str(out), "--db", str(src))
     assert r.returncode == 0, r.stderr
-    assert without_export_time(r.stdout.encode()).startswith(want + b"=== Export complete ===\n")
+    assert without_export_time(r.stdout.encode()) == want
+    assert r.stderr.startswith("=== Export complete ===\n")
     assert out.is_symlink() and os.readlink(out) == "/dev/stdout"
 
     # A full device: the disk-full error, and no report.
@@ -176,6 +177,106 @@ def test_export_writes_pipes_and_devices_in_place(env, tmp_path):
     assert (r.returncode, r.stdout, r.stderr) == (1, "", f"write {full}: No space left on device\n")
     assert stat.S_ISCHR(os.stat("/dev/full").st_mode)
     assert not [p.name for p in tmp_path.iterdir() if ".tmp." in p.name]
+
+
+def test_export_through_a_descriptor_appends_where_the_shell_put_it(env, tmp_path):
+    src = make_store(tmp_path / "a.db", [("a", "b", "caused")])
+    ref = tmp_path / "ref.jsonl"
+    assert run(env, "export", str(ref), "--db", str(src)).returncode == 0
+    want = without_export_time(ref.read_bytes())
+
+    # `quorvel export <link to fd 1> >> app.log`, twice in one redirection.
+    link = tmp_path / "fd1"
+    link.symlink_to("/proc/self/fd/1")
+    log = tmp_path / "app.log"
+    log.write_text("x\n")
+    with open(log, "ab") as stdout:
+        for _ in range(2):
+            r = subprocess.run([QUORVEL, "export", str(link), "--db", str(src)], env=env, stdin=subprocess.DEVNULL,
+                               stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=60)
+            assert r.returncode == 0, r.stderr
+            assert r.stderr == (f"=== Export complete ===\nDB:   {src}\nFile: {link}\n"
+                                "  chunks:      2\n  edges:       1\n  meta edges:  0\n  redacted:    0\n")
+    every_time = re.compile(rb'^\{"exported_at":\d+,', re.M)
+    assert every_time.sub(b"{", log.read_bytes()) == b"x\n" + every_time.sub(b"{", want + want)
+    assert link.is_symlink() and os.readlink(link) == "/proc/self/fd/1"
+    assert not [p.name for p in tmp_path.iterdir() if ".tmp." in p.name]
+
+    data = tmp_path / "data.jsonl"
+    data.write_bytes(log.read_bytes()[len(b"x\n"):])
+    r = run(env, "import", str(data), "--db", str(tmp_path / "b.db"))
+    assert r.stdout.endswith("  skipped_invalid:   0\n"), r.stdout
+
+
+def test_export_through_a_dangling_link_makes_the_file_it_names(env, tmp_path):
+    src = make_store(tmp_path / "a.db", [("a", "b", "caused")])
+    (tmp_path / "exports").mkdir()
+    link = tmp_path / "latest.jsonl"
+    link.symlink_to("exports/today.jsonl")
+    for _ in range(2):
+        r = run(env, "export", str(link), "--db", str(src))
+        assert r.returncode == 0, r.stderr
+        assert link.is_symlink() and os.readlink(link) == "exports/today.jsonl"
+        assert (tmp_path / "exports" / "today.jsonl").read_text().count("\n") == 4
+
+
+def state_file(db):
+    return db.parent / (db.name + ".qv") / "refs" / "heads" / "main"
+
+
+def hard_link(db, p):
+    os.link(db, p)
+
+
+@pytest.mark.parametrize("name, make, shown", [
+    ("a.db", None, "refusing to write over the database {db}"),
+    ("link.jsonl", lambda db, p: p.symlink_to(db.name), "refusing to write over the database {db}"),
+    ("hard.jsonl", hard_link, "refusing to write over the database {db}"),
+    ("a.db-wal", None, "refusing to write over {db}-wal, a companion of the database {db}"),
+    ("a.db-journal", None, "refusing to write over {db}-journal, a companion of the database {db}"),
+    ("a.db.qv/refs/heads/main", None, "refusing to write into {db}.qv, the state directory of the database {db}"),
+    ("ref-link", lambda db, p: p.symlink_to(state_file(db)),
+     "refusing to write into {db}.qv, the state directory of the database {db}"),
+    ("a.db.qv/new.jsonl", None, "refusing to write into {db}.qv, the state directory of the database {db}"),
+])
+def test_export_refuses_to_write_over_its_own_database(env, tmp_path, name, make, shown):
+    db = make_store(tmp_path / "a.db", [("a", "b", "caused")])
+    assert run(env, "commit", "-m", "one", "--db", str(db)).returncode == 0
+    head = state_file(db).read_bytes()
+    out = tmp_path / name
+    if make:
+        make(db, out)
+    r = run(env, "export", str(out), "--db", str(db))
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"write {out}: {shown.format(db=db)}\n")
+    assert sqlite3.connect(str(db)).execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    assert sqlite3.connect(str(db)).execute("SELECT count(*) FROM causal_edges").fetchone() == (1,)
+    assert state_file(db).read_bytes() == head
+    assert run(env, "log", "--db", str(db)).returncode == 0
+    assert not (db.parent / (db.name + ".qv") / "new.jsonl").exists()
+    assert not [p.name for p in tmp_path.rglob("*") if ".tmp." in p.name]
+
+
+@pytest.mark.parametrize("words, target, shown", [
+    (["--out", "{db}.qv"], "{db}.qv", "refusing to write into {db}.qv, the state directory of the database {db}"),
+    (["--out", "{db}.qv/backups/wiki", "--format", "obsidian"], "{db}.qv/backups/wiki",
+     "refusing to write into {db}.qv, the state directory of the database {db}"),
+    (["--out", "{db}"], "{db}", "refusing to write over the database {db}"),
+    (["--out", "{tmp}/site"], "{tmp}/site/graph.html", "refusing to write over the database {db}"),
+])
+def test_wiki_refuses_to_write_over_its_own_database(env, tmp_path, words, target, shown):
+    db = make_store(tmp_path / "a.db", [("a", "b", "caused")])
+    assert run(env, "commit", "-m", "one", "--db", str(db)).returncode == 0
+    (tmp_path / "site").mkdir()
+    (tmp_path / "site" / "graph.html").symlink_to(db)
+    def files():  # what the store's connections leave aside
+        return sorted(str(p) for p in tmp_path.rglob("*") if not p.name.startswith("a.db-"))
+
+    before = files()
+    r = run(env, "wiki", *[w.format(db=db, tmp=tmp_path) for w in words], "--db", str(db))
+    assert r.returncode == 1
+    assert r.stderr == f"write {target.format(db=db, tmp=tmp_path)}: {shown.format(db=db)}\n"
+    assert sqlite3.connect(str(db)).execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    assert files() == before
 
 
 def test_export_keeps_the_mode_of_an_existing_file(env, tmp_path):

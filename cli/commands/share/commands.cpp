@@ -1,7 +1,10 @@
 #include "cli/commands/share/commands.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -10,6 +13,7 @@
 #include "corelib/share/export.h"
 #include "corelib/share/import.h"
 #include "corelib/share/redact.h"
+#include "corelib/util/database_files.h"
 #include "corelib/util/files.h"
 #include "corelib/util/numbers.h"
 #include "corelib/util/text.h"
@@ -154,9 +158,13 @@ Status run_export(const ExportArgs& a, const Io& io) {
     QV_TRY(store, open_store(db));
     QV_TRY(result, export_records(store, a.options));
     const std::filesystem::path out(*a.file);
+    Status allowed = files::DatabaseFiles(db).check_output(out);
+    if (!allowed.ok()) return allowed.error().context("write " + *a.file);
+    // Lines sent down standard output are data: the report then goes to standard error.
+    std::ostream& report = files::same_file_as_descriptor(out, STDOUT_FILENO) ? io.err : io.out;
     Status written = files::replace_file(out, join_lines(result.lines));
     if (!written.ok()) return written.error().context("write " + *a.file);
-    io.out << "=== Export complete ===\n"
+    report << "=== Export complete ===\n"
            << "DB:   " << db.string() << '\n'
            << "File: " << *a.file << '\n'
            << "  chunks:      " << result.chunks << '\n'

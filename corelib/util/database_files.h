@@ -1,0 +1,51 @@
+// The files that belong to one database: the file itself, its companions
+// ("-wal", "-shm", "-journal") and its snapshot state directory ("<db>.qv").
+// A command that writes a file the user names refuses these, so an output
+// never overwrites the memory it was made from.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "corelib/util/result.h"
+
+namespace qv::files {
+
+// What the state directory's path adds to the database's path.
+inline constexpr std::string_view kStateDirSuffix = ".qv";
+
+// What SQLite's companion files add to the database's path.
+inline constexpr std::array<std::string_view, 3> kCompanionSuffixes = {"-wal", "-shm", "-journal"};
+
+class DatabaseFiles {
+public:
+    // Takes the identity of the database at `db` (as the command names it)
+    // now: each file's device and inode where it exists, and its path with
+    // links followed. The state directory is `db` + ".qv", and that of the
+    // file a link `db` names.
+    explicit DatabaseFiles(const std::filesystem::path& db);
+
+    // Ok when a write to `out` (links followed, a descriptor's file
+    // included) lands on none of them. Errors, {db} as given:
+    // "refusing to write over the database {db}",
+    // "refusing to write over {db}-wal, a companion of the database {db}",
+    // "refusing to write into {db}.qv, the state directory of the database {db}".
+    Status check_output(const std::filesystem::path& out) const;
+
+private:
+    struct Owned {
+        std::filesystem::path shown;     // as the command names it
+        std::filesystem::path resolved;  // links followed
+        std::optional<std::pair<dev_t, ino_t>> id;
+    };
+    std::filesystem::path db_;
+    std::vector<Owned> files_;       // the database, then its companions
+    std::vector<Owned> state_dirs_;  // of `db` as named, and of the file it names
+};
+
+}  // namespace qv::files
