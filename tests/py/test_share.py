@@ -191,16 +191,17 @@ def test_export_through_a_descriptor_appends_where_the_shell_put_it(env, tmp_pat
     log = tmp_path / "app.log"
     log.write_text("x\n")
     with open(log, "ab") as stdout:
-        for _ in range(2):
-            r = subprocess.run([QUORVEL, "export", str(link), "--db", str(src)], env=env, stdin=subprocess.DEVNULL,
-                               stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=60)
-            assert r.returncode == 0, r.stderr
-            assert r.stderr == (f"=== Export complete ===\nDB:   {src}\nFile: {link}\n"
-                                "  chunks:      2\n  edges:       1\n  meta edges:  0\n  redacted:    0\n")
-    every_time = re.compile(rb'^\{"exported_at":\d+,', re.M)
-    assert every_time.sub(b"{", log.read_bytes()) == b"x\n" + every_time.sub(b"{", want + want)
+        runs = [subprocess.run([QUORVEL, "export", str(link), "--db", str(src)], env=env, stdin=subprocess.DEVNULL,
+                               stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=60) for _ in range(2)]
+    assert [r.returncode for r in runs] == [0, 0], [r.stderr for r in runs]
     assert link.is_symlink() and os.readlink(link) == "/proc/self/fd/1"
     assert not [p.name for p in tmp_path.iterdir() if ".tmp." in p.name]
+    # The prior line, then both exports; the reports went to standard error.
+    every_time = re.compile(rb'^\{"exported_at":\d+,', re.M)
+    assert every_time.sub(b"{", log.read_bytes()) == b"x\n" + every_time.sub(b"{", want + want)
+    for r in runs:
+        assert r.stderr == (f"=== Export complete ===\nDB:   {src}\nFile: {link}\n"
+                            "  chunks:      2\n  edges:       1\n  meta edges:  0\n  redacted:    0\n")
 
     data = tmp_path / "data.jsonl"
     data.write_bytes(log.read_bytes()[len(b"x\n"):])
