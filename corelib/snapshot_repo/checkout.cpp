@@ -125,7 +125,8 @@ Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit) {
     Rebuilt r;
     {
         QV_TRY(store, store::CausalStore::open(temp));
-        QV_TRY(report, io::import_records(store, join_records(commit.records), io::ImportOptions{}));
+        QV_TRY(report,
+               io::import_records(store, join_records(commit.records), io::ImportOptions{.keep_repeats = true}));
         QV_TRY(counts, snapshot_counts(store));
         QV_CHECK(store::fold_wal(store));
         r.imported = report.imported;

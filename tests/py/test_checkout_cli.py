@@ -9,7 +9,7 @@ import pytest
 
 import quorvel
 
-from qv_cli_util import clean_env, run
+from qv_cli_util import NOW, Rows, clean_env, run
 
 DECISIONS = 300
 CHECKOUTS = 8
@@ -127,3 +127,54 @@ def test_checkout_through_a_link_checks_out_the_file_it_names_and_keeps_the_link
     assert edge_count(real) == 2
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
 
+
+def edge_states(path):
+    con = sqlite3.connect(path)
+    try:
+        edges = con.execute(
+            "SELECT cf.text, ct.text, e.relation, e.event_time, e.confidence, e.valid_to FROM causal_edges e"
+            " JOIN chunks cf ON cf.id = e.from_id JOIN chunks ct ON ct.id = e.to_id ORDER BY e.id").fetchall()
+        metas = con.execute(
+            "SELECT cf.text, ct.text, m.relation, m.pattern, m.valid_to FROM meta_causal_edges m"
+            " JOIN chunks cf ON cf.id = m.from_id JOIN chunks ct ON ct.id = m.to_id ORDER BY m.id").fetchall()
+        return edges, metas
+    finally:
+        con.close()
+
+
+def store_with_a_retired_and_a_live_copy(env, db):
+    """A lesson recorded twice in one second whose older copy consolidation
+    retired: two edges alike in texts, relation and time, one retired; the
+    same for a mined pattern."""
+    assert run(env, "migrate", "--db", str(db)).returncode == 0
+    rows = Rows(db)
+    rows.edge(decision="retry the upload", outcome="upload went through", t=NOW, valid_to=NOW + 5, confidence=0.4)
+    rows.edge(decision="retry the upload", outcome="upload went through", t=NOW, confidence=0.7)
+    rows.edge(decision="cache the index", outcome="cold start halved", t=NOW + 1)
+    for valid_to in (NOW + 5, None):
+        rows.con.execute(
+            "INSERT INTO meta_causal_edges (from_id, to_id, relation, pattern, discovered_at, valid_from, valid_to)"
+            " VALUES ('retry the upload', 'cache the index', 'similar_to', 'p', ?, ?, ?)", (NOW, NOW, valid_to))
+    rows.close()
+
+
+@pytest.mark.parametrize("restore", ["checkout", "clone"])
+def test_a_snapshot_restores_each_live_and_retired_copy_as_it_was(tmp_path, restore):
+    env = clean_env(tmp_path)
+    source = tmp_path / "source.db"
+    store_with_a_retired_and_a_live_copy(env, source)
+    committed = edge_states(source)
+    assert run(env, "commit", "-m", "both", "--db", str(source)).returncode == 0
+    if restore == "checkout":
+        restored = source
+        r = run(env, "checkout", "HEAD", "--db", str(source))
+    else:
+        remote = tmp_path / "remote"
+        assert run(env, "push", str(remote), "--db", str(source)).returncode == 0
+        restored = tmp_path / "clone.db"
+        r = run(env, "clone", str(remote), "--db", str(restored))
+    assert r.returncode == 0, r.stderr
+    assert "edges 3" in r.stdout, r.stdout
+    assert edge_states(restored) == committed
+    r = run(env, "commit", "-m", "again", "--db", str(restored))
+    assert r.stdout == "nothing to commit, working tree clean\n", r.stdout + r.stderr
