@@ -119,9 +119,12 @@ struct Rebuilt {
     Counts counts;
 };
 
-// Builds the commit's database in `temp`, closed and without companions.
-Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit) {
+// Builds the commit's database in `temp`, closed and without companions,
+// with the live database's page size when it has one (the online backup
+// into a WAL database copies pages of its size only).
+Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit, std::optional<int64_t> page_size) {
     remove_with_companions(temp);
+    if (page_size) QV_CHECK(store::create_with_page_size(temp, *page_size));
     Rebuilt r;
     {
         QV_TRY(store, store::CausalStore::open(temp));
@@ -155,15 +158,20 @@ Result<CheckoutReport> checkout_commit(const fs::path& db, const std::string& re
     const fs::path live = live_file(db);
     std::optional<fs::path> backup;
     bool unreadable = false;
+    std::optional<int64_t> page_size;
     if (file::has_metadata(db)) {
         QV_CHECK(ensure_repo_dirs(state));
         QV_TRY(b, reserve_backup(state, "pre-checkout"));
         QV_TRY(u, back_up_live(live, b));
         backup = b;
         unreadable = u;
+        if (!unreadable) {
+            QV_TRY(size, store::page_size_of(live));
+            page_size = size;
+        }
     }
     const fs::path temp = temp_db_path(db, "checkout");
-    QV_TRY(rebuilt, rebuild(temp, commit));
+    QV_TRY(rebuilt, rebuild(temp, commit, page_size));
     if (unreadable) QV_CHECK(empty_unreadable(live));
     Status installed = store::install_copy(temp, live);
     remove_with_companions(temp);

@@ -15,6 +15,10 @@ constexpr std::string_view kVacuumInto = "VACUUM INTO ?1";
 constexpr std::string_view kUserVersion = "PRAGMA user_version";
 constexpr std::string_view kCountSchema = "SELECT COUNT(*) FROM sqlite_master";
 constexpr std::string_view kNotReadable = "{} is not a readable database";
+constexpr std::string_view kPageSize = "PRAGMA page_size";
+// The page size holds once the first write (entering WAL mode) fixes it; a
+// pragma takes no bound value, and the size is an integer.
+constexpr std::string_view kSetPageSizeAndWal = "PRAGMA page_size = {}; PRAGMA journal_mode = WAL";
 
 // A connection of its own on a plain file name, waiting for locks as the pool does.
 Result<sqlite::Connection> open_plain(const std::filesystem::path& path, int flags) {
@@ -58,6 +62,16 @@ Result<int64_t> check_store_file(const std::filesystem::path& path) {
     if (!version.ok()) return version.error().context(fmt::format(kNotReadable, path.string()));
     if (*version > SCHEMA_VERSION) return migrate::newer_version_error(*version);
     return version;
+}
+
+Result<int64_t> page_size_of(const std::filesystem::path& path) {
+    QV_TRY(conn, open_plain(path, SQLITE_OPEN_READONLY));
+    return conn.query_int64(kPageSize);
+}
+
+Status create_with_page_size(const std::filesystem::path& path, int64_t page_size) {
+    QV_TRY(conn, open_plain(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    return conn.exec(fmt::format(fmt::runtime(kSetPageSizeAndWal), page_size));
 }
 
 bool refused_as_damaged(const std::filesystem::path& path) {

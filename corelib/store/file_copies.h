@@ -31,6 +31,15 @@ Result<int64_t> check_store_file(const std::filesystem::path& path);
 // cannot open, or finds locked, answers false.
 bool refused_as_damaged(const std::filesystem::path& path);
 
+// The page size of the database at `path`, read on a read-only connection.
+// Error: SQLite's text.
+Result<int64_t> page_size_of(const std::filesystem::path& path);
+
+// Makes `path` a new, empty database in WAL mode whose pages are `page_size`
+// bytes: install_copy into a WAL database needs a source of its page size.
+// Error: SQLite's text.
+Status create_with_page_size(const std::filesystem::path& path, int64_t page_size);
+
 // Replaces the content of the database at `target` (created when missing)
 // with that of `source`, page by page in one backup step under the
 // target's write lock, so other connections of `target` see either the old

@@ -455,6 +455,22 @@ TEST_F(Snapshots, CheckoutGoesIntoADatabaseAnotherProcessHasOpen) {
     EXPECT_EQ(count(backup, "causal_edges"), 2);
 }
 
+TEST_F(Snapshots, CheckoutKeepsThePageSizeOfTheDatabase) {
+    {
+        SqliteShell shell(db());
+        ASSERT_EQ(shell.query("PRAGMA page_size = 1024; PRAGMA journal_mode = WAL;"), "wal");
+    }
+    add({"1"});
+    const std::string first = commit("first");
+    add({"2"});
+    Outcome r = run({"checkout", "HEAD"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(count(db(), "causal_edges"), 1);
+    SqliteShell shell(db());
+    EXPECT_EQ(shell.query("PRAGMA page_size;"), "1024");
+    EXPECT_EQ(shell.query("PRAGMA integrity_check;"), "ok");
+}
+
 TEST_F(Snapshots, CheckoutKeepsTheWritesOfAWriterThatDied) {
     add({"1", "2"});
     const std::string first = commit("first");
