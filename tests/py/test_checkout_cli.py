@@ -158,7 +158,7 @@ def store_with_a_retired_and_a_live_copy(env, db):
     rows.close()
 
 
-@pytest.mark.parametrize("restore", ["checkout", "clone"])
+@pytest.mark.parametrize("restore", ["checkout", "clone", "pull"])
 def test_a_snapshot_restores_each_live_and_retired_copy_as_it_was(tmp_path, restore):
     env = clean_env(tmp_path)
     source = tmp_path / "source.db"
@@ -171,8 +171,8 @@ def test_a_snapshot_restores_each_live_and_retired_copy_as_it_was(tmp_path, rest
     else:
         remote = tmp_path / "remote"
         assert run(env, "push", str(remote), "--db", str(source)).returncode == 0
-        restored = tmp_path / "clone.db"
-        r = run(env, "clone", str(remote), "--db", str(restored))
+        restored = tmp_path / f"{restore}.db"
+        r = run(env, restore, str(remote), "--db", str(restored))
     assert r.returncode == 0, r.stderr
     assert "edges 3" in r.stdout, r.stdout
     assert edge_states(restored) == committed
