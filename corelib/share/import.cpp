@@ -1,7 +1,10 @@
 #include "corelib/share/import.h"
 
+#include <optional>
+#include <unordered_set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "corelib/share/share_format.h"
 #include "corelib/share/share_reader.h"
@@ -75,9 +78,13 @@ private:
 
     Status apply_one(const ReadEdge& e) {
         if (!options_.dry_run) QV_CHECK(batch_.open());
-        QV_TRY(existing, store::find_edge_by_texts(conn_, e.from_text, e.to_text, e.relation, e.event_time));
+        QV_TRY(ids, store::edge_ids_by_texts(conn_, e.from_text, e.to_text, e.relation, e.event_time));
+        const std::optional<int64_t> existing = match(ids, claimed_edges_);
         if (!existing) {
-            if (!options_.dry_run) QV_CHECK(insert_edge(e));
+            if (!options_.dry_run) {
+                QV_TRY(id, insert_edge(e));
+                claim(id, claimed_edges_);
+            }
             ++report_.imported;
         } else if (options_.align) {
             if (!options_.dry_run) QV_CHECK(store::align_edge(conn_, *existing, e.confidence, e.valid_to));
@@ -90,7 +97,8 @@ private:
 
     Status apply_one(const ReadMetaEdge& m) {
         if (!options_.dry_run) QV_CHECK(batch_.open());
-        QV_TRY(existing, store::find_meta_edge_by_texts(conn_, m.from_text, m.to_text, m.relation));
+        QV_TRY(ids, store::meta_edge_ids_by_texts(conn_, m.from_text, m.to_text, m.relation));
+        const std::optional<int64_t> existing = match(ids, claimed_meta_edges_);
         if (existing && !options_.align) {
             ++report_.skipped_duplicate;
         } else if (existing) {
@@ -99,14 +107,30 @@ private:
             }
             ++report_.aligned;
         } else {
-            if (!options_.dry_run) QV_CHECK(insert_meta_edge(m));
+            if (!options_.dry_run) {
+                QV_TRY(id, insert_meta_edge(m));
+                claim(id, claimed_meta_edges_);
+            }
             ++report_.imported;
         }
         return options_.dry_run ? Status::Ok() : batch_.record_done();
     }
 
-    // The two chunks (created at the event time), then the edge.
-    Status insert_edge(const ReadEdge& e) {
+    // The row a record stands for among `ids` (ascending): the lowest, or
+    // with keep_repeats the lowest no earlier record took, which it takes.
+    std::optional<int64_t> match(const std::vector<int64_t>& ids, std::unordered_set<int64_t>& claimed) const {
+        for (int64_t id : ids) {
+            if (!options_.keep_repeats) return id;
+            if (claimed.insert(id).second) return id;
+        }
+        return std::nullopt;
+    }
+    void claim(int64_t id, std::unordered_set<int64_t>& claimed) const {
+        if (options_.keep_repeats) claimed.insert(id);
+    }
+
+    // The two chunks (created at the event time), then the edge; its id.
+    Result<int64_t> insert_edge(const ReadEdge& e) {
         const std::string from_id = imported_chunk_id(e.from_text);
         const std::string to_id = imported_chunk_id(e.to_text);
         QV_CHECK(store::insert_chunk_if_absent(conn_, from_id, e.from_text, e.event_time));
@@ -122,13 +146,11 @@ private:
         row.valid_to = e.valid_to;
         row.task_tag = options_.task_tag ? options_.task_tag : e.task_tag;
         row.outcome_polarity = e.outcome_polarity;
-        QV_TRY(id, store::insert_share_edge(conn_, row));
-        (void)id;
-        return Status::Ok();
+        return store::insert_share_edge(conn_, row);
     }
 
-    // The two chunks (created at the discovery time), then the meta edge.
-    Status insert_meta_edge(const ReadMetaEdge& m) {
+    // The two chunks (created at the discovery time), then the meta edge; its id.
+    Result<int64_t> insert_meta_edge(const ReadMetaEdge& m) {
         const std::string from_id = imported_chunk_id(m.from_text);
         const std::string to_id = imported_chunk_id(m.to_text);
         QV_CHECK(store::insert_chunk_if_absent(conn_, from_id, m.from_text, m.discovered_at));
@@ -146,15 +168,15 @@ private:
         row.strata = m.strata;
         row.confounded = m.confounded;
         row.simpson = m.simpson;
-        QV_TRY(id, store::insert_share_meta_edge(conn_, row));
-        (void)id;
-        return Status::Ok();
+        return store::insert_share_meta_edge(conn_, row);
     }
 
     sqlite::Connection& conn_;
     const ImportOptions& options_;
     Batch batch_;
     ImportReport report_;
+    std::unordered_set<int64_t> claimed_edges_;  // rows records of this import matched or wrote (keep_repeats)
+    std::unordered_set<int64_t> claimed_meta_edges_;
 };
 
 }  // namespace

@@ -30,6 +30,13 @@ struct ImportOptions {
     std::optional<std::string> task_tag;  // replaces the tag of every inserted edge
     bool dry_run = false;                 // look up and count, write nothing
     bool align = false;                   // overwrite existing edges' state
+    // A record is matched only to a row that no earlier record of this
+    // import matched or wrote: one that repeats an earlier record (a
+    // snapshot holds a lesson's retired copy beside its live one) takes the
+    // next such row, else a row of its own. Snapshots set it, so every copy
+    // keeps its state; the import command keeps one row per text. Not with
+    // dry_run.
+    bool keep_repeats = false;
 };
 
 // Reads `text` by the share reading rules and applies each record in file

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -65,15 +66,13 @@ constexpr std::string_view kBulkPageCache = "PRAGMA cache_size=-131072";
 // Found through the decision chunk's index: the unary "+" keeps the
 // event-time index out of the plan, whose keys repeat across many edges (a
 // day's decisions share a time) and would make every look-up walk them.
-constexpr std::string_view kEdgeIdByEnds =
+constexpr std::string_view kEdgeIdsByEnds =
     "SELECT id FROM causal_edges\n"
-    "WHERE from_id = ?1 AND to_id = ?2 AND relation = ?3 AND +event_time = ?4\n"
-    "ORDER BY id LIMIT 1";
+    "WHERE from_id = ?1 AND to_id = ?2 AND relation = ?3 AND +event_time = ?4";
 
-constexpr std::string_view kMetaEdgeIdByEnds =
+constexpr std::string_view kMetaEdgeIdsByEnds =
     "SELECT id FROM meta_causal_edges\n"
-    "WHERE from_id = ?1 AND to_id = ?2 AND relation = ?3\n"
-    "ORDER BY id LIMIT 1";
+    "WHERE from_id = ?1 AND to_id = ?2 AND relation = ?3";
 
 constexpr std::string_view kInsertShareEdge =
     "INSERT INTO causal_edges (from_id, to_id, relation, confidence, discovered_by, event_time,\n"
@@ -128,33 +127,34 @@ Status stream_rows(sqlite::Statement& stmt, Map map, const Sink& sink) {
     }
 }
 
-// The lowest id that `sql` (?1 from id, ?2 to id, then `bind_rest`) finds
-// over every pair of chunks holding the two texts.
+// Every id that `sql` (?1 from id, ?2 to id, then `bind_rest`) finds over
+// every pair of chunks holding the two texts, ascending.
 template <class BindRest>
-Result<std::optional<int64_t>> lowest_id_between(sqlite::Connection& conn, std::string_view sql,
-                                                 std::string_view from_text, std::string_view to_text,
-                                                 BindRest bind_rest) {
+Result<std::vector<int64_t>> ids_between(sqlite::Connection& conn, std::string_view sql, std::string_view from_text,
+                                         std::string_view to_text, BindRest bind_rest) {
     const std::string_view texts[] = {from_text, to_text};
     QV_TRY(ids, chunk_ids_with_texts(conn, texts));
     const auto& from_ids = ids[0];
     const auto& to_ids = ids[1];
-    std::optional<int64_t> best;
-    if (from_ids.empty() || to_ids.empty()) return best;
+    std::vector<int64_t> found;
+    if (from_ids.empty() || to_ids.empty()) return found;
     QV_TRY(stmt, conn.prepare_cached(sql));
     for (const auto& f : from_ids) {
         for (const auto& t : to_ids) {
             QV_CHECK(stmt.bind(1, f));
             QV_CHECK(stmt.bind(2, t));
             QV_CHECK(bind_rest(stmt));
-            QV_TRY(found, stmt.step());
-            if (found) {
+            for (;;) {
+                QV_TRY(more, stmt.step());
+                if (!more) break;
                 QV_TRY(id, stmt.get_int64(0));
-                if (!best || id < *best) best = id;
+                found.push_back(id);
             }
             stmt.reset();
         }
     }
-    return best;
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 }  // namespace
@@ -223,19 +223,19 @@ Status insert_chunk_if_absent(sqlite::Connection& conn, std::string_view id, std
     return bm25::index_chunk(conn, id, text);
 }
 
-Result<std::optional<int64_t>> find_edge_by_texts(sqlite::Connection& conn, std::string_view from_text,
-                                                  std::string_view to_text, std::string_view relation,
-                                                  int64_t event_time) {
-    return lowest_id_between(conn, kEdgeIdByEnds, from_text, to_text, [&](sqlite::Statement& s) -> Status {
+Result<std::vector<int64_t>> edge_ids_by_texts(sqlite::Connection& conn, std::string_view from_text,
+                                               std::string_view to_text, std::string_view relation,
+                                               int64_t event_time) {
+    return ids_between(conn, kEdgeIdsByEnds, from_text, to_text, [&](sqlite::Statement& s) -> Status {
         QV_CHECK(s.bind(3, relation));
         return s.bind(4, event_time);
     });
 }
 
-Result<std::optional<int64_t>> find_meta_edge_by_texts(sqlite::Connection& conn, std::string_view from_text,
-                                                       std::string_view to_text, std::string_view relation) {
-    return lowest_id_between(conn, kMetaEdgeIdByEnds, from_text, to_text,
-                             [&](sqlite::Statement& s) { return s.bind(3, relation); });
+Result<std::vector<int64_t>> meta_edge_ids_by_texts(sqlite::Connection& conn, std::string_view from_text,
+                                                    std::string_view to_text, std::string_view relation) {
+    return ids_between(conn, kMetaEdgeIdsByEnds, from_text, to_text,
+                       [&](sqlite::Statement& s) { return s.bind(3, relation); });
 }
 
 Result<int64_t> insert_share_edge(sqlite::Connection& conn, const NewShareEdge& e) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/util/result.h"
@@ -94,17 +95,16 @@ Result<ShareCounts> count_share_rows(sqlite::Connection& conn);
 // postings of its text (bm25::index_chunk). Error: the database's.
 Status insert_chunk_if_absent(sqlite::Connection& conn, std::string_view id, std::string_view text, int64_t created_at);
 
-// The lowest id of a causal edge, live or retired, whose decision chunk holds
-// exactly `from_text`, whose outcome chunk holds exactly `to_text`, and whose
-// relation and event time are these; nullopt when none.
-Result<std::optional<int64_t>> find_edge_by_texts(sqlite::Connection& conn, std::string_view from_text,
-                                                  std::string_view to_text, std::string_view relation,
-                                                  int64_t event_time);
+// The ids, ascending, of the causal edges, live or retired, whose decision
+// chunk holds exactly `from_text`, whose outcome chunk holds exactly
+// `to_text`, and whose relation and event time are these; empty when none.
+Result<std::vector<int64_t>> edge_ids_by_texts(sqlite::Connection& conn, std::string_view from_text,
+                                               std::string_view to_text, std::string_view relation, int64_t event_time);
 
-// The lowest id of a meta edge, live or retired, between chunks holding
-// exactly these texts with this relation; nullopt when none.
-Result<std::optional<int64_t>> find_meta_edge_by_texts(sqlite::Connection& conn, std::string_view from_text,
-                                                       std::string_view to_text, std::string_view relation);
+// The ids, ascending, of the meta edges, live or retired, between chunks
+// holding exactly these texts with this relation; empty when none.
+Result<std::vector<int64_t>> meta_edge_ids_by_texts(sqlite::Connection& conn, std::string_view from_text,
+                                                    std::string_view to_text, std::string_view relation);
 
 // A new causal edge between two stored chunks; every column it does not
 // name takes its default. Returns its id. Error: the database's (a CHECK

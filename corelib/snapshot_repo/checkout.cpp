@@ -11,7 +11,9 @@
 #include "corelib/snapshot_repo/db_files.h"
 #include "corelib/snapshot_repo/history.h"
 #include "corelib/snapshot_repo/state_dir.h"
+#include "corelib/store/file_copies.h"
 #include "corelib/store/sole_access.h"
+#include "corelib/util/file.h"
 #include "corelib/util/numbers.h"
 
 namespace qv::cli::commands::git {
@@ -73,18 +75,42 @@ Result<std::string> resolve(const fs::path& state, const std::string& ref, const
     return find_by_prefix(state, ref);
 }
 
-// Copies a database file SQLite could not open, and its log beside the
-// copy, then removes the live companions so the rebuilt file starts clean.
-Status copy_with_log(const fs::path& db, const fs::path& backup) {
+// The file a database path names: a link is followed to the file SQLite
+// opens (its companions lie beside that file); a path with nothing there yet
+// stays as given.
+fs::path live_file(const fs::path& db) {
+    std::error_code ec;
+    fs::path real = fs::canonical(db, ec);
+    return ec ? db : real;
+}
+
+// The pre-checkout copy of `live` into `backup`: the online backup, which
+// takes the log's committed writes and lets other connections go on. A file
+// SQLite cannot read (damaged, not a database) is what a checkout is for: it
+// and its log are copied as they lie. Returns whether the file was such a one.
+Result<bool> back_up_live(const fs::path& live, const fs::path& backup) {
+    Status copied = store::backup_file(live, backup);
+    if (copied.ok()) return false;
+    if (!store::refused_as_damaged(live)) return copied.error();
     for (const char* suffix : {"", "-wal"}) {
-        const fs::path from = with_suffix(db, suffix);
+        const fs::path from = with_suffix(live, suffix);
         if (*suffix != '\0' && !entry_exists(from)) continue;
         std::error_code ec;
         fs::copy_file(from, with_suffix(backup, suffix), fs::copy_options::overwrite_existing, ec);
         if (ec) return Error(ec.message()).context("backup " + from.string());
     }
+    return true;
+}
+
+// Empties a file SQLite cannot read and removes its companions, so the
+// rebuilt content goes in over a clean start. Nobody can read such a file,
+// so emptying it in place takes nothing from another process; the file (and
+// a link to it) stays.
+Status empty_unreadable(const fs::path& live) {
     std::error_code ec;
-    for (const char* suffix : {"-wal", "-shm"}) fs::remove(with_suffix(db, suffix), ec);
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(with_suffix(live, suffix), ec);
+    fs::resize_file(live, 0, ec);
+    if (ec) return Error(ec.message()).context("empty " + live.string());
     return Status::Ok();
 }
 
@@ -93,13 +119,17 @@ struct Rebuilt {
     Counts counts;
 };
 
-// Builds the commit's database in `temp`, closed and without companions.
-Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit) {
+// Builds the commit's database in `temp`, closed and without companions,
+// with the live database's page size when it has one (the online backup
+// into a WAL database copies pages of its size only).
+Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit, std::optional<int64_t> page_size) {
     remove_with_companions(temp);
+    if (page_size) QV_CHECK(store::create_with_page_size(temp, *page_size));
     Rebuilt r;
     {
         QV_TRY(store, store::CausalStore::open(temp));
-        QV_TRY(report, io::import_records(store, join_records(commit.records), io::ImportOptions{}));
+        QV_TRY(report,
+               io::import_records(store, join_records(commit.records), io::ImportOptions{.keep_repeats = true}));
         QV_TRY(counts, snapshot_counts(store));
         QV_CHECK(store::fold_wal(store));
         r.imported = report.imported;
@@ -121,38 +151,31 @@ Result<CheckoutReport> checkout_commit(const fs::path& db, const std::string& re
     QV_TRY(target, resolve(state, ref, head));
     QV_TRY(commit, read_commit(state, target));
 
-    // Held until just before the rename: nobody else reads or writes the
-    // database meanwhile, and the log of a writer that died is folded in
-    // before the copy.
-    std::optional<store::SoleAccess> sole;
+    // The rebuilt content goes into the live file through SQLite's own
+    // locking (the online backup): the file is never renamed over or removed,
+    // so another process that has it open, or opens it meanwhile, sees the
+    // old content or the new, and its log always belongs to the file.
+    const fs::path live = live_file(db);
     std::optional<fs::path> backup;
-    if (entry_exists(db)) {
+    bool unreadable = false;
+    std::optional<int64_t> page_size;
+    if (file::has_metadata(db)) {
         QV_CHECK(ensure_repo_dirs(state));
-        auto opened = store::SoleAccess::open(db);
-        if (!opened.ok() && opened.error().kind == ErrorKind::InUse) {
-            return opened.error().context(fmt::format("cannot check out over {}", db.string()));
-        }
         QV_TRY(b, reserve_backup(state, "pre-checkout"));
-        if (opened.ok()) {
-            sole = std::move(*opened);
-            QV_CHECK(sole->fold_wal());
-            QV_CHECK(sole->backup_to(b));
-        } else {
-            // A file SQLite cannot read (damaged, not a database) is what a
-            // checkout is for: it and its log are kept as they are.
-            QV_CHECK(copy_with_log(db, b));
-        }
+        QV_TRY(u, back_up_live(live, b));
         backup = b;
+        unreadable = u;
+        if (!unreadable) {
+            QV_TRY(size, store::page_size_of(live));
+            page_size = size;
+        }
     }
     const fs::path temp = temp_db_path(db, "checkout");
-    QV_TRY(rebuilt, rebuild(temp, commit));
-    if (sole) {
-        sole->close();
-        QV_CHECK(drop_companions(db));
-    }
-    std::error_code ec;
-    fs::rename(temp, db, ec);
-    if (ec) return Error(ec.message()).context(fmt::format("rename {} to {}", temp.string(), db.string()));
+    QV_TRY(rebuilt, rebuild(temp, commit, page_size));
+    if (unreadable) QV_CHECK(empty_unreadable(live));
+    Status installed = store::install_copy(temp, live);
+    remove_with_companions(temp);
+    if (!installed.ok()) return installed.error().context(fmt::format("install {}", db.string()));
     QV_CHECK(set_head(state, target));
     return CheckoutReport{.target = target,
                           .message = commit.meta.message,

@@ -1,9 +1,10 @@
 // `checkout`: rebuilds a database from one of its commits. The database is
-// built into a temporary file beside it, renamed over it, and the head moves
-// last. Refuses while another connection has the database open; the log of
-// a writer that died is folded in and the database copied (online backup)
-// to backups/pre-checkout-{secs}.db, or a free name beside it when that one
-// is taken.
+// first copied (online backup, committed log content included) to
+// backups/pre-checkout-{secs}.db, or a free name beside it when that one is
+// taken; the commit is built into a temporary file beside it and installed
+// into the live file with the online backup, under the file's write lock,
+// so other processes may have it open throughout; the head moves last. A
+// database path that is a link means the file it names; the link stays.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +32,9 @@ struct CheckoutReport {
 // state next to {db}); commit first", "no commits yet (HEAD is unborn)",
 // "commit reference too short: '{}' (…)", "expected HEAD or HEAD~N", "HEAD~N
 // walks past the first commit", "commit '{:.8}' not found locally (pull
-// first?)", "ambiguous commit prefix …", read_commit's, "cannot check out
-// over {db}" caused by kDatabaseInUse (kind InUse), the backup's, the
-// import's, the rename's; the database and head are unchanged then.
+// first?)", "ambiguous commit prefix …", read_commit's, the backup's, the
+// import's, "install {db}" caused by SQLite's text (a lock held past the
+// busy timeout, say); the database and head are unchanged then.
 Result<CheckoutReport> checkout_commit(const std::filesystem::path& db, const std::string& ref);
 
 }  // namespace qv::cli::commands::git

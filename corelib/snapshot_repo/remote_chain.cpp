@@ -65,6 +65,7 @@ Result<io::ImportReport> apply_commit(const store::CausalStore& store, const Rem
     io::ImportReport sum;
     io::ImportOptions options;
     options.align = true;
+    options.keep_repeats = true;
     for (const std::string& hash : hashes) {
         QV_TRY(commit, fetch_commit(remote, hash));
         if (commit.meta.format_version != kCommitFormatVersion) {

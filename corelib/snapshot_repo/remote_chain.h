@@ -42,8 +42,10 @@ Status ensure_local_object(const Remote& remote, const std::filesystem::path& st
 Status checkpoint_db(const store::CausalStore& store, const std::filesystem::path& db,
                      const std::filesystem::path& backup);
 
-// Imports each listed commit, oldest first, with alignment, after fetching
-// and verifying it again; returns the summed counts. Commits imported
+// Imports each listed commit, oldest first, with alignment and repeated
+// records kept as rows of their own (a retired copy of a lesson beside its
+// live one keeps both), after fetching and verifying it again; returns the
+// summed counts. Commits imported
 // before a failure stay. Errors: fetch_commit's, "unsupported commit
 // format_version {}", the importer's.
 Result<io::ImportReport> apply_commit(const store::CausalStore& store, const Remote& remote,

@@ -26,10 +26,31 @@ Status vacuum_into(const std::filesystem::path& db, const std::filesystem::path&
 // supported {}".
 Result<int64_t> check_store_file(const std::filesystem::path& path);
 
+// Whether SQLite refuses the file at `path`, when it reads its schema, as no
+// database or a damaged one (SQLITE_NOTADB, SQLITE_CORRUPT). A file it
+// cannot open, or finds locked, answers false.
+bool refused_as_damaged(const std::filesystem::path& path);
+
+// The page size of the database at `path`, read on a read-only connection.
+// Error: SQLite's text.
+Result<int64_t> page_size_of(const std::filesystem::path& path);
+
+// Makes `path` a new, empty database in WAL mode whose pages are `page_size`
+// bytes: install_copy into a WAL database needs a source of its page size.
+// Error: SQLite's text.
+Status create_with_page_size(const std::filesystem::path& path, int64_t page_size);
+
 // Replaces the content of the database at `target` (created when missing)
 // with that of `source`, page by page in one backup step under the
 // target's write lock, so other connections of `target` see either the old
 // or the new content. Error: opening either file or the backup.
 Status install_copy(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Copies the database at `source` into `dest` (an empty or missing file) in
+// one backup step: one read snapshot of `source`, committed writes still in
+// its log (a writer's that died included) taken with it, while its other
+// connections go on. Error: opening either file (SQLite's "file is not a
+// database" for a damaged source) or the backup.
+Status backup_file(const std::filesystem::path& source, const std::filesystem::path& dest);
 
 }  // namespace qv::store

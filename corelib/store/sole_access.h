@@ -1,8 +1,8 @@
-// One database file held by this process alone: the replacing of a whole
-// database (checkout) first makes sure nobody else has it open, folds its
-// write-ahead log into the main file and copies it with SQLite's online
-// backup, so committed writes of a crashed writer are never dropped with
-// its log.
+// One database file held by this process alone: a caller that must be sure
+// nobody else has it open takes it here, folds its write-ahead log into the
+// main file and copies it with SQLite's online backup, so committed writes
+// of a crashed writer are never dropped with its log. The online backup and
+// log fold of an open store live here too.
 #pragma once
 
 #include <filesystem>

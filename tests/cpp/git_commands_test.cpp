@@ -434,25 +434,41 @@ TEST_F(Snapshots, BadReferencesChangeNothing) {
     EXPECT_EQ(plus.code, 0) << plus.err;
 }
 
-TEST_F(Snapshots, CheckoutRefusesWhileAnotherProcessHasTheDatabaseOpen) {
+TEST_F(Snapshots, CheckoutGoesIntoADatabaseAnotherProcessHasOpen) {
     add({"1"});
     const std::string first = commit("first");
     add({"2"});
-    const std::string second = commit("second");
-    const std::string db_bytes = *files::read_file(db());
+    commit("second");
+    SqliteShell shell(db());
+    ASSERT_EQ(shell.query("SELECT count(*) FROM causal_edges;"), "2");
+    Outcome r = run({"checkout", "HEAD~1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(head(), first);
+    // The open connection reads the checked-out content from the same file,
+    // and its writes land in the file everyone reads.
+    EXPECT_EQ(shell.query("SELECT count(*) FROM causal_edges;"), "1");
+    EXPECT_EQ(shell.query("INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at) "
+                          "SELECT from_id, to_id, 'enabled', 5, 5 FROM causal_edges; PRAGMA integrity_check;"),
+              "ok");
+    EXPECT_EQ(count(db(), "causal_edges"), 2);
+    const fs::path backup = state() / "backups" / ("pre-checkout-" + std::to_string(kNow) + ".db");
+    EXPECT_EQ(count(backup, "causal_edges"), 2);
+}
+
+TEST_F(Snapshots, CheckoutKeepsThePageSizeOfTheDatabase) {
     {
         SqliteShell shell(db());
-        ASSERT_EQ(shell.query("SELECT count(*) FROM causal_edges;"), "2");
-        Outcome r = run({"checkout", "HEAD~1"});
-        EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.err, "cannot check out over " + db().string() + ": database is open in another connection\n");
-        EXPECT_EQ(*files::read_file(db()), db_bytes);
-        EXPECT_EQ(head(), second);
-        EXPECT_TRUE(listing(state() / "backups").empty());
+        ASSERT_EQ(shell.query("PRAGMA page_size = 1024; PRAGMA journal_mode = WAL;"), "wal");
     }
-    Outcome r = run({"checkout", "HEAD~1"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(head(), first);
+    add({"1"});
+    const std::string first = commit("first");
+    add({"2"});
+    Outcome r = run({"checkout", "HEAD"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(count(db(), "causal_edges"), 1);
+    SqliteShell shell(db());
+    EXPECT_EQ(shell.query("PRAGMA page_size;"), "1024");
+    EXPECT_EQ(shell.query("PRAGMA integrity_check;"), "ok");
 }
 
 TEST_F(Snapshots, CheckoutKeepsTheWritesOfAWriterThatDied) {

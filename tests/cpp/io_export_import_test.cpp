@@ -412,3 +412,50 @@ TEST_F(ShareIo, MetaEdgesMatchByTextsAndRelation) {
 }
 
 }  // namespace
+
+// A lesson's retired copy beside its live one (and the same for a meta
+// edge): kept as two rows of their states, into an empty store and again
+// into one that holds them, with or without alignment; without keep_repeats
+// the later copy is one row's duplicate.
+TEST_F(ShareIo, KeepRepeatsGivesEveryRepeatedRecordItsOwnRow) {
+    auto a = open_mem();
+    add_chunk(a, "d", "retry", 10);
+    add_chunk(a, "o", "went through", 11);
+    add_edge(a, {"d", "o", "caused", 0.4, 100, nullptr, "300"});
+    add_edge(a, {"d", "o", "caused", 0.7, 100});
+    add_meta(a, "d", "o", "300");
+    add_meta(a, "d", "o");
+    const std::string text = text_of_lines(export_of(a, {std::nullopt, 0.0, 0, true, false}).lines);
+    const std::string edge_states =
+        "SELECT group_concat(confidence || ':' || coalesce(valid_to, 'live'), ' ') FROM "
+        "(SELECT confidence, valid_to FROM causal_edges ORDER BY id)";
+    const std::string meta_states =
+        "SELECT group_concat(coalesce(valid_to, 'live'), ' ') FROM (SELECT valid_to FROM meta_causal_edges ORDER BY "
+        "id)";
+    struct Case {
+        bool keep_repeats;
+        bool align;
+        uint64_t first_imported, first_duplicate, again_imported, again_aligned, again_duplicate;
+        const char* edges;
+        const char* metas;
+    };
+    const Case cases[] = {
+        {true, false, 4, 0, 0, 0, 4, "0.4:300 0.7:live", "300 live"},
+        {true, true, 4, 0, 0, 4, 0, "0.4:300 0.7:live", "300 live"},
+        {false, false, 2, 2, 0, 0, 4, "0.4:300", "300"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.keep_repeats) + std::to_string(c.align));
+        auto b = open_mem();
+        const ImportOptions o{.align = c.align, .keep_repeats = c.keep_repeats};
+        const ImportReport first = import_of(b, text, o);
+        EXPECT_EQ(first.imported, c.first_imported);
+        EXPECT_EQ(first.skipped_duplicate + first.aligned, c.first_duplicate);
+        const ImportReport again = import_of(b, text, o);
+        EXPECT_EQ(again.imported, c.again_imported);
+        EXPECT_EQ(again.aligned, c.again_aligned);
+        EXPECT_EQ(again.skipped_duplicate, c.again_duplicate);
+        EXPECT_EQ(text_of(b, edge_states), c.edges);
+        EXPECT_EQ(text_of(b, meta_states), c.metas);
+    }
+}

@@ -46,16 +46,16 @@ void lookups(const store::CausalStore& s) {
     ASSERT_TRUE(after.ok());
     EXPECT_TRUE((*after)[2].empty());
 
-    // An edge is found through any chunk holding its texts, the lowest id first.
+    // Edges are found through any chunk holding their texts, ascending.
     ASSERT_TRUE(conn.exec("INSERT INTO causal_edges (id, from_id, to_id, relation, event_time, discovered_at) VALUES "
                           "(7, 'a', 'c', 'caused', 10, 1), (5, 'b', 'c', 'caused', 10, 1), "
-                          "(9, 'b', 'c', 'enabled', 10, 1)")
+                          "(9, 'b', 'c', 'enabled', 10, 1), (3, 'a', 'c', 'caused', 10, 1)")
                     .ok());
-    auto found = store::find_edge_by_texts(conn, "same", "other", "caused", 10);
+    auto found = store::edge_ids_by_texts(conn, "same", "other", "caused", 10);
     ASSERT_TRUE(found.ok());
-    EXPECT_EQ(*found, 5);
-    EXPECT_FALSE(*store::find_edge_by_texts(conn, "same", "other", "caused", 11));
-    EXPECT_FALSE(*store::find_edge_by_texts(conn, "other", "same", "caused", 10));
+    EXPECT_EQ(*found, (std::vector<int64_t>{3, 5, 7}));
+    EXPECT_TRUE(store::edge_ids_by_texts(conn, "same", "other", "caused", 11)->empty());
+    EXPECT_TRUE(store::edge_ids_by_texts(conn, "other", "same", "caused", 10)->empty());
 }
 
 TEST(StoreShareRows, LookupsInMemory) {

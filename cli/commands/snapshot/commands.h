@@ -24,12 +24,11 @@ CommandResult cmd_commit(const Words& words, const Io& io);
 // damaged or repeated commit after printing the newer ones.
 CommandResult cmd_log(const Words& words, const Io& io);
 
-// `checkout <HEAD | HEAD~N | hash | prefix of 8+> [--db P]`: rebuilds the
-// database from the commit into a temporary file beside it, renames it over
-// the database and moves the head last. Refuses while another connection
-// has the database open; the log of a writer that died is folded in and the
-// database copied (online backup) to backups/pre-checkout-{secs}.db, or a
-// free name beside it when that one is taken.
+// `checkout <HEAD | HEAD~N | hash | prefix of 8+> [--db P]`: copies the
+// database (online backup) to backups/pre-checkout-{secs}.db, or a free name
+// beside it when that one is taken, rebuilds it from the commit in a
+// temporary file beside it, installs that into the file P names with the
+// online backup (other processes may have it open) and moves the head last.
 CommandResult cmd_checkout(const Words& words, const Io& io);
 
 // `remote add <name> <path|url> | list | remove <name> [--db P]`: the named
