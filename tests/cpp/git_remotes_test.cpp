@@ -408,6 +408,42 @@ TEST_F(Remotes, BadRemotesLeaveTheLocalStoreUntouched) {
     EXPECT_EQ(listing(dir_.path), (std::vector<std::string>{"a.db", "a.db.qv", "b.db", "b.db.qv", "c.db.qv", "r"}));
 }
 
+// A remote takes commits of at most kMaxObjectBytes. A larger one is refused
+// before anything is sent, so the remote's head stays one clone can read.
+TEST_F(Remotes, PushRefusesACommitLargerThanARemoteTakes) {
+    InDir in(dir_.path);
+    const std::string h1 = commit(a(), {"1"});
+    ASSERT_EQ(run({"push", "./r", "--db", "a.db"}).code, 0);
+    // A hand-made commit on `parent` whose object is `bytes` long, made A's head.
+    auto local_commit = [&](size_t bytes, const std::string& parent) {
+        const size_t overhead = object({""}, parent).second.size();  // the meta line is as long for any body
+        auto [hash, text] = object({std::string(bytes - overhead, 'x')}, parent);
+        EXPECT_EQ(text.size(), bytes);
+        EXPECT_TRUE(files::replace_file(state_dir(a()) / "objects" / hash, text).ok());
+        EXPECT_TRUE(files::replace_file(head_ref_path(state_dir(a())), hash).ok());
+        return hash;
+    };
+    const std::string at_cap = local_commit(kMaxObjectBytes, h1);
+    Outcome pushed = run({"push", "./r", "--db", "a.db"});
+    ASSERT_EQ(pushed.code, 0) << pushed.err;
+    EXPECT_EQ(read_ref(r() / "refs" / "heads" / "main"), at_cap);
+
+    const std::string over = local_commit(kMaxObjectBytes + 1, at_cap);
+    const std::string after = local_commit(1000, over);
+    Outcome refused = run({"push", "./r", "--db", "a.db"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "commit " + short8(over) + " is too large to push: " + std::to_string(kMaxObjectBytes + 1) +
+                               " bytes, over the " + std::to_string(kMaxObjectBytes) + " bytes a remote takes\n");
+    EXPECT_EQ(read_ref(r() / "refs" / "heads" / "main"), at_cap);
+    EXPECT_FALSE(fs::exists(r() / "objects" / over));
+    EXPECT_FALSE(fs::exists(r() / "objects" / after));  // nothing was sent, the older commit first or not
+
+    Outcome cloned = run({"clone", "./r", "--db", "b.db"});
+    ASSERT_EQ(cloned.code, 0) << cloned.err;
+    EXPECT_EQ(head(b()), at_cap);
+}
+
 TEST_F(Remotes, CommandWordsAndEmptyCases) {
     InDir in(dir_.path);
     struct Case {
