@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -442,6 +443,56 @@ TEST_F(Remotes, PushRefusesACommitLargerThanARemoteTakes) {
     Outcome cloned = run({"clone", "./r", "--db", "b.db"});
     ASSERT_EQ(cloned.code, 0) << cloned.err;
     EXPECT_EQ(head(b()), at_cap);
+}
+
+// A word stored as text (a remote, a tag, a message, an agent id) that is
+// not UTF-8 is refused before anything is written; a file path stays bytes.
+TEST_F(Remotes, StoredWordsThatAreNotUtf8AreRefused) {
+    InDir in(dir_.path);
+    commit(a(), {"1"});
+    add(a(), {"2"});
+    ASSERT_TRUE(files::replace_file(dir_.path / "share.jsonl", "").ok());
+    // Every file under the directory with a digest of its content.
+    auto tree = [&] {
+        std::vector<std::pair<std::string, size_t>> files;
+        for (const auto& e : fs::recursive_directory_iterator(dir_.path))
+            if (e.is_regular_file())
+                files.emplace_back(e.path().string(),
+                                   std::hash<std::string>{}(files::read_file(e.path()).value_or("")));
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"remote", "add", "origin", "./r\xFF", "--db", "a.db"}, "remote path or URL is not valid UTF-8: ./r\\xff"},
+        {{"remote", "add", "or\xC3", "./r", "--db", "a.db"}, "remote name is not valid UTF-8: or\\xc3"},
+        {{"clone", "http://h/agents/\xFF", "--db", "c.db"},
+         "remote path or URL is not valid UTF-8: http://h/agents/\\xff"},
+        {{"cloud", "register", "ag\xFF", "http://127.0.0.1:9", "--db", "a.db"}, "agent id is not valid UTF-8: ag\\xff"},
+        {{"cloud", "register", "ag", "http://127.0.0.1:9/\xFF", "--db", "a.db"},
+         "server URL is not valid UTF-8: http://127.0.0.1:9/\\xff"},
+        {{"commit", "-m", "fix", "-m", "caf\xE9", "--db", "a.db"}, "commit message is not valid UTF-8: caf\\xe9"},
+        {{"session-commit", "-m", "s\xFF\n", "--db", "a.db"}, "commit message is not valid UTF-8: s\\xff\\x0a"},
+        {{"import", "share.jsonl", "--task-tag", "t\xFF", "--db", "a.db"}, "--task-tag is not valid UTF-8: t\\xff"},
+    };
+    const auto before = tree();
+    for (const auto& c : cases) {
+        Outcome o = run(c.args);
+        EXPECT_EQ(o.code, 1) << c.err;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.err + "\n");
+        EXPECT_EQ(tree(), before) << c.err;
+    }
+    EXPECT_FALSE(fs::exists(dir_.path / "c.db.qv"));
+
+    // A path remote given as an argument is a file path: its bytes name the directory written.
+    Outcome pushed = run({"push", "./r\xFF", "--db", "a.db"});
+    ASSERT_EQ(pushed.code, 0) << pushed.err;
+    EXPECT_EQ(read_ref(dir_.path / "r\xFF" / "refs" / "heads" / "main"), head(a()));
+    EXPECT_EQ(run({"commit", "-m", "caf\xC3\xA9", "--db", "a.db"}).code, 0);
 }
 
 TEST_F(Remotes, CommandWordsAndEmptyCases) {
