@@ -105,6 +105,15 @@ protected:
         meta.agent_id = "peer";
         return {meta.hash, build_commit_object(meta, join_records(records))};
     }
+    // A hand-made commit on `parent` whose object is `bytes` long, made A's head.
+    std::string local_commit(size_t bytes, const std::string& parent) const {
+        const size_t overhead = object({""}, parent).second.size();  // the meta line is as long for any body
+        auto [hash, text] = object({std::string(bytes - overhead, 'x')}, parent);
+        EXPECT_EQ(text.size(), bytes);
+        EXPECT_TRUE(files::replace_file(state_dir(a()) / "objects" / hash, text).ok());
+        EXPECT_TRUE(files::replace_file(head_ref_path(state_dir(a())), hash).ok());
+        return hash;
+    }
     // The record lines of A's head.
     std::vector<std::string> a_records() const {
         auto c = read_commit(state_dir(a()), head(a()).value_or(""));
@@ -415,15 +424,6 @@ TEST_F(Remotes, PushRefusesACommitLargerThanARemoteTakes) {
     InDir in(dir_.path);
     const std::string h1 = commit(a(), {"1"});
     ASSERT_EQ(run({"push", "./r", "--db", "a.db"}).code, 0);
-    // A hand-made commit on `parent` whose object is `bytes` long, made A's head.
-    auto local_commit = [&](size_t bytes, const std::string& parent) {
-        const size_t overhead = object({""}, parent).second.size();  // the meta line is as long for any body
-        auto [hash, text] = object({std::string(bytes - overhead, 'x')}, parent);
-        EXPECT_EQ(text.size(), bytes);
-        EXPECT_TRUE(files::replace_file(state_dir(a()) / "objects" / hash, text).ok());
-        EXPECT_TRUE(files::replace_file(head_ref_path(state_dir(a())), hash).ok());
-        return hash;
-    };
     const std::string at_cap = local_commit(kMaxObjectBytes, h1);
     Outcome pushed = run({"push", "./r", "--db", "a.db"});
     ASSERT_EQ(pushed.code, 0) << pushed.err;
@@ -606,6 +606,16 @@ TEST_F(UrlRemotes, PushSendsTheRefConditionAndTheTokenAsGiven) {
     EXPECT_EQ(moved.err, "remote has commit(s) you don't (remote HEAD " + short8(h2) +
                              ") \u2014 pull first (fast-forward check): PUT refs \u2192 HTTP 409: ref moved on server "
                              "\u2014 pull first\n");
+}
+
+TEST_F(UrlRemotes, PushRefusesACommitLargerThanTheServerTakesWithoutSending) {
+    InDir in(dir_.path);
+    const std::string h1 = commit(a(), {"1"});
+    const std::string over = local_commit(kMaxObjectBytes + 1, h1);
+    Outcome refused = run({"push", agent_url(), "--db", "a.db"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(refused.err.starts_with("commit " + short8(over) + " is too large to push: ")) << refused.err;
+    EXPECT_EQ(requests("PUT").size(), 0u);
 }
 
 TEST_F(UrlRemotes, CloneAndPullByUrlKeepTheEnvironmentTokenOutOfTheConfig) {
