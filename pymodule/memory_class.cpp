@@ -235,11 +235,9 @@ PyObject* run(PyObject* self, Convert&& convert, Op&& op) {
             }
             Py_END_ALLOW_THREADS if (failed) { raise_internal_fault(fault.c_str()); }
             else {
-                result = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-                if (result == nullptr) {
-                    PyErr_Clear();
-                    raise_internal_fault("operation text is not valid UTF-8");
-                }
+                // A stored text may hold bytes that are not UTF-8 (an older file,
+                // another writer): they become U+FFFD, as in the MCP answer.
+                result = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
             }
         }
     } catch (const std::exception& e) {

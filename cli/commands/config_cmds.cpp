@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/commands/shared.h"
 #include "corelib/util/files.h"
 #include "corelib/util/json.h"
 #include "corelib/util/text.h"
@@ -91,6 +92,7 @@ Result<std::vector<ConfigPair>> parse_pairs(const std::vector<std::string>& word
         auto eq = w.find('=');
         if (eq == std::string::npos || eq == 0) return Error("invalid KEY=VALUE pair: " + w);
         pairs.emplace_back(w.substr(0, eq), w.substr(eq + 1));
+        QV_CHECK(commands::require_utf8_word(fmt::format("value of {}", pairs.back().first), pairs.back().second));
     }
     return pairs;
 }

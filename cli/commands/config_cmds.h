@@ -43,7 +43,8 @@ CommandResult cmd_setconfig(const Words& words, const Io& io);
 }  // namespace commands
 
 // Splits `setconfig` words at their first "=". Fails with
-// "invalid KEY=VALUE pair: {word}" at the first word without "=" or without a key.
+// "invalid KEY=VALUE pair: {word}" at the first word without "=" or without a key,
+// and with require_utf8_word's "value of {KEY} is not valid UTF-8: {}".
 Result<std::vector<ConfigPair>> parse_pairs(const std::vector<std::string>& words);
 
 // The `getconfig` form of a value: names ending "_KEY" or "_TOKEN" show the

@@ -4,6 +4,7 @@
 
 #include "cli/commands/db_path.h"
 #include "corelib/util/clock.h"
+#include "corelib/util/text.h"
 
 namespace qv::cli::commands {
 
@@ -14,6 +15,7 @@ constexpr std::string_view kDryRunFlag = "--dry-run";
 constexpr std::string_view kDbNeedsPathBare = "--db requires a path";
 constexpr std::string_view kDbNeedsPath = "--db requires a path\n{}";
 constexpr std::string_view kUnknownFlag = "unknown flag: {}\n{}";
+constexpr std::string_view kNotUtf8Word = "{} is not valid UTF-8: {}";
 constexpr std::string_view kCountPair = "{} ({})";
 constexpr const char* kUtcSeconds = "%Y-%m-%d %H:%M:%S UTC";
 
@@ -32,6 +34,11 @@ Result<bool> read_db_option(const Words& words, size_t& k, std::optional<std::st
     if (words[k + 1].empty()) return Error(std::string(kDbPathEmpty));
     db = words[++k];
     return true;
+}
+
+Status require_utf8_word(std::string_view what, std::string_view word) {
+    if (text::is_valid_utf8(word)) return Status::Ok();
+    return Error(fmt::format(kNotUtf8Word, what, text::escape_bytes(word)));
 }
 
 bool looks_like_flag(std::string_view word) { return word.size() >= 2 && word.starts_with("--"); }

@@ -41,6 +41,13 @@ bool looks_like_flag(std::string_view word);
 // "unknown flag: {word}\n{usage}".
 Error unknown_flag(std::string_view word, std::string_view usage);
 
+// Refuses a word that becomes stored text (a remote, a tag, a message, an
+// agent id: JSON and the database hold UTF-8 only, and a replaced byte would
+// name something else) before anything is written. File paths are not
+// checked: they stay bytes. Error: "{what} is not valid UTF-8: {word}", the
+// word through text::escape_bytes.
+Status require_utf8_word(std::string_view what, std::string_view word);
+
 // Reads `words` allowing only "--db PATH" (a later one wins); the default
 // database without one. Errors: those of take_db_value and unknown_flag.
 Result<std::filesystem::path> parse_db_only(const Words& words, std::string_view usage);

@@ -53,6 +53,11 @@ private:
     uint64_t records_ = 0;
 };
 
+// Whether a commit of the store would hold the edge: a snapshot exports
+// edges of confidence >= 0 and event time >= 0 only, so one outside those
+// bounds would be lost by the next checkout without a word.
+bool committable(const ReadEdge& e) { return e.confidence >= 0.0 && e.event_time >= 0; }
+
 class Importer {
 public:
     Importer(sqlite::Connection& conn, const ImportOptions& options) : conn_(conn), options_(options), batch_(conn) {}
@@ -77,6 +82,10 @@ private:
     }
 
     Status apply_one(const ReadEdge& e) {
+        if (!committable(e)) {
+            ++report_.skipped_invalid;
+            return Status::Ok();
+        }
         if (!options_.dry_run) QV_CHECK(batch_.open());
         QV_TRY(ids, store::edge_ids_by_texts(conn_, e.from_text, e.to_text, e.relation, e.event_time));
         const std::optional<int64_t> existing = match(ids, claimed_edges_);

@@ -23,7 +23,8 @@ struct ImportReport {
     uint64_t imported = 0;           // edges and meta edges inserted (dry run: would be)
     uint64_t aligned = 0;            // existing ones overwritten from the file (dry run: would be)
     uint64_t skipped_duplicate = 0;  // existing ones left alone (alignment off)
-    uint64_t skipped_invalid = 0;    // lines that are no usable record
+    uint64_t skipped_invalid = 0;    // lines that are no usable record, and edges a commit
+                                     // would leave out (confidence < 0, event time < 0)
 };
 
 struct ImportOptions {

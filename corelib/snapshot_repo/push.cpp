@@ -1,6 +1,8 @@
 #include "corelib/snapshot_repo/push.h"
 
 #include <algorithm>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,6 +48,18 @@ Result<std::vector<std::string>> commits_to_push(const fs::path& state, const st
     return newest_first;
 }
 
+// A remote takes objects of at most kMaxObjectBytes (a sync server answers
+// 413; clone and pull refuse a larger file of a path remote, whose head would
+// then be unreadable for everyone), so a larger one is refused before
+// anything is sent.
+Status fits_a_remote(const fs::path& state, const std::string& hash) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(state / "objects" / hash, ec);
+    if (ec || size <= kMaxObjectBytes) return Status::Ok();  // a read failure is the upload's to report
+    return Error(fmt::format("commit {} is too large to push: {} bytes, over the {} bytes a remote takes",
+                             short_hash(hash), size, kMaxObjectBytes));
+}
+
 // The fast-forward error for a ref another client moved meanwhile, naming
 // the head the remote has now (`now`) when it could be read.
 Error ref_moved(const Error& moved, const Result<std::optional<std::string>>& now,
@@ -70,8 +84,9 @@ Result<PushReport> push_to_remote(const fs::path& db, const std::optional<std::s
     QV_TRY(theirs, remote_head(remote));
     QV_TRY(send, commits_to_push(state, *local, theirs));
     if (send.empty()) return out;
+    for (const std::string& hash : send) QV_CHECK(fits_a_remote(state, hash));
     for (const std::string& hash : send) {
-        auto text = files::read_file(state / "objects" / hash);
+        auto text = files::read_file_capped(state / "objects" / hash, kMaxObjectBytes);
         if (!text.ok())
             return text.error().context(fmt::format("local object {} missing (corrupt .qv?)", short_hash(hash)));
         QV_CHECK(put_object(remote, hash, *text));

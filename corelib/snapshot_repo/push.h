@@ -29,7 +29,9 @@ struct PushReport {
 // transport's, "remote has commit(s) you don't (remote HEAD {:.8}) — pull
 // first (fast-forward check)" (also when another push moved the remote's
 // ref meanwhile, with what the remote said as cause), "local object {:.8}
-// missing (corrupt .qv?)", read_commit's.
+// missing (corrupt .qv?)", read_commit's, "commit {:.8} is too large to
+// push: {} bytes, over the {} bytes a remote takes" (kMaxObjectBytes; checked
+// for every commit before any is sent).
 Result<PushReport> push_to_remote(const std::filesystem::path& db, const std::optional<std::string>& remote_arg);
 
 }  // namespace qv::cli::commands::git

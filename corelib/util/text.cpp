@@ -228,6 +228,33 @@ bool is_truncated_utf8(std::string_view tail) {
     return false;
 }
 
+std::string escape_bytes(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    auto escape = [&](unsigned char b) {
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xf];
+    };
+    while (!s.empty()) {
+        const std::string_view valid = s.substr(0, valid_utf8_prefix(s));
+        for (const char c : valid) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b < 0x20 || b == 0x7f) {
+                escape(b);
+            } else {
+                out += c;
+            }
+        }
+        s.remove_prefix(valid.size());
+        if (s.empty()) break;
+        escape(static_cast<unsigned char>(s.front()));
+        s.remove_prefix(1);
+    }
+    return out;
+}
+
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 
 bool is_numeric(char32_t c) {

@@ -54,6 +54,11 @@ bool is_valid_utf8(std::string_view s);
 // boundary (s.size() when all of `s` is valid).
 size_t valid_utf8_prefix(std::string_view s);
 
+// `s` with each byte that is not part of valid UTF-8, and each ASCII control
+// character, written as "\xNN" (two lowercase hex digits), so an error can
+// show any word on one line.
+std::string escape_bytes(std::string_view s);
+
 // True when `tail` is the beginning of a valid multi-byte sequence that stops
 // before its last byte (what a write cut off mid-character leaves).
 bool is_truncated_utf8(std::string_view tail);

@@ -65,6 +65,7 @@ TEST(CliConfig, ParsePairs) {
         {{"A=1", "novalue", "=x"}, {}, "invalid KEY=VALUE pair: novalue"},
         {{"=v"}, {}, "invalid KEY=VALUE pair: =v"},
         {{""}, {}, "invalid KEY=VALUE pair: "},
+        {{"A=1", "K=t\xFF"}, {}, "value of K is not valid UTF-8: t\\xff"},
     };
     for (const auto& c : cases) {
         auto got = cli::parse_pairs(c.words);
@@ -202,6 +203,11 @@ TEST_F(CliConfigFile, CommandsAndExitCodes) {
          0,
          "wrote 3 key(s) to " + p + "\n",
          ""},
+        // Refused whole: the model below stays the one written above.
+        {{"setconfig", "QUORVEL_LLM_API=http://h/v1", "QUORVEL_LLM_MODEL=m\xC3"},
+         2,
+         "",
+         "value of QUORVEL_LLM_MODEL is not valid UTF-8: m\\xc3\n"},
         {{"getconfig", "ignored"},
          0,
          "config file: " + p +

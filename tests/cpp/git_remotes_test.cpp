@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -103,6 +104,15 @@ protected:
         meta.message = "hand made";
         meta.agent_id = "peer";
         return {meta.hash, build_commit_object(meta, join_records(records))};
+    }
+    // A hand-made commit on `parent` whose object is `bytes` long, made A's head.
+    std::string local_commit(size_t bytes, const std::string& parent) const {
+        const size_t overhead = object({""}, parent).second.size();  // the meta line is as long for any body
+        auto [hash, text] = object({std::string(bytes - overhead, 'x')}, parent);
+        EXPECT_EQ(text.size(), bytes);
+        EXPECT_TRUE(files::replace_file(state_dir(a()) / "objects" / hash, text).ok());
+        EXPECT_TRUE(files::replace_file(head_ref_path(state_dir(a())), hash).ok());
+        return hash;
     }
     // The record lines of A's head.
     std::vector<std::string> a_records() const {
@@ -408,6 +418,83 @@ TEST_F(Remotes, BadRemotesLeaveTheLocalStoreUntouched) {
     EXPECT_EQ(listing(dir_.path), (std::vector<std::string>{"a.db", "a.db.qv", "b.db", "b.db.qv", "c.db.qv", "r"}));
 }
 
+// A remote takes commits of at most kMaxObjectBytes. A larger one is refused
+// before anything is sent, so the remote's head stays one clone can read.
+TEST_F(Remotes, PushRefusesACommitLargerThanARemoteTakes) {
+    InDir in(dir_.path);
+    const std::string h1 = commit(a(), {"1"});
+    ASSERT_EQ(run({"push", "./r", "--db", "a.db"}).code, 0);
+    const std::string at_cap = local_commit(kMaxObjectBytes, h1);
+    Outcome pushed = run({"push", "./r", "--db", "a.db"});
+    ASSERT_EQ(pushed.code, 0) << pushed.err;
+    EXPECT_EQ(read_ref(r() / "refs" / "heads" / "main"), at_cap);
+
+    const std::string over = local_commit(kMaxObjectBytes + 1, at_cap);
+    const std::string after = local_commit(1000, over);
+    Outcome refused = run({"push", "./r", "--db", "a.db"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "commit " + short8(over) + " is too large to push: " + std::to_string(kMaxObjectBytes + 1) +
+                               " bytes, over the " + std::to_string(kMaxObjectBytes) + " bytes a remote takes\n");
+    EXPECT_EQ(read_ref(r() / "refs" / "heads" / "main"), at_cap);
+    EXPECT_FALSE(fs::exists(r() / "objects" / over));
+    EXPECT_FALSE(fs::exists(r() / "objects" / after));  // nothing was sent, the older commit first or not
+
+    Outcome cloned = run({"clone", "./r", "--db", "b.db"});
+    ASSERT_EQ(cloned.code, 0) << cloned.err;
+    EXPECT_EQ(head(b()), at_cap);
+}
+
+// A word stored as text (a remote, a tag, a message, an agent id) that is
+// not UTF-8 is refused before anything is written; a file path stays bytes.
+TEST_F(Remotes, StoredWordsThatAreNotUtf8AreRefused) {
+    InDir in(dir_.path);
+    commit(a(), {"1"});
+    add(a(), {"2"});
+    ASSERT_TRUE(files::replace_file(dir_.path / "share.jsonl", "").ok());
+    // Every file under the directory with a digest of its content.
+    auto tree = [&] {
+        std::vector<std::pair<std::string, size_t>> files;
+        for (const auto& e : fs::recursive_directory_iterator(dir_.path))
+            if (e.is_regular_file())
+                files.emplace_back(e.path().string(),
+                                   std::hash<std::string>{}(files::read_file(e.path()).value_or("")));
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"remote", "add", "origin", "./r\xFF", "--db", "a.db"}, "remote path or URL is not valid UTF-8: ./r\\xff"},
+        {{"remote", "add", "or\xC3", "./r", "--db", "a.db"}, "remote name is not valid UTF-8: or\\xc3"},
+        {{"clone", "http://h/agents/\xFF", "--db", "c.db"},
+         "remote path or URL is not valid UTF-8: http://h/agents/\\xff"},
+        {{"cloud", "register", "ag\xFF", "http://127.0.0.1:9", "--db", "a.db"}, "agent id is not valid UTF-8: ag\\xff"},
+        {{"cloud", "register", "ag", "http://127.0.0.1:9/\xFF", "--db", "a.db"},
+         "server URL is not valid UTF-8: http://127.0.0.1:9/\\xff"},
+        {{"commit", "-m", "fix", "-m", "caf\xE9", "--db", "a.db"}, "commit message is not valid UTF-8: caf\\xe9"},
+        {{"session-commit", "-m", "s\xFF\n", "--db", "a.db"}, "commit message is not valid UTF-8: s\\xff\\x0a"},
+        {{"import", "share.jsonl", "--task-tag", "t\xFF", "--db", "a.db"}, "--task-tag is not valid UTF-8: t\\xff"},
+    };
+    const auto before = tree();
+    for (const auto& c : cases) {
+        Outcome o = run(c.args);
+        EXPECT_EQ(o.code, 1) << c.err;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.err + "\n");
+        EXPECT_EQ(tree(), before) << c.err;
+    }
+    EXPECT_FALSE(fs::exists(dir_.path / "c.db.qv"));
+
+    // A path remote given as an argument is a file path: its bytes name the directory written.
+    Outcome pushed = run({"push", "./r\xFF", "--db", "a.db"});
+    ASSERT_EQ(pushed.code, 0) << pushed.err;
+    EXPECT_EQ(read_ref(dir_.path / "r\xFF" / "refs" / "heads" / "main"), head(a()));
+    EXPECT_EQ(run({"commit", "-m", "caf\xC3\xA9", "--db", "a.db"}).code, 0);
+}
+
 TEST_F(Remotes, CommandWordsAndEmptyCases) {
     InDir in(dir_.path);
     struct Case {
@@ -519,6 +606,16 @@ TEST_F(UrlRemotes, PushSendsTheRefConditionAndTheTokenAsGiven) {
     EXPECT_EQ(moved.err, "remote has commit(s) you don't (remote HEAD " + short8(h2) +
                              ") \u2014 pull first (fast-forward check): PUT refs \u2192 HTTP 409: ref moved on server "
                              "\u2014 pull first\n");
+}
+
+TEST_F(UrlRemotes, PushRefusesACommitLargerThanTheServerTakesWithoutSending) {
+    InDir in(dir_.path);
+    const std::string h1 = commit(a(), {"1"});
+    const std::string over = local_commit(kMaxObjectBytes + 1, h1);
+    Outcome refused = run({"push", agent_url(), "--db", "a.db"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(refused.err.starts_with("commit " + short8(over) + " is too large to push: ")) << refused.err;
+    EXPECT_EQ(requests("PUT").size(), 0u);
 }
 
 TEST_F(UrlRemotes, CloneAndPullByUrlKeepTheEnvironmentTokenOutOfTheConfig) {

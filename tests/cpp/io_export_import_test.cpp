@@ -367,6 +367,46 @@ TEST_F(ShareIo, EventTimeSeparatesEdgesButTagAndConfidenceDoNot) {
     EXPECT_EQ(rep.skipped_duplicate, 1u);
 }
 
+// An edge a snapshot would leave out is refused as invalid, so a checkout of
+// the next commit gives back every edge the store holds.
+TEST_F(ShareIo, EdgesACommitLeavesOutAreInvalid) {
+    const std::string chunks = std::string(R"({"id":"a","text":"dec","type":"chunk"})") + "\n" +
+                               R"({"id":"b","text":"out","type":"chunk"})" + "\n";
+    auto edge = [](const std::string& confidence, int64_t t) {
+        return "{\"confidence\":" + confidence + ",\"event_time\":" + std::to_string(t) +
+               ",\"from_id\":\"a\",\"relation\":\"caused\",\"to_id\":\"b\",\"type\":\"edge\"}\n";
+    };
+    struct Case {
+        const char* name;
+        std::string edge;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"negative confidence", edge("-0.25", 1), false},
+        {"negative event time", edge("0.5", -1), false},
+        {"zero confidence and time", edge("0.0", 0), true},
+        {"null confidence reads as 0.5", edge("null", 2), true},
+    };
+    for (const auto& c : cases) {
+        for (const bool align : {false, true}) {
+            auto s = open_mem();
+            const auto rep = import_of(s, chunks + c.edge, {std::nullopt, false, align});
+            EXPECT_EQ(rep.skipped_invalid, c.kept ? 0u : 1u) << c.name;
+            EXPECT_EQ(rep.imported, c.kept ? 1u : 0u) << c.name;
+            EXPECT_EQ(rows(s, "causal_edges"), c.kept ? 1 : 0) << c.name;
+            const auto snapshot = export_of(s, {std::nullopt, 0.0, 0, true, false});
+            EXPECT_EQ(snapshot.edges, static_cast<uint64_t>(rows(s, "causal_edges"))) << c.name;
+        }
+    }
+    // Alignment never carries a bound-breaking state onto a held edge.
+    auto s = open_mem();
+    import_of(s, chunks + edge("0.5", 1));
+    const auto rep = import_of(s, chunks + edge("-0.5", 1), {std::nullopt, false, true});
+    EXPECT_EQ(rep.aligned, 0u);
+    EXPECT_EQ(rep.skipped_invalid, 1u);
+    EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM causal_edges WHERE confidence = 0.5"), 1);
+}
+
 TEST_F(ShareIo, ConstraintErrorKeepsEarlierRecordsAndRerunSkipsThem) {
     const std::string text = std::string(R"({"id":"a","text":"dec","type":"chunk"})") + "\n" +
                              R"({"id":"b","text":"out","type":"chunk"})" + "\n" +

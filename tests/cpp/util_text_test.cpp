@@ -153,4 +153,18 @@ TEST(UtilText, ValidPrefixAndTruncatedTail) {
     }
 }
 
+TEST(UtilText, EscapeBytesShowsAnyWordOnOneLine) {
+    const struct {
+        std::string in;
+        std::string shown;
+    } cases[] = {
+        {"caf\xC3\xA9 \xE2\x86\x92 ok", "caf\xC3\xA9 \xE2\x86\x92 ok"},
+        {"t\xFF", "t\\xff"},
+        {"\xE6\xBCx\xC3", "\\xe6\\xbcx\\xc3"},  // a cut sequence, byte by byte
+        {"a\nb\x7F\t", "a\\x0ab\\x7f\\x09"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::escape_bytes(c.in), c.shown) << c.shown;
+}
+
 }  // namespace

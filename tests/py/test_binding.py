@@ -516,3 +516,30 @@ def test_methods_return_the_operation_texts(tmp_path):
                 continue
             ours, theirs = (re.sub(r"\d+%", "N%", t) for t in (ours, theirs))
         assert ours == theirs, name
+
+
+@pytest.mark.skipif(not QUORVEL, reason="quorvel command not installed")
+def test_stored_bytes_that_are_not_utf8_read_as_replacement_characters(tmp_path):
+    # A tag from an older file or another writer: every method still answers,
+    # with the bytes replaced as the MCP answer replaces them.
+    db = tmp_path / "m.db"
+    mem = Quorvel(str(db))
+    mem.record_decision("pin numpy", "build green", "caused", "ci")
+    del mem
+    con = sqlite3.connect(db)
+    con.execute("UPDATE causal_edges SET task_tag = CAST(X'74FF' AS TEXT)")
+    con.commit()
+    con.close()
+    ours = Quorvel(str(db)).causal_directory()
+    assert "t\ufffd" in ours and "pin numpy" in ours
+    assert "t\ufffd" in Quorvel(str(db)).search_causal(query="numpy")
+    call = [{"jsonrpc": "2.0", "id": 0, "method": "initialize",
+             "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                        "clientInfo": {"name": "pytest", "version": "1"}}},
+            {"jsonrpc": "2.0", "method": "notifications/initialized"},
+            {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+             "params": {"name": "causal_directory", "arguments": {}}}]
+    r = subprocess.run([QUORVEL], input="".join(json.dumps(m) + "\n" for m in call).encode(), capture_output=True,
+                       env=clean_env(tmp_path, HOME=str(tmp_path), QUORVEL_DB=str(db)), timeout=60)
+    (reply,) = [m for m in map(json.loads, r.stdout.splitlines()) if m.get("id") == 1]
+    assert reply["result"]["content"][0]["text"] == ours

@@ -129,6 +129,7 @@ Result<ImportArgs> parse_import_args(const std::vector<std::string>& args) {
             a.options.dry_run = true;
         } else if (word == "--task-tag") {
             QV_TRY(v, w.value(word, "a value"));
+            QV_CHECK(require_utf8_word(word, v));
             a.options.task_tag = std::move(v);
         } else if (word == "--align") {
             a.options.align = true;

@@ -10,6 +10,7 @@ namespace qv::cli::commands::git {
 CommandResult cmd_clone(const Words& words, const Io& io) {
     QV_TRY(args, read_db_and_argument(words));
     if (!args.argument) return Error("clone requires a <path|remote> argument");
+    QV_CHECK(require_utf8_word(kRemoteWord, *args.argument));  // saved as origin
     QV_TRY(r, clone_remote(db_path_or_default(args.db), *args.argument));
     const Counts& c = r.counts;
     io.out << fmt::format("Cloned agent {} \u00b7 edges {} \u00b7 meta_edges {} \u00b7 chunks {}\n", r.agent_id,

@@ -61,6 +61,8 @@ Status run_register(const std::vector<std::string>& pos, const fs::path& state, 
                     const Io& io) {
     if (pos.size() < 3) return Error(fmt::format("{}\n{}", kUsageRegister, kUsage));
     const std::string& agent = pos[1];
+    QV_CHECK(require_utf8_word("agent id", agent));
+    QV_CHECK(require_utf8_word("server URL", pos[2]));
     QV_TRY(r, register_agent(state, agent, without_trailing_slashes(pos[2]), token));
     io.out << fmt::format("registered agent '{}' \u2192 {} (token saved; rotated: {})\n", agent, r.area, r.rotated)
            << fmt::format("  now: commit -m \u2026 && push {}\n", agent);

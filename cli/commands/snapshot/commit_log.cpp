@@ -30,6 +30,7 @@ Result<CommitArgs> parse_commit_args(const Words& words) {
         const std::string& w = words[i];
         if (w == "-m" || w == "--message") {
             if (++i == words.size()) return Error("-m requires a message");
+            QV_CHECK(require_utf8_word(kMessageWord, words[i]));
             a.message_parts.push_back(words[i]);
         } else {
             QV_CHECK(read_common_word(words, i, a.db));

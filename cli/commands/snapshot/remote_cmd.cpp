@@ -3,6 +3,7 @@
 #include "cli/commands/db_path.h"
 #include "cli/commands/shared.h"
 #include "cli/commands/snapshot/commands.h"
+#include "cli/commands/snapshot/words.h"
 #include "corelib/snapshot_repo/repo_config.h"
 #include "corelib/snapshot_repo/state_dir.h"
 
@@ -24,6 +25,13 @@ Result<RemoteArgs> parse_remote_args(const Words& words) {
         if (!is_db) a.positionals.push_back(words[i]);
     }
     return a;
+}
+
+// The words `remote add` stores, checked before the state directory is made.
+Status check_added_words(const std::vector<std::string>& p) {
+    if (p.size() < 3 || p[0] != "add") return Status::Ok();
+    QV_CHECK(require_utf8_word("remote name", p[1]));
+    return require_utf8_word(kRemoteWord, p[2]);
 }
 
 Status add_remote(const std::filesystem::path& state, const std::vector<std::string>& p, const Io& io) {
@@ -50,6 +58,7 @@ Status remove_remote(const std::filesystem::path& state, const std::vector<std::
 
 CommandResult cmd_remote(const Words& words, const Io& io) {
     QV_TRY(args, parse_remote_args(words));
+    QV_CHECK(check_added_words(args.positionals));
     const std::filesystem::path state = state_dir(db_path_or_default(args.db));
     QV_CHECK(ensure_repo_dirs(state));
     if (args.positionals.empty()) return Error(std::string(kUsage));

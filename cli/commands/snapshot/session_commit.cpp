@@ -8,6 +8,7 @@
 #include "cli/commands/db_path.h"
 #include "cli/commands/shared.h"
 #include "cli/commands/snapshot/commands.h"
+#include "cli/commands/snapshot/words.h"
 
 namespace qv::cli::commands::git {
 
@@ -53,6 +54,7 @@ Result<SessionCommitArgs> parse_args(const Words& words) {
         const std::string& w = words[i];
         if (w == "-m" || w == "--message") {
             QV_CHECK(value_of(i, a.message, "-m requires a message"));
+            QV_CHECK(require_utf8_word(kMessageWord, *a.message));
         } else if (w == "--push") {
             QV_CHECK(value_of(i, a.push, "--push requires a remote name/path"));
         } else if (w == "--agent") {

@@ -4,11 +4,16 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/commands/command.h"
 #include "cli/commands/shared.h"
 
 namespace qv::cli::commands::git {
+
+// What require_utf8_word calls the words of the snapshot commands.
+inline constexpr std::string_view kMessageWord = "commit message";
+inline constexpr std::string_view kRemoteWord = "remote path or URL";
 
 // Reads words[i], a word the command's own options did not take: "--db"
 // takes the next word as the path through read_db_option (the last one
