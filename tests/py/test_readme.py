@@ -1,4 +1,5 @@
 """The README documents how to connect an MCP host and every setting the code reads."""
+import importlib.util
 import json
 import pathlib
 import re
@@ -33,12 +34,14 @@ def test_mcp_host_entry_starts_the_installed_command():
     assert f"`{venv}/bin/quorvel`" in README  # where `make install` puts it
 
 
-def layout_rows():
+def layout_table():
+    """The folders of each row of the layout table, top to bottom."""
     section = README.split("## Layout", 1)[1].split("\n## ", 1)[0]
-    named = set()
-    for row in re.findall(r"^\| (`[^|]+`) \|", section, re.M):
-        named.update(re.findall(r"`([^`]+)`", row))
-    return named
+    return [re.findall(r"`([^`]+)`", row) for row in re.findall(r"^\| (`[^|]+`) \|", section, re.M)]
+
+
+def layout_rows():
+    return {folder for row in layout_table() for folder in row}
 
 
 def test_layout_table_names_every_source_folder():
@@ -51,6 +54,21 @@ def test_layout_table_names_every_source_folder():
             if holds_files and not skip & set(rel.parts) and not any(p.startswith(".") for p in rel.parts):
                 folders.add(rel.as_posix())
     assert sorted(folders - layout_rows()) == []
+
+
+def test_layout_table_lists_a_folder_below_every_folder_it_may_include():
+    spec = importlib.util.spec_from_file_location("check_includes", ROOT / "scripts" / "check_includes.py")
+    check = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(check)
+    rules, _, _ = check.read_rules(ROOT / "scripts" / "include_rules.txt")
+    reach = check.closure(rules)
+    assert sorted(set(rules) - layout_rows()) == []
+    rows = [[(folder, check.rule_of(folder, rules)) for folder in row] for row in layout_table()]
+    upward = [f"{a} may include {b}, listed below it"
+              for i, row in enumerate(rows) for below in rows[i + 1:]
+              for a, rule_a in row for b, rule_b in below
+              if rule_a and rule_b and rule_b != rule_a and rule_b in reach[rule_a]]
+    assert upward == []
 
 
 def test_tool_table_lists_every_tool():
