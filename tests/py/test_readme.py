@@ -77,3 +77,12 @@ def test_tool_table_lists_every_tool():
     section = README.split("The seventeen tools", 1)[1].split("\n\n", 2)[1]
     listed = re.findall(r"^\| `([a-z_]+)` \| ", section, re.M)
     assert sorted(t["name"] for t in tools) == sorted(listed)
+
+
+def test_code_style_names_the_warning_kinds_the_builds_leave_out_or_keep_as_warnings():
+    cmake = (ROOT / "CMakeLists.txt").read_text()
+    paragraph = README.split("## Code style", 1)[1].split("\n\n", 2)[1]
+    kept = paragraph.split("(`-Wno-error=`):", 1)[1].split(".", 1)[0]
+    assert sorted(re.findall(r"`([a-z-]+)`", kept)) == sorted(set(re.findall(r"-Wno-error=([a-z-]+)", cmake)))
+    named = set(re.findall(r"`-W([a-z-]+)`", paragraph)) | set(re.findall(r"`([a-z-]+)`", paragraph))
+    assert sorted(set(re.findall(r"-Wno-(?!error)([a-z-]+)", cmake)) - named) == []
