@@ -75,8 +75,8 @@ class SmallTree:
             subprocess.run(["git", "-C", str(self.root), "add", "-A"], check=True)
         (self.venv / "bin").mkdir(parents=True)
         write_tool(root / "server", 'read line; echo "$line"\n')
-        write_tool(self.venv / "bin" / "python",
-                   f'echo install >> {self.log}\nrm -f "$(dirname "$0")/quorvel"\ncp {root / "server"} "$(dirname "$0")"/quorvel\n')
+        write_tool(self.venv / "bin" / "python", f'echo install >> {self.log}\n'
+                   f'rm -f "$(dirname "$0")/quorvel"\ncp {root / "server"} "$(dirname "$0")/quorvel"\n')
 
     def start(self):
         return subprocess.Popen(["make", "-s", "-C", str(self.root), "run", f"VENV={self.venv}",
