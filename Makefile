@@ -1,4 +1,5 @@
-# make run   installs what is missing and serves MCP over stdio on the default database.
+# make run   installs the tree when it changed since the last install, then serves MCP
+#            over stdio on the default database.
 # make test  installs what is missing, checks the formatting, builds, and runs every test
 #            (C++ in Release and under ASan/UBSan, then Python end to end against the
 #            installed module).
@@ -69,10 +70,12 @@ format: setup
 	@scripts/check_format.sh --fix
 
 # Everything the install step prints goes to standard error, the build's
-# progress included; standard output is MCP's from the first byte.
+# progress included; standard output is MCP's from the first byte. The tree
+# is installed only when it changed since the last install, one install at a
+# time, so hosts starting together all serve and a start on an installed tree
+# serves at once.
 run:
-	@echo "quorvel: installing into $(VENV) (the first build compiles for a few minutes)" >&2
-	@$(MAKE) install >&2
+	@scripts/install_module.sh $(PY) --if-changed >&2
 	@echo "quorvel: serving MCP over stdio on $${QUORVEL_DB:-$$HOME/.local/share/quorvel/quorvel.db}; close standard input to stop" >&2
 	@exec $(VENV)/bin/quorvel
 

@@ -47,7 +47,11 @@ Result<BatchDrain> drain_pending_sessions(const store::CausalStore& store, const
     QV_TRY(ids, store::pending_sessions(store, limit));
     BatchDrain drain;
     for (const int64_t id : ids) {
-        QV_TRY(embedding, stored_embedding(store, id));
+        // Read in place: moving the optional out of its Result makes g++ 12
+        // warn, falsely, that the vector may be used uninitialized.
+        const auto stored = stored_embedding(store, id);
+        if (!stored.ok()) return stored.error();
+        const std::optional<std::vector<float>>& embedding = *stored;
         const std::string date = session_date(store, id, today);
         std::optional<std::span<const float>> vector;
         if (embedding) vector = std::span<const float>(*embedding);

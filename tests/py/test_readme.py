@@ -1,4 +1,5 @@
 """The README documents how to connect an MCP host and every setting the code reads."""
+import importlib.util
 import json
 import pathlib
 import re
@@ -33,12 +34,14 @@ def test_mcp_host_entry_starts_the_installed_command():
     assert f"`{venv}/bin/quorvel`" in README  # where `make install` puts it
 
 
-def layout_rows():
+def layout_table():
+    """The folders of each row of the layout table, top to bottom."""
     section = README.split("## Layout", 1)[1].split("\n## ", 1)[0]
-    named = set()
-    for row in re.findall(r"^\| (`[^|]+`) \|", section, re.M):
-        named.update(re.findall(r"`([^`]+)`", row))
-    return named
+    return [re.findall(r"`([^`]+)`", row) for row in re.findall(r"^\| (`[^|]+`) \|", section, re.M)]
+
+
+def layout_rows():
+    return {folder for row in layout_table() for folder in row}
 
 
 def test_layout_table_names_every_source_folder():
@@ -53,9 +56,33 @@ def test_layout_table_names_every_source_folder():
     assert sorted(folders - layout_rows()) == []
 
 
+def test_layout_table_lists_a_folder_below_every_folder_it_may_include():
+    spec = importlib.util.spec_from_file_location("check_includes", ROOT / "scripts" / "check_includes.py")
+    check = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(check)
+    rules, _, _ = check.read_rules(ROOT / "scripts" / "include_rules.txt")
+    reach = check.closure(rules)
+    assert sorted(set(rules) - layout_rows()) == []
+    rows = [[(folder, check.rule_of(folder, rules)) for folder in row] for row in layout_table()]
+    upward = [f"{a} may include {b}, listed below it"
+              for i, row in enumerate(rows) for below in rows[i + 1:]
+              for a, rule_a in row for b, rule_b in below
+              if rule_a and rule_b and rule_b != rule_a and rule_b in reach[rule_a]]
+    assert upward == []
+
+
 def test_tool_table_lists_every_tool():
     tools = json.loads((ROOT / "tests/cpp/golden/tools_list.json").read_text())
     tools = tools["tools"] if isinstance(tools, dict) else tools
     section = README.split("The seventeen tools", 1)[1].split("\n\n", 2)[1]
     listed = re.findall(r"^\| `([a-z_]+)` \| ", section, re.M)
     assert sorted(t["name"] for t in tools) == sorted(listed)
+
+
+def test_code_style_names_the_warning_kinds_the_builds_leave_out_or_keep_as_warnings():
+    cmake = (ROOT / "CMakeLists.txt").read_text()
+    paragraph = README.split("## Code style", 1)[1].split("\n\n", 2)[1]
+    kept = paragraph.split("(`-Wno-error=`):", 1)[1].split(".", 1)[0]
+    assert sorted(re.findall(r"`([a-z-]+)`", kept)) == sorted(set(re.findall(r"-Wno-error=([a-z-]+)", cmake)))
+    named = set(re.findall(r"`-W([a-z-]+)`", paragraph)) | set(re.findall(r"`([a-z-]+)`", paragraph))
+    assert sorted(set(re.findall(r"-Wno-(?!error)([a-z-]+)", cmake)) - named) == []
