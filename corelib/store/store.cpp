@@ -201,7 +201,10 @@ Result<std::string> sqlite_file_name(const std::filesystem::path& path) {
     return name;
 }
 
-Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
+namespace {
+
+// open_connection, switching the file to WAL only when `wal` is set.
+Result<sqlite::Connection> open_file_connection(const std::filesystem::path& path, bool wal) {
     QV_TRY(name, sqlite_file_name(path));
     QV_TRY(conn,
            sqlite::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, sqlite::wal_batch_vfs_name()));
@@ -210,10 +213,16 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
     // change the file (switching to WAL rewrites its header).
     QV_TRY(version, conn.query_int64("PRAGMA user_version"));
     if (version > SCHEMA_VERSION) return migrate::newer_version_error(version);
-    QV_CHECK(switch_to_wal(conn));
+    if (wal) QV_CHECK(switch_to_wal(conn));
     QV_CHECK(conn.exec("PRAGMA synchronous=NORMAL"));
     QV_CHECK(conn.exec(kPageCache));
     return conn;
+}
+
+}  // namespace
+
+Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
+    return open_file_connection(path, true);
 }
 
 Result<sqlite::Connection> open_memory_connection(const std::string& uri) {
@@ -248,7 +257,9 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create(std::optional<std
         QV_TRY(keeper, open_memory_connection(pool->memory_uri_));
         pool->keeper_ = std::move(keeper);
     }
-    QV_TRY(first, pool->open_one());
+    // A file's first connection runs the ladder before the file is switched
+    // to WAL, so that a ladder that fails leaves it as it was.
+    QV_TRY(first, pool->open_one(false));
     MutexLock lock(pool->mu_);
     pool->idle_.push_back(std::move(first));
     return pool;
@@ -260,13 +271,13 @@ ConnectionPool::~ConnectionPool() {
     keeper_.close();
 }
 
-Result<sqlite::Connection> ConnectionPool::open_one() const {
+Result<sqlite::Connection> ConnectionPool::open_one(bool wal) const {
     sqlite::Connection conn;
     if (!path_) {
         QV_TRY(opened, open_memory_connection(memory_uri_));
         conn = std::move(opened);
     } else {
-        QV_TRY(opened, open_connection(*path_));
+        QV_TRY(opened, open_file_connection(*path_, wal));
         conn = std::move(opened);
         checkpointer_->attach(conn);
     }
@@ -339,6 +350,9 @@ Result<CausalStore> CausalStore::open_pool(std::optional<std::filesystem::path> 
     QV_TRY(pool, ConnectionPool::create(std::move(path)));
     QV_TRY(conn, pool->get());
     auto migrated = migrate::run_migrations_leaving_check(conn);
+    if (migrated.ok() && is_file) {
+        if (Status wal = switch_to_wal(conn); !wal.ok()) migrated = wal.error();
+    }
     if (!migrated.ok()) {
         conn.close();  // not pooled after a failed ladder
         return migrated.error();

@@ -117,7 +117,9 @@ private:
 class ConnectionPool {
 public:
     // Creates the pool and its first (idle) connection. `path` absent means
-    // a fresh in-memory database. Error: the connection's.
+    // a fresh in-memory database. A file's first connection leaves the
+    // file's journal mode as it is (the opener switches it to WAL once the
+    // ladder has run); every later one switches it. Error: the connection's.
     static Result<std::shared_ptr<ConnectionPool>> create(std::optional<std::filesystem::path> path);
     ~ConnectionPool();  // closes every idle connection
 
@@ -142,7 +144,7 @@ public:
 private:
     ConnectionPool() = default;
     static int on_commit(void* pool);
-    Result<sqlite::Connection> open_one() const;
+    Result<sqlite::Connection> open_one(bool wal = true) const;
 
     std::optional<std::filesystem::path> path_;
     std::unique_ptr<Checkpointer> checkpointer_;  // files only; outlives every connection of the pool

@@ -153,7 +153,7 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
              " to_id TEXT NOT NULL, relation TEXT NOT NULL, pattern TEXT, confidence REAL);"
              "INSERT INTO chunks VALUES ('d1', 'adopt sqlite', 5), ('o1', 'simpler deploys', 5);"
              "INSERT INTO causal_edges (from_id, to_id, relation, confidence, discovered_by, created_at)"
-             " VALUES ('d1', 'o1', 'caused', 0.9, 'user', 111), ('d1', 'o1', 'enabled', NULL, NULL, 222);"
+             " VALUES ('d1', 'o1', 'caused', 0.9, 'user', 111), ('d1', 'o1', 'enabled', 0.5, 'llm_inferred', 222);"
              "INSERT INTO meta_causal_edges (from_id, to_id, relation) VALUES ('d1', 'd1', 'repeated');"
              "PRAGMA user_version = 1;",
          [](Connection& c) {
@@ -179,7 +179,8 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
              "CREATE TABLE causal_edges (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, to_id TEXT NOT NULL,"
              " relation TEXT NOT NULL, confidence REAL, discovered_by TEXT, task_tag TEXT);"
              "INSERT INTO chunks VALUES ('d1', 'a', 5), ('o1', 'b', 5);"
-             "INSERT INTO causal_edges (from_id, to_id, relation) VALUES ('d1', 'o1', 'prevented');"
+             "INSERT INTO causal_edges (from_id, to_id, relation, confidence, discovered_by)"
+             " VALUES ('d1', 'o1', 'prevented', 0.5, 'user');"
              "PRAGMA user_version = 1;",
          [](Connection& c) {
              EXPECT_EQ(columns(c, "causal_edges"), kEdgeColumns);
@@ -284,26 +285,21 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
              EXPECT_EQ(c.last_insert_rowid(), 10);
          },
          ""},
-        {"v15 legacy spellings and NULLs are normalised, dangling edges kept and reported",
+        {"v15 rows the rebuilt table accepts are copied as they are, dangling ones kept and reported",
          layout_v14_v15(15, "") +
              "INSERT INTO causal_edges (id, from_id, to_id, relation, confidence, discovered_by, event_time, discovered_at,"
              " access_count, outcome_polarity) VALUES"
-             " (1, 'd1', 'o1', 'co-occurrence', 0.6, 'x', 1, 1, 0, NULL),"
-             " (2, 'd1', 'o1', 'Caused ', 0.6, 'x', 1, 1, 0, NULL),"
-             " (3, 'd1', 'o1', 'bogus', 0.6, 'x', 1, 1, 0, NULL),"
-             " (4, 'd1', 'o1', 'enabled', NULL, NULL, 1, 1, 0, NULL),"
-             " (5, 'd1', 'o1', 'prevented', 0.6, 'x', 1, 1, 0, 'Positive'),"
-             " (6, 'd1', 'o1', 'no_effect', 0.6, 'x', 1, 1, 0, 'great'),"
+             " (1, 'd1', 'o1', 'co_occurrence', 0.6, 'x', 1, 1, 0, NULL),"
+             " (2, 'd1', 'o1', 'prevented', 0.25, 'user', 1, 1, 0, 'mixed'),"
              " (7, 'd1', 'gone', 'caused', 0.6, 'x', 1, 1, 0, 'negative');",
          [](Connection& c) {
              EXPECT_EQ(
                  text(c,
                       "SELECT group_concat(id || ' ' || relation || ' ' || confidence || ' ' || discovered_by || ' '"
                       " || COALESCE(outcome_polarity, '-'), '; ') FROM (SELECT * FROM causal_edges ORDER BY id)"),
-                 "1 co_occurrence 0.6 x -; 2 caused 0.6 x -; 3 no_effect 0.6 x -; 4 enabled 0.5 llm_inferred -; "
-                 "5 prevented 0.6 x positive; 6 no_effect 0.6 x -; 7 caused 0.6 x negative");
+                 "1 co_occurrence 0.6 x -; 2 prevented 0.25 user mixed; 7 caused 0.6 x negative");
          },
-         "[migrate] v16: 6 legacy causal edge row(s) normalised"},
+         "[migrate] foreign_key_check: 1 violation(s) in legacy data (kept as-is): causal_edges rowid=7 → parent chunks"},
     };
     for (const LegacyCase& k : cases) {
         SCOPED_TRACE(k.name);
@@ -331,6 +327,41 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
         const std::string once = schema_fingerprint(c);
         pc = std::move(CausalStore::open(db)->conn()).value();
         EXPECT_EQ(schema_fingerprint(pc->conn()), once);
+    }
+}
+
+// The causal_edges rebuild copies rows as they stand: one the rebuilt table
+// refuses fails the copy, the ladder rolls back and the open fails with the
+// database's error, the file left byte for byte as it was.
+TEST(Migrate, ALegacyEdgeTheRebuiltTableRefusesFailsTheOpen) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"'causes', 0.6, 'x', NULL", "CHECK constraint failed"},
+        {"'Caused', 0.6, 'x', NULL", "CHECK constraint failed"},
+        {"'co-occurrence', 0.6, 'x', NULL", "CHECK constraint failed"},
+        {"'caused', 0.6, 'x', 'great'", "CHECK constraint failed"},
+        {"'caused', 0.6, 'x', 'Positive'", "CHECK constraint failed"},
+        {"'caused', NULL, 'x', NULL", "NOT NULL constraint failed: causal_edges_v16.confidence"},
+        {"'caused', 0.6, NULL, NULL", "NOT NULL constraint failed: causal_edges_v16.discovered_by"},
+    };
+    for (const auto& [row, error] : rows) {
+        SCOPED_TRACE(row);
+        const qv::testing::TempDir tmp("qv-migrate-");
+        const fs::path db = (tmp / "legacy.db");
+        write_legacy(db, layout_v14_v15(15, "") +
+                             "INSERT INTO causal_edges (id, from_id, to_id, relation, confidence, discovered_by,"
+                             " outcome_polarity, event_time, discovered_at) VALUES"
+                             " (1, 'd1', 'o1', 'enabled', 0.5, 'user', 'positive', 1, 1),"
+                             " (2, 'd1', 'o1', " +
+                             row + ", 1, 1);");
+        const std::string before = file_bytes(db);
+        testing::internal::CaptureStderr();
+        auto store = CausalStore::open(db);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(store.ok());
+        EXPECT_EQ(store.error().to_string().rfind(error, 0), 0u) << store.error().to_string();
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(file_bytes(db) == before);  // byte for byte
+        EXPECT_FALSE(fs::exists(db.string() + "-wal"));
     }
 }
 
