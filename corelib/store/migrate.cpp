@@ -458,21 +458,12 @@ Status migrate_schema(sqlite::Connection& conn) {
 }
 
 Status run_migrations(sqlite::Connection& conn) {
-    QV_TRY(left, run_migrations_leaving_check(conn));
-    if (left) report_foreign_key_violations(conn);
-    return Status::Ok();
-}
-
-Result<bool> run_migrations_leaving_check(sqlite::Connection& conn) {
-    // Read before the ladder: a database at the current version runs no step.
-    auto stored = conn.query_int64(kUserVersion);
     QV_CHECK(conn.exec("PRAGMA foreign_keys=OFF"));
     Status migrated = migrate_schema(conn);
     QV_CHECK(conn.exec("PRAGMA foreign_keys=ON"));
-    if (!migrated.ok()) return migrated.error();
-    const bool current = stored.ok() && *stored == store::SCHEMA_VERSION;
-    if (!current) report_foreign_key_violations(conn);
-    return current;
+    QV_CHECK(migrated);
+    report_foreign_key_violations(conn);
+    return Status::Ok();
 }
 
 void report_foreign_key_violations(sqlite::Connection& conn) {

@@ -3,8 +3,6 @@
 // built here from the layouts each version had.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +13,6 @@
 #include <string>
 
 #include "corelib/memory/memory.h"
-#include "corelib/memory/prewarm.h"
 #include "corelib/store/migrate.h"
 #include "corelib/store/schema.h"
 #include "corelib/store/store.h"
@@ -383,41 +380,9 @@ TEST(Migrate, DanglingLegacyReferencesAreReportedOnStandardErrorAndKept) {
     }
 }
 
-// What the process writes to standard error from now until the first line
-// break (or until nothing came for a long while).
-class StderrLine {
-public:
-    StderrLine() {
-        EXPECT_EQ(::pipe(fds_), 0);
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        ::dup2(fds_[1], 2);
-    }
-    ~StderrLine() {
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        ::close(fds_[0]);
-        ::close(fds_[1]);
-    }
-    std::string read_line() {
-        std::string line;
-        pollfd p{fds_[0], POLLIN, 0};
-        char c = 0;
-        // The bound only keeps a lost report from hanging the run.
-        while (::poll(&p, 1, 20000) == 1 && ::read(fds_[0], &c, 1) == 1) {
-            line += c;
-            if (c == '\n') break;
-        }
-        return line;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-    int saved_ = -1;
-};
-
-TEST(Migrate, ForeignKeyReportOfACurrentFileMayBeDeferredToThePrewarm) {
+// Every open reports the violations once, before it returns, whatever the
+// opener: nothing is left for the prewarm or for a later call.
+TEST(Migrate, EveryOpenReportsForeignKeyViolationsBeforeItReturns) {
     const qv::testing::TempDir tmp("qv-migrate-");
     const fs::path db = (tmp / "legacy.db");
     write_legacy(db, layout_v14_v15(15, "") +
@@ -425,34 +390,21 @@ TEST(Migrate, ForeignKeyReportOfACurrentFileMayBeDeferredToThePrewarm) {
                          " VALUES (3, 'd1', 'gone', 'caused', 1, 1);");
     const std::string report =
         "[migrate] foreign_key_check: 1 violation(s) in legacy data (kept as-is): causal_edges rowid=3 → parent chunks\n";
-    // The open that upgrades the file reports before it returns, and leaves
-    // nothing due.
-    testing::internal::CaptureStderr();
-    auto upgraded = CausalStore::open_deferring_check(db);
-    ASSERT_TRUE(upgraded.ok()) << upgraded.error().to_string();
-    upgraded->report_deferred_foreign_keys();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), report);
-    // A later open of the current file reports when asked, once for every
-    // copy of the store.
-    testing::internal::CaptureStderr();
-    auto store = CausalStore::open_deferring_check(db);
-    ASSERT_TRUE(store.ok()) << store.error().to_string();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    testing::internal::CaptureStderr();
-    const CausalStore copy = *store;
-    copy.report_deferred_foreign_keys();
-    store->report_deferred_foreign_keys();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), report);
-    EXPECT_EQ(num(std::move(store->conn()).value().conn(), "SELECT COUNT(*) FROM causal_edges"), 1);
-    // The prewarm thread reports after its build.
-    {
-        StderrLine err;
-        auto opened = CausalStore::open_deferring_check(db);
-        ASSERT_TRUE(opened.ok()) << opened.error().to_string();
-        auto memory = qv::memory::Memory::create(std::move(opened).value(), "core");
-        ASSERT_TRUE(qv::memory::start_prewarm(memory));
-        EXPECT_EQ(err.read_line(), report);
+    // The first open upgrades the file, the later ones find it current.
+    for (int open = 0; open < 3; ++open) {
+        SCOPED_TRACE(open);
+        const bool for_prewarm = open != 1;
+        testing::internal::CaptureStderr();
+        auto store = for_prewarm ? CausalStore::open_for_prewarm(db) : CausalStore::open(db);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), report);
+        ASSERT_TRUE(store.ok()) << store.error().to_string();
+        testing::internal::CaptureStderr();
+        auto memory = qv::memory::Memory::create(*store, "core");
+        qv::memory::Memory::run_graph_prewarm(memory);
+        store->end_warming();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_TRUE(memory->graph_installed());
+        EXPECT_EQ(num(std::move(store->conn()).value().conn(), "SELECT COUNT(*) FROM causal_edges"), 1);
     }
 }
 
