@@ -26,13 +26,13 @@ struct LearningGraph {
 };
 
 Result<LearningGraph> load_learning_graph(const store::LiveEdgeSnapshot& live,
-                                          const std::vector<store::CausalEdge>& edges) {
+                                          const std::vector<store::CausalEdge>& edges, bool write_back) {
     std::vector<std::string> ends;
     for (const auto& e : edges) {
         ends.push_back(e.from_id);
         ends.push_back(e.to_id);
     }
-    auto part = hippocampus::load_q_neighbourhood(live.store(), ends, &live);
+    auto part = hippocampus::load_q_neighbourhood(live.store(), ends, &live, write_back);
     if (part.ok() && *part) return LearningGraph{std::move((*part)->graph), false, std::move((*part)->loaded_changes)};
     QV_TRY(whole, hippocampus::load_graph_from_store(live.store()));
     return LearningGraph{std::move(whole), true, {}};
@@ -67,7 +67,7 @@ Result<uint64_t> reinforce_q_values(const store::LiveEdgeSnapshot& live, const C
         auto read = store::edges_by_ids(pc->conn(), ids);
         if (read.ok()) edges = std::move(read).value();
     }
-    auto loaded = load_learning_graph(live, edges);
+    auto loaded = load_learning_graph(live, edges, !dry_run);
     if (!loaded.ok()) return uint64_t{0};
     hippocampus::HippocampusGraph& graph = loaded->graph;
 

@@ -54,7 +54,8 @@ Result<std::vector<std::pair<std::string, float>>> loaded_changes(sqlite::Connec
 
 Result<std::optional<QNeighbourhood>> load_q_neighbourhood(const store::CausalStore& store,
                                                            const std::vector<std::string>& ids,
-                                                           const store::LiveEdgeSnapshot* live) {
+                                                           const store::LiveEdgeSnapshot* live,
+                                                           bool with_loaded_changes) {
     QV_TRY(pc, store.conn());
     sqlite::Connection& conn = pc.conn();
     QV_TRY(tx, sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Deferred));
@@ -90,7 +91,11 @@ Result<std::optional<QNeighbourhood>> load_q_neighbourhood(const store::CausalSt
             edges.push_back(EdgeInput{from, std::move(to), 0.0f, true, EdgeKind::NoEffect});
         }
     }
-    QV_TRY(changes, loaded_changes(conn));
+    std::vector<std::pair<std::string, float>> changes;
+    if (with_loaded_changes) {
+        QV_TRY(read, loaded_changes(conn));
+        changes = std::move(read);
+    }
     QV_CHECK(tx.commit());
     return std::optional<QNeighbourhood>(QNeighbourhood{assemble_graph(nodes, edges), std::move(changes)});
 }

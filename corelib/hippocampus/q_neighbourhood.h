@@ -23,7 +23,7 @@ struct QNeighbourhood {
     // value (a chunk at the default takes its first causal edge's
     // confidence; every value passes through a 32-bit float), with that
     // q-value: what a write-back of the whole graph changes besides the
-    // nodes of `graph`.
+    // nodes of `graph`. Empty unless asked for.
     std::vector<std::pair<std::string, float>> loaded_changes;
 };
 
@@ -36,9 +36,12 @@ struct QNeighbourhood {
 // nodes and concept links need every chunk's text; a column the whole load
 // would refuse). Read in one deferred transaction. With `live`, holding
 // every live causal edge of the state that transaction reads, the check of
-// those rows' types is left to that copy. Error: the database's.
+// those rows' types is left to that copy. `loaded_changes` is filled only
+// `with_loaded_changes` (it reads every chunk and causal edge). Error: the
+// database's.
 Result<std::optional<QNeighbourhood>> load_q_neighbourhood(const store::CausalStore& store,
                                                            const std::vector<std::string>& ids,
-                                                           const store::LiveEdgeSnapshot* live = nullptr);
+                                                           const store::LiveEdgeSnapshot* live = nullptr,
+                                                           bool with_loaded_changes = false);
 
 }  // namespace qv::hippocampus

@@ -56,7 +56,7 @@ TEST(HippocampusQNeighbourhood, LearningMatchesTheWholeGraph) {
     const std::vector<std::string> ids = {"d1", "o1", "d2", "o4", "d3", "d1", "d4", "lonely", "ghost", "missing"};
     auto whole = hippocampus::load_graph_from_store(*sr);
     ASSERT_TRUE(whole.ok()) << whole.error().to_string();
-    auto part = hippocampus::load_q_neighbourhood(*sr, ids);
+    auto part = hippocampus::load_q_neighbourhood(*sr, ids, nullptr, true);
     ASSERT_TRUE(part.ok()) << part.error().to_string();
     ASSERT_TRUE(part->has_value());
     hippocampus::HippocampusGraph& g = (*part)->graph;

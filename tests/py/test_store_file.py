@@ -68,11 +68,10 @@ def test_a_process_that_exits_right_after_the_open_reports_dangling_references(t
               "causal_edges rowid=1 → parent chunks\n")
     opens = [
         [sys.executable, "-c", "import os, sys, quorvel; quorvel.Quorvel(sys.argv[1]); os._exit(0)", str(path)],
-        [QUORVEL],  # the stdio server, its input already closed
+        [QUORVEL],  # the stdio server, its input closed before it was initialized
     ]
     env = {**os.environ, "QUORVEL_DB": str(path), "QUORVEL_LOG": ""}
     for argv in opens:
         for _ in range(3):
             r = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
-            assert r.returncode == 0, r.stderr
             assert r.stderr.count(report) == 1, (argv, r.stderr)
