@@ -129,7 +129,7 @@ Status run_stdio() {
     auto path = default_db_path();
     QV_CHECK(ensure_parent_dir(path));
     log::info(kTarget, fmt::format("Opening quorvel DB at {}", path.string()));
-    QV_TRY(store, store::CausalStore::open_deferring_check(path));
+    QV_TRY(store, store::CausalStore::open_for_prewarm(path));
     auto edges = commands::count_edges(store);
     log::info(kTarget, fmt::format("Quorvel ready: {} existing edges", edges ? *edges : 0));
     auto memory = memory::Memory::create(std::move(store), "mcp-stdio");

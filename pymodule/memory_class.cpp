@@ -140,9 +140,7 @@ PyObject* open_path(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (ec) return runtime_error(kMsgDirFailed + ec.message());
     }
 
-    // The prewarm thread runs the foreign-key report after its build, so the
-    // scan holds up neither the open nor the first searches.
-    auto opened = qv::store::CausalStore::open_deferring_check(path);
+    auto opened = qv::store::CausalStore::open_for_prewarm(path);
     if (!opened.ok()) return runtime_error(kMsgOpenFailed + opened.error().message);
     MemoryPtr memory = qv::memory::Memory::create(std::move(opened).value(), kLabel);
     qv::memory::start_prewarm(memory);

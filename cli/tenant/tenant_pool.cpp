@@ -72,7 +72,7 @@ Result<std::shared_ptr<memory::Memory>> TenantPool::get_or_open(const std::strin
     }
     fs::path db = tenants_dir_ / tenant_db_file_name(tenant_id);
     QV_CHECK(cli::ensure_parent_dir(db));
-    QV_TRY(store, store::CausalStore::open_deferring_check(db));
+    QV_TRY(store, store::CausalStore::open_for_prewarm(db));
     auto memory = memory::Memory::create(std::move(store), std::string(kServerLabel));
     log::info(kLogTarget, kMsgOpened, {{"tenant", tenant_id}, {"db", db.string()}});
     memory::start_prewarm(memory);

@@ -1,5 +1,6 @@
 #include "corelib/hippocampus/q_neighbourhood.h"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "corelib/store/q_value_rows.h"
@@ -24,11 +25,37 @@ Result<std::optional<float>> loaded_q_value(sqlite::Connection& conn, const std:
     return std::optional<float>(q);
 }
 
+// The chunks whose whole-load q-value differs from the stored one: the
+// stored value as a 32-bit float, replaced while it is the default by each
+// causal edge from the chunk in the load's order.
+Result<std::vector<std::pair<std::string, float>>> loaded_changes(sqlite::Connection& conn) {
+    QV_TRY(chunks, store::chunk_q_rows(conn));
+    std::vector<float> loaded;
+    loaded.reserve(chunks.size());
+    std::unordered_map<std::string_view, size_t> at;
+    at.reserve(chunks.size());
+    for (const auto& c : chunks) {
+        at.emplace(c.id, loaded.size());
+        loaded.push_back(static_cast<float>(c.q_value));
+    }
+    QV_TRY(edges, store::edge_confidences_in_load_order(conn));
+    for (const auto& e : edges) {
+        auto it = at.find(e.from_id);
+        if (it != at.end() && loaded[it->second] == 0.5f) loaded[it->second] = static_cast<float>(e.confidence);
+    }
+    std::vector<std::pair<std::string, float>> out;
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        if (static_cast<double>(loaded[k]) != chunks[k].q_value) out.emplace_back(chunks[k].id, loaded[k]);
+    }
+    return out;
+}
+
 }  // namespace
 
-Result<std::optional<HippocampusGraph>> load_q_neighbourhood(const store::CausalStore& store,
-                                                             const std::vector<std::string>& ids,
-                                                             const store::LiveEdgeSnapshot* live) {
+Result<std::optional<QNeighbourhood>> load_q_neighbourhood(const store::CausalStore& store,
+                                                           const std::vector<std::string>& ids,
+                                                           const store::LiveEdgeSnapshot* live,
+                                                           bool with_loaded_changes) {
     QV_TRY(pc, store.conn());
     sqlite::Connection& conn = pc.conn();
     QV_TRY(tx, sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Deferred));
@@ -38,7 +65,7 @@ Result<std::optional<HippocampusGraph>> load_q_neighbourhood(const store::Causal
         live_edges_read = held.ok() && *held;
     }
     QV_TRY(exact, store::graph_rows_by_key_exact(conn, live_edges_read));
-    if (!exact) return std::optional<HippocampusGraph>();
+    if (!exact) return std::optional<QNeighbourhood>();
 
     std::vector<NodeInput> nodes;
     std::unordered_set<std::string> looked_up;
@@ -64,8 +91,13 @@ Result<std::optional<HippocampusGraph>> load_q_neighbourhood(const store::Causal
             edges.push_back(EdgeInput{from, std::move(to), 0.0f, true, EdgeKind::NoEffect});
         }
     }
+    std::vector<std::pair<std::string, float>> changes;
+    if (with_loaded_changes) {
+        QV_TRY(read, loaded_changes(conn));
+        changes = std::move(read);
+    }
     QV_CHECK(tx.commit());
-    return std::optional<HippocampusGraph>(assemble_graph(nodes, edges));
+    return std::optional<QNeighbourhood>(QNeighbourhood{assemble_graph(nodes, edges), std::move(changes)});
 }
 
 }  // namespace qv::hippocampus

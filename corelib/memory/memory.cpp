@@ -315,9 +315,9 @@ void Memory::run_graph_prewarm(std::shared_ptr<Memory> memory) {
     }
     log::debug(kTarget, "graph prewarm finished",
                {{"server", memory->server()}, {"nodes", static_cast<uint64_t>(memory->graph_node_count())}});
-    // Only now, so that the scan shares the machine with neither the build
-    // nor the first searches.
-    memory->store().report_deferred_foreign_keys();
+    // Only now, so that what waits for it shares the machine with neither
+    // the build nor the first searches.
+    memory->store().end_warming();
     memory.reset();  // may be the last handle: release runs on this thread
 }
 

@@ -191,8 +191,8 @@ public:
     // Body of the prewarm thread: the store's deferred chunk-counter raise
     // (CausalStore::seed_deferred_chunk_counter), ensure_graph, then the debug event
     // "graph prewarm finished" (fields server, nodes); ends the prewarm
-    // started by note_prewarm_started, then runs the store's deferred
-    // foreign-key report (CausalStore::report_deferred_foreign_keys).
+    // started by note_prewarm_started, then ends the store's warming
+    // (CausalStore::end_warming).
     static void run_graph_prewarm(std::shared_ptr<Memory> memory);
     // Marks a prewarm thread as on its way (start_prewarm, before the thread
     // starts): until run_graph_prewarm or note_prewarm_ended ends it, recalls

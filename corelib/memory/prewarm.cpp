@@ -41,7 +41,7 @@ bool start_prewarm(std::shared_ptr<Memory> memory) {
         target.note_prewarm_ended();
         log::warn(kTarget, kStartFailed, {{"error", std::system_category().message(rc)}, {"server", server}});
         target.store().seed_deferred_chunk_counter();
-        target.store().report_deferred_foreign_keys();
+        target.store().end_warming();
         delete handle;
         return false;
     }

@@ -16,11 +16,11 @@ inline constexpr const char* kPrewarmThreadName = "memory-prewarm";
 // fallback) rather than build it themselves (Memory::note_prewarm_started). The thread holds its own handle (the memory lives until it
 // ends, and may be released on it), runs Memory::run_graph_prewarm (build if
 // none is installed and no other build runs, then the debug event "graph
-// prewarm finished" with the node count, then the store's deferred
-// foreign-key report) and ends; nobody joins it.
+// prewarm finished" with the node count, then the store's end of warming)
+// and ends; nobody joins it.
 // Returns true when the thread started. When the system refuses a thread it
 // logs the warning "graph prewarm thread failed" (fields error, server),
-// runs the deferred chunk-counter raise and foreign-key report inline and returns false; the first
+// runs the deferred chunk-counter raise and ends the warming inline and returns false; the first
 // recall builds the graph instead.
 // Started by the Python constructor over a path, the stdio server and the
 // tenant pool. An in-memory memory is never prewarmed (Python's in_memory and

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "corelib/store/chunks.h"
+#include "corelib/store/consolidation.h"
 
 namespace qv::retrieval {
 
@@ -35,11 +38,10 @@ bool learn_q_value(hippocampus::HippocampusGraph& g, std::string_view node_id, f
 }
 
 Status persist_q_values(const hippocampus::HippocampusGraph& g, const store::CausalStore& store) {
-    QV_TRY(pc, store.conn());
-    for (const auto& [id, idx] : g.id_index) {
-        QV_CHECK(store::set_chunk_q_value(*pc, id, static_cast<double>(g.q_values[idx])));
-    }
-    return Status::Ok();
+    std::vector<std::pair<std::string, double>> values;
+    values.reserve(g.id_index.size());
+    for (const auto& [id, idx] : g.id_index) values.emplace_back(std::string(id), static_cast<double>(g.q_values[idx]));
+    return store::write_chunk_q_values(store, std::move(values));
 }
 
 }  // namespace qv::retrieval

@@ -17,9 +17,9 @@ namespace qv::retrieval {
 // Needs the graph exclusively.
 bool learn_q_value(hippocampus::HippocampusGraph& graph, std::string_view node_id, float alpha, float gamma);
 
-// Writes every node's q-value to its chunk (store::set_chunk_q_value; fact
-// and scope nodes match no row). Each write commits on its own. Error: the
-// first checkout or write failure; rows written before it stay.
+// Writes every node's q-value to the chunk of its id (fact and scope nodes
+// match no row), through store::write_chunk_q_values. Error: the first
+// checkout or write failure; rows written before it stay.
 Status persist_q_values(const hippocampus::HippocampusGraph& graph, const store::CausalStore& store);
 
 }  // namespace qv::retrieval

@@ -105,14 +105,12 @@ std::optional<std::vector<RecallSeed>> take_seeds(sqlite::Connection& conn, cons
         for (const Id& merged : buckets[n]) {
             if (ids.size() >= kSeedStageLimit) break;
             const std::string_view id = name(merged);
-            // A fact posting seeds only when its fact row exists and is live
-            // (a posting left by a fact that no longer exists could never be
-            // placed in the graph), and is of the scope when one is given.
+            // A posting under a fact id is left out only for a fact row that
+            // is retired or, with a scope, of another scope.
             if (is_fact_posting(id)) {
-                auto fact_scope = store::live_fact_scope(conn, id.substr(5));
-                if (!fact_scope.ok()) return std::nullopt;
-                if (!*fact_scope) continue;
-                if (scope && **fact_scope != *scope) continue;
+                auto passes = store::fact_posting_passes(conn, id.substr(5), scope);
+                if (!passes.ok()) return std::nullopt;
+                if (!*passes) continue;
             }
             ids.push_back({std::string(id), kSourceBm25, share});
         }

@@ -59,9 +59,10 @@ using PostingSource =
 // Raises the "bm25" seed counter after the keyword stage ran (by 0 for a
 // query without tokens) and the "semantic" counter whenever a query vector
 // was obtained (by the ids the three vector stages found, before
-// de-duplication). A fact posting counts only when its fact row exists and
-// is live (and, with `scope`, of that scope). May block while the query is
-// embedded. Takes no lock but the store's. Never fails.
+// de-duplication). A posting whose id begins with "fact:" in any letter
+// case is left out when the fact row it names is retired or, with `scope`,
+// of another scope; one naming no fact row counts like a chunk's. May block
+// while the query is embedded. Takes no lock but the store's. Never fails.
 std::vector<RecallSeed> gather_recall_seeds(const store::CausalStore& store, std::string_view query,
                                             const std::optional<std::string>& task_tag,
                                             const std::optional<std::string>& scope);

@@ -23,7 +23,6 @@
 namespace qv::store {
 namespace {
 
-constexpr std::string_view kUpdateQValue = "UPDATE chunks SET q_value = ?1 WHERE id = ?2";
 constexpr std::string_view kSelectChunkText = "SELECT text FROM chunks WHERE id = ?1";
 constexpr std::string_view kSelectChunkByText = "SELECT id FROM chunks WHERE text = ?1 ORDER BY created_at ASC LIMIT 1";
 constexpr std::string_view kSelectChunkIdsByText = "SELECT id FROM chunks WHERE text = ?1 ORDER BY rowid";
@@ -496,14 +495,6 @@ std::string normalize_text(std::string_view text) {
 
 Result<std::optional<std::string>> chunk_text(sqlite::Connection& conn, std::string_view id) {
     return rows::first_value<std::string>(conn, kSelectChunkText, id);
-}
-
-Status set_chunk_q_value(sqlite::Connection& conn, std::string_view id, double q_value) {
-    QV_TRY(stmt, conn.prepare_cached(kUpdateQValue));
-    QV_CHECK(stmt.bind_all(q_value, id));
-    QV_TRY(changed, stmt.execute());
-    (void)changed;
-    return Status::Ok();
 }
 
 }  // namespace qv::store

@@ -72,10 +72,6 @@ Result<std::string> upsert_chunk(sqlite::Connection& conn, std::string_view text
 // column's (a text that is not TEXT) or the database's.
 Result<std::optional<std::string>> chunk_text(sqlite::Connection& conn, std::string_view id);
 
-// Sets a chunk's q_value (an unknown id changes nothing), committing on its
-// own unless the caller holds a transaction. Error: the database's.
-Status set_chunk_q_value(sqlite::Connection& conn, std::string_view id, double q_value);
-
 // For each of `texts`, the ids of every chunk whose text is exactly that
 // text, in table (rowid) order; an empty list when none. Answered from this
 // process's digest of the table (no scan) when the database has a name,

@@ -28,6 +28,10 @@ constexpr std::string_view kSelectLiveMetaEdgeTimes =
 constexpr std::string_view kSelectDecisionTags =
     "SELECT DISTINCT task_tag FROM causal_edges\n"
     "                 WHERE (from_id = ?1 OR from_id = ?2) AND task_tag IS NOT NULL";
+// A row already holding the value is left alone: the same row, no page
+// written.
+constexpr std::string_view kSetChangedChunkQValue =
+    "UPDATE chunks SET q_value = ?1 WHERE id = ?2 AND q_value IS NOT ?1";
 constexpr std::string_view kMarkEdgeAccessed =
     "UPDATE causal_edges SET last_accessed_at = ?1 WHERE id = ?2 AND valid_to IS NULL";
 
@@ -147,10 +151,30 @@ Result<int64_t> mark_edges_accessed(const CausalStore& store, std::span<const in
 
 Status write_chunk_q_values(const CausalStore& store, std::vector<std::pair<std::string, double>> values) {
     std::sort(values.begin(), values.end());
-    return write_batched(store, std::span<const std::pair<std::string, double>>(values),
-                         [](sqlite::Connection& conn, const std::pair<std::string, double>& v) {
-                             return set_chunk_q_value(conn, v.first, v.second);
-                         });
+    for (size_t start = 0; start < values.size(); start += kConsolidationWriteBatch) {
+        const size_t end = std::min(values.size(), start + kConsolidationWriteBatch);
+        QV_TRY(pc, store.conn());
+        sqlite::Connection& conn = pc.conn();
+        QV_TRY(txn, rows::begin_write(conn));
+        for (size_t k = start; k < end; ++k) {
+            Status written = [&]() -> Status {
+                QV_TRY(stmt, conn.prepare_cached(kSetChangedChunkQValue));
+                QV_CHECK(stmt.bind_all(values[k].second, values[k].first));
+                QV_TRY(changed, stmt.execute());
+                (void)changed;
+                return Status::Ok();
+            }();
+            if (!written.ok()) {
+                // The values before the failing one stay written, as they
+                // would one statement at a time (unless the failure took
+                // the whole transaction with it).
+                if (!conn.autocommit()) (void)txn.commit();
+                return written;
+            }
+        }
+        QV_CHECK(txn.commit());
+    }
+    return Status::Ok();
 }
 
 }  // namespace qv::store

@@ -83,8 +83,10 @@ Result<std::vector<std::string>> decision_task_tags(const CausalStore& store, st
 Result<int64_t> mark_edges_accessed(const CausalStore& store, std::span<const int64_t> ids, int64_t now);
 
 // Stores chunk q-values by chunk id (an unknown id changes nothing), in id
-// order, which keeps the pages one transaction touches together. Error: the
-// database's.
+// order, which keeps the pages one transaction touches together; a row
+// already holding its value is not rewritten. Error: the first failing
+// write's; the values before it in id order stay written, those from it on
+// are not.
 Status write_chunk_q_values(const CausalStore& store, std::vector<std::pair<std::string, double>> values);
 
 }  // namespace qv::store

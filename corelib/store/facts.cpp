@@ -30,8 +30,10 @@ constexpr std::string_view kSelectLiveFactsByIds =
     "       f.created_at, f.updated_at\n"
     "FROM agent_facts f\n"
     "WHERE f.valid_to IS NULL AND f.id IN ({ids})";
-constexpr std::string_view kSelectLiveFactScope =
-    "SELECT scope FROM agent_facts WHERE id = CAST(?1 AS INTEGER) AND valid_to IS NULL";
+// NULL (a comparison with NULL) does not pass, as in a WHERE clause.
+constexpr std::string_view kSelectFactPostingPasses =
+    "SELECT COALESCE(valid_to IS NULL AND (?2 IS NULL OR scope = ?2), 0) FROM agent_facts "
+    "WHERE id = CAST(?1 AS INTEGER)";
 // Live facts only (retired ones keep their row with valid_to set).
 constexpr std::string_view kCountLiveFacts = "SELECT COUNT(*) FROM agent_facts WHERE valid_to IS NULL";
 constexpr std::string_view kSelectMaxFactId = "SELECT COALESCE(MAX(id), 0) FROM agent_facts";
@@ -221,12 +223,14 @@ Result<std::vector<AgentFact>> live_facts_by_ids(sqlite::Connection& conn, std::
     return AgentFact::collect_rows(stmt);
 }
 
-Result<std::optional<std::string>> live_fact_scope(sqlite::Connection& conn, std::string_view id_text) {
-    QV_TRY(stmt, conn.prepare_cached(kSelectLiveFactScope));
-    QV_CHECK(stmt.bind(1, id_text));
+Result<bool> fact_posting_passes(sqlite::Connection& conn, std::string_view id_text,
+                                 const std::optional<std::string>& scope) {
+    QV_TRY(stmt, conn.prepare_cached(kSelectFactPostingPasses));
+    QV_CHECK(stmt.bind_all(id_text, scope));
     QV_TRY(row, stmt.step());
-    if (!row) return std::optional<std::string>();
-    return std::optional<std::string>(stmt.column_text(0));
+    if (!row) return true;
+    QV_TRY(passes, stmt.get_int64(0));
+    return passes != 0;
 }
 
 }  // namespace qv::store

@@ -62,11 +62,12 @@ Result<std::vector<int64_t>> facts_superseded_by(const CausalStore& store, int64
 // 32766 ids). Error: "Query failed: {}" for row errors.
 Result<std::vector<AgentFact>> live_facts_by_ids(sqlite::Connection& conn, std::span<const int64_t> ids);
 
-// The scope of the live fact whose id is `id_text` read as an integer
-// (SQLite's CAST: leading digits, else 0); nullopt when there is no such
-// live fact. The scope is read loosely (NULL reads as ""). Error: the
-// database's.
-Result<std::optional<std::string>> live_fact_scope(sqlite::Connection& conn, std::string_view id_text);
+// Whether a keyword posting under a fact id (`id_text`, read as an integer
+// by SQLite's CAST: leading digits, else 0) may seed a recall: no fact row
+// has that id, or that fact is live and, when `scope` is given, of that
+// scope. Error: the database's.
+Result<bool> fact_posting_passes(sqlite::Connection& conn, std::string_view id_text,
+                                 const std::optional<std::string>& scope);
 
 // Number of live facts. Error: the database's.
 Result<int64_t> count_live_facts(const CausalStore& store);

@@ -90,37 +90,16 @@ constexpr const char* kCreateEdgesV16 =
     "    FOREIGN KEY (from_id) REFERENCES chunks(id),\n"
     "    FOREIGN KEY (to_id) REFERENCES chunks(id)\n"
     ")";
-// Legacy rows may spell a relation otherwise ("co-occurrence", "Caused") or
-// hold values the CHECKs refuse; they are mapped onto the documented values
-// so the copy cannot fail: unknown relations become 'no_effect', unknown
-// polarities NULL (readers then use the signal-word heuristic), NULLs take
-// the column defaults.
-#define QV_REL_KEY "replace(replace(lower(trim(relation)), '-', '_'), ' ', '_')"
-constexpr const char* kCountEdgesToNormalise =
-    "SELECT COUNT(*) FROM causal_edges WHERE relation IS NULL\n"
-    "   OR relation NOT IN ('caused','enabled','prevented','no_effect','co_occurrence')\n"
-    "   OR confidence IS NULL OR discovered_by IS NULL\n"
-    "   OR (outcome_polarity IS NOT NULL AND outcome_polarity NOT IN ('positive','negative','mixed','neutral'))";
+// A row the rebuilt table refuses (a relation or polarity its CHECKs reject,
+// a NULL where it is NOT NULL) fails the copy and with it the ladder.
 constexpr const char* kCopyEdgesV16 =
     "INSERT INTO causal_edges_v16 (id, from_id, to_id, relation, confidence, discovered_by, event_time,\n"
     "    discovered_at, valid_to, task_tag, access_count, last_accessed_at, outcome_polarity, superseded_by,\n"
     "    context_fingerprint, context_text)\n"
-    "SELECT id, from_id, to_id,\n"
-    "    CASE\n"
-    "        WHEN " QV_REL_KEY " IN ('caused','enabled','prevented','no_effect','co_occurrence') THEN " QV_REL_KEY
-    "\n"
-    "        WHEN " QV_REL_KEY
-    " IN ('cooccurrence','cooccur','co_occur','co_occurs','cooccurs') THEN 'co_occurrence'\n"
-    "        ELSE 'no_effect'\n"
-    "    END,\n"
-    "    COALESCE(confidence, 0.5), COALESCE(discovered_by, 'llm_inferred'),\n"
-    "    COALESCE(event_time, 0), COALESCE(discovered_at, 0), valid_to, task_tag, COALESCE(access_count, 0),\n"
-    "    last_accessed_at,\n"
-    "    CASE WHEN lower(trim(outcome_polarity)) IN ('positive','negative','mixed','neutral')\n"
-    "         THEN lower(trim(outcome_polarity)) END,\n"
-    "    superseded_by, context_fingerprint, context_text\n"
+    "SELECT id, from_id, to_id, relation, confidence, discovered_by, COALESCE(event_time, 0),\n"
+    "    COALESCE(discovered_at, 0), valid_to, task_tag, COALESCE(access_count, 0), last_accessed_at,\n"
+    "    outcome_polarity, superseded_by, context_fingerprint, context_text\n"
     "FROM causal_edges";
-#undef QV_REL_KEY
 constexpr const char* kDropEdges = "DROP TABLE causal_edges";
 constexpr const char* kRenameEdgesV16 = "ALTER TABLE causal_edges_v16 RENAME TO causal_edges";
 
@@ -155,9 +134,6 @@ constexpr AddedColumn kAddedColumns[] = {
     {17, "causal_edges", "bias_flag", "TEXT"},
     {18, "causal_edges", "influenced_by", "TEXT"},
 };
-
-// Rows normalised by the last step 16 of this thread; reported after commit.
-thread_local int64_t t_normalised_edges = 0;
 
 Status exec(sqlite::Connection& conn, std::string_view sql) { return conn.exec(sql); }
 
@@ -433,7 +409,6 @@ Status migrate_to_v15(sqlite::Connection& conn) {
 Status migrate_to_v16(sqlite::Connection& conn) {
     QV_TRY(has, table_exists(conn, "causal_edges"));
     if (!has) return Status::Ok();
-    QV_TRY(normalised, conn.query_int64(kCountEdgesToNormalise));
     QV_TRY(seq, read_sequence(conn, "causal_edges"));
     QV_CHECK(conn.exec(kCreateEdgesV16));
     QV_CHECK(conn.exec(kCopyEdgesV16));
@@ -441,7 +416,6 @@ Status migrate_to_v16(sqlite::Connection& conn) {
     QV_CHECK(conn.exec(kRenameEdgesV16));
     QV_CHECK(restore_sequence(conn, "causal_edges", seq));
     QV_CHECK(conn.exec(store::kCausalEdgesIndexesDdl));
-    t_normalised_edges += normalised;
     return Status::Ok();
 }
 
@@ -466,7 +440,6 @@ Status ladder_in_transaction(sqlite::Connection& conn, sqlite::Transaction::Kind
 }  // namespace
 
 Status migrate_schema(sqlite::Connection& conn) {
-    t_normalised_edges = 0;
     // A ladder that will write takes the write lock up front, so that other
     // processes opening or upgrading the same file at the same moment wait
     // their turn under the busy timeout: a deferred transaction that read
@@ -479,37 +452,18 @@ Status migrate_schema(sqlite::Connection& conn) {
     using Kind = sqlite::Transaction::Kind;
     Status done = ladder_in_transaction(conn, stored == store::SCHEMA_VERSION ? Kind::Deferred : Kind::Immediate);
     if (!done.ok() && stored == store::SCHEMA_VERSION && (conn.last_error_code() & 0xff) == SQLITE_BUSY) {
-        t_normalised_edges = 0;
         done = ladder_in_transaction(conn, Kind::Immediate);
     }
-    QV_CHECK(done);
-    if (t_normalised_edges > 0) {
-        fmt::print(stderr,
-                   "[migrate] v16: {} legacy causal edge row(s) normalised (relation spelling, invalid polarity "
-                   "or NULL defaults)\n",
-                   t_normalised_edges);
-        std::fflush(stderr);
-    }
-    t_normalised_edges = 0;
-    return Status::Ok();
+    return done;
 }
 
 Status run_migrations(sqlite::Connection& conn) {
-    QV_TRY(left, run_migrations_leaving_check(conn));
-    if (left) report_foreign_key_violations(conn);
-    return Status::Ok();
-}
-
-Result<bool> run_migrations_leaving_check(sqlite::Connection& conn) {
-    // Read before the ladder: a database at the current version runs no step.
-    auto stored = conn.query_int64(kUserVersion);
     QV_CHECK(conn.exec("PRAGMA foreign_keys=OFF"));
     Status migrated = migrate_schema(conn);
     QV_CHECK(conn.exec("PRAGMA foreign_keys=ON"));
-    if (!migrated.ok()) return migrated.error();
-    const bool current = stored.ok() && *stored == store::SCHEMA_VERSION;
-    if (!current) report_foreign_key_violations(conn);
-    return current;
+    QV_CHECK(migrated);
+    report_foreign_key_violations(conn);
+    return Status::Ok();
 }
 
 void report_foreign_key_violations(sqlite::Connection& conn) {

@@ -15,14 +15,9 @@
 namespace qv::migrate {
 
 // Foreign keys off, migrate_schema, foreign keys on again (also after a
-// failure), then report_foreign_key_violations. Error: the ladder's, or the
-// re-enabling's.
+// failure), then report_foreign_key_violations, on every run. Error: the
+// ladder's, or the re-enabling's.
 Status run_migrations(sqlite::Connection& conn);
-// The same without the foreign-key check when the database was already at
-// the current version (the caller then owes report_foreign_key_violations);
-// true when the check was left to the caller. A database that ran a step is
-// checked here as by run_migrations.
-Result<bool> run_migrations_leaving_check(sqlite::Connection& conn);
 
 // Runs "PRAGMA foreign_key_check" and reports on standard error: the
 // violations found ("[migrate] foreign_key_check: {} violation(s) in legacy

@@ -33,6 +33,9 @@ constexpr std::string_view kGraphRowsByKeyExactBesideLive = QV_FACTS_AND_CHUNKS_
 constexpr std::string_view kChunkQValue = "SELECT q_value FROM chunks WHERE id = ?1";
 constexpr std::string_view kOutEdgeConfidences =
     "SELECT confidence FROM causal_edges WHERE from_id = ?1 ORDER BY event_time ASC, id ASC";
+constexpr std::string_view kChunkQRows = "SELECT id, q_value FROM chunks";
+constexpr std::string_view kEdgeConfidencesInLoadOrder =
+    "SELECT from_id, confidence FROM causal_edges ORDER BY event_time ASC, id ASC";
 constexpr std::string_view kActiveLinkTargets =
     "SELECT to_id FROM causal_edges WHERE from_id = ?1 AND valid_to IS NULL "
     "UNION ALL SELECT to_id FROM meta_causal_edges WHERE from_id = ?1 AND valid_to IS NULL "
@@ -54,6 +57,19 @@ Result<bool> graph_rows_by_key_exact(sqlite::Connection& conn, bool live_edges_r
 
 Result<std::optional<double>> chunk_q_value(sqlite::Connection& conn, const std::string& id) {
     return rows::first_value<double>(conn, kChunkQValue, id);
+}
+
+Result<std::vector<ChunkQRow>> chunk_q_rows(sqlite::Connection& conn) {
+    QV_TRY(stmt, conn.prepare_cached(kChunkQRows));
+    return rows::read_rows<ChunkQRow>(
+        stmt, [](const sqlite::Statement& r, ChunkQRow& v) { return rows::read_columns(r, v.id, v.q_value); });
+}
+
+Result<std::vector<EdgeConfidenceRow>> edge_confidences_in_load_order(sqlite::Connection& conn) {
+    QV_TRY(stmt, conn.prepare_cached(kEdgeConfidencesInLoadOrder));
+    return rows::read_rows<EdgeConfidenceRow>(stmt, [](const sqlite::Statement& r, EdgeConfidenceRow& v) {
+        return rows::read_columns(r, v.from_id, v.confidence);
+    });
 }
 
 Result<std::vector<double>> out_edge_confidences(sqlite::Connection& conn, const std::string& id) {

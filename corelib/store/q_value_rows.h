@@ -27,6 +27,23 @@ Result<bool> graph_rows_by_key_exact(sqlite::Connection& conn, bool live_edges_r
 // database's or the column's.
 Result<std::optional<double>> chunk_q_value(sqlite::Connection& conn, const std::string& id);
 
+// Every chunk's id and stored q-value, in database order. Error: the
+// database's or the column's.
+struct ChunkQRow {
+    std::string id;
+    double q_value = 0.0;
+};
+Result<std::vector<ChunkQRow>> chunk_q_rows(sqlite::Connection& conn);
+
+// The decision chunk and confidence of every causal edge, live or retired,
+// in the order the graph load reads them (event time, then id). Error: the
+// database's or the column's.
+struct EdgeConfidenceRow {
+    std::string from_id;
+    double confidence = 0.0;
+};
+Result<std::vector<EdgeConfidenceRow>> edge_confidences_in_load_order(sqlite::Connection& conn);
+
 // The confidences of every causal edge from `id`, live or retired, in the
 // order the graph load reads them (event time, then id).
 Result<std::vector<double>> out_edge_confidences(sqlite::Connection& conn, const std::string& id);

@@ -83,26 +83,6 @@ Status switch_to_wal(sqlite::Connection& conn) {
     }
 }
 
-// A connection that only reads the file: it never creates one that was
-// removed meanwhile, nor changes its journal.
-Result<sqlite::Connection> open_reader(const std::filesystem::path& path) {
-    QV_TRY(name, sqlite_file_name(path));
-    QV_TRY(conn, sqlite::Connection::open(name, SQLITE_OPEN_READONLY));
-    QV_CHECK(conn.busy_timeout(kBusyTimeoutMs));
-    return conn;
-}
-
-// The foreign-key report of an open, on a reading connection of its own
-// (which sees the committed ladder).
-void report_foreign_keys_on_own_connection(const std::filesystem::path& path) {
-    auto conn = open_reader(path);
-    if (conn.ok()) {
-        migrate::report_foreign_key_violations(*conn);
-    } else {
-        migrate::report_foreign_key_check_failure(conn.error().to_string());
-    }
-}
-
 // Counts an access of every id at `now` inside the open transaction of
 // `conn`, with one prepared statement; false at the first failure.
 bool apply_access(sqlite::Connection& conn, const std::unordered_set<int64_t>& ids, int64_t now) {
@@ -201,7 +181,10 @@ Result<std::string> sqlite_file_name(const std::filesystem::path& path) {
     return name;
 }
 
-Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
+namespace {
+
+// open_connection, switching the file to WAL only when `wal` is set.
+Result<sqlite::Connection> open_file_connection(const std::filesystem::path& path, bool wal) {
     QV_TRY(name, sqlite_file_name(path));
     QV_TRY(conn,
            sqlite::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, sqlite::wal_batch_vfs_name()));
@@ -210,10 +193,16 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
     // change the file (switching to WAL rewrites its header).
     QV_TRY(version, conn.query_int64("PRAGMA user_version"));
     if (version > SCHEMA_VERSION) return migrate::newer_version_error(version);
-    QV_CHECK(switch_to_wal(conn));
+    if (wal) QV_CHECK(switch_to_wal(conn));
     QV_CHECK(conn.exec("PRAGMA synchronous=NORMAL"));
     QV_CHECK(conn.exec(kPageCache));
     return conn;
+}
+
+}  // namespace
+
+Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
+    return open_file_connection(path, true);
 }
 
 Result<sqlite::Connection> open_memory_connection(const std::string& uri) {
@@ -248,7 +237,9 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create(std::optional<std
         QV_TRY(keeper, open_memory_connection(pool->memory_uri_));
         pool->keeper_ = std::move(keeper);
     }
-    QV_TRY(first, pool->open_one());
+    // A file's first connection runs the ladder before the file is switched
+    // to WAL, so that a ladder that fails leaves it as it was.
+    QV_TRY(first, pool->open_one(false));
     MutexLock lock(pool->mu_);
     pool->idle_.push_back(std::move(first));
     return pool;
@@ -260,13 +251,13 @@ ConnectionPool::~ConnectionPool() {
     keeper_.close();
 }
 
-Result<sqlite::Connection> ConnectionPool::open_one() const {
+Result<sqlite::Connection> ConnectionPool::open_one(bool wal) const {
     sqlite::Connection conn;
     if (!path_) {
         QV_TRY(opened, open_memory_connection(memory_uri_));
         conn = std::move(opened);
     } else {
-        QV_TRY(opened, open_connection(*path_));
+        QV_TRY(opened, open_file_connection(*path_, wal));
         conn = std::move(opened);
         checkpointer_->attach(conn);
     }
@@ -328,27 +319,26 @@ void PooledConn::release() {
 
 Result<CausalStore> CausalStore::open(const std::filesystem::path& path) { return open_pool(path, false); }
 
-Result<CausalStore> CausalStore::open_deferring_check(const std::filesystem::path& path) {
-    return open_pool(path, true);
-}
+Result<CausalStore> CausalStore::open_for_prewarm(const std::filesystem::path& path) { return open_pool(path, true); }
 
 Result<CausalStore> CausalStore::open_in_memory() { return open_pool(std::nullopt, false); }
 
-Result<CausalStore> CausalStore::open_pool(std::optional<std::filesystem::path> path, bool defer_check) {
+Result<CausalStore> CausalStore::open_pool(std::optional<std::filesystem::path> path, bool for_prewarm) {
     const bool is_file = path.has_value();
     QV_TRY(pool, ConnectionPool::create(std::move(path)));
     QV_TRY(conn, pool->get());
-    auto migrated = migrate::run_migrations_leaving_check(conn);
+    // The ladder reports the foreign-key violations on every open, before
+    // the open returns.
+    Status migrated = migrate::run_migrations(conn);
+    if (migrated.ok() && is_file) migrated = switch_to_wal(conn);
     if (!migrated.ok()) {
         conn.close();  // not pooled after a failed ladder
         return migrated.error();
     }
-    const bool deferred = *migrated && defer_check && is_file;
-    if (*migrated && !deferred) migrate::report_foreign_key_violations(conn);
     // A deferring open leaves the count of every chunk id to its prewarm (or
     // to the first chunk id taken), off the way to the first search.
     std::shared_ptr<DeferredCounterSeed> counter_seed;
-    if (is_file && defer_check) {
+    if (is_file && for_prewarm) {
         counter_seed = std::make_shared<DeferredCounterSeed>(pool);
         auto& pending = pending_counter_seeds();
         MutexLock lock(pending.mu);
@@ -366,8 +356,7 @@ Result<CausalStore> CausalStore::open_pool(std::optional<std::filesystem::path> 
     s.edge_keywords_ = std::make_shared<EdgeKeywordCache>();
     if (s.pool_->path()) s.witness_ = std::make_shared<StateWitness>(*s.pool_->path());
     s.entity_capacity_ = std::make_shared<const uint64_t>(ENTITY_CACHE_CAPACITY);
-    s.check_due_ = std::make_shared<std::atomic<bool>>(deferred);
-    s.warming_ = std::make_shared<std::atomic<bool>>(is_file && defer_check);
+    s.warming_ = std::make_shared<std::atomic<bool>>(is_file && for_prewarm);
     s.counter_seed_ = std::move(counter_seed);
     return s;
 }
@@ -376,10 +365,8 @@ void CausalStore::seed_deferred_chunk_counter() const {
     if (counter_seed_) counter_seed_->run();
 }
 
-void CausalStore::report_deferred_foreign_keys() const {
+void CausalStore::end_warming() const {
     if (warming_) warming_->store(false, std::memory_order_release);
-    if (!check_due_ || !check_due_->exchange(false)) return;
-    if (const auto& path = pool_->path()) report_foreign_keys_on_own_connection(*path);
 }
 
 void CausalStore::seed_chunk_counter(sqlite::Connection& conn) {

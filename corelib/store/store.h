@@ -117,7 +117,9 @@ private:
 class ConnectionPool {
 public:
     // Creates the pool and its first (idle) connection. `path` absent means
-    // a fresh in-memory database. Error: the connection's.
+    // a fresh in-memory database. A file's first connection leaves the
+    // file's journal mode as it is (the opener switches it to WAL once the
+    // ladder has run); every later one switches it. Error: the connection's.
     static Result<std::shared_ptr<ConnectionPool>> create(std::optional<std::filesystem::path> path);
     ~ConnectionPool();  // closes every idle connection
 
@@ -142,7 +144,7 @@ public:
 private:
     ConnectionPool() = default;
     static int on_commit(void* pool);
-    Result<sqlite::Connection> open_one() const;
+    Result<sqlite::Connection> open_one(bool wal = true) const;
 
     std::optional<std::filesystem::path> path_;
     std::unique_ptr<Checkpointer> checkpointer_;  // files only; outlives every connection of the pool
@@ -194,16 +196,12 @@ public:
     // Errors: the connection's, or the migration's (e.g. "DB schema version
     // 20 is newer than supported 19").
     static Result<CausalStore> open(const std::filesystem::path& path);
-    // The same, but a file already at the current version leaves its
-    // foreign-key report (migrate::report_foreign_key_violations) to
-    // report_deferred_foreign_keys, so neither the open nor the first
-    // searches after it share the machine with a scan of every reference.
-    // For long-lived openers that prewarm the graph (the module's
-    // constructor, the servers): the prewarm reports once it has built.
-    // Raising CHUNK_ID_COUNTER (a count over every chunk id) is left to
-    // seed_deferred_chunk_counter as well, or to whoever takes the next
-    // value first (run_pending_chunk_counter_seeds).
-    static Result<CausalStore> open_deferring_check(const std::filesystem::path& path);
+    // The same for long-lived openers that prewarm the graph (the module's
+    // constructor, the servers): raising CHUNK_ID_COUNTER (a count over
+    // every chunk id) is left to seed_deferred_chunk_counter, or to whoever
+    // takes the next value first (run_pending_chunk_counter_seeds), and the
+    // store is warming() until end_warming.
+    static Result<CausalStore> open_for_prewarm(const std::filesystem::path& path);
     // A fresh in-memory database at version 19 shared by all checkouts.
     static Result<CausalStore> open_in_memory();
 
@@ -238,13 +236,9 @@ public:
     size_t entity_cache_size() const;
     uint64_t entity_cache_capacity() const { return *entity_capacity_; }
 
-    // Runs the foreign-key report that open_deferring_check left, on a
-    // reading connection of its own; the first call of any copy of this
-    // store reports, later calls do nothing. Nothing is due after the other
-    // opens.
-    void report_deferred_foreign_keys() const;
-    // True from open_deferring_check until the first
-    // report_deferred_foreign_keys of any copy (the prewarm's last step):
+    // Ends warming() for every copy of this store (the prewarm's last step).
+    void end_warming() const;
+    // True from open_for_prewarm until the first end_warming of any copy:
     // work that can wait (reading the keyword index) leaves the machine to
     // the graph build meanwhile. False after the other opens.
     bool warming() const { return warming_ && warming_->load(std::memory_order_acquire); }
@@ -263,7 +257,7 @@ public:
     // "o" followed by a digit or begins with "distill:" (to 1 when the count
     // fails). Never lowers it.
     static void seed_chunk_counter(sqlite::Connection& conn);
-    // Raises CHUNK_ID_COUNTER from this file if open_deferring_check left
+    // Raises CHUNK_ID_COUNTER from this file if open_for_prewarm left
     // that pending and nobody did it yet (once per open; a later caller
     // waits for one running on another thread). No-op otherwise.
     void seed_deferred_chunk_counter() const;
@@ -279,7 +273,7 @@ private:
         Mutex mu;
         std::unordered_map<int64_t, EntityWords> map GUARDED_BY(mu);  // at most the capacity (at least 1)
     };
-    static Result<CausalStore> open_pool(std::optional<std::filesystem::path> path, bool defer_check);
+    static Result<CausalStore> open_pool(std::optional<std::filesystem::path> path, bool for_prewarm);
     // Counts the queued accesses at `now` in a transaction of `conn` left open
     // for the caller, and empties the queue either way; nullopt when nothing
     // was queued or counting failed (rolled back and dropped: best effort).
@@ -297,10 +291,7 @@ private:
     std::shared_ptr<const uint64_t> entity_capacity_;
     std::shared_ptr<EdgeKeywordCache> edge_keywords_;
     std::shared_ptr<StateWitness> witness_;  // files only
-    // Set by open_deferring_check while its report is due; taken by the
-    // first report_deferred_foreign_keys.
-    std::shared_ptr<std::atomic<bool>> check_due_;
-    // Set by open_deferring_check of a file; cleared with the report above.
+    // Set by open_for_prewarm of a file; cleared by end_warming.
     std::shared_ptr<std::atomic<bool>> warming_;
     // The counter raise a deferring open left pending; null otherwise.
     std::shared_ptr<DeferredCounterSeed> counter_seed_;

@@ -141,7 +141,68 @@ TEST_F(ConsolidateCycle, MergeKeepsTheStrongestDuplicate) {
     }
 }
 
-TEST_F(ConsolidateCycle, QValuesOfProtectedEdgesLearnAndOnlyChangedOnesAreWritten) {
+// Every chunk's q-value after a real cycle is what the loaded graph holds
+// after learning, written back whole: a chunk at the default takes its first
+// causal edge's confidence (in event-time order) whether it learnt or not,
+// and every value passes through a 32-bit float. Learnt on the part of the
+// graph around the protected edge, and on the whole graph when a live fact
+// makes the store need it.
+TEST_F(ConsolidateCycle, QValuesWrittenBackAreTheWholeLoadedGraphs) {
+    for (const bool live_fact : {false, true}) {
+        SCOPED_TRACE(live_fact ? "whole graph" : "part of the graph");
+        auto s = open_mem();
+        add_edge(s, {.decision = "retry the flaky job",
+                     .outcome = "it failed again",
+                     .confidence = 0.6,
+                     .discovered_at = kNow,
+                     .from_id = "dp",
+                     .to_id = "op"});
+        add_edge(s, {.decision = "cache the token",
+                     .outcome = "fine",
+                     .confidence = 0.9,
+                     .discovered_at = kNow,
+                     .from_id = "dq",
+                     .to_id = "oq"});
+        // The first edge at the default leaves the chunk open for the next.
+        add_edge(s, {.decision = "pin the compiler", .outcome = "same", .event_time = 100, .from_id = "dt"});
+        add_edge(s, {.decision = "pin the compiler",
+                     .outcome = "builds",
+                     .confidence = 0.8,
+                     .event_time = 200,
+                     .from_id = "dt"});
+        add_edge(s, {.decision = "named like a fact", .outcome = "ok", .confidence = 0.7, .from_id = "fact:77"});
+        testing_rows::exec(s, "INSERT INTO chunks (id, text, created_at, q_value) VALUES ('d3', 'no edges', 100, 0.3)");
+        if (live_fact) add_fact(s, "editor", "vim");
+
+        const CycleRun real = cycle(s, ConsolidationConfig::sleep(false));
+        ASSERT_TRUE(real.report.ok()) << real.report.error().to_string();
+        EXPECT_NE(real.progress.find("[consolidate] stage 1.5 done (1 q-updates)\n"), std::string::npos);
+        EXPECT_EQ(real.report->replay_protected, 1u);
+        EXPECT_EQ(scalar(s, "SELECT last_accessed_at FROM causal_edges WHERE from_id = 'dp'"), kNow);
+
+        // dp learns from 0.6 (its edge) towards op's 0.5, then op, which
+        // has no successor, towards 1: q + 0.1 * (1 + 0.9 * v - q) in f32.
+        const float dp = 0.6f + 0.1f * (1.0f + 0.9f * 0.5f - 0.6f);
+        const float op = 0.5f + 0.1f * (1.0f + 0.9f * 0.0f - 0.5f);
+        const std::pair<const char*, double> want[] = {
+            {"d3", 0.30000001192092896},
+            {"dp", dp},
+            {"dq", 0.8999999761581421},
+            {"dt", 0.800000011920929},
+            {"fact:77", 0.699999988079071},
+            {"op", op},
+            {"oq", 0.5},
+        };
+        for (const auto& [id, q] : want) {
+            const double got = real_of(s, fmt::format("SELECT q_value FROM chunks WHERE id = '{}'", id));
+            EXPECT_EQ(got, q) << fmt::format("{}: {} against {}", id, got, q);
+        }
+        EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM chunks WHERE q_value <> 0.5 AND id LIKE 'oc%'"), 0);
+    }
+}
+
+// The dry run learns and counts the same, and writes no q-value.
+TEST_F(ConsolidateCycle, DryRunQValuesStayStored) {
     auto s = open_mem();
     add_edge(s, {.decision = "retry the flaky job",
                  .outcome = "it failed again",
@@ -149,30 +210,11 @@ TEST_F(ConsolidateCycle, QValuesOfProtectedEdgesLearnAndOnlyChangedOnesAreWritte
                  .discovered_at = kNow,
                  .from_id = "dp",
                  .to_id = "op"});
-    add_edge(s, {.decision = "cache the token",
-                 .outcome = "fine",
-                 .confidence = 0.6,
-                 .discovered_at = kNow,
-                 .from_id = "dq",
-                 .to_id = "oq"});
-    testing_rows::exec(s, "CREATE TABLE q_writes (id TEXT)");
-    testing_rows::exec(s,
-                       "CREATE TRIGGER q_log AFTER UPDATE OF q_value ON chunks BEGIN INSERT INTO q_writes VALUES "
-                       "(NEW.id); END");
-
+    add_edge(s, {.decision = "cache the token", .outcome = "fine", .confidence = 0.9, .from_id = "dq"});
     const CycleRun dry = cycle(s, ConsolidationConfig::sleep(false), true);
     ASSERT_TRUE(dry.report.ok());
     EXPECT_EQ(dry.report->q_updates, 1u);
-    EXPECT_EQ(testing_rows::rows(s, "q_writes"), 0);
-
-    const CycleRun real = cycle(s, ConsolidationConfig::sleep(false));
-    ASSERT_TRUE(real.report.ok()) << real.report.error().to_string();
-    EXPECT_NE(real.progress.find("[consolidate] stage 1.5 done (1 q-updates)\n"), std::string::npos);
-    EXPECT_EQ(testing_rows::text_of(s, "SELECT group_concat(id, ',') FROM (SELECT id FROM q_writes ORDER BY id)"),
-              "dp,op");
-    EXPECT_GT(real_of(s, "SELECT q_value FROM chunks WHERE id = 'dp'"), 0.5);
-    EXPECT_EQ(real.report->replay_protected, 1u);
-    EXPECT_EQ(scalar(s, "SELECT last_accessed_at FROM causal_edges WHERE from_id = 'dp'"), kNow);
+    EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM chunks WHERE q_value <> 0.5"), 0);
 }
 
 // Two duplicates and a tag whose old outcomes nearly all failed.

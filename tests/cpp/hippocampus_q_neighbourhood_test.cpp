@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "corelib/hippocampus/load.h"
 #include "corelib/hippocampus/q_neighbourhood.h"
 #include "corelib/retrieval/qvalues.h"
 #include "corelib/store/live_edge_snapshot.h"
+#include "tests/cpp/consolidate_util.h"
 #include "tests/cpp/graph_rows_util.h"
 
 using namespace qv;
@@ -54,10 +56,10 @@ TEST(HippocampusQNeighbourhood, LearningMatchesTheWholeGraph) {
     const std::vector<std::string> ids = {"d1", "o1", "d2", "o4", "d3", "d1", "d4", "lonely", "ghost", "missing"};
     auto whole = hippocampus::load_graph_from_store(*sr);
     ASSERT_TRUE(whole.ok()) << whole.error().to_string();
-    auto part = hippocampus::load_q_neighbourhood(*sr, ids);
+    auto part = hippocampus::load_q_neighbourhood(*sr, ids, nullptr, true);
     ASSERT_TRUE(part.ok()) << part.error().to_string();
     ASSERT_TRUE(part->has_value());
-    hippocampus::HippocampusGraph& g = **part;
+    hippocampus::HippocampusGraph& g = (*part)->graph;
     for (const auto& id : ids) {
         const bool learnt = retrieval::learn_q_value(*whole, id, 0.1f, 0.9f);
         EXPECT_EQ(retrieval::learn_q_value(g, id, 0.1f, 0.9f), learnt) << id;
@@ -76,6 +78,20 @@ TEST(HippocampusQNeighbourhood, LearningMatchesTheWholeGraph) {
             EXPECT_TRUE(g.find(whole->ids[k])) << whole->ids[k];
         }
     }
+    // Beside it: every chunk the whole load gives another value than the
+    // stored one, with that value.
+    std::vector<std::pair<std::string, float>> differ;
+    for (size_t k = 0; k < before->node_count; ++k) {
+        const double stored =
+            testing_consolidate::real_of(*sr, "SELECT q_value FROM chunks WHERE id = " + quote(before->ids[k]));
+        if (static_cast<double>(before->q_values[k]) != stored)
+            differ.emplace_back(before->ids[k], before->q_values[k]);
+    }
+    auto changes = (*part)->loaded_changes;
+    std::sort(differ.begin(), differ.end());
+    std::sort(changes.begin(), changes.end());
+    EXPECT_EQ(changes, differ);
+    EXPECT_EQ(std::count_if(differ.begin(), differ.end(), [](const auto& c) { return c.first == "d1"; }), 1);
 }
 
 TEST(HippocampusQNeighbourhood, StoresOnlyTheWholeLoadReadsExactly) {

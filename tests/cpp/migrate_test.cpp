@@ -3,8 +3,6 @@
 // built here from the layouts each version had.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +13,6 @@
 #include <string>
 
 #include "corelib/memory/memory.h"
-#include "corelib/memory/prewarm.h"
 #include "corelib/store/migrate.h"
 #include "corelib/store/schema.h"
 #include "corelib/store/store.h"
@@ -153,7 +150,7 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
              " to_id TEXT NOT NULL, relation TEXT NOT NULL, pattern TEXT, confidence REAL);"
              "INSERT INTO chunks VALUES ('d1', 'adopt sqlite', 5), ('o1', 'simpler deploys', 5);"
              "INSERT INTO causal_edges (from_id, to_id, relation, confidence, discovered_by, created_at)"
-             " VALUES ('d1', 'o1', 'caused', 0.9, 'user', 111), ('d1', 'o1', 'enabled', NULL, NULL, 222);"
+             " VALUES ('d1', 'o1', 'caused', 0.9, 'user', 111), ('d1', 'o1', 'enabled', 0.5, 'llm_inferred', 222);"
              "INSERT INTO meta_causal_edges (from_id, to_id, relation) VALUES ('d1', 'd1', 'repeated');"
              "PRAGMA user_version = 1;",
          [](Connection& c) {
@@ -179,7 +176,8 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
              "CREATE TABLE causal_edges (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, to_id TEXT NOT NULL,"
              " relation TEXT NOT NULL, confidence REAL, discovered_by TEXT, task_tag TEXT);"
              "INSERT INTO chunks VALUES ('d1', 'a', 5), ('o1', 'b', 5);"
-             "INSERT INTO causal_edges (from_id, to_id, relation) VALUES ('d1', 'o1', 'prevented');"
+             "INSERT INTO causal_edges (from_id, to_id, relation, confidence, discovered_by)"
+             " VALUES ('d1', 'o1', 'prevented', 0.5, 'user');"
              "PRAGMA user_version = 1;",
          [](Connection& c) {
              EXPECT_EQ(columns(c, "causal_edges"), kEdgeColumns);
@@ -284,26 +282,21 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
              EXPECT_EQ(c.last_insert_rowid(), 10);
          },
          ""},
-        {"v15 legacy spellings and NULLs are normalised, dangling edges kept and reported",
+        {"v15 rows the rebuilt table accepts are copied as they are, dangling ones kept and reported",
          layout_v14_v15(15, "") +
              "INSERT INTO causal_edges (id, from_id, to_id, relation, confidence, discovered_by, event_time, discovered_at,"
              " access_count, outcome_polarity) VALUES"
-             " (1, 'd1', 'o1', 'co-occurrence', 0.6, 'x', 1, 1, 0, NULL),"
-             " (2, 'd1', 'o1', 'Caused ', 0.6, 'x', 1, 1, 0, NULL),"
-             " (3, 'd1', 'o1', 'bogus', 0.6, 'x', 1, 1, 0, NULL),"
-             " (4, 'd1', 'o1', 'enabled', NULL, NULL, 1, 1, 0, NULL),"
-             " (5, 'd1', 'o1', 'prevented', 0.6, 'x', 1, 1, 0, 'Positive'),"
-             " (6, 'd1', 'o1', 'no_effect', 0.6, 'x', 1, 1, 0, 'great'),"
+             " (1, 'd1', 'o1', 'co_occurrence', 0.6, 'x', 1, 1, 0, NULL),"
+             " (2, 'd1', 'o1', 'prevented', 0.25, 'user', 1, 1, 0, 'mixed'),"
              " (7, 'd1', 'gone', 'caused', 0.6, 'x', 1, 1, 0, 'negative');",
          [](Connection& c) {
              EXPECT_EQ(
                  text(c,
                       "SELECT group_concat(id || ' ' || relation || ' ' || confidence || ' ' || discovered_by || ' '"
                       " || COALESCE(outcome_polarity, '-'), '; ') FROM (SELECT * FROM causal_edges ORDER BY id)"),
-                 "1 co_occurrence 0.6 x -; 2 caused 0.6 x -; 3 no_effect 0.6 x -; 4 enabled 0.5 llm_inferred -; "
-                 "5 prevented 0.6 x positive; 6 no_effect 0.6 x -; 7 caused 0.6 x negative");
+                 "1 co_occurrence 0.6 x -; 2 prevented 0.25 user mixed; 7 caused 0.6 x negative");
          },
-         "[migrate] v16: 6 legacy causal edge row(s) normalised"},
+         "[migrate] foreign_key_check: 1 violation(s) in legacy data (kept as-is): causal_edges rowid=7 → parent chunks"},
     };
     for (const LegacyCase& k : cases) {
         SCOPED_TRACE(k.name);
@@ -334,6 +327,41 @@ TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
     }
 }
 
+// The causal_edges rebuild copies rows as they stand: one the rebuilt table
+// refuses fails the copy, the ladder rolls back and the open fails with the
+// database's error, the file left byte for byte as it was.
+TEST(Migrate, ALegacyEdgeTheRebuiltTableRefusesFailsTheOpen) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"'causes', 0.6, 'x', NULL", "CHECK constraint failed"},
+        {"'Caused', 0.6, 'x', NULL", "CHECK constraint failed"},
+        {"'co-occurrence', 0.6, 'x', NULL", "CHECK constraint failed"},
+        {"'caused', 0.6, 'x', 'great'", "CHECK constraint failed"},
+        {"'caused', 0.6, 'x', 'Positive'", "CHECK constraint failed"},
+        {"'caused', NULL, 'x', NULL", "NOT NULL constraint failed: causal_edges_v16.confidence"},
+        {"'caused', 0.6, NULL, NULL", "NOT NULL constraint failed: causal_edges_v16.discovered_by"},
+    };
+    for (const auto& [row, error] : rows) {
+        SCOPED_TRACE(row);
+        const qv::testing::TempDir tmp("qv-migrate-");
+        const fs::path db = (tmp / "legacy.db");
+        write_legacy(db, layout_v14_v15(15, "") +
+                             "INSERT INTO causal_edges (id, from_id, to_id, relation, confidence, discovered_by,"
+                             " outcome_polarity, event_time, discovered_at) VALUES"
+                             " (1, 'd1', 'o1', 'enabled', 0.5, 'user', 'positive', 1, 1),"
+                             " (2, 'd1', 'o1', " +
+                             row + ", 1, 1);");
+        const std::string before = file_bytes(db);
+        testing::internal::CaptureStderr();
+        auto store = CausalStore::open(db);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(store.ok());
+        EXPECT_EQ(store.error().to_string().rfind(error, 0), 0u) << store.error().to_string();
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(file_bytes(db) == before);  // byte for byte
+        EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+    }
+}
+
 TEST(Migrate, DanglingLegacyReferencesAreReportedOnStandardErrorAndKept) {
     const qv::testing::TempDir tmp("qv-migrate-");
     const fs::path db = (tmp / "legacy.db");
@@ -352,41 +380,9 @@ TEST(Migrate, DanglingLegacyReferencesAreReportedOnStandardErrorAndKept) {
     }
 }
 
-// What the process writes to standard error from now until the first line
-// break (or until nothing came for a long while).
-class StderrLine {
-public:
-    StderrLine() {
-        EXPECT_EQ(::pipe(fds_), 0);
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        ::dup2(fds_[1], 2);
-    }
-    ~StderrLine() {
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        ::close(fds_[0]);
-        ::close(fds_[1]);
-    }
-    std::string read_line() {
-        std::string line;
-        pollfd p{fds_[0], POLLIN, 0};
-        char c = 0;
-        // The bound only keeps a lost report from hanging the run.
-        while (::poll(&p, 1, 20000) == 1 && ::read(fds_[0], &c, 1) == 1) {
-            line += c;
-            if (c == '\n') break;
-        }
-        return line;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-    int saved_ = -1;
-};
-
-TEST(Migrate, ForeignKeyReportOfACurrentFileMayBeDeferredToThePrewarm) {
+// Every open reports the violations once, before it returns, whatever the
+// opener: nothing is left for the prewarm or for a later call.
+TEST(Migrate, EveryOpenReportsForeignKeyViolationsBeforeItReturns) {
     const qv::testing::TempDir tmp("qv-migrate-");
     const fs::path db = (tmp / "legacy.db");
     write_legacy(db, layout_v14_v15(15, "") +
@@ -394,34 +390,21 @@ TEST(Migrate, ForeignKeyReportOfACurrentFileMayBeDeferredToThePrewarm) {
                          " VALUES (3, 'd1', 'gone', 'caused', 1, 1);");
     const std::string report =
         "[migrate] foreign_key_check: 1 violation(s) in legacy data (kept as-is): causal_edges rowid=3 → parent chunks\n";
-    // The open that upgrades the file reports before it returns, and leaves
-    // nothing due.
-    testing::internal::CaptureStderr();
-    auto upgraded = CausalStore::open_deferring_check(db);
-    ASSERT_TRUE(upgraded.ok()) << upgraded.error().to_string();
-    upgraded->report_deferred_foreign_keys();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), report);
-    // A later open of the current file reports when asked, once for every
-    // copy of the store.
-    testing::internal::CaptureStderr();
-    auto store = CausalStore::open_deferring_check(db);
-    ASSERT_TRUE(store.ok()) << store.error().to_string();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    testing::internal::CaptureStderr();
-    const CausalStore copy = *store;
-    copy.report_deferred_foreign_keys();
-    store->report_deferred_foreign_keys();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), report);
-    EXPECT_EQ(num(std::move(store->conn()).value().conn(), "SELECT COUNT(*) FROM causal_edges"), 1);
-    // The prewarm thread reports after its build.
-    {
-        StderrLine err;
-        auto opened = CausalStore::open_deferring_check(db);
-        ASSERT_TRUE(opened.ok()) << opened.error().to_string();
-        auto memory = qv::memory::Memory::create(std::move(opened).value(), "core");
-        ASSERT_TRUE(qv::memory::start_prewarm(memory));
-        EXPECT_EQ(err.read_line(), report);
+    // The first open upgrades the file, the later ones find it current.
+    for (int open = 0; open < 3; ++open) {
+        SCOPED_TRACE(open);
+        const bool for_prewarm = open != 1;
+        testing::internal::CaptureStderr();
+        auto store = for_prewarm ? CausalStore::open_for_prewarm(db) : CausalStore::open(db);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), report);
+        ASSERT_TRUE(store.ok()) << store.error().to_string();
+        testing::internal::CaptureStderr();
+        auto memory = qv::memory::Memory::create(*store, "core");
+        qv::memory::Memory::run_graph_prewarm(memory);
+        store->end_warming();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_TRUE(memory->graph_installed());
+        EXPECT_EQ(num(std::move(store->conn()).value().conn(), "SELECT COUNT(*) FROM causal_edges"), 1);
     }
 }
 

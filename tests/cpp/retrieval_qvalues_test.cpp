@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "corelib/hippocampus/graph.h"
 #include "corelib/hippocampus/load.h"
 #include "corelib/retrieval/qvalues.h"
 #include "corelib/retrieval/similarity.h"
+#include "corelib/store/consolidation.h"
 #include "tests/cpp/graph_rows_util.h"
+#include "tests/cpp/store_rows_util.h"
 
 using namespace qv;
 using hippocampus::EdgeInput;
@@ -136,4 +139,39 @@ TEST(RetrievalQValues, WriteBackUpdatesChunks) {
     ASSERT_TRUE(q.ok());
     EXPECT_EQ(*q, static_cast<int64_t>(std::lround(g->q_values[*g->find("d1")] * 100000.0)));
     EXPECT_NE(*q, 50000);
+}
+
+// A failing write ends the write-back with its error; the values written
+// before it (in id order) stay, as they do when each write commits on its
+// own, and nothing from it on is written.
+TEST(RetrievalQValues, AFailedWriteKeepsTheWritesBeforeIt) {
+    using Write = std::function<Status(const store::CausalStore&)>;
+    const std::pair<const char*, Write> writes[] = {
+        {"graph write-back",
+         [](const store::CausalStore& s) {
+             auto g = hippocampus::assemble_graph(
+                 {node("d", 0.4f), node("b", 0.25f), node("c", 0.75f), node("a", 0.125f), node("scope:user")}, {});
+             return retrieval::persist_q_values(g, s);
+         }},
+        {"store write",
+         [](const store::CausalStore& s) {
+             return store::write_chunk_q_values(s, {{"c", 0.75}, {"a", 0.125}, {"d", 0.375}, {"b", 0.25}});
+         }},
+    };
+    for (const auto& [name, write] : writes) {
+        auto s = store::CausalStore::open_in_memory();
+        ASSERT_TRUE(s.ok());
+        for (const char* id : {"a", "b", "c", "d"}) testing_graph::add_chunk(*s, id, id, 1);
+        testing_graph::exec(*s,
+                            "CREATE TRIGGER refuse_c BEFORE UPDATE ON chunks WHEN NEW.id = 'c' "
+                            "BEGIN SELECT RAISE(ABORT, 'c refused'); END");
+        const Status st = write(*s);
+        ASSERT_FALSE(st.ok()) << name;
+        EXPECT_NE(st.error().to_string().find("c refused"), std::string::npos)
+            << name << ": " << st.error().to_string();
+        EXPECT_EQ(testing_rows::text_of(
+                      *s, "SELECT group_concat(id || '=' || q_value, ' ') FROM (SELECT * FROM chunks ORDER BY id)"),
+                  "a=0.125 b=0.25 c=0.5 d=0.5")
+            << name;
+    }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <set>
 #include <string>
@@ -107,13 +109,13 @@ TEST(RetrievalRecall, UnreachableSeedsDoNotRebuildEveryRecall) {
     auto m = open_memory();
     record(m->store(), decision("cache the ghost lookups", "ghost pages load fast", "positive"));
     // A posting of a fact row that is gone, and one of a chunk that never
-    // existed: neither can ever be placed in the graph.
+    // existed: both seed, neither can ever be placed in the graph.
     exec(m->store(), "INSERT INTO bm25_index (token, chunk_id) VALUES ('ghost', 'fact:999'), ('ghost', 'x-missing')");
 
     auto seeds = retrieval::gather_recall_seeds(m->store(), "ghost", std::nullopt, std::nullopt);
     std::vector<std::string> ids;
     for (const auto& s : seeds) ids.push_back(s.id);
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), "fact:999"), 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "fact:999"), 1);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "x-missing"), 1);
 
     ASSERT_TRUE(retrieval::causal_recall(*m, "ghost", std::nullopt, std::nullopt, 10));
@@ -162,6 +164,41 @@ TEST(RetrievalRecall, KeywordSeedsRankByDistinctSharedTokens) {
         for (size_t i = 0; i < c.head.size(); ++i) EXPECT_EQ(seeds[i].id, c.head[i]) << i;
         for (const auto& s : seeds) EXPECT_EQ(s.source, "bm25");
         EXPECT_EQ(metric("quorvel_recall_seeds_total{source=\"bm25\"}"), bm25_before + c.size);
+    }
+}
+
+// A posting under an id that begins with "fact:" in any letter case is left
+// out only when the fact row it names (leading digits) is retired or, with a
+// scope, of another scope; one naming no fact row seeds like a chunk's.
+TEST(RetrievalRecall, FactPostingsDropOnlyForARetiredOrOutOfScopeFactRow) {
+    auto m = open_memory();
+    for (const char* scope : {"user", "user", "user", "agent"}) {
+        ASSERT_TRUE(store::upsert_fact(m->store(), fmt::format("key{}", rows(m->store(), "agent_facts")), "value",
+                                       scope, "test", 0.5)
+                        .ok());
+    }
+    ASSERT_TRUE(store::invalidate_fact(m->store(), 3).ok());
+    exec(m->store(), "DELETE FROM agent_facts WHERE id = 2");
+    exec(m->store(),
+         "INSERT INTO bm25_index (token, chunk_id) VALUES ('zebra', 'fact:1'), ('zebra', 'fact:2'), "
+         "('zebra', 'fact:3'), ('zebra', 'FaCt:4'), ('zebra', 'fact:77'), ('zebra', 'FACT:78'), "
+         "('zebra', 'Fact:79x'), ('zebra', 'fact:3x'), ('zebra', 'c-chunk')");
+    struct Case {
+        std::optional<std::string> scope;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {std::nullopt, {"FACT:78", "FaCt:4", "Fact:79x", "c-chunk", "fact:1", "fact:2", "fact:77"}},
+        {std::string("user"), {"FACT:78", "Fact:79x", "c-chunk", "fact:1", "fact:2", "fact:77"}},
+        {std::string("agent"), {"FACT:78", "FaCt:4", "Fact:79x", "c-chunk", "fact:2", "fact:77"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scope.value_or("no scope"));
+        std::vector<std::string> gathered;
+        for (const auto& s : retrieval::gather_recall_seeds(m->store(), "zebra", std::nullopt, c.scope)) {
+            gathered.push_back(s.id);
+        }
+        EXPECT_EQ(gathered, c.ids);
     }
 }
 

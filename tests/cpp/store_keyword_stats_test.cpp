@@ -125,7 +125,7 @@ TEST(StoreKeywordStats, NothingIsReadWhileTheOpenIsWarming) {
         auto plain = open_file((tmp / "m.db"));
         record_fixture(plain);
     }
-    auto opened = store::CausalStore::open_deferring_check(tmp / "m.db");
+    auto opened = store::CausalStore::open_for_prewarm(tmp / "m.db");
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     auto& s = *opened;
     EXPECT_TRUE(s.warming());
@@ -133,7 +133,7 @@ TEST(StoreKeywordStats, NothingIsReadWhileTheOpenIsWarming) {
         for (const char* q : kQueries) expect_exact(s, Tag(), q);
     }
     EXPECT_FALSE(s.edge_keywords().holds_index());
-    s.report_deferred_foreign_keys();
+    s.end_warming();
     EXPECT_FALSE(s.warming());
     for (int round = 0; round < 2; ++round) {
         for (const char* q : kQueries) expect_exact(s, Tag(), q);
@@ -311,7 +311,7 @@ TEST(StoreKeywordStats, ALargeStoreWarmingScoresOnThreadsAsDefined) {
              " SELECT 'c' || i, 'c' || (i + 1), 'caused', i, i, CASE WHEN i % 4 = 1 THEN 'a' END,"
              " CASE WHEN i % 9 = 0 THEN 5 END FROM n");
     }
-    auto opened = store::CausalStore::open_deferring_check(tmp / "m.db");
+    auto opened = store::CausalStore::open_for_prewarm(tmp / "m.db");
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     const auto& s = *opened;
     ASSERT_TRUE(s.warming());

@@ -287,7 +287,7 @@ TEST(StorePool, DeferredChunkCounterRaiseRunsBeforeTheNextChunkId) {
                             .ok());
         }
         qv::store::CHUNK_ID_COUNTER.store(0);
-        auto s = CausalStore::open_deferring_check(db);
+        auto s = CausalStore::open_for_prewarm(db);
         ASSERT_TRUE(s.ok()) << s.error().to_string();
         if (c.prewarm_raises) {
             s->seed_deferred_chunk_counter();

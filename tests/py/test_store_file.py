@@ -1,7 +1,11 @@
 """A memory file is a plain SQLite database that other readers can open."""
+import os
 import sqlite3
+import subprocess
+import sys
 
 import quorvel
+from qv_cli_util import QUORVEL
 
 TABLES = {
     "chunks", "session_logs", "causal_edges", "meta_causal_edges", "edge_embeddings",
@@ -46,3 +50,28 @@ def test_reopening_changes_nothing(tmp_path):
     version = con.execute("PRAGMA user_version").fetchone()[0]
     con.close()
     assert before == after and version == 19
+
+
+def test_a_process_that_exits_right_after_the_open_reports_dangling_references(tmp_path):
+    # A current file with an edge whose outcome chunk is gone: every open
+    # reports it before it returns, so even a process that ends at once
+    # (without running its exit handlers) has printed it.
+    path = tmp_path / "m.db"
+    q = quorvel.Quorvel(str(path))
+    assert q.record_decision("pin the compiler", "builds agree", "caused", "ci").startswith("✅")
+    del q
+    con = sqlite3.connect(str(path), isolation_level=None)
+    con.execute("DELETE FROM bm25_index")
+    con.execute("DELETE FROM chunks WHERE text = 'builds agree'")
+    con.close()
+    report = ("[migrate] foreign_key_check: 1 violation(s) in legacy data (kept as-is): "
+              "causal_edges rowid=1 → parent chunks\n")
+    opens = [
+        [sys.executable, "-c", "import os, sys, quorvel; quorvel.Quorvel(sys.argv[1]); os._exit(0)", str(path)],
+        [QUORVEL],  # the stdio server, its input closed before it was initialized
+    ]
+    env = {**os.environ, "QUORVEL_DB": str(path), "QUORVEL_LOG": ""}
+    for argv in opens:
+        for _ in range(3):
+            r = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+            assert r.stderr.count(report) == 1, (argv, r.stderr)
