@@ -239,7 +239,9 @@ size_t heap_bytes(const Json& j) {
     auto text = [](const std::string& s) { return s.capacity() > kInline ? s.capacity() + 1 + kBlock : 0; };
     size_t total = 0;
     switch (j.type()) {
-        case Json::value_t::string: total += sizeof(std::string) + kBlock + text(j.get_ref<const std::string&>()); break;
+        case Json::value_t::string:
+            total += sizeof(std::string) + kBlock + text(j.get_ref<const std::string&>());
+            break;
         case Json::value_t::array: {
             const auto& a = j.get_ref<const Json::array_t&>();
             total += sizeof(a) + kBlock + (a.capacity() > 0 ? a.capacity() * sizeof(Json) + kBlock : 0);
