@@ -42,11 +42,15 @@ def read_until_closed(s):
         data += chunk
 
 
-def rss_kib(pid):
+def proc_status_kib(pid, key):
     for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
+        if line.startswith(key + ":"):
             return int(line.split()[1])
-    raise AssertionError("no VmRSS")
+    raise AssertionError(f"no {key}")
+
+
+def rss_kib(pid):
+    return proc_status_kib(pid, "VmRSS")
 
 
 def post_mcp(port, body, host=None, target="/mcp"):
@@ -181,13 +185,6 @@ def test_bytes_after_the_message_are_a_parse_error_over_stdio(tmp_path):
     assert any(r.get("id") == 99 and "result" in r for r in replies), replies
 
 
-def proc_status_mib(pid, key):
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(key + ":"):
-            return int(line.split()[1]) / 1024
-    raise AssertionError(f"no {key}")
-
-
 def search_body(query):
     return json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
                        "params": {"name": "search_memory", "arguments": {"query": query}}}).encode()
@@ -215,7 +212,7 @@ def test_finished_bodies_stay_within_the_budget(tmp_path):
     with Server(tmp_path) as s:
         assert s.rpc({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
                       "params": {"name": "search_memory", "arguments": {"query": "warm"}}})[0] == 200
-        before = proc_status_mib(s.proc.pid, "VmRSS")
+        before = rss_kib(s.proc.pid)
         answers = [None] * 120
 
         def send(k):
@@ -227,13 +224,13 @@ def test_finished_bodies_stay_within_the_budget(tmp_path):
         small = post_whole(s.port, search_body("a small search"))
         for t in threads:
             t.join()
-        peak = proc_status_mib(s.proc.pid, "VmHWM")
+        peak = proc_status_kib(s.proc.pid, "VmHWM")
+        assert peak - before <= (256 + 64) * 1024, (before, peak)
         assert small.startswith("HTTP/1.1 200 "), small
         busy = [a for a in answers if a.startswith("HTTP/1.1 503 ")]
         assert all(a.startswith(("HTTP/1.1 200 ", "HTTP/1.1 503 ")) or "Error" in a for a in answers), answers
         assert busy and all("Retry-After: 1" in a for a in busy), answers
         assert any(a.startswith("HTTP/1.1 200 ") for a in answers), answers
-        assert peak - before <= 256 + 64, (before, peak)
         assert s.stop() == 0
 
 
