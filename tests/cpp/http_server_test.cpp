@@ -300,7 +300,7 @@ TEST(HttpServer, ARequestStaysChargedUntilItsAnswerIsWritten) {
         // A large request gets 503 with Retry-After; a small one is served
         // from the reserve.
         Client large(s.port());
-        large.send(put("/upload", 200 * 1024));
+        large.send(put("/upload", 300 * 1024));
         std::string refused = large.response();
         EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.substr(0, 200);
         EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos);

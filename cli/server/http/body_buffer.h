@@ -22,7 +22,7 @@ namespace qv::server::http {
 class BodyBudget {
 public:
     static constexpr size_t kReserveShare = 16;
-    static constexpr size_t kSmallRequest = 64 * 1024;
+    static constexpr size_t kSmallRequest = 256 * 1024;
     static constexpr size_t kTrimAfter = 1024 * 1024;
     explicit BodyBudget(size_t limit) : limit_(limit) {}
     // Charges `n` bytes to a request that then holds `total` bytes (`n`
