@@ -1,7 +1,8 @@
 """The HTTP server against clients that break the rules, over raw sockets:
-bodies promised and never sent, framings that would smuggle a second
-request, targets and Host headers naming other sites, and bytes after a
-JSON-RPC message (over standard input and output too)."""
+bodies promised and never sent, many large bodies sent whole at once,
+framings that would smuggle a second request, targets and Host headers
+naming other sites or no host at all, and bytes after a JSON-RPC message
+(over standard input and output too)."""
 import json
 import os
 import pathlib
