@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cli/server/jsonrpc.h"
+#include "corelib/util/json.h"
 #include "corelib/util/text.h"
 
 namespace qv::server {
@@ -53,6 +54,16 @@ http::Response rpc_response(HttpStatus status, const jsonrpc::Message& request, 
     return rpc_body(status, jsonrpc::encode_reply(request, reply));
 }
 
+// What decoding a message builds per byte of its text, at most, for text
+// that is mostly strings: the parsed value, the lexer's buffer, the params'
+// copy. Other shapes are measured once decoded.
+constexpr size_t kDecodePerByte = 3;
+// What a tool call's work holds per byte of its message, beside the decoded
+// message: copies of its arguments' text, their token lists and the
+// statements built from them (a search_memory of a 3.8 MiB query peaks at
+// about 20 times its size with few distinct words, 40 with 50,000).
+constexpr size_t kToolWorkPerByte = 32;
+
 bool known_revision(std::string_view v) {
     return std::find(std::begin(kKnownRevisions), std::end(kKnownRevisions), v) != std::end(kKnownRevisions);
 }
@@ -82,7 +93,17 @@ std::optional<http::Response> McpHttpService::check_header(const http::Request& 
 }
 
 http::Outcome McpHttpService::handle(http::Request& req, const ServerFactory& factory) const {
+    // Held until the answer is written: what decoding builds beside the text
+    // (charged before it starts, then as measured), and for a tool call the
+    // tool's work on its arguments.
+    const size_t text = req.msg.body().size();
+    const size_t before = kDecodePerByte * text;
+    if (!req.hold(before)) return http::busy_response();
     jsonrpc::Message m = jsonrpc::decode(req.msg.body());
+    const size_t decoded = json::heap_bytes(m.raw) + json::heap_bytes(m.params);
+    size_t more = decoded > before ? decoded - before : 0;
+    if (m.kind == jsonrpc::Kind::Request && m.method == "tools/call") more += kToolWorkPerByte * text;
+    if (!req.hold(more)) return http::busy_response();
     switch (m.kind) {
         case jsonrpc::Kind::Invalid:
             return rpc_response(HttpStatus::bad_request, m, jsonrpc::Reply{std::nullopt, m.error});

@@ -41,7 +41,9 @@ public:
     // Answers one POST body: a request gets 200 with its JSON-RPC reply (a
     // tools/call deferred to the worker pool, its Memory released before the
     // answer is written); a notification or a client's response gets 202;
-    // an unparsable or invalid message gets 400 with the JSON-RPC error.
+    // an unparsable or invalid message gets 400 with the JSON-RPC error;
+    // 503 (http::busy_response) when the server's budget cannot hold the
+    // decoded message for as long as the request is handled.
     http::Outcome handle(http::Request& req, const ServerFactory& factory) const;
 
     // The /mcp route: POST only (405 otherwise), kMcpBodyLimit, the header

@@ -21,23 +21,25 @@ constexpr std::string_view kMsgUnreadable =
     "tenant tokens source unreadable ({}) — keeping last-good map (fail closed)";
 constexpr std::string_view kMsgAmbiguous = "a bearer token is listed for several tenants; it matches none of them";
 
-using Listing = std::vector<std::pair<fs::path, std::optional<FileTime>>>;
+using Listing = std::vector<std::pair<fs::path, std::optional<FileStamp>>>;
 
-Listing list_with_times(const fs::path& source) {
+Listing list_with_stamps(const fs::path& source) {
     Listing out;
     for (auto& p : list_token_sources(source)) {
-        auto t = modified_time(p);
-        out.emplace_back(std::move(p), t);
+        auto stamp = file_stamp(p);
+        out.emplace_back(std::move(p), stamp);
     }
     return out;
 }
 
-// Unchanged: the recorded time equals the current one, or neither exists.
-bool unchanged(const std::map<fs::path, std::optional<FileTime>>& times, const fs::path& p,
-               const std::optional<FileTime>& now) {
-    auto it = times.find(p);
-    std::optional<FileTime> recorded = it == times.end() ? std::nullopt : it->second;
-    return now ? recorded && *recorded == *now : !recorded;
+// Whether a file now showing `now` must be read: its metadata appeared,
+// went or changed, or its last read may have missed a write (an in-place
+// rewrite within the tick of the change before it keeps every time).
+bool must_read(const SeenMap& seen, const fs::path& p, const std::optional<FileStamp>& now) {
+    auto it = seen.find(p);
+    const std::optional<FileStamp> recorded = it == seen.end() ? std::nullopt : it->second.stamp;
+    if (!now || !recorded) return now.has_value() != recorded.has_value();
+    return *now != *recorded || read_may_miss_writes(*recorded, it->second.read_at_ns);
 }
 
 // What an entry stands for whatever its form: the token's digest (a digest
@@ -57,14 +59,39 @@ TenantTokens::TenantTokens(fs::path source) : source_(std::move(source)) {}
 
 std::shared_ptr<TenantTokens> TenantTokens::load(fs::path source) {
     auto tokens = std::make_shared<TenantTokens>(std::move(source));
-    Listing listing = list_with_times(tokens->source_);
+    std::vector<fs::path> files = list_token_sources(tokens->source_);
     MutexLock lock(tokens->mu_);
-    for (auto& [path, time] : listing) {
-        if (auto map = parse_tokens_file(path); map.ok()) tokens->file_maps_[path] = std::move(map).value();
-        tokens->file_times_[path] = time;
-    }
+    bool changed = false;
+    for (const auto& path : files) tokens->seen_[path] = tokens->read_locked(path, nullptr, false, changed);
     tokens->warn_ambiguous_locked();
     return tokens;
+}
+
+SeenFile TenantTokens::read_locked(const fs::path& path, const SeenFile* before, bool warn, bool& changed) {
+    SeenFile seen;
+    // The time first, then the stamp: a write after this time either moves
+    // the stamp or leaves the read too close to it to count as settled.
+    seen.read_at_ns = file_clock_now_ns();
+    seen.stamp = file_stamp(path);
+    if (!seen.stamp) {
+        // Gone, or its metadata unreadable: its tokens go with it.
+        file_maps_.erase(path);
+        return seen;
+    }
+    const bool new_version = before == nullptr || before->stamp != seen.stamp;
+    changed = changed || new_version;
+    auto map = parse_tokens_file(path);
+    if (map.ok()) {
+        auto it = file_maps_.find(path);
+        changed = changed || it == file_maps_.end() || it->second != *map;
+        file_maps_[path] = std::move(map).value();
+    } else {
+        seen.failed = true;
+        if (warn && (new_version || !before->failed))
+            log::warn(kLogTarget, fmt::format(fmt::runtime(kMsgUnreadable), map.error().to_string()),
+                      {{"path", path.string()}});
+    }
+    return seen;
 }
 
 size_t TenantTokens::loaded_files() {
@@ -80,40 +107,34 @@ size_t TenantTokens::entry_count() {
 }
 
 void TenantTokens::reload() {
-    Listing listing = list_with_times(source_);
+    Listing listing = list_with_stamps(source_);
     MutexLock lock(mu_);
-    std::map<fs::path, std::optional<FileTime>> times(listing.begin(), listing.end());
-    bool changed = false;
-    for (const auto& [path, time] : file_times_) changed = changed || !times.count(path);
-    for (size_t i = 0; i < listing.size() && !changed; ++i)
-        changed = !unchanged(file_times_, listing[i].first, listing[i].second);
-    if (!changed) return;
+    std::set<fs::path> listed;
+    for (const auto& [path, stamp] : listing) listed.insert(path);
+    bool stale = false;
+    for (const auto& [path, seen] : seen_) stale = stale || !listed.count(path);
+    for (size_t i = 0; i < listing.size() && !stale; ++i) stale = must_read(seen_, listing[i].first, listing[i].second);
+    if (!stale) return;
 
     for (auto it = file_maps_.begin(); it != file_maps_.end();)
-        it = times.count(it->first) ? std::next(it) : file_maps_.erase(it);
+        it = listed.count(it->first) ? std::next(it) : file_maps_.erase(it);
 
-    size_t reads = 0;
-    for (const auto& [path, time] : listing) {
-        if (unchanged(file_times_, path, time)) continue;
-        if (!time) {
-            // Gone, or its metadata unreadable: its tokens go with it.
-            file_maps_.erase(path);
+    SeenMap next;
+    bool changed = false;
+    for (const auto& [path, stamp] : listing) {
+        auto it = seen_.find(path);
+        const SeenFile* before = it == seen_.end() ? nullptr : &it->second;
+        if (!must_read(seen_, path, stamp)) {
+            next[path] = before ? *before : SeenFile{};
             continue;
         }
-        ++reads;
-        auto map = parse_tokens_file(path);
-        if (map.ok()) {
-            file_maps_[path] = std::move(map).value();
-        } else {
-            log::warn(kLogTarget, fmt::format(fmt::runtime(kMsgUnreadable), map.error().to_string()),
-                      {{"path", path.string()}});
-        }
+        next[path] = read_locked(path, before, true, changed);
     }
-    file_times_ = std::move(times);
-    if (reads == 0) return;
+    seen_ = std::move(next);
+    if (!changed) return;
     size_t entries = 0;
     for (const auto& [path, map] : file_maps_) entries += map.size();
-    log::info(kLogTarget, kMsgReloaded, {{"sources", file_times_.size()}, {"tokens", entries}});
+    log::info(kLogTarget, kMsgReloaded, {{"sources", seen_.size()}, {"tokens", entries}});
     warn_ambiguous_locked();
 }
 

@@ -1,6 +1,8 @@
 #include "cli/tenant/token_sources.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,12 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kExtension = ".json";
+constexpr int64_t kNsPerSec = 1'000'000'000;
+// File time granularities: FAT's two seconds covers every file system that
+// keeps whole seconds; ten milliseconds covers the others' (and the kernel
+// clock's tick at 100 Hz).
+constexpr int64_t kCoarseGranularityNs = 2 * kNsPerSec;
+constexpr int64_t kFineGranularityNs = 10'000'000;
 
 // The parser's message without the excerpt of the input it quotes ("; last
 // read: '...'"), which may hold a token; a repeated member is reported
@@ -86,11 +94,24 @@ Result<TokenMap> parse_tokens_file(const fs::path& path) {
     return map;
 }
 
-std::optional<FileTime> modified_time(const fs::path& path) {
-    std::error_code ec;
-    FileTime t = fs::last_write_time(path, ec);
-    if (ec) return std::nullopt;
-    return t;
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * kNsPerSec + t.tv_nsec; };
+    return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), int64_t{st.st_size},
+                     ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+int64_t file_clock_now_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    return int64_t{t.tv_sec} * kNsPerSec + t.tv_nsec;
+}
+
+bool read_may_miss_writes(const FileStamp& stamp, int64_t read_at_ns) {
+    const bool whole_seconds = stamp.mtime_ns % kNsPerSec == 0 && stamp.ctime_ns % kNsPerSec == 0;
+    const int64_t granularity = whole_seconds ? kCoarseGranularityNs : kFineGranularityNs;
+    return std::max(stamp.mtime_ns, stamp.ctime_ns) > read_at_ns - granularity;
 }
 
 std::string token_digest(std::string_view token) { return digest::to_hex(digest::sha256(token)); }

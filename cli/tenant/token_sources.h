@@ -4,6 +4,7 @@
 // returns a token, nor puts one into an error text.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,7 +18,18 @@ namespace qv::tenant {
 
 // Entry key (token or "sha256:<hex>") -> tenant id, both exactly as written.
 using TokenMap = std::unordered_map<std::string, std::string>;
-using FileTime = std::filesystem::file_time_type;
+
+// What a file's metadata shows (links followed). Rewriting a file in place
+// moves at least one of these, unless the write lands within the same tick
+// of the file system's clock as the change before it.
+struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;  // modification time, ns since the epoch
+    int64_t ctime_ns = 0;  // change time
+    bool operator==(const FileStamp&) const = default;
+};
 
 inline constexpr std::string_view kDigestPrefix = "sha256:";
 
@@ -35,9 +47,21 @@ std::vector<std::filesystem::path> list_token_sources(const std::filesystem::pat
 // (never quoting it).
 Result<TokenMap> parse_tokens_file(const std::filesystem::path& path);
 
-// The file's modification time (links followed), or nothing when its
-// metadata cannot be read.
-std::optional<FileTime> modified_time(const std::filesystem::path& path);
+// The file's stamp (links followed), or nothing when its metadata cannot be
+// read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// Now on the clock the kernel stamps files with (the coarse real-time
+// clock), in ns since the epoch.
+int64_t file_clock_now_ns();
+
+// True when a read of the file that began at `read_at_ns` (taken with
+// file_clock_now_ns before its stamp) may have missed a write that left the
+// stamp as it is: the read did not begin strictly after the file's last
+// change, at the timestamps' granularity (2 s when both times are whole
+// seconds, as on file systems that keep no fraction; else 10 ms, the
+// coarsest tick of the others).
+bool read_may_miss_writes(const FileStamp& stamp, int64_t read_at_ns);
 
 // SHA-256 of the token's bytes in lowercase hexadecimal: what a digest key
 // holds after its prefix.

@@ -230,6 +230,41 @@ void append_dump(std::string& out, const OJson& j) {
 std::string dump_pretty(const Json& j, int indent) { return j.dump(indent, ' ', false, kReplace); }
 std::string dump_pretty(const OJson& j, int indent) { return j.dump(indent, ' ', false, kReplace); }
 
+size_t heap_bytes(const Json& j) {
+    // What malloc adds to each block, and what a std::map node holds
+    // besides its key and value (colour, parent and two children).
+    constexpr size_t kBlock = 16;
+    constexpr size_t kMapNode = 32;
+    static const size_t kInline = std::string().capacity();
+    auto text = [](const std::string& s) { return s.capacity() > kInline ? s.capacity() + 1 + kBlock : 0; };
+    size_t total = 0;
+    switch (j.type()) {
+        case Json::value_t::string:
+            total += sizeof(std::string) + kBlock + text(j.get_ref<const std::string&>());
+            break;
+        case Json::value_t::array: {
+            const auto& a = j.get_ref<const Json::array_t&>();
+            total += sizeof(a) + kBlock + (a.capacity() > 0 ? a.capacity() * sizeof(Json) + kBlock : 0);
+            for (const Json& e : a) total += heap_bytes(e);
+            break;
+        }
+        case Json::value_t::object: {
+            const auto& o = j.get_ref<const Json::object_t&>();
+            total += sizeof(o) + kBlock;
+            for (const auto& [key, value] : o)
+                total += kMapNode + sizeof(std::string) + sizeof(Json) + kBlock + text(key) + heap_bytes(value);
+            break;
+        }
+        case Json::value_t::binary: {
+            const auto& b = j.get_binary();
+            total += sizeof(b) + kBlock + b.capacity() + kBlock;
+            break;
+        }
+        default: break;
+    }
+    return total;
+}
+
 Result<Json> parse(std::string_view text) { return parse_impl<Json>(text); }
 Result<OJson> parse_ordered(std::string_view text) { return parse_impl<OJson>(text); }
 Result<Json> parse_strict(std::string_view text) { return parse_strict_impl<Json>(text); }

@@ -11,6 +11,7 @@
 // level, so an unbounded depth would let one hostile line overflow a stack.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
@@ -59,6 +60,13 @@ Result<OJson> parse_strict_ordered(std::string_view text);
 // is refused as above; other repeated members keep their last value (for
 // records that skip unknown members whatever their values).
 Result<Json> parse_strict_fields(std::string_view text, std::initializer_list<std::string_view> fields);
+
+// An estimate of the heap memory `j` holds: its strings, arrays and objects
+// with their nodes, and the allocator's overhead per block; the 16 bytes of
+// `j` itself are not counted. Linear in the number of values; recurses once
+// per level of nesting (as parsed, at most kMaxDepth). For charging decoded
+// input to a memory budget.
+size_t heap_bytes(const Json& j);
 
 // Calls `visit` with each complete top-level "{...}" span of `text` in order,
 // until it returns false. Braces inside JSON strings do not count (a

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "cli/server/http/body_buffer.h"
 #include "cli/server/http/server.h"
 
 namespace {
@@ -259,6 +260,57 @@ TEST(HttpServer, BodiesGrowWithTheBytesReceivedWithinOneBudget) {
         c.send(put(size, std::string(size, 'd')));
         EXPECT_TRUE(c.response().ends_with("\r\n\r\n" + std::to_string(size))) << size;
     }
+    EXPECT_EQ(s.server->body_bytes_held(), 0u);
+}
+
+TEST(HttpServer, ARequestStaysChargedUntilItsAnswerIsWritten) {
+    ServerOptions o;
+    o.body_budget = 1024 * 1024;
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    Router r = upload_table([](const std::string& b) { return std::to_string(b.size()); });
+    Route slow;
+    slow.pattern = "/slow";
+    slow.methods = {Method::put};
+    slow.body_limit = 1024 * 1024;
+    slow.handler = [&entered, released](Request& req) -> Outcome {
+        // What a handler keeps beside the body (a decoded form) is charged
+        // as well, up to what the budget leaves to large requests.
+        while (req.hold(16 * 1024)) {}
+        return Deferred{[&entered, released, size = req.msg.body().size()] {
+            entered.set_value();
+            released.wait();
+            return text_response(HttpStatus::ok, std::to_string(size));
+        }};
+    };
+    r.add(std::move(slow));
+    Running s(std::move(r), o);
+    auto put = [](std::string_view path, size_t size) {
+        return "PUT " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+               "\r\n\r\n" + std::string(size, 'e');
+    };
+    Client waiting(s.port());
+    waiting.send(put("/slow", 300 * 1024));
+    entered.get_future().wait();
+    // The finished body waits for its answer inside the budget.
+    const size_t large_share = o.body_budget - o.body_budget / BodyBudget::kReserveShare;
+    EXPECT_GE(s.server->body_bytes_held(), large_share - 16 * 1024);
+    EXPECT_LE(s.server->body_bytes_held(), large_share);
+    {
+        // A large request gets 503 with Retry-After; a small one is served
+        // from the reserve.
+        Client large(s.port());
+        large.send(put("/upload", 300 * 1024));
+        std::string refused = large.response();
+        EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.substr(0, 200);
+        EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos);
+        Client small(s.port());
+        small.send(put("/upload", 2000));
+        EXPECT_TRUE(small.response().ends_with("\r\n\r\n2000"));
+    }
+    release.set_value();
+    EXPECT_TRUE(waiting.response().ends_with("\r\n\r\n" + std::to_string(300 * 1024)));
+    // Given back before the answer was written.
     EXPECT_EQ(s.server->body_bytes_held(), 0u);
 }
 

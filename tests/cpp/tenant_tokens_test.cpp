@@ -133,26 +133,30 @@ TEST(TenantTokens, ReloadFollowsModificationTimes) {
     auto tokens = TenantTokens::load(file);
     testing::LogCapture logs;
 
-    // Rewritten with its old time: not seen.
+    // Rewritten with its old modification time: its size and change time
+    // moved, so it is read again.
     auto t = fs::last_write_time(file);
     write(file, R"({"tokA":"north","tokC":"west"})");
     fs::last_write_time(file, t);
-    tokens->reload();
-    EXPECT_EQ(tokens->lookup("tokC"), std::nullopt);
-
-    // A new time: read again.
-    shift_mtime(file, 1);
     tokens->reload();
     EXPECT_EQ(tokens->lookup("tokC"), "west");
     auto reloaded = logs.events("reloaded tenant tokens");
     ASSERT_EQ(reloaded.size(), 1u);
     EXPECT_EQ(reloaded[0]["fields"]["sources"], 1);
     EXPECT_EQ(reloaded[0]["fields"]["tokens"], 2);
-    tokens->reload();  // nothing changed: nothing read, nothing logged
-    EXPECT_EQ(logs.events("reloaded tenant tokens").size(), 1u);
 
-    // Unparsable: the last good map stays, and the file is not read again
-    // until its time changes.
+    // A new time alone (touched): read again, logged with the same counts.
+    shift_mtime(file, 1);
+    tokens->reload();
+    ASSERT_EQ(logs.events("reloaded tenant tokens").size(), 2u);
+    EXPECT_EQ(logs.events("reloaded tenant tokens")[1]["fields"]["tokens"], 2);
+    // Nothing changed: nothing logged (a read still within the tick of the
+    // change is repeated, and finds what the last one found).
+    tokens->reload();
+    EXPECT_EQ(logs.events("reloaded tenant tokens").size(), 2u);
+
+    // Unparsable: the last good map stays, and the warning comes once for
+    // this version of the file.
     write(file, R"({"tokA":"north","tokC":)");
     shift_mtime(file, 1);
     tokens->reload();
@@ -175,6 +179,66 @@ TEST(TenantTokens, ReloadFollowsModificationTimes) {
     write(file, R"({"tokA":"north"})");
     tokens->reload();
     EXPECT_EQ(tokens->lookup("tokA"), "north");
+}
+
+TEST(TenantTokens, ARevocationRewrittenInPlaceIsSeenWhateverItsTimes) {
+    // An editor or ">" truncates the file, then writes it. A reload between
+    // the two reads an empty file (keeping the last good map); when the
+    // write lands within the same tick its modification time is the one
+    // that reload recorded, as setting it back shows.
+    TempDir dir;
+    const fs::path file = dir.path / "tokens.json";
+    struct Case {
+        std::string before;
+        std::string after;
+        bool truncated_first;
+    };
+    const std::vector<Case> cases = {
+        {R"({"tokA":"north","tokB":"south"})", R"({"tokB":"south"})", true},
+        {R"({"tokA":"north","tokB":"south"})", R"({"tokX":"north","tokB":"south"})", false},  // same size
+    };
+    for (const auto& c : cases) {
+        write(file, c.before);
+        auto tokens = TenantTokens::load(file);
+        ASSERT_EQ(tokens->lookup("tokA"), "north");
+        if (c.truncated_first) {
+            write(file, "");
+            tokens->reload();
+            EXPECT_EQ(tokens->lookup("tokA"), "north") << "the last good map stays";
+        }
+        const auto recorded = fs::last_write_time(file);
+        write(file, c.after);
+        fs::last_write_time(file, recorded);
+        tokens->reload();
+        EXPECT_EQ(tokens->lookup("tokA"), std::nullopt) << c.after;
+        EXPECT_EQ(tokens->lookup("tokB"), "south") << c.after;
+    }
+}
+
+TEST(TenantTokenFile, AReadSettlesOnlyAfterTheTickOfTheLastChange) {
+    constexpr int64_t kSec = 1'000'000'000;
+    constexpr int64_t kMs = 1'000'000;
+    const int64_t fine = 1'765'000'000 * kSec + 123 * kMs;  // a time with a fraction
+    const int64_t whole = 1'765'000'000 * kSec;
+    struct Case {
+        int64_t mtime;
+        int64_t ctime;
+        int64_t read_at;
+        bool may_miss;
+    };
+    const std::vector<Case> cases = {
+        {fine, fine, fine, true},                        // read within the tick of the write
+        {fine, fine, fine - kSec, true},                 // read before it (times set ahead)
+        {fine, fine, fine + 9 * kMs, true},              // within the coarsest fine tick
+        {fine, fine, fine + 10 * kMs, false},            // strictly after
+        {fine - kSec, fine, fine + kMs, true},           // the change time counts too
+        {whole, whole, whole + kSec + 999 * kMs, true},  // whole-second stamps: two seconds
+        {whole, whole, whole + 2 * kSec, false},
+    };
+    for (const auto& c : cases) {
+        FileStamp stamp{1, 2, 3, c.mtime, c.ctime};
+        EXPECT_EQ(read_may_miss_writes(stamp, c.read_at), c.may_miss) << c.mtime << " " << c.ctime << " " << c.read_at;
+    }
 }
 
 TEST(TenantTokens, DirectorySourceFollowsItsFiles) {

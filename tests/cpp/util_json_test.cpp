@@ -107,6 +107,32 @@ TEST(UtilJson, ObjectSpansSkipBracesInStrings) {
 // Nesting is counted while parsing: exactly kMaxDepth levels pass, one more
 // is refused by every reader before the deep value is built, however deep
 // the text goes (100000 levels would overflow the stack of a recursive copy).
+TEST(UtilJson, HeapBytesCoverWhatAParsedValueHolds) {
+    // At least the bytes of its strings and the 16 bytes of each value in
+    // an array or object, within twice that.
+    struct Case {
+        std::string text;
+        size_t at_least;
+    };
+    const std::string words(1 << 20, 'w');
+    std::string zeros = "[0";
+    for (int i = 1; i < 1000; ++i) zeros += ",0";
+    zeros += "]";
+    const std::vector<Case> cases = {
+        {"7", 0},
+        {"\"" + words + "\"", words.size()},
+        {zeros, 1000 * sizeof(json::Json)},
+        {R"({"query":")" + words + R"(","k":[1,2]})", words.size() + 3 * sizeof(json::Json)},
+    };
+    for (const auto& c : cases) {
+        auto parsed = json::parse(c.text);
+        ASSERT_TRUE(parsed.ok());
+        const size_t got = json::heap_bytes(*parsed);
+        EXPECT_GE(got, c.at_least) << c.text.substr(0, 40);
+        EXPECT_LE(got, 2 * c.at_least + 256) << c.text.substr(0, 40);
+    }
+}
+
 TEST(UtilJson, NestingLimit) {
     auto nested = [](int levels, const char* open, const char* close, const char* inner) {
         std::string s;

@@ -1,13 +1,15 @@
 """The HTTP server against clients that break the rules, over raw sockets:
-bodies promised and never sent, framings that would smuggle a second
-request, targets and Host headers naming other sites, and bytes after a
-JSON-RPC message (over standard input and output too)."""
+bodies promised and never sent, many large bodies sent whole at once,
+framings that would smuggle a second request, targets and Host headers
+naming other sites or no host at all, and bytes after a JSON-RPC message
+(over standard input and output too)."""
 import json
 import os
 import pathlib
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -41,11 +43,15 @@ def read_until_closed(s):
         data += chunk
 
 
-def rss_kib(pid):
+def proc_status_kib(pid, key):
     for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
+        if line.startswith(key + ":"):
             return int(line.split()[1])
-    raise AssertionError("no VmRSS")
+    raise AssertionError(f"no {key}")
+
+
+def rss_kib(pid):
+    return proc_status_kib(pid, "VmRSS")
 
 
 def post_mcp(port, body, host=None, target="/mcp"):
@@ -178,3 +184,71 @@ def test_bytes_after_the_message_are_a_parse_error_over_stdio(tmp_path):
     errors = [r for r in replies if "error" in r]
     assert [r["error"]["code"] for r in errors] == [-32700] * len(TRAILERS), replies
     assert any(r.get("id") == 99 and "result" in r for r in replies), replies
+
+
+def search_body(query):
+    return json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                       "params": {"name": "search_memory", "arguments": {"query": query}}}).encode()
+
+
+def post_whole(port, body):
+    """Status line and headers of one POST /mcp sent whole."""
+    head = (f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
+            s.sendall(head + body)
+            closed, data = read_until_closed(s)
+    except OSError as e:  # refused while sending: the answer may be lost with the reset
+        return repr(e)
+    return data.partition(b"\r\n\r\n")[0].decode()
+
+
+def test_finished_bodies_stay_within_the_budget(tmp_path):
+    # Complete bodies queued for a worker, with what is decoded from them,
+    # used to escape the 256 MiB budget: 120 of these raised the server by
+    # gigabytes and a small search waited for all of them.
+    large = search_body(" ".join(f"word{100 + i % 100}" for i in range(470_000)))
+    assert 3_700_000 < len(large) < 4 * 1024 * 1024
+    with Server(tmp_path) as s:
+        assert s.rpc({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                      "params": {"name": "search_memory", "arguments": {"query": "warm"}}})[0] == 200
+        before = rss_kib(s.proc.pid)
+        answers = [None] * 120
+
+        def send(k):
+            answers[k] = post_whole(s.port, large)
+
+        threads = [threading.Thread(target=send, args=(k,)) for k in range(len(answers))]
+        for t in threads:
+            t.start()
+        small = post_whole(s.port, search_body("a small search"))
+        for t in threads:
+            t.join()
+        peak = proc_status_kib(s.proc.pid, "VmHWM")
+        assert peak - before <= (256 + 64) * 1024, (before, peak)
+        assert small.startswith("HTTP/1.1 200 "), small
+        busy = [a for a in answers if a.startswith("HTTP/1.1 503 ")]
+        assert all(a.startswith(("HTTP/1.1 200 ", "HTTP/1.1 503 ")) or "Error" in a for a in answers), answers
+        assert busy and all("Retry-After: 1" in a for a in busy), answers
+        assert any(a.startswith("HTTP/1.1 200 ") for a in answers), answers
+        assert s.stop() == 0
+
+
+@pytest.mark.parametrize("request_head, status", [
+    (b"GET /healthz HTTP/1.1\r\n", 400),
+    (b"GET /metrics HTTP/1.1\r\n", 400),
+    (b"POST /mcp HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % len(PING), 400),
+    (b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n", 400),
+    (b"GET /healthz HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n", 400),
+    (b"GET /healthz HTTP/1.0\r\n", 200),
+    (b"GET /metrics HTTP/1.0\r\n", 200),
+    (b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n", 200),
+])
+def test_http11_requests_name_one_host(tmp_path, request_head, status):
+    with Server(tmp_path) as s:
+        with connect(s.port) as c:
+            c.sendall(request_head + b"Connection: close\r\n\r\n" + (PING if b"/mcp" in request_head else b""))
+            closed, data = read_until_closed(c)
+        assert closed and int(data.split(b" ")[1]) == status, data
+        assert s.stop() == 0

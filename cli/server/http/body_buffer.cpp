@@ -1,5 +1,7 @@
 #include "cli/server/http/body_buffer.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -11,17 +13,34 @@ constexpr size_t kFirstRead = 4 * 1024;
 
 }  // namespace
 
-bool BodyBudget::take(size_t n) {
+bool BodyBudget::take(size_t n, size_t total) {
+    const size_t cap = total <= kSmallRequest ? limit_ : limit_ - limit_ / kReserveShare;
     size_t now = held_.load(std::memory_order_relaxed);
     do {
-        if (n > limit_ || now > limit_ - n) return false;
+        if (n > cap || now > cap - n) return false;
     } while (!held_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
     return true;
 }
 
+void BodyBudget::give(size_t n) {
+    held_.fetch_sub(n, std::memory_order_relaxed);
+    if (n >= kTrimAfter) malloc_trim(0);
+}
+
+bool RequestCharge::add(size_t n) {
+    if (!budget_.take(n, held() + n)) return false;
+    held_.fetch_add(n, std::memory_order_relaxed);
+    return true;
+}
+
+BodyBuffer::~BodyBuffer() {
+    std::string().swap(data_);  // freed before its charge goes back
+    budget_.give(charged_);
+}
+
 bool BodyBuffer::reserve(size_t want) {
     if (want <= charged_) return true;
-    if (!budget_.take(want - charged_)) return false;
+    if (!budget_.take(want - charged_, want)) return false;
     // A fresh string gets the capacity asked for (a growing one would round
     // up to twice its old capacity, past the declared length).
     std::string bigger;
@@ -53,8 +72,8 @@ void BodyBuffer::commit(size_t n) {
     data_.resize(size_);
 }
 
-std::string BodyBuffer::take() {
-    budget_.give(charged_);
+std::string BodyBuffer::take(std::shared_ptr<RequestCharge>& charge) {
+    charge = std::make_shared<RequestCharge>(budget_, charged_);
     charged_ = 0;
     data_.resize(size_);
     size_ = 0;

@@ -1,5 +1,7 @@
 #include "cli/server/http/message.h"
 
+#include "cli/server/http/body_buffer.h"
+
 namespace qv::server::http {
 
 std::string_view Request::path() const {
@@ -25,6 +27,8 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
     return std::string_view(it->value().data(), it->value().size());
 }
 
+bool Request::hold(size_t bytes) { return charge == nullptr || charge->add(bytes); }
+
 Response typed_response(HttpStatus status, std::string_view content_type, std::string body) {
     Response res{status, 11};
     res.set(bhttp::field::content_type, boost::beast::string_view(content_type.data(), content_type.size()));
@@ -44,6 +48,13 @@ Response json_response(HttpStatus status, std::string body) {
 Response empty_response(HttpStatus status) {
     Response res{status, 11};
     res.prepare_payload();
+    return res;
+}
+
+Response busy_response() {
+    Response res =
+        text_response(HttpStatus::service_unavailable, "server busy: too many request bodies in progress; retry later");
+    res.set(bhttp::field::retry_after, "1");
     return res;
 }
 

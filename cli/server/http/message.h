@@ -2,7 +2,9 @@
 // HTTP server see. HTTP/1.1 on Boost.Beast; bodies are whole strings.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +22,15 @@ using Response = bhttp::response<bhttp::string_body>;
 using Method = bhttp::verb;
 using HttpStatus = bhttp::status;
 
+class RequestCharge;
+
 // One request as a route sees it. Layers run before the body is read, so
 // `msg.body()` is empty for them; handlers get it whole.
 struct Request {
+    // The server's charge for this request's memory, held until its answer
+    // is written (null outside a server). First, so it goes last: what the
+    // request held is freed before the charge is given back.
+    std::shared_ptr<RequestCharge> charge;
     bhttp::request<bhttp::string_body> msg;
     // Path parameters of the matched route, percent-decoded once, in the
     // order of the pattern's segments.
@@ -39,6 +47,11 @@ struct Request {
     const std::string* param(std::string_view name) const;
     // The first value of a header, or nullopt when absent.
     std::optional<std::string_view> header(std::string_view name) const;
+    // Charges `bytes` that the handler keeps for this request (a decoded
+    // body, its copies) until the answer is written; false when the
+    // server's budget cannot hold them: answer busy_response() then. True
+    // outside a server.
+    bool hold(size_t bytes);
 };
 
 // Work a handler hands to the worker pool: it may block (SQL, tool calls);
@@ -67,5 +80,8 @@ Response json_response(HttpStatus status, std::string body);
 Response typed_response(HttpStatus status, std::string_view content_type, std::string body);
 // A response with `status`, no body and no content type.
 Response empty_response(HttpStatus status);
+// 503 with "Retry-After: 1" and a plain-text body: the memory budget for
+// requests cannot hold this one now.
+Response busy_response();
 
 }  // namespace qv::server::http

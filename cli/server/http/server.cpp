@@ -48,10 +48,11 @@ constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr size_t kMaxDrainBytes = 16 * 1024 * 1024;
 constexpr std::chrono::seconds kDrainTimeout{5};
 constexpr std::chrono::milliseconds kAcceptRetry{50};
-constexpr std::string_view kBodiesBusy = "server busy: too many request bodies in progress; retry later";
 constexpr std::string_view kCodingInHttp10 = "bad request: Transfer-Encoding in an HTTP/1.0 request";
 constexpr std::string_view kUnsupportedCoding = "bad request: unsupported Transfer-Encoding";
 constexpr std::string_view kCodingAndLength = "bad request: both Transfer-Encoding and Content-Length";
+constexpr std::string_view kNoHost = "bad request: HTTP/1.1 request without a Host header";
+constexpr std::string_view kTwoHosts = "bad request: more than one Host header";
 
 // The processors this process may run on (taskset and container limits
 // included), at least `floor`.
@@ -219,6 +220,12 @@ private:
             unread_body_ = true;
             return finish(text_response(HttpStatus::bad_request, std::string(fault)));
         }
+        // RFC 9112 section 3.2: an HTTP/1.1 request names its host, and no
+        // request names two.
+        if (size_t hosts = head.count(bhttp::field::host); hosts > 1 || (hosts == 0 && version_ >= 11)) {
+            unread_body_ = true;
+            return finish(text_response(HttpStatus::bad_request, std::string(hosts > 1 ? kTwoHosts : kNoHost)));
+        }
         std::string_view target(head.target().data(), head.target().size());
         std::string_view path = target_path(target);
         if (path.empty()) return finish(text_response(HttpStatus::bad_request, "bad request target"));
@@ -299,7 +306,7 @@ private:
     void read_some_body() {
         if (body_left_ == 0) {
             req_.msg.base() = parser_->get().base();
-            req_.msg.body() = body_->take();
+            req_.msg.body() = body_->take(req_.charge);
             body_.reset();
             parser_.reset();
             return dispatch_handler();
@@ -320,9 +327,7 @@ private:
     void refuse_busy() {
         body_.reset();
         unread_body_ = true;
-        Response res = text_response(HttpStatus::service_unavailable, std::string(kBodiesBusy));
-        res.set(bhttp::field::retry_after, "1");
-        finish(std::move(res));
+        finish(busy_response());
     }
 
     void on_body(beast::error_code ec, size_t) {
@@ -341,8 +346,10 @@ private:
         req_.msg = parser_->release();
         parser_.reset();
         if (body_) {
-            req_.msg.body() = body_->take();
+            req_.msg.body() = body_->take(req_.charge);
             body_.reset();
+        } else {
+            req_.charge = std::make_shared<RequestCharge>(srv_.budget, 0);
         }
         dispatch_handler();
     }
@@ -383,6 +390,12 @@ private:
     void finish(Response res) {
         bool body_pending = unread_body_ || body_.has_value() || (parser_.has_value() && !parser_->is_done());
         body_.reset();  // what a refused body held goes back to the budget now
+        {
+            // The request's memory, then its charge, go before the answer is
+            // written (deferred work has dropped its share already).
+            Request done = std::move(req_);
+            req_ = Request{};
+        }
         bool keep = keep_alive_ && !body_pending && !stop_requested_ && !srv_.stopping;
         res.version(version_ == 10 ? 10 : 11);
         res.keep_alive(keep);
@@ -399,7 +412,6 @@ private:
                                if (ec) return self->close();
                                if (body_pending) return self->linger();
                                if (!keep) return self->close();
-                               self->req_ = Request{};
                                self->read_header();
                            });
     }

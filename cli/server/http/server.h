@@ -29,9 +29,11 @@ struct ServerOptions {
     std::chrono::seconds header_timeout{30};
     // Reading a body and writing a response each get this long.
     std::chrono::seconds io_timeout{60};
-    // Bytes that request bodies still arriving may hold at once, across all
-    // connections (BodyBudget); a request whose body would need more gets
-    // 503 and its connection is closed.
+    // Bytes that requests may hold at once, across all connections
+    // (BodyBudget): bodies as they arrive, then each request's body and
+    // what its handler keeps for it (Request::hold) until its answer is
+    // written. A body that would need more gets 503 and its connection is
+    // closed; a handler refused a hold answers 503 too.
     size_t body_budget = 256 * 1024 * 1024;
 };
 
@@ -61,7 +63,8 @@ public:
 
     // Connections currently open (for tests).
     size_t open_connections() const;
-    // Bytes held by request bodies still arriving (for tests).
+    // Bytes charged to the budget now: bodies arriving and requests not yet
+    // answered (for tests).
     size_t body_bytes_held() const;
 
     struct Impl;  // the implementation's state; opaque
