@@ -130,4 +130,35 @@ CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
     return out;
 }
 
+void CooccurrenceGroup::flush(const CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
+                              const CooccurrenceFollower& follow) {
+    if (pairs.empty()) return;
+    MutexLock lock(mu_);
+    const uint64_t mine = next_;
+    if (waiting_.empty()) {
+        waiting_ = std::move(pairs);
+    } else {
+        waiting_.insert(waiting_.end(), std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end()));
+    }
+    while (done_ < mine) {
+        if (writing_) {
+            done_cv_.wait(mu_);
+            continue;
+        }
+        // Nobody writes and flush `mine` is not done: its pairs still wait.
+        writing_ = true;
+        std::vector<std::pair<std::string, std::string>> batch;
+        batch.swap(waiting_);
+        const uint64_t id = next_++;
+        {
+            MutexUnlock unlocked(mu_);
+            (void)flush_cooccurrence(store, batch, follow);  // never throws
+            batch = {};
+        }
+        writing_ = false;
+        done_ = id;
+        done_cv_.notify_all();
+    }
+}
+
 }  // namespace qv::store
