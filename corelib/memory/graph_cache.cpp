@@ -128,7 +128,9 @@ HippocampusGraph SharedGraph::materialize() const {
 
 SharedGraph GraphCache::find(const store::WitnessMark& mark) {
     MutexLock lock(mu_);
-    if (!mark_ || *mark_ != mark) return {};
+    // A later step of the same epoch is a state the database went through
+    // after `mark` was read, as a load begun now could read.
+    if (!mark_ || mark_->epoch != mark.epoch || mark_->step < mark.step) return {};
     return {base_, delta_};
 }
 

@@ -63,7 +63,9 @@ inline constexpr size_t kLoadJournalRows = size_t{1} << 20;
 
 class GraphCache {
 public:
-    // The graph held for `mark`, or an empty one.
+    // The graph held for `mark`, or for a state after it (a later step of
+    // its epoch: `mark` was read before the commits that led there), or an
+    // empty one.
     SharedGraph find(const store::WitnessMark& mark) LOCKS_EXCLUDED(mu_);
     // Holds `graph` as the graph of `mark`, in place of what was held, then
     // carries it forward through the flushes followed since the load began

@@ -108,12 +108,15 @@ def loads_after(server, run):
             return count
 
 
-def burst(server, clients=8, each=4):
-    """Searches from `clients` threads at once."""
+def burst(server, clients=8, each=4, midway=None):
+    """Searches from `clients` threads at once; `midway` runs on the first
+    thread halfway through its searches."""
     failures = []
 
     def client(k):
         for i in range(each):
+            if k == 0 and i == each // 2 and midway:
+                midway()
             status, _, body = server.rpc(call("search_memory", {"query": ["redis", "redis load", "login"][(k + i) % 3]},
                                               rid=k * 100 + i))
             if status != 200:
@@ -160,7 +163,10 @@ def test_one_load_after_a_write_serves_the_requests_after_it(tmp_path, write):
         for rid, step in enumerate(STEPS[:len(DECISIONS)]):
             answer(server, step, rid)
         assert loads_after(server, lambda: burst(server)) == 1
-        assert loads_after(server, lambda: (write(server), burst(server), burst(server))) == 1
+        # The write lands while searches run: those that began before it end
+        # while the one load after it runs.
+        assert loads_after(server, lambda: burst(server, 8, 12, midway=lambda: write(server))) == 1
+        assert loads_after(server, lambda: burst(server)) == 0
         step = tool("search_memory", query="redis")
         want = fresh_answer(server, tmp_path, step)
         assert loads_after(server, lambda: None) == 0
