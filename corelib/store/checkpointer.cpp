@@ -50,9 +50,9 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int pag
 }
 
 bool Checkpointer::restart_log(sqlite::Connection& conn) {
-    // Writers wait while this waits for readers: bounded well below their
-    // own busy timeout.
-    sqlite3_busy_timeout(conn.raw(), kCheckpointRestartWaitMs);
+    // No busy handler: a writer or a reader in the log makes it give up at
+    // once (after copying what it can) rather than hold the writers back.
+    (void)conn.busy_timeout(0);
     int log = -1, copied = -1;
     const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_RESTART, &log, &copied);
     (void)conn.busy_timeout(kBusyTimeoutMs);
@@ -108,7 +108,7 @@ void Checkpointer::run() {
                         MutexLock lock(mu_);
                         ++restarts_;
                     } else {
-                        retry_restart_at = log + kCheckpointWakePages;
+                        retry_restart_at = log + kCheckpointRetryPages;
                     }
                 }
             }

@@ -23,11 +23,11 @@
 // it wholly copied and no reader in it does, and while reads overlap without
 // a pause (many clients, a long graph load) one is always in it, so the log
 // would grow without bound. Past kCheckpointRestartPages the thread
-// therefore asks for a restart checkpoint, which waits for the readers in
-// the log (new readers read the database file once it is copied) and starts
-// the log over; the writers of every connection wait meanwhile, so it waits
-// at most kCheckpointRestartWaitMs and, when readers outlast that, is tried
-// again only after the log has grown by kCheckpointWakePages more.
+// therefore asks for a restart checkpoint, which copies the rest of the log
+// and starts it over when no reader is in it (new readers read the database
+// file once it is all copied). The writers of every connection wait while it
+// holds the write lock, so it never waits for a reader: when one is in the
+// log it is tried again once the log has grown by kCheckpointRetryPages.
 #pragma once
 
 #include <condition_variable>
@@ -47,10 +47,10 @@ inline constexpr int kCheckpointWakePages = 1000;
 inline constexpr int kCheckpointInlinePages = 16 * kCheckpointWakePages;
 // Log pages after which the thread also syncs the database file.
 inline constexpr int kCheckpointPresyncPages = 12 * kCheckpointWakePages;
-// Log pages after which the thread starts the log over, and how long it
-// waits for the readers in it.
+// Log pages after which the thread starts the log over, and the growth
+// after which it tries again when a reader kept it from doing so.
 inline constexpr int kCheckpointRestartPages = 4 * kCheckpointWakePages;
-inline constexpr int kCheckpointRestartWaitMs = 500;
+inline constexpr int kCheckpointRetryPages = kCheckpointWakePages / 4;
 
 class Checkpointer {
 public:

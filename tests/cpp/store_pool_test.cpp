@@ -387,8 +387,8 @@ TEST(StorePool, LogCheckpointsRunOffTheCommittingThreadAndLoseNothing) {
 }
 
 // Past its restart threshold the thread starts the log over itself once the
-// readers in it are gone; a reader that outlasts its wait only delays that,
-// and the writers waiting behind it still commit.
+// readers in it are gone; a reader in it only delays that,
+// and the writers never wait for it.
 TEST(StorePool, LogPastTheRestartThresholdStartsOver) {
     const qv::testing::TempDir tmp("qv-pool-");
     auto dir = tmp.path();
