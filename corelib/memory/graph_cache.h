@@ -2,7 +2,8 @@
 // Memory that sees the state it was built for (the open HTTP mode's
 // Memories, one per request), so that a request does not build the whole
 // graph again. It is held against the store's witness (state_witness.h): a
-// graph answers only for the mark it was built under, and follows this
+// graph answers only for the mark it was built under (or a mark of its
+// epoch read before that state was reached), and follows this
 // process's co-occurrence flushes into the graph a fresh build gives for the
 // new state. Anything else (any other write, another process) drops it.
 // A load for the cache reads one snapshot whose mark it pins; the flushes

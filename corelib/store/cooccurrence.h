@@ -64,7 +64,8 @@ CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
 // once the flush holding its pairs is done. Pairs keep the order in which
 // callers joined, so the rows are those the callers' flushes one after
 // another would leave (all with the time of the shared write); a database
-// failure discards the whole shared flush. Its lock is a leaf, never held
+// failure discards the whole shared flush. Every caller of one group gives
+// the same store file and the same `follow`. Its lock is a leaf, never held
 // while writing; call it holding no connection.
 class CooccurrenceGroup {
 public:
