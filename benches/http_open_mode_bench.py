@@ -13,14 +13,26 @@ at most --timeout seconds.
 
 With --cold N, a last case starts N clients at once on a new server over a
 fresh copy of the store (nothing built or held when they arrive).
+
+With --writes, three more groups, each on servers over fresh copies:
+- 32 search clients for --write-run seconds with one `record_decision` at
+  --write-at seconds: throughput before the write, and from 2 s after it;
+- 32 search clients on a copy whose `recall_audit` holds its cap of rows
+  (its prune deletes rows every 100 searches) beside one whose table is empty;
+- --mixed-clients clients of which 30% of calls are `record_decision`, for
+  --mixed-seconds, in open mode and then in tenant mode (one tenant whose
+  store is the same copy); the write-ahead log's largest size on disk is
+  sampled through the open-mode run.
 """
 import argparse
 import http.client
 import json
 import os
 import pathlib
+import random
 import re
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -62,9 +74,10 @@ class Peak:
         return round(self.peak, 1)
 
 
-def drive(clients, seconds, queries, make_call):
+def drive(clients, seconds, queries, make_call, ends=None):
     """Runs `clients` threads, each calling make_call(k)() on its queries
-    until the time is up; latency samples (ns), calls and wall seconds."""
+    until the time is up; latency samples (ns), calls and wall seconds.
+    `ends`, when a list, gets each call's end (seconds from the start)."""
     samples, errors = [], [0]
     lock = threading.Lock()
     start = time.perf_counter()
@@ -72,7 +85,7 @@ def drive(clients, seconds, queries, make_call):
 
     def client(k):
         call = make_call(k)
-        mine = []
+        mine, done = [], []
         for i in range(len(queries)):
             if time.perf_counter() >= deadline:
                 break
@@ -80,11 +93,15 @@ def drive(clients, seconds, queries, make_call):
             try:
                 call(queries[(i * 7 + k) % len(queries)])
                 mine.append(time.perf_counter_ns() - t0)
+                if ends is not None:
+                    done.append(time.perf_counter() - start)
             except Exception:
                 with lock:
                     errors[0] += 1
         with lock:
             samples.extend(mine)
+            if ends is not None:
+                ends.extend(done)
 
     threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
     for t in threads:
@@ -103,9 +120,10 @@ def figures(samples, wall, errors):
 
 
 class HttpServer:
-    def __init__(self, db):
+    def __init__(self, db, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
-        env.update(QUORVEL_DB=db, NO_PROXY="*")
+        env.update(QUORVEL_DB=db, NO_PROXY="*", **extra)
+        self.token = None
         self.p = subprocess.Popen([QUORVEL, "http", "--host", "127.0.0.1", "--port", "0"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         for raw in self.p.stderr:
@@ -115,17 +133,22 @@ class HttpServer:
                 break
         threading.Thread(target=lambda: [None for _ in self.p.stderr], daemon=True).start()
 
-    def caller(self, timeout):
+    def caller(self, timeout, tool=None):
+        """A call on one connection of its own: search_memory of its
+        argument, or tool(argument) -> (name, arguments)."""
         conn = [None]
+        headers = {"Content-Type": "application/json", "Host": f"127.0.0.1:{self.port}"}
+        if self.token:
+            headers["Authorization"] = f"Bearer {self.token}"
 
         def call(query):
             if conn[0] is None:
                 conn[0] = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+            name, arguments = tool(query) if tool else ("search_memory", {"query": query})
             body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-                               "params": {"name": "search_memory", "arguments": {"query": query}}})
+                               "params": {"name": name, "arguments": arguments}})
             try:
-                conn[0].request("POST", "/mcp", body, {"Content-Type": "application/json",
-                                                       "Host": f"127.0.0.1:{self.port}"})
+                conn[0].request("POST", "/mcp", body, headers)
                 r = conn[0].getresponse()
                 data = r.read()
             except Exception:
@@ -141,6 +164,126 @@ class HttpServer:
         self.p.wait()
 
 
+class WalPeak(Peak):
+    """Samples the size of a database's write-ahead log; keeps the peak (MiB)."""
+
+    def __init__(self, db):
+        self.wal = db + "-wal"
+        super().__init__(None)
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                self.peak = max(self.peak, os.path.getsize(self.wal) / 2**20)
+            except OSError:
+                pass
+            time.sleep(0.05)
+
+
+def fnv1a64(data):
+    h = 0xcbf29ce484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def fill_audit(db, rows=10000):
+    """Fills recall_audit to `rows` recent rows (its cap)."""
+    con = sqlite3.connect(db)
+    with con:
+        now = int(time.time())
+        con.executemany("INSERT INTO recall_audit (created_at, query, server, mode, seeds_json, activated_nodes,"
+                        " max_hop, results_json, latency_ms, result_count)"
+                        " VALUES (?, 'q', 'core', 'bm25', '[]', 0, 0, '[]', 1.0, 0)",
+                        [(now - i,) for i in range(rows)])
+    con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    con.close()
+
+
+def writes_cases(args, work, queries, report):
+    corpus = side.Corpus(seed=side.SEED + 9)
+    lock = threading.Lock()
+
+    def decision():
+        with lock:
+            d, o, r, t = corpus.decision()
+        return "record_decision", {"decision": d, "outcome": o, "relation": r, "task_tag": t}
+
+    def copy(name):
+        os.makedirs(os.path.join(work, name))
+        return side.copies(args, os.path.join(work, name))[0]
+
+    def warm(server):
+        server.caller(args.timeout)(queries[0])
+
+    # One write among 32 searching clients.
+    server = HttpServer(copy("write_at"))
+    try:
+        warm(server)
+        peak, ends = Peak(server.p.pid), []
+        timer = threading.Timer(args.write_at, lambda: server.caller(args.timeout, lambda q: decision())("x"))
+        timer.start()
+        fig = figures(*drive(32, args.write_run, queries, lambda k: server.caller(args.timeout), ends))
+        timer.join()
+        before = sum(1 for t in ends if t < args.write_at) / args.write_at
+        after_from = args.write_at + 2
+        after = sum(1 for t in ends if t >= after_from) / max(1e-9, max(ends, default=after_from) - after_from)
+        report("32 clients, one record_decision at %g s" % args.write_at, fig, rss_mib=peak.done(),
+               per_s_before=round(before, 1), per_s_from_2s_after=round(after, 1),
+               after_over_before=round(after / before, 2) if before else None)
+    finally:
+        server.close()
+
+    # recall_audit at its cap beside empty.
+    for name, full in (("audit_empty", False), ("audit_at_cap", True)):
+        db = copy(name)
+        if full:
+            fill_audit(db)
+        server = HttpServer(db)
+        try:
+            warm(server)
+            peak = Peak(server.p.pid)
+            fig = figures(*drive(32, args.seconds, queries, lambda k: server.caller(args.timeout)))
+            report(f"32 clients, recall_audit {'at its cap' if full else 'empty'}", fig, rss_mib=peak.done())
+        finally:
+            server.close()
+
+    # Mixed: 30% writes, open mode then tenant mode.
+    def mixed(k):
+        rng = random.Random(k)
+        return lambda q: decision() if rng.random() < 0.3 else ("search_memory", {"query": q})
+
+    db = copy("mixed_open")
+    server = HttpServer(db)
+    try:
+        warm(server)
+        peak, wal = Peak(server.p.pid), WalPeak(db)
+        fig = figures(*drive(args.mixed_clients, args.mixed_seconds, queries,
+                             lambda k: server.caller(args.timeout, mixed(k))))
+        report(f"open mode, {args.mixed_clients} clients, 30% writes, {args.mixed_seconds:g} s", fig,
+               rss_mib=peak.done(), wal_peak_mib=round(wal.done(), 1))
+    finally:
+        server.close()
+    tenant_dir = os.path.join(work, "mixed_tenant")
+    os.makedirs(os.path.join(tenant_dir, "tenants"))
+    src = side.copies(args, tenant_dir)[0]
+    os.rename(src, os.path.join(tenant_dir, "tenants", f"bench.{fnv1a64(b'bench'):x}.db"))
+    tokens = os.path.join(tenant_dir, "tokens.json")
+    with open(tokens, "w") as f:
+        json.dump({"bench-token-of-the-tenant": "bench"}, f)
+    server = HttpServer(os.path.join(tenant_dir, "main.db"), QUORVEL_TOKENS_FILE=tokens)
+    server.token = "bench-token-of-the-tenant"
+    try:
+        warm(server)
+        peak = Peak(server.p.pid)
+        fig = figures(*drive(args.mixed_clients, args.mixed_seconds, queries,
+                             lambda k: server.caller(args.timeout, mixed(k))))
+        report(f"tenant mode, {args.mixed_clients} clients, 30% writes, {args.mixed_seconds:g} s", fig,
+               rss_mib=peak.done())
+    finally:
+        server.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
@@ -150,6 +293,12 @@ def main():
     ap.add_argument("--queries", type=int, default=2000)
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--cold", type=int, default=0)
+    ap.add_argument("--writes", action="store_true")
+    ap.add_argument("--only-writes", action="store_true")
+    ap.add_argument("--write-at", type=float, default=15)
+    ap.add_argument("--write-run", type=float, default=30)
+    ap.add_argument("--mixed-clients", type=int, default=24)
+    ap.add_argument("--mixed-seconds", type=float, default=300)
     args = ap.parse_args()
     from quorvel import Quorvel
 
@@ -158,27 +307,29 @@ def main():
     queries = [corpus.query() for _ in range(args.queries)]
     work = tempfile.mkdtemp(prefix="qvhttpbench-")
     store = {}
-    for name in ("in_process", "stdio", "http", "http_cold"):
+    for name in ("http",) if args.only_writes else ("in_process", "stdio", "http", "http_cold"):
         os.makedirs(os.path.join(work, name))
         store[name] = side.copies(args, os.path.join(work, name))[0]
 
     def report(case, fig, **extra):
         print(json.dumps({"case": f"{case} at {args.size}", **fig, **extra, "load": side.load()}), flush=True)
 
-    q = Quorvel(store["in_process"])
-    side.wait_for_graph(q, store["in_process"], common)
-    report("in process, 1 client", figures(*drive(1, args.seconds, queries, lambda k: q.search_memory)),
-           rss_mib=round(rss_mib(os.getpid()), 1))
-    del q
+    if not args.only_writes:
+        q = Quorvel(store["in_process"])
+        side.wait_for_graph(q, store["in_process"], common)
+        report("in process, 1 client", figures(*drive(1, args.seconds, queries, lambda k: q.search_memory)),
+               rss_mib=round(rss_mib(os.getpid()), 1))
+        del q
 
-    client = side.McpClient(store["stdio"])
-    side.wait_for_spread(lambda: client.call("tools/call", {"name": "search_memory", "arguments": {"query": common}}),
-                         store["stdio"])
-    peak = Peak(client.p.pid)
-    fig = figures(*drive(1, args.seconds, queries, lambda k: lambda text: client.call(
-        "tools/call", {"name": "search_memory", "arguments": {"query": text}})))
-    report("MCP stdio, 1 client", fig, rss_mib=peak.done())
-    client.close()
+        client = side.McpClient(store["stdio"])
+        side.wait_for_spread(lambda: client.call("tools/call",
+                                                 {"name": "search_memory", "arguments": {"query": common}}),
+                             store["stdio"])
+        peak = Peak(client.p.pid)
+        fig = figures(*drive(1, args.seconds, queries, lambda k: lambda text: client.call(
+            "tools/call", {"name": "search_memory", "arguments": {"query": text}})))
+        report("MCP stdio, 1 client", fig, rss_mib=peak.done())
+        client.close()
 
     server = HttpServer(store["http"])
     try:
@@ -196,6 +347,8 @@ def main():
             report(f"MCP HTTP open mode, {args.cold} clients from a cold start", fig, rss_mib=peak.done())
         finally:
             server.close()
+    if args.writes or args.only_writes:
+        writes_cases(args, work, queries, report)
     shutil.rmtree(work)
 
 

@@ -271,10 +271,12 @@ private:
 
 }  // namespace
 
-Result<LoadedGraph> load_graph(sqlite::Connection& conn) {
+Result<LoadedGraph> load_graph(sqlite::Connection& conn, const SnapshotWrap& wrap) {
     QV_TRY(tx, sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Deferred));
     const int64_t build_time = clock::now_secs();
     GraphLoader loader;
+    // A deferred transaction takes its snapshot at its first read.
+    if (wrap) QV_CHECK(wrap([&] { return store::take_graph_snapshot(conn); }));
     QV_TRY(counts, store::count_graph_nodes(conn));
     loader.reserve(counts);
     QV_CHECK(store::read_graph_chunks(conn, [&](store::GraphChunk&& c) { loader.add_chunk(std::move(c)); }));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "corelib/hippocampus/graph.h"
 #include "corelib/store/store.h"
@@ -16,11 +17,17 @@ struct LoadedGraph {
     int64_t build_time = 0;  // Unix seconds, read just after the transaction began
 };
 
+// Runs `take` once and returns its status: `take` is the load's first read,
+// which takes the snapshot every later read of the load sees (so a caller
+// can pin that moment, e.g. under a state witness's lock).
+using SnapshotWrap = std::function<Status(const std::function<Status()>& take)>;
+
 // Loads the whole causal layer on `conn` inside one deferred read
-// transaction and assembles the graph. Error: the database error unchanged
-// (the transaction is rolled back; nothing partial survives). `conn` must
-// have no transaction open.
-Result<LoadedGraph> load_graph(sqlite::Connection& conn);
+// transaction and assembles the graph; `wrap`, when given, runs around the
+// read that takes the snapshot. Error: the database error unchanged (the
+// transaction is rolled back; nothing partial survives). `conn` must have
+// no transaction open.
+Result<LoadedGraph> load_graph(sqlite::Connection& conn, const SnapshotWrap& wrap = {});
 
 // A graph of the caller's own on a connection of its own (consolidation,
 // refute, novelty): never installed in a Memory.

@@ -128,41 +128,64 @@ HippocampusGraph SharedGraph::materialize() const {
 
 SharedGraph GraphCache::find(const store::WitnessMark& mark) {
     MutexLock lock(mu_);
-    if (!mark_ || *mark_ != mark) return {};
+    // A later step of the same epoch is a state the database went through
+    // after `mark` was read, as a load begun now could read.
+    if (!mark_ || mark_->epoch != mark.epoch || mark_->step < mark.step) return {};
     return {base_, delta_};
 }
 
 void GraphCache::offer(const store::WitnessMark& mark, std::shared_ptr<HippocampusGraph> graph) {
-    std::shared_ptr<const HippocampusGraph> old;  // freed after the lock
-    std::shared_ptr<const LinkDelta> old_delta;
+    std::vector<SharedGraph> dropped;  // freed after the lock
     MutexLock lock(mu_);
-    old = std::move(base_);
-    old_delta = std::move(delta_);
+    dropped.push_back({std::move(base_), std::move(delta_)});
     base_ = std::move(graph);
     mark_ = mark;
+    // The journal is in the order the witness followed the flushes, so a
+    // chain from `mark` is met in order; a flush that does not follow on
+    // from what is held (older than the load, or past a change the witness
+    // did not follow) is not the state the held graph moves to.
+    for (const auto& f : journal_) {
+        if (!mark_) break;
+        if (f.before == *mark_) (void)follow_locked(f.before, f.after, f.rows, dropped);
+    }
 }
 
-void GraphCache::follow_cooccurrence(const store::WitnessMark& before, const store::WitnessMark& after,
-                                     const std::vector<store::CooccurrenceRow>& rows) {
-    std::shared_ptr<const HippocampusGraph> dropped;  // freed after the lock
-    std::shared_ptr<const LinkDelta> dropped_delta;
-    MutexLock lock(mu_);
+bool GraphCache::follow_locked(const store::WitnessMark& before, const store::WitnessMark& after,
+                               const std::vector<store::CooccurrenceRow>& rows, std::vector<SharedGraph>& dropped) {
     std::optional<RowEdits> edits;
     if (mark_ && *mark_ == before) {
         edits.emplace(*base_, delta_.get());
         if (!edit_rows(*base_, *edits, rows)) edits.reset();
     }
     if (!edits) {
-        dropped = std::move(base_);
-        dropped_delta = std::move(delta_);
+        dropped.push_back({std::move(base_), std::move(delta_)});
         mark_.reset();
-        return;
+        return false;
     }
     if (!edits->empty()) {
-        dropped_delta = std::move(delta_);
+        dropped.push_back({nullptr, std::move(delta_)});
         delta_ = std::make_shared<const LinkDelta>(edits->publish(++stamp_));
     }
     mark_ = after;
+    return true;
+}
+
+void GraphCache::follow_cooccurrence(const store::WitnessMark& before, const store::WitnessMark& after,
+                                     const std::vector<store::CooccurrenceRow>& rows) {
+    std::vector<SharedGraph> dropped;  // freed after the lock
+    MutexLock lock(mu_);
+    if (loading_ && journal_rows_ + rows.size() <= kLoadJournalRows) {
+        journal_.push_back({before, after, rows});
+        journal_rows_ += rows.size();
+    }
+    (void)follow_locked(before, after, rows, dropped);
+}
+
+void GraphCache::write_pairs(const store::CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs) {
+    pair_writes_.flush(
+        store, std::move(pairs),
+        [this](const store::WitnessMark& before, const store::WitnessMark& after,
+               const std::vector<store::CooccurrenceRow>& rows) { follow_cooccurrence(before, after, rows); });
 }
 
 void GraphCache::fold_if_due() {
@@ -225,6 +248,8 @@ bool GraphCache::begin_load() {
     MutexLock lock(mu_);
     if (!loading_) {
         loading_ = true;
+        journal_.clear();
+        journal_rows_ = 0;
         return true;
     }
     loaded_.wait(mu_, [this]() NO_THREAD_SAFETY_ANALYSIS { return !loading_; });
@@ -232,9 +257,12 @@ bool GraphCache::begin_load() {
 }
 
 void GraphCache::end_load() {
+    std::vector<Followed> journal;  // freed after the lock
     {
         MutexLock lock(mu_);
         loading_ = false;
+        journal.swap(journal_);
+        journal_rows_ = 0;
     }
     loaded_.notify_all();
 }

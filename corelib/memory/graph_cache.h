@@ -2,9 +2,14 @@
 // Memory that sees the state it was built for (the open HTTP mode's
 // Memories, one per request), so that a request does not build the whole
 // graph again. It is held against the store's witness (state_witness.h): a
-// graph answers only for the mark it was built under, and follows this
+// graph answers only for the mark it was built under (or a mark of its
+// epoch read before that state was reached), and follows this
 // process's co-occurrence flushes into the graph a fresh build gives for the
 // new state. Anything else (any other write, another process) drops it.
+// A load for the cache reads one snapshot whose mark it pins; the flushes
+// followed while it runs are kept, and the loaded graph is carried forward
+// through them when it is offered, so that requests finishing meanwhile do
+// not leave it behind the state they made.
 //
 // A held graph is an immutable base and a small delta of whole rows
 // (hippocampus/link_delta.h): a flush's changed weights and new links (put
@@ -27,6 +32,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "corelib/hippocampus/graph.h"
@@ -52,12 +59,19 @@ struct SharedGraph {
 // well below the size of a second base (about 14 bytes a link).
 inline constexpr size_t kFoldLinksPerItem = 4;
 inline constexpr size_t kFoldLinksAtLeast = size_t{1} << 16;
+// Rows of flushes kept while a load runs.
+inline constexpr size_t kLoadJournalRows = size_t{1} << 20;
 
 class GraphCache {
 public:
-    // The graph held for `mark`, or an empty one.
+    // The graph held for `mark`, or for a state after it (a later step of
+    // its epoch: `mark` was read before the commits that led there), or an
+    // empty one.
     SharedGraph find(const store::WitnessMark& mark) LOCKS_EXCLUDED(mu_);
-    // Holds `graph` as the graph of `mark`, in place of what was held.
+    // Holds `graph` as the graph of `mark`, in place of what was held, then
+    // carries it forward through the flushes followed since the load began
+    // (begin_load) that chain on from `mark`: it is held for the last mark
+    // reached. Call it from the load, before end_load.
     void offer(const store::WitnessMark& mark, std::shared_ptr<hippocampus::HippocampusGraph> graph)
         LOCKS_EXCLUDED(mu_);
     // Follows a co-occurrence flush from `before` to `after` (a
@@ -66,6 +80,12 @@ public:
     // is not where a build would read it or nothing is held for `before`.
     void follow_cooccurrence(const store::WitnessMark& before, const store::WitnessMark& after,
                              const std::vector<store::CooccurrenceRow>& rows) LOCKS_EXCLUDED(mu_);
+    // Writes a request's co-occurrence pairs with those of the other
+    // requests flushing at the same time, in one flush followed as above
+    // (store::CooccurrenceGroup), and returns once they are written. Call it
+    // holding no lock and no connection.
+    void write_pairs(const store::CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs)
+        LOCKS_EXCLUDED(mu_);
     // Folds the held delta into a fresh base when it is past its bound and
     // no other fold runs; the copy is made without the lock, and what was
     // followed meanwhile stays in the delta. Once the base a fold replaced
@@ -79,7 +99,10 @@ public:
     // with nothing held build one graph, not one each. True: the caller
     // loads, and calls end_load when done. False: another load ran; this
     // waited for its end, and the caller looks the cache up again. Call it
-    // holding no lock but a Memory's rebuild lock, and no connection.
+    // holding no lock but a Memory's rebuild lock, and no connection. From
+    // begin_load to end_load the cache keeps every flush it is told of
+    // (at most kLoadJournalRows rows; past that the load is carried forward
+    // only as far as what was kept).
     bool begin_load() LOCKS_EXCLUDED(mu_);
     void end_load() LOCKS_EXCLUDED(mu_);
 
@@ -87,8 +110,19 @@ public:
     std::optional<store::WitnessMark> held_mark() LOCKS_EXCLUDED(mu_);
 
 private:
+    // A flush followed while a load ran.
+    struct Followed {
+        store::WitnessMark before, after;
+        std::vector<store::CooccurrenceRow> rows;
+    };
     void fold(bool forced) LOCKS_EXCLUDED(mu_);
+    // Follows one flush on what is held; false (and nothing held) when it
+    // cannot. What it replaces goes to `dropped`, to be freed after the lock.
+    bool follow_locked(const store::WitnessMark& before, const store::WitnessMark& after,
+                       const std::vector<store::CooccurrenceRow>& rows, std::vector<SharedGraph>& dropped)
+        EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
+    store::CooccurrenceGroup pair_writes_;
     Mutex mu_;
     std::optional<store::WitnessMark> mark_ GUARDED_BY(mu_);
     // Set exactly with mark_; the delta may be null.
@@ -97,6 +131,8 @@ private:
     uint64_t stamp_ GUARDED_BY(mu_) = 0;  // changes made so far (DeltaRow::stamp)
     bool folding_ GUARDED_BY(mu_) = false;
     bool loading_ GUARDED_BY(mu_) = false;
+    std::vector<Followed> journal_ GUARDED_BY(mu_);  // while loading_
+    size_t journal_rows_ GUARDED_BY(mu_) = 0;
     std::condition_variable_any loaded_;                                           // a load ended
     std::weak_ptr<const hippocampus::HippocampusGraph> replaced_ GUARDED_BY(mu_);  // by the last fold
     bool trim_pending_ GUARDED_BY(mu_) = false;                                    // replaced_ not yet seen gone

@@ -194,12 +194,22 @@ void Memory::rebuild_graph() {
         build_time = clock::now_secs();
     } else {
         std::optional<hippocampus::LoadedGraph> read;
+        // The mark of the load's snapshot, when it loads for the cache.
+        std::optional<store::WitnessMark> read_mark;
         {
             auto conn = store_.conn();
             if (!conn.ok()) {
                 failure = conn.error();
             } else {
-                auto r = hippocampus::load_graph(conn->conn());
+                hippocampus::SnapshotWrap pin;
+                if (loading) {
+                    pin = [&](const std::function<Status()>& take) {
+                        Status taken = Status::Ok();
+                        read_mark = witness->now_with(take, &taken);
+                        return taken;
+                    };
+                }
+                auto r = hippocampus::load_graph(conn->conn(), pin);
                 if (r.ok()) {
                     read = std::move(r).value();
                 } else {
@@ -210,11 +220,15 @@ void Memory::rebuild_graph() {
         if (read) {
             loaded = true;
             build_time = read->build_time;
-            // Shared only when nothing was committed around the load, so it
-            // read the state of `mark`.
-            if (mark && witness->now() == mark) {
+            if (loading) log::debug(kTarget, "shared graph loaded", {{"server", server_}});
+            if (after_load_hook_) after_load_hook_();
+            // Shared when nothing the witness could not follow was committed
+            // since the snapshot: the cache carries it through what was
+            // followed meanwhile. This request reads the snapshot's graph.
+            const auto now = read_mark ? witness->now() : std::nullopt;
+            if (now && now->epoch == read_mark->epoch) {
                 auto g = std::make_shared<hippocampus::HippocampusGraph>(std::move(read->graph));
-                cache_->offer(*mark, g);
+                cache_->offer(*read_mark, g);
                 shared.base = std::move(g);
             } else {
                 fresh = std::make_unique<hippocampus::HippocampusGraph>(std::move(read->graph));
@@ -227,7 +241,7 @@ void Memory::rebuild_graph() {
     }
 
     if (fresh || shared) {
-        if (after_load_hook_) after_load_hook_();
+        if (!loaded && after_load_hook_) after_load_hook_();
         std::unique_ptr<hippocampus::HippocampusGraph> old;
         SharedGraph old_shared;
         bool installed = false;
@@ -367,11 +381,7 @@ void Memory::flush_cooccurrence() {
         store::flush_cooccurrence(store_, taken);
         return;
     }
-    store::flush_cooccurrence(store_, taken,
-                              [cache = cache_.get()](const store::WitnessMark& before, const store::WitnessMark& after,
-                                                     const std::vector<store::CooccurrenceRow>& rows) {
-                                  cache->follow_cooccurrence(before, after, rows);
-                              });
+    cache_->write_pairs(store_, std::move(taken));
     // Outside the witness's chain lock: a fold copies the whole graph.
     cache_->fold_if_due();
 }

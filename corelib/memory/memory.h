@@ -233,12 +233,16 @@ public:
     // 4000 pairs in the buffer; pairs beyond the room left are never built.
     void queue_cooccurrence(const std::vector<std::string>& ids);
     // Takes the buffer out and writes it to cooccurrence_edges on a
-    // connection of its own; failures drop the rest silently.
+    // connection of its own (with a graph cache, in one flush with those of
+    // the cache's other Memories flushing at the same time:
+    // GraphCache::write_pairs); failures drop the rest silently.
     void flush_cooccurrence();
     // A copy of the queued pairs (tests and diagnostics).
     std::vector<IdPair> pending_pairs();
 
-    // Test seams: runs after a build's load, before the install decision;
+    // Test seams: runs after a build's load (before it is offered to a graph
+    // cache) or after a graph is taken from the cache, before the install
+    // decision;
     // counters set or raised as a build or writes would.
     void set_after_load_hook_for_tests(std::function<void()> hook);
     void set_pending_writes_for_tests(uint64_t n) { pending_writes_.store(n); }

@@ -276,9 +276,10 @@ Status write_audit(const Memory& memory, const store::RecallAuditWrite& row) {
     }));
     if (RECALL_AUDIT_WRITES.fetch_add(1) + 1 >= kAuditPruneEvery) {
         RECALL_AUDIT_WRITES.store(0);
-        auto prune_conn = memory.store().conn();
-        if (!prune_conn.ok()) return prune_conn.error();
-        QV_CHECK(store::prune_recall_audit(**prune_conn, clock::now_secs()));
+        // Bookkeeping too, in one transaction the store's witness follows: a
+        // prune changes nothing a shared graph is built from.
+        QV_CHECK(memory.store().write_with_accesses(
+            [](sqlite::Connection& conn) { return store::prune_recall_audit(conn, clock::now_secs()); }));
     }
     return Status::Ok();
 }

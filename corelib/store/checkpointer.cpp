@@ -49,6 +49,16 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int pag
     return SQLITE_OK;  // a failed checkpoint never fails the commit
 }
 
+bool Checkpointer::restart_log(sqlite::Connection& conn) {
+    // No busy handler: a writer or a reader in the log makes it give up at
+    // once (after copying what it can) rather than hold the writers back.
+    (void)conn.busy_timeout(0);
+    int log = -1, copied = -1;
+    const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_RESTART, &log, &copied);
+    (void)conn.busy_timeout(kBusyTimeoutMs);
+    return rc == SQLITE_OK;
+}
+
 void Checkpointer::wake() {
     {
         MutexLock lock(mu_);
@@ -69,6 +79,7 @@ void Checkpointer::wake() {
 void Checkpointer::run() {
     pthread_setname_np(pthread_self(), kThreadName);
     std::optional<sqlite::Connection> conn;
+    int retry_restart_at = kCheckpointRestartPages;  // log pages
     while (true) {
         {
             MutexLock lock(mu_);
@@ -90,6 +101,16 @@ void Checkpointer::run() {
                 const int rc =
                     sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, nullptr);
                 if (rc == SQLITE_OK && log >= kCheckpointPresyncPages) sync_database(*conn);
+                if (rc == SQLITE_OK && log < kCheckpointRestartPages) retry_restart_at = kCheckpointRestartPages;
+                if (rc == SQLITE_OK && log >= retry_restart_at) {
+                    if (restart_log(*conn)) {
+                        retry_restart_at = kCheckpointRestartPages;
+                        MutexLock lock(mu_);
+                        ++restarts_;
+                    } else {
+                        retry_restart_at = log + kCheckpointRetryPages;
+                    }
+                }
             }
         } catch (...) {}
         MutexLock lock(mu_);
@@ -97,6 +118,11 @@ void Checkpointer::run() {
         ++runs_;
         cv_.notify_all();
     }
+}
+
+uint64_t Checkpointer::restarts() const {
+    MutexLock lock(mu_);
+    return restarts_;
 }
 
 uint64_t Checkpointer::checkpoints_run() const {

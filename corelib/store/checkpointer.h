@@ -18,6 +18,16 @@
 // file, so that inline sync would have to write all of them; once the log is
 // past kCheckpointPresyncPages the thread syncs the database file after each
 // of its checkpoints, which leaves the inline one little to write.
+//
+// A passive checkpoint never starts the log over: only a writer that finds
+// it wholly copied and no reader in it does, and while reads overlap without
+// a pause (many clients, a long graph load) one is always in it, so the log
+// would grow without bound. Past kCheckpointRestartPages the thread
+// therefore asks for a restart checkpoint, which copies the rest of the log
+// and starts it over when no reader is in it (new readers read the database
+// file once it is all copied). The writers of every connection wait while it
+// holds the write lock, so it never waits for a reader: when one is in the
+// log it is tried again once the log has grown by kCheckpointRetryPages.
 #pragma once
 
 #include <condition_variable>
@@ -37,6 +47,10 @@ inline constexpr int kCheckpointWakePages = 1000;
 inline constexpr int kCheckpointInlinePages = 16 * kCheckpointWakePages;
 // Log pages after which the thread also syncs the database file.
 inline constexpr int kCheckpointPresyncPages = 12 * kCheckpointWakePages;
+// Log pages after which the thread starts the log over, and the growth
+// after which it tries again when a reader kept it from doing so.
+inline constexpr int kCheckpointRestartPages = 4 * kCheckpointWakePages;
+inline constexpr int kCheckpointRetryPages = kCheckpointWakePages / 4;
 
 class Checkpointer {
 public:
@@ -53,6 +67,8 @@ public:
 
     // Passive checkpoints the thread has run (tests).
     uint64_t checkpoints_run() const;
+    // Logs the thread has started over (tests).
+    uint64_t restarts() const;
     // Blocks until no wake-up is pending or running (tests).
     void wait_idle_for_tests();
 
@@ -60,6 +76,9 @@ private:
     static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
     void wake();
     void run();
+    // A restart checkpoint on the thread's connection; true when the log
+    // was started over.
+    bool restart_log(sqlite::Connection& conn);
 
     const std::filesystem::path path_;
     mutable Mutex mu_;
@@ -68,6 +87,7 @@ private:
     bool running_ GUARDED_BY(mu_) = false;
     bool stop_ GUARDED_BY(mu_) = false;
     uint64_t runs_ GUARDED_BY(mu_) = 0;
+    uint64_t restarts_ GUARDED_BY(mu_) = 0;
     std::thread thread_ GUARDED_BY(mu_);  // started on the first wake-up
 };
 

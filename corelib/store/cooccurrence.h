@@ -3,7 +3,9 @@
 // at weight 0.2; every further write adds 0.05, capped at 1.0.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 
 #include "corelib/store/state_witness.h"
 #include "corelib/store/store.h"
+#include "corelib/util/mutex.h"
 
 namespace qv::store {
 
@@ -54,5 +57,28 @@ using CooccurrenceFollower =
 CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
                                      const std::vector<std::pair<std::string, std::string>>& pairs,
                                      const CooccurrenceFollower& follow);
+
+// The flushes of many callers over one file written together: a caller's
+// pairs join those waiting, one caller at a time writes all that wait as one
+// flush (through the witness, told to `follow`), and every caller returns
+// once the flush holding its pairs is done. Pairs keep the order in which
+// callers joined, so the rows are those the callers' flushes one after
+// another would leave (all with the time of the shared write); a database
+// failure discards the whole shared flush. Every caller of one group gives
+// the same store file and the same `follow`. Its lock is a leaf, never held
+// while writing; call it holding no connection.
+class CooccurrenceGroup {
+public:
+    void flush(const CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
+               const CooccurrenceFollower& follow) LOCKS_EXCLUDED(mu_);
+
+private:
+    Mutex mu_;
+    std::condition_variable_any done_cv_;
+    std::vector<std::pair<std::string, std::string>> waiting_ GUARDED_BY(mu_);  // for flush next_
+    uint64_t next_ GUARDED_BY(mu_) = 1;                                         // the flush that takes waiting_
+    uint64_t done_ GUARDED_BY(mu_) = 0;                                         // flushes finished, in order
+    bool writing_ GUARDED_BY(mu_) = false;
+};
 
 }  // namespace qv::store

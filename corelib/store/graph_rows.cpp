@@ -8,6 +8,8 @@
 namespace qv::store {
 namespace {
 
+// Any read of a table begins the transaction's snapshot; this one reads a row at most.
+constexpr std::string_view kSnapshotRead = "SELECT COUNT(*) FROM (SELECT 1 FROM chunks LIMIT 1)";
 constexpr std::string_view kCountChunks = "SELECT COUNT(*) FROM chunks";
 // "{key}: {value}" per fact and "[{scope} scope]" per scope node, in bytes.
 constexpr std::string_view kCountLiveFacts =
@@ -54,6 +56,12 @@ Status read_optional_links(sqlite::Connection& conn, std::string_view has_table,
 }
 
 }  // namespace
+
+Status take_graph_snapshot(sqlite::Connection& conn) {
+    QV_TRY(one, conn.query_int64(kSnapshotRead));
+    (void)one;
+    return Status::Ok();
+}
 
 Result<GraphNodeCounts> count_graph_nodes(sqlite::Connection& conn) {
     QV_TRY(chunks, conn.query_int64(kCountChunks));

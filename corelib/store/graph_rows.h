@@ -57,6 +57,9 @@ struct GraphNodeCounts {
     size_t fact_text_bytes_at_most = 0;
 };
 Result<GraphNodeCounts> count_graph_nodes(sqlite::Connection& conn);
+// One cheap read, so that the caller's deferred transaction takes its
+// snapshot now. Error: the read's.
+Status take_graph_snapshot(sqlite::Connection& conn);
 // Every chunk, in table order (unsorted: the caller orders them by creation
 // time, which spares the database a sort of every text).
 Status read_graph_chunks(sqlite::Connection& conn, const std::function<void(GraphChunk&&)>& visit);

@@ -34,6 +34,18 @@ std::optional<WitnessMark> StateWitness::now() {
     return mark_;
 }
 
+std::optional<WitnessMark> StateWitness::now_with(const std::function<Status()>& inside, Status* status) {
+    MutexLock lock(mu_);
+    in_use_.store(true, std::memory_order_release);
+    auto v = read_version();
+    rebase(v);
+    // No followed commit can come between the read and `inside`: each takes
+    // this lock to commit.
+    *status = inside();
+    if (!v) return std::nullopt;
+    return mark_;
+}
+
 Status StateWitness::commit(sqlite::Connection& conn, CommitEffect effect, const std::function<Status()>& commit,
                             const Follower& follower) {
     if (!in_use()) return commit();

@@ -50,6 +50,14 @@ public:
     // Takes the chain lock (after any pool or access-set lock, never under
     // the graph slot).
     std::optional<WitnessMark> now() LOCKS_EXCLUDED(mu_);
+    // The same, with `inside` run under the chain lock right after the read
+    // (always, even when the mark cannot be read; its status in `*status`):
+    // a read transaction `inside` takes its snapshot in sees the state of
+    // the mark plus only changes the witness did not follow, which move the
+    // epoch by the next now(). So a copy read in that snapshot is the copy
+    // of the mark when a later now() has the mark's epoch, and the commits
+    // followed meanwhile are exactly those after it.
+    std::optional<WitnessMark> now_with(const std::function<Status()>& inside, Status* status) LOCKS_EXCLUDED(mu_);
 
     // Called under the chain lock after a followed Graph commit, with the
     // marks before and after it; nothing may lock the chain again inside.

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corelib/hippocampus/activation.h"
@@ -9,11 +10,14 @@
 #include "corelib/hippocampus/load.h"
 #include "corelib/memory/graph_cache.h"
 #include "corelib/memory/memory.h"
+#include "corelib/memory/ops.h"
 #include "corelib/memory/recall_text.h"
+#include "corelib/memory/unified_recall.h"
 #include "corelib/store/cooccurrence.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/util/clock.h"
 #include "tests/cpp/graph_rows_util.h"
+#include "tests/cpp/store_rows_util.h"
 
 using namespace qv;
 using namespace qv::testing_graph;
@@ -231,6 +235,131 @@ TEST_F(CacheTest, HeldGraphFollowsOnlyWhatItCanProve) {
         ASSERT_TRUE(g);
         expect_same_graph(*g.graph(), built);
     }
+}
+
+// After any write the requests share one graph again, equal to a fresh
+// load: a write that changes no graph row leaves the held graph in place,
+// and a load made after one that does is carried through the flushes of
+// requests that end while it runs, instead of serving its request alone.
+TEST_F(CacheTest, GraphIsSharedAgainAfterAWrite) {
+    struct Case {
+        const char* name;
+        std::function<void(CacheTest&)> write;
+        bool reloads;
+        std::function<void(CacheTest&)> prepare = nullptr;  // before the graph is built
+    };
+    const std::vector<Case> cases = {
+        {"a decision recorded by a request",
+         [](CacheTest& t) {
+             (void)memory::ops::record_decision(t.request(), {.decision = "pin the redis pool size",
+                                                              .outcome = "redis timeouts vanished",
+                                                              .relation = "caused",
+                                                              .task_tag = "infra"});
+             EXPECT_EQ(testing_rows::scalar(t.store, "SELECT COUNT(*) FROM chunks WHERE text LIKE 'pin the redis%'"),
+                       1);
+         },
+         true},
+        {"another process's write",
+         [](CacheTest& t) {
+             auto other = store::CausalStore::open(t.dir.db());
+             ASSERT_TRUE(other.ok());
+             exec(*other, "UPDATE chunks SET q_value = 0.8 WHERE id = 'd2'");
+         },
+         true},
+        {"the recall audit's prune",
+         [](CacheTest& t) {
+             memory::RECALL_AUDIT_WRITES.store(memory::kAuditPruneEvery - 1);
+             (void)memory::ops::search_memory(t.request(), {.query = "redis"});
+             EXPECT_EQ(memory::RECALL_AUDIT_WRITES.load(), 0u);
+             EXPECT_EQ(testing_rows::scalar(t.store, "SELECT COUNT(*) FROM recall_audit WHERE query = 'old'"), 0);
+         },
+         false,
+         [](CacheTest& t) {
+             // A row the prune removes.
+             exec(
+                 t.store,
+                 "INSERT INTO recall_audit (created_at, query, server, mode, seeds_json, activated_nodes, max_hop,"
+                 " results_json, latency_ms, result_count) VALUES (1000, 'old', 'core', 'bm25', '[]', 0, 0, '[]', 1.0, 0)");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case on its own: one that fails leaves the others to run.
+        [&] {
+            if (c.prepare) c.prepare(*this);
+            auto a = request();
+            a->ensure_graph();
+            ASSERT_TRUE(held());
+            c.write(*this);
+            const auto kept = held().base;
+            EXPECT_EQ(kept != nullptr, !c.reloads);
+            // A request that ends while the next one loads (or takes the graph).
+            auto b = request();
+            b->set_after_load_hook_for_tests([&] { flush({{"d2", "o1"}, {"o2", "d1"}, {"d1", "o1"}}); });
+            b->ensure_graph();
+            EXPECT_TRUE(b->graph_shared());
+            ASSERT_TRUE(held());
+            if (!c.reloads) {
+                EXPECT_EQ(held().base, kept);
+            }
+            expect_reads_as(held(), fresh());
+            // The requests after it take that graph, without a load of their own.
+            for (int i = 0; i < 3; ++i) {
+                auto next = request();
+                next->ensure_graph();
+                EXPECT_TRUE(next->graph_shared());
+                auto g = next->lock_graph_for_recall();
+                EXPECT_EQ(g.graph(), held().base.get());
+            }
+        }();
+    }
+}
+
+// Requests flushing at once are written together: the rows are those their
+// flushes one after another leave (on a copy of the store), every request
+// returns with its pairs written, and the held graph followed them all.
+TEST_F(CacheTest, FlushesWrittenTogetherLeaveTheRowsOfOneAfterAnother) {
+    TempDir copy_dir;
+    auto copy = store::CausalStore::open(copy_dir.db());
+    ASSERT_TRUE(copy.ok());
+    seed(*copy);
+    const std::vector<std::string> ids = {"d1", "o1", "d2", "o2", "fact:1", "d1"};
+    std::vector<std::vector<std::pair<std::string, std::string>>> flushes;
+    for (size_t k = 0; k < 24; ++k) {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (size_t i = 0; i < ids.size(); ++i)
+            pairs.emplace_back(ids[(i + k) % ids.size()], ids[(i * k + 1) % ids.size()]);
+        flushes.push_back(std::move(pairs));
+    }
+    auto a = request();
+    a->ensure_graph();
+    const auto rows = [](const store::CausalStore& s) {
+        return testing_rows::text_of(s,
+                                     "SELECT group_concat(from_id || '>' || to_id || '=' || weight, ' ') FROM "
+                                     "(SELECT * FROM cooccurrence_edges ORDER BY from_id, to_id)");
+    };
+    std::vector<std::thread> threads;
+    std::vector<std::string> seen(flushes.size());
+    for (size_t k = 0; k < flushes.size(); ++k) {
+        threads.emplace_back([&, k] {
+            cache->write_pairs(store, flushes[k]);
+            // Its own pairs are written when it returns.
+            seen[k] =
+                testing_rows::text_of(store, "SELECT COUNT(*) FROM cooccurrence_edges WHERE from_id = '" +
+                                                 flushes[k][0].first + "' AND to_id = '" + flushes[k][0].second + "'");
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& pairs : flushes) store::flush_cooccurrence(*copy, pairs);
+    EXPECT_EQ(rows(store), rows(*copy));
+    for (size_t k = 0; k < flushes.size(); ++k) {
+        const auto& [from, to] = flushes[k][0];
+        if (from != to && from != "fact:1" && to != "fact:1") {
+            EXPECT_EQ(seen[k], "1") << k;
+        }
+    }
+    ASSERT_TRUE(held());
+    expect_reads_as(held(), fresh());
 }
 
 // Folds come from the delta's size alone: a small delta stays beside its

@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/checkpointer.h"
 #include "corelib/store/chunks.h"
 #include "corelib/store/store.h"
 #include "corelib/util/clock.h"
@@ -380,6 +384,52 @@ TEST(StorePool, LogCheckpointsRunOffTheCommittingThreadAndLoseNothing) {
     auto other = qv::store::open_connection(dir / "m.db");
     ASSERT_TRUE(other.ok());
     EXPECT_EQ(count(*other, "SELECT COUNT(*) FROM scratch"), 1101);
+}
+
+// Past its restart threshold the thread starts the log over itself once the
+// readers in it are gone; a reader in it only delays that,
+// and the writers never wait for it.
+TEST(StorePool, LogPastTheRestartThresholdStartsOver) {
+    const qv::testing::TempDir tmp("qv-pool-");
+    auto dir = tmp.path();
+    auto s = CausalStore::open(dir / "m.db");
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    qv::store::Checkpointer* checkpointer = s->pool()->checkpointer();
+    const auto fill = [&](int rows) {
+        auto pc = s->conn();
+        ASSERT_TRUE(pc.ok());
+        ASSERT_TRUE(
+            (*pc)
+                ->exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                                   "INSERT INTO scratch SELECT randomblob(4000) FROM n",
+                                   rows))
+                .ok());
+    };
+    {
+        auto pc = s->conn();
+        ASSERT_TRUE(pc.ok());
+        ASSERT_TRUE((*pc)->exec("CREATE TABLE scratch(x BLOB)").ok());
+    }
+    auto reader = qv::store::open_connection(dir / "m.db");
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(reader->exec("BEGIN").ok());
+    EXPECT_EQ(count(*reader, "SELECT COUNT(*) FROM scratch"), 0);
+    fill(qv::store::kCheckpointRestartPages + 100);
+    checkpointer->wait_idle_for_tests();
+    EXPECT_EQ(checkpointer->restarts(), 0u);
+    ASSERT_TRUE(reader->exec("COMMIT").ok());
+    fill(qv::store::kCheckpointWakePages + 100);
+    checkpointer->wait_idle_for_tests();
+    EXPECT_EQ(checkpointer->restarts(), 1u);
+    // The next commit writes at the start of the log.
+    fill(1);
+    auto other = qv::store::open_connection(dir / "m.db");
+    ASSERT_TRUE(other.ok());
+    int log = -1, copied = -1;
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(other->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied), SQLITE_OK);
+    EXPECT_LT(log, 10);
+    EXPECT_EQ(count(*other, "SELECT COUNT(*) FROM scratch"),
+              qv::store::kCheckpointRestartPages + qv::store::kCheckpointWakePages + 201);
 }
 
 TEST(StoreSqlite, StatementsBindReadAndReportErrorsWithTheirCodes) {

@@ -5,8 +5,10 @@ one server all along, on the second through a new server process per request
 (a fresh Memory with nothing kept), with the writes of another process
 between them landing on both."""
 import json
+import sqlite3
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -79,4 +81,114 @@ def test_shared_graph_answers_as_a_fresh_memory(tmp_path):
                 want = answer(fresh, step, rid)
                 assert fresh.stop() == 0
             assert got == want, (rid, step)
+        assert server.stop() == 0
+
+
+# Loads for the shared graph, seen in the server's debug events; a call of a
+# tool that reads no graph marks where a run of requests ended.
+LOG = "quorvel_core::memory=debug,quorvel_cli::server=info"
+LOADED = "shared graph loaded"
+MARKER = "search_facts"
+
+
+def loads_after(server, run):
+    """Runs `run`, then a marker call, and counts the loads logged meanwhile
+    (every event of `run` is written before the marker's)."""
+    while not server._queue.empty():
+        server._queue.get_nowait()
+    run()
+    status, _, body = server.rpc(call(MARKER, {"query": "marker"}, rid=999))
+    assert status == 200, body
+    count = 0
+    while True:
+        line = server._queue.get(timeout=30)
+        assert line is not None, "server ended"
+        count += LOADED in line
+        if "tool call" in line and MARKER in line:
+            return count
+
+
+def burst(server, clients=8, each=4, midway=None):
+    """Searches from `clients` threads at once; `midway` runs on the first
+    thread halfway through its searches."""
+    failures = []
+
+    def client(k):
+        for i in range(each):
+            if k == 0 and i == each // 2 and midway:
+                midway()
+            status, _, body = server.rpc(call("search_memory", {"query": ["redis", "redis load", "login"][(k + i) % 3]},
+                                              rid=k * 100 + i))
+            if status != 200:
+                failures.append(body)
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
+
+
+def own_decision(server):
+    answer(server, tool("record_decision", decision="added a redis replica", outcome="redis reads stayed fast",
+                        relation="caused", task_tag="infra"), 500)
+
+
+def another_process(server):
+    other_process(server.db, "UPDATE chunks SET q_value = 0.95 WHERE text LIKE 'sharded%'")
+
+
+def fresh_answer(server, tmp_path, step):
+    """The answer of a server started on a copy of the database as it is now."""
+    fresh_dir = tmp_path / "fresh"
+    fresh_dir.mkdir(exist_ok=True)
+    copy = str(fresh_dir / "mem.db")
+    source, target = sqlite3.connect(server.db), sqlite3.connect(copy)
+    with target:
+        source.backup(target)
+    source.close()
+    target.close()
+    with Server(fresh_dir) as fresh:
+        want = answer(fresh, step, 1)
+        assert fresh.stop() == 0
+    return want
+
+
+@pytest.mark.parametrize("write", [own_decision, another_process], ids=["own write", "another process's write"])
+def test_one_load_after_a_write_serves_the_requests_after_it(tmp_path, write):
+    shared_dir = tmp_path / "shared"
+    shared_dir.mkdir()
+    with Server(shared_dir, QUORVEL_LOG=LOG) as server:
+        for rid, step in enumerate(STEPS[:len(DECISIONS)]):
+            answer(server, step, rid)
+        assert loads_after(server, lambda: burst(server)) == 1
+        # The write lands while searches run: those that began before it end
+        # while the one load after it runs.
+        assert loads_after(server, lambda: burst(server, 8, 12, midway=lambda: write(server))) == 1
+        assert loads_after(server, lambda: burst(server)) == 0
+        step = tool("search_memory", query="redis")
+        want = fresh_answer(server, tmp_path, step)
+        assert loads_after(server, lambda: None) == 0
+        assert answer(server, step, 1) == want
+        assert server.stop() == 0
+
+
+def test_audit_prune_keeps_the_shared_graph(tmp_path):
+    shared_dir = tmp_path / "shared"
+    shared_dir.mkdir()
+    with Server(shared_dir, QUORVEL_LOG=LOG) as server:
+        for rid, step in enumerate(STEPS[:len(DECISIONS)]):
+            answer(server, step, rid)
+        # A row the prune of the hundredth audit row removes.
+        other_process(server.db, "INSERT INTO recall_audit (created_at, query, server, mode, seeds_json,"
+                                 " activated_nodes, max_hop, results_json, latency_ms, result_count)"
+                                 " VALUES (1000, 'old', 'core', 'bm25', '[]', 0, 0, '[]', 1.0, 0)")
+        assert loads_after(server, lambda: burst(server)) == 1
+        assert loads_after(server, lambda: [burst(server, 8, 10) for _ in range(2)]) == 0
+        with sqlite3.connect(server.db) as con:
+            assert con.execute("SELECT COUNT(*) FROM recall_audit WHERE query = 'old'").fetchone() == (0,)
+        step = tool("search_memory", query="redis load")
+        want = fresh_answer(server, tmp_path, step)
+        assert answer(server, step, 1) == want
         assert server.stop() == 0
