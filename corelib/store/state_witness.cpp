@@ -26,12 +26,8 @@ void StateWitness::rebase(std::optional<int64_t> version) {
 }
 
 std::optional<WitnessMark> StateWitness::now() {
-    MutexLock lock(mu_);
-    in_use_.store(true, std::memory_order_release);
-    auto v = read_version();
-    rebase(v);
-    if (!v) return std::nullopt;
-    return mark_;
+    Status unused;
+    return now_with([] { return Status::Ok(); }, &unused);
 }
 
 std::optional<WitnessMark> StateWitness::now_with(const std::function<Status()>& inside, Status* status) {
