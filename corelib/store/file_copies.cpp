@@ -28,7 +28,8 @@ Result<sqlite::Connection> open_plain(const std::filesystem::path& path, int fla
     return conn;
 }
 
-// Copies the main database of `from` over that of `to` in one backup step.
+}  // namespace
+
 Status copy_pages(sqlite::Connection& from, sqlite::Connection& to) {
     sqlite3_backup* backup = sqlite3_backup_init(to.raw(), "main", from.raw(), "main");
     if (backup == nullptr) return to.error_from(sqlite3_errcode(to.raw()));
@@ -38,8 +39,6 @@ Status copy_pages(sqlite::Connection& from, sqlite::Connection& to) {
     if (finish != SQLITE_OK) return to.error_from(finish);
     return Status::Ok();
 }
-
-}  // namespace
 
 Status vacuum_into(const std::filesystem::path& db, const std::filesystem::path& target) {
     QV_TRY(conn, open_plain(db, SQLITE_OPEN_READWRITE));

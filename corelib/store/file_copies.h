@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "corelib/sqlite/sqlite.h"
 #include "corelib/util/result.h"
 
 namespace qv::store {
@@ -39,6 +40,10 @@ Result<int64_t> page_size_of(const std::filesystem::path& path);
 // bytes: install_copy into a WAL database needs a source of its page size.
 // Error: SQLite's text.
 Status create_with_page_size(const std::filesystem::path& path, int64_t page_size);
+
+// Copies the main database of `from` over that of `to` in one backup step,
+// under `to`'s write lock. Error: SQLite's text for `to`.
+Status copy_pages(sqlite::Connection& from, sqlite::Connection& to);
 
 // Replaces the content of the database at `target` (created when missing)
 // with that of `source`, page by page in one backup step under the

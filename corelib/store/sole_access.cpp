@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "corelib/store/file_copies.h"
+
 namespace qv::store {
 
 namespace {
@@ -27,12 +29,7 @@ Status checkpoint_truncate(sqlite::Connection& conn) {
 // Copies the main database of `from` into `dest` in one backup step.
 Status backup_connection(sqlite::Connection& from, const std::filesystem::path& dest) {
     QV_TRY(out, sqlite::Connection::open(dest.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
-    sqlite3_backup* b = sqlite3_backup_init(out.raw(), "main", from.raw(), "main");
-    if (b == nullptr) return out.error_from(sqlite3_errcode(out.raw()));
-    sqlite3_backup_step(b, -1);
-    const int rc = sqlite3_backup_finish(b);
-    if (rc != SQLITE_OK) return out.error_from(rc);
-    return Status::Ok();
+    return copy_pages(from, out);
 }
 
 }  // namespace
