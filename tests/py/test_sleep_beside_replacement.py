@@ -12,7 +12,7 @@ import pytest
 from qv_cli_util import QUORVEL, Rows, clean_env, run
 
 LESSONS = 300
-DUPLICATED_TEXTS = 1000
+DUPLICATED_TEXTS = 4000
 COPIES = 4
 TRIALS = 40
 REPLACED = "the database was replaced (checkout or restore) while sleep ran; nothing more was written"
@@ -31,14 +31,15 @@ def lessons(db, now):
 
 
 def duplicates(db, now):
-    """Uncommitted edges recorded several times over: a cycle retires all
-    but one of each, by id."""
+    """Uncommitted edges recorded several times over, with failed outcomes: a
+    cycle retires all but one of each, decays and flags the rest and marks
+    them all reactivated (replay-protected), by id."""
     rows = Rows(db)
     rows.con.execute("BEGIN")
     for k in range(DUPLICATED_TEXTS):
         for _ in range(COPIES):
-            rows.edge(decision=f"repeated step {k}", outcome=f"repeated result {k}", tag="dup", t=now - 9 * 86400,
-                      confidence=0.5)
+            rows.edge(decision=f"repeated step {k}", outcome=f"repeated step {k} failed", tag="dup",
+                      t=now - 9 * 86400, confidence=0.5)
     rows.con.execute("COMMIT")
     rows.close()
 
@@ -90,9 +91,12 @@ def check_sound(db, sleep_rc, sleep_err):
     assert sleep_rc == 0 or (sleep_rc == 1 and REPLACED in sleep_err), (sleep_rc, sleep_err)
     con = sqlite3.connect(db, timeout=30)
     try:
-        live = scalar(con, "SELECT COUNT(*) FROM causal_edges e JOIN chunks c ON c.id = e.from_id"
-                           " WHERE e.valid_to IS NULL AND c.text LIKE 'lesson %'")
-        assert live == LESSONS, f"{LESSONS - live} lessons of the new content retired"
+        # As the replacement wrote them: live, confidence, flags and access
+        # times untouched (no cycle of their own changes them).
+        kept = scalar(con, "SELECT COUNT(*) FROM causal_edges e JOIN chunks c ON c.id = e.from_id"
+                           " WHERE c.text LIKE 'lesson %' AND e.valid_to IS NULL AND e.confidence = 0.9"
+                           " AND e.bias_flag IS NULL AND e.last_accessed_at IS NULL")
+        assert kept == LESSONS, f"{LESSONS - kept} lessons of the new content retired or changed"
         assert scalar(con, "SELECT COUNT(*) FROM causal_edges WHERE from_id NOT IN (SELECT id FROM chunks)"
                            " OR to_id NOT IN (SELECT id FROM chunks)") == 0
         dangling_meta = scalar(con, "SELECT COUNT(*) FROM meta_causal_edges"
@@ -110,18 +114,26 @@ def test_sleep_overlapping_a_replacement_never_writes_into_the_new_content(tmp_p
     env, target, source = stores
     for k in range(TRIALS):
         db = trial_copy(target, tmp_path / f"t{k}")
+        sleep_words = [QUORVEL, "sleep", "--db", str(db)]
         if replacement == "checkout":
             replace = [QUORVEL, "checkout", "HEAD", "--db", str(db)]
         else:
             copy = tmp_path / f"t{k}" / "copy.db"
             shutil.copy(source, copy)
             replace = [QUORVEL, "sleep", "--restore", str(copy), "--db", str(db)]
-        sleep = subprocess.Popen([QUORVEL, "sleep", "--db", str(db)], env=env, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        # Spread the replacement over the cycle's run: early, midway, late.
-        time.sleep((k % 10) * 0.012)
-        replaced = subprocess.run(replace, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                  timeout=120)
+        # The replacement starts from 200 ms before the cycle to 290 ms after
+        # it, so that it meets the cycle before, during and after its reads
+        # and writes.
+        offset = (k - 16) * 0.0125
+        first, second = (sleep_words, replace) if offset >= 0 else (replace, sleep_words)
+        started = subprocess.Popen(first, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, text=True)
+        time.sleep(abs(offset))
+        then = subprocess.Popen(second, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        sleep, replacing = (started, then) if offset >= 0 else (then, started)
         _, err = sleep.communicate(timeout=300)
-        assert replaced.returncode == 0, replaced.stderr
+        _, replace_err = replacing.communicate(timeout=300)
+        assert replacing.returncode == 0, replace_err
         check_sound(db, sleep.returncode, err)
+        shutil.rmtree(tmp_path / f"t{k}")
