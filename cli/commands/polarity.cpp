@@ -16,13 +16,13 @@ namespace qv::cli::commands {
 namespace {
 
 constexpr std::string_view kUsage = "Usage: quorvel polarity [--db <PATH>] [--limit N]";
+constexpr std::string_view kPolarityWork = "polarity";
 constexpr uint64_t kDefaultLimit = 100;
 
 constexpr std::string_view kNoModel = "No LLM configured — using the signal-word heuristic.\n";
 constexpr std::string_view kNothing = "No valid edges missing outcome polarity. Nothing to do.\n";
 constexpr std::string_view kJudging = "Judging polarity of {} edge(s)...\n\n";
 constexpr std::string_view kJudgeFailed = "[{}/{}] edge {} LLM judge failed: {} (heuristic fallback)\n";
-constexpr std::string_view kPolarityWork = "polarity";
 constexpr std::string_view kWriteFailed = "[{}/{}] edge {} DB write failed: {}\n";
 constexpr std::string_view kWritten = "[{}/{}] edge {} → {}\n";
 constexpr std::string_view kSummary =
