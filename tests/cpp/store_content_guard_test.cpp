@@ -25,7 +25,6 @@
 #include "corelib/store/cooccurrence.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/file_copies.h"
-#include "corelib/store/sole_access.h"
 #include "tests/cpp/graph_rows_util.h"
 #include "tests/cpp/support/fake_server.h"
 #include "tests/cpp/support/scoped_env.h"
@@ -116,8 +115,7 @@ fs::path second_content(const qv::testing::TempDir& dir) {
         add_edge(s, "d1", "o3", "enabled", 0.9, kOld);
         add_edge(s, "d2", "o1", "enabled", 0.9, kOld);
         add_edge(s, "d1", "o1", "caused", 0.8, kOld);
-        EXPECT_TRUE(store::fold_wal(s).ok());
-    }
+    }  // the last connection to close folds the log into the file
     return path;
 }
 
