@@ -56,15 +56,9 @@ extern std::atomic<uint64_t> CHUNK_ID_COUNTER;
 // raises nothing.
 void run_pending_chunk_counter_seeds();
 
-// The name to hand SQLite for the database file at `path`: a plain file
-// name, never a URI and never SQLite's in-memory name (a path beginning
-// "file:" or equal to ":memory:" names a file in the working directory).
-// Error: "database path contains a NUL character".
-Result<std::string> sqlite_file_name(const std::filesystem::path& path);
-
 // Opens one connection to a database file: foreign keys on, a 5000 ms busy
-// timeout, journal_mode WAL and synchronous NORMAL. The path is a plain file
-// name (sqlite_file_name). The file is created when missing. A file whose
+// timeout, journal_mode WAL and synchronous NORMAL. The path names a file,
+// never a URI (sqlite::FileName). The file is created when missing. A file whose
 // user_version is above SCHEMA_VERSION is refused before any pragma changes
 // it ("DB schema version {} is newer than supported {}"). Error: SQLite's
 // text (the connection is closed).
@@ -104,9 +98,9 @@ struct WriteMarks {
 Result<WriteMarks> write_marks(sqlite::Connection& conn, int64_t since);
 
 // Opens one connection to a database file with no pragma set and outside
-// any pool, for a caller that runs the schema ladder itself. The path is a
-// plain file name (sqlite_file_name); the file is created when missing.
-// Error: sqlite_file_name's or SQLite's text.
+// any pool, for a caller that runs the schema ladder itself. The path names
+// a file (sqlite::FileName); the file is created when missing.
+// Error: sqlite::FileName's or SQLite's text.
 Result<sqlite::Connection> open_plain_connection(const std::filesystem::path& path);
 
 // Marks the commits of the current thread, while it lives, as recall
