@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "corelib/store/postings.h"
+#include "corelib/store/refresh_beside.h"
 #include "corelib/util/id_index.h"
 
 namespace qv::memory {
@@ -18,8 +19,17 @@ constexpr int64_t kEdgesPerQuietLookup = 32;
 
 }  // namespace
 
+struct LiveEdgeCache::State {
+    Mutex mu;
+    std::shared_ptr<const Copy> copy GUARDED_BY(mu);
+    std::optional<Mark> last GUARDED_BY(mu);  // mark of the last look-up
+    uint32_t quiet GUARDED_BY(mu) = 0;        // look-ups in a row that found `last`
+    bool reading GUARDED_BY(mu) = false;      // a copy is being read
+};
+
 struct LiveEdgeCache::Copy {
-    Mark mark;
+    Mark mark;                     // of the snapshot it was read in
+    std::optional<Mark> launched;  // of the look-up that asked for it
     std::vector<store::LiveEdgeKey> edges;
     std::vector<bool> joinable;  // per edge: both chunk rows exist
     // Chunk ids numbered as first met; the edges ending at chunk c are
@@ -43,6 +53,14 @@ struct LiveEdgeCache::Copy {
     std::vector<uint32_t> posted;
     IdIndex posting_ids;
     std::vector<uint32_t> by_rank;
+
+    // A look-up on the launching connection with its mark unchanged saw no
+    // commit after the launch but its own bookkeeping, so none came between
+    // the launch and the copy's snapshot either: the copy is of its state.
+    bool answers(const Mark& m) const { return m == mark || (launched && m == *launched); }
+    bool on(uint64_t connection) const {
+        return connection == mark.connection || (launched && connection == launched->connection);
+    }
 
     std::optional<std::string_view> text_of(std::string_view chunk_id) const {
         const uint32_t c = chunks.value_or_none(chunk_id);
@@ -105,8 +123,11 @@ Status LiveEdgeCache::read_postings(sqlite::Connection& conn, Copy& copy) {
     return Status::Ok();
 }
 
+LiveEdgeCache::LiveEdgeCache() : state_(std::make_shared<State>()) {}
+
 std::shared_ptr<const LiveEdgeCache::Copy> LiveEdgeCache::read_copy(const store::CausalStore& store,
-                                                                    sqlite::Connection& conn) {
+                                                                    sqlite::Connection& conn, const Mark& launched) {
+    store::note_whole_store_read();
     // One read transaction: the mark and the rows see the same snapshot.
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx.ok()) return nullptr;
@@ -116,6 +137,7 @@ std::shared_ptr<const LiveEdgeCache::Copy> LiveEdgeCache::read_copy(const store:
     if (!rows.ok()) return nullptr;
     auto copy = std::make_shared<Copy>();
     copy->mark = *mark;
+    if (!(launched == *mark)) copy->launched = launched;
     copy->edges = std::move(rows).value();
     const auto& edges = copy->edges;
     copy->chunks.reserve(edges.size() * 2);
@@ -202,19 +224,19 @@ std::optional<CachedEnds> LiveEdgeCache::ends_touching(const store::CausalStore&
     bool read = false;
     uint32_t quiet = 0;
     {
-        MutexLock lock(mu_);
-        if (copy_ && copy_->mark == *mark) {
-            copy = copy_;
+        MutexLock lock(state_->mu);
+        if (state_->copy && state_->copy->answers(*mark)) {
+            copy = state_->copy;
         } else {
-            copy_.reset();
-            if (last_ == mark) {
-                ++quiet_;
+            state_->copy.reset();
+            if (state_->last == mark) {
+                ++state_->quiet;
             } else {
-                last_ = mark;
-                quiet_ = 0;
+                state_->last = mark;
+                state_->quiet = 0;
             }
-            quiet = quiet_;
-            if (quiet_ >= kQuietLookupsBeforeCopy && !reading_) read = reading_ = true;
+            quiet = state_->quiet;
+            if (state_->quiet >= kQuietLookupsBeforeCopy && !state_->reading) read = state_->reading = true;
         }
     }
     if (read) {
@@ -222,28 +244,46 @@ std::optional<CachedEnds> LiveEdgeCache::ends_touching(const store::CausalStore&
         // unchanged for one look-up per kEdgesPerQuietLookup edges as well,
         // so a store written now and then pays for a copy at most that often.
         auto edges = store::max_edge_id(conn);
-        const bool due = edges.ok() && static_cast<int64_t>(quiet) >= *edges / kEdgesPerQuietLookup;
-        if (due) copy = read_copy(store, conn);
-        MutexLock lock(mu_);
-        reading_ = false;
-        if (copy) copy_ = copy;
-        if (due) quiet_ = 0;
+        if (edges.ok() && static_cast<int64_t>(quiet) >= *edges / kEdgesPerQuietLookup) {
+            read_beside(store, *mark);
+        } else {
+            MutexLock lock(state_->mu);
+            state_->reading = false;
+        }
     }
     if (!copy) return std::nullopt;
     return answer(*copy, chunk_ids, task_tag);
+}
+
+void LiveEdgeCache::read_beside(const store::CausalStore& store, const Mark& launched) {
+    {
+        MutexLock lock(state_->mu);
+        state_->quiet = 0;
+    }
+    const bool started = store::refresh_beside(store, [state = state_, store, launched](sqlite::Connection* conn) {
+        std::shared_ptr<const Copy> copy;
+        if (conn) copy = read_copy(store, *conn, launched);
+        MutexLock lock(state->mu);
+        state->reading = false;
+        if (copy) state->copy = std::move(copy);
+    });
+    if (!started) {
+        MutexLock lock(state_->mu);
+        state_->reading = false;
+    }
 }
 
 std::optional<std::vector<store::CausalEdge>> LiveEdgeCache::rows_with_texts(const store::CausalStore& store,
                                                                              sqlite::Connection& conn,
                                                                              std::span<const int64_t> ids) {
     auto copy = held(store, conn);
-    if (!copy || copy->mark.connection != conn.serial()) return std::nullopt;
+    if (!copy || !copy->on(conn.serial())) return std::nullopt;
     auto rows = store::edge_rows_by_ids(conn, ids);
     if (!rows.ok() || rows->size() != ids.size()) return std::nullopt;
     // Checked after the read: no commit other than recall bookkeeping came
     // before the rows' snapshot, so the copy's texts are theirs.
     const auto mark = read_mark(store, conn);
-    if (!mark || !(*mark == copy->mark)) return std::nullopt;
+    if (!mark || !copy->answers(*mark)) return std::nullopt;
     std::unordered_map<int64_t, store::CausalEdge*> by_id;
     by_id.reserve(rows->size());
     for (auto& e : *rows) by_id.emplace(e.id, &e);
@@ -269,7 +309,7 @@ std::optional<retrieval::PostingLists> LiveEdgeCache::postings(const store::Caus
     auto copy = held(store, conn);
     if (!copy || !copy->has_postings) return std::nullopt;
     const auto mark = read_mark(store, conn);
-    if (!mark || !(*mark == copy->mark)) return std::nullopt;
+    if (!mark || !copy->answers(*mark)) return std::nullopt;
     retrieval::PostingLists out;
     out.ranks.reserve(tokens.size());
     for (const auto& t : tokens) {
@@ -290,13 +330,13 @@ std::optional<retrieval::PostingLists> LiveEdgeCache::postings(const store::Caus
 std::shared_ptr<const LiveEdgeCache::Copy> LiveEdgeCache::held(const store::CausalStore& store,
                                                                const sqlite::Connection& conn) {
     if (store.in_memory() || !conn.autocommit()) return nullptr;
-    MutexLock lock(mu_);
-    return copy_;
+    MutexLock lock(state_->mu);
+    return state_->copy;
 }
 
 bool LiveEdgeCache::holds_copy() {
-    MutexLock lock(mu_);
-    return copy_ != nullptr;
+    MutexLock lock(state_->mu);
+    return state_->copy != nullptr;
 }
 
 }  // namespace qv::memory
