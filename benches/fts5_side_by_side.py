@@ -224,16 +224,23 @@ def wait_for_spread(search, qpath):
             raise SystemExit("graph never became ready")
 
 
-def cmd_search(args):
+def open_ready(args, work):
+    """Both stores on fresh copies in `work`, quorvel answering from its
+    graph, and the corpus the queries are drawn from."""
     from quorvel import Quorvel
 
-    work = tempfile.mkdtemp(prefix="qvbench-")
     qpath, fpath = copies(args, work)
     q = Quorvel(qpath)
     fts = open_fts(fpath)
     corpus = Corpus(seed=SEED + 1)
+    wait_for_graph(q, qpath, " ".join(corpus.words[:3]))
+    return q, fts, corpus
+
+
+def cmd_search(args):
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    q, fts, corpus = open_ready(args, work)
     common = " ".join(corpus.words[:3])
-    wait_for_graph(q, qpath, common)
     queries = [corpus.query() for _ in range(args.queries)]
     ours, base = paired(len(queries), lambda i: q.search_memory(queries[i]), lambda i: fts_query(fts, queries[i]))
     report(f"search_memory at {args.size} vs FTS5 OR top-10", ours, base)
@@ -247,15 +254,8 @@ def cmd_search(args):
 
 
 def cmd_tail(args):
-    from quorvel import Quorvel
-
     work = tempfile.mkdtemp(prefix="qvbench-")
-    qpath, fpath = copies(args, work)
-    q = Quorvel(qpath)
-    fts = open_fts(fpath)
-    corpus = Corpus(seed=SEED + 1)
-    common = " ".join(corpus.words[:3])
-    wait_for_graph(q, qpath, common)
+    q, fts, corpus = open_ready(args, work)
     queries = [corpus.query() for _ in range(args.queries)]
     ours, base = paired(len(queries), lambda i: q.search_memory(queries[i]), lambda i: fts_query(fts, queries[i]),
                         tail_figures)
