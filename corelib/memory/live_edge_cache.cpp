@@ -28,8 +28,11 @@ struct LiveEdgeCache::State {
 };
 
 struct LiveEdgeCache::Copy {
-    Mark mark;                     // of the snapshot it was read in
-    std::optional<Mark> launched;  // of the look-up that asked for it
+    // Of the look-up that asked for the copy, read before the copy's
+    // snapshot began: while that connection's mark is unchanged, nothing
+    // but its own bookkeeping was committed since, so the copy is of its
+    // state.
+    Mark mark;
     std::vector<store::LiveEdgeKey> edges;
     std::vector<bool> joinable;  // per edge: both chunk rows exist
     // Chunk ids numbered as first met; the edges ending at chunk c are
@@ -53,14 +56,6 @@ struct LiveEdgeCache::Copy {
     std::vector<uint32_t> posted;
     IdIndex posting_ids;
     std::vector<uint32_t> by_rank;
-
-    // A look-up on the launching connection with its mark unchanged saw no
-    // commit after the launch but its own bookkeeping, so none came between
-    // the launch and the copy's snapshot either: the copy is of its state.
-    bool answers(const Mark& m) const { return m == mark || (launched && m == *launched); }
-    bool on(uint64_t connection) const {
-        return connection == mark.connection || (launched && connection == launched->connection);
-    }
 
     std::optional<std::string_view> text_of(std::string_view chunk_id) const {
         const uint32_t c = chunks.value_or_none(chunk_id);
@@ -125,19 +120,15 @@ Status LiveEdgeCache::read_postings(sqlite::Connection& conn, Copy& copy) {
 
 LiveEdgeCache::LiveEdgeCache() : state_(std::make_shared<State>()) {}
 
-std::shared_ptr<const LiveEdgeCache::Copy> LiveEdgeCache::read_copy(const store::CausalStore& store,
-                                                                    sqlite::Connection& conn, const Mark& launched) {
+std::shared_ptr<const LiveEdgeCache::Copy> LiveEdgeCache::read_copy(sqlite::Connection& conn, const Mark& mark) {
     store::note_whole_store_read();
-    // One read transaction: the mark and the rows see the same snapshot.
+    // One read transaction: every row is of one snapshot.
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx.ok()) return nullptr;
-    auto mark = read_mark(store, conn);
-    if (!mark) return nullptr;
     auto rows = store::all_live_edge_keys(conn);
     if (!rows.ok()) return nullptr;
     auto copy = std::make_shared<Copy>();
-    copy->mark = *mark;
-    if (!(launched == *mark)) copy->launched = launched;
+    copy->mark = mark;
     copy->edges = std::move(rows).value();
     const auto& edges = copy->edges;
     copy->chunks.reserve(edges.size() * 2);
@@ -225,7 +216,7 @@ std::optional<CachedEnds> LiveEdgeCache::ends_touching(const store::CausalStore&
     uint32_t quiet = 0;
     {
         MutexLock lock(state_->mu);
-        if (state_->copy && state_->copy->answers(*mark)) {
+        if (state_->copy && state_->copy->mark == *mark) {
             copy = state_->copy;
         } else {
             state_->copy.reset();
@@ -260,9 +251,9 @@ void LiveEdgeCache::read_beside(const store::CausalStore& store, const Mark& lau
         MutexLock lock(state_->mu);
         state_->quiet = 0;
     }
-    const bool started = store::refresh_beside(store, [state = state_, store, launched](sqlite::Connection* conn) {
+    const bool started = store::refresh_beside(store, [state = state_, launched](sqlite::Connection* conn) {
         std::shared_ptr<const Copy> copy;
-        if (conn) copy = read_copy(store, *conn, launched);
+        if (conn) copy = read_copy(*conn, launched);
         MutexLock lock(state->mu);
         state->reading = false;
         if (copy) state->copy = std::move(copy);
@@ -277,13 +268,13 @@ std::optional<std::vector<store::CausalEdge>> LiveEdgeCache::rows_with_texts(con
                                                                              sqlite::Connection& conn,
                                                                              std::span<const int64_t> ids) {
     auto copy = held(store, conn);
-    if (!copy || !copy->on(conn.serial())) return std::nullopt;
+    if (!copy || copy->mark.connection != conn.serial()) return std::nullopt;
     auto rows = store::edge_rows_by_ids(conn, ids);
     if (!rows.ok() || rows->size() != ids.size()) return std::nullopt;
     // Checked after the read: no commit other than recall bookkeeping came
     // before the rows' snapshot, so the copy's texts are theirs.
     const auto mark = read_mark(store, conn);
-    if (!mark || !copy->answers(*mark)) return std::nullopt;
+    if (!mark || !(*mark == copy->mark)) return std::nullopt;
     std::unordered_map<int64_t, store::CausalEdge*> by_id;
     by_id.reserve(rows->size());
     for (auto& e : *rows) by_id.emplace(e.id, &e);
@@ -309,7 +300,7 @@ std::optional<retrieval::PostingLists> LiveEdgeCache::postings(const store::Caus
     auto copy = held(store, conn);
     if (!copy || !copy->has_postings) return std::nullopt;
     const auto mark = read_mark(store, conn);
-    if (!mark || !copy->answers(*mark)) return std::nullopt;
+    if (!mark || !(*mark == copy->mark)) return std::nullopt;
     retrieval::PostingLists out;
     out.ranks.reserve(tokens.size());
     for (const auto& t : tokens) {

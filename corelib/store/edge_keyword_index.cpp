@@ -60,17 +60,15 @@ private:
 
 class EdgeKeywordIndex {
 public:
-    // Reads the index on `conn`, whose transaction's snapshot `mark` is, for
-    // the search of mark `launched` that asked for it; null when a live
-    // edge's chunk text is not text or a table of numbers is full (the
-    // search then scores in SQL, which reports the former).
-    static std::shared_ptr<const EdgeKeywordIndex> read(sqlite::Connection& conn, const KeywordMark& mark,
-                                                        const KeywordMark& launched);
+    // Reads the index on `conn`, in its transaction, for `mark`: that of the
+    // search that asked for it, read before this transaction's snapshot
+    // began. While that connection's mark is unchanged nothing but its own
+    // bookkeeping was committed since, so the index is of its state. Null
+    // when a live edge's chunk text is not text or a table of numbers is
+    // full (the search then scores in SQL, which reports the former).
+    static std::shared_ptr<const EdgeKeywordIndex> read(sqlite::Connection& conn, const KeywordMark& mark);
 
-    // Whether the index is of the state of `mark`: the snapshot's it was
-    // read in, or the asking search's while that connection saw no commit
-    // since but its own bookkeeping (so none came before the snapshot).
-    bool answers(const KeywordMark& mark) const { return mark == mark_ || mark == launched_; }
+    const KeywordMark& mark() const { return mark_; }
     std::vector<bm25::ScoredDoc> score(const std::optional<std::string>& task_tag,
                                        const std::vector<std::string>& tokens,
                                        const std::vector<std::string>* candidates, size_t limit) const;
@@ -108,7 +106,6 @@ private:
     void add_text(uint32_t chunk, std::optional<std::string_view> text, std::vector<uint8_t>& state, Shard& shard);
 
     KeywordMark mark_;
-    KeywordMark launched_;
     IdIndex chunks_;  // typed ids (rows::append_typed_key) at live edges
     std::vector<uint32_t> length_;
     std::vector<Edge> edges_;           // live edges whose ends are stored, in id order
@@ -238,12 +235,10 @@ Status EdgeKeywordIndex::read_texts(sqlite::Connection& conn, std::vector<uint8_
     return Status::Ok();
 }
 
-std::shared_ptr<const EdgeKeywordIndex> EdgeKeywordIndex::read(sqlite::Connection& conn, const KeywordMark& mark,
-                                                               const KeywordMark& launched) {
+std::shared_ptr<const EdgeKeywordIndex> EdgeKeywordIndex::read(sqlite::Connection& conn, const KeywordMark& mark) {
     note_whole_store_read();
     auto index = std::make_shared<EdgeKeywordIndex>();
     index->mark_ = mark;
-    index->launched_ = launched;
     bool ok = true;
     if (!index->read_edges(conn, ok).ok() || !ok) return nullptr;
     const size_t chunks = index->chunks_.size();
@@ -385,7 +380,7 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(const Causal
     uint32_t quiet = 0;
     {
         MutexLock lock(mu_);
-        if (index_ && index_->answers(mark)) {
+        if (index_ && index_->mark() == mark) {
             index = index_;
         } else {
             index_.reset();
@@ -429,10 +424,9 @@ void EdgeKeywordCache::read_beside(const CausalStore& store, const KeywordMark& 
         std::shared_ptr<const EdgeKeywordIndex> index;
         bool read = false;
         if (conn) {
-            // One read transaction: the mark and the rows see one snapshot.
-            auto tx = sqlite::Transaction::begin(*conn);
-            if (auto mark = tx.ok() ? read_keyword_mark(store, *conn) : std::nullopt) {
-                index = EdgeKeywordIndex::read(*conn, *mark, launched);
+            // One read transaction: every row is of one snapshot.
+            if (auto tx = sqlite::Transaction::begin(*conn); tx.ok()) {
+                index = EdgeKeywordIndex::read(*conn, launched);
                 read = true;
             }
         }

@@ -12,10 +12,10 @@
 // live edge (a read costs about that much), or by enough searches in a
 // row (one per 20,000 edges) that score over their candidates. That search
 // starts a read of the index beside it (store::refresh_beside, on a
-// connection of its own, its texts tokenized on threads beside the
-// reading) and scores in SQL; the searches after it do so until the index
-// is in. The index answers for the state of its snapshot and for the
-// asking search's mark, while that connection sees no other commit.
+// connection of its own in a snapshot taken after that search's, its texts
+// tokenized on threads beside the reading) and scores in SQL; the searches
+// after it do so until the index is in, which answers for that search's
+// mark.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +51,9 @@ public:
     // a blank: every such edge, or with `candidates` those with an end
     // among these chunk ids. nullopt when no index answers for `mark`
     // (`conn`'s, read in the caller's transaction); a read of one is then
-    // started beside the caller on a connection of `store` when enough
-    // searches before found the same mark, and `may_read`. Takes only its
-    // own lock, never while running SQL.
+    // started beside the caller (store::refresh_beside, over `store`) when
+    // enough searches before found the same mark, and `may_read`. Takes
+    // only its own lock, never while running SQL.
     std::optional<std::vector<bm25::ScoredDoc>> score(const CausalStore& store, sqlite::Connection& conn,
                                                       const KeywordMark& mark,
                                                       const std::optional<std::string>& task_tag,

@@ -82,9 +82,9 @@ void wait_idle(Runner& r) {
 
 bool refresh_beside(const CausalStore& store, std::function<void(sqlite::Connection*)> read) {
     std::function<void()> run = [store, read = std::move(read)] {
-        auto conn = store.pool()->get();
+        const auto& path = store.pool()->path();
+        auto conn = path ? open_connection(*path) : Result<sqlite::Connection>(Error("store in memory"));
         read(conn.ok() ? &*conn : nullptr);
-        if (conn.ok()) store.pool()->put(std::move(conn).value());
     };
     Runner& r = runner();
     {

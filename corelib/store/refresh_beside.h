@@ -16,13 +16,15 @@ namespace qv::store {
 class CausalStore;
 
 // Starts `read` on a detached thread of its own (named "qv-refresh") with a
-// connection of `store`'s pool (null when none could be had), handed back
-// once `read` returns. The connection is checked out bare: the pending edge
-// accesses stay queued, as their commit would move the data_version of the
-// connection whose look-up asked for the read. The thread holds a copy of
-// `store` until it ends. False when no thread could be started (`read` is
-// then dropped, never run on the caller). `read` must not touch anything
-// its captures do not keep alive.
+// connection of its own to `store`'s file (store::open_connection; null for
+// a store in memory or when it cannot be opened), closed once `read`
+// returns. Not one of the pool's: a pooled connection would apply the
+// pending edge accesses, whose commit moves the data_version of the
+// connection whose look-up asked for the read, and handed back it would
+// come before that one. The thread holds a copy of `store` until it ends.
+// False when no thread could be started (`read` is then dropped, never run
+// on the caller). `read` must not touch anything its captures do not keep
+// alive.
 bool refresh_beside(const CausalStore& store, std::function<void(sqlite::Connection*)> read);
 
 // Counts one whole-store read of a held copy, in reads_on_callers() too
@@ -36,7 +38,7 @@ struct RefreshCounts {
 // The counts of this process so far.
 RefreshCounts refresh_counts();
 
-// Blocks until no read started by refresh_beside is running (tests, benches).
+// Blocks until no read started by refresh_beside is running (tests).
 void wait_for_refreshes();
 
 // Test seam: while one is alive, refresh_beside queues its reads instead of

@@ -373,12 +373,10 @@ TEST(LiveEdgeCache, InMemoryStoreNeverCopies) {
     EXPECT_FALSE(cache.holds_copy());
 }
 
-// A copy read beside its look-ups answers on the connection of the look-up
-// that asked for it (which holds while that connection sees no commit but
-// its own bookkeeping) only for that state: a commit between that look-up
-// and the read keeps it from answering there; the searches' bookkeeping
-// meanwhile does not. Held here, the read runs while that connection is
-// busy, so it reads on a connection of its own.
+// A copy read beside its look-ups answers for the state of the look-up
+// that asked for it: a commit between that look-up and the read (held here
+// until after it, so the copy holds the commit) keeps it from answering,
+// whoever commits; the searches' bookkeeping meanwhile does not.
 TEST(LiveEdgeCache, ACopyReadBesideAnswersForItsLookUpsStateOnly) {
     struct Case {
         const char* name;
@@ -413,8 +411,7 @@ TEST(LiveEdgeCache, ACopyReadBesideAnswersForItsLookUpsStateOnly) {
             } else {
                 exec(s, c.sql);
             }
-            auto busy = s.conn();  // commits the queued accesses
-            ASSERT_TRUE(busy.ok());
+            ASSERT_TRUE(s.conn().ok());  // commits the queued accesses
             hold.release();
         }
         ASSERT_TRUE(w.cache.holds_copy());

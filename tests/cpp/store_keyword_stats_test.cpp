@@ -332,12 +332,11 @@ TEST(StoreKeywordStats, ALargeStoreWarmingScoresOnThreadsAsDefined) {
     EXPECT_FALSE(s.edge_keywords().holds_index());
 }
 
-// An index read beside its searches answers on the connection of the search
-// that asked for it (which holds while that connection sees no commit but
-// its own bookkeeping) only for that state: a commit between that search
-// and the read keeps it from answering there, and every answer stays the
-// definition's. Held here, the read runs while that connection is busy, so
-// it reads on a connection of its own.
+// An index read beside its searches answers for the state of the search
+// that asked for it: a commit between that search and the read (held here
+// until after it, so the index holds the commit) keeps it from answering,
+// whoever commits, and every answer stays the definition's; the searches'
+// bookkeeping meanwhile does not.
 TEST(StoreKeywordStats, AnIndexReadBesideAnswersForItsSearchsStateOnly) {
     struct Case {
         const char* name;
@@ -368,11 +367,8 @@ TEST(StoreKeywordStats, AnIndexReadBesideAnswersForItsSearchsStateOnly) {
         } else {
             exec(s, c.sql);
         }
-        {
-            auto busy = s.conn();  // commits the queued access
-            ASSERT_TRUE(busy.ok());
-            hold.release();
-        }
+        ASSERT_TRUE(s.conn().ok());  // commits the queued access
+        hold.release();
         EXPECT_TRUE(s.edge_keywords().holds_index());
         expect_exact(s, Tag(), "redis");
         EXPECT_EQ(s.edge_keywords().holds_index(), c.answers);
