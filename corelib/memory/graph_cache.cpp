@@ -131,8 +131,8 @@ bool edit_rows(const HippocampusGraph& g, RowEdits& edits, const std::vector<sto
     };
     std::vector<Link> links;
     for (const auto& row : rows) {
-        const auto from = g.find(row.from_id);
-        const auto to = g.find(row.to_id);
+        const auto from = edits.find(row.from_id);
+        const auto to = edits.find(row.to_id);
         if (!from || !to) continue;  // a build leaves the link out as well
         const float w = static_cast<float>(row.weight);
         if (!row.existed && row.appended) {

@@ -20,6 +20,7 @@
 #include "corelib/util/clock.h"
 #include "corelib/util/id_index.h"
 #include "corelib/util/text.h"
+#include "corelib/store/chunks.h"
 #include "corelib/store/decisions.h"
 #include "corelib/store/edges.h"
 #include "tests/cpp/graph_rows_util.h"
@@ -494,6 +495,14 @@ TEST_F(CacheTest, OneRequestsChangesNeverReachAnother) {
     expect_reads_as(held(), fresh());
 }
 
+// The id of the chunk holding `text`.
+std::string chunk_id(const store::CausalStore& s, std::string_view text) {
+    auto pc = s.conn();
+    const std::string_view texts[] = {text};
+    auto ids = store::chunk_ids_with_texts(pc->conn(), texts);
+    return ids.ok() && !(*ids)[0].empty() ? (*ids)[0][0] : std::string();
+}
+
 // This process's writes of decisions and invalidations are followed into
 // the graph a load of the new state gives: new chunks in the gap's slots,
 // their links where a load lays them, tags, q-values and retired states.
@@ -529,8 +538,13 @@ TEST_F(CacheTest, HeldGraphFollowsOwnDecisionsAndInvalidations) {
     };
     const std::vector<Case> cases = {
         {"a decision with two new chunks", {decide("pinned the pool size", "timeouts vanished")}, true},
-        {"decisions one after another, a fold between them",
-         {decide("pinned the pool size", "timeouts vanished"), decide("sharded the queue", "load evened out"),
+        {"decisions one after another, flushes and a fold between them",
+         {decide("pinned the pool size", "timeouts vanished"),
+          [](CacheTest& t) {
+              const auto id = chunk_id(t.store, "pinned the pool size");
+              t.flush({{id, "d1"}, {"o1", id}, {id, chunk_id(t.store, "timeouts vanished")}});
+          },
+          decide("sharded the queue", "load evened out"),
           [](CacheTest& t) { t.cache->fold_for_tests(); }, decide("sharded the queue", "workers idled less", {}, "ops"),
           decide("moved the queue", "timeouts vanished")},
          true},
