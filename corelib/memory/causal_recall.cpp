@@ -332,8 +332,7 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery&
 
         // Nodes holding the whole query match it fully; the candidates carry
         // their stage's match strength.
-        std::vector<uint32_t> seed_nodes =
-            hippocampus::find_seed_nodes_lowered(g, delta, query.lowered(), task_tag);
+        std::vector<uint32_t> seed_nodes = hippocampus::find_seed_nodes_lowered(g, delta, query.lowered(), task_tag);
         std::vector<float> strengths(seed_nodes.size(), 1.0f);
         std::unordered_set<uint32_t> taken(seed_nodes.begin(), seed_nodes.end());
         for (const auto& seed : result.seeds) {
@@ -353,8 +352,7 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery&
                                                   hippocampus::node_q_value(g, delta, seed_nodes[k]), strengths[k]));
         }
         hippocampus::ActivationTrace writes;
-        auto nodes =
-            hippocampus::spread_activation_traced(g, delta, seed_nodes, strengths, false, true, writes);
+        auto nodes = hippocampus::spread_activation_traced(g, delta, seed_nodes, strengths, false, true, writes);
         guard.record(std::move(writes));
         if (nodes.empty()) return std::nullopt;
 

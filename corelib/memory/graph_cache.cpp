@@ -188,8 +188,8 @@ bool shares_fact_term(std::string_view text, const std::unordered_set<std::strin
 // link after the node's earlier causal links, the first tagged edge's tag,
 // a decision's q-value from its first edge, retired when every causal edge
 // of a chunk is. False when it cannot be laid exactly.
-bool edit_change(const HippocampusGraph& g, const LinkDelta* delta, RowEdits& edits,
-                 const store::GraphChange& change, const std::unordered_set<std::string>& fact_terms) {
+bool edit_change(const HippocampusGraph& g, const LinkDelta* delta, RowEdits& edits, const store::GraphChange& change,
+                 const std::unordered_set<std::string>& fact_terms) {
     if (!change.followable) return false;
     uint32_t slot = hippocampus::first_free_slot(g, delta);
     for (const auto& c : change.chunks) {
@@ -197,7 +197,7 @@ bool edit_change(const HippocampusGraph& g, const LinkDelta* delta, RowEdits& ed
         // Chunks are laid by creation time, equal times in table order.
         if (slot > 0) {
             const uint32_t last = slot - 1;
-            const int64_t newest = edits.has_node(last) ? edits.node(last).created_at
+            const int64_t newest = edits.has_node(last)             ? edits.node(last).created_at
                                    : delta && delta->node_row(last) ? delta->node_row(last)->created_at
                                                                     : g.created_at[last];
             if (c.created_at < newest) return false;

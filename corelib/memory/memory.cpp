@@ -74,9 +74,7 @@ const hippocampus::HippocampusGraph* Memory::installed_locked() const {
     return graph_ ? graph_.get() : shared_.get();
 }
 
-const hippocampus::LinkDelta* Memory::installed_delta_locked() const {
-    return graph_ ? nullptr : shared_delta_.get();
-}
+const hippocampus::LinkDelta* Memory::installed_delta_locked() const { return graph_ ? nullptr : shared_delta_.get(); }
 
 void Memory::own_graph_locked() {
     if (shared_) {

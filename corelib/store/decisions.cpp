@@ -333,9 +333,8 @@ Result<RecordedDecision> record_decision_full(const CausalStore& store, const De
     QV_TRY(tx, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
     GraphChange change;
     QV_TRY(recorded, write_decision(*pc, rec, now, &change));
-    QV_CHECK(store.commit_following(*pc, tx, [&](const WitnessMark& before, const WitnessMark& after) {
-        follow(before, after, change);
-    }));
+    QV_CHECK(store.commit_following(
+        *pc, tx, [&](const WitnessMark& before, const WitnessMark& after) { follow(before, after, change); }));
     return recorded;
 }
 

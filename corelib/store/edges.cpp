@@ -398,9 +398,8 @@ Result<bool> invalidate_edge(const CausalStore& store, int64_t id, const GraphCh
     GraphChange change;
     QV_CHECK(note_changed_edge(*pc, change, id, true));
     QV_CHECK(note_edge_ends(*pc, change));
-    QV_CHECK(store.commit_following(*pc, tx, [&](const WitnessMark& before, const WitnessMark& after) {
-        follow(before, after, change);
-    }));
+    QV_CHECK(store.commit_following(
+        *pc, tx, [&](const WitnessMark& before, const WitnessMark& after) { follow(before, after, change); }));
     return true;
 }
 

@@ -384,7 +384,8 @@ Status CausalStore::commit_witnessed(sqlite::Connection& conn, sqlite::Transacti
 Status CausalStore::commit_following(sqlite::Connection& conn, sqlite::Transaction& tx,
                                      const StateWitness::Follower& follower) const {
     if (!witness_) return tx.commit();
-    return witness_->commit(conn, CommitEffect::Graph, [&] { return tx.commit(); }, follower);
+    return witness_->commit(
+        conn, CommitEffect::Graph, [&] { return tx.commit(); }, follower);
 }
 
 Result<PooledConn> CausalStore::conn() const {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <functional>
-#include <unordered_set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "corelib/hippocampus/activation.h"
@@ -15,14 +15,14 @@
 #include "corelib/memory/ops.h"
 #include "corelib/memory/recall_text.h"
 #include "corelib/memory/unified_recall.h"
+#include "corelib/store/chunks.h"
 #include "corelib/store/cooccurrence.h"
+#include "corelib/store/decisions.h"
+#include "corelib/store/edges.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/id_index.h"
 #include "corelib/util/text.h"
-#include "corelib/store/chunks.h"
-#include "corelib/store/decisions.h"
-#include "corelib/store/edges.h"
 #include "tests/cpp/graph_rows_util.h"
 #include "tests/cpp/store_rows_util.h"
 
@@ -544,9 +544,8 @@ TEST_F(CacheTest, HeldGraphFollowsOwnDecisionsAndInvalidations) {
               const auto id = chunk_id(t.store, "pinned the pool size");
               t.flush({{id, "d1"}, {"o1", id}, {id, chunk_id(t.store, "timeouts vanished")}});
           },
-          decide("sharded the queue", "load evened out"),
-          [](CacheTest& t) { t.cache->fold_for_tests(); }, decide("sharded the queue", "workers idled less", {}, "ops"),
-          decide("moved the queue", "timeouts vanished")},
+          decide("sharded the queue", "load evened out"), [](CacheTest& t) { t.cache->fold_for_tests(); },
+          decide("sharded the queue", "workers idled less", {}, "ops"), decide("moved the queue", "timeouts vanished")},
          true},
         {"an untagged chunk sharing a word with a fact takes a tag",
          {decide("shard redis by tenant", "tenants stopped colliding", {}, "ops")},
@@ -560,7 +559,8 @@ TEST_F(CacheTest, HeldGraphFollowsOwnDecisionsAndInvalidations) {
          {decide("pinned the pool size", "timeouts vanished"), invalidate(3), invalidate(1)},
          true},
         {"a new chunk sharing a word with a fact", {decide("moved redis to a new host", "moves went fine")}, false},
-        {"a chunk older than the newest", {[&](CacheTest& t) {
+        {"a chunk older than the newest",
+         {[&](CacheTest& t) {
              clock::set_now_for_tests(kNow - 100);
              decide("pinned the pool size", "timeouts vanished")(t);
              clock::set_now_for_tests(kNow);
