@@ -141,18 +141,7 @@ def another_process(server):
 
 def fresh_answer(server, tmp_path, step):
     """The answer of a server started on a copy of the database as it is now."""
-    fresh_dir = tmp_path / "fresh"
-    fresh_dir.mkdir(exist_ok=True)
-    copy = str(fresh_dir / "mem.db")
-    source, target = sqlite3.connect(server.db), sqlite3.connect(copy)
-    with target:
-        source.backup(target)
-    source.close()
-    target.close()
-    with Server(fresh_dir) as fresh:
-        want = answer(fresh, step, 1)
-        assert fresh.stop() == 0
-    return want
+    return fresh_answers(server, tmp_path, [step])[0]
 
 
 # This server's own write is followed into the shared graph; another
@@ -173,7 +162,7 @@ def test_at_most_one_load_after_a_write_serves_the_requests_after_it(tmp_path, w
         step = tool("search_memory", query="redis")
         want = fresh_answer(server, tmp_path, step)
         assert loads_after(server, lambda: None) == 0
-        assert answer(server, step, 1) == want
+        assert answer(server, step, 0) == want
         assert server.stop() == 0
 
 
@@ -193,7 +182,7 @@ def test_audit_prune_keeps_the_shared_graph(tmp_path):
             assert con.execute("SELECT COUNT(*) FROM recall_audit WHERE query = 'old'").fetchone() == (0,)
         step = tool("search_memory", query="redis load")
         want = fresh_answer(server, tmp_path, step)
-        assert answer(server, step, 1) == want
+        assert answer(server, step, 0) == want
         assert server.stop() == 0
 
 
