@@ -4,8 +4,9 @@
 // graph again. It is held against the store's witness (state_witness.h): a
 // graph answers only for the mark it was built under (or a mark of its
 // epoch read before that state was reached), and follows this
-// process's co-occurrence flushes into the graph a fresh build gives for the
-// new state. Anything else (any other write, another process) drops it.
+// process's co-occurrence flushes, decisions and edge invalidations
+// (store/graph_change.h) into the graph a fresh build gives for the new
+// state. Anything else (any other write, another process) drops it.
 // A load for the cache reads one snapshot whose mark it pins; the flushes
 // followed while it runs are kept, and the loaded graph is carried forward
 // through them when it is offered, so that requests finishing meanwhile do

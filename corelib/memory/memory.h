@@ -75,7 +75,8 @@ public:
     // The same, taking its graph from `cache` (shared with the other Memories
     // of the same file) while the database is in the state the cached graph
     // was built for; a Memory never changes a shared graph (it copies it
-    // first), and tells the cache of its co-occurrence flushes.
+    // first), and tells the cache of its co-occurrence flushes and of the
+    // graph writes it hands graph_follower().
     static std::shared_ptr<Memory> create(store::CausalStore store, std::string server,
                                           std::shared_ptr<GraphCache> cache);
     // Opens the database file (parent directory must exist) and builds a Memory.
