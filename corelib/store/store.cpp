@@ -384,6 +384,13 @@ Status CausalStore::commit_witnessed(sqlite::Connection& conn, sqlite::Transacti
     return witness_->commit(conn, effect, [&] { return tx.commit(); });
 }
 
+Status CausalStore::commit_following(sqlite::Connection& conn, sqlite::Transaction& tx,
+                                     const StateWitness::Follower& follower) const {
+    if (!witness_) return tx.commit();
+    return witness_->commit(
+        conn, CommitEffect::Graph, [&] { return tx.commit(); }, follower);
+}
+
 Result<PooledConn> CausalStore::conn() const {
     QV_TRY(c, pool_->get());
     std::unordered_set<int64_t> applied;

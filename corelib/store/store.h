@@ -25,6 +25,7 @@
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/store/checkpointer.h"
 #include "corelib/store/schema.h"
+#include "corelib/store/state_witness.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/result.h"
 
@@ -264,6 +265,13 @@ public:
     // The witness of this file's state (state_witness.h); null in memory.
     // The access drains and write_with_accesses commit through it.
     StateWitness* witness() const { return witness_.get(); }
+    // Whether a commit can be followed: a witness is in use.
+    bool witnessed() const { return witness_ && witness_->in_use(); }
+    // Commits `tx` (open on `conn`, its writes done) through the witness as
+    // changing graph rows, telling `follower` when the witness followed it;
+    // a plain commit without a witness. Returns the commit's status.
+    Status commit_following(sqlite::Connection& conn, sqlite::Transaction& tx,
+                            const StateWitness::Follower& follower) const;
 
     const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
     bool in_memory() const { return pool_->in_memory(); }
