@@ -405,7 +405,7 @@ TEST(LiveEdgeCache, ACopyReadBesideAnswersForItsLookUpsStateOnly) {
             }
             ASSERT_EQ(hold.queued(), 1u);
             if (c.sql.empty()) {
-                s.queue_access(std::vector<int64_t>{1, 3});
+                s.queue_access(*store::read_content_id(s), std::vector<int64_t>{1, 3});
             } else if (c.other_connection) {
                 auto other = store::CausalStore::open(w.dir.db());
                 ASSERT_TRUE(other.ok());
