@@ -263,24 +263,29 @@ Result<std::vector<ScoredEdge>> ranked_search(const CausalStore& store, PooledCo
 }  // namespace
 
 Result<std::vector<ScoredEdge>> search_causal_bm25(const CausalStore& store, const std::optional<std::string>& task_tag,
-                                                   std::string_view query, size_t limit) {
-    return search_causal_bm25_tokens(store, task_tag, patterns::tokenizer::tokenize(query, true), limit);
+                                                   std::string_view query, size_t limit, ContentId* read_under) {
+    return search_causal_bm25_tokens(store, task_tag, patterns::tokenizer::tokenize(query, true), limit, read_under);
 }
 
 Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& store,
                                                           const std::optional<std::string>& task_tag,
-                                                          const std::vector<std::string>& tokens, size_t limit) {
+                                                          const std::vector<std::string>& tokens, size_t limit,
+                                                          ContentId* read_under) {
     std::vector<ScoredEdge> hits;
 
     if (tokens.empty()) {
         std::vector<CausalEdge> edges;
+        ContentId content;
         {
             QV_TRY(pc, store.conn());
+            QV_TRY(before, read_content_id(*pc));
             QV_TRY(all, like_edges(*pc, task_tag, std::nullopt));
+            content = before;
             edges = std::move(all);
         }
         if (edges.size() > limit) edges.resize(limit);
-        queue_access_bumps(store, edges);
+        if (read_under) *read_under = content;
+        queue_access_bumps(store, content, edges);
         hits.reserve(edges.size());
         for (auto& e : edges) hits.push_back({std::move(e), 0.0});
         return hits;
@@ -288,6 +293,10 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
     if (limit == 0) return hits;
 
     QV_TRY(pc, store.conn());
+    if (read_under) {
+        QV_TRY(before, read_content_id(*pc));
+        *read_under = before;
+    }
     std::optional<KeywordMark> mark;
     bool checked = false;
     QV_TRY(found, ranked_search(store, pc, task_tag, tokens, limit, true, mark, checked));
@@ -303,22 +312,23 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
 Result<std::vector<CausalEdge>> search_causal_like(const CausalStore& store, const std::optional<std::string>& task_tag,
                                                    const std::optional<std::string>& query) {
     QV_TRY(pc, store.conn());
+    QV_TRY(content, read_content_id(*pc));
     QV_TRY(edges, like_edges(*pc, task_tag, query));
-    queue_access_bumps(store, edges);
+    queue_access_bumps(store, content, edges);
     return edges;
 }
 
-void queue_access_bumps(const CausalStore& store, const std::vector<CausalEdge>& edges) {
+void queue_access_bumps(const CausalStore& store, const ContentId& read_under, const std::vector<CausalEdge>& edges) {
     if (edges.empty()) return;
-    store.queue_access(ids_of(edges));
+    store.queue_access(read_under, ids_of(edges));
 }
 
-void queue_access_bumps(const CausalStore& store, const std::vector<ScoredEdge>& hits) {
+void queue_access_bumps(const CausalStore& store, const ContentId& read_under, const std::vector<ScoredEdge>& hits) {
     if (hits.empty()) return;
     std::vector<int64_t> ids;
     ids.reserve(hits.size());
     for (const auto& h : hits) ids.push_back(h.edge.id);
-    store.queue_access(ids);
+    store.queue_access(read_under, ids);
 }
 
 bm25::Bm25Corpus edge_bm25_corpus(const std::vector<CausalEdge>& edges) {

@@ -199,7 +199,7 @@ struct CacheTest : ::testing::Test {
     }
     // A flush of `pairs` that the cache follows, as a request's flush is.
     void flush(const std::vector<std::pair<std::string, std::string>>& pairs) {
-        store::flush_cooccurrence(store, pairs,
+        store::flush_cooccurrence(store, pairs, *store::read_content_id(store),
                                   [&](auto& b, auto& a, auto& r) { cache->follow_cooccurrence(b, a, r); });
     }
     hippocampus::HippocampusGraph fresh() {
@@ -295,7 +295,7 @@ TEST_F(CacheTest, HeldGraphFollowsOnlyWhatItCanProve) {
          false},
         {"recall bookkeeping",
          [](CacheTest& t) {
-             t.store.queue_access(1);
+             t.store.queue_access(*store::read_content_id(t.store), 1);
              (void)t.store.conn();
          },
          true},
@@ -429,7 +429,7 @@ TEST_F(CacheTest, FlushesWrittenTogetherLeaveTheRowsOfOneAfterAnother) {
     std::vector<std::string> seen(flushes.size());
     for (size_t k = 0; k < flushes.size(); ++k) {
         threads.emplace_back([&, k] {
-            cache->write_pairs(store, flushes[k]);
+            cache->write_pairs(store, flushes[k], *store::read_content_id(store));
             // Its own pairs are written when it returns.
             seen[k] =
                 testing_rows::text_of(store, "SELECT COUNT(*) FROM cooccurrence_edges WHERE from_id = '" +
@@ -437,7 +437,7 @@ TEST_F(CacheTest, FlushesWrittenTogetherLeaveTheRowsOfOneAfterAnother) {
         });
     }
     for (auto& t : threads) t.join();
-    for (const auto& pairs : flushes) store::flush_cooccurrence(*copy, pairs);
+    for (const auto& pairs : flushes) store::flush_cooccurrence(*copy, pairs, *store::read_content_id(*copy));
     EXPECT_EQ(rows(store), rows(*copy));
     for (size_t k = 0; k < flushes.size(); ++k) {
         const auto& [from, to] = flushes[k][0];

@@ -170,8 +170,9 @@ TEST(StoreEdgeSearch, LikeSearchWildcardsAndCase) {
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(access_count(s, id["userXid cache"]), before + 1);
     // Queued twice between two checkouts: counted once.
-    store::queue_access_bumps(s, *found);
-    store::queue_access_bumps(s, *found);
+    const auto content = *store::read_content_id(s);
+    store::queue_access_bumps(s, content, *found);
+    store::queue_access_bumps(s, content, *found);
     EXPECT_EQ(access_count(s, id["userXid cache"]), before + 2);
 }
 

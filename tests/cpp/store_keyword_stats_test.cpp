@@ -361,7 +361,7 @@ TEST(StoreKeywordStats, AnIndexReadBesideAnswersForItsSearchsStateOnly) {
         expect_exact(s, Tag(), "redis");
         ASSERT_EQ(hold.queued(), 1u);
         if (c.sql.empty()) {
-            s.queue_access(1);
+            s.queue_access(*store::read_content_id(s), 1);
         } else if (c.other_connection) {
             exec(open_file(tmp / "m.db"), c.sql);
         } else {

@@ -144,10 +144,11 @@ TEST(StorePool, QueuedEdgeAccessesAreCountedOnceAtTheNextCheckout) {
     CausalStore s = open_store(true);
     seed_edges(s);
     qv::clock::set_now_for_tests(1000);
-    s.queue_access(1);
-    s.queue_access(1);
+    const auto content = *qv::store::read_content_id(s);
+    s.queue_access(content, 1);
+    s.queue_access(content, 1);
     const int64_t more[] = {1, 999};  // 999 is no edge and stops nothing
-    s.queue_access(more);
+    s.queue_access(content, more);
     EXPECT_EQ(s.pending_access_count(), 2u);
     qv::clock::set_now_for_tests(2000);
     {
@@ -173,7 +174,7 @@ TEST(StorePool, FailedAccessDrainIsRolledBackWholeAndTheCheckoutStillWorks) {
     seed_edges(s);
     refuse_updates_of_edge_two(s);
     const int64_t ids[] = {1, 2};
-    s.queue_access(ids);
+    s.queue_access(*qv::store::read_content_id(s), ids);
     auto pc = s.conn();
     ASSERT_TRUE(pc.ok());
     EXPECT_EQ(s.pending_access_count(), 0u);
@@ -203,7 +204,7 @@ TEST(StorePool, AWriteCommitsWithThePendingAccessesAndNeitherFailureTakesTheOthe
         seed_edges(s);
         if (c.refuse_access) refuse_updates_of_edge_two(s);
         const int64_t ids[] = {1, 2};
-        if (c.queue) s.queue_access(ids);
+        if (c.queue) s.queue_access(*qv::store::read_content_id(s), ids);
         const auto written = s.write_with_accesses([&](Connection& conn) -> qv::Status { return conn.exec(c.write); });
         EXPECT_EQ(written.ok(), c.write_lands);
         EXPECT_EQ(s.pending_access_count(), 0u);
