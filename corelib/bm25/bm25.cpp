@@ -80,30 +80,57 @@ std::vector<ScoredDoc> score_with(const Bm25Corpus& corpus, const std::vector<st
                                   double n, double avgdl) {
     std::vector<ScoredDoc> out;
 
-    // idf depends only on the token, so it is looked up once per query token.
-    struct QueryTerm {
+    // The distinct query tokens some document holds, each with its idf and
+    // its places in the query (repeats included): places[first[k] ..
+    // first[k + 1]), ascending.
+    struct Term {
         const std::string* token;
         double idf;
     };
-    std::vector<QueryTerm> terms;
-    terms.reserve(query_tokens.size());
+    std::vector<Term> terms;
+    std::unordered_map<std::string_view, uint32_t> term_of;
+    std::vector<uint32_t> place_term;  // per place of a held token: its term
     for (const auto& t : query_tokens) {
         auto it = corpus.doc_freqs.find(t);
         if (it == corpus.doc_freqs.end()) continue;
-        terms.push_back({&t, inverse_doc_freq(n, static_cast<double>(it->second))});
+        const auto [at, fresh] = term_of.try_emplace(t, static_cast<uint32_t>(terms.size()));
+        if (fresh) terms.push_back({&t, inverse_doc_freq(n, static_cast<double>(it->second))});
+        place_term.push_back(at->second);
     }
     if (terms.empty()) return out;
+    std::vector<uint32_t> first(terms.size() + 1, 0);
+    for (uint32_t k : place_term) ++first[k + 1];
+    for (size_t k = 0; k < terms.size(); ++k) first[k + 1] += first[k];
+    std::vector<uint32_t> places(place_term.size());
+    {
+        std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+        for (uint32_t p = 0; p < place_term.size(); ++p) places[fill[place_term[p]]++] = p;
+    }
 
+    // A document's terms by place in the query, summed in that order: each
+    // place of a token it holds adds the token's term.
+    std::vector<std::pair<uint32_t, double>> held;
     for (size_t d = 0; d < corpus.doc_lengths.size(); ++d) {
         const auto& tf_map = corpus.term_freqs[d];
         const double dl = static_cast<double>(corpus.doc_lengths[d]);
-        double sum = 0.0;
-        for (const auto& q : terms) {
-            auto it = tf_map.find(*q.token);
-            if (it == tf_map.end()) continue;
-            const double tf = static_cast<double>(it->second);
-            sum += term_score(tf, q.idf, dl, avgdl);
+        held.clear();
+        auto hold = [&](uint32_t k, uint64_t tf) {
+            const double term = term_score(static_cast<double>(tf), terms[k].idf, dl, avgdl);
+            for (uint32_t p = first[k]; p < first[k + 1]; ++p) held.emplace_back(places[p], term);
+        };
+        // Whichever side is smaller is walked, the other looked up.
+        if (terms.size() <= tf_map.size()) {
+            for (uint32_t k = 0; k < terms.size(); ++k) {
+                if (auto it = tf_map.find(*terms[k].token); it != tf_map.end()) hold(k, it->second);
+            }
+        } else {
+            for (const auto& [token, tf] : tf_map) {
+                if (auto it = term_of.find(token); it != term_of.end()) hold(it->second, tf);
+            }
         }
+        std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        double sum = 0.0;
+        for (const auto& [place, term] : held) sum += term;
         if (sum > 0.0) out.emplace_back(corpus.doc_ids[d], sum);
     }
     // Best top_k by score, then id bytes (std::string compares them as
@@ -134,18 +161,46 @@ std::vector<ScoredDoc> score(const Bm25Corpus& corpus, const std::vector<std::st
                       corpus.avg_doc_length);
 }
 
+void merge_counts(std::span<const TermCount> a, std::span<const TermCount> b, std::vector<TermCount>& out) {
+    size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        if (j == b.size() || (i < a.size() && a[i].index < b[j].index)) {
+            out.push_back(a[i++]);
+        } else if (i == a.size() || b[j].index < a[i].index) {
+            out.push_back(b[j++]);
+        } else {
+            out.push_back({a[i].index, a[i].count + b[j].count});
+            ++i;
+            ++j;
+        }
+    }
+}
+
 StreamRanker::StreamRanker(const std::vector<std::string>& query_tokens, const std::vector<std::string>& distinct,
                            const std::vector<uint64_t>& doc_freqs, uint64_t documents, uint64_t total_length,
                            size_t top_k)
     : top_k_(top_k) {
     if (top_k == 0 || documents == 0) return;
     const double n = static_cast<double>(documents);
+    // The query's places of each distinct token some document holds.
+    std::vector<uint32_t> place_of;  // per place: its distinct index
+    place_of.reserve(query_tokens.size());
+    place_first_.assign(distinct.size() + 1, 0);
     for (const auto& t : query_tokens) {
         const auto at = std::lower_bound(distinct.begin(), distinct.end(), t);
         if (at == distinct.end() || *at != t) continue;
         const size_t k = static_cast<size_t>(at - distinct.begin());
         if (doc_freqs[k] == 0) continue;
-        terms_.push_back({k, inverse_doc_freq(n, static_cast<double>(doc_freqs[k]))});
+        place_of.push_back(static_cast<uint32_t>(k));
+        ++place_first_[k + 1];
+    }
+    for (size_t k = 0; k < distinct.size(); ++k) place_first_[k + 1] += place_first_[k];
+    places_.resize(place_of.size());
+    std::vector<uint32_t> fill(place_first_.begin(), place_first_.end() - 1);
+    for (uint32_t p = 0; p < place_of.size(); ++p) places_[fill[place_of[p]]++] = p;
+    idf_.assign(distinct.size(), 0.0);
+    for (size_t k = 0; k < distinct.size(); ++k) {
+        if (place_first_[k + 1] != place_first_[k]) idf_[k] = inverse_doc_freq(n, static_cast<double>(doc_freqs[k]));
     }
     // The average as Bm25Corpus keeps it.
     avgdl_ = static_cast<double>(total_length) / n;
@@ -163,15 +218,22 @@ bool StreamRanker::better(const Kept& a, const Kept& b) {
     return a.order < b.order;
 }
 
-void StreamRanker::add(int64_t id, uint64_t length, const uint64_t* tf) {
+void StreamRanker::add(int64_t id, uint64_t length, std::span<const TermCount> counts) {
     const uint64_t order = added_++;
-    if (terms_.empty()) return;
+    if (places_.empty()) return;
     const double dl = static_cast<double>(length);
-    double sum = 0.0;
-    for (const auto& q : terms_) {
-        if (tf[q.distinct_index] == 0) continue;
-        sum += term_score(static_cast<double>(tf[q.distinct_index]), q.idf, dl, avgdl_);
+    // Each place of the query a held token fills adds its term, in the
+    // query's order: the sum score() makes, bit for bit.
+    terms_.clear();
+    for (const TermCount& c : counts) {
+        const uint32_t first = place_first_[c.index], last = place_first_[c.index + 1];
+        if (first == last) continue;
+        const double term = term_score(static_cast<double>(c.count), idf_[c.index], dl, avgdl_);
+        for (uint32_t p = first; p < last; ++p) terms_.emplace_back(places_[p], term);
     }
+    std::sort(terms_.begin(), terms_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    double sum = 0.0;
+    for (const auto& [place, term] : terms_) sum += term;
     if (!(sum > 0.0)) return;
     const Kept doc{sum, id, order};
     if (heap_.size() < top_k_) {
@@ -216,12 +278,21 @@ QueryTokenCounter::QueryTokenCounter(const std::vector<std::string>& distinct)
     }
 }
 
+void QueryTokenCounter::take_counts(std::vector<TermCount>& out) {
+    std::sort(seen_.begin(), seen_.end());
+    for (uint32_t k : seen_) {
+        out.push_back({k, counts_[k]});
+        counts_[k] = 0;
+    }
+    seen_.clear();
+}
+
 void QueryTokenCounter::token(std::string_view raw, bool lower) {
     if (raw.size() < 64 ? !(sizes_ >> raw.size() & 1) : !long_tokens_) return;
     if (distinct_.size() <= kLinear) {
         for (size_t k = 0; k < distinct_.size(); ++k) {
             if (equal_token(raw, lower, distinct_[k])) {
-                ++counts_[k];
+                hit(k);
                 return;
             }
         }
@@ -232,7 +303,7 @@ void QueryTokenCounter::token(std::string_view raw, bool lower) {
         for (char& c : folded_) c = fold_ascii(c);
     }
     const auto at = std::lower_bound(distinct_.begin(), distinct_.end(), folded_);
-    if (at != distinct_.end() && *at == folded_) ++counts_[static_cast<size_t>(at - distinct_.begin())];
+    if (at != distinct_.end() && *at == folded_) hit(static_cast<size_t>(at - distinct_.begin()));
 }
 
 Status index_chunk(sqlite::Connection& conn, std::string_view doc_id, std::string_view text) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,10 +17,12 @@
 namespace qv::store {
 namespace {
 
-// Repeats are dropped by the reader: a look-up per row costs less than the
-// temporary b-tree a DISTINCT fills.
-constexpr std::string_view kCandidatesHead =
-    "SELECT chunk_id FROM bm25_index\n             WHERE chunk_id NOT LIKE 'fact:%' AND token IN (";
+// The chunks holding one token, run once per distinct query token: the
+// statement's text never grows with the query. Repeats are dropped by the
+// reader: a look-up per row costs less than the temporary b-tree a DISTINCT
+// fills.
+constexpr std::string_view kCandidatesOfToken =
+    "SELECT chunk_id FROM bm25_index\n             WHERE token = ?1 AND chunk_id NOT LIKE 'fact:%'";
 // The scoring pass reads only what BM25 needs; whole records are read for
 // the hits alone.
 constexpr std::string_view kScoringSelect =
@@ -45,25 +48,30 @@ std::string_view column_view(const sqlite::Statement& stmt, int col) {
 }
 
 // The chunks holding a query token, at most `cap` of them (any `cap` when
-// there are more).
+// there are more). A query of more tokens than a statement may bind fails
+// as one statement binding every token would.
 Result<std::vector<std::string>> candidate_chunks(sqlite::Connection& conn, const std::vector<std::string>& tokens,
                                                   size_t cap) {
-    std::string sql(kCandidatesHead);
-    sql += sql::placeholders(tokens.size());
-    sql += ")";
-    QV_TRY(stmt, conn.prepare_cached(sql));
-    for (size_t i = 0; i < tokens.size(); ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 1), tokens[i]));
+    QV_CHECK(conn.check_parameter_count(tokens.size(), sqlite::Connection::Parameters::kAnonymous));
+    std::vector<std::string_view> distinct(tokens.begin(), tokens.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     std::vector<std::string> ids;
     IdIndex seen;
-    while (ids.size() < cap) {
-        auto row = stmt.step();
-        if (!row.ok()) return row.error().context("index query failed");
-        if (!*row) break;
-        const auto id = rows::text_view(stmt, 0);
-        if (!id) return stmt.get_text(0).error().context("index query failed");
-        const size_t known = seen.size();
-        seen.intern(*id);
-        if (seen.size() > known) ids.emplace_back(*id);
+    for (std::string_view token : distinct) {
+        if (ids.size() >= cap) break;
+        QV_TRY(stmt, conn.prepare_cached(kCandidatesOfToken));
+        QV_CHECK(stmt.bind(1, token));
+        while (ids.size() < cap) {
+            auto row = stmt.step();
+            if (!row.ok()) return row.error().context("index query failed");
+            if (!*row) break;
+            const auto id = rows::text_view(stmt, 0);
+            if (!id) return stmt.get_text(0).error().context("index query failed");
+            const size_t known = seen.size();
+            seen.intern(*id);
+            if (seen.size() > known) ids.emplace_back(*id);
+        }
     }
     return ids;
 }
@@ -132,12 +140,12 @@ Result<std::vector<bm25::ScoredDoc>> score_joined_edges(sqlite::Connection& conn
     std::vector<std::string> distinct = tokens;
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    const size_t width = distinct.size();
     bm25::QueryTokenCounter counter(distinct);
     std::vector<int64_t> ids;
     std::vector<uint64_t> lengths;
-    std::vector<uint64_t> tfs;  // width per document
-    std::vector<uint64_t> doc_freqs(width, 0);
+    std::vector<bm25::TermCount> counts;  // document d's are counts[first[d] .. first[d + 1])
+    std::vector<size_t> first{0};
+    std::vector<uint64_t> doc_freqs(distinct.size(), 0);
     uint64_t total_length = 0;
     {
         QV_TRY(stmt, conn.prepare(sql));
@@ -160,17 +168,17 @@ Result<std::vector<bm25::ScoredDoc>> score_joined_edges(sqlite::Connection& conn
             ids.push_back(*id);
             lengths.push_back(counter.length());
             total_length += counter.length();
-            auto& counts = counter.counts();
-            for (size_t k = 0; k < width; ++k) {
-                tfs.push_back(counts[k]);
-                if (counts[k] != 0) ++doc_freqs[k];
-                counts[k] = 0;
-            }
+            counter.take_counts(counts);
+            for (size_t i = first.back(); i < counts.size(); ++i) ++doc_freqs[counts[i].index];
+            first.push_back(counts.size());
         }
     }
     if (ids.empty()) return std::vector<bm25::ScoredDoc>();
     bm25::StreamRanker ranker(tokens, distinct, doc_freqs, ids.size(), total_length, limit);
-    for (size_t d = 0; d < ids.size(); ++d) ranker.add(ids[d], lengths[d], tfs.data() + d * width);
+    for (size_t d = 0; d < ids.size(); ++d) {
+        ranker.add(ids[d], lengths[d],
+                   std::span<const bm25::TermCount>(counts).subspan(first[d], first[d + 1] - first[d]));
+    }
     return ranker.take();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <span>
 #include <string_view>
 #include <thread>
 
@@ -46,11 +47,6 @@ struct ChunkStats {
     State state = kMissing;
     uint8_t worker = 0;
 };
-struct TokenHit {
-    uint32_t distinct_index;
-    uint32_t tf;
-};
-
 struct EdgeEnds {
     int64_t id;
     uint32_t from;
@@ -82,12 +78,7 @@ public:
         s.worker = static_cast<uint8_t>(worker);
         s.length = static_cast<uint32_t>(w.counter.length());
         s.first = static_cast<uint32_t>(w.hits.size());
-        auto& counts = w.counter.counts();
-        for (size_t k = 0; k < counts.size(); ++k) {
-            if (counts[k] == 0) continue;
-            w.hits.push_back({static_cast<uint32_t>(k), counts[k]});
-            counts[k] = 0;
-        }
+        w.counter.take_counts(w.hits);
         s.count = static_cast<uint32_t>(w.hits.size()) - s.first;
         return s;
     }
@@ -101,23 +92,17 @@ public:
     }
 
     const ChunkStats& stats(uint32_t slot) const { return stats_[slot]; }
-    // Adds the slot's counts into tf (by distinct index).
-    void add_counts(uint32_t slot, std::vector<uint64_t>& tf) const {
+    // The slot's counts, ascending by distinct index.
+    std::span<const bm25::TermCount> counts(uint32_t slot) const {
         const ChunkStats& s = stats_[slot];
-        const auto& hits = workers_[s.worker].hits;
-        for (uint32_t i = s.first; i < s.first + s.count; ++i) tf[hits[i].distinct_index] += hits[i].tf;
-    }
-    void clear_counts(uint32_t slot, std::vector<uint64_t>& tf) const {
-        const ChunkStats& s = stats_[slot];
-        const auto& hits = workers_[s.worker].hits;
-        for (uint32_t i = s.first; i < s.first + s.count; ++i) tf[hits[i].distinct_index] = 0;
+        return std::span<const bm25::TermCount>(workers_[s.worker].hits).subspan(s.first, s.count);
     }
 
 private:
     struct Worker {
         explicit Worker(const std::vector<std::string>& distinct) : counter(distinct) {}
         bm25::QueryTokenCounter counter;
-        std::vector<TokenHit> hits;
+        std::vector<bm25::TermCount> hits;
     };
     std::vector<ChunkStats> stats_;
     std::deque<Worker> workers_;  // never moved: each counter keeps a reference
@@ -245,7 +230,7 @@ std::optional<std::vector<bm25::ScoredDoc>> rank_edges(std::vector<EdgeEnds>& ed
                                                        const std::vector<std::string>& distinct, size_t limit) {
     uint64_t documents = 0, total_length = 0;
     std::vector<uint64_t> doc_freqs(distinct.size(), 0);
-    std::vector<uint64_t> tf(distinct.size(), 0);
+    std::vector<bm25::TermCount> tf;  // one document's counts
     std::erase_if(edges, [&](const EdgeEnds& e) {
         return counts.stats(e.from).state == ChunkStats::kMissing || counts.stats(e.to).state == ChunkStats::kMissing;
     });
@@ -254,21 +239,15 @@ std::optional<std::vector<bm25::ScoredDoc>> rank_edges(std::vector<EdgeEnds>& ed
             return std::nullopt;
         ++documents;
         total_length += uint64_t{counts.stats(e.from).length} + counts.stats(e.to).length;
-        counts.add_counts(e.from, tf);
-        counts.add_counts(e.to, tf);
-        for (size_t k = 0; k < tf.size(); ++k) {
-            if (tf[k] != 0) ++doc_freqs[k];
-        }
-        counts.clear_counts(e.from, tf);
-        counts.clear_counts(e.to, tf);
+        tf.clear();
+        bm25::merge_counts(counts.counts(e.from), counts.counts(e.to), tf);
+        for (const auto& c : tf) ++doc_freqs[c.index];
     }
     bm25::StreamRanker ranker(tokens, distinct, doc_freqs, documents, total_length, limit);
     for (const EdgeEnds& e : edges) {
-        counts.add_counts(e.from, tf);
-        counts.add_counts(e.to, tf);
-        ranker.add(e.id, uint64_t{counts.stats(e.from).length} + counts.stats(e.to).length, tf.data());
-        counts.clear_counts(e.from, tf);
-        counts.clear_counts(e.to, tf);
+        tf.clear();
+        bm25::merge_counts(counts.counts(e.from), counts.counts(e.to), tf);
+        ranker.add(e.id, uint64_t{counts.stats(e.from).length} + counts.stats(e.to).length, tf);
     }
     return ranker.take();
 }
