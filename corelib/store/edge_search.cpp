@@ -5,7 +5,6 @@
 #include <cmath>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/live_edge_scoring.h"
@@ -53,12 +52,9 @@ std::string_view column_view(const sqlite::Statement& stmt, int col) {
 Result<std::vector<std::string>> candidate_chunks(sqlite::Connection& conn, const std::vector<std::string>& tokens,
                                                   size_t cap) {
     QV_CHECK(conn.check_parameter_count(tokens.size(), sqlite::Connection::Parameters::kAnonymous));
-    std::vector<std::string_view> distinct(tokens.begin(), tokens.end());
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     std::vector<std::string> ids;
     IdIndex seen;
-    for (std::string_view token : distinct) {
+    for (const auto& token : patterns::tokenizer::sorted_distinct(tokens)) {
         if (ids.size() >= cap) break;
         QV_TRY(stmt, conn.prepare_cached(kCandidatesOfToken));
         QV_CHECK(stmt.bind(1, token));
@@ -137,9 +133,7 @@ Result<std::vector<bm25::ScoredDoc>> score_joined_edges(sqlite::Connection& conn
     // its id, its length and its counts of the query's distinct tokens (the
     // statistics BM25 reads), then scored as bm25::score would score the
     // corpus of those documents.
-    std::vector<std::string> distinct = tokens;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    const std::vector<std::string_view> distinct = patterns::tokenizer::sorted_distinct(tokens);
     bm25::QueryTokenCounter counter(distinct);
     std::vector<int64_t> ids;
     std::vector<uint64_t> lengths;
@@ -334,28 +328,54 @@ bm25::Bm25Corpus edge_bm25_corpus(const std::vector<CausalEdge>& edges) {
     return corpus;
 }
 
+namespace {
+
+// The query's tokens sorted, so that an edge's overlap costs look-ups of its
+// own distinct tokens rather than a pass over the whole query.
+class SortedQuery {
+public:
+    explicit SortedQuery(const std::vector<std::string>& tokens) : sorted_(tokens.begin(), tokens.end()) {
+        std::sort(sorted_.begin(), sorted_.end());
+    }
+    // query_overlap(edge, tokens): the query's entries equal to one of the
+    // edge's distinct tokens, counted per token.
+    size_t overlap(const CausalEdge& edge) const {
+        if (sorted_.empty()) return 0;
+        auto own = patterns::tokenizer::tokenize(edge_document(edge), true);
+        std::sort(own.begin(), own.end());
+        own.erase(std::unique(own.begin(), own.end()), own.end());
+        size_t count = 0;
+        for (const auto& t : own) {
+            const auto [first, last] = std::equal_range(sorted_.begin(), sorted_.end(), std::string_view(t));
+            count += static_cast<size_t>(last - first);
+        }
+        return count;
+    }
+
+private:
+    std::vector<std::string_view> sorted_;
+};
+
+}  // namespace
+
 size_t query_overlap(const CausalEdge& edge, const std::vector<std::string>& query_tokens) {
-    if (query_tokens.empty()) return 0;
-    const auto tokens = patterns::tokenizer::tokenize(edge_document(edge), true);
-    if (tokens.empty()) return 0;
-    const std::unordered_set<std::string> own(tokens.begin(), tokens.end());
-    size_t count = 0;
-    for (const auto& q : query_tokens) count += own.count(q);
-    return count;
+    return SortedQuery(query_tokens).overlap(edge);
 }
 
 std::vector<CausalEdge> retain_overlapping(std::vector<CausalEdge> edges,
                                            const std::vector<std::string>& query_tokens) {
-    std::erase_if(edges, [&](const CausalEdge& e) { return query_overlap(e, query_tokens) == 0; });
+    const SortedQuery query(query_tokens);
+    std::erase_if(edges, [&](const CausalEdge& e) { return query.overlap(e) == 0; });
     return edges;
 }
 
 void rank_by_overlap(std::vector<CausalEdge> edges, const std::vector<std::string>& query_tokens,
                      std::vector<CausalEdge>& out) {
+    const SortedQuery query(query_tokens);
     std::vector<std::pair<size_t, CausalEdge>> pairs;
     pairs.reserve(edges.size());
     for (auto& e : edges) {
-        const size_t overlap = query_overlap(e, query_tokens);
+        const size_t overlap = query.overlap(e);
         pairs.emplace_back(overlap, std::move(e));
     }
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
