@@ -176,7 +176,7 @@ void merge_counts(std::span<const TermCount> a, std::span<const TermCount> b, st
     }
 }
 
-StreamRanker::StreamRanker(const std::vector<std::string>& query_tokens, const std::vector<std::string>& distinct,
+StreamRanker::StreamRanker(const std::vector<std::string>& query_tokens, const std::vector<std::string_view>& distinct,
                            const std::vector<uint64_t>& doc_freqs, uint64_t documents, uint64_t total_length,
                            size_t top_k)
     : top_k_(top_k) {
@@ -187,7 +187,7 @@ StreamRanker::StreamRanker(const std::vector<std::string>& query_tokens, const s
     place_of.reserve(query_tokens.size());
     place_first_.assign(distinct.size() + 1, 0);
     for (const auto& t : query_tokens) {
-        const auto at = std::lower_bound(distinct.begin(), distinct.end(), t);
+        const auto at = std::lower_bound(distinct.begin(), distinct.end(), std::string_view(t));
         if (at == distinct.end() || *at != t) continue;
         const size_t k = static_cast<size_t>(at - distinct.begin());
         if (doc_freqs[k] == 0) continue;
@@ -259,7 +259,7 @@ namespace {
 
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equal_token(std::string_view raw, bool lower, const std::string& want) {
+bool equal_token(std::string_view raw, bool lower, std::string_view want) {
     if (raw.size() != want.size()) return false;
     if (!lower) return raw == want;
     for (size_t i = 0; i < raw.size(); ++i) {
@@ -270,7 +270,7 @@ bool equal_token(std::string_view raw, bool lower, const std::string& want) {
 
 }  // namespace
 
-QueryTokenCounter::QueryTokenCounter(const std::vector<std::string>& distinct)
+QueryTokenCounter::QueryTokenCounter(const std::vector<std::string_view>& distinct)
     : distinct_(distinct), counts_(distinct.size(), 0) {
     for (const auto& d : distinct) {
         if (d.size() < 64) sizes_ |= uint64_t{1} << d.size();
@@ -302,7 +302,7 @@ void QueryTokenCounter::token(std::string_view raw, bool lower) {
     if (lower) {
         for (char& c : folded_) c = fold_ascii(c);
     }
-    const auto at = std::lower_bound(distinct_.begin(), distinct_.end(), folded_);
+    const auto at = std::lower_bound(distinct_.begin(), distinct_.end(), std::string_view(folded_));
     if (at != distinct_.end() && *at == folded_) hit(static_cast<size_t>(at - distinct_.begin()));
 }
 

@@ -87,7 +87,7 @@ public:
     // `distinct`: the query tokens sorted, each once; `doc_freqs[k]`: the
     // documents holding distinct[k]; `documents` of summed length
     // `total_length`.
-    StreamRanker(const std::vector<std::string>& query_tokens, const std::vector<std::string>& distinct,
+    StreamRanker(const std::vector<std::string>& query_tokens, const std::vector<std::string_view>& distinct,
                  const std::vector<uint64_t>& doc_freqs, uint64_t documents, uint64_t total_length, size_t top_k);
 
     // The next document in corpus order: its counts of the distinct tokens
@@ -127,7 +127,7 @@ private:
 class QueryTokenCounter final : public patterns::tokenizer::TokenVisitor {
 public:
     // `distinct`: the query tokens sorted, each once; must outlive this.
-    explicit QueryTokenCounter(const std::vector<std::string>& distinct);
+    explicit QueryTokenCounter(const std::vector<std::string_view>& distinct);
 
     // Counts `text`: its occurrences of the distinct tokens are then taken
     // by take_counts().
@@ -150,7 +150,7 @@ private:
         if (counts_[k]++ == 0) seen_.push_back(static_cast<uint32_t>(k));
     }
 
-    const std::vector<std::string>& distinct_;
+    const std::vector<std::string_view>& distinct_;
     uint64_t sizes_ = 0;  // bit s: some distinct token has s bytes
     bool long_tokens_ = false;
     uint64_t length_ = 0;

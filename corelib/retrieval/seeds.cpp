@@ -10,6 +10,7 @@
 #include "corelib/store/facts.h"
 #include "corelib/store/postings.h"
 #include "corelib/store/vectors.h"
+#include "corelib/tokens/tokenizer.h"
 
 namespace qv::retrieval {
 
@@ -105,7 +106,8 @@ std::string_view same_id(const std::string& id) { return id; }
 // The buckets of the postings of `tokens` (distinct, more than
 // kMaxOpenCursors of them with postings), read one token at a time with
 // each id's number of tokens counted. False when a read failed.
-bool count_postings(sqlite::Connection& conn, const std::vector<std::string>& tokens, Buckets<std::string>& buckets) {
+bool count_postings(sqlite::Connection& conn, const std::vector<std::string_view>& tokens,
+                    Buckets<std::string>& buckets) {
     std::unordered_map<std::string, uint32_t> counts;
     uint32_t most = 0;
     for (const auto& t : tokens) {
@@ -158,10 +160,8 @@ std::optional<std::vector<RecallSeed>> take_seeds(sqlite::Connection& conn, cons
 std::optional<std::vector<RecallSeed>> keyword_seeds(const store::CausalStore& store, const PreparedQuery& query,
                                                      const std::optional<std::string>& scope,
                                                      const PostingSource& postings) {
-    auto tokens = query.tokens();
-    if (tokens.empty()) return std::vector<RecallSeed>{};
-    std::sort(tokens.begin(), tokens.end());
-    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    if (query.tokens().empty()) return std::vector<RecallSeed>{};
+    const std::vector<std::string_view> tokens = patterns::tokenizer::sorted_distinct(query.tokens());
     const size_t top = tokens.size();
 
     auto pc = store.conn();

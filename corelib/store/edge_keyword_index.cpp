@@ -277,9 +277,7 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const std::optional<std::st
         tag = tags_.value_or_none(*task_tag);
         if (tag == kNone) return {};  // no live edge has it
     }
-    std::vector<std::string> distinct = tokens;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    const std::vector<std::string_view> distinct = patterns::tokenizer::sorted_distinct(tokens);
     const size_t width = distinct.size();
 
     // The query-token counts of each chunk holding a query token: row r's

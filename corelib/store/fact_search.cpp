@@ -95,11 +95,8 @@ Result<std::vector<AgentFact>> search_facts_bm25_tokens(const CausalStore& store
         // A query of more tokens than a statement may bind fails as one
         // statement binding every token (twice, by number) would.
         QV_CHECK(pc->check_parameter_count(tokens.size(), sqlite::Connection::Parameters::kNumbered));
-        std::vector<std::string_view> distinct(tokens.begin(), tokens.end());
-        std::sort(distinct.begin(), distinct.end());
-        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
         std::set<std::string> doc_ids;  // each posted id once, as a UNION of every token's would give
-        for (std::string_view token : distinct) {
+        for (const auto& token : patterns::tokenizer::sorted_distinct(tokens)) {
             QV_TRY(stmt, pc->prepare_cached(kFactPostingsOfToken));
             QV_CHECK(stmt.bind(1, token));
             QV_TRY(posted, collect_text_column(stmt));

@@ -57,7 +57,7 @@ struct EdgeEnds {
 // each for slots no other one files (a chunk id is one row).
 class ChunkCounts {
 public:
-    ChunkCounts(const std::vector<std::string>& distinct, size_t slots, size_t workers) : stats_(slots) {
+    ChunkCounts(const std::vector<std::string_view>& distinct, size_t slots, size_t workers) : stats_(slots) {
         for (size_t w = 0; w < workers; ++w) workers_.emplace_back(distinct);
     }
 
@@ -100,7 +100,7 @@ public:
 
 private:
     struct Worker {
-        explicit Worker(const std::vector<std::string>& distinct) : counter(distinct) {}
+        explicit Worker(const std::vector<std::string_view>& distinct) : counter(distinct) {}
         bm25::QueryTokenCounter counter;
         std::vector<bm25::TermCount> hits;
     };
@@ -124,13 +124,6 @@ Result<bool> step(sqlite::Statement& stmt) {
     auto row = stmt.step();
     if (!row.ok()) return rows::query_failed(row.error());
     return *row;
-}
-
-std::vector<std::string> distinct_tokens(const std::vector<std::string>& tokens) {
-    std::vector<std::string> distinct = tokens;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    return distinct;
 }
 
 // The live edges of the tag with an id in (after, up_to] (no bound where
@@ -227,7 +220,7 @@ bool on_part_connection(ConnectionPool& pool, Read&& read) {
 // the scores; nullopt when an end's text is not text.
 std::optional<std::vector<bm25::ScoredDoc>> rank_edges(std::vector<EdgeEnds>& edges, const ChunkCounts& counts,
                                                        const std::vector<std::string>& tokens,
-                                                       const std::vector<std::string>& distinct, size_t limit) {
+                                                       const std::vector<std::string_view>& distinct, size_t limit) {
     uint64_t documents = 0, total_length = 0;
     std::vector<uint64_t> doc_freqs(distinct.size(), 0);
     std::vector<bm25::TermCount> tf;  // one document's counts
@@ -339,7 +332,7 @@ Result<std::optional<std::vector<bm25::ScoredDoc>>> score_every_live_edge(sqlite
                                                                           const std::vector<std::string>& tokens,
                                                                           size_t limit) {
     using Scored = std::optional<std::vector<bm25::ScoredDoc>>;
-    const std::vector<std::string> distinct = distinct_tokens(tokens);
+    const std::vector<std::string_view> distinct = patterns::tokenizer::sorted_distinct(tokens);
 
     std::vector<EdgeEnds> edges;
     IdIndex slots;
@@ -380,7 +373,7 @@ Result<std::optional<std::optional<std::vector<bm25::ScoredDoc>>>> score_every_l
     auto bound = conn.query_int64_cached(kChunkRowBound);
     if (!bound.ok()) return rows::query_failed(bound.error());
     if (*bound < min_rows) return Threaded();
-    const std::vector<std::string> distinct = distinct_tokens(tokens);
+    const std::vector<std::string_view> distinct = patterns::tokenizer::sorted_distinct(tokens);
 
     ChunkCounts counts(distinct, 0, kReadingThreads);
     std::vector<EdgeEnds> edges;
