@@ -235,6 +235,79 @@ def test_finished_bodies_stay_within_the_budget(tmp_path):
         assert s.stop() == 0
 
 
+def distinct_words(count):
+    """`count` distinct five-letter words, in no order: word i spells
+    i * 7919 mod 26**5 in base 26, 7919 being prime to 26."""
+    words = []
+    for i in range(count):
+        n, w = i * 7919 % 26 ** 5, []
+        for _ in range(5):
+            n, r = divmod(n, 26)
+            w.append(chr(97 + r))
+        words.append("".join(w))
+    return words
+
+
+def tool_call(ident, name, **arguments):
+    return json.dumps({"jsonrpc": "2.0", "id": ident, "method": "tools/call",
+                       "params": {"name": name, "arguments": arguments}}).encode()
+
+
+# Decisions whose words the large query holds, so every stage of the recall
+# has something to find.
+def seeded_decisions(words):
+    return [tool_call(10 + k, "record_decision", decision=" ".join(words[k * 7:k * 7 + 4]),
+                      outcome=" ".join(words[k * 7 + 4:k * 7 + 7]), relation="caused", task_tag="hostile")
+            for k in range(3)]
+
+
+@pytest.mark.parametrize("transport", ["http", "stdio"])
+def test_one_query_of_distinct_words_stays_within_the_budget(tmp_path, transport):
+    # One search_memory of 650,000 distinct words (a legal body, unauthenticated
+    # in open mode) used to raise the server by 1.5 GB, a statement prepared
+    # per word; what one request takes must stay within the body budget.
+    words = distinct_words(650_000)
+    large = search_body(" ".join(words))
+    assert 3_700_000 < len(large) < 4 * 1024 * 1024
+    bound_kib = (256 + 64) * 1024
+    if transport == "http":
+        with Server(tmp_path) as s:
+            for call in seeded_decisions(words):
+                assert s.request("POST", "/mcp", call, {"Content-Type": "application/json"})[0] == 200
+            assert s.rpc(json.loads(search_body("warm up")))[0] == 200
+            before = rss_kib(s.proc.pid)
+            answer = post_whole(s.port, large)
+            peak = proc_status_kib(s.proc.pid, "VmHWM")
+            assert answer.startswith("HTTP/1.1 200 "), answer
+            assert s.stop() == 0
+    else:
+        init = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
+                "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                           "clientInfo": {"name": "pytest", "version": "1"}}}
+        env = {k: v for k, v in server_env(tmp_path).items() if k != "NO_PROXY"}
+        p = subprocess.Popen([QUORVEL], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             env=env)
+        try:
+            def ask(line):
+                p.stdin.write(line + b"\n")
+                p.stdin.flush()
+                return json.loads(p.stdout.readline())
+
+            assert "result" in ask(json.dumps(init).encode())
+            p.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+            for call in seeded_decisions(words):
+                assert "result" in ask(call)
+            assert "result" in ask(search_body("warm up"))
+            before = rss_kib(p.pid)
+            reply = ask(large)
+            peak = proc_status_kib(p.pid, "VmHWM")
+        finally:
+            p.stdin.close()
+            p.wait(timeout=120)
+        assert "Found" in reply["result"]["content"][0]["text"], reply
+    assert peak - before <= bound_kib, (before, peak)
+
+
 @pytest.mark.parametrize("request_head, status", [
     (b"GET /healthz HTTP/1.1\r\n", 400),
     (b"GET /metrics HTTP/1.1\r\n", 400),
