@@ -114,7 +114,9 @@ std::vector<ScoredDoc> score_with(const Bm25Corpus& corpus, const std::vector<st
         const auto& tf_map = corpus.term_freqs[d];
         const double dl = static_cast<double>(corpus.doc_lengths[d]);
         held.clear();
+        size_t tokens_held = 0;
         auto hold = [&](uint32_t k, uint64_t tf) {
+            ++tokens_held;
             const double term = term_score(static_cast<double>(tf), terms[k].idf, dl, avgdl);
             for (uint32_t p = first[k]; p < first[k + 1]; ++p) held.emplace_back(places[p], term);
         };
@@ -128,7 +130,10 @@ std::vector<ScoredDoc> score_with(const Bm25Corpus& corpus, const std::vector<st
                 if (auto it = term_of.find(token); it != term_of.end()) hold(it->second, tf);
             }
         }
-        std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        // One token's places are in order already.
+        if (tokens_held > 1) {
+            std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        }
         double sum = 0.0;
         for (const auto& [place, term] : held) sum += term;
         if (sum > 0.0) out.emplace_back(corpus.doc_ids[d], sum);
@@ -231,7 +236,10 @@ void StreamRanker::add(int64_t id, uint64_t length, std::span<const TermCount> c
         const double term = term_score(static_cast<double>(c.count), idf_[c.index], dl, avgdl_);
         for (uint32_t p = first; p < last; ++p) terms_.emplace_back(places_[p], term);
     }
-    std::sort(terms_.begin(), terms_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // One token's places are in order already.
+    if (counts.size() > 1) {
+        std::sort(terms_.begin(), terms_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
     double sum = 0.0;
     for (const auto& [place, term] : terms_) sum += term;
     if (!(sum > 0.0)) return;
