@@ -18,6 +18,10 @@ namespace {
 constexpr std::string_view kInsertPostings = "INSERT OR IGNORE INTO bm25_index (token, chunk_id) VALUES {rows}";
 constexpr size_t kPostingRows = 32;
 
+// Documents with this many places of their tokens in the query or more
+// share one sum per set of terms.
+constexpr uint64_t kSharedSumPlaces = 256;
+
 std::string insert_postings_sql(size_t rows) {
     std::string values;
     for (size_t i = 0; i < rows; ++i) {
@@ -80,45 +84,33 @@ std::vector<ScoredDoc> score_with(const Bm25Corpus& corpus, const std::vector<st
                                   double n, double avgdl) {
     std::vector<ScoredDoc> out;
 
-    // The distinct query tokens some document holds, each with its idf and
-    // its places in the query (repeats included): places[first[k] ..
-    // first[k + 1]), ascending.
+    // The distinct query tokens some document holds, each with its idf, and
+    // their places in the query (repeats included).
     struct Term {
         const std::string* token;
         double idf;
     };
     std::vector<Term> terms;
     std::unordered_map<std::string_view, uint32_t> term_of;
-    std::vector<uint32_t> place_term;  // per place of a held token: its term
+    std::vector<uint32_t> token_of_place;
     for (const auto& t : query_tokens) {
         auto it = corpus.doc_freqs.find(t);
         if (it == corpus.doc_freqs.end()) continue;
         const auto [at, fresh] = term_of.try_emplace(t, static_cast<uint32_t>(terms.size()));
         if (fresh) terms.push_back({&t, inverse_doc_freq(n, static_cast<double>(it->second))});
-        place_term.push_back(at->second);
+        token_of_place.push_back(at->second);
     }
     if (terms.empty()) return out;
-    std::vector<uint32_t> first(terms.size() + 1, 0);
-    for (uint32_t k : place_term) ++first[k + 1];
-    for (size_t k = 0; k < terms.size(); ++k) first[k + 1] += first[k];
-    std::vector<uint32_t> places(place_term.size());
-    {
-        std::vector<uint32_t> fill(first.begin(), first.end() - 1);
-        for (uint32_t p = 0; p < place_term.size(); ++p) places[fill[place_term[p]]++] = p;
-    }
+    QueryPlaces places(token_of_place, terms.size());
+    token_of_place = {};
 
-    // A document's terms by place in the query, summed in that order: each
-    // place of a token it holds adds the token's term.
-    std::vector<std::pair<uint32_t, double>> held;
+    std::vector<std::pair<uint32_t, double>> held;  // one document's terms, by index
     for (size_t d = 0; d < corpus.doc_lengths.size(); ++d) {
         const auto& tf_map = corpus.term_freqs[d];
         const double dl = static_cast<double>(corpus.doc_lengths[d]);
         held.clear();
-        size_t tokens_held = 0;
         auto hold = [&](uint32_t k, uint64_t tf) {
-            ++tokens_held;
-            const double term = term_score(static_cast<double>(tf), terms[k].idf, dl, avgdl);
-            for (uint32_t p = first[k]; p < first[k + 1]; ++p) held.emplace_back(places[p], term);
+            held.emplace_back(k, term_score(static_cast<double>(tf), terms[k].idf, dl, avgdl));
         };
         // Whichever side is smaller is walked, the other looked up.
         if (terms.size() <= tf_map.size()) {
@@ -129,13 +121,9 @@ std::vector<ScoredDoc> score_with(const Bm25Corpus& corpus, const std::vector<st
             for (const auto& [token, tf] : tf_map) {
                 if (auto it = term_of.find(token); it != term_of.end()) hold(it->second, tf);
             }
-        }
-        // One token's places are in order already.
-        if (tokens_held > 1) {
             std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         }
-        double sum = 0.0;
-        for (const auto& [place, term] : held) sum += term;
+        const double sum = places.sum(held);
         if (sum > 0.0) out.emplace_back(corpus.doc_ids[d], sum);
     }
     // Best top_k by score, then id bytes (std::string compares them as
@@ -181,6 +169,61 @@ void merge_counts(std::span<const TermCount> a, std::span<const TermCount> b, st
     }
 }
 
+QueryPlaces::QueryPlaces(const std::vector<uint32_t>& token_of_place, size_t tokens) : first_(tokens + 1, 0) {
+    for (uint32_t k : token_of_place) ++first_[k + 1];
+    for (size_t k = 0; k < tokens; ++k) first_[k + 1] += first_[k];
+    places_.resize(token_of_place.size());
+    std::vector<uint32_t> fill(first_.begin(), first_.end() - 1);
+    for (uint32_t p = 0; p < token_of_place.size(); ++p) places_[fill[token_of_place[p]]++] = p;
+}
+
+double QueryPlaces::sum(std::span<const std::pair<uint32_t, double>> terms) {
+    uint64_t count = 0;
+    for (const auto& [k, term] : terms) count += first_[k + 1] - first_[k];
+    // A document of many places is looked up by its terms first: the query
+    // may repeat a common token a great many times, and documents with the
+    // same terms have the same sum.
+    double* shared = nullptr;
+    if (count >= kSharedSumPlaces) {
+        key_.clear();
+        for (const auto& [k, term] : terms) {
+            key_.append(reinterpret_cast<const char*>(&k), sizeof k);
+            key_.append(reinterpret_cast<const char*>(&term), sizeof term);
+        }
+        const auto [it, fresh] = shared_.try_emplace(key_, 0.0);
+        if (!fresh) return it->second;
+        shared = &it->second;
+    }
+    double sum = 0.0;
+    if (terms.size() == 1) {
+        // One token's places are in order already.
+        for (uint32_t p = first_[terms[0].first]; p < first_[terms[0].first + 1]; ++p) sum += terms[0].second;
+    } else if (!terms.empty()) {
+        // The terms' places merged in order through a heap of their next ones.
+        const auto later = [](const auto& a, const auto& b) { return a.first > b.first; };
+        next_.clear();
+        at_.assign(terms.size(), 0);
+        for (uint32_t i = 0; i < terms.size(); ++i) {
+            at_[i] = first_[terms[i].first];
+            next_.emplace_back(places_[at_[i]], i);
+        }
+        std::make_heap(next_.begin(), next_.end(), later);
+        while (!next_.empty()) {
+            std::pop_heap(next_.begin(), next_.end(), later);
+            const uint32_t i = next_.back().second;
+            sum += terms[i].second;
+            if (++at_[i] < first_[terms[i].first + 1]) {
+                next_.back().first = places_[at_[i]];
+                std::push_heap(next_.begin(), next_.end(), later);
+            } else {
+                next_.pop_back();
+            }
+        }
+    }
+    if (shared) *shared = sum;
+    return sum;
+}
+
 StreamRanker::StreamRanker(const std::vector<std::string>& query_tokens, const std::vector<std::string_view>& distinct,
                            const std::vector<uint64_t>& doc_freqs, uint64_t documents, uint64_t total_length,
                            size_t top_k)
@@ -188,24 +231,18 @@ StreamRanker::StreamRanker(const std::vector<std::string>& query_tokens, const s
     if (top_k == 0 || documents == 0) return;
     const double n = static_cast<double>(documents);
     // The query's places of each distinct token some document holds.
-    std::vector<uint32_t> place_of;  // per place: its distinct index
-    place_of.reserve(query_tokens.size());
-    place_first_.assign(distinct.size() + 1, 0);
+    std::vector<uint32_t> token_of_place;
+    token_of_place.reserve(query_tokens.size());
     for (const auto& t : query_tokens) {
         const auto at = std::lower_bound(distinct.begin(), distinct.end(), std::string_view(t));
         if (at == distinct.end() || *at != t) continue;
         const size_t k = static_cast<size_t>(at - distinct.begin());
-        if (doc_freqs[k] == 0) continue;
-        place_of.push_back(static_cast<uint32_t>(k));
-        ++place_first_[k + 1];
+        if (doc_freqs[k] != 0) token_of_place.push_back(static_cast<uint32_t>(k));
     }
-    for (size_t k = 0; k < distinct.size(); ++k) place_first_[k + 1] += place_first_[k];
-    places_.resize(place_of.size());
-    std::vector<uint32_t> fill(place_first_.begin(), place_first_.end() - 1);
-    for (uint32_t p = 0; p < place_of.size(); ++p) places_[fill[place_of[p]]++] = p;
+    places_ = QueryPlaces(token_of_place, distinct.size());
     idf_.assign(distinct.size(), 0.0);
-    for (size_t k = 0; k < distinct.size(); ++k) {
-        if (place_first_[k + 1] != place_first_[k]) idf_[k] = inverse_doc_freq(n, static_cast<double>(doc_freqs[k]));
+    for (uint32_t k = 0; k < distinct.size(); ++k) {
+        if (places_.placed(k)) idf_[k] = inverse_doc_freq(n, static_cast<double>(doc_freqs[k]));
     }
     // The average as Bm25Corpus keeps it.
     avgdl_ = static_cast<double>(total_length) / n;
@@ -227,21 +264,12 @@ void StreamRanker::add(int64_t id, uint64_t length, std::span<const TermCount> c
     const uint64_t order = added_++;
     if (places_.empty()) return;
     const double dl = static_cast<double>(length);
-    // Each place of the query a held token fills adds its term, in the
-    // query's order: the sum score() makes, bit for bit.
     terms_.clear();
     for (const TermCount& c : counts) {
-        const uint32_t first = place_first_[c.index], last = place_first_[c.index + 1];
-        if (first == last) continue;
-        const double term = term_score(static_cast<double>(c.count), idf_[c.index], dl, avgdl_);
-        for (uint32_t p = first; p < last; ++p) terms_.emplace_back(places_[p], term);
+        if (!places_.placed(c.index)) continue;
+        terms_.emplace_back(c.index, term_score(static_cast<double>(c.count), idf_[c.index], dl, avgdl_));
     }
-    // One token's places are in order already.
-    if (counts.size() > 1) {
-        std::sort(terms_.begin(), terms_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    }
-    double sum = 0.0;
-    for (const auto& [place, term] : terms_) sum += term;
+    const double sum = places_.sum(terms_);
     if (!(sum > 0.0)) return;
     const Kept doc{sum, id, order};
     if (heap_.size() < top_k_) {

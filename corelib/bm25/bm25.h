@@ -77,6 +77,34 @@ struct TermCount {
 // one index summed. Appends to `out`.
 void merge_counts(std::span<const TermCount> a, std::span<const TermCount> b, std::vector<TermCount>& out);
 
+// The places of a query's tokens (its token list, repeats included), and
+// the score of a document taken place by place in the query's order, as
+// score() adds it: each place of a token the document holds adds that
+// token's term. A document costs a logarithm per place of its own tokens;
+// documents with the same terms and many places share one sum.
+class QueryPlaces {
+public:
+    QueryPlaces() = default;
+    // `token_of_place[p]`: the index, below `tokens`, of the token at place p.
+    QueryPlaces(const std::vector<uint32_t>& token_of_place, size_t tokens);
+
+    bool empty() const { return places_.empty(); }
+    // Whether token k has a place.
+    bool placed(uint32_t k) const { return first_[k + 1] != first_[k]; }
+    // The sum for a document holding the tokens of `terms` (index and term,
+    // ascending by index, each placed and once): the left-to-right sum over
+    // the query's places.
+    double sum(std::span<const std::pair<uint32_t, double>> terms);
+
+private:
+    std::vector<uint32_t> first_{0};  // token k's places: places_[first_[k] .. first_[k + 1])
+    std::vector<uint32_t> places_;
+    std::vector<std::pair<uint32_t, uint32_t>> next_;  // merge heap: (place, term)
+    std::vector<uint32_t> at_;                         // per term: its next place
+    std::string key_;
+    std::unordered_map<std::string, double> shared_;  // sums of documents with many places, by their terms
+};
+
 // score() of a corpus that is never held: documents come one at a time with
 // integer ids (ranked by their decimal text on equal scores), after the
 // caller has counted, over the whole corpus, the documents holding each
@@ -106,18 +134,14 @@ private:
     static bool better(const Kept& a, const Kept& b);
 
     // Per distinct token held by some document: its idf, and its places in
-    // the query's token list (repeats included), ascending, as
-    // places_[place_first_[k] .. place_first_[k + 1]).
+    // the query.
     std::vector<double> idf_;
-    std::vector<uint32_t> place_first_;
-    std::vector<uint32_t> places_;
+    QueryPlaces places_;
     double avgdl_ = 0.0;
     size_t top_k_;
     uint64_t added_ = 0;
-    std::vector<Kept> heap_;  // worst kept document on top
-    // One document's terms by place in the query, summed in that order, as
-    // score() sums them.
-    std::vector<std::pair<uint32_t, double>> terms_;
+    std::vector<Kept> heap_;                          // worst kept document on top
+    std::vector<std::pair<uint32_t, double>> terms_;  // one document's
 };
 
 // Counts a text's tokens (tokenize(text, true)) and its occurrences of each
