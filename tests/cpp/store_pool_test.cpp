@@ -484,9 +484,10 @@ TEST(StoreSqlite, StatementsBindReadAndReportErrorsWithTheirCodes) {
 // error SQLite gives a statement holding them, written either way; the
 // limit itself passes.
 TEST(StoreSqlite, ParameterCountPastTheLimitFailsAsPreparingWould) {
-    auto db = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(db.ok());
-    Connection& c = *db;
+    auto s = open_store(true);
+    auto pc = s.conn();
+    ASSERT_TRUE(pc.ok());
+    Connection& c = pc->conn();
     constexpr int kLimit = 5;
     sqlite3_limit(c.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, kLimit);
     using Style = Connection::Parameters;
