@@ -314,7 +314,7 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery&
 
     CausalRecall result;
     result.seeds = gather_recall_seeds(memory.store(), query, task_tag, scope, scans,
-                                       [&](sqlite::Connection& conn, const std::vector<std::string>& tokens) {
+                                       [&](sqlite::Connection& conn, const std::vector<std::string_view>& tokens) {
                                            return memory.live_edges().postings(memory.store(), conn, tokens);
                                        });
     std::vector<std::string> ids;

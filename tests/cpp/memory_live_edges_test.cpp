@@ -272,7 +272,7 @@ std::pair<std::optional<Streams>, Streams> postings(memory::LiveEdgeCache& cache
     auto pc = s.conn();
     EXPECT_TRUE(pc.ok());
     std::pair<std::optional<Streams>, Streams> out;
-    if (auto lists = cache.postings(s, **pc, kTokens)) {
+    if (auto lists = cache.postings(s, **pc, std::vector<std::string_view>(kTokens.begin(), kTokens.end()))) {
         out.first.emplace();
         for (const auto& ranks : lists->ranks) {
             auto& ids = out.first->emplace_back();
