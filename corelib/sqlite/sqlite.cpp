@@ -132,7 +132,6 @@ Status Statement::bind(int index, std::nullptr_t) {
 
 Result<bool> Statement::step() {
     assert(!NoSqlScope::active());
-    if (inherited()) return Error(kMsgForked);
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -143,7 +142,6 @@ Result<bool> Statement::step() {
 
 Result<int64_t> Statement::execute() {
     assert(!NoSqlScope::active());
-    if (inherited()) return Error(kMsgForked);
     for (;;) {
         int rc = sqlite3_step(stmt_);
         if (rc == SQLITE_ROW) continue;

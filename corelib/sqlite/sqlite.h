@@ -13,9 +13,10 @@
 // outlive the Connection that prepared them.
 //
 // Fork: in a forked child a connection of the parent is inherited; the fork
-// closed its handle there (open_connections.h). It answers every use with
-// the error "connection opened before the process forked", and closing it
-// or its statements releases nothing.
+// closed its handle there (open_connections.h). Preparing or running SQL on
+// it fails with "connection opened before the process forked", and closing
+// it or its statements releases nothing. (No statement outlives the call
+// that prepared it, so none is stepped across a fork.)
 #pragma once
 
 #include <sqlite3.h>

@@ -13,16 +13,27 @@
 
 namespace qv::fork {
 
+std::atomic<uint64_t> detail::g_generation{0};
+
 namespace {
 
-// Holders in flight, with this bit set while a fork runs.
-constexpr uint64_t kClosed = uint64_t{1} << 63;
 constexpr size_t kMaxHooks = 8;
-
-std::atomic<uint64_t> g_state{0};
-std::atomic<uint64_t> g_generation{0};
+// Holders are counted on stripes of their own cache line, one per thread
+// (threads beyond kStripes share), so that calls on several threads do not
+// contend for one counter; a fork sums them.
+constexpr size_t kStripes = 64;
+struct alignas(64) Stripe {
+    std::atomic<int64_t> holders{0};
+};
+std::array<Stripe, kStripes> g_stripes;
+std::atomic<size_t> g_next_stripe{0};
+// Set while a fork runs. A holder raises its stripe before reading it, the
+// fork sets it before summing the stripes (all sequentially consistent), so
+// each sees the other.
+std::atomic<bool> g_closed{false};
 // The calling thread's nested holds (a child keeps the forking thread's).
 thread_local int t_depth = 0;
+thread_local Stripe* t_stripe = nullptr;
 
 // Where holders wait for a fork to end and a fork waits for its holders to
 // leave, and the lock that lets one fork run at a time (held from prepare
@@ -42,8 +53,20 @@ std::atomic<size_t> g_hook_count{0};
 // The hooks whose prepare ran; the forking thread's alone (under fork_mu).
 std::array<bool, kMaxHooks> g_prepared{};
 
+Stripe& own_stripe() {
+    if (t_stripe == nullptr) t_stripe = &g_stripes[g_next_stripe.fetch_add(1) % kStripes];
+    return *t_stripe;
+}
+
+int64_t holders() {
+    int64_t n = 0;
+    for (const Stripe& s : g_stripes) n += s.holders.load();
+    return n;
+}
+
 void leave() {
-    if (g_state.fetch_sub(1) & kClosed) {
+    own_stripe().holders.fetch_sub(1);
+    if (g_closed.load()) {
         // The fork may be waiting for this one: wake it once it waits.
         { const std::lock_guard<std::mutex> lock(g_waits->mu); }
         g_waits->cv.notify_all();
@@ -51,10 +74,12 @@ void leave() {
 }
 
 void enter() {
-    while (g_state.fetch_add(1) & kClosed) {
+    for (;;) {
+        own_stripe().holders.fetch_add(1);
+        if (!g_closed.load()) return;
         leave();
         std::unique_lock<std::mutex> lock(g_waits->mu);
-        g_waits->cv.wait(lock, [] { return (g_state.load() & kClosed) == 0; });
+        g_waits->cv.wait(lock, [] { return !g_closed.load(); });
     }
 }
 
@@ -62,11 +87,11 @@ void prepare() {
     Waits& w = *g_waits;
     w.fork_mu.lock();
     // A thread that forks while holding the gate waits for the others only.
-    const uint64_t own = t_depth > 0 ? 1 : 0;
+    const int64_t own = t_depth > 0 ? 1 : 0;
     {
         std::unique_lock<std::mutex> lock(w.mu);
-        g_state.fetch_or(kClosed);
-        w.cv.wait(lock, [own] { return (g_state.load() & ~kClosed) == own; });
+        g_closed.store(true);
+        w.cv.wait(lock, [own] { return holders() == own; });
     }
     const size_t n = std::min(g_hook_count.load(), kMaxHooks);
     for (size_t i = 0; i < kMaxHooks; ++i) {
@@ -82,18 +107,20 @@ void parent() {
     Waits& w = *g_waits;
     {
         const std::lock_guard<std::mutex> lock(w.mu);
-        g_state.fetch_and(~kClosed);
+        g_closed.store(false);
     }
     w.cv.notify_all();
     w.fork_mu.unlock();
 }
 
 void child() {
-    g_generation.fetch_add(1);
+    detail::g_generation.fetch_add(1);
     for (size_t i = kMaxHooks; i-- > 0;) {
         if (g_prepared[i] && g_hooks[i].child) g_hooks[i].child();
     }
-    g_state.store(t_depth > 0 ? 1 : 0);
+    for (Stripe& s : g_stripes) s.holders.store(0);
+    if (t_depth > 0) own_stripe().holders.store(1);
+    g_closed.store(false);
     g_waits = new (g_waits_storage) Waits();
 }
 
@@ -133,8 +160,6 @@ Release::~Release() {
     enter();
     t_depth = depth_;
 }
-
-uint64_t generation() { return g_generation.load(std::memory_order_relaxed); }
 
 void add_hooks(const Hooks& hooks) {
     ensure_registered();

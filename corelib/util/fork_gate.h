@@ -32,6 +32,7 @@
 //   the wait (Release): that thread may be waiting to enter.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace qv::fork {
@@ -59,8 +60,12 @@ private:
     int depth_;
 };
 
+namespace detail {
+extern std::atomic<uint64_t> g_generation;  // generation()
+}
+
 // 0 in the process that loaded the module; one more in each forked child.
-uint64_t generation();
+inline uint64_t generation() { return detail::g_generation.load(std::memory_order_relaxed); }
 // True when something made in generation `born` is inherited from a parent.
 inline bool inherited(uint64_t born) { return born != generation(); }
 
