@@ -61,9 +61,9 @@ class Busy:
             t.join()
 
 
-def run_in_child(body):
-    """Forks; the child runs body() under the alarm and exits 0 when it returns true.
-    Returns the child's wait status (0: it answered)."""
+def forked(body):
+    """Forks; the child runs body() under the alarm and exits 0 when it returns
+    true. Returns the child's pid."""
     pid = os.fork()
     if pid == 0:
         code = 2
@@ -72,7 +72,12 @@ def run_in_child(body):
             code = 0 if body() else 1
         finally:
             os._exit(code)
-    return os.waitpid(pid, 0)[1]
+    return pid
+
+
+def run_in_child(body):
+    """forked(body), waited for: its wait status (0: it answered)."""
+    return os.waitpid(forked(body), 0)[1]
 
 
 def thread_names():
@@ -127,43 +132,36 @@ def test_child_forked_beside_the_module_threads_alone(tmp_path):
 
 
 def test_child_writes_to_the_file_its_parent_had_open_are_kept(tmp_path):
-    """The child opens the parent's file anew; then the parent goes, and another
-    process opens and closes the file (checkpointing and removing the log if it
-    thinks itself the last user): the child's later writes must still land."""
+    """A child opens the file its parent has open (threads busy with it) anew;
+    then the parent goes, and another process opens and closes the file
+    (checkpointing and removing the log when it finds itself the last user):
+    the child's later writes must still land."""
     path = str(tmp_path / "shared.db")
     seed(Quorvel(path), 5)
     recorded_r, recorded_w = os.pipe()  # child -> parent: first fact recorded
     go_r, go_w = os.pipe()  # test -> child: write again
     done_r, done_w = os.pipe()  # child -> test: its verdict
 
-    parent = os.fork()
-    if parent == 0:
-        code = 2
-        try:
-            signal.alarm(CHILD_ALARM_SECS)
-            mem = Quorvel(path)
-            with Busy(mem):
-                child = os.fork()
-                if child == 0:
-                    ok = 2
-                    try:
-                        signal.alarm(CHILD_ALARM_SECS)
-                        own = Quorvel(path)
-                        ok = own.record_fact("child-1", "first").startswith("✅")
-                        os.write(recorded_w, b"1")
-                        os.read(go_r, 1)
-                        ok = own.record_fact("child-2", "second").startswith("✅") and ok
-                        os.write(done_w, b"ok" if ok else b"no")
-                    finally:
-                        os._exit(0)
-                os.read(recorded_r, 1)
-            code = 0
-        finally:
-            os._exit(code)  # every lock of this process on the file goes with it
+    def grandchild():
+        own = Quorvel(path)
+        ok = own.record_fact("child-1", "first").startswith("✅")
+        os.write(recorded_w, b"1")
+        os.read(go_r, 1)
+        ok = own.record_fact("child-2", "second").startswith("✅") and ok
+        os.write(done_w, b"ok" if ok else b"no")
+        return True
 
-    assert os.waitpid(parent, 0)[1] == 0
+    def parent():
+        mem = Quorvel(path)
+        with Busy(mem):
+            forked(grandchild)
+            os.read(recorded_r, 1)
+        return True  # its exit drops every lock this process had on the file
+
+    assert os.waitpid(forked(parent), 0)[1] == 0
     for fd in (recorded_w, go_r, done_w):
         os.close(fd)
+    # This process is the other one: its close finds no lock but the child's.
     con = sqlite3.connect(path)
     con.execute("SELECT COUNT(*) FROM agent_facts").fetchone()
     con.close()
