@@ -115,8 +115,8 @@ private:
 // The connections of one database. Idle connections are reused last in,
 // first out; at most max_idle() stay idle (8 for a file, 4 in memory).
 // In a forked child a pool of the parent is inherited: it hands out no
-// connection, and going it closes nothing and leaves its checkpoint thread,
-// which the child does not have, alone.
+// connection, and when it goes it closes nothing and leaves its checkpoint
+// thread (which the child does not have) alone.
 // An in-memory pool owns one named in-memory database
 // ("file:/qv-mem-<pid>-<n>?vfs=memdb") that every connection it opens
 // reaches, and keeps one extra connection open for its whole life.
