@@ -13,6 +13,7 @@ a trigger.
 
     python benches/fts5_side_by_side.py build  --dir D [--sizes 1000,10000,100000]
     python benches/fts5_side_by_side.py search --dir D --size N [--queries Q]
+    python benches/fts5_side_by_side.py tail   --dir D --size N [--queries Q]
     python benches/fts5_side_by_side.py facts  [--count N]
     python benches/fts5_side_by_side.py cold   --dir D --size N [--runs R]
     python benches/fts5_side_by_side.py mcp    --dir D --size N [--queries Q]
@@ -21,6 +22,10 @@ a trigger.
 
 `build` keeps a copy of both stores at each size in D; the other commands
 work on fresh copies of them, so every run starts from the same files.
+`tail` times Q (default 5,000) `search_memory` calls in a row on a ready
+memory, beside the same FTS5 queries, for the slowest call against the
+median: a search that pays for a whole-store read (a copy the searches keep
+between calls) shows up there, not in p50 or p99.
 `answers` writes every search answer for a fixed query list, for comparing
 two builds of the module byte for byte (PYTHONPATH picks the module).
 `pages` counts the pages each write puts into the write-ahead log (by table
@@ -113,6 +118,16 @@ def figures(samples_ns):
     return {"p50_ms": round(p(0.50), 3), "p99_ms": round(p(0.99), 3), "per_s": round(1 / mean, 1), "n": len(s)}
 
 
+def tail_figures(samples_ns):
+    """figures() with the slowest call, its position and its ratio to p50."""
+    out = figures(samples_ns)
+    slowest = max(range(len(samples_ns)), key=lambda i: samples_ns[i])
+    out["max_ms"] = round(samples_ns[slowest] / 1e6, 3)
+    out["max_at"] = slowest
+    out["max_over_p50"] = round(out["max_ms"] / out["p50_ms"], 1) if out["p50_ms"] else None
+    return out
+
+
 def load():
     return " ".join(f"{x:.1f}" for x in os.getloadavg())
 
@@ -123,7 +138,7 @@ def timed(fn, *args):
     return time.perf_counter_ns() - t0, r
 
 
-def paired(n, ours, base):
+def paired(n, ours, base, summary=figures):
     """Runs ours(i) and base(i) n times, alternating which goes first."""
     a, b = [], []
     for i in range(n):
@@ -133,7 +148,7 @@ def paired(n, ours, base):
         else:
             b.append(timed(base, i)[0])
             a.append(timed(ours, i)[0])
-    return figures(a), figures(b)
+    return summary(a), summary(b)
 
 
 def report(title, ours, base):
@@ -209,16 +224,23 @@ def wait_for_spread(search, qpath):
             raise SystemExit("graph never became ready")
 
 
-def cmd_search(args):
+def open_ready(args, work):
+    """Both stores on fresh copies in `work`, quorvel answering from its
+    graph, and the corpus the queries are drawn from."""
     from quorvel import Quorvel
 
-    work = tempfile.mkdtemp(prefix="qvbench-")
     qpath, fpath = copies(args, work)
     q = Quorvel(qpath)
     fts = open_fts(fpath)
     corpus = Corpus(seed=SEED + 1)
+    wait_for_graph(q, qpath, " ".join(corpus.words[:3]))
+    return q, fts, corpus
+
+
+def cmd_search(args):
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    q, fts, corpus = open_ready(args, work)
     common = " ".join(corpus.words[:3])
-    wait_for_graph(q, qpath, common)
     queries = [corpus.query() for _ in range(args.queries)]
     ours, base = paired(len(queries), lambda i: q.search_memory(queries[i]), lambda i: fts_query(fts, queries[i]))
     report(f"search_memory at {args.size} vs FTS5 OR top-10", ours, base)
@@ -227,6 +249,17 @@ def cmd_search(args):
     report(f"search_causal drawn words at {args.size} vs FTS5 OR top-10", ours, base)
     ours, base = paired(n, lambda i: q.search_causal(query=common), lambda i: fts_query(fts, common))
     report(f"search_causal common words ({common}) at {args.size} vs FTS5 OR top-10", ours, base)
+    del q
+    shutil.rmtree(work)
+
+
+def cmd_tail(args):
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    q, fts, corpus = open_ready(args, work)
+    queries = [corpus.query() for _ in range(args.queries)]
+    ours, base = paired(len(queries), lambda i: q.search_memory(queries[i]), lambda i: fts_query(fts, queries[i]),
+                        tail_figures)
+    report(f"{len(queries)} search_memory calls in a row at {args.size} vs FTS5 OR top-10", ours, base)
     del q
     shutil.rmtree(work)
 
@@ -467,15 +500,17 @@ def cmd_pages(args):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("command", choices=["build", "search", "facts", "cold", "mcp", "answers", "pages"])
+    ap.add_argument("command", choices=["build", "search", "tail", "facts", "cold", "mcp", "answers", "pages"])
     ap.add_argument("--dir")
     ap.add_argument("--sizes", default="1000,10000,100000")
     ap.add_argument("--size", type=int)
-    ap.add_argument("--queries", type=int, default=500)
+    ap.add_argument("--queries", type=int)
     ap.add_argument("--count", type=int, default=5000)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--out")
     args = ap.parse_args()
+    if args.queries is None:
+        args.queries = 5000 if args.command == "tail" else 500
     globals()["cmd_" + args.command](args)
 
 

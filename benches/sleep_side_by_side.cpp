@@ -35,6 +35,7 @@
 #include "cli/commands/sleep.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
+#include "corelib/sqlite/file_name.h"
 #include "corelib/util/clock.h"
 
 namespace {
@@ -133,7 +134,10 @@ void build(const fs::path& dir, const std::string& sizes) {
 
 sqlite3* open_readonly(const fs::path& db) {
     sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("cannot open " + db.string());
+    auto name = sqlite::FileName::of(db);
+    if (!name.ok() || sqlite3_open_v2(name->c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        die("cannot open " + db.string());
+    }
     return h;
 }
 

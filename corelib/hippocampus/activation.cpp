@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -204,17 +205,29 @@ void learn_cooccurrence(HippocampusGraph& g, const std::vector<std::pair<uint32_
 
 std::vector<uint32_t> find_seed_nodes(const HippocampusGraph& graph, std::string_view query,
                                       const std::optional<std::string>& task_tag) {
-    return find_seed_nodes_lowered(graph, text::to_lower(query), task_tag);
+    return find_seed_nodes_lowered(graph, nullptr, text::to_lower(query), task_tag);
 }
 
-std::vector<uint32_t> find_seed_nodes_lowered(const HippocampusGraph& graph, std::string_view needle,
-                                              const std::optional<std::string>& task_tag) {
+std::vector<uint32_t> find_seed_nodes_lowered(const HippocampusGraph& graph, const LinkDelta* delta,
+                                              std::string_view needle, const std::optional<std::string>& task_tag) {
     std::vector<uint32_t> seeds;
     if (text::trim(needle).empty()) return seeds;
-    for (const uint32_t i : graph.lowered_texts.nodes_containing(needle)) {
-        if (i >= graph.node_count || graph.retired.count(i)) continue;
+    std::vector<uint32_t> holding = graph.lowered_texts.nodes_containing(needle);
+    if (delta && !delta->added_nodes().empty()) {
+        // New nodes sit in the base's gap, whose texts are empty there.
+        std::vector<uint32_t> added;
+        for (const uint32_t i : delta->added_nodes()) {
+            if (delta->node_row(i)->lowered.find(needle) != std::string::npos) added.push_back(i);
+        }
+        std::vector<uint32_t> merged;
+        merged.reserve(holding.size() + added.size());
+        std::merge(holding.begin(), holding.end(), added.begin(), added.end(), std::back_inserter(merged));
+        holding.swap(merged);
+    }
+    for (const uint32_t i : holding) {
+        if (i >= graph.node_count || node_retired(graph, delta, i)) continue;
         if (task_tag) {
-            const auto& tag = graph.task_tags[i];
+            const auto& tag = node_task_tag(graph, delta, i);
             if (!tag || *tag != *task_tag) continue;
         }
         seeds.push_back(i);
@@ -261,7 +274,7 @@ std::vector<ActivatedNode> spread_activation_traced(const HippocampusGraph& g, c
     for (size_t k = 0; k < seeds.size(); ++k) {
         const uint32_t s = seeds[k];
         if (s >= n) continue;
-        ws.act[s] = seed_activation(g.q_values[s], k < strengths.size() ? strengths[k] : 1.0f);
+        ws.act[s] = seed_activation(node_q_value(g, delta, s), k < strengths.size() ? strengths[k] : 1.0f);
         ws.hop[s] = 0;
         ws.mark(s);
         trace.activated.push_back(s);
@@ -337,11 +350,11 @@ std::vector<ActivatedNode> spread_activation_traced(const HippocampusGraph& g, c
     std::vector<ActivatedNode> out;
     std::vector<uint32_t> returned;
     for (uint32_t j : ws.seen_list) {
-        if (!(std::fabs(ws.act[j]) >= thr) || g.retired.count(j)) continue;
+        if (!(std::fabs(ws.act[j]) >= thr) || node_retired(g, delta, j)) continue;
         ActivatedNode node;
         node.node = j;
-        node.text = g.texts[j];
-        node.task_tag = g.task_tags[j];
+        node.text = node_text(g, delta, j);
+        node.task_tag = node_task_tag(g, delta, j);
         node.activation = ws.act[j];
         node.hop = ws.hop[j] == kNoHop ? 0 : ws.hop[j];
         const Candidate& p = ws.parent[j];
@@ -372,7 +385,7 @@ std::vector<ActivatedNode> activate_from_query_traced(const HippocampusGraph& gr
                                                       std::string_view query,
                                                       const std::optional<std::string>& task_tag, bool reverse,
                                                       bool learn, ActivationTrace& trace) {
-    auto seeds = find_seed_nodes(graph, query, task_tag);
+    auto seeds = find_seed_nodes_lowered(graph, delta, text::to_lower(query), task_tag);
     if (seeds.empty()) return {};
     return spread_activation_traced(graph, delta, seeds, {}, reverse, learn, trace);
 }

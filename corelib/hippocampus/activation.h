@@ -41,8 +41,9 @@ struct ActivatedNode {
 std::vector<uint32_t> find_seed_nodes(const HippocampusGraph& graph, std::string_view query,
                                       const std::optional<std::string>& task_tag);
 // The same for a query already lowercased (text::to_lower), as a recall's
-// prepared query holds it.
-std::vector<uint32_t> find_seed_nodes_lowered(const HippocampusGraph& graph, std::string_view lowered_query,
+// prepared query holds it, on `graph` read through `delta` (null: none).
+std::vector<uint32_t> find_seed_nodes_lowered(const HippocampusGraph& graph, const LinkDelta* delta,
+                                              std::string_view lowered_query,
                                               const std::optional<std::string>& task_tag);
 
 // Start activation of a seed: its q-value mapped onto 0.5..1.0, of which

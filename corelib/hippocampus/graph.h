@@ -126,6 +126,13 @@ struct HippocampusGraph {
     // Token -> chunk nodes holding it (ascending, each once).
     TermIndex term_index;
     size_t node_count = 0;
+    // Free slots [gap_begin, gap_end) between the chunk nodes and the fact
+    // and scope nodes, laid by a load for a graph that later chunks join in
+    // place (GraphCache): a free slot has no id, no text and no links, so
+    // it is never a seed, never reached and never returned, and the nodes
+    // keep the order a load without the gap gives them.
+    uint32_t gap_begin = 0;
+    uint32_t gap_end = 0;
     GraphParams params;
 
     size_t edge_count() const { return targets.size(); }

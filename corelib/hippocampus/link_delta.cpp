@@ -1,6 +1,49 @@
 #include "corelib/hippocampus/link_delta.h"
 
+#include <algorithm>
+
 namespace qv::hippocampus {
+
+namespace {
+
+const std::vector<uint32_t> kNoNodes;
+
+// Lays the delta's node entries into `g`'s node table and indexes; the
+// slots they took leave the gap.
+void fold_node_rows(HippocampusGraph& g, const LinkDelta& delta) {
+    if (delta.node_rows() == 0) return;
+    for (uint32_t i = 0; i < g.node_count; ++i) {
+        const NodeRow* row = delta.node_row(i);
+        if (!row) continue;
+        g.q_values[i] = row->q_value;
+        g.task_tags.set(i, row->task_tag);
+        if (row->retired) {
+            g.retired.insert(i);
+        } else {
+            g.retired.erase(i);
+        }
+        if (!row->added) continue;
+        g.ids[i] = row->id;
+        g.texts[i] = row->text;
+        g.created_at[i] = row->created_at;
+        g.scopes.set(i, row->scope);
+        g.id_index.assign(row->id, i);
+        if (is_chunk_node_id(row->id)) add_term_postings(g.term_index, row->text, i);
+    }
+    const auto& added = delta.added_nodes();
+    if (added.empty()) return;
+    g.gap_begin = std::max(g.gap_begin, added.back() + 1);
+    // The lowered texts lie back to back: laid again with the new ones.
+    LoweredTexts lowered;
+    size_t bytes = 0;
+    for (const auto& t : g.texts) bytes += t.size();
+    lowered.reserve(g.texts.size(), bytes);
+    for (const auto& t : g.texts) lowered.append(t);
+    lowered.trim_postings();
+    g.lowered_texts = std::move(lowered);
+}
+
+}  // namespace
 
 LinkDelta::Page& LinkDelta::own_page(uint32_t node) {
     const size_t k = node >> kPageBits;
@@ -31,8 +74,30 @@ void LinkDelta::set_in_row(uint32_t node, std::shared_ptr<const InRow> row) {
     put(own_page(node).in[node & kPageMask], std::move(row));
 }
 
+void LinkDelta::set_node_row(uint32_t node, std::shared_ptr<const NodeRow> row) {
+    auto& slot = own_page(node).node[node & kPageMask];
+    if (!slot) ++node_rows_;
+    if (row->added && !(slot && slot->added)) {
+        auto added = added_ ? std::make_shared<Added>(*added_) : std::make_shared<Added>();
+        added->ids.emplace(row->id, node);
+        added->nodes.push_back(node);
+        added_ = std::move(added);
+    }
+    slot = std::move(row);
+}
+
+std::optional<uint32_t> LinkDelta::added_node(std::string_view id) const {
+    if (!added_) return std::nullopt;
+    auto it = added_->ids.find(std::string(id));
+    if (it == added_->ids.end()) return std::nullopt;
+    return it->second;
+}
+
+const std::vector<uint32_t>& LinkDelta::added_nodes() const { return added_ ? added_->nodes : kNoNodes; }
+
 LinkDelta LinkDelta::without_stamps_upto(uint64_t stamp) const {
     LinkDelta out;
+    Added added;
     out.pages_.resize(pages_.size());
     for (size_t k = 0; k < pages_.size(); ++k) {
         if (!pages_[k]) continue;
@@ -41,7 +106,8 @@ LinkDelta LinkDelta::without_stamps_upto(uint64_t stamp) const {
         for (uint32_t i = 0; i < kPageSize; ++i) {
             const bool out_newer = old.out[i] && old.out[i]->stamp > stamp;
             const bool in_newer = old.in[i] && old.in[i]->stamp > stamp;
-            if (!out_newer && !in_newer) continue;
+            const bool node_newer = old.node[i] && old.node[i]->stamp > stamp;
+            if (!out_newer && !in_newer && !node_newer) continue;
             if (!kept) kept = std::make_shared<Page>();
             if (out_newer) {
                 kept->out[i] = old.out[i];
@@ -51,10 +117,20 @@ LinkDelta LinkDelta::without_stamps_upto(uint64_t stamp) const {
                 kept->in[i] = old.in[i];
                 out.links_ += old.in[i]->links.size();
             }
+            if (node_newer) {
+                kept->node[i] = old.node[i];
+                ++out.node_rows_;
+                if (old.node[i]->added) {
+                    const auto node = static_cast<uint32_t>((k << kPageBits) | i);
+                    added.ids.emplace(old.node[i]->id, node);
+                    added.nodes.push_back(node);
+                }
+            }
         }
         out.pages_[k] = std::move(kept);
     }
     while (!out.pages_.empty() && !out.pages_.back()) out.pages_.pop_back();
+    if (!added.nodes.empty()) out.added_ = std::make_shared<const Added>(std::move(added));
     return out;
 }
 
@@ -80,6 +156,49 @@ std::vector<InLink> in_links(const HippocampusGraph& g, const LinkDelta* delta, 
     return in;
 }
 
+const std::string& node_id(const HippocampusGraph& g, const LinkDelta* delta, uint32_t node) {
+    const NodeRow* row = delta ? delta->node_row(node) : nullptr;
+    return row ? row->id : g.ids[node];
+}
+
+const std::string& node_text(const HippocampusGraph& g, const LinkDelta* delta, uint32_t node) {
+    const NodeRow* row = delta ? delta->node_row(node) : nullptr;
+    return row ? row->text : g.texts[node];
+}
+
+float node_q_value(const HippocampusGraph& g, const LinkDelta* delta, uint32_t node) {
+    const NodeRow* row = delta ? delta->node_row(node) : nullptr;
+    return row ? row->q_value : g.q_values[node];
+}
+
+const std::optional<std::string>& node_task_tag(const HippocampusGraph& g, const LinkDelta* delta, uint32_t node) {
+    const NodeRow* row = delta ? delta->node_row(node) : nullptr;
+    return row ? row->task_tag : g.task_tags[node];
+}
+
+bool node_retired(const HippocampusGraph& g, const LinkDelta* delta, uint32_t node) {
+    const NodeRow* row = delta ? delta->node_row(node) : nullptr;
+    return row ? row->retired : g.retired.count(node) > 0;
+}
+
+std::optional<uint32_t> find_node(const HippocampusGraph& g, const LinkDelta* delta, std::string_view id) {
+    if (delta) {
+        if (auto added = delta->added_node(id)) return added;
+    }
+    return g.find(id);
+}
+
+bool no_node_ids(const HippocampusGraph& g, const LinkDelta* delta) {
+    return g.id_index.empty() && (!delta || delta->added_nodes().empty());
+}
+
+uint32_t first_free_slot(const HippocampusGraph& g, const LinkDelta* delta) {
+    // A node entry changed after its slot was folded into the base stays
+    // marked added: the slots taken end after the last one either way.
+    if (!delta || delta->added_nodes().empty()) return g.gap_begin;
+    return std::min(g.gap_end, std::max(g.gap_begin, delta->added_nodes().back() + 1));
+}
+
 HippocampusGraph fold_delta(const HippocampusGraph& base, const LinkDelta& delta) {
     HippocampusGraph g;
     // The node table, indexes and overlay as they are; the edge columns are laid below.
@@ -98,7 +217,10 @@ HippocampusGraph fold_delta(const HippocampusGraph& base, const LinkDelta& delta
     g.retired = base.retired;
     g.term_index = base.term_index;
     g.node_count = base.node_count;
+    g.gap_begin = base.gap_begin;
+    g.gap_end = base.gap_end;
     g.params = base.params;
+    fold_node_rows(g, delta);
 
     const size_t n = base.row_ptr.size() - 1;
     size_t m = 0;

@@ -1,6 +1,9 @@
 // Rows that stand in for a shared base graph's rows of some nodes, so that
 // new co-occurrence links and changed weights reach a recall without the
-// base being copied or its reverse rows laid out again.
+// base being copied or its reverse rows laid out again; and node entries
+// that stand in for the base's node table entries (a node whose q-value,
+// task tag or retired state changed, or a new chunk node in a free slot of
+// the base's gap, graph.h), read through the node_* functions below.
 //
 // A delta row is a node's whole row as a load would lay it now (forward: the
 // node's links in load order, new co-occurrence links after its other links
@@ -17,6 +20,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "corelib/hippocampus/graph.h"
@@ -50,6 +57,20 @@ struct DeltaRow {
 using OutRow = DeltaRow<OutLink>;
 using InRow = DeltaRow<InLink>;
 
+// A node's entry as a load would lay it now.
+struct NodeRow {
+    uint64_t stamp = 0;  // as DeltaRow::stamp
+    std::string id;
+    std::string text;
+    std::string lowered;  // text::to_lower(text), for the seed lookup
+    float q_value = 0.5f;
+    int64_t created_at = 0;
+    std::optional<std::string> task_tag;
+    std::optional<std::string> scope;
+    bool retired = false;
+    bool added = false;  // took a free slot of the base's gap
+};
+
 class LinkDelta {
 public:
     // Nodes per page of the page table.
@@ -64,6 +85,17 @@ public:
         const Page* p = page(node);
         return p ? p->in[node & kPageMask].get() : nullptr;
     }
+    // The entry standing in for `node`'s base entry, or null.
+    const NodeRow* node_row(uint32_t node) const {
+        const Page* p = page(node);
+        return p ? p->node[node & kPageMask].get() : nullptr;
+    }
+    // The node a slot of the gap was given for `id`, if any.
+    std::optional<uint32_t> added_node(std::string_view id) const;
+    // The nodes in slots of the gap, ascending.
+    const std::vector<uint32_t>& added_nodes() const;
+    // Node entries held.
+    size_t node_rows() const { return node_rows_; }
     bool empty() const { return pages_.empty(); }
     // Links held across all rows (what a fold of the delta would copy).
     size_t links() const { return links_; }
@@ -73,6 +105,9 @@ public:
     // changes: edit a copy, then publish it.
     void set_out_row(uint32_t node, std::shared_ptr<const OutRow> row);
     void set_in_row(uint32_t node, std::shared_ptr<const InRow> row);
+    // Puts `row` in place of `node`'s entry; one with `added` set takes a
+    // free slot (above every slot taken before) and its id maps to it.
+    void set_node_row(uint32_t node, std::shared_ptr<const NodeRow> row);
     // The rows made after change `stamp` (older ones are in a base folded
     // from a delta as it stood at `stamp`).
     LinkDelta without_stamps_upto(uint64_t stamp) const;
@@ -83,6 +118,11 @@ private:
     struct Page {
         std::shared_ptr<const OutRow> out[kPageSize];
         std::shared_ptr<const InRow> in[kPageSize];
+        std::shared_ptr<const NodeRow> node[kPageSize];
+    };
+    struct Added {
+        std::unordered_map<std::string, uint32_t> ids;
+        std::vector<uint32_t> nodes;  // ascending
     };
     const Page* page(uint32_t node) const {
         const size_t k = node >> kPageBits;
@@ -96,7 +136,22 @@ private:
 
     std::vector<std::shared_ptr<Page>> pages_;  // null: no row of its nodes
     size_t links_ = 0;
+    size_t node_rows_ = 0;
+    std::shared_ptr<const Added> added_;  // null: none; copied on change
 };
+
+// A node's entry as the base graph with `delta` (may be null) gives it.
+const std::string& node_id(const HippocampusGraph& base, const LinkDelta* delta, uint32_t node);
+const std::string& node_text(const HippocampusGraph& base, const LinkDelta* delta, uint32_t node);
+float node_q_value(const HippocampusGraph& base, const LinkDelta* delta, uint32_t node);
+const std::optional<std::string>& node_task_tag(const HippocampusGraph& base, const LinkDelta* delta, uint32_t node);
+bool node_retired(const HippocampusGraph& base, const LinkDelta* delta, uint32_t node);
+// The node of `id`, or nullopt.
+std::optional<uint32_t> find_node(const HippocampusGraph& base, const LinkDelta* delta, std::string_view id);
+// Whether no node has an id.
+bool no_node_ids(const HippocampusGraph& base, const LinkDelta* delta);
+// The first free slot of the gap (gap_end when none is left).
+uint32_t first_free_slot(const HippocampusGraph& base, const LinkDelta* delta);
 
 // `node`'s forward row as the base graph with `delta` (may be null) gives it.
 std::vector<OutLink> out_links(const HippocampusGraph& base, const LinkDelta* delta, uint32_t node);
@@ -104,8 +159,9 @@ std::vector<OutLink> out_links(const HippocampusGraph& base, const LinkDelta* de
 std::vector<InLink> in_links(const HippocampusGraph& base, const LinkDelta* delta, uint32_t node);
 
 // A graph of its own: `base` with the rows of `delta` laid into its forward
-// rows and the reverse rows laid out again, as a load would lay them. The one
-// full copy a delta costs.
+// rows and the reverse rows laid out again, as a load would lay them, and
+// its node entries in the node table (the gap starts after the slots
+// taken). The one full copy a delta costs.
 HippocampusGraph fold_delta(const HippocampusGraph& base, const LinkDelta& delta);
 
 }  // namespace qv::hippocampus

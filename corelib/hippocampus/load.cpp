@@ -28,8 +28,10 @@ public:
         if (later_terms_.valid()) later_terms_.wait();
     }
 
+    explicit GraphLoader(bool gap) : gap_(gap) {}
+
     void reserve(const store::GraphNodeCounts& counts) {
-        const size_t nodes = counts.nodes_at_most;
+        const size_t nodes = counts.nodes_at_most + (gap_ ? gap_size(counts.nodes_at_most) : 0);
         extra_text_bytes_ = counts.fact_text_bytes_at_most;
         g_.reserve_nodes(nodes);
     }
@@ -104,6 +106,7 @@ public:
 
     HippocampusGraph finish() {
         join_indexing();
+        lay_gap();
         resolve_ends();
         add_concept_links();
         build_adjacency(g_, edges_);
@@ -135,6 +138,7 @@ private:
     uint32_t add_node(std::string id, std::string text, int64_t created_at, float q_value,
                       std::optional<std::string> task_tag, std::optional<std::string> scope) {
         join_indexing();  // the workers read the node table
+        lay_gap();
         const auto pos = static_cast<uint32_t>(g_.node_count++);
         if (is_chunk_node_id(id)) add_term_postings(g_.term_index, text, pos);
         g_.lowered_texts.append(text);
@@ -147,6 +151,29 @@ private:
         g_.task_tags.push_back(std::move(task_tag));
         g_.scopes.push_back(std::move(scope));
         return pos;
+    }
+
+    static size_t gap_size(size_t chunks) { return std::max(kChunkGapAtLeast, chunks / 4); }
+
+    // The free slots after the chunk nodes, once, before the first fact or
+    // scope node: no id, no text, no links.
+    void lay_gap() {
+        if (!gap_ || gap_laid_) return;
+        gap_laid_ = true;
+        const size_t n = gap_size(g_.node_count);
+        g_.gap_begin = static_cast<uint32_t>(g_.node_count);
+        for (size_t k = 0; k < n; ++k) {
+            g_.lowered_texts.append_unindexed({});
+            g_.texts.emplace_back();
+            g_.ids.emplace_back();
+            g_.q_values.push_back(0.5f);
+            g_.last_activated_at.push_back(0);
+            g_.created_at.push_back(0);
+            g_.task_tags.push_back(std::nullopt);
+            g_.scopes.push_back(std::nullopt);
+        }
+        g_.node_count += n;
+        g_.gap_end = static_cast<uint32_t>(g_.node_count);
     }
 
     // A repeated id maps to the later node.
@@ -262,6 +289,8 @@ private:
     // Per chunk position: kHasEdge | kHasLiveEdge of the causal edges on it.
     std::vector<uint8_t> causal_;
     bool repeated_id_ = false;
+    const bool gap_;
+    bool gap_laid_ = false;
     size_t extra_text_bytes_ = 0;  // at most, for the fact and scope nodes
     std::vector<std::future<void>> indexing_;
     // The second halves, taken by the workers of the first.
@@ -271,10 +300,10 @@ private:
 
 }  // namespace
 
-Result<LoadedGraph> load_graph(sqlite::Connection& conn, const SnapshotWrap& wrap) {
+Result<LoadedGraph> load_graph(sqlite::Connection& conn, const SnapshotWrap& wrap, bool gap) {
     QV_TRY(tx, sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Deferred));
     const int64_t build_time = clock::now_secs();
-    GraphLoader loader;
+    GraphLoader loader(gap);
     // A deferred transaction takes its snapshot at its first read.
     if (wrap) QV_CHECK(wrap([&] { return store::take_graph_snapshot(conn); }));
     QV_TRY(counts, store::count_graph_nodes(conn));

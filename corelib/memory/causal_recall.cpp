@@ -96,7 +96,7 @@ std::vector<std::string> missing_ids(memory::Memory& memory, const std::vector<s
     auto g = memory.lock_graph_for_recall();
     if (!g || ids.empty()) return missing;
     for (const auto& id : ids) {
-        if (g->id_index.empty() || !g->id_index.count(id)) missing.push_back(id);
+        if (!hippocampus::find_node(*g.graph(), g.delta(), id)) missing.push_back(id);
     }
     return missing;
 }
@@ -328,18 +328,19 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery&
         if (!guard || guard->node_count == 0) return std::nullopt;
         const sqlite::NoSqlScope no_sql;
         const hippocampus::HippocampusGraph& g = *guard.graph();
+        const hippocampus::LinkDelta* delta = guard.delta();
 
         // Nodes holding the whole query match it fully; the candidates carry
         // their stage's match strength.
-        std::vector<uint32_t> seed_nodes = hippocampus::find_seed_nodes_lowered(g, query.lowered(), task_tag);
+        std::vector<uint32_t> seed_nodes = hippocampus::find_seed_nodes_lowered(g, delta, query.lowered(), task_tag);
         std::vector<float> strengths(seed_nodes.size(), 1.0f);
         std::unordered_set<uint32_t> taken(seed_nodes.begin(), seed_nodes.end());
         for (const auto& seed : result.seeds) {
-            auto it = g.id_index.find(seed.id);
+            const auto node = hippocampus::find_node(g, delta, seed.id);
             // Retired nodes are never seeds, however they were found.
-            if (it == g.id_index.end() || g.retired.count(it->second)) continue;
-            if (taken.insert(it->second).second) {
-                seed_nodes.push_back(it->second);
+            if (!node || hippocampus::node_retired(g, delta, *node)) continue;
+            if (taken.insert(*node).second) {
+                seed_nodes.push_back(*node);
                 strengths.push_back(seed.strength);
             }
         }
@@ -347,11 +348,11 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery&
         std::unordered_map<uint32_t, float> seed_start;
         seed_start.reserve(seed_nodes.size());
         for (size_t k = 0; k < seed_nodes.size(); ++k) {
-            seed_start.emplace(seed_nodes[k], hippocampus::seed_activation(g.q_values[seed_nodes[k]], strengths[k]));
+            seed_start.emplace(seed_nodes[k], hippocampus::seed_activation(
+                                                  hippocampus::node_q_value(g, delta, seed_nodes[k]), strengths[k]));
         }
         hippocampus::ActivationTrace writes;
-        auto nodes =
-            hippocampus::spread_activation_traced(g, guard.delta(), seed_nodes, strengths, false, true, writes);
+        auto nodes = hippocampus::spread_activation_traced(g, delta, seed_nodes, strengths, false, true, writes);
         guard.record(std::move(writes));
         if (nodes.empty()) return std::nullopt;
 
@@ -361,12 +362,12 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery&
         std::unordered_set<std::string_view> chunks_seen;
         for (const auto& n : nodes) {
             result.max_hop = std::max(result.max_hop, n.hop);
-            const std::string& id = g.ids[n.node];
+            const std::string& id = hippocampus::node_id(g, delta, n.node);
             SpreadTrace trace;
             trace.hop = n.hop;
             if (n.parent) {
                 trace.via = hippocampus::edge_kind_name(n.parent->kind);
-                trace.parent_text = g.texts[n.parent->node];
+                trace.parent_text = hippocampus::node_text(g, delta, n.parent->node);
             }
             activated_ids.push_back(id);
             auto started = seed_start.find(n.node);

@@ -4,8 +4,9 @@
 // graph again. It is held against the store's witness (state_witness.h): a
 // graph answers only for the mark it was built under (or a mark of its
 // epoch read before that state was reached), and follows this
-// process's co-occurrence flushes into the graph a fresh build gives for the
-// new state. Anything else (any other write, another process) drops it.
+// process's co-occurrence flushes, decisions and edge invalidations
+// (store/graph_change.h) into the graph a fresh build gives for the new
+// state. Anything else (any other write, another process) drops it.
 // A load for the cache reads one snapshot whose mark it pins; the flushes
 // followed while it runs are kept, and the loaded graph is carried forward
 // through them when it is offered, so that requests finishing meanwhile do
@@ -33,12 +34,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "corelib/hippocampus/graph.h"
 #include "corelib/hippocampus/link_delta.h"
 #include "corelib/store/cooccurrence.h"
+#include "corelib/store/graph_change.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/util/mutex.h"
 
@@ -61,6 +64,9 @@ inline constexpr size_t kFoldLinksPerItem = 4;
 inline constexpr size_t kFoldLinksAtLeast = size_t{1} << 16;
 // Rows of flushes kept while a load runs.
 inline constexpr size_t kLoadJournalRows = size_t{1} << 20;
+// A delta is folded as well once it holds more node entries than this: the
+// seed lookup reads the texts of its new nodes one by one.
+inline constexpr size_t kFoldNodeRows = 512;
 
 class GraphCache {
 public:
@@ -80,6 +86,17 @@ public:
     // is not where a build would read it or nothing is held for `before`.
     void follow_cooccurrence(const store::WitnessMark& before, const store::WitnessMark& after,
                              const std::vector<store::CooccurrenceRow>& rows) LOCKS_EXCLUDED(mu_);
+    // Follows a commit of this process's writes (a store::GraphChangeFollower):
+    // new chunk nodes take free slots of the base's gap in creation order,
+    // causal links go where a load lays them (a node's causal links first,
+    // in event order), q-values, task tags and retired states change as a
+    // load of the new state sets them, all in a new delta. Dropped when the
+    // change is not one the delta can lay exactly (no free slot left, a
+    // chunk older than the newest, a chunk sharing a word with a fact, whose
+    // concept links it could change, a link not where the change says) or
+    // nothing is held for `before`.
+    void follow_change(const store::WitnessMark& before, const store::WitnessMark& after,
+                       const store::GraphChange& change) LOCKS_EXCLUDED(mu_);
     // Writes a request's co-occurrence pairs with those of the other
     // requests flushing at the same time, in one flush followed as above
     // (store::CooccurrenceGroup), and returns once they are written. Call it
@@ -110,17 +127,19 @@ public:
     std::optional<store::WitnessMark> held_mark() LOCKS_EXCLUDED(mu_);
 
 private:
-    // A flush followed while a load ran.
+    // A flush or change followed while a load ran.
     struct Followed {
         store::WitnessMark before, after;
         std::vector<store::CooccurrenceRow> rows;
+        std::optional<store::GraphChange> change;  // set: a change, not a flush
     };
     void fold(bool forced) LOCKS_EXCLUDED(mu_);
-    // Follows one flush on what is held; false (and nothing held) when it
-    // cannot. What it replaces goes to `dropped`, to be freed after the lock.
-    bool follow_locked(const store::WitnessMark& before, const store::WitnessMark& after,
-                       const std::vector<store::CooccurrenceRow>& rows, std::vector<SharedGraph>& dropped)
-        EXCLUSIVE_LOCKS_REQUIRED(mu_);
+    // Follows one flush or change on what is held; false (and nothing held)
+    // when it cannot. What it replaces goes to `dropped`, to be freed after
+    // the lock.
+    bool follow_locked(const Followed& followed, std::vector<SharedGraph>& dropped) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+    // Keeps `followed` for the load running, within kLoadJournalRows.
+    void journal_locked(Followed followed, size_t rows) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
     store::CooccurrenceGroup pair_writes_;
     Mutex mu_;
@@ -128,6 +147,9 @@ private:
     // Set exactly with mark_; the delta may be null.
     std::shared_ptr<const hippocampus::HippocampusGraph> base_ GUARDED_BY(mu_);
     std::shared_ptr<const hippocampus::LinkDelta> delta_ GUARDED_BY(mu_);
+    // The words of the held graph's facts that can join a fact to a chunk
+    // (concept links): a new chunk holding one may change those links.
+    std::shared_ptr<const std::unordered_set<std::string>> fact_terms_ GUARDED_BY(mu_);
     uint64_t stamp_ GUARDED_BY(mu_) = 0;  // changes made so far (DeltaRow::stamp)
     bool folding_ GUARDED_BY(mu_) = false;
     bool loading_ GUARDED_BY(mu_) = false;

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "corelib/store/postings.h"
+#include "corelib/store/refresh_beside.h"
 #include "corelib/util/id_index.h"
 
 namespace qv::memory {
@@ -18,7 +19,19 @@ constexpr int64_t kEdgesPerQuietLookup = 32;
 
 }  // namespace
 
+struct LiveEdgeCache::State {
+    Mutex mu;
+    std::shared_ptr<const Copy> copy GUARDED_BY(mu);
+    std::optional<Mark> last GUARDED_BY(mu);  // mark of the last look-up
+    uint32_t quiet GUARDED_BY(mu) = 0;        // look-ups in a row that found `last`
+    bool reading GUARDED_BY(mu) = false;      // a copy is being read
+};
+
 struct LiveEdgeCache::Copy {
+    // Of the look-up that asked for the copy, read before the copy's
+    // snapshot began: while that connection's mark is unchanged, nothing
+    // but its own bookkeeping was committed since, so the copy is of its
+    // state.
     Mark mark;
     std::vector<store::LiveEdgeKey> edges;
     std::vector<bool> joinable;  // per edge: both chunk rows exist
@@ -105,17 +118,17 @@ Status LiveEdgeCache::read_postings(sqlite::Connection& conn, Copy& copy) {
     return Status::Ok();
 }
 
-std::shared_ptr<const LiveEdgeCache::Copy> LiveEdgeCache::read_copy(const store::CausalStore& store,
-                                                                    sqlite::Connection& conn) {
-    // One read transaction: the mark and the rows see the same snapshot.
+LiveEdgeCache::LiveEdgeCache() : state_(std::make_shared<State>()) {}
+
+std::shared_ptr<const LiveEdgeCache::Copy> LiveEdgeCache::read_copy(sqlite::Connection& conn, const Mark& mark) {
+    store::note_whole_store_read();
+    // One read transaction: every row is of one snapshot.
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx.ok()) return nullptr;
-    auto mark = read_mark(store, conn);
-    if (!mark) return nullptr;
     auto rows = store::all_live_edge_keys(conn);
     if (!rows.ok()) return nullptr;
     auto copy = std::make_shared<Copy>();
-    copy->mark = *mark;
+    copy->mark = mark;
     copy->edges = std::move(rows).value();
     const auto& edges = copy->edges;
     copy->chunks.reserve(edges.size() * 2);
@@ -202,19 +215,19 @@ std::optional<CachedEnds> LiveEdgeCache::ends_touching(const store::CausalStore&
     bool read = false;
     uint32_t quiet = 0;
     {
-        MutexLock lock(mu_);
-        if (copy_ && copy_->mark == *mark) {
-            copy = copy_;
+        MutexLock lock(state_->mu);
+        if (state_->copy && state_->copy->mark == *mark) {
+            copy = state_->copy;
         } else {
-            copy_.reset();
-            if (last_ == mark) {
-                ++quiet_;
+            state_->copy.reset();
+            if (state_->last == mark) {
+                ++state_->quiet;
             } else {
-                last_ = mark;
-                quiet_ = 0;
+                state_->last = mark;
+                state_->quiet = 0;
             }
-            quiet = quiet_;
-            if (quiet_ >= kQuietLookupsBeforeCopy && !reading_) read = reading_ = true;
+            quiet = state_->quiet;
+            if (state_->quiet >= kQuietLookupsBeforeCopy && !state_->reading) read = state_->reading = true;
         }
     }
     if (read) {
@@ -222,15 +235,33 @@ std::optional<CachedEnds> LiveEdgeCache::ends_touching(const store::CausalStore&
         // unchanged for one look-up per kEdgesPerQuietLookup edges as well,
         // so a store written now and then pays for a copy at most that often.
         auto edges = store::max_edge_id(conn);
-        const bool due = edges.ok() && static_cast<int64_t>(quiet) >= *edges / kEdgesPerQuietLookup;
-        if (due) copy = read_copy(store, conn);
-        MutexLock lock(mu_);
-        reading_ = false;
-        if (copy) copy_ = copy;
-        if (due) quiet_ = 0;
+        if (edges.ok() && static_cast<int64_t>(quiet) >= *edges / kEdgesPerQuietLookup) {
+            read_beside(store, *mark);
+        } else {
+            MutexLock lock(state_->mu);
+            state_->reading = false;
+        }
     }
     if (!copy) return std::nullopt;
     return answer(*copy, chunk_ids, task_tag);
+}
+
+void LiveEdgeCache::read_beside(const store::CausalStore& store, const Mark& launched) {
+    {
+        MutexLock lock(state_->mu);
+        state_->quiet = 0;
+    }
+    const bool started = store::refresh_beside(store, [state = state_, launched](sqlite::Connection* conn) {
+        std::shared_ptr<const Copy> copy;
+        if (conn) copy = read_copy(*conn, launched);
+        MutexLock lock(state->mu);
+        state->reading = false;
+        if (copy) state->copy = std::move(copy);
+    });
+    if (!started) {
+        MutexLock lock(state_->mu);
+        state_->reading = false;
+    }
 }
 
 std::optional<std::vector<store::CausalEdge>> LiveEdgeCache::rows_with_texts(const store::CausalStore& store,
@@ -290,13 +321,13 @@ std::optional<retrieval::PostingLists> LiveEdgeCache::postings(const store::Caus
 std::shared_ptr<const LiveEdgeCache::Copy> LiveEdgeCache::held(const store::CausalStore& store,
                                                                const sqlite::Connection& conn) {
     if (store.in_memory() || !conn.autocommit()) return nullptr;
-    MutexLock lock(mu_);
-    return copy_;
+    MutexLock lock(state_->mu);
+    return state_->copy;
 }
 
 bool LiveEdgeCache::holds_copy() {
-    MutexLock lock(mu_);
-    return copy_ != nullptr;
+    MutexLock lock(state_->mu);
+    return state_->copy != nullptr;
 }
 
 }  // namespace qv::memory

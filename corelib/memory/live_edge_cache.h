@@ -4,16 +4,19 @@
 //
 // The copy answers only while nothing but recall bookkeeping (access counts
 // and audit rows, RecallBookkeepingScope) has been committed since it was
-// read: it is asked through a connection, which must be the one it was read
-// on, with the same data_version (no other connection or process committed)
-// and the same pool write epoch (that connection committed nothing else).
-// Otherwise the caller runs the SQL look-up. The copy also holds the text of
-// every chunk a live edge ends at, so the rows a recall shows are read
-// without their two chunk look-ups each, and the keyword postings, so the
-// keyword seeds are merged without a statement step per posting. The copy
-// is read only after
-// kQuietLookupsBeforeCopy look-ups in a row found the store unchanged, so a
-// store written between most searches never pays for it.
+// asked for: it is asked through a connection, which must be the one of the
+// look-up that asked for it, with the same data_version (no other
+// connection or process committed) and the same pool write epoch (that
+// connection committed nothing else) as that look-up saw. Otherwise the
+// caller runs the SQL look-up. The copy also holds the text of every chunk
+// a live edge ends at, so the rows a recall shows are read without their
+// two chunk look-ups each, and the keyword postings, so the keyword seeds
+// are merged without a statement step per posting. The copy is asked for
+// only after kQuietLookupsBeforeCopy look-ups in a row found the store
+// unchanged, so a store written between most searches never pays for it,
+// and it is never read on a look-up's thread: the read runs beside the
+// look-ups (store::refresh_beside, in a snapshot taken after the asking
+// look-up), which keep answering in SQL until it is in.
 #pragma once
 
 #include <cstdint>
@@ -47,12 +50,15 @@ struct CachedEnds {
 
 class LiveEdgeCache {
 public:
+    LiveEdgeCache();
+
     // The live edges (of `task_tag` exactly, when given) whose decision or
     // outcome chunk is one of `chunk_ids`, each once, as
     // store::live_edge_ends_touching over `conn` lists them (in another
     // order); nullopt when the copy cannot answer for `conn` now (a file
-    // store only; `conn` outside any transaction). May read the copy on
-    // `conn`. Takes only its own lock, never while running SQL.
+    // store only; `conn` outside any transaction). May start a read of the
+    // copy beside the caller (store::refresh_beside). Takes only its own
+    // lock, never while running SQL.
     std::optional<CachedEnds> ends_touching(const store::CausalStore& store, sqlite::Connection& conn,
                                             std::span<const std::string_view> chunk_ids,
                                             const std::optional<std::string>& task_tag);
@@ -80,9 +86,15 @@ public:
 private:
     // What must be unchanged for a copy to answer.
     using Mark = store::DbMark;
-    struct Copy;  // the rows and their index (live_edge_cache.cpp)
+    struct Copy;   // the rows and their index (live_edge_cache.cpp)
+    struct State;  // the held copy and the count of quiet look-ups; shared with a read beside
     static std::optional<Mark> read_mark(const store::CausalStore& store, sqlite::Connection& conn);
-    static std::shared_ptr<const Copy> read_copy(const store::CausalStore& store, sqlite::Connection& conn);
+    // Reads the copy on `conn` (outside any transaction) for `mark`, that of
+    // the look-up that asked for it, read before the read began.
+    static std::shared_ptr<const Copy> read_copy(sqlite::Connection& conn, const Mark& mark);
+    // Starts a read of the copy beside the caller for the look-up of mark
+    // `launched`; the caller set state.reading.
+    void read_beside(const store::CausalStore& store, const Mark& launched);
     // Fills the copy's postings, or leaves it without any. Error: the database's.
     static Status read_postings(sqlite::Connection& conn, Copy& copy);
     // The copy held now, whatever its mark; null for a store in memory or
@@ -91,11 +103,7 @@ private:
     static CachedEnds answer(const Copy& copy, std::span<const std::string_view> chunk_ids,
                              const std::optional<std::string>& task_tag);
 
-    Mutex mu_;
-    std::shared_ptr<const Copy> copy_ GUARDED_BY(mu_);
-    std::optional<Mark> last_ GUARDED_BY(mu_);  // mark of the last look-up
-    uint32_t quiet_ GUARDED_BY(mu_) = 0;        // look-ups in a row that found last_
-    bool reading_ GUARDED_BY(mu_) = false;      // a copy is being read
+    const std::shared_ptr<State> state_;
 };
 
 }  // namespace qv::memory

@@ -74,6 +74,8 @@ const hippocampus::HippocampusGraph* Memory::installed_locked() const {
     return graph_ ? graph_.get() : shared_.get();
 }
 
+const hippocampus::LinkDelta* Memory::installed_delta_locked() const { return graph_ ? nullptr : shared_delta_.get(); }
+
 void Memory::own_graph_locked() {
     if (shared_) {
         graph_ = std::make_unique<hippocampus::HippocampusGraph>(SharedGraph{shared_, shared_delta_}.materialize());
@@ -136,17 +138,16 @@ size_t Memory::graph_node_count() {
 bool Memory::graph_has_node(std::string_view id) {
     MutexLock lock(graph_mu_);
     const auto* g = installed_locked();
-    if (!g || g->id_index.empty()) return false;
-    return g->id_index.count(std::string(id)) > 0;
+    if (!g) return false;
+    return hippocampus::find_node(*g, installed_delta_locked(), id).has_value();
 }
 
 bool Memory::graph_lacks_ids(const std::vector<std::string>& ids) {
     MutexLock lock(graph_mu_);
     const auto* g = installed_locked();
     if (!g || ids.empty()) return false;
-    if (g->id_index.empty()) return true;
     for (const auto& id : ids) {
-        if (!g->id_index.count(id)) return true;
+        if (!hippocampus::find_node(*g, installed_delta_locked(), id)) return true;
     }
     return false;
 }
@@ -209,7 +210,9 @@ void Memory::rebuild_graph() {
                         return taken;
                     };
                 }
-                auto r = hippocampus::load_graph(conn->conn(), pin);
+                // A graph for the cache leaves room for the chunks of the
+                // writes it follows.
+                auto r = hippocampus::load_graph(conn->conn(), pin, loading);
                 if (r.ok()) {
                     read = std::move(r).value();
                 } else {
@@ -384,6 +387,14 @@ void Memory::flush_cooccurrence() {
     cache_->write_pairs(store_, std::move(taken));
     // Outside the witness's chain lock: a fold copies the whole graph.
     cache_->fold_if_due();
+}
+
+// ---- writes ----------------------------------------------------------------
+
+store::GraphChangeFollower Memory::graph_follower() const {
+    if (!cache_) return {};
+    return [cache = cache_](const store::WitnessMark& before, const store::WitnessMark& after,
+                            const store::GraphChange& change) { cache->follow_change(before, after, change); };
 }
 
 // ---- helpers ---------------------------------------------------------------

@@ -35,6 +35,7 @@
 #include "corelib/hippocampus/graph.h"
 #include "corelib/hippocampus/link_delta.h"
 #include "corelib/memory/live_edge_cache.h"
+#include "corelib/store/graph_change.h"
 #include "corelib/store/store.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/result.h"
@@ -74,7 +75,8 @@ public:
     // The same, taking its graph from `cache` (shared with the other Memories
     // of the same file) while the database is in the state the cached graph
     // was built for; a Memory never changes a shared graph (it copies it
-    // first), and tells the cache of its co-occurrence flushes.
+    // first), and tells the cache of its co-occurrence flushes and of the
+    // graph writes it hands graph_follower().
     static std::shared_ptr<Memory> create(store::CausalStore store, std::string server,
                                           std::shared_ptr<GraphCache> cache);
     // Opens the database file (parent directory must exist) and builds a Memory.
@@ -240,6 +242,11 @@ public:
     // A copy of the queued pairs (tests and diagnostics).
     std::vector<IdPair> pending_pairs();
 
+    // ---- writes -----------------------------------------------------------
+    // What a write of graph rows hands its commit (store/graph_change.h):
+    // with a graph cache, the cache follows the commit; empty otherwise.
+    store::GraphChangeFollower graph_follower() const;
+
     // Test seams: runs after a build's load (before it is offered to a graph
     // cache) or after a graph is taken from the cache, before the install
     // decision;
@@ -295,6 +302,8 @@ private:
     void own_graph_locked() EXCLUSIVE_LOCKS_REQUIRED(graph_mu_);
     // The graph installed (own or shared); null unless Ready.
     const hippocampus::HippocampusGraph* installed_locked() const EXCLUSIVE_LOCKS_REQUIRED(graph_mu_);
+    // The delta the installed shared graph is read through; null for none.
+    const hippocampus::LinkDelta* installed_delta_locked() const EXCLUSIVE_LOCKS_REQUIRED(graph_mu_);
 };
 
 // Runs a blocking computation and returns its result: every client here is

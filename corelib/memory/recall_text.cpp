@@ -32,7 +32,7 @@ std::optional<std::string> render_recall(memory::Memory& memory, const std::stri
     std::vector<std::string> ids;
     ids.reserve(nodes.size());
     for (const auto& n : nodes) {
-        if (std::fabs(n.activation) >= g.params.fire_threshold) ids.push_back(g.ids[n.node]);
+        if (std::fabs(n.activation) >= g.params.fire_threshold) ids.push_back(node_id(g, guard.delta(), n.node));
     }
     memory.queue_cooccurrence(ids);
 
@@ -66,7 +66,7 @@ std::optional<std::string> render_recall(memory::Memory& memory, const std::stri
             std::optional<std::string_view> kind, parent;
             if (n.parent) {
                 kind = edge_kind_name(n.parent->kind);
-                parent = g.texts[n.parent->node];
+                parent = node_text(g, guard.delta(), n.parent->node);
             }
             out += fmt::format("   ↳ {}\n", format_spread_note(n.hop, kind, parent));
         }

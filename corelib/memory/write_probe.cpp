@@ -16,7 +16,7 @@ constexpr std::string_view kTarget = "quorvel_core::memory";
 Result<sqlite::Connection> open_probe_connection(const store::CausalStore& store) {
     const auto& path = store.pool()->path();
     if (!path) return Error("in-memory store has no file");
-    QV_TRY(name, store::sqlite_file_name(*path));
+    QV_TRY(name, sqlite::FileName::of(*path));
     QV_TRY(conn, sqlite::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
     sqlite3_extended_result_codes(conn.raw(), 1);
     QV_CHECK(conn.busy_timeout(store::kBusyTimeoutMs));

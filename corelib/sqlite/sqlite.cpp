@@ -287,9 +287,17 @@ void Connection::close() {
     savepoint_depth_ = 0;
 }
 
-Result<Connection> Connection::open(const std::string& filename, int flags, const char* vfs) {
+Result<Connection> Connection::open(const FileName& file, int flags, const char* vfs) {
+    return open_name(file.str(), (flags & ~(SQLITE_OPEN_URI | SQLITE_OPEN_MEMORY)), vfs);
+}
+
+Result<Connection> Connection::open_uri(const std::string& uri, int flags) {
+    return open_name(uri, flags | SQLITE_OPEN_URI, nullptr);
+}
+
+Result<Connection> Connection::open_name(const std::string& name, int flags, const char* vfs) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(filename.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, vfs);
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, vfs);
     if (rc != SQLITE_OK) {
         Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         if (db) sqlite3_close_v2(db);

@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "corelib/sqlite/file_name.h"
 #include "corelib/util/fork_gate.h"
 #include "corelib/util/result.h"
 
@@ -163,10 +164,15 @@ private:
 // One database connection. Move-only; closing finalizes cached statements.
 class Connection {
 public:
-    // Opens `filename` with `flags` (SQLITE_OPEN_*; SQLITE_OPEN_NOMUTEX is
-    // always added) through the VFS named `vfs` (the default one when null).
-    // Error: SQLite's text for the failure.
-    static Result<Connection> open(const std::string& filename, int flags, const char* vfs = nullptr);
+    // Opens the database file `file` with `flags` (SQLITE_OPEN_*;
+    // SQLITE_OPEN_NOMUTEX is always added, SQLITE_OPEN_URI and
+    // SQLITE_OPEN_MEMORY never) through the VFS named `vfs` (the default one
+    // when null). Error: SQLite's text for the failure.
+    static Result<Connection> open(const FileName& file, int flags, const char* vfs = nullptr);
+    // Opens the database an SQLite URI names ("file:...", SQLITE_OPEN_URI
+    // added), such as the in-memory store's shared memdb database; never a
+    // path from a user. Error: SQLite's text for the failure.
+    static Result<Connection> open_uri(const std::string& uri, int flags);
 
     Connection();
     Connection(Connection&& other) noexcept;
@@ -215,6 +221,7 @@ public:
 
 private:
     friend class Statement;
+    static Result<Connection> open_name(const std::string& name, int flags, const char* vfs);
     void return_to_cache(std::string key, sqlite3_stmt* stmt);
 
     sqlite3* db_ = nullptr;

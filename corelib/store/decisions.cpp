@@ -153,9 +153,14 @@ void write_forks(sqlite::Connection& conn, const std::string& fingerprint, const
     }
 }
 
-Result<RecordedDecision> write_decision(sqlite::Connection& conn, const DecisionRecord& rec, int64_t now) {
+// With `change`, what the write changed of the graph rows is noted in it.
+Result<RecordedDecision> write_decision(sqlite::Connection& conn, const DecisionRecord& rec, int64_t now,
+                                        GraphChange* change = nullptr) {
     QV_TRY(decision, write_chunk(conn, rec.decision, rec.event_time, "d"));
-    QV_TRY(outcome_id, upsert_chunk(conn, rec.outcome, rec.event_time, "o"));
+    if (change && !decision.reused) note_added_chunk(*change, decision.id, rec.decision, rec.event_time);
+    QV_TRY(outcome, write_chunk(conn, rec.outcome, rec.event_time, "o"));
+    if (change && !outcome.reused) note_added_chunk(*change, outcome.id, rec.outcome, rec.event_time);
+    std::string outcome_id = std::move(outcome.id);
 
     OutcomeSignal signal = OutcomeSignal::None;
     if (rec.outcome_polarity) {
@@ -207,6 +212,11 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
     const int64_t edge_id = conn.last_insert_rowid();
 
     if (fingerprint) write_forks(conn, *fingerprint, decision.id, edge_id, now);
+    if (change) {
+        for (int64_t id : retired) QV_CHECK(note_changed_edge(conn, *change, id, true));
+        QV_CHECK(note_changed_edge(conn, *change, edge_id, false));
+        QV_CHECK(note_edge_ends(conn, *change));
+    }
 
     // Both chunks hold exactly these texts (a reused chunk is found by its
     // exact text), and the columns left out take their defaults.
@@ -281,7 +291,9 @@ std::optional<std::string> context_fingerprint(const std::optional<std::string>&
     return fp;
 }
 
-Result<RecordedDecision> record_decision_full(sqlite::Connection& conn, const DecisionRecord& rec) {
+namespace {
+
+Status check_record(const DecisionRecord& rec) {
     if (!is_valid_relation(rec.relation)) {
         return Error(fmt::format(
             "invalid relation \"{}\": expected caused, enabled, prevented, no_effect or co_occurrence", rec.relation));
@@ -290,6 +302,13 @@ Result<RecordedDecision> record_decision_full(sqlite::Connection& conn, const De
         return Error(fmt::format("invalid outcome polarity \"{}\": expected positive, negative, mixed or neutral",
                                  *rec.outcome_polarity));
     }
+    return Status::Ok();
+}
+
+}  // namespace
+
+Result<RecordedDecision> record_decision_full(sqlite::Connection& conn, const DecisionRecord& rec) {
+    QV_CHECK(check_record(rec));
     const int64_t now = clock::now_secs();
     // Immediate when standing alone: the write begins with reads, and a
     // deferred transaction could not take the write lock after a concurrent
@@ -303,6 +322,20 @@ Result<RecordedDecision> record_decision_full(sqlite::Connection& conn, const De
 Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec) {
     QV_TRY(pc, store.conn());
     return record_decision_full(*pc, rec);
+}
+
+Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec,
+                                              const GraphChangeFollower& follow) {
+    QV_TRY(pc, store.conn());
+    if (!follow || !store.witnessed() || !pc->autocommit()) return record_decision_full(*pc, rec);
+    QV_CHECK(check_record(rec));
+    const int64_t now = clock::now_secs();
+    QV_TRY(tx, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
+    GraphChange change;
+    QV_TRY(recorded, write_decision(*pc, rec, now, &change));
+    QV_CHECK(store.commit_following(
+        *pc, tx, [&](const WitnessMark& before, const WitnessMark& after) { follow(before, after, change); }));
+    return recorded;
 }
 
 Result<std::vector<EmbeddedEdge>> live_embedded_edges_of_other_decisions(sqlite::Connection& conn,

@@ -10,6 +10,7 @@
 
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/store/edges.h"
+#include "corelib/store/graph_change.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 
@@ -97,6 +98,10 @@ std::optional<std::string> context_fingerprint(const std::optional<std::string>&
 // before anything is written. Takes its own connection. Error: the refusal
 // or the database's; nothing is left written.
 Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec);
+// The same, its commit followed by `follow` (graph_change.h) when the
+// store's witness is in use.
+Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec,
+                                              const GraphChangeFollower& follow);
 
 // The same on the caller's connection: inside the caller's transaction as a
 // savepoint when one is open, else in its own immediate transaction.

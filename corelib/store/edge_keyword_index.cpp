@@ -8,6 +8,7 @@
 #include "corelib/store/chunk_text_filer.h"
 #include "corelib/store/chunk_texts.h"
 #include "corelib/store/edges.h"
+#include "corelib/store/refresh_beside.h"
 #include "corelib/store/row_util.h"
 #include "corelib/store/store.h"
 #include "corelib/tokens/tokenizer.h"
@@ -59,9 +60,12 @@ private:
 
 class EdgeKeywordIndex {
 public:
-    // Reads the index on `conn`, whose transaction's snapshot `mark` is;
-    // null when a live edge's chunk text is not text or a table of numbers
-    // is full (the search then scores in SQL, which reports the former).
+    // Reads the index on `conn`, in its transaction, for `mark`: that of the
+    // search that asked for it, read before this transaction's snapshot
+    // began. While that connection's mark is unchanged nothing but its own
+    // bookkeeping was committed since, so the index is of its state. Null
+    // when a live edge's chunk text is not text or a table of numbers is
+    // full (the search then scores in SQL, which reports the former).
     static std::shared_ptr<const EdgeKeywordIndex> read(sqlite::Connection& conn, const KeywordMark& mark);
 
     const KeywordMark& mark() const { return mark_; }
@@ -232,6 +236,7 @@ Status EdgeKeywordIndex::read_texts(sqlite::Connection& conn, std::vector<uint8_
 }
 
 std::shared_ptr<const EdgeKeywordIndex> EdgeKeywordIndex::read(sqlite::Connection& conn, const KeywordMark& mark) {
+    note_whole_store_read();
     auto index = std::make_shared<EdgeKeywordIndex>();
     index->mark_ = mark;
     bool ok = true;
@@ -365,7 +370,8 @@ std::optional<KeywordMark> read_keyword_mark(const CausalStore& store, sqlite::C
     return *mark;
 }
 
-std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(sqlite::Connection& conn, const KeywordMark& mark,
+std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(const CausalStore& store, sqlite::Connection& conn,
+                                                                    const KeywordMark& mark,
                                                                     const std::optional<std::string>& task_tag,
                                                                     const std::vector<std::string>& tokens,
                                                                     const std::vector<std::string>* candidates,
@@ -388,10 +394,10 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(sqlite::Conn
         }
     }
     // A read passes over every chunk text as scoring every live edge in SQL
-    // does, at about the same cost: a search that would score so reads
-    // instead once the store was found unchanged. One scored over its
-    // candidates costs a small part of a read: the store must then stay
-    // unchanged for one search per kEdgesPerQuietSearch edges.
+    // does, at about the same cost: one is due once a search that would
+    // score so found the store unchanged. One scored over its candidates
+    // costs a small part of a read: the store must then stay unchanged for
+    // one search per kEdgesPerQuietSearch edges. The read runs beside.
     if (quiet > 0 && may_read) {
         bool due = candidates == nullptr;
         if (!due) {
@@ -401,26 +407,45 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(sqlite::Conn
         bool read = false;
         if (due) {
             MutexLock lock(mu_);
-            if (!reading_) read = reading_ = true;
-        }
-        if (read) {
-            const auto start = std::chrono::steady_clock::now();
-            index = EdgeKeywordIndex::read(conn, mark);
-            const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-            log::debug(kLogTarget, "keyword index read", {{"ms", ms}, {"read", index != nullptr}});
-            MutexLock lock(mu_);
-            reading_ = false;
-            last_miss_.reset();
-            // A state that cannot be read is not read again.
-            if (index) {
-                index_ = index;
-            } else {
-                unreadable_ = mark;
+            if (!reading_) {
+                read = reading_ = true;
+                last_miss_.reset();
             }
         }
+        if (read) read_beside(store, mark);
     }
     if (!index) return std::nullopt;
     return index->score(task_tag, tokens, candidates, limit);
+}
+
+void EdgeKeywordCache::read_beside(const CausalStore& store, const KeywordMark& launched) {
+    const bool started = refresh_beside(store, [store, launched](sqlite::Connection* conn) {
+        const auto start = std::chrono::steady_clock::now();
+        std::shared_ptr<const EdgeKeywordIndex> index;
+        bool read = false;
+        if (conn) {
+            // One read transaction: every row is of one snapshot.
+            if (auto tx = sqlite::Transaction::begin(*conn); tx.ok()) {
+                index = EdgeKeywordIndex::read(*conn, launched);
+                read = true;
+            }
+        }
+        const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        log::debug(kLogTarget, "keyword index read", {{"ms", ms}, {"read", index != nullptr}});
+        EdgeKeywordCache& cache = store.edge_keywords();
+        MutexLock lock(cache.mu_);
+        cache.reading_ = false;
+        // A state that cannot be read is not read again.
+        if (index) {
+            cache.index_ = std::move(index);
+        } else if (read) {
+            cache.unreadable_ = launched;
+        }
+    });
+    if (!started) {
+        MutexLock lock(mu_);
+        reading_ = false;
+    }
 }
 
 bool EdgeKeywordCache::holds_index() {

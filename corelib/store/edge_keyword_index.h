@@ -11,7 +11,11 @@
 // is found in the same state again: by a search that would score every
 // live edge (a read costs about that much), or by enough searches in a
 // row (one per 20,000 edges) that score over their candidates. That search
-// reads an index, its texts tokenized on threads beside the reading.
+// starts a read of the index beside it (store::refresh_beside, on a
+// connection of its own in a snapshot taken after that search's, its texts
+// tokenized on threads beside the reading) and scores in SQL; the searches
+// after it do so until the index is in, which answers for that search's
+// mark.
 #pragma once
 
 #include <cstdint>
@@ -45,11 +49,13 @@ public:
     // corpus of the live edges of `task_tag` (every tag when none) in id
     // order, each edge's document its decision and outcome texts joined by
     // a blank: every such edge, or with `candidates` those with an end
-    // among these chunk ids. nullopt when no index answers for `mark` and
-    // none was read now (read on `conn`, in the caller's transaction, when
-    // enough searches before found the same mark, and `may_read`). Takes
+    // among these chunk ids. nullopt when no index answers for `mark`
+    // (`conn`'s, read in the caller's transaction); a read of one is then
+    // started beside the caller (store::refresh_beside, over `store`) when
+    // enough searches before found the same mark, and `may_read`. Takes
     // only its own lock, never while running SQL.
-    std::optional<std::vector<bm25::ScoredDoc>> score(sqlite::Connection& conn, const KeywordMark& mark,
+    std::optional<std::vector<bm25::ScoredDoc>> score(const CausalStore& store, sqlite::Connection& conn,
+                                                      const KeywordMark& mark,
                                                       const std::optional<std::string>& task_tag,
                                                       const std::vector<std::string>& tokens,
                                                       const std::vector<std::string>* candidates, size_t limit,
@@ -59,6 +65,10 @@ public:
     bool holds_index();
 
 private:
+    // Starts the read of an index for the search of mark `launched` beside
+    // the caller; the caller set reading_. The read holds a copy of `store`.
+    void read_beside(const CausalStore& store, const KeywordMark& launched);
+
     Mutex mu_;
     std::shared_ptr<const EdgeKeywordIndex> index_ GUARDED_BY(mu_);
     std::optional<KeywordMark> last_miss_ GUARDED_BY(mu_);

@@ -197,7 +197,8 @@ Result<std::vector<ScoredEdge>> ranked_search(const CausalStore& store, PooledCo
     std::optional<std::vector<bm25::ScoredDoc>> kept;
     // While a newly opened store's graph is built, its searches score in SQL
     // (the same answers) rather than read the index beside the build.
-    if (mark) kept = store.edge_keywords().score(*pc, *mark, task_tag, tokens, corpus_chunks, limit, !store.warming());
+    if (mark)
+        kept = store.edge_keywords().score(store, *pc, *mark, task_tag, tokens, corpus_chunks, limit, !store.warming());
     if (!kept && !narrowed) {
         bool on_threads = false;
         if (mark && threaded) {

@@ -386,6 +386,23 @@ Result<bool> invalidate_edge(const CausalStore& store, int64_t id) {
     return invalidate_edge(pc.conn(), id, clock::now_secs());
 }
 
+Result<bool> invalidate_edge(const CausalStore& store, int64_t id, const GraphChangeFollower& follow) {
+    QV_TRY(pc, store.conn());
+    if (!follow || !store.witnessed() || !pc->autocommit()) return invalidate_edge(pc.conn(), id, clock::now_secs());
+    QV_TRY(tx, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
+    QV_TRY(changed, invalidate_edge(pc.conn(), id, clock::now_secs()));
+    if (!changed) {
+        QV_CHECK(tx.commit());
+        return false;
+    }
+    GraphChange change;
+    QV_CHECK(note_changed_edge(*pc, change, id, true));
+    QV_CHECK(note_edge_ends(*pc, change));
+    QV_CHECK(store.commit_following(
+        *pc, tx, [&](const WitnessMark& before, const WitnessMark& after) { follow(before, after, change); }));
+    return true;
+}
+
 Result<bool> invalidate_edge(sqlite::Connection& conn, int64_t id, int64_t now) {
     QV_TRY(stmt, conn.prepare_cached(kInvalidateEdge));
     QV_CHECK(stmt.bind_all(now, id));

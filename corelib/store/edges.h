@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/graph_change.h"
 #include "corelib/store/store.h"
 #include "corelib/store/vectors.h"
 #include "corelib/util/result.h"
@@ -240,6 +241,9 @@ Result<int64_t> live_edge_count(sqlite::Connection& conn);
 // Retires a live edge (valid_to = now). True when a row changed; false for
 // an edge already retired or unknown.
 Result<bool> invalidate_edge(const CausalStore& store, int64_t id);
+// The same, its commit followed by `follow` (graph_change.h) when the
+// store's witness is in use.
+Result<bool> invalidate_edge(const CausalStore& store, int64_t id, const GraphChangeFollower& follow);
 // The same on the caller's connection with the caller's time.
 Result<bool> invalidate_edge(sqlite::Connection& conn, int64_t id, int64_t now);
 

@@ -22,7 +22,7 @@ constexpr std::string_view kSetPageSizeAndWal = "PRAGMA page_size = {}; PRAGMA j
 
 // A connection of its own on a plain file name, waiting for locks as the pool does.
 Result<sqlite::Connection> open_plain(const std::filesystem::path& path, int flags) {
-    QV_TRY(name, sqlite_file_name(path));
+    QV_TRY(name, sqlite::FileName::of(path));
     QV_TRY(conn, sqlite::Connection::open(name, flags));
     QV_CHECK(conn.busy_timeout(kBusyTimeoutMs));
     return conn;
@@ -42,9 +42,11 @@ Status copy_pages(sqlite::Connection& from, sqlite::Connection& to) {
 
 Status vacuum_into(const std::filesystem::path& db, const std::filesystem::path& target) {
     QV_TRY(conn, open_plain(db, SQLITE_OPEN_READWRITE));
-    QV_TRY(target_name, sqlite_file_name(target));
+    // The target is opened as ATTACH opens a name: a URI when it looks like
+    // one, hence the file name.
+    QV_TRY(target_name, sqlite::FileName::of(target));
     QV_TRY(stmt, conn.prepare(kVacuumInto));
-    QV_CHECK(stmt.bind(1, target_name));
+    QV_CHECK(stmt.bind(1, target_name.str()));
     QV_TRY(done, stmt.execute());
     (void)done;
     return Status::Ok();

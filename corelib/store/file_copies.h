@@ -4,8 +4,8 @@
 // one database's content over another through SQLite's online backup API,
 // which takes the destination's locks instead of overwriting its bytes.
 //
-// Paths are plain file names (sqlite_file_name): never a URI; a path
-// holding a NUL character is refused.
+// Paths name files (sqlite::FileName): never a URI; a path holding a NUL
+// character is refused.
 #pragma once
 
 #include <cstdint>

@@ -28,15 +28,15 @@ Status checkpoint_truncate(sqlite::Connection& conn) {
 
 // Copies the main database of `from` into `dest` in one backup step.
 Status backup_connection(sqlite::Connection& from, const std::filesystem::path& dest) {
-    QV_TRY(out, sqlite::Connection::open(dest.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    QV_TRY(name, sqlite::FileName::of(dest));
+    QV_TRY(out, sqlite::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
     return copy_pages(from, out);
 }
 
 }  // namespace
 
 Result<SoleAccess> SoleAccess::open(const std::filesystem::path& path) {
-    std::string name = path.string();
-    if (name.rfind("file:", 0) == 0 || name == ":memory:") name = "./" + name;
+    QV_TRY(name, sqlite::FileName::of(path));
     QV_TRY(conn, sqlite::Connection::open(name, SQLITE_OPEN_READWRITE));
     QV_CHECK(conn.busy_timeout(0));
     QV_CHECK(conn.exec(kLockingModeExclusive));

@@ -43,7 +43,6 @@ constexpr std::string_view kSelectWriteMarks =
     " (SELECT COALESCE(MAX(id), 0) FROM agent_facts),"
     " EXISTS (SELECT 1 FROM causal_edges WHERE valid_to >= ?1)"
     " OR EXISTS (SELECT 1 FROM agent_facts WHERE valid_to >= ?1)";
-constexpr const char* kMsgNulInPath = "database path contains a NUL character";
 // 4 MiB of page cache per file connection (SQLite's default is 2 MiB): a
 // decision writes postings into leaves all over the keyword index, and with
 // the default cache about 11 of them a decision are read from the file again
@@ -169,23 +168,11 @@ Result<WriteMarks> write_marks(sqlite::Connection& conn, int64_t since) {
     return marks;
 }
 
-Result<std::string> sqlite_file_name(const std::filesystem::path& path) {
-    std::string name = path.string();
-    if (name.find('\0') != std::string::npos) return Error(kMsgNulInPath);
-    // This SQLite reads a name beginning "file:" as a URI whatever the open
-    // flags say (its build enables URIs), so "file:m.db?mode=memory" would
-    // open a database that keeps nothing. The bare name ":memory:" is a
-    // private database of one connection, which would split the pool's data.
-    // Both name files in the working directory here.
-    if (name == ":memory:" || name.rfind("file:", 0) == 0) name = "./" + name;
-    return name;
-}
-
 namespace {
 
 // open_connection, switching the file to WAL only when `wal` is set.
 Result<sqlite::Connection> open_file_connection(const std::filesystem::path& path, bool wal) {
-    QV_TRY(name, sqlite_file_name(path));
+    QV_TRY(name, sqlite::FileName::of(path));
     QV_TRY(conn,
            sqlite::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, sqlite::wal_batch_vfs_name()));
     QV_CHECK(common_setup(conn));
@@ -206,7 +193,7 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
 }
 
 Result<sqlite::Connection> open_memory_connection(const std::string& uri) {
-    QV_TRY(conn, sqlite::Connection::open(uri, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI));
+    QV_TRY(conn, sqlite::Connection::open_uri(uri, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
     QV_CHECK(common_setup(conn));
     return conn;
 }
@@ -384,6 +371,13 @@ Status CausalStore::commit_witnessed(sqlite::Connection& conn, sqlite::Transacti
     return witness_->commit(conn, effect, [&] { return tx.commit(); });
 }
 
+Status CausalStore::commit_following(sqlite::Connection& conn, sqlite::Transaction& tx,
+                                     const StateWitness::Follower& follower) const {
+    if (!witness_) return tx.commit();
+    return witness_->commit(
+        conn, CommitEffect::Graph, [&] { return tx.commit(); }, follower);
+}
+
 Result<PooledConn> CausalStore::conn() const {
     QV_TRY(c, pool_->get());
     std::unordered_set<int64_t> applied;
@@ -471,7 +465,7 @@ size_t CausalStore::entity_cache_size() const {
 }
 
 Result<sqlite::Connection> open_plain_connection(const std::filesystem::path& path) {
-    QV_TRY(name, sqlite_file_name(path));
+    QV_TRY(name, sqlite::FileName::of(path));
     return sqlite::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 

@@ -25,6 +25,7 @@
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/store/checkpointer.h"
 #include "corelib/store/schema.h"
+#include "corelib/store/state_witness.h"
 #include "corelib/util/fork_gate.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/result.h"
@@ -59,15 +60,9 @@ extern std::atomic<uint64_t> CHUNK_ID_COUNTER;
 // raises nothing.
 void run_pending_chunk_counter_seeds();
 
-// The name to hand SQLite for the database file at `path`: a plain file
-// name, never a URI and never SQLite's in-memory name (a path beginning
-// "file:" or equal to ":memory:" names a file in the working directory).
-// Error: "database path contains a NUL character".
-Result<std::string> sqlite_file_name(const std::filesystem::path& path);
-
 // Opens one connection to a database file: foreign keys on, a 5000 ms busy
-// timeout, journal_mode WAL and synchronous NORMAL. The path is a plain file
-// name (sqlite_file_name). The file is created when missing. A file whose
+// timeout, journal_mode WAL and synchronous NORMAL. The path names a file,
+// never a URI (sqlite::FileName). The file is created when missing. A file whose
 // user_version is above SCHEMA_VERSION is refused before any pragma changes
 // it ("DB schema version {} is newer than supported {}"). Error: SQLite's
 // text (the connection is closed).
@@ -92,9 +87,9 @@ struct WriteMarks {
 Result<WriteMarks> write_marks(sqlite::Connection& conn, int64_t since);
 
 // Opens one connection to a database file with no pragma set and outside
-// any pool, for a caller that runs the schema ladder itself. The path is a
-// plain file name (sqlite_file_name); the file is created when missing.
-// Error: sqlite_file_name's or SQLite's text.
+// any pool, for a caller that runs the schema ladder itself. The path names
+// a file (sqlite::FileName); the file is created when missing.
+// Error: sqlite::FileName's or SQLite's text.
 Result<sqlite::Connection> open_plain_connection(const std::filesystem::path& path);
 
 // Marks the commits of the current thread, while it lives, as recall
@@ -258,6 +253,13 @@ public:
     // The witness of this file's state (state_witness.h); null in memory.
     // The access drains and write_with_accesses commit through it.
     StateWitness* witness() const { return witness_.get(); }
+    // Whether a commit can be followed: a witness is in use.
+    bool witnessed() const { return witness_ && witness_->in_use(); }
+    // Commits `tx` (open on `conn`, its writes done) through the witness as
+    // changing graph rows, telling `follower` when the witness followed it;
+    // a plain commit without a witness. Returns the commit's status.
+    Status commit_following(sqlite::Connection& conn, sqlite::Transaction& tx,
+                            const StateWitness::Follower& follower) const;
 
     const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
     bool in_memory() const { return pool_->in_memory(); }

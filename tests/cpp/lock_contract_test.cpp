@@ -22,7 +22,7 @@ TEST(LockContract, MutexKnowsItsHolder) {
 }
 
 TEST(LockContract, NoSqlInsideANoSqlScope) {
-    auto conn = sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto conn = sqlite::Connection::open_uri("file::memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(conn.ok());
     EXPECT_TRUE(conn->exec("CREATE TABLE t (x)").ok());
     auto stmt = conn->prepare("SELECT COUNT(*) FROM t");

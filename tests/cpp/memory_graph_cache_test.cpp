@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "corelib/hippocampus/activation.h"
@@ -13,9 +15,14 @@
 #include "corelib/memory/ops.h"
 #include "corelib/memory/recall_text.h"
 #include "corelib/memory/unified_recall.h"
+#include "corelib/store/chunks.h"
 #include "corelib/store/cooccurrence.h"
+#include "corelib/store/decisions.h"
+#include "corelib/store/edges.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/util/clock.h"
+#include "corelib/util/id_index.h"
+#include "corelib/util/text.h"
 #include "tests/cpp/graph_rows_util.h"
 #include "tests/cpp/store_rows_util.h"
 
@@ -44,8 +51,66 @@ std::string recall(memory::Memory& m, const std::string& query) {
     return hippocampus::render_recall(m, query, std::nullopt, false, 10, "l2", 0, true).value_or("(none)");
 }
 
+// The free slots of a graph's gap, which a load without one does not lay:
+// a node of such a load at `i` is at to_slot(i) of the graph.
+struct FreeSlots {
+    uint32_t begin = 0, end = 0;
+    uint32_t to_slot(uint32_t i) const { return i >= begin ? i + (end - begin) : i; }
+    uint32_t from_slot(uint32_t i) const { return i >= end ? i - (end - begin) : i; }
+};
+FreeSlots free_slots(const memory::SharedGraph& s) {
+    return {hippocampus::first_free_slot(*s.base, s.delta.get()), s.base->gap_end};
+}
+
+// `g` without its free slots: what a load without a gap gives.
+hippocampus::HippocampusGraph without_free_slots(hippocampus::HippocampusGraph g) {
+    const FreeSlots f{g.gap_begin, g.gap_end};
+    if (f.begin == f.end) return g;
+    const auto first = static_cast<std::ptrdiff_t>(f.begin), last = static_cast<std::ptrdiff_t>(f.end);
+    auto erase = [&](auto& v) { v.erase(v.begin() + first, v.begin() + last); };
+    erase(g.texts);
+    erase(g.ids);
+    erase(g.q_values);
+    erase(g.last_activated_at);
+    erase(g.created_at);
+    if (g.concept_links.size() > f.begin) erase(g.concept_links);
+    g.row_ptr.erase(g.row_ptr.begin() + first + 1, g.row_ptr.begin() + last + 1);
+    g.row_ptr_rev.erase(g.row_ptr_rev.begin() + first + 1, g.row_ptr_rev.begin() + last + 1);
+    for (auto& t : g.targets) t = f.from_slot(t);
+    for (auto& t : g.rev_sources) t = f.from_slot(t);
+    hippocampus::LabelColumn tags, scopes;
+    for (uint32_t i = 0; i < g.node_count; ++i) {
+        if (i >= f.begin && i < f.end) continue;
+        tags.push_back(g.task_tags[i]);
+        scopes.push_back(g.scopes[i]);
+    }
+    g.task_tags = std::move(tags);
+    g.scopes = std::move(scopes);
+    std::unordered_set<uint32_t> retired;
+    for (uint32_t r : g.retired) retired.insert(f.from_slot(r));
+    g.retired = std::move(retired);
+    IdIndex ids;
+    for (uint32_t i = 0; i < g.ids.size(); ++i) ids.assign(g.ids[i], i);
+    g.id_index = std::move(ids);
+    hippocampus::LoweredTexts lowered;
+    for (const auto& t : g.texts) lowered.append(t);
+    g.lowered_texts = std::move(lowered);
+    g.node_count -= f.end - f.begin;
+    g.gap_begin = g.gap_end = 0;
+    return g;
+}
+
 // Everything of a graph that reaches an activation.
 void expect_same_graph(const hippocampus::HippocampusGraph& a, const hippocampus::HippocampusGraph& b) {
+    EXPECT_EQ(a.node_count, b.node_count);
+    EXPECT_EQ(a.texts, b.texts);
+    EXPECT_EQ(a.created_at, b.created_at);
+    EXPECT_EQ(a.retired, b.retired);
+    for (uint32_t i = 0; i < std::min(a.node_count, b.node_count); ++i) {
+        EXPECT_EQ(a.task_tags[i], b.task_tags[i]) << i;
+        EXPECT_EQ(a.scopes[i], b.scopes[i]) << i;
+    }
+    EXPECT_EQ(a.term_index, b.term_index);
     EXPECT_EQ(a.ids, b.ids);
     EXPECT_EQ(a.row_ptr, b.row_ptr);
     EXPECT_EQ(a.targets, b.targets);
@@ -65,30 +130,52 @@ void expect_same_graph(const hippocampus::HippocampusGraph& a, const hippocampus
 void expect_reads_as(const memory::SharedGraph& shared, const hippocampus::HippocampusGraph& fresh) {
     ASSERT_TRUE(shared);
     const auto* delta = shared.delta.get();
-    ASSERT_EQ(shared.base->node_count, fresh.node_count);
+    const FreeSlots f = free_slots(shared);
+    ASSERT_EQ(shared.base->node_count - (f.end - f.begin), fresh.node_count);
     for (uint32_t i = 0; i < fresh.node_count; ++i) {
         SCOPED_TRACE(fresh.ids[i]);
-        EXPECT_EQ(hippocampus::out_links(*shared.base, delta, i), hippocampus::out_links(fresh, nullptr, i));
-        EXPECT_EQ(hippocampus::in_links(*shared.base, delta, i), hippocampus::in_links(fresh, nullptr, i));
+        const uint32_t s = f.to_slot(i);
+        EXPECT_EQ(hippocampus::node_id(*shared.base, delta, s), fresh.ids[i]);
+        EXPECT_EQ(hippocampus::node_q_value(*shared.base, delta, s), fresh.q_values[i]);
+        EXPECT_EQ(hippocampus::node_task_tag(*shared.base, delta, s), fresh.task_tags[i]);
+        EXPECT_EQ(hippocampus::node_retired(*shared.base, delta, s), fresh.retired.count(i) > 0);
+        EXPECT_EQ(hippocampus::find_node(*shared.base, delta, fresh.ids[i]), s);
+        auto out = hippocampus::out_links(*shared.base, delta, s);
+        for (auto& l : out) l.target = f.from_slot(l.target);
+        EXPECT_EQ(out, hippocampus::out_links(fresh, nullptr, i));
+        auto in = hippocampus::in_links(*shared.base, delta, s);
+        for (auto& l : in) l.source = f.from_slot(l.source);
+        EXPECT_EQ(in, hippocampus::in_links(fresh, nullptr, i));
         for (const bool reverse : {false, true}) {
             hippocampus::ActivationTrace a, b;
-            auto x = hippocampus::spread_activation_traced(*shared.base, delta, {i}, {}, reverse, true, a);
+            auto x = hippocampus::spread_activation_traced(*shared.base, delta, {s}, {}, reverse, true, a);
             auto y = hippocampus::spread_activation_traced(fresh, nullptr, {i}, {}, reverse, true, b);
             ASSERT_EQ(x.size(), y.size());
             for (size_t k = 0; k < x.size(); ++k) {
-                EXPECT_EQ(x[k].node, y[k].node);
+                EXPECT_EQ(f.from_slot(x[k].node), y[k].node);
+                EXPECT_EQ(x[k].text, y[k].text);
+                EXPECT_EQ(x[k].task_tag, y[k].task_tag);
                 EXPECT_EQ(x[k].activation, y[k].activation);
                 EXPECT_EQ(x[k].hop, y[k].hop);
                 EXPECT_EQ(x[k].parent.has_value(), y[k].parent.has_value());
                 if (x[k].parent && y[k].parent) {
-                    EXPECT_EQ(x[k].parent->node, y[k].parent->node);
+                    EXPECT_EQ(f.from_slot(x[k].parent->node), y[k].parent->node);
                     EXPECT_EQ(x[k].parent->contribution, y[k].parent->contribution);
                 }
             }
+            for (auto& [node, k] : a.boosted) node = f.from_slot(node);
             EXPECT_EQ(a.boosted, b.boosted);
         }
     }
-    expect_same_graph(shared.materialize(), fresh);
+    // Seeds by text, new nodes among them.
+    for (uint32_t i = 0; i < fresh.node_count; ++i) {
+        if (fresh.texts[i].empty()) continue;
+        const std::string needle = text::to_lower(fresh.texts[i]).substr(0, 5);
+        auto x = hippocampus::find_seed_nodes_lowered(*shared.base, delta, needle, std::nullopt);
+        for (auto& n : x) n = f.from_slot(n);
+        EXPECT_EQ(x, hippocampus::find_seed_nodes_lowered(fresh, nullptr, needle, std::nullopt)) << needle;
+    }
+    expect_same_graph(without_free_slots(shared.materialize()), fresh);
 }
 
 struct CacheTest : ::testing::Test {
@@ -233,7 +320,7 @@ TEST_F(CacheTest, HeldGraphFollowsOnlyWhatItCanProve) {
         b->ensure_graph();
         auto g = b->lock_graph();
         ASSERT_TRUE(g);
-        expect_same_graph(*g.graph(), built);
+        expect_same_graph(without_free_slots(*g.graph()), built);
     }
 }
 
@@ -406,6 +493,107 @@ TEST_F(CacheTest, OneRequestsChangesNeverReachAnother) {
     EXPECT_NE(shared->q_values[0], 0.0f);
     expect_same_graph(read_by(*b), seen_by_b);
     expect_reads_as(held(), fresh());
+}
+
+// The id of the chunk holding `text`.
+std::string chunk_id(const store::CausalStore& s, std::string_view text) {
+    auto pc = s.conn();
+    const std::string_view texts[] = {text};
+    auto ids = store::chunk_ids_with_texts(pc->conn(), texts);
+    return ids.ok() && !(*ids)[0].empty() ? (*ids)[0][0] : std::string();
+}
+
+// This process's writes of decisions and invalidations are followed into
+// the graph a load of the new state gives: new chunks in the gap's slots,
+// their links where a load lays them, tags, q-values and retired states.
+// A change the delta cannot lay exactly drops the held graph.
+TEST_F(CacheTest, HeldGraphFollowsOwnDecisionsAndInvalidations) {
+    auto decide = [](const std::string& d, const std::string& o, std::optional<std::string> polarity = {},
+                     std::string tag = "infra") {
+        return [=](CacheTest& t) {
+            store::DecisionRecord rec;
+            rec.decision = d;
+            rec.outcome = o;
+            rec.relation = "caused";
+            rec.task_tag = tag;
+            rec.confidence = 0.6;
+            rec.discovered_by = "test";
+            rec.event_time = clock::now_secs();
+            rec.outcome_polarity = polarity;
+            auto follow = [&t](auto& b, auto& a, auto& c) { t.cache->follow_change(b, a, c); };
+            ASSERT_TRUE(store::record_decision_full(t.store, rec, follow).ok());
+        };
+    };
+    auto invalidate = [](int64_t id) {
+        return [=](CacheTest& t) {
+            auto follow = [&t](auto& b, auto& a, auto& c) { t.cache->follow_change(b, a, c); };
+            auto changed = store::invalidate_edge(t.store, id, follow);
+            ASSERT_TRUE(changed.ok() && *changed);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::function<void(CacheTest&)>> writes;
+        bool held_after;
+    };
+    const std::vector<Case> cases = {
+        {"a decision with two new chunks", {decide("pinned the pool size", "timeouts vanished")}, true},
+        {"decisions one after another, flushes and a fold between them",
+         {decide("pinned the pool size", "timeouts vanished"),
+          [](CacheTest& t) {
+              const auto id = chunk_id(t.store, "pinned the pool size");
+              t.flush({{id, "d1"}, {"o1", id}, {id, chunk_id(t.store, "timeouts vanished")}});
+          },
+          decide("sharded the queue", "load evened out"), [](CacheTest& t) { t.cache->fold_for_tests(); },
+          decide("sharded the queue", "workers idled less", {}, "ops"), decide("moved the queue", "timeouts vanished")},
+         true},
+        {"an untagged chunk sharing a word with a fact takes a tag",
+         {decide("shard redis by tenant", "tenants stopped colliding", {}, "ops")},
+         false},
+        {"a positive outcome retires the negative one",
+         {decide("pinned the pool size", "pool error rate rose", std::string("negative")),
+          decide("pinned the pool size", "pool calls succeeded", std::string("positive"))},
+         true},
+        {"an invalidation retires a chunk left without a live edge", {invalidate(2)}, true},
+        {"a decision, then its invalidation",
+         {decide("pinned the pool size", "timeouts vanished"), invalidate(3), invalidate(1)},
+         true},
+        {"a new chunk sharing a word with a fact", {decide("moved redis to a new host", "moves went fine")}, false},
+        {"a chunk older than the newest",
+         {[&](CacheTest& t) {
+             clock::set_now_for_tests(kNow - 100);
+             decide("pinned the pool size", "timeouts vanished")(t);
+             clock::set_now_for_tests(kNow);
+         }},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        auto s = store::CausalStore::open(d.db());
+        ASSERT_TRUE(s.ok());
+        store = *s;
+        cache = std::make_shared<memory::GraphCache>();
+        seed(store);
+        // The newest chunk of the seed is created later than kNow - 100.
+        add_chunk(store, "late", "late notes", kNow - 50);
+        auto a = request();
+        a->ensure_graph();
+        ASSERT_TRUE(held());
+        for (const auto& w : c.writes) {
+            w(*this);
+            if (c.held_after) {
+                ASSERT_TRUE(held());
+                expect_reads_as(held(), fresh());
+            }
+        }
+        EXPECT_EQ(static_cast<bool>(held()), c.held_after);
+        auto b = request();
+        b->ensure_graph();
+        auto g = b->lock_graph();
+        ASSERT_TRUE(g);
+        expect_same_graph(without_free_slots(*g.graph()), fresh());
+    }
 }
 
 // A run of requests with interleaved writes answers as fresh Memories do:

@@ -9,6 +9,7 @@
 #include "corelib/memory/live_edge_cache.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/postings.h"
+#include "corelib/store/refresh_beside.h"
 #include "tests/cpp/graph_rows_util.h"
 
 using namespace qv;
@@ -51,7 +52,8 @@ Look look(memory::LiveEdgeCache& cache, const store::CausalStore& s, const std::
     return out;
 }
 
-// Looks up until the cache holds a copy; every answer it gives must be the SQL's.
+// Looks up until the cache starts reading a copy beside, and waits for it;
+// every answer it gives must be the SQL's.
 void warm(memory::LiveEdgeCache& cache, const store::CausalStore& s) {
     for (uint32_t i = 0; i <= memory::kQuietLookupsBeforeCopy + 1; ++i) {
         for (const auto& tag : {std::optional<std::string>(), std::optional<std::string>("t1")}) {
@@ -61,6 +63,7 @@ void warm(memory::LiveEdgeCache& cache, const store::CausalStore& s) {
             }
         }
     }
+    store::wait_for_refreshes();
     ASSERT_TRUE(cache.holds_copy());
 }
 
@@ -368,4 +371,66 @@ TEST(LiveEdgeCache, InMemoryStoreNeverCopies) {
         EXPECT_FALSE(look(cache, *s, std::nullopt).cached.has_value());
     }
     EXPECT_FALSE(cache.holds_copy());
+}
+
+// A copy read beside its look-ups answers for the state of the look-up
+// that asked for it: a commit between that look-up and the read (held here
+// until after it, so the copy holds the commit) keeps it from answering,
+// whoever commits; the searches' bookkeeping meanwhile does not.
+TEST(LiveEdgeCache, ACopyReadBesideAnswersForItsLookUpsStateOnly) {
+    struct Case {
+        const char* name;
+        std::string sql;  // empty: a search's access counts
+        bool other_connection;
+        bool answers;
+    };
+    const std::vector<Case> cases = {
+        {"recall bookkeeping", "", false, true},
+        {"an edge retired by another connection", "UPDATE causal_edges SET valid_to = 50 WHERE id = 1", true, false},
+        {"a confidence changed by the pool", "UPDATE causal_edges SET confidence = 0.1 WHERE id = 3", false, false},
+        {"a chunk renamed by another connection", "UPDATE chunks SET text = 'renamed' WHERE id = 'o1'", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Warmed w;
+        ASSERT_NO_FATAL_FAILURE(open_seeded(w));
+        add_postings(*w.s);
+        auto& s = *w.s;
+        {
+            store::RefreshHoldForTests hold;
+            for (uint32_t i = 0; i <= memory::kQuietLookupsBeforeCopy; ++i) {
+                EXPECT_FALSE(look(w.cache, s, std::nullopt).cached.has_value());
+            }
+            ASSERT_EQ(hold.queued(), 1u);
+            if (c.sql.empty()) {
+                s.queue_access(std::vector<int64_t>{1, 3});
+            } else if (c.other_connection) {
+                auto other = store::CausalStore::open(w.dir.db());
+                ASSERT_TRUE(other.ok());
+                exec(*other, c.sql);
+            } else {
+                exec(s, c.sql);
+            }
+            ASSERT_TRUE(s.conn().ok());  // commits the queued accesses
+            hold.release();
+        }
+        ASSERT_TRUE(w.cache.holds_copy());
+        for (const auto& tag : {std::optional<std::string>(), std::optional<std::string>("t1")}) {
+            auto l = look(w.cache, s, tag);
+            EXPECT_EQ(l.cached.has_value(), c.answers);
+            if (l.cached) {
+                EXPECT_EQ(*l.cached, l.sql);
+            }
+        }
+        auto rows = shown_rows(w.cache, s);
+        EXPECT_EQ(rows.first.has_value(), c.answers);
+        if (rows.first) {
+            EXPECT_EQ(*rows.first, rows.second);
+        }
+        auto posted = postings(w.cache, s);
+        EXPECT_EQ(posted.first.has_value(), c.answers);
+        if (posted.first) {
+            EXPECT_EQ(*posted.first, posted.second);
+        }
+    }
 }

@@ -27,9 +27,14 @@ using qv::store::CausalStore;
 
 constexpr int64_t kNow = 1700000000;
 
+// A connection with no pragma of ours.
+qv::Result<Connection> open_file(const fs::path& db, int flags) {
+    return Connection::open(qv::sqlite::FileName::of(db).value(), flags);
+}
+
 // Writes a legacy database with a plain connection (no pragmas of ours).
 void write_legacy(const fs::path& db, const std::string& sql) {
-    auto c = Connection::open(db.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto c = open_file(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(c.ok());
     auto st = c->exec(sql);
     ASSERT_TRUE(st.ok()) << st.error().to_string();
@@ -421,7 +426,7 @@ TEST(Migrate, NewerDatabaseIsRefusedAndLeftByteForByteUnchanged) {
         for (bool direct : {false, true}) {
             if (direct) {
                 // The ladder itself, on a connection without our pragmas.
-                auto c = Connection::open(db.string(), SQLITE_OPEN_READWRITE);
+                auto c = open_file(db, SQLITE_OPEN_READWRITE);
                 ASSERT_TRUE(c.ok());
                 qv::Status st = qv::migrate::run_migrations(*c);
                 ASSERT_FALSE(st.ok());
@@ -451,14 +456,14 @@ TEST(Migrate, FailingStepLeavesTheDatabaseAsItWas) {
     write_legacy(db, sql);
     std::string before;
     {
-        auto c = Connection::open(db.string(), SQLITE_OPEN_READWRITE);
+        auto c = open_file(db, SQLITE_OPEN_READWRITE);
         before = schema_fingerprint(*c);
     }
     auto store = CausalStore::open(db);
     ASSERT_FALSE(store.ok());
     EXPECT_EQ(store.error().to_string(), "no such column: resolved_at");
 
-    auto c = Connection::open(db.string(), SQLITE_OPEN_READWRITE);
+    auto c = open_file(db, SQLITE_OPEN_READWRITE);
     EXPECT_EQ(schema_fingerprint(*c), before);
     EXPECT_EQ(num(*c, "PRAGMA user_version"), 13);
     EXPECT_EQ(num(*c, "SELECT COUNT(*) FROM causal_edges"), 1);

@@ -15,6 +15,7 @@
 #include "corelib/retrieval/seeds.h"
 #include "corelib/store/audit.h"
 #include "corelib/store/facts.h"
+#include "corelib/store/refresh_beside.h"
 #include "corelib/util/json.h"
 #include "corelib/util/log.h"
 #include "tests/cpp/decision_util.h"
@@ -303,7 +304,7 @@ TEST(RetrievalRecall, AnEdgeWhoseChunkRowIsGoneGivesItsPlaceToTheNext) {
         exec(m->store(),
              "PRAGMA foreign_keys=OFF; DELETE FROM chunks WHERE id = (SELECT to_id FROM causal_edges WHERE id = " +
                  std::to_string(ids[0]) + "); PRAGMA foreign_keys=ON");
-        for (uint32_t i = 0; i <= kQuietLookupsBeforeCopy + 1; ++i) {
+        auto recall = [&] {
             auto r = retrieval::causal_recall(*m, "kettle", std::nullopt, std::nullopt, 5);
             ASSERT_TRUE(r);
             std::vector<int64_t> got;
@@ -311,7 +312,10 @@ TEST(RetrievalRecall, AnEdgeWhoseChunkRowIsGoneGivesItsPlaceToTheNext) {
             EXPECT_EQ(got, std::vector<int64_t>(ids.begin() + 1, ids.begin() + 6));
             // Still twice the limit of edges read, each counted as accessed.
             EXPECT_EQ(m->store().pending_access_count(), 10u);
-        }
+        };
+        for (uint32_t i = 0; i <= kQuietLookupsBeforeCopy + 1; ++i) recall();
+        store::wait_for_refreshes();  // the copy is read beside the recalls
+        recall();
         EXPECT_EQ(m->live_edges().holds_copy(), file);
     }
 }

@@ -23,7 +23,7 @@ struct Dir {
 // A connection in WAL mode that never checkpoints on its own, so the log
 // keeps every frame; `batched` picks the gathering VFS.
 Connection open(const std::string& path, bool batched) {
-    auto c = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+    auto c = Connection::open(qv::sqlite::FileName::of(path).value(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                               batched ? qv::sqlite::wal_batch_vfs_name() : nullptr);
     EXPECT_TRUE(c.ok()) << c.error().to_string();
     Connection conn = std::move(c).value();

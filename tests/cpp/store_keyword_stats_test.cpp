@@ -15,6 +15,7 @@
 #include "corelib/store/edges.h"
 #include "corelib/store/facts.h"
 #include "corelib/store/live_edge_scoring.h"
+#include "corelib/store/refresh_beside.h"
 #include "corelib/tokens/tokenizer.h"
 #include "tests/cpp/decision_util.h"
 #include "tests/cpp/support/temp_dir.h"
@@ -101,11 +102,13 @@ TEST(StoreKeywordStats, SearchesScoreAsTheirDefinitionFromSqlAndFromWhatIsKept) 
     const qv::testing::TempDir tmp("qv-keyword-");
     auto s = open_file((tmp / "m.db"));
     record_fixture(s);
-    // The first search of a state scores in SQL, the next reads what is kept.
-    for (int round = 0; round < 2; ++round) {
+    // The first searches of a state score in SQL, the next start a read of
+    // what is kept beside them, and those after it is in score from it.
+    for (int round = 0; round < 3; ++round) {
         for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2"), Tag("none")}) {
             for (const char* q : kQueries) expect_exact(s, tag, q);
         }
+        store::wait_for_refreshes();
     }
     EXPECT_TRUE(s.edge_keywords().holds_index());
     // A store in memory keeps nothing.
@@ -132,11 +135,13 @@ TEST(StoreKeywordStats, NothingIsReadWhileTheOpenIsWarming) {
     for (int round = 0; round < 3; ++round) {
         for (const char* q : kQueries) expect_exact(s, Tag(), q);
     }
+    store::wait_for_refreshes();
     EXPECT_FALSE(s.edge_keywords().holds_index());
     s.end_warming();
     EXPECT_FALSE(s.warming());
     for (int round = 0; round < 2; ++round) {
         for (const char* q : kQueries) expect_exact(s, Tag(), q);
+        store::wait_for_refreshes();
     }
     EXPECT_TRUE(s.edge_keywords().holds_index());
 }
@@ -166,10 +171,11 @@ TEST(StoreKeywordStats, WritesThroughAnotherConnectionKeepTheSearchExact) {
     // Searches warm the searcher (and what it keeps) before every change below.
     auto check = [&](const char* what) {
         SCOPED_TRACE(what);
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < 3; ++round) {
             for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
                 for (const char* q : kQueries) expect_exact(searcher, tag, q);
             }
+            store::wait_for_refreshes();
         }
     };
     check("as written");
@@ -259,6 +265,7 @@ TEST(StoreKeywordStats, ManyChunksReadInOnePassScoreAsOverEveryLiveEdge) {
                 expect_exact(*s, tag, "keel w3 w7 nothing", 40);
                 expect_exact(*s, tag, "n1201 w3 n14", 40);
             }
+            store::wait_for_refreshes();
         }
         EXPECT_EQ(s->edge_keywords().holds_index(), s == &file);
     }
@@ -321,7 +328,54 @@ TEST(StoreKeywordStats, ALargeStoreWarmingScoresOnThreadsAsDefined) {
         expect_exact(s, tag, "haul caf\xC3\xA9 n1201", 40);
         expect_exact(s, tag, "filler2 filler3 keelhaul", 40);
     }
+    store::wait_for_refreshes();
     EXPECT_FALSE(s.edge_keywords().holds_index());
+}
+
+// An index read beside its searches answers for the state of the search
+// that asked for it: a commit between that search and the read (held here
+// until after it, so the index holds the commit) keeps it from answering,
+// whoever commits, and every answer stays the definition's; the searches'
+// bookkeeping meanwhile does not.
+TEST(StoreKeywordStats, AnIndexReadBesideAnswersForItsSearchsStateOnly) {
+    struct Case {
+        const char* name;
+        std::string sql;  // empty: a search's access counts
+        bool other_connection;
+        bool answers;
+    };
+    const std::vector<Case> cases = {
+        {"recall bookkeeping", "", false, true},
+        {"an edge retired by another connection", "UPDATE causal_edges SET valid_to = 50 WHERE id = 1", true, false},
+        {"a tag changed by the pool", "UPDATE causal_edges SET task_tag = 't2' WHERE id = 2", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qv::testing::TempDir tmp("qv-keyword-");
+        auto s = open_file(tmp / "m.db");
+        record_fixture(s);
+        store::RefreshHoldForTests hold;
+        // A word in fewer than three chunks: every live edge is scored, so
+        // the second search of the state asks for a read.
+        expect_exact(s, Tag(), "redis");
+        expect_exact(s, Tag(), "redis");
+        ASSERT_EQ(hold.queued(), 1u);
+        if (c.sql.empty()) {
+            s.queue_access(1);
+        } else if (c.other_connection) {
+            exec(open_file(tmp / "m.db"), c.sql);
+        } else {
+            exec(s, c.sql);
+        }
+        ASSERT_TRUE(s.conn().ok());  // commits the queued access
+        hold.release();
+        EXPECT_TRUE(s.edge_keywords().holds_index());
+        expect_exact(s, Tag(), "redis");
+        EXPECT_EQ(s.edge_keywords().holds_index(), c.answers);
+        for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
+            for (const char* q : kQueries) expect_exact(s, tag, q);
+        }
+    }
 }
 
 // What the threaded scoring's answer rests on: a commit by another

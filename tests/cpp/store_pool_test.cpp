@@ -433,7 +433,7 @@ TEST(StorePool, LogPastTheRestartThresholdStartsOver) {
 }
 
 TEST(StoreSqlite, StatementsBindReadAndReportErrorsWithTheirCodes) {
-    auto db = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto db = Connection::open_uri("file::memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(db.ok());
     Connection& c = *db;
     ASSERT_TRUE(c.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, i INTEGER, r REAL, s TEXT, b BLOB)").ok());
@@ -481,7 +481,7 @@ TEST(StoreSqlite, StatementsBindReadAndReportErrorsWithTheirCodes) {
 }
 
 TEST(StoreSqlite, TransactionsAndSavepointsCommitOrRollBack) {
-    auto db = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto db = Connection::open_uri("file::memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(db.ok());
     Connection& c = *db;
     ASSERT_TRUE(c.exec("CREATE TABLE t (v INTEGER)").ok());

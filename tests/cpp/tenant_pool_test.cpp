@@ -112,8 +112,9 @@ TEST(TenantPool, ARefusedDatabaseIsNotPooled) {
     TenantPool pool(dir.path / "tenants", 4);
     fs::create_directories(dir.path / "tenants");
     {
-        auto conn = sqlite::Connection::open((dir.path / "tenants" / tenant_db_file_name("future")).string(),
-                                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        auto conn =
+            sqlite::Connection::open(sqlite::FileName::of(dir.path / "tenants" / tenant_db_file_name("future")).value(),
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         ASSERT_TRUE(conn.ok());
         ASSERT_TRUE(conn->exec("PRAGMA user_version = 99").ok());
     }

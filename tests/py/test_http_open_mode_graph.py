@@ -141,22 +141,14 @@ def another_process(server):
 
 def fresh_answer(server, tmp_path, step):
     """The answer of a server started on a copy of the database as it is now."""
-    fresh_dir = tmp_path / "fresh"
-    fresh_dir.mkdir(exist_ok=True)
-    copy = str(fresh_dir / "mem.db")
-    source, target = sqlite3.connect(server.db), sqlite3.connect(copy)
-    with target:
-        source.backup(target)
-    source.close()
-    target.close()
-    with Server(fresh_dir) as fresh:
-        want = answer(fresh, step, 1)
-        assert fresh.stop() == 0
-    return want
+    return fresh_answers(server, tmp_path, [step])[0]
 
 
-@pytest.mark.parametrize("write", [own_decision, another_process], ids=["own write", "another process's write"])
-def test_one_load_after_a_write_serves_the_requests_after_it(tmp_path, write):
+# This server's own write is followed into the shared graph; another
+# process's costs one load, shared by the requests after it.
+@pytest.mark.parametrize("write,loads", [(own_decision, 0), (another_process, 1)],
+                         ids=["own write", "another process's write"])
+def test_at_most_one_load_after_a_write_serves_the_requests_after_it(tmp_path, write, loads):
     shared_dir = tmp_path / "shared"
     shared_dir.mkdir()
     with Server(shared_dir, QUORVEL_LOG=LOG) as server:
@@ -165,12 +157,12 @@ def test_one_load_after_a_write_serves_the_requests_after_it(tmp_path, write):
         assert loads_after(server, lambda: burst(server)) == 1
         # The write lands while searches run: those that began before it end
         # while the one load after it runs.
-        assert loads_after(server, lambda: burst(server, 8, 12, midway=lambda: write(server))) == 1
+        assert loads_after(server, lambda: burst(server, 8, 12, midway=lambda: write(server))) == loads
         assert loads_after(server, lambda: burst(server)) == 0
         step = tool("search_memory", query="redis")
         want = fresh_answer(server, tmp_path, step)
         assert loads_after(server, lambda: None) == 0
-        assert answer(server, step, 1) == want
+        assert answer(server, step, 0) == want
         assert server.stop() == 0
 
 
@@ -190,5 +182,96 @@ def test_audit_prune_keeps_the_shared_graph(tmp_path):
             assert con.execute("SELECT COUNT(*) FROM recall_audit WHERE query = 'old'").fetchone() == (0,)
         step = tool("search_memory", query="redis load")
         want = fresh_answer(server, tmp_path, step)
-        assert answer(server, step, 1) == want
+        assert answer(server, step, 0) == want
+        assert server.stop() == 0
+
+
+# Writes of this server that change graph rows: new chunks, a decision
+# recorded again (its chunk reused, under another tag), a positive outcome
+# retiring the decision's negative one, an invalidation.
+FOLLOWED = [
+    tool("record_decision", decision="added a redis replica", outcome="redis reads stayed fast", relation="caused",
+         task_tag="infra"),
+    tool("record_decision", decision="pinned the redis pool size", outcome="redis pool held under load",
+         relation="enabled", task_tag="ops"),
+    tool("record_decision", decision="tuned the redis eviction", outcome="redis error rate rose", relation="caused",
+         task_tag="infra"),
+    tool("search_memory", query="redis eviction"),
+    tool("record_decision", decision="tuned the redis eviction", outcome="redis calls succeeded", relation="caused",
+         task_tag="infra"),
+    tool("invalidate_decision", edge_id=2, reason="wrong"),
+    tool("record_decision", decision="sessions moved to redis", outcome="redis memory doubled", relation="caused"),
+    tool("invalidate_decision", edge_id=9, reason="wrong"),
+]
+# Writes no follower lays (one load each at most) and another process's.
+OTHERS = [
+    tool("record_fact", key="cache", value="redis eviction tuned for sessions"),
+    tool("record_decision", decision="redis eviction for sessions", outcome="sessions stayed warm",
+         relation="caused", task_tag="infra"),
+    sql("UPDATE chunks SET q_value = 0.8 WHERE text LIKE 'tuned%'"),
+    tool("invalidate_decision", edge_id=1, reason="wrong"),
+]
+QUERIES = [
+    tool("search_memory", query="redis"),
+    tool("search_memory", query="redis eviction"),
+    tool("search_causal", query="redis pool"),
+    tool("search_causal", query="redis", task_tag="infra"),
+    tool("trace_cause", outcome_description="redis error rate rose"),
+    tool("intervention_query", action="tuned the redis eviction"),
+    tool("search_memory", query="sessions"),
+]
+
+
+def answers_of(server, steps):
+    return [answer(server, step, rid) for rid, step in enumerate(steps)]
+
+
+def fresh_answers(server, tmp_path, steps):
+    """The answers of a server started on a copy of the database as it is now."""
+    fresh_dir = tmp_path / "fresh"
+    if fresh_dir.exists():
+        for f in fresh_dir.iterdir():
+            f.unlink()
+    fresh_dir.mkdir(exist_ok=True)
+    source, target = sqlite3.connect(server.db), sqlite3.connect(str(fresh_dir / "mem.db"))
+    with target:
+        source.backup(target)
+    source.close()
+    target.close()
+    with Server(fresh_dir) as fresh:
+        want = answers_of(fresh, steps)
+        assert fresh.stop() == 0
+    return want
+
+
+def run_steps(server, steps):
+    for rid, step in enumerate(steps):
+        if step[0] == "sql":
+            other_process(server.db, step[1])
+        else:
+            answer(server, step, 700 + rid)
+
+
+def test_own_writes_are_followed_without_a_load(tmp_path):
+    shared_dir = tmp_path / "shared"
+    shared_dir.mkdir()
+    with Server(shared_dir, QUORVEL_LOG=LOG) as server:
+        for rid, step in enumerate(STEPS[:len(DECISIONS)]):
+            answer(server, step, rid)
+        assert loads_after(server, lambda: burst(server)) == 1
+
+        def followed():
+            for step in FOLLOWED:
+                run_steps(server, [step])
+                burst(server, 4, 2)
+
+        assert loads_after(server, followed) == 0
+        want = fresh_answers(server, tmp_path, QUERIES)
+        assert answers_of(server, QUERIES) == want
+        # Every other kind of write: the answers stay a fresh server's.
+        for step in OTHERS:
+            run_steps(server, [step])
+            burst(server, 4, 2)
+            want = fresh_answers(server, tmp_path, QUERIES)
+            assert answers_of(server, QUERIES) == want, step
         assert server.stop() == 0

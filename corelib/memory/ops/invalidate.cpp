@@ -70,7 +70,7 @@ std::string invalidate_decision(const MemoryPtr& m, const InvalidateDecisionPara
     if (!edge->has_value()) return fmt::format(kEdgeNotFound, args.edge_id);
     const store::CausalEdge& e = **edge;
     if (e.valid_to) return fmt::format(kEdgeAlready, args.edge_id, e.from_text, e.relation, e.to_text);
-    auto changed = store::invalidate_edge(store, args.edge_id);
+    auto changed = store::invalidate_edge(store, args.edge_id, m->graph_follower());
     if (!changed.ok()) return fmt::format(kInvalidateFailed, changed.error().message);
     if (!*changed) return fmt::format(kEdgeUnchanged, args.edge_id);
     // Only this edge goes dark; a chunk it leaves without a live edge leaves

@@ -1,0 +1,77 @@
+#include "corelib/store/graph_change.h"
+
+#include <algorithm>
+
+#include "corelib/store/row_util.h"
+
+namespace qv::store {
+namespace {
+
+constexpr std::string_view kSelectChangedEdge =
+    "SELECT from_id, to_id, relation, confidence, task_tag, event_time FROM causal_edges WHERE id = ?1";
+// A load reads the causal edges by event time through idx_causal_event_time,
+// equal times in rowid order; an edge whose other end is no chunk is left out.
+constexpr std::string_view kCountEdgesLaidBefore =
+    "SELECT COUNT(*) FROM causal_edges ce JOIN chunks c ON c.id = ce.to_id"
+    " WHERE ce.from_id = ?1 AND (ce.event_time < ?2 OR (ce.event_time = ?2 AND ce.id < ?3))";
+constexpr std::string_view kHasEdgeAfter =
+    "SELECT EXISTS(SELECT 1 FROM causal_edges WHERE event_time > ?1)"
+    " OR EXISTS(SELECT 1 FROM causal_edges WHERE event_time = ?1 AND id > ?2)";
+constexpr std::string_view kChunkHasEdge =
+    "SELECT EXISTS(SELECT 1 FROM causal_edges WHERE from_id = ?1)"
+    " OR EXISTS(SELECT 1 FROM causal_edges WHERE to_id = ?1)";
+constexpr std::string_view kChunkHasLiveEdge =
+    "SELECT EXISTS(SELECT 1 FROM causal_edges WHERE from_id = ?1 AND valid_to IS NULL)"
+    " OR EXISTS(SELECT 1 FROM causal_edges WHERE to_id = ?1 AND valid_to IS NULL)";
+constexpr std::string_view kIsChunk = "SELECT EXISTS(SELECT 1 FROM chunks WHERE id = ?1)";
+
+}  // namespace
+
+void note_added_chunk(GraphChange& change, std::string id, std::string_view text, int64_t created_at) {
+    change.chunks.push_back({std::move(id), std::string(text), created_at, 0.5});
+}
+
+Status note_changed_edge(sqlite::Connection& conn, GraphChange& change, int64_t edge_id, bool retired) {
+    QV_TRY(stmt, conn.prepare_cached(kSelectChangedEdge));
+    QV_CHECK(stmt.bind_all(edge_id));
+    QV_TRY(found, stmt.step());
+    if (!found) {
+        change.followable = false;
+        return Status::Ok();
+    }
+    ChangedEdge e;
+    int64_t event_time = 0;
+    QV_CHECK(rows::read_columns(stmt, e.from_id, e.to_id, e.relation, e.confidence, e.task_tag, event_time));
+    stmt.reset();
+    e.retired = retired;
+    // Both ends must be chunks for the load to lay it at all.
+    for (const auto& id : {e.from_id, e.to_id}) {
+        QV_TRY(chunk, rows::first_value<int64_t>(conn, kIsChunk, id));
+        if (chunk.value_or(0) == 0) change.followable = false;
+    }
+    if (!retired) {
+        QV_TRY(later, rows::first_value<int64_t>(conn, kHasEdgeAfter, event_time, edge_id));
+        if (later.value_or(1) != 0) change.followable = false;
+    }
+    QV_TRY(before, rows::first_value<int64_t>(conn, kCountEdgesLaidBefore, e.from_id, event_time, edge_id));
+    e.position = static_cast<size_t>(before.value_or(0));
+    change.edges.push_back(std::move(e));
+    return Status::Ok();
+}
+
+Status note_edge_ends(sqlite::Connection& conn, GraphChange& change) {
+    std::vector<std::string> ids;
+    for (const auto& e : change.edges) {
+        for (const auto* id : {&e.from_id, &e.to_id}) {
+            if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
+        }
+    }
+    for (auto& id : ids) {
+        QV_TRY(any, rows::first_value<int64_t>(conn, kChunkHasEdge, id));
+        QV_TRY(live, rows::first_value<int64_t>(conn, kChunkHasLiveEdge, id));
+        change.ends.push_back({std::move(id), any.value_or(0) != 0, live.value_or(0) != 0});
+    }
+    return Status::Ok();
+}
+
+}  // namespace qv::store

@@ -1,0 +1,73 @@
+// What one commit changes of the rows a graph is built from, told to the
+// copies held against the store's witness (memory/graph_cache.h) so that
+// they follow the commit into the graph a load of the new state gives,
+// rather than load it again. Read inside the writing transaction, after its
+// writes, so every position is the one a load of the new state reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corelib/sqlite/sqlite.h"
+#include "corelib/store/state_witness.h"
+#include "corelib/util/result.h"
+
+namespace qv::store {
+
+// A chunk the commit inserted (its rowid above every other chunk's).
+struct AddedChunk {
+    std::string id;
+    std::string text;
+    int64_t created_at = 0;
+    double q_value = 0.5;
+};
+
+// A causal edge the commit inserted or retired, and where a load lays it.
+struct ChangedEdge {
+    std::string from_id;
+    std::string to_id;
+    std::string relation;
+    double confidence = 0.0;
+    std::optional<std::string> task_tag;
+    // The causal edges of from_id a load lays before it (event order, ends
+    // both chunks).
+    size_t position = 0;
+    bool retired = false;  // valid_to set by the commit; else inserted, live and last in event order
+};
+
+// A chunk an edge of the change touches, after the commit.
+struct ChunkEdges {
+    std::string id;
+    bool has_edge = false;       // any causal edge names it
+    bool has_live_edge = false;  // a live one does
+};
+
+struct GraphChange {
+    // False: the commit changed the rows in a way no follower lays (the
+    // held copies are dropped).
+    bool followable = true;
+    std::vector<AddedChunk> chunks;  // in insertion order
+    std::vector<ChangedEdge> edges;  // in the order the commit made them
+    std::vector<ChunkEdges> ends;    // each chunk of `edges` once
+};
+
+// Told, under the witness's chain lock, of a commit it followed.
+using GraphChangeFollower =
+    std::function<void(const WitnessMark& before, const WitnessMark& after, const GraphChange& change)>;
+
+// Adds the chunk `id` just inserted (q-value at its default).
+void note_added_chunk(GraphChange& change, std::string id, std::string_view text, int64_t created_at);
+// Adds the edge `edge_id`, just inserted (live) or retired, read on `conn`
+// inside the writing transaction; an edge a load would not lay last in
+// event order (inserted) or whose row is gone makes the change unfollowable.
+// Error: the read's.
+Status note_changed_edge(sqlite::Connection& conn, GraphChange& change, int64_t edge_id, bool retired);
+// Reads the ends of every edge noted (call it last). Error: the read's.
+Status note_edge_ends(sqlite::Connection& conn, GraphChange& change);
+
+}  // namespace qv::store
