@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "corelib/store/store.h"
+#include "corelib/util/fork_gate.h"
 
 namespace qv::store {
 
@@ -32,6 +33,8 @@ Checkpointer::~Checkpointer() {
         thread = std::move(thread_);
     }
     cv_.notify_all();
+    // The thread may be waiting for a fork to let it checkpoint.
+    const fork::Release unheld;
     if (thread.joinable()) thread.join();
 }
 
@@ -89,6 +92,7 @@ void Checkpointer::run() {
             running_ = true;
         }
         try {
+            const fork::Hold hold;
             if (!conn) {
                 if (auto opened = open_connection(path_); opened.ok()) conn = std::move(opened).value();
             }
@@ -118,6 +122,8 @@ void Checkpointer::run() {
         ++runs_;
         cv_.notify_all();
     }
+    const fork::Hold hold;  // the close is SQLite work too
+    conn.reset();
 }
 
 uint64_t Checkpointer::restarts() const {

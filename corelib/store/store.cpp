@@ -249,6 +249,8 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create(std::optional<std
 }
 
 ConnectionPool::~ConnectionPool() {
+    // In a forked child: the checkpoint thread is not there to stop.
+    if (inherited()) (void)checkpointer_.release();
     MutexLock lock(mu_);
     idle_.clear();
     keeper_.close();
@@ -270,6 +272,7 @@ Result<sqlite::Connection> ConnectionPool::open_one(bool wal) const {
 }
 
 Result<sqlite::Connection> ConnectionPool::get() {
+    if (inherited()) return Error(std::string(kMsgInheritedStore));
     MutexLock lock(mu_);
     if (!idle_.empty()) {
         sqlite::Connection c = std::move(idle_.back());

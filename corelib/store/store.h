@@ -26,6 +26,7 @@
 #include "corelib/store/checkpointer.h"
 #include "corelib/store/schema.h"
 #include "corelib/store/state_witness.h"
+#include "corelib/util/fork_gate.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/result.h"
 
@@ -43,6 +44,8 @@ inline constexpr size_t kMaxIdleFile = 8;
 inline constexpr size_t kMaxIdleMemory = 4;
 // Busy timeout of every pooled connection.
 inline constexpr int kBusyTimeoutMs = 5000;
+// The error of a checkout from a store opened before the process forked.
+inline constexpr std::string_view kMsgInheritedStore = "the store was opened before the process forked";
 
 // Process-wide counter whose values end every new chunk id. 0 at start;
 // opening a file store raises it (a deferring open, before the next value
@@ -121,6 +124,9 @@ private:
 
 // The connections of one database. Idle connections are reused last in,
 // first out; at most max_idle() stay idle (8 for a file, 4 in memory).
+// In a forked child a pool of the parent is inherited: it hands out no
+// connection, and when it goes it closes nothing and leaves its checkpoint
+// thread (which the child does not have) alone.
 // An in-memory pool owns one named in-memory database
 // ("file:/qv-mem-<pid>-<n>?vfs=memdb") that every connection it opens
 // reaches, and keeps one extra connection open for its whole life.
@@ -134,7 +140,7 @@ public:
     ~ConnectionPool();  // closes every idle connection
 
     // An idle connection, or a newly opened one when none is idle (opened
-    // under the pool lock). Error: the opening's.
+    // under the pool lock). Error: the opening's, or kMsgInheritedStore.
     Result<sqlite::Connection> get();
     // Hands a connection back: an open transaction is rolled back (errors
     // dropped); the connection is closed when max_idle() are already idle.
@@ -142,6 +148,8 @@ public:
 
     const std::optional<std::filesystem::path>& path() const { return path_; }
     bool in_memory() const { return !path_.has_value(); }
+    // True in a forked child for a pool its parent opened.
+    bool inherited() const { return fork::inherited(generation_); }
     size_t max_idle() const { return max_idle_; }
     // The log checkpointer of a file pool; null in memory.
     Checkpointer* checkpointer() const { return checkpointer_.get(); }
@@ -161,6 +169,7 @@ private:
     std::string memory_uri_;                      // in-memory only
     sqlite::Connection keeper_;                   // in-memory only: keeps the database alive
     size_t max_idle_ = kMaxIdleFile;
+    const uint64_t generation_ = fork::generation();
     std::atomic<uint64_t> write_epoch_{0};
     // Taken inside a connection checkout only, never together with the
     // access-set lock (nor under the graph slot, which runs no SQL).
@@ -275,6 +284,9 @@ public:
 
     const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
     bool in_memory() const { return pool_->in_memory(); }
+    // True in a forked child for a store its parent opened: it runs no SQL
+    // there (conn() fails with kMsgInheritedStore).
+    bool inherited() const { return pool_->inherited(); }
 
     // A copy of this handle pinned to the content the file holds now, for
     // the work `what` (content_guard.h: its guarded writes refuse a content
