@@ -4,9 +4,9 @@ read the file without a pause, so some reader is in the log all the time;
 yet the log file stays under its hard cap through a fixed number of calls,
 and is emptied once the calls stop (the server still running)."""
 import json
-import sqlite3
 import pathlib
 import random
+import sqlite3
 import subprocess
 import sys
 import threading
