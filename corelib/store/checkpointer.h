@@ -28,9 +28,10 @@
 // gone. Readers that begin once the log is wholly copied read the database
 // file alone and never keep it from starting over, so only those that began
 // before are waited for, at most kCheckpointReaderWaitMs: a search's read
-// ends well within it. The writers wait meanwhile, so the threshold is high
-// enough that a sustained stream of writes starts the log over about once a
-// second. A long read (a whole-graph load) is not waited out: after a wait
+// ends well within it. Every writer waits meanwhile (a search writes too),
+// so the threshold is high: the heaviest stream of writes measured (about
+// 80 MB of log a second) starts the log over one to two times a second.
+// A long read (a whole-graph load) is not waited out: after a wait
 // that did not end in a restart the thread waits for a reader again only
 // once its passive checkpoints have copied past where that wait stopped (the
 // reader it met is gone), and does not try meanwhile, so one long reader
