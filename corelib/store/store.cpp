@@ -51,6 +51,9 @@ constexpr std::string_view kSelectWriteMarks =
 // a larger cache would cost every connection that scans the whole file
 // (the graph build) as much resident memory.
 constexpr const char* kPageCache = "PRAGMA cache_size=-4096";
+// Cuts the log file back when a started-over log is committed to
+// (checkpointer.h).
+constexpr std::string_view kLogSizeLimit = "PRAGMA journal_size_limit={}";
 
 // Set while the thread commits recall bookkeeping only.
 thread_local bool t_recall_bookkeeping = false;
@@ -199,6 +202,7 @@ Result<sqlite::Connection> open_file_connection(const std::filesystem::path& pat
     if (wal) QV_CHECK(switch_to_wal(conn));
     QV_CHECK(conn.exec("PRAGMA synchronous=NORMAL"));
     QV_CHECK(conn.exec(kPageCache));
+    QV_CHECK(conn.exec(fmt::format(fmt::runtime(kLogSizeLimit), kLogSizeLimitBytes)));
     return conn;
 }
 

@@ -1,6 +1,7 @@
 // The connection pool, the store handle's shared parts and the SQLite layer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -388,8 +389,8 @@ TEST(StorePool, LogCheckpointsRunOffTheCommittingThreadAndLoseNothing) {
 }
 
 // Past its restart threshold the thread starts the log over itself once the
-// readers in it are gone; a reader in it only delays that,
-// and the writers never wait for it.
+// readers in it are gone; a reader that stays in it past the restart's wait
+// only delays that.
 TEST(StorePool, LogPastTheRestartThresholdStartsOver) {
     const qv::testing::TempDir tmp("qv-pool-");
     auto dir = tmp.path();
@@ -431,6 +432,77 @@ TEST(StorePool, LogPastTheRestartThresholdStartsOver) {
     EXPECT_LT(log, 10);
     EXPECT_EQ(count(*other, "SELECT COUNT(*) FROM scratch"),
               qv::store::kCheckpointRestartPages + qv::store::kCheckpointWakePages + 201);
+}
+
+// Readers that never pause, each on a connection of its own, while writers
+// commit a fixed amount: some reader is always in the log, yet it stays under
+// the hard cap all along, and it is emptied once the writes stop.
+TEST(StorePool, LogStaysBoundedUnderReadersThatNeverPauseAndShrinksAfterwards) {
+    const qv::testing::TempDir tmp("qv-pool-");
+    const fs::path db = tmp.path() / "m.db";
+    auto s = CausalStore::open(db);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    {
+        auto pc = s->conn();
+        ASSERT_TRUE(pc.ok());
+        // A read of `small` takes a moment, so the readers overlap.
+        ASSERT_TRUE((*pc)
+                        ->exec("CREATE TABLE scratch(x BLOB); CREATE TABLE small(i);"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000)"
+                               " INSERT INTO small SELECT i FROM n")
+                        .ok());
+    }
+    constexpr int kReaders = 6, kWriters = 2, kRowsPerWriter = 1000, kRowBytes = 100000;
+    constexpr uint64_t kCapBytes = uint64_t{qv::store::kCheckpointHoldPages} * 4096;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> largest{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&] {
+            auto conn = qv::store::open_connection(db);
+            if (!conn.ok()) {
+                ++failures;
+                return;
+            }
+            while (!stop.load()) {
+                if (!conn->exec("BEGIN; SELECT SUM(i % 7) FROM small; SELECT MAX(rowid) FROM scratch; COMMIT").ok()) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < kRowsPerWriter; ++i) {
+                auto pc = s->conn();
+                if (!pc.ok() ||
+                    !(*pc)->exec(fmt::format("INSERT INTO scratch VALUES (randomblob({}))", kRowBytes)).ok()) {
+                    ++failures;
+                    continue;
+                }
+                std::error_code ec;
+                const uint64_t size = fs::file_size(db.string() + "-wal", ec);
+                if (!ec) {
+                    uint64_t seen = largest.load();
+                    while (size > seen && !largest.compare_exchange_weak(seen, size)) {}
+                }
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    // Without a restart the log would hold every row written.
+    EXPECT_GT(uint64_t{kWriters} * kRowsPerWriter * kRowBytes, 2 * kCapBytes);
+    EXPECT_LE(largest.load(), kCapBytes);
+    s->pool()->checkpointer()->truncate_when_idle_for_tests();
+    EXPECT_EQ(fs::file_size(db.string() + "-wal"), 0u);
+    auto pc = s->conn();
+    ASSERT_TRUE(pc.ok());
+    EXPECT_EQ(count(pc->conn(), "SELECT COUNT(*) FROM scratch"), kWriters * kRowsPerWriter);
 }
 
 TEST(StoreSqlite, StatementsBindReadAndReportErrorsWithTheirCodes) {
