@@ -1,8 +1,9 @@
-"""The write-ahead log of a tenant's database under `quorvel http` in tenant
-mode: clients search and record decisions while readers beside the server
-read the file without a pause, so some reader is in the log all the time;
-yet the log file stays under its hard cap through a fixed number of calls,
-and is emptied once the calls stop (the server still running)."""
+"""The write-ahead log of a served database, under `quorvel http` in tenant
+mode and in open mode and under MCP over stdio: clients search and record
+decisions while readers beside the server read the file without a pause, so
+some reader is in the log all the time; yet the log file stays under its
+hard cap through a fixed number of calls, and is emptied once the calls stop
+(the server still running)."""
 import json
 import pathlib
 import random
@@ -64,32 +65,108 @@ def seed(tmp_path, db):
     assert done.returncode == 0, done.stderr
 
 
-def test_log_stays_under_its_cap_and_shrinks_after_the_load(tmp_path):
-    tokens = tmp_path / "tokens.json"
-    tokens.write_text(json.dumps({"tokA": "north"}))
-    db = tmp_path / "tenants" / NORTH_DB
-    seed(tmp_path, db)
+def message(rng, k, i):
+    if rng.random() < 0.3:
+        return call("record_decision", {"decision": f"{phrase(rng, 10)} {k}-{i}", "outcome": phrase(rng, 6),
+                                        "relation": "caused", "task_tag": rng.choice(TAGS)}, rid=i + 1)
+    return call("search_memory", {"query": phrase(rng, 3)}, rid=i + 1)
+
+
+class HttpServed:
+    """`quorvel http` in tenant mode (a tokens file) or open mode; each
+    client thread sends its calls one after another."""
+
+    clients = CLIENTS
+
+    def __init__(self, tmp_path, tenant):
+        env = {"QUORVEL_NO_LLM_POLARITY": "1"}
+        self.headers = {}
+        if tenant:
+            tokens = tmp_path / "tokens.json"
+            tokens.write_text(json.dumps({"tokA": "north"}))
+            env["QUORVEL_TOKENS_FILE"] = str(tokens)
+            self.headers = {"Authorization": "Bearer tokA"}
+            self.db = tmp_path / "tenants" / NORTH_DB
+        else:
+            self.db = tmp_path / "served" / "mem.db"
+            env["QUORVEL_DB"] = str(self.db)
+        seed(tmp_path, self.db)
+        self.server = Server(tmp_path, **env)
+
+    def send(self, msg):
+        status, _, body = self.server.rpc(msg, self.headers)
+        return status == 200 and b'"result"' in body, body
+
+    def stop(self):
+        return self.server.stop()
+
+    def close(self):
+        self.server.__exit__()
+
+
+class StdioServed:
+    """`quorvel` serving MCP over standard input and output: one client,
+    its calls one after another."""
+
+    clients = 1
+
+    def __init__(self, tmp_path):
+        self.db = tmp_path / "served" / "mem.db"
+        seed(tmp_path, self.db)
+        self.proc = subprocess.Popen([QUORVEL], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL,
+                                     env=server_env(tmp_path, QUORVEL_DB=str(self.db), QUORVEL_NO_LLM_POLARITY="1"))
+        init = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
+                "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                           "clientInfo": {"name": "pytest", "version": "1"}}}
+        ok, body = self.send(init)
+        assert ok, body
+        self.proc.stdin.write(b'{"jsonrpc": "2.0", "method": "notifications/initialized"}\n')
+        self.proc.stdin.flush()
+
+    def send(self, msg):
+        self.proc.stdin.write(json.dumps(msg).encode() + b"\n")
+        self.proc.stdin.flush()
+        body = self.proc.stdout.readline()
+        return b'"result"' in body and json.loads(body)["id"] == msg["id"], body
+
+    def stop(self):
+        self.proc.stdin.close()
+        code = self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+        return code
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+SERVED = {
+    "tenant": lambda tmp_path: HttpServed(tmp_path, tenant=True),
+    "open": lambda tmp_path: HttpServed(tmp_path, tenant=False),
+    "stdio": StdioServed,
+}
+
+
+@pytest.mark.parametrize("mode", sorted(SERVED))
+def test_log_stays_under_its_cap_and_shrinks_after_the_load(tmp_path, mode):
+    served = SERVED[mode](tmp_path)
+    db = served.db
     largest = [0]
     failures = []
     lock = threading.Lock()
-
-    with Server(tmp_path, QUORVEL_TOKENS_FILE=str(tokens), QUORVEL_NO_LLM_POLARITY="1") as s:
-        headers = {"Authorization": "Bearer tokA"}
+    try:
+        calls = CLIENTS * CALLS_PER_CLIENT // served.clients
 
         def client(k):
             rng = random.Random(k)
-            for i in range(CALLS_PER_CLIENT):
-                if rng.random() < 0.3:
-                    msg = call("record_decision", {"decision": f"{phrase(rng, 10)} {k}-{i}",
-                                                   "outcome": phrase(rng, 6), "relation": "caused",
-                                                   "task_tag": rng.choice(TAGS)})
-                else:
-                    msg = call("search_memory", {"query": phrase(rng, 3)})
-                status, _, body = s.rpc(msg, headers)
+            for i in range(calls):
+                ok, body = served.send(message(rng, k, i))
                 size = wal_size(db)
                 with lock:
                     largest[0] = max(largest[0], size)
-                    if status != 200 or b'"result"' not in body:
+                    if not ok:
                         failures.append(body[:200])
 
         stop = threading.Event()
@@ -103,7 +180,7 @@ def test_log_stays_under_its_cap_and_shrinks_after_the_load(tmp_path):
             con.close()
 
         readers = [threading.Thread(target=reader) for _ in range(READERS)]
-        threads = [threading.Thread(target=client, args=(k,)) for k in range(CLIENTS)]
+        threads = [threading.Thread(target=client, args=(k,)) for k in range(served.clients)]
         for t in readers + threads:
             t.start()
         for t in threads:
@@ -117,4 +194,6 @@ def test_log_stays_under_its_cap_and_shrinks_after_the_load(tmp_path):
         while wal_size(db) > 0 and time.monotonic() < deadline:
             time.sleep(0.1)
         assert wal_size(db) == 0
-        assert s.stop() == 0
+        assert served.stop() == 0
+    finally:
+        served.close()
