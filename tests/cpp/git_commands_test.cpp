@@ -23,12 +23,14 @@
 #include "tests/cpp/store_rows_util.h"
 #include "tests/cpp/support/error_text.h"
 #include "tests/cpp/support/scoped_env.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace {
 
 using namespace qv;
 using namespace qv::cli::commands::git;
 using qv::testing::error_text;
+using qv::testing::listing;
 namespace fs = std::filesystem;
 
 constexpr int64_t kNow = 1'700'000'000;
@@ -124,15 +126,6 @@ protected:
     fs::path state() const { return state_dir(db()); }
     std::optional<std::string> head() const { return read_ref(head_ref_path(state())); }
     std::string object_path(const std::string& hash) const { return (state() / "objects" / hash).string(); }
-    std::vector<std::string> listing(const fs::path& d) const {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
-            names.push_back(it->path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
 
     qv::testing_graph::TempDir dir_;
 };

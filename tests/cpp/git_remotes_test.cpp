@@ -33,6 +33,7 @@
 #include "tests/cpp/support/error_text.h"
 #include "tests/cpp/support/fake_server.h"
 #include "tests/cpp/support/scoped_env.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ using namespace qv;
 using namespace qv::cli::commands::git;
 using qv::testing::error_text;
 using qv::testing::FakeServer;
+using qv::testing::listing;
 using qv::testing::ScopedEnv;
 namespace fs = std::filesystem;
 
@@ -86,14 +88,6 @@ protected:
         return head(db).value_or("");
     }
     static std::optional<std::string> head(const fs::path& db) { return read_ref(head_ref_path(state_dir(db))); }
-    static std::vector<std::string> listing(const fs::path& d) {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec))
-            names.push_back(it->path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
     // A commit object on top of `parent` whose records are `records`.
     static std::pair<std::string, std::string> object(const std::vector<std::string>& records,
                                                       std::optional<std::string> parent, int64_t version = 1) {

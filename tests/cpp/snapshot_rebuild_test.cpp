@@ -20,12 +20,14 @@
 #include "tests/cpp/graph_rows_util.h"
 #include "tests/cpp/store_rows_util.h"
 #include "tests/cpp/support/error_text.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace {
 
 using namespace qv;
 using namespace qv::cli::commands::git;
 using qv::testing::error_text;
+using qv::testing::listing;
 namespace fs = std::filesystem;
 
 constexpr int64_t kNow = 1'700'000'000;
@@ -33,15 +35,6 @@ constexpr int64_t kNow = 1'700'000'000;
 using Outcome = qv::testing_cli::CliRun;
 
 Outcome run(const std::vector<std::string>& args) { return qv::testing_cli::run_cli(args); }
-
-std::vector<std::string> listing(const fs::path& d) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 int64_t edges_in(const fs::path& db) {
     auto store = cli::open_store(db);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qv::testing {
 
@@ -22,5 +23,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The names in directory `d`, sorted; empty when it cannot be read.
+std::vector<std::string> listing(const std::filesystem::path& d);
 
 }  // namespace qv::testing
