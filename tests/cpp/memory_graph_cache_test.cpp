@@ -495,6 +495,30 @@ TEST_F(CacheTest, OneRequestsChangesNeverReachAnother) {
     expect_reads_as(held(), fresh());
 }
 
+// A request answers all its recalls for the state its graph was taken in,
+// as a fresh Memory over that state does: a decision another request
+// records meanwhile is neither patched in twice nor patched in at all.
+TEST_F(CacheTest, ARequestAnswersForTheStateItBegan) {
+    TempDir fresh_dir;
+    auto fresh_store = store::CausalStore::open(fresh_dir.db());
+    ASSERT_TRUE(fresh_store.ok());
+    seed(*fresh_store);
+    auto fresh_request = memory::Memory::create(*fresh_store, "mcp-http");
+    const std::string want = recall(*fresh_request, "redis") + "|" + recall(*fresh_request, "redis");
+
+    auto a = request();
+    std::string got = recall(*a, "redis") + "|";
+    (void)memory::ops::record_decision(request(), {.decision = "pin the redis pool size",
+                                                   .outcome = "redis timeouts vanished",
+                                                   .relation = "caused",
+                                                   .task_tag = "infra"});
+    got += recall(*a, "redis");
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.find("pin the redis"), std::string::npos);
+    // The next request sees the decision.
+    EXPECT_NE(recall(*request(), "redis").find("pin the redis"), std::string::npos);
+}
+
 // The id of the chunk holding `text`.
 std::string chunk_id(const store::CausalStore& s, std::string_view text) {
     auto pc = s.conn();
