@@ -105,10 +105,15 @@ Result<std::vector<AgentFact>> AgentFact::collect_rows(sqlite::Statement& stmt) 
 }
 
 Result<int64_t> upsert_fact(sqlite::Connection& conn, std::string_view key, std::string_view value,
-                            std::string_view scope, std::string_view source, double confidence) {
+                            std::string_view scope, std::string_view source, double confidence, GraphChange* change) {
     const int64_t now = clock::now_secs();
     const double clamped = confidence < 0.0 ? 0.0 : (confidence > 1.0 ? 1.0 : confidence);
     QV_TRY(txn, rows::begin_write(conn));
+    FactBefore before;
+    if (change) {
+        QV_TRY(found, read_fact_before(conn, key, value, scope));
+        before = std::move(found);
+    }
     {
         QV_TRY(stmt, conn.prepare_cached(kUpsertFactSql));
         QV_CHECK(stmt.bind_all(key, value, scope, source, clamped, now));
@@ -118,6 +123,7 @@ Result<int64_t> upsert_fact(sqlite::Connection& conn, std::string_view key, std:
     QV_TRY(id, rows::first_value<int64_t>(conn, kFactIdSql, key, value, scope));
     if (!id) return Error("fact row missing after upsert");
     QV_CHECK(bm25::index_fact(conn, *id, key, value));
+    if (change) QV_CHECK(note_upserted_fact(conn, *change, before, *id));
     QV_CHECK(txn.commit());
     return *id;
 }
@@ -126,6 +132,20 @@ Result<int64_t> upsert_fact(const CausalStore& store, std::string_view key, std:
                             std::string_view scope, std::string_view source, double confidence) {
     QV_TRY(pc, store.conn());
     return upsert_fact(pc.conn(), key, value, scope, source, confidence);
+}
+
+Result<int64_t> upsert_fact(const CausalStore& store, std::string_view key, std::string_view value,
+                            std::string_view scope, std::string_view source, double confidence,
+                            const GraphChangeFollower& follow) {
+    QV_TRY(pc, store.conn());
+    if (!follow || !store.witnessed() || !pc->autocommit())
+        return upsert_fact(pc.conn(), key, value, scope, source, confidence);
+    QV_TRY(tx, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
+    GraphChange change;
+    QV_TRY(id, upsert_fact(pc.conn(), key, value, scope, source, confidence, &change));
+    QV_CHECK(store.commit_following(
+        *pc, tx, [&](const WitnessMark& before, const WitnessMark& after) { follow(before, after, change); }));
+    return id;
 }
 
 Result<bool> invalidate_fact(const CausalStore& store, int64_t id) {
@@ -202,10 +222,12 @@ Result<std::vector<int64_t>> facts_retired_since(sqlite::Connection& conn, int64
 }
 
 Result<int64_t> retire_other_values(sqlite::Connection& conn, std::string_view key, std::string_view scope,
-                                    std::string_view value, int64_t by, int64_t now) {
+                                    std::string_view value, int64_t by, int64_t now, GraphChange* change) {
     QV_TRY(stmt, conn.prepare_cached(kRetireOtherValues));
     QV_CHECK(stmt.bind_all(now, key, scope, value, by));
-    return stmt.execute();
+    QV_TRY(retired, stmt.execute());
+    if (change && retired > 0) change->followable = false;
+    return retired;
 }
 
 Result<std::vector<int64_t>> facts_superseded_by(const CausalStore& store, int64_t id) {
