@@ -22,7 +22,8 @@ With --writes, three more groups, each on servers over fresh copies:
 - --mixed-clients clients of which 30% of calls are `record_decision`, for
   --mixed-seconds, in open mode and then in tenant mode (one tenant whose
   store is the same copy); the write-ahead log's largest size on disk is
-  sampled through the open-mode run.
+  sampled through each run, and its size read again --settle seconds after
+  the load stops (the server still running).
 """
 import argparse
 import http.client
@@ -164,19 +165,24 @@ class HttpServer:
         self.p.wait()
 
 
+def wal_mib(db):
+    """The size of a database's write-ahead log (MiB; 0 when there is none)."""
+    try:
+        return os.path.getsize(db + "-wal") / 2**20
+    except OSError:
+        return 0.0
+
+
 class WalPeak(Peak):
     """Samples the size of a database's write-ahead log; keeps the peak (MiB)."""
 
     def __init__(self, db):
-        self.wal = db + "-wal"
+        self.db = db
         super().__init__(None)
 
     def run(self):
         while not self.stop.is_set():
-            try:
-                self.peak = max(self.peak, os.path.getsize(self.wal) / 2**20)
-            except OSError:
-                pass
+            self.peak = max(self.peak, wal_mib(self.db))
             time.sleep(0.05)
 
 
@@ -253,33 +259,37 @@ def writes_cases(args, work, queries, report):
         rng = random.Random(k)
         return lambda q: decision() if rng.random() < 0.3 else ("search_memory", {"query": q})
 
-    db = copy("mixed_open")
-    server = HttpServer(db)
-    try:
+    def mixed_run(server, db, mode):
         warm(server)
         peak, wal = Peak(server.p.pid), WalPeak(db)
         fig = figures(*drive(args.mixed_clients, args.mixed_seconds, queries,
                              lambda k: server.caller(args.timeout, mixed(k))))
-        report(f"open mode, {args.mixed_clients} clients, 30% writes, {args.mixed_seconds:g} s", fig,
-               rss_mib=peak.done(), wal_peak_mib=round(wal.done(), 1))
+        wal_peak = round(wal.done(), 1)
+        rss = peak.done()
+        time.sleep(args.settle)
+        report(f"{mode}, {args.mixed_clients} clients, 30% writes, {args.mixed_seconds:g} s", fig,
+               rss_mib=rss, wal_peak_mib=wal_peak, wal_after_mib=round(wal_mib(db), 1))
+
+    db = copy("mixed_open")
+    server = HttpServer(db)
+    try:
+        mixed_run(server, db, "open mode")
     finally:
         server.close()
     tenant_dir = os.path.join(work, "mixed_tenant")
     os.makedirs(os.path.join(tenant_dir, "tenants"))
     src = side.copies(args, tenant_dir)[0]
-    os.rename(src, os.path.join(tenant_dir, "tenants", f"bench.{fnv1a64(b'bench'):x}.db"))
+    tenant_db = os.path.join(tenant_dir, "tenants", f"bench.{fnv1a64(b'bench'):x}.db")
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(src + suffix):
+            os.rename(src + suffix, tenant_db + suffix)
     tokens = os.path.join(tenant_dir, "tokens.json")
     with open(tokens, "w") as f:
         json.dump({"bench-token-of-the-tenant": "bench"}, f)
     server = HttpServer(os.path.join(tenant_dir, "main.db"), QUORVEL_TOKENS_FILE=tokens)
     server.token = "bench-token-of-the-tenant"
     try:
-        warm(server)
-        peak = Peak(server.p.pid)
-        fig = figures(*drive(args.mixed_clients, args.mixed_seconds, queries,
-                             lambda k: server.caller(args.timeout, mixed(k))))
-        report(f"tenant mode, {args.mixed_clients} clients, 30% writes, {args.mixed_seconds:g} s", fig,
-               rss_mib=peak.done())
+        mixed_run(server, tenant_db, "tenant mode")
     finally:
         server.close()
 
@@ -299,6 +309,7 @@ def main():
     ap.add_argument("--write-run", type=float, default=30)
     ap.add_argument("--mixed-clients", type=int, default=24)
     ap.add_argument("--mixed-seconds", type=float, default=300)
+    ap.add_argument("--settle", type=float, default=5)
     args = ap.parse_args()
     from quorvel import Quorvel
 

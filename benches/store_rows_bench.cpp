@@ -100,7 +100,8 @@ void BM_FlushCooccurrence(benchmark::State& state) {
         const int a = pick(rng), b = pick(rng);
         pairs.emplace_back(fmt::format("c{}", a), b % 10 == 0 ? fmt::format("fact:{}", b) : fmt::format("c{}", b));
     }
-    for (auto _ : state) benchmark::DoNotOptimize(store::flush_cooccurrence(s, pairs));
+    const store::ContentId content = *store::read_content_id(s);
+    for (auto _ : state) benchmark::DoNotOptimize(store::flush_cooccurrence(s, pairs, content));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * pairs.size()));
 }
 BENCHMARK(BM_FlushCooccurrence)->Unit(benchmark::kMillisecond);

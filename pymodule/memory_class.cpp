@@ -21,6 +21,7 @@
 #include "corelib/memory/ops.h"
 #include "corelib/memory/prewarm.h"
 #include "corelib/util/env.h"
+#include "corelib/util/fork_gate.h"
 #include "corelib/util/text.h"
 #include "pymodule/args.h"
 #include "pymodule/fault.h"
@@ -109,6 +110,7 @@ std::string expand_home(const std::string& path) {
 
 // A fresh in-memory memory, without a prewarm thread.
 PyObject* open_in_memory(PyTypeObject* type) {
+    const qv::fork::Hold hold;
     auto opened = qv::memory::Memory::open_in_memory(kLabel);
     if (!opened.ok()) return runtime_error(kMsgOpenFailed + opened.error().message);
     return wrap(type, std::move(opened).value());
@@ -132,6 +134,9 @@ PyObject* open_path(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     // SQLite's own name for a database that lives in memory.
     if (raw == kInMemoryName) return open_in_memory(type);
     const std::filesystem::path path(expand_home(raw));
+    // Opening is the module's work like an operation's (the interpreter lock
+    // stays held: no fork of this interpreter can begin meanwhile).
+    const qv::fork::Hold hold;
 
     const std::filesystem::path parent = path.parent_path();
     if (!parent.empty()) {
@@ -174,7 +179,10 @@ void quorvel_dealloc(PyObject* self) {
     if (inner) {
         // The last handle flushes pending pairs to the database: no need to
         // stall other Python threads on that write.
-        Py_BEGIN_ALLOW_THREADS inner.reset();
+        Py_BEGIN_ALLOW_THREADS {
+            const qv::fork::Hold hold;
+            inner.reset();
+        }
         Py_END_ALLOW_THREADS
     }
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));

@@ -58,4 +58,11 @@ Result<SessionRun> open_session_run(const AgentOption& option) {
     return SessionRun{std::move(store), std::move(parsed)};
 }
 
+Result<SessionRun> open_session_run(const AgentOption& option, std::string_view what) {
+    QV_TRY(run, open_session_run(option));
+    QV_TRY(pinned, run.store.pin_content(what));
+    run.store = std::move(pinned);
+    return run;
+}
+
 }  // namespace qv::cli::commands::misc

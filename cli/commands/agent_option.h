@@ -54,5 +54,7 @@ struct SessionRun {
 // migrated when needed), then reads the log with the agent's reader. Errors:
 // each step's, unchanged; the database may exist when the reader fails.
 Result<SessionRun> open_session_run(const AgentOption& option);
+// The same with the store pinned for the work `what` (open_store).
+Result<SessionRun> open_session_run(const AgentOption& option, std::string_view what);
 
 }  // namespace qv::cli::commands::misc

@@ -45,4 +45,9 @@ Result<store::CausalStore> open_store(const fs::path& path) {
     return store::CausalStore::open(path);
 }
 
+Result<store::CausalStore> open_store(const fs::path& path, std::string_view what) {
+    QV_TRY(store, open_store(path));
+    return store.pin_content(what);
+}
+
 }  // namespace qv::cli

@@ -45,5 +45,9 @@ inline constexpr std::string_view kDbPathEmpty = "the database path is empty: na
 // schema, creates no directory). Errors: kDbPathEmpty for the empty path
 // (nothing opened), else the store's, unchanged.
 Result<store::CausalStore> open_store(const std::filesystem::path& path);
+// The same, pinned to the content the file holds once open, for the work
+// `what` (store/content_guard.h: its guarded writes refuse a content a
+// checkout or restore put in the file later). Error: also the pin's read.
+Result<store::CausalStore> open_store(const std::filesystem::path& path, std::string_view what);
 
 }  // namespace qv::cli

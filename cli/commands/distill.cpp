@@ -81,7 +81,7 @@ CommandResult cmd_distill(const Words& words, const Io& io) {
 
     const auto db = default_db_path();
     QV_CHECK(ensure_parent_dir(db));
-    QV_TRY(store, open_store(db));
+    QV_TRY(store, open_store(db, kDistillWork));
     std::optional<embed::Embedder> embedder;
     if (auto embed_settings = embed::settings()) embedder = embed::build_http_client(std::move(*embed_settings));
 
@@ -103,7 +103,9 @@ CommandResult cmd_distill(const Words& words, const Io& io) {
         ++distilled;
         io.out << fmt::format(kItems, shown, items->size(), dry_run ? kDryRunSuffix : "");
         for (const auto& item : *items) io.out << fmt::format(kItemLine, llm::kind_name(item.kind), item.text);
-        if (!dry_run) totals += record_distilled(store, *items, embedder, io.err);
+        if (dry_run) continue;
+        QV_TRY(counts, record_distilled(store, *items, embedder, io.err));
+        totals += counts;
     }
     io.out << fmt::format(kSummary, distilled, paths.size(), totals.facts, totals.retired, totals.episodes);
     return Status::Ok();

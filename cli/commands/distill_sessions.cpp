@@ -122,7 +122,8 @@ Status run_recurrence(const store::CausalStore& store, const llm::LlmSettings& l
         if (!session) continue;
         if (!embedder) {
             QV_TRY(items, llm::extract_memories(llm_settings, session->date, conversation(*session)));
-            (void)record_distilled(store, items, std::nullopt, io.err);
+            QV_TRY(counts, record_distilled(store, items, std::nullopt, io.err));
+            (void)counts;
             ++distilled;
             io.out << fmt::format(kEagerFallback, shown, items.size());
             continue;
@@ -142,7 +143,7 @@ Status run_recurrence(const store::CausalStore& store, const llm::LlmSettings& l
             io.out << fmt::format(kPending, shown);
             continue;
         }
-        const auto counts = record_distilled(store, outcome.memories, embedder, io.err);
+        QV_TRY(counts, record_distilled(store, outcome.memories, embedder, io.err));
         ++distilled;
         io.out << fmt::format(kDistilled, shown, outcome.matched_session.value_or(0), two_decimals(outcome.similarity),
                               outcome.memories.size(), counts.facts, counts.episodes, counts.retired);
@@ -175,7 +176,7 @@ CommandResult distill_sessions(const Words& words, const Io& io) {
     }
     const auto db = db_path_or_default(opts.db);
     QV_CHECK(ensure_parent_dir(db));
-    QV_TRY(store, open_store(db));
+    QV_TRY(store, open_store(db, kDistillWork));
     if (opts.mode == kBatch) return run_batch(store, *llm_settings, opts, io);
     return run_recurrence(store, *llm_settings, opts, io);
 }

@@ -5,12 +5,17 @@
 // (those without an embedding are distilled directly).
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 #include "cli/commands/command.h"
 
 namespace qv::cli::commands {
 
 // Most pending sessions one batch run looks at.
 inline constexpr int64_t kBatchSessions = 100;
+// The name every mode of `distill` pins its store's content under.
+inline constexpr std::string_view kDistillWork = "distill";
 
 // distill --mode recurrence|batch [<session.json|session-dir>] [--db PATH]
 // [--threshold F]. Options are read left to right (a later one wins; the word

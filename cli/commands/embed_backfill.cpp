@@ -19,6 +19,7 @@ namespace qv::cli::commands {
 namespace {
 
 constexpr std::string_view kUsage = "Usage: quorvel embed [--db <PATH>] [--limit N] [--facts]";
+constexpr std::string_view kEmbedWork = "embed";
 constexpr std::string_view kFactsFlag = "--facts";
 
 constexpr std::string_view kNotConfigured =
@@ -68,18 +69,19 @@ struct Tally {
     uint64_t failed = 0;
 };
 
-// Embeds and stores each item in order, one line per item.
-void run_pass(const Pass& pass, const store::CausalStore& store, const embed::Embedder& embedder,
-              const std::vector<store::EmbeddingCandidate>& items, Tally& tally, std::ostream& out) {
+// Embeds and stores each item in order, one line per item. Error: a
+// replaced content's, which ends the backfill.
+Status run_pass(const Pass& pass, const store::CausalStore& store, const embed::Embedder& embedder,
+                const std::vector<store::EmbeddingCandidate>& items, Tally& tally, std::ostream& out) {
     if (items.empty()) {
         out << pass.none;
-        return;
+        return Status::Ok();
     }
     const size_t total = items.size();
     out << fmt::format(fmt::runtime(pass.heading), total);
     for (size_t k = 0; k < total; ++k) {
         const auto& item = items[k];
-        const BackfillStep step = backfill_item(store, pass.kind, embedder, item);
+        QV_TRY(step, backfill_item(store, pass.kind, embedder, item));
         if (step.failed != BackfillStep::Failed::None) {
             ++tally.failed;
             const auto line = step.failed == BackfillStep::Failed::Embed ? pass.embed_failed : pass.write_failed;
@@ -89,6 +91,7 @@ void run_pass(const Pass& pass, const store::CausalStore& store, const embed::Em
         ++tally.success;
         out << fmt::format(fmt::runtime(pass.done), k + 1, total, item.id);
     }
+    return Status::Ok();
 }
 
 }  // namespace
@@ -103,14 +106,14 @@ CommandResult cmd_embed(const Words& words, const Io& io) {
     io.out << fmt::format(kEmbedder, settings->model, http::redact_url(settings->api));
     const embed::Embedder embedder = embed::build_http_client(std::move(*settings));
     QV_CHECK(ensure_parent_dir(opts.db));
-    QV_TRY(store, open_store(opts.db));
+    QV_TRY(store, open_store(opts.db, kEmbedWork));
 
     Tally tally;
     QV_TRY(edges, items_without_embedding(store, BackfillKind::Edges, opts.limit));
-    run_pass(kEdgePass, store, embedder, edges, tally, io.out);
+    QV_CHECK(run_pass(kEdgePass, store, embedder, edges, tally, io.out));
     if (opts.facts) {
         QV_TRY(facts, items_without_embedding(store, BackfillKind::Facts, opts.limit));
-        run_pass(kFactPass, store, embedder, facts, tally, io.out);
+        QV_CHECK(run_pass(kFactPass, store, embedder, facts, tally, io.out));
     }
     io.out << fmt::format(kSummary, tally.success, tally.failed);
     return Status::Ok();

@@ -29,6 +29,7 @@ constexpr std::string_view kWroteBack = "   ↳ wrote confidence back to {} edge
 constexpr std::string_view kWriteBackFailed = "   ↳ write-back failed: {}\n\n";
 
 constexpr int64_t kJudgedEdges = 20;
+constexpr std::string_view kJudgeWork = "judge";
 constexpr std::string_view kJudgedBy = "llm_inferred";
 constexpr std::string_view kNoTaskTag = "?";
 
@@ -38,7 +39,7 @@ CommandResult cmd_judge(const Words& words, const Io& io) {
     const auto start = misc::start_model_session_command(words, kUsage, io);
     if (!start) return CommandResult::exit_code(1);
     const auto& [option, settings] = *start;
-    QV_TRY(run, misc::open_session_run(option));
+    QV_TRY(run, misc::open_session_run(option, kJudgeWork));
     const auto& [store, parsed] = run;
     io.out << fmt::format(kFromLine, option.path, session::agent_kind_name(option.kind));
     const auto extracted = extractors::extract_from_session_rules(store, parsed);
@@ -60,6 +61,7 @@ CommandResult cmd_judge(const Words& words, const Io& io) {
                               num::percent(verdict->confidence), row.decision, row.outcome,
                               num::shortest(verdict->confidence), verdict->reasoning);
         auto written = write_edge_judgment(store, edge_id, verdict->confidence, kJudgedBy);
+        if (!written.ok() && written.error().kind == ErrorKind::Replaced) return written.error();
         io.out << (written.ok() ? fmt::format(kWroteBack, *written)
                                 : fmt::format(kWriteBackFailed, written.error().message));
     }

@@ -16,6 +16,7 @@ namespace qv::cli::commands {
 namespace {
 
 constexpr std::string_view kUsage = "Usage: quorvel link [--db <PATH>]";
+constexpr std::string_view kLinkWork = "link";
 constexpr std::string_view kChainPattern = "error";
 constexpr uint64_t kChainDepth = 5;
 constexpr double kChainMinConfidence = 0.15;
@@ -43,7 +44,7 @@ constexpr std::string_view kNoChains =
 
 CommandResult cmd_link(const Words& words, const Io& io) {
     QV_TRY(db, parse_db_only(words, kUsage));
-    QV_TRY(store, open_store(db));
+    QV_TRY(store, open_store(db, kLinkWork));
     QV_TRY(before, count_edges(store));
     io.out << fmt::format(kHeader, db.string(), before);
     if (before == 0) return Error(std::string(kNoEdges));

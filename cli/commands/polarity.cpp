@@ -16,6 +16,7 @@ namespace qv::cli::commands {
 namespace {
 
 constexpr std::string_view kUsage = "Usage: quorvel polarity [--db <PATH>] [--limit N]";
+constexpr std::string_view kPolarityWork = "polarity";
 constexpr uint64_t kDefaultLimit = 100;
 
 constexpr std::string_view kNoModel = "No LLM configured — using the signal-word heuristic.\n";
@@ -38,7 +39,7 @@ CommandResult cmd_polarity(const Words& words, const Io& io) {
     const auto settings = llm::LlmSettings::load();
     io.out << (settings ? llm_banner(*settings) : std::string(kNoModel));
     QV_CHECK(ensure_parent_dir(opts.db));
-    QV_TRY(store, open_store(opts.db));
+    QV_TRY(store, open_store(opts.db, kPolarityWork));
     const auto limit = sql_limit(opts.limit.value_or(kDefaultLimit));
     QV_TRY(edges, edges_missing_polarity(store, limit));
     if (edges.empty()) {
@@ -57,6 +58,8 @@ CommandResult cmd_polarity(const Words& words, const Io& io) {
             io.out << fmt::format(kJudgeFailed, n, total, edge.edge_id, judge_error->to_string());
         }
         Status written = set_outcome_polarity(store, edge.edge_id, polarity);
+        // A replaced content ends the run: nothing read before it applies.
+        if (!written.ok() && written.error().kind == ErrorKind::Replaced) return written;
         if (written.ok()) {
             ++updated;
             io.out << fmt::format(kWritten, n, total, edge.edge_id, polarity);

@@ -22,6 +22,7 @@ using retrieval::RefutationVerdict;
 
 constexpr std::string_view kStoreFlag = "--store";
 constexpr std::string_view kUsage = "Usage: quorvel refute [--store] [--db <PATH>]";
+constexpr std::string_view kRefuteWork = "refute";
 constexpr std::array<char, 5> kGrades = {'A', 'B', 'C', 'D', 'F'};
 constexpr std::array<char, 4> kSampledGrades = {'A', 'B', 'D', 'F'};
 constexpr size_t kSamplesPerGrade = 3;
@@ -97,7 +98,7 @@ void print_refutation_report(const hippocampus::HippocampusGraph& graph, const s
 
 CommandResult cmd_refute(const Words& words, const Io& io) {
     QV_TRY(args, parse_args(words));
-    QV_TRY(store, open_store(args.db));
+    QV_TRY(store, open_store(args.db, kRefuteWork));
     auto count = count_edges(store);
     io.err << fmt::format(kLoading, args.db.string(), count.ok() ? *count : 0);
     QV_TRY(graph, hippocampus::load_graph_from_store(store));

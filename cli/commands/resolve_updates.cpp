@@ -16,6 +16,7 @@ namespace qv::cli::commands {
 namespace {
 
 constexpr std::string_view kUsage = "Usage: quorvel resolve-updates [--db <PATH>] [--limit N] [--apply]";
+constexpr std::string_view kResolveWork = "resolve-updates";
 constexpr std::string_view kLimitFlag = "--limit";
 constexpr std::string_view kApplyFlag = "--apply";
 constexpr uint64_t kDefaultLimit = 50;
@@ -72,7 +73,7 @@ Result<Options> parse_options(const Words& words) {
 
 CommandResult cmd_resolve_updates(const Words& words, const Io& io) {
     QV_TRY(opts, parse_options(words));
-    QV_TRY(store, open_store(opts.db));
+    QV_TRY(store, open_store(opts.db, kResolveWork));
     const auto settings = llm::LlmSettings::load();
     const auto limit = sql_limit(opts.limit);
     QV_TRY(pairs, supersession_candidates(store, limit));

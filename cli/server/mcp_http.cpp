@@ -59,9 +59,11 @@ http::Response rpc_response(HttpStatus status, const jsonrpc::Message& request, 
 // copy. Other shapes are measured once decoded.
 constexpr size_t kDecodePerByte = 3;
 // What a tool call's work holds per byte of its message, beside the decoded
-// message: copies of its arguments' text, their token lists and the
-// statements built from them (a search_memory of a 3.8 MiB query peaks at
-// about 20 times its size with few distinct words, 40 with 50,000).
+// message: copies of its arguments' text and their token lists, each
+// distinct word then costing the search a few words more (a search_memory of
+// a 3.8 MiB query peaks at about 17 times its size with 650,000 distinct
+// words, 30 with the most tokens a byte can make: one-letter words or
+// camel-case parts).
 constexpr size_t kToolWorkPerByte = 32;
 
 bool known_revision(std::string_view v) {

@@ -18,6 +18,10 @@ namespace {
 constexpr std::string_view kInsertPostings = "INSERT OR IGNORE INTO bm25_index (token, chunk_id) VALUES {rows}";
 constexpr size_t kPostingRows = 32;
 
+// Documents with this many places of their tokens in the query or more
+// share one sum per set of terms.
+constexpr uint64_t kSharedSumPlaces = 256;
+
 std::string insert_postings_sql(size_t rows) {
     std::string values;
     for (size_t i = 0; i < rows; ++i) {
@@ -80,30 +84,46 @@ std::vector<ScoredDoc> score_with(const Bm25Corpus& corpus, const std::vector<st
                                   double n, double avgdl) {
     std::vector<ScoredDoc> out;
 
-    // idf depends only on the token, so it is looked up once per query token.
-    struct QueryTerm {
+    // The distinct query tokens some document holds, each with its idf, and
+    // their places in the query (repeats included).
+    struct Term {
         const std::string* token;
         double idf;
     };
-    std::vector<QueryTerm> terms;
-    terms.reserve(query_tokens.size());
+    std::vector<Term> terms;
+    std::unordered_map<std::string_view, uint32_t> term_of;
+    std::vector<uint32_t> token_of_place;
     for (const auto& t : query_tokens) {
         auto it = corpus.doc_freqs.find(t);
         if (it == corpus.doc_freqs.end()) continue;
-        terms.push_back({&t, inverse_doc_freq(n, static_cast<double>(it->second))});
+        const auto [at, fresh] = term_of.try_emplace(t, static_cast<uint32_t>(terms.size()));
+        if (fresh) terms.push_back({&t, inverse_doc_freq(n, static_cast<double>(it->second))});
+        token_of_place.push_back(at->second);
     }
     if (terms.empty()) return out;
+    QueryPlaces places(token_of_place, terms.size());
+    token_of_place = {};
 
+    std::vector<std::pair<uint32_t, double>> held;  // one document's terms, by index
     for (size_t d = 0; d < corpus.doc_lengths.size(); ++d) {
         const auto& tf_map = corpus.term_freqs[d];
         const double dl = static_cast<double>(corpus.doc_lengths[d]);
-        double sum = 0.0;
-        for (const auto& q : terms) {
-            auto it = tf_map.find(*q.token);
-            if (it == tf_map.end()) continue;
-            const double tf = static_cast<double>(it->second);
-            sum += term_score(tf, q.idf, dl, avgdl);
+        held.clear();
+        auto hold = [&](uint32_t k, uint64_t tf) {
+            held.emplace_back(k, term_score(static_cast<double>(tf), terms[k].idf, dl, avgdl));
+        };
+        // Whichever side is smaller is walked, the other looked up.
+        if (terms.size() <= tf_map.size()) {
+            for (uint32_t k = 0; k < terms.size(); ++k) {
+                if (auto it = tf_map.find(*terms[k].token); it != tf_map.end()) hold(k, it->second);
+            }
+        } else {
+            for (const auto& [token, tf] : tf_map) {
+                if (auto it = term_of.find(token); it != term_of.end()) hold(it->second, tf);
+            }
+            std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         }
+        const double sum = places.sum(held);
         if (sum > 0.0) out.emplace_back(corpus.doc_ids[d], sum);
     }
     // Best top_k by score, then id bytes (std::string compares them as
@@ -134,18 +154,95 @@ std::vector<ScoredDoc> score(const Bm25Corpus& corpus, const std::vector<std::st
                       corpus.avg_doc_length);
 }
 
-StreamRanker::StreamRanker(const std::vector<std::string>& query_tokens, const std::vector<std::string>& distinct,
+void merge_counts(std::span<const TermCount> a, std::span<const TermCount> b, std::vector<TermCount>& out) {
+    size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        if (j == b.size() || (i < a.size() && a[i].index < b[j].index)) {
+            out.push_back(a[i++]);
+        } else if (i == a.size() || b[j].index < a[i].index) {
+            out.push_back(b[j++]);
+        } else {
+            out.push_back({a[i].index, a[i].count + b[j].count});
+            ++i;
+            ++j;
+        }
+    }
+}
+
+QueryPlaces::QueryPlaces(const std::vector<uint32_t>& token_of_place, size_t tokens) : first_(tokens + 1, 0) {
+    for (uint32_t k : token_of_place) ++first_[k + 1];
+    for (size_t k = 0; k < tokens; ++k) first_[k + 1] += first_[k];
+    places_.resize(token_of_place.size());
+    std::vector<uint32_t> fill(first_.begin(), first_.end() - 1);
+    for (uint32_t p = 0; p < token_of_place.size(); ++p) places_[fill[token_of_place[p]]++] = p;
+}
+
+double QueryPlaces::sum(std::span<const std::pair<uint32_t, double>> terms) {
+    uint64_t count = 0;
+    for (const auto& [k, term] : terms) count += first_[k + 1] - first_[k];
+    // A document of many places is looked up by its terms first: the query
+    // may repeat a common token a great many times, and documents with the
+    // same terms have the same sum.
+    double* shared = nullptr;
+    if (count >= kSharedSumPlaces) {
+        key_.clear();
+        for (const auto& [k, term] : terms) {
+            key_.append(reinterpret_cast<const char*>(&k), sizeof k);
+            key_.append(reinterpret_cast<const char*>(&term), sizeof term);
+        }
+        const auto [it, fresh] = shared_.try_emplace(key_, 0.0);
+        if (!fresh) return it->second;
+        shared = &it->second;
+    }
+    double sum = 0.0;
+    if (terms.size() == 1) {
+        // One token's places are in order already.
+        for (uint32_t p = first_[terms[0].first]; p < first_[terms[0].first + 1]; ++p) sum += terms[0].second;
+    } else if (!terms.empty()) {
+        // The terms' places merged in order through a heap of their next ones.
+        const auto later = [](const auto& a, const auto& b) { return a.first > b.first; };
+        next_.clear();
+        at_.assign(terms.size(), 0);
+        for (uint32_t i = 0; i < terms.size(); ++i) {
+            at_[i] = first_[terms[i].first];
+            next_.emplace_back(places_[at_[i]], i);
+        }
+        std::make_heap(next_.begin(), next_.end(), later);
+        while (!next_.empty()) {
+            std::pop_heap(next_.begin(), next_.end(), later);
+            const uint32_t i = next_.back().second;
+            sum += terms[i].second;
+            if (++at_[i] < first_[terms[i].first + 1]) {
+                next_.back().first = places_[at_[i]];
+                std::push_heap(next_.begin(), next_.end(), later);
+            } else {
+                next_.pop_back();
+            }
+        }
+    }
+    if (shared) *shared = sum;
+    return sum;
+}
+
+StreamRanker::StreamRanker(const std::vector<std::string>& query_tokens, const std::vector<std::string_view>& distinct,
                            const std::vector<uint64_t>& doc_freqs, uint64_t documents, uint64_t total_length,
                            size_t top_k)
     : top_k_(top_k) {
     if (top_k == 0 || documents == 0) return;
     const double n = static_cast<double>(documents);
+    // The query's places of each distinct token some document holds.
+    std::vector<uint32_t> token_of_place;
+    token_of_place.reserve(query_tokens.size());
     for (const auto& t : query_tokens) {
-        const auto at = std::lower_bound(distinct.begin(), distinct.end(), t);
+        const auto at = std::lower_bound(distinct.begin(), distinct.end(), std::string_view(t));
         if (at == distinct.end() || *at != t) continue;
         const size_t k = static_cast<size_t>(at - distinct.begin());
-        if (doc_freqs[k] == 0) continue;
-        terms_.push_back({k, inverse_doc_freq(n, static_cast<double>(doc_freqs[k]))});
+        if (doc_freqs[k] != 0) token_of_place.push_back(static_cast<uint32_t>(k));
+    }
+    places_ = QueryPlaces(token_of_place, distinct.size());
+    idf_.assign(distinct.size(), 0.0);
+    for (uint32_t k = 0; k < distinct.size(); ++k) {
+        if (places_.placed(k)) idf_[k] = inverse_doc_freq(n, static_cast<double>(doc_freqs[k]));
     }
     // The average as Bm25Corpus keeps it.
     avgdl_ = static_cast<double>(total_length) / n;
@@ -163,15 +260,16 @@ bool StreamRanker::better(const Kept& a, const Kept& b) {
     return a.order < b.order;
 }
 
-void StreamRanker::add(int64_t id, uint64_t length, const uint64_t* tf) {
+void StreamRanker::add(int64_t id, uint64_t length, std::span<const TermCount> counts) {
     const uint64_t order = added_++;
-    if (terms_.empty()) return;
+    if (places_.empty()) return;
     const double dl = static_cast<double>(length);
-    double sum = 0.0;
-    for (const auto& q : terms_) {
-        if (tf[q.distinct_index] == 0) continue;
-        sum += term_score(static_cast<double>(tf[q.distinct_index]), q.idf, dl, avgdl_);
+    terms_.clear();
+    for (const TermCount& c : counts) {
+        if (!places_.placed(c.index)) continue;
+        terms_.emplace_back(c.index, term_score(static_cast<double>(c.count), idf_[c.index], dl, avgdl_));
     }
+    const double sum = places_.sum(terms_);
     if (!(sum > 0.0)) return;
     const Kept doc{sum, id, order};
     if (heap_.size() < top_k_) {
@@ -197,7 +295,7 @@ namespace {
 
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equal_token(std::string_view raw, bool lower, const std::string& want) {
+bool equal_token(std::string_view raw, bool lower, std::string_view want) {
     if (raw.size() != want.size()) return false;
     if (!lower) return raw == want;
     for (size_t i = 0; i < raw.size(); ++i) {
@@ -208,7 +306,7 @@ bool equal_token(std::string_view raw, bool lower, const std::string& want) {
 
 }  // namespace
 
-QueryTokenCounter::QueryTokenCounter(const std::vector<std::string>& distinct)
+QueryTokenCounter::QueryTokenCounter(const std::vector<std::string_view>& distinct)
     : distinct_(distinct), counts_(distinct.size(), 0) {
     for (const auto& d : distinct) {
         if (d.size() < 64) sizes_ |= uint64_t{1} << d.size();
@@ -216,12 +314,21 @@ QueryTokenCounter::QueryTokenCounter(const std::vector<std::string>& distinct)
     }
 }
 
+void QueryTokenCounter::take_counts(std::vector<TermCount>& out) {
+    std::sort(seen_.begin(), seen_.end());
+    for (uint32_t k : seen_) {
+        out.push_back({k, counts_[k]});
+        counts_[k] = 0;
+    }
+    seen_.clear();
+}
+
 void QueryTokenCounter::token(std::string_view raw, bool lower) {
     if (raw.size() < 64 ? !(sizes_ >> raw.size() & 1) : !long_tokens_) return;
     if (distinct_.size() <= kLinear) {
         for (size_t k = 0; k < distinct_.size(); ++k) {
             if (equal_token(raw, lower, distinct_[k])) {
-                ++counts_[k];
+                hit(k);
                 return;
             }
         }
@@ -231,8 +338,8 @@ void QueryTokenCounter::token(std::string_view raw, bool lower) {
     if (lower) {
         for (char& c : folded_) c = fold_ascii(c);
     }
-    const auto at = std::lower_bound(distinct_.begin(), distinct_.end(), folded_);
-    if (at != distinct_.end() && *at == folded_) ++counts_[static_cast<size_t>(at - distinct_.begin())];
+    const auto at = std::lower_bound(distinct_.begin(), distinct_.end(), std::string_view(folded_));
+    if (at != distinct_.end() && *at == folded_) hit(static_cast<size_t>(at - distinct_.begin()));
 }
 
 Status index_chunk(sqlite::Connection& conn, std::string_view doc_id, std::string_view text) {

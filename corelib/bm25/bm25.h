@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,20 +65,62 @@ inline double term_score(double tf, double idf, double dl, double avgdl) {
     return ((tf * 2.2) * idf) / ((((dl * 0.75) / avgdl) + 0.25) * 1.2 + tf);
 }
 
+// A document's occurrences of one of a query's distinct tokens: `index`
+// into the sorted distinct tokens, `count` above 0.
+struct TermCount {
+    uint32_t index = 0;
+    uint64_t count = 0;
+};
+
+// The counts of a document made of two texts (an edge's decision and
+// outcome), from each text's counts ascending by index: ascending, counts of
+// one index summed. Appends to `out`.
+void merge_counts(std::span<const TermCount> a, std::span<const TermCount> b, std::vector<TermCount>& out);
+
+// The places of a query's tokens (its token list, repeats included), and
+// the score of a document taken place by place in the query's order, as
+// score() adds it: each place of a token the document holds adds that
+// token's term. A document costs a logarithm per place of its own tokens;
+// documents with the same terms and many places share one sum.
+class QueryPlaces {
+public:
+    QueryPlaces() = default;
+    // `token_of_place[p]`: the index, below `tokens`, of the token at place p.
+    QueryPlaces(const std::vector<uint32_t>& token_of_place, size_t tokens);
+
+    bool empty() const { return places_.empty(); }
+    // Whether token k has a place.
+    bool placed(uint32_t k) const { return first_[k + 1] != first_[k]; }
+    // The sum for a document holding the tokens of `terms` (index and term,
+    // ascending by index, each placed and once): the left-to-right sum over
+    // the query's places.
+    double sum(std::span<const std::pair<uint32_t, double>> terms);
+
+private:
+    std::vector<uint32_t> first_{0};  // token k's places: places_[first_[k] .. first_[k + 1])
+    std::vector<uint32_t> places_;
+    std::vector<std::pair<uint32_t, uint32_t>> next_;  // merge heap: (place, term)
+    std::vector<uint32_t> at_;                         // per term: its next place
+    std::string key_;
+    std::unordered_map<std::string, double> shared_;  // sums of documents with many places, by their terms
+};
+
 // score() of a corpus that is never held: documents come one at a time with
 // integer ids (ranked by their decimal text on equal scores), after the
 // caller has counted, over the whole corpus, the documents holding each
-// distinct query token. Keeps only the best `top_k`.
+// distinct query token. Keeps only the best `top_k`. A document costs in
+// proportion to its own tokens' places in the query, not to the query.
 class StreamRanker {
 public:
     // `distinct`: the query tokens sorted, each once; `doc_freqs[k]`: the
     // documents holding distinct[k]; `documents` of summed length
     // `total_length`.
-    StreamRanker(const std::vector<std::string>& query_tokens, const std::vector<std::string>& distinct,
+    StreamRanker(const std::vector<std::string>& query_tokens, const std::vector<std::string_view>& distinct,
                  const std::vector<uint64_t>& doc_freqs, uint64_t documents, uint64_t total_length, size_t top_k);
 
-    // The next document in corpus order: `tf[k]` occurrences of distinct[k].
-    void add(int64_t id, uint64_t length, const uint64_t* tf);
+    // The next document in corpus order: its counts of the distinct tokens
+    // (ascending by index, each index once; those it lacks left out).
+    void add(int64_t id, uint64_t length, std::span<const TermCount> counts);
 
     // The documents score() would return for the same corpus, best first.
     std::vector<ScoredDoc> take();
@@ -90,45 +133,53 @@ private:
     };
     static bool better(const Kept& a, const Kept& b);
 
-    struct Term {
-        size_t distinct_index;
-        double idf;
-    };
-    std::vector<Term> terms_;  // query tokens in order, those some document holds
+    // Per distinct token held by some document: its idf, and its places in
+    // the query.
+    std::vector<double> idf_;
+    QueryPlaces places_;
     double avgdl_ = 0.0;
     size_t top_k_;
     uint64_t added_ = 0;
-    std::vector<Kept> heap_;  // worst kept document on top
+    std::vector<Kept> heap_;                          // worst kept document on top
+    std::vector<std::pair<uint32_t, double>> terms_;  // one document's
 };
 
 // Counts a text's tokens (tokenize(text, true)) and its occurrences of each
 // of a query's distinct tokens, without a string made for each token: what
-// BM25 needs of a document for one query.
+// BM25 needs of a document for one query. A text costs in proportion to its
+// own tokens, whatever the number of distinct query tokens.
 class QueryTokenCounter final : public patterns::tokenizer::TokenVisitor {
 public:
     // `distinct`: the query tokens sorted, each once; must outlive this.
-    explicit QueryTokenCounter(const std::vector<std::string>& distinct);
+    explicit QueryTokenCounter(const std::vector<std::string_view>& distinct);
 
-    // Counts `text`, adding to counts() (which the caller zeroes).
+    // Counts `text`: its occurrences of the distinct tokens are then taken
+    // by take_counts().
     void count(std::string_view text) {
         const uint64_t sizes = long_tokens_ ? sizes_ | uint64_t{1} << 63 : sizes_;
         length_ = patterns::tokenizer::count_tokens(text, true, sizes, *this);
     }
     // Tokens of the last text counted, repeats included.
     uint64_t length() const { return length_; }
-    // Occurrences by index in `distinct`.
-    std::vector<uint32_t>& counts() { return counts_; }
+    // Appends the last text's counts to `out`, ascending by index, and
+    // clears them for the next text.
+    void take_counts(std::vector<TermCount>& out);
 
     void token(std::string_view raw, bool lower) override;
 
 private:
     static constexpr size_t kLinear = 8;
 
-    const std::vector<std::string>& distinct_;
+    void hit(size_t k) {
+        if (counts_[k]++ == 0) seen_.push_back(static_cast<uint32_t>(k));
+    }
+
+    const std::vector<std::string_view>& distinct_;
     uint64_t sizes_ = 0;  // bit s: some distinct token has s bytes
     bool long_tokens_ = false;
     uint64_t length_ = 0;
-    std::vector<uint32_t> counts_;
+    std::vector<uint32_t> counts_;  // by index in distinct_
+    std::vector<uint32_t> seen_;    // indexes counted in the last text
     std::string folded_;
 };
 

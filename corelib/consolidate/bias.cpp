@@ -46,14 +46,16 @@ Result<uint64_t> flag_bias(store::LiveEdgeSnapshot& live, const ConsolidationCon
 
     // bias_flag is no column of the held rows: the copy outlives the flags.
     uint64_t flagged = 0;
-    QV_CHECK(live.keep_across([&] {
+    QV_CHECK(live.keep_across([&]() -> Status {
         for (const auto& skew : report.polarity_skews) {
-            flagged += store::set_bias_flags(store, skew.edge_ids, std::string(kSkewFlag) + skew.task_tag);
+            QV_TRY(n, store::set_bias_flags(store, skew.edge_ids, std::string(kSkewFlag) + skew.task_tag));
+            flagged += n;
         }
         for (const auto& group : report.low_variance) {
-            flagged += store::set_bias_flags(
-                store, group.edge_ids,
-                std::string(kLowVarianceFlag) + text::take_chars(group.decision_text, kFlagTextChars));
+            QV_TRY(n, store::set_bias_flags(
+                          store, group.edge_ids,
+                          std::string(kLowVarianceFlag) + text::take_chars(group.decision_text, kFlagTextChars)));
+            flagged += n;
         }
         return Status::Ok();
     }));

@@ -20,6 +20,7 @@ namespace qv::consolidate::stages {
 
 namespace {
 
+constexpr std::string_view kCycleWork = "sleep";
 constexpr std::string_view kStage0 = "[consolidate] stage 0 done (diversity {})\n";
 constexpr std::string_view kStage15 = "[consolidate] stage 1.5 done ({} q-updates)\n";
 constexpr std::string_view kStage17 = "[consolidate] stage 1.7 done (supersessions resolved)\n";
@@ -48,6 +49,9 @@ Result<ConsolidationReport> run_cycle(const store::CausalStore& store, const Con
 
 Result<ConsolidationReport> run_cycle(store::LiveEdgeSnapshot& live, const ConsolidationConfig& config, bool dry_run,
                                       int64_t now, std::ostream& progress) {
+    // Before the first read: a write after a checkout or restore put another
+    // content in the file is refused, and the cycle ends with that error.
+    QV_CHECK(live.pin_content(kCycleWork));
     const store::CausalStore& store = live.store();
     ConsolidationReport report;
     report.dry_run = dry_run;

@@ -8,7 +8,10 @@
 // No lock and no enclosing transaction: each statement (or bounded batch of
 // writes) runs on a pooled connection of its own, so other connections may
 // write between them; the writes of finished stages stay when a later stage
-// fails. A dry run writes nothing and counts what it would do.
+// fails. The store's content is pinned before the first read
+// (store/content_guard.h): once a checkout or restore has replaced it, the
+// next write is refused and the cycle ends with kContentReplaced, writing
+// nothing more. A dry run writes nothing and counts what it would do.
 #pragma once
 
 #include <cstdint>

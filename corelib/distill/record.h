@@ -33,11 +33,13 @@ struct DistillCounts {
 // the 10 best keyword matches that share at least two of its tokens and half
 // of the smaller token set, unless their value reads as a cancellation; with
 // an embedder, "{key} {text}" is embedded and stored for the fact. Other
-// kinds go to store::record_distilled. Never fails: an item that cannot be
-// written gives one warning on `err` and is not counted; a failed
-// supersession search, retirement or embedding is silent (a failed search or
-// retirement counts no retired fact for that item).
-DistillCounts record_distilled(const store::CausalStore& store, const std::vector<llm::ExtractedMemory>& items,
-                               const std::optional<embed::Embedder>& embedder, std::ostream& err);
+// kinds go to store::record_distilled. An item that cannot be written gives
+// one warning on `err` and is not counted; a failed supersession search,
+// retirement or embedding is silent (a failed search or retirement counts no
+// retired fact for that item). Error: kContentReplaced alone, when `store`
+// is pinned (store/content_guard.h) and its content was replaced: the items
+// from there on are not written.
+Result<DistillCounts> record_distilled(const store::CausalStore& store, const std::vector<llm::ExtractedMemory>& items,
+                                       const std::optional<embed::Embedder>& embedder, std::ostream& err);
 
 }  // namespace qv::cli::commands

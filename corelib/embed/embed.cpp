@@ -1,6 +1,7 @@
 #include "corelib/embed/embed.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "corelib/config/config.h"
+#include "corelib/util/digest.h"
 #include "corelib/util/env.h"
 #include "corelib/util/json.h"
 #include "corelib/util/text.h"
@@ -37,17 +39,21 @@ Slot& slot() {
     return *s;
 }
 
-// Least-recently-used map from exact text to vector.
+// Least-recently-used map from exact text to vector. A text is kept as its
+// SHA-256 digest: an entry costs its vector however long the text (a query
+// may be megabytes), and only the same text finds it.
 class TextCache {
 public:
-    std::optional<Vector> get(const std::string& text) {
+    using Key = digest::Sha256;
+
+    std::optional<Vector> get(const Key& text) {
         std::lock_guard lock(mu_);
         auto it = index_.find(text);
         if (it == index_.end()) return std::nullopt;
         order_.splice(order_.begin(), order_, it->second);
         return it->second->second;
     }
-    void put(const std::string& text, const Vector& v) {
+    void put(const Key& text, const Vector& v) {
         std::lock_guard lock(mu_);
         if (auto it = index_.find(text); it != index_.end()) {
             it->second->second = v;
@@ -72,9 +78,16 @@ public:
     }
 
 private:
+    struct KeyHash {
+        size_t operator()(const Key& k) const {
+            size_t h = 0;
+            std::memcpy(&h, k.data(), sizeof h);
+            return h;
+        }
+    };
     std::mutex mu_;
-    std::list<std::pair<std::string, Vector>> order_;
-    std::unordered_map<std::string, std::list<std::pair<std::string, Vector>>::iterator> index_;
+    std::list<std::pair<Key, Vector>> order_;
+    std::unordered_map<Key, std::list<std::pair<Key, Vector>>::iterator, KeyHash> index_;
 };
 
 TextCache& cache() {
@@ -158,7 +171,7 @@ Result<std::optional<Vector>> embed_text(std::string_view text) {
     Slot& s = slot();
     std::lock_guard lock(s.mu);
     if (!s.embedder) return std::optional<Vector>();
-    const std::string key(text);
+    const TextCache::Key key = digest::sha256(text);
     if (auto hit = cache().get(key)) return std::optional<Vector>(std::move(*hit));
     QV_TRY(v, embed_text_client(*s.embedder, text));
     cache().put(key, v);

@@ -326,9 +326,10 @@ Result<LoadedGraph> load_graph(sqlite::Connection& conn, const SnapshotWrap& wra
         conn, [&](store::GraphLink&& l) { loader.add_link(std::move(l), EdgeKind::Meta); }));
     QV_CHECK(store::read_graph_cooccurrence_links(
         conn, [&](store::GraphLink&& l) { loader.add_link(std::move(l), EdgeKind::CoOccurrence); }));
-    LoadedGraph out{loader.finish(), build_time};
+    // The read ends before the graph is put together: a reader left in the
+    // log keeps it from starting over (store/checkpointer.h).
     QV_CHECK(tx.commit());
-    return out;
+    return LoadedGraph{loader.finish(), build_time};
 }
 
 Result<HippocampusGraph> load_graph_from_store(const store::CausalStore& store) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <unordered_set>
 
 #include "corelib/util/text.h"
 
@@ -16,16 +17,18 @@ inline bool is_word_byte(unsigned char c) {
     return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// The word runs of `s`, each with whether a non-word byte of `s` closes it on
-// the left and on the right.
+// A word run of a text, with whether a non-word byte of the text closes it
+// on the left and on the right.
 struct Run {
     std::string_view word;
     bool closed_left = false;
     bool closed_right = false;
 };
 
-std::vector<Run> word_runs(std::string_view s) {
-    std::vector<Run> runs;
+// Calls visit(run) for each word run of `s`, in order, until it returns
+// false; the runs are found as they are visited, none is kept.
+template <class Visit>
+void for_each_run(std::string_view s, Visit&& visit) {
     size_t i = 0;
     while (i < s.size()) {
         if (!is_word_byte(static_cast<unsigned char>(s[i]))) {
@@ -34,10 +37,9 @@ std::vector<Run> word_runs(std::string_view s) {
         }
         size_t j = i;
         while (j < s.size() && is_word_byte(static_cast<unsigned char>(s[j]))) ++j;
-        runs.push_back({s.substr(i, j - i), i > 0, j < s.size()});
+        if (!visit(Run{s.substr(i, j - i), i > 0, j < s.size()})) return;
         i = j;
     }
-    return runs;
 }
 
 size_t find_in(std::string_view hay, std::string_view needle, size_t from) {
@@ -175,19 +177,31 @@ size_t LoweredTexts::node_at(size_t pos) const {
 
 bool LoweredTexts::candidates(std::string_view needle, std::vector<uint32_t>& out, bool& exact) const {
     exact = false;
-    const std::vector<Run> runs = word_runs(needle);
-    if (runs.empty()) return false;
     const size_t n = node_count();
     // Runs closed on both sides are whole words of the text: their node
-    // lists, intersected from the rarest, are often narrow enough alone.
-    std::vector<const std::vector<uint32_t>*> whole;
-    for (const Run& run : runs) {
-        if (!run.closed_left || !run.closed_right) continue;
+    // lists, intersected from the rarest, are often narrow enough alone. A
+    // word the needle repeats adds its list once, so what this keeps grows
+    // with the needle's distinct words, each one a word of some text.
+    size_t runs = 0;
+    Run only;  // the first run
+    bool absent = false;
+    std::unordered_set<const std::vector<uint32_t>*> lists_seen;
+    for_each_run(needle, [&](const Run& run) {
+        if (runs++ == 0) only = run;
+        if (!run.closed_left || !run.closed_right) return true;
         const uint32_t id = words_.value_or_none(run.word);
-        if (id == IdIndex::kNone) return true;  // no text holds it
-        whole.push_back(&postings_[id]);
-    }
-    std::sort(whole.begin(), whole.end(), [](const auto* a, const auto* b) { return a->size() < b->size(); });
+        absent = id == IdIndex::kNone;
+        if (!absent) lists_seen.insert(&postings_[id]);
+        return !absent;
+    });
+    if (runs == 0) return false;
+    if (absent) return true;  // no text holds it
+    std::vector<const std::vector<uint32_t>*> whole(lists_seen.begin(), lists_seen.end());
+    lists_seen = {};
+    // Ties in size keep the word index's order: the intersection is the same
+    // in any order, and so is the time it takes.
+    std::sort(whole.begin(), whole.end(),
+              [](const auto* a, const auto* b) { return a->size() != b->size() ? a->size() < b->size() : a < b; });
     if (!whole.empty() && whole.front()->size() <= n / kNarrowDivisor) {
         out = *whole.front();
         for (size_t k = 1; k < whole.size() && !out.empty(); ++k) {
@@ -196,18 +210,24 @@ bool LoweredTexts::candidates(std::string_view needle, std::vector<uint32_t>& ou
         }
         return true;
     }
+    whole = {};
     // Otherwise each run narrows to the nodes of the words it can lie in, the
-    // nodes of every run intersected in a bitmap. A run whose words hold more
-    // postings than a pass over every node costs narrows too little to read.
+    // nodes of every run intersected in a bitmap; a whole word met before
+    // narrows no further. A run whose words hold more postings than a pass
+    // over every node costs narrows too little to read.
     const size_t run_limit = 2 * n;
     std::vector<uint64_t> all;     // nodes of every run read so far
     std::vector<uint64_t> of_run;  // nodes of the current run
     std::vector<const std::vector<uint32_t>*> lists;
+    std::unordered_set<std::string_view> words_seen;
     bool narrowed = false;
-    for (const Run& run : runs) {
+    bool none = false;
+    for_each_run(needle, [&](const Run& run) {
+        if (run.closed_left && run.closed_right && !words_seen.insert(run.word).second) return true;
         lists.clear();
-        if (!words_of_run(run.word, run.closed_left, run.closed_right, run_limit, lists)) continue;
-        if (lists.empty()) return true;  // no text holds it
+        if (!words_of_run(run.word, run.closed_left, run.closed_right, run_limit, lists)) return true;
+        none = lists.empty();
+        if (none) return false;  // no text holds it
         of_run.assign((n + 63) / 64, 0);
         for (const auto* list : lists) {
             for (uint32_t node : *list) of_run[node >> 6] |= uint64_t{1} << (node & 63);
@@ -218,11 +238,13 @@ bool LoweredTexts::candidates(std::string_view needle, std::vector<uint32_t>& ou
         } else {
             for (size_t w = 0; w < all.size(); ++w) all[w] &= of_run[w];
         }
-    }
+        return true;
+    });
+    if (none) return true;
     if (!narrowed) return false;
     // A needle of word bytes only lies inside one word of a text, and every
     // text holding a word that holds it holds it: no text needs searching.
-    exact = runs.size() == 1 && runs.front().word.size() == needle.size();
+    exact = runs == 1 && only.word.size() == needle.size();
     size_t count = 0;
     for (uint64_t bits : all) count += static_cast<size_t>(std::popcount(bits));
     if (!exact && count > n / kScanAllDivisor) return false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "corelib/store/content_guard.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/row_util.h"
 
@@ -12,7 +13,7 @@ Status write_in_batches(const store::CausalStore& store, size_t count,
     for (size_t start = 0; start < count; start += kMaintenanceWriteBatch) {
         const size_t end = std::min(count, start + kMaintenanceWriteBatch);
         QV_TRY(pc, store.conn());
-        QV_TRY(txn, store::rows::begin_write(pc.conn()));
+        QV_TRY(txn, store::begin_guarded_write(store, pc.conn()));
         for (size_t k = start; k < end; ++k) {
             Status written = write(pc.conn(), k);
             if (!written.ok()) {

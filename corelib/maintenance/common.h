@@ -18,8 +18,10 @@ inline constexpr size_t kMaintenanceWriteBatch = 1000;
 
 // Calls `write(conn, k)` for k = 0 .. count-1 in order, on one pooled
 // connection per kMaintenanceWriteBatch calls, each batch in one committed
-// transaction. A failed call ends the run: what its batch wrote so far is
-// committed and its error returned.
+// transaction, a guarded write (store/content_guard.h: on a pinned store a
+// batch after a replacement of the content writes nothing and the run ends
+// with kContentReplaced). A failed call ends the run: what its batch wrote
+// so far is committed and its error returned.
 Status write_in_batches(const store::CausalStore& store, size_t count,
                         const std::function<Status(sqlite::Connection&, size_t)>& write);
 

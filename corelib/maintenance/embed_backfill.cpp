@@ -11,15 +11,16 @@ Result<std::vector<store::EmbeddingCandidate>> items_without_embedding(const sto
                                        : store::facts_without_embedding(store, limit);
 }
 
-BackfillStep backfill_item(const store::CausalStore& store, BackfillKind kind, const embed::Embedder& embedder,
-                           const store::EmbeddingCandidate& item) {
+Result<BackfillStep> backfill_item(const store::CausalStore& store, BackfillKind kind, const embed::Embedder& embedder,
+                                   const store::EmbeddingCandidate& item) {
     auto vector = embed::embed_text_client(embedder, item.text);
-    if (!vector.ok()) return {BackfillStep::Failed::Embed, vector.error().to_string()};
+    if (!vector.ok()) return BackfillStep{BackfillStep::Failed::Embed, vector.error().to_string()};
     Status written = kind == BackfillKind::Edges
                          ? store::upsert_edge_embedding(store, item.id, embedder.settings.model, *vector)
                          : store::upsert_fact_embedding(store, item.id, embedder.settings.model, *vector);
-    if (!written.ok()) return {BackfillStep::Failed::Write, written.error().to_string()};
-    return {};
+    if (!written.ok() && written.error().kind == ErrorKind::Replaced) return written.error();
+    if (!written.ok()) return BackfillStep{BackfillStep::Failed::Write, written.error().to_string()};
+    return BackfillStep{};
 }
 
 }  // namespace qv::cli::commands

@@ -33,7 +33,9 @@ struct BackfillStep {
 };
 
 // Embeds the item's text and stores the vector under the embedder's model.
-BackfillStep backfill_item(const store::CausalStore& store, BackfillKind kind, const embed::Embedder& embedder,
-                           const store::EmbeddingCandidate& item);
+// Error: kContentReplaced alone (store/content_guard.h), which ends the
+// backfill; every other failure is a step that failed.
+Result<BackfillStep> backfill_item(const store::CausalStore& store, BackfillKind kind, const embed::Embedder& embedder,
+                                   const store::EmbeddingCandidate& item);
 
 }  // namespace qv::cli::commands

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "corelib/store/content_guard.h"
 #include "corelib/store/row_util.h"
 
 namespace qv::cli::commands {
@@ -41,10 +42,15 @@ Result<int64_t> write_edge_judgment(const store::CausalStore& store, int64_t edg
                                     std::string_view discovered_by) {
     // NaN fails both comparisons of clamp; it is no confidence at all.
     const double clamped = confidence >= 0.0 ? std::min(confidence, 1.0) : 0.0;
-    QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(kUpdateEdgeJudgment));
-    QV_CHECK(stmt.bind_all(edge_id, clamped, discovered_by));
-    return stmt.execute();
+    int64_t changed = 0;
+    QV_CHECK(store::write_guarded(store, [&](sqlite::Connection& conn) -> Status {
+        QV_TRY(stmt, conn.prepare_cached(kUpdateEdgeJudgment));
+        QV_CHECK(stmt.bind_all(edge_id, clamped, discovered_by));
+        QV_TRY(done, stmt.execute());
+        changed = done;
+        return Status::Ok();
+    }));
+    return changed;
 }
 
 }  // namespace qv::cli::commands

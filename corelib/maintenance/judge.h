@@ -27,8 +27,9 @@ struct JudgedEdge {
 Result<std::vector<JudgedEdge>> strongest_edges(const store::CausalStore& store, int64_t limit);
 
 // Writes a verdict onto edge `edge_id` alone, only while it is live:
-// confidence (clamped to [0, 1]) and discovered_by. Returns the rows changed:
-// 0 for a retired or unknown edge, else 1. Error: the database's.
+// confidence (clamped to [0, 1]) and discovered_by, a guarded write
+// (store/content_guard.h). Returns the rows changed: 0 for a retired or
+// unknown edge, else 1. Error: the database's, or kContentReplaced.
 Result<int64_t> write_edge_judgment(const store::CausalStore& store, int64_t edge_id, double confidence,
                                     std::string_view discovered_by);
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "corelib/llm/judges.h"
+#include "corelib/store/content_guard.h"
 #include "corelib/store/decisions.h"
 
 namespace qv::cli::commands {
@@ -32,12 +33,13 @@ PolarityChoice choose_polarity(const llm::LlmSettings* settings, const store::Ed
 }
 
 Status set_outcome_polarity(const store::CausalStore& store, int64_t id, std::string_view polarity) {
-    QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(kSetOutcomePolarity));
-    QV_CHECK(stmt.bind_all(polarity, id));
-    QV_TRY(changed, stmt.execute());
-    (void)changed;
-    return Status::Ok();
+    return store::write_guarded(store, [&](sqlite::Connection& conn) -> Status {
+        QV_TRY(stmt, conn.prepare_cached(kSetOutcomePolarity));
+        QV_CHECK(stmt.bind_all(polarity, id));
+        QV_TRY(changed, stmt.execute());
+        (void)changed;
+        return Status::Ok();
+    });
 }
 
 }  // namespace qv::cli::commands

@@ -33,8 +33,9 @@ struct PolarityChoice {
 // decide without settings or after a failed judgment.
 PolarityChoice choose_polarity(const llm::LlmSettings* settings, const store::EdgeTexts& edge);
 
-// Sets outcome_polarity of an edge. Error: the database's (the column's
-// check refuses a value outside the four words).
+// Sets outcome_polarity of an edge, a guarded write (store/content_guard.h).
+// Error: the database's (the column's check refuses a value outside the
+// four words), or kContentReplaced.
 Status set_outcome_polarity(const store::CausalStore& store, int64_t id, std::string_view polarity);
 
 }  // namespace qv::cli::commands

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corelib/maintenance/common.h"
+#include "corelib/store/content_guard.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/json.h"
 
@@ -68,14 +69,16 @@ Result<std::vector<LiveEdgeEnds>> live_edge_ends_by_time(const store::CausalStor
     });
 }
 
-// Adds the refutation_grade and refutation_detail columns when missing.
+// Adds the refutation_grade and refutation_detail columns when missing, as
+// a schema change of this work's own (its pin follows it).
 Status ensure_refutation_columns(const store::CausalStore& store) {
-    QV_TRY(pc, store.conn());
-    for (const auto& [column, ddl] : kRefutationColumns) {
-        QV_TRY(present, rows::first_value<int64_t>(pc.conn(), kHasEdgeColumn, column));
-        if (present.value_or(0) == 0) QV_CHECK(pc->exec(ddl));
-    }
-    return Status::Ok();
+    return store::change_schema_guarded(store, [](sqlite::Connection& conn) -> Status {
+        for (const auto& [column, ddl] : kRefutationColumns) {
+            QV_TRY(present, rows::first_value<int64_t>(conn, kHasEdgeColumn, column));
+            if (present.value_or(0) == 0) QV_CHECK(conn.exec(ddl));
+        }
+        return Status::Ok();
+    });
 }
 
 // Sets the grade and detail of each live edge, kMaintenanceWriteBatch rows per

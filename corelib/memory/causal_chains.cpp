@@ -21,8 +21,9 @@ Result<std::vector<Chain>> effect_chains_from(const store::CausalStore& store,
     const uint64_t depth = std::clamp(max_depth, kMinEffectDepth, kMaxEffectDepth);
     QV_TRY(pc, store.conn());
     auto& conn = pc.conn();
+    QV_TRY(content, store::read_content_id(conn));
     QV_TRY(paths, store::effect_chain_paths_from_decisions(conn, decision_ids, kEffectMinConfidence, depth));
-    return chains_from_paths(store, conn, paths);
+    return chains_from_paths(store, conn, content, paths);
 }
 
 Result<std::vector<Chain>> effect_chains_from_text(const store::CausalStore& store, std::string_view decision_pattern,
@@ -30,8 +31,9 @@ Result<std::vector<Chain>> effect_chains_from_text(const store::CausalStore& sto
     const uint64_t depth = std::clamp(max_depth, kMinEffectDepth, kMaxEffectDepth);
     QV_TRY(pc, store.conn());
     auto& conn = pc.conn();
+    QV_TRY(content, store::read_content_id(conn));
     QV_TRY(paths, store::effect_chain_paths_from_text(conn, decision_pattern, kEffectMinConfidence, depth));
-    return chains_from_paths(store, conn, paths);
+    return chains_from_paths(store, conn, content, paths);
 }
 
 }  // namespace qv::memory::ops

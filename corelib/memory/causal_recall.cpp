@@ -152,6 +152,7 @@ std::vector<RecalledFact> read_facts(const store::CausalStore& store, const std:
 struct FetchedEdges {
     std::vector<store::CausalEdge> rows;
     std::vector<int64_t> accessed_only;
+    store::ContentId read_under;  // the content both were read from
 };
 
 Result<FetchedEdges> fetch_edges(memory::Memory& memory, const std::vector<ChunkActivation>& acts,
@@ -174,6 +175,7 @@ Result<FetchedEdges> fetch_edges(memory::Memory& memory, const std::vector<Chunk
     std::vector<Candidate> cands;
     auto pc = memory.store().conn();
     if (!pc.ok()) return pc.error();
+    QV_TRY(content, store::read_content_id(**pc));
     auto cached = memory.live_edges().ends_touching(memory.store(), **pc, chunk_ids, task_tag);
     if (cached) {
         cands.reserve(cached->ends.size());
@@ -198,6 +200,7 @@ Result<FetchedEdges> fetch_edges(memory::Memory& memory, const std::vector<Chunk
     const uint64_t row_limit = std::max<uint64_t>(limit > UINT64_MAX / 2 ? UINT64_MAX : 2 * limit, 10);
 
     FetchedEdges out;
+    out.read_under = content;
     std::vector<int64_t> ids;
     if (cached && acts.size() <= kMaxBoundActivations) {
         // The copy knows which candidates have their chunk rows: the fetched
@@ -259,8 +262,8 @@ std::vector<RecalledEdge> read_edges(memory::Memory& memory, const std::vector<C
     auto fetched = fetch_edges(memory, acts, task_tag, limit);
     if (!fetched.ok()) return out;
     std::vector<store::CausalEdge> edges = std::move(fetched->rows);
-    store::queue_access_bumps(memory.store(), edges);
-    memory.store().queue_access(fetched->accessed_only);
+    store::queue_access_bumps(memory.store(), fetched->read_under, edges);
+    memory.store().queue_access(fetched->read_under, fetched->accessed_only);
 
     ActivationIndex by_id;
     by_id.reserve(acts.size());
@@ -311,7 +314,7 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery&
 
     CausalRecall result;
     result.seeds = gather_recall_seeds(memory.store(), query, task_tag, scope, scans,
-                                       [&](sqlite::Connection& conn, const std::vector<std::string>& tokens) {
+                                       [&](sqlite::Connection& conn, const std::vector<std::string_view>& tokens) {
                                            return memory.live_edges().postings(memory.store(), conn, tokens);
                                        });
     std::vector<std::string> ids;
@@ -323,9 +326,11 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery&
     std::vector<ChunkActivation> chunk_acts;
     std::vector<FactActivation> fact_acts;
     std::vector<std::string> activated_ids;
+    std::optional<store::ContentId> graph_content;
     {
         auto guard = memory.lock_graph_for_recall();
         if (!guard || guard->node_count == 0) return std::nullopt;
+        graph_content = guard.content();
         const sqlite::NoSqlScope no_sql;
         const hippocampus::HippocampusGraph& g = *guard.graph();
         const hippocampus::LinkDelta* delta = guard.delta();
@@ -386,7 +391,7 @@ std::optional<CausalRecall> causal_recall(memory::Memory& memory, PreparedQuery&
     put_seeds_first(fact_acts);
     put_seeds_first(chunk_acts);
 
-    memory.queue_cooccurrence(activated_ids);
+    if (graph_content) memory.queue_cooccurrence(activated_ids, *graph_content);
 
     const store::CausalStore& store = memory.store();
     result.facts = read_facts(store, fact_acts, scope, limit);

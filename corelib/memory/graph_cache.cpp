@@ -85,9 +85,10 @@ void GraphCache::follow_change(const store::WitnessMark& before, const store::Wi
     journal_locked(std::move(f), change.chunks.size() + change.edges.size() + change.ends.size());
 }
 
-void GraphCache::write_pairs(const store::CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs) {
+void GraphCache::write_pairs(const store::CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
+                             const store::ContentId& read_under) {
     pair_writes_.flush(
-        store, std::move(pairs),
+        store, std::move(pairs), read_under,
         [this](const store::WitnessMark& before, const store::WitnessMark& after,
                const std::vector<store::CooccurrenceRow>& rows) { follow_cooccurrence(before, after, rows); });
 }

@@ -100,10 +100,11 @@ public:
                        const store::GraphChange& change) LOCKS_EXCLUDED(mu_);
     // Writes a request's co-occurrence pairs with those of the other
     // requests flushing at the same time, in one flush followed as above
-    // (store::CooccurrenceGroup), and returns once they are written. Call it
-    // holding no lock and no connection.
-    void write_pairs(const store::CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs)
-        LOCKS_EXCLUDED(mu_);
+    // (store::CooccurrenceGroup), and returns once they are written (or
+    // dropped: the file no longer holds the content `read_under` they were
+    // read from). Call it holding no lock and no connection.
+    void write_pairs(const store::CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
+                     const store::ContentId& read_under) LOCKS_EXCLUDED(mu_);
     // Folds the held delta into a fresh base when it is past its bound and
     // no other fold runs; the copy is made without the lock, and what was
     // followed meanwhile stays in the delta. Once the base a fold replaced

@@ -296,7 +296,7 @@ std::optional<std::vector<store::CausalEdge>> LiveEdgeCache::rows_with_texts(con
 
 std::optional<retrieval::PostingLists> LiveEdgeCache::postings(const store::CausalStore& store,
                                                                sqlite::Connection& conn,
-                                                               const std::vector<std::string>& tokens) {
+                                                               const std::vector<std::string_view>& tokens) {
     auto copy = held(store, conn);
     if (!copy || !copy->has_postings) return std::nullopt;
     const auto mark = read_mark(store, conn);

@@ -78,7 +78,7 @@ public:
     // no postings: one was not TEXT). Never reads the copy. Same conditions
     // and lock as ends_touching.
     std::optional<retrieval::PostingLists> postings(const store::CausalStore& store, sqlite::Connection& conn,
-                                                    const std::vector<std::string>& tokens);
+                                                    const std::vector<std::string_view>& tokens);
 
     // Whether a copy is held (tests).
     bool holds_copy();

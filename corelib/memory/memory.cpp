@@ -100,7 +100,8 @@ Memory::RecallGuard Memory::lock_graph_for_recall() {
     std::unique_lock<Mutex> lock(graph_mu_);
     // Earlier runs' writes must be in the graph this run reads.
     if (!pending_traces_.empty()) own_graph_locked();
-    return RecallGuard(std::move(lock), this, installed_locked(), graph_ ? nullptr : shared_delta_.get());
+    return RecallGuard(std::move(lock), this, installed_locked(), graph_ ? nullptr : shared_delta_.get(),
+                       graph_content_);
 }
 
 void Memory::RecallGuard::record(hippocampus::ActivationTrace&& trace) {
@@ -171,6 +172,9 @@ void Memory::rebuild_graph() {
     SharedGraph shared;                                    // the cache's
     int64_t build_time = 0;
     bool loaded = false;
+    // Read before the graph is found or loaded: a content put in the file
+    // after this is newer than what the graph's pairs will carry.
+    auto read_under = store::read_content_id(store_);
     // A graph cached for the state now is what a load would build now.
     store::StateWitness* witness = cache_ ? store_.witness() : nullptr;
     std::optional<store::WitnessMark> mark = witness ? witness->now() : std::nullopt;
@@ -256,6 +260,7 @@ void Memory::rebuild_graph() {
                 graph_ = std::move(fresh);
                 shared_ = std::move(shared.base);
                 shared_delta_ = std::move(shared.delta);
+                graph_content_ = read_under.ok() ? std::optional<store::ContentId>(*read_under) : std::nullopt;
                 pending_traces_.clear();
                 state_ = GraphState::Ready;
                 graph_epoch_.fetch_add(1);
@@ -345,13 +350,15 @@ void Memory::set_after_load_hook_for_tests(std::function<void()> hook) {
 
 // ---- co-occurrence buffer --------------------------------------------------
 
-void Memory::queue_cooccurrence(const std::vector<std::string>& ids) {
+void Memory::queue_cooccurrence(const std::vector<std::string>& ids, const store::ContentId& read_under) {
     const size_t n = ids.size();
     if (n < 2) return;
     size_t room;
     {
         MutexLock lock(pairs_mu_);
+        if (!pairs_.empty() && read_under.schema_version < pairs_read_under_.schema_version) return;
         room = pairs_.size() < kMaxPendingPairs ? kMaxPendingPairs - pairs_.size() : 0;
+        if (pairs_.empty() || pairs_read_under_.schema_version < read_under.schema_version) room = kMaxPendingPairs;
     }
     if (room == 0) return;
     // Build only the pairs that can fit, in queue order, outside the lock.
@@ -361,6 +368,12 @@ void Memory::queue_cooccurrence(const std::vector<std::string>& ids) {
         for (size_t j = i + 1; j < n && fresh.size() < room; ++j) fresh.emplace_back(ids[i], ids[j]);
     }
     MutexLock lock(pairs_mu_);
+    // The cookie only rises: pairs of the lower content can never be written.
+    if (!pairs_.empty() && read_under.schema_version < pairs_read_under_.schema_version) return;
+    if (pairs_.empty() || pairs_read_under_.schema_version < read_under.schema_version) {
+        pairs_.clear();
+        pairs_read_under_ = read_under;
+    }
     for (auto& p : fresh) {
         if (pairs_.size() >= kMaxPendingPairs) break;
         pairs_.push_back(std::move(p));
@@ -375,16 +388,18 @@ std::vector<IdPair> Memory::pending_pairs() {
 
 void Memory::flush_cooccurrence() {
     std::vector<IdPair> taken;
+    store::ContentId read_under;
     {
         MutexLock lock(pairs_mu_);
         taken.swap(pairs_);
+        read_under = pairs_read_under_;
     }
     if (taken.empty()) return;
     if (!cache_) {
-        store::flush_cooccurrence(store_, taken);
+        store::flush_cooccurrence(store_, taken, read_under);
         return;
     }
-    cache_->write_pairs(store_, std::move(taken));
+    cache_->write_pairs(store_, std::move(taken), read_under);
     // Outside the witness's chain lock: a fold copies the whole graph.
     cache_->fold_if_due();
 }

@@ -130,16 +130,20 @@ public:
         const hippocampus::LinkDelta* delta() const { return delta_; }
         explicit operator bool() const { return graph_ != nullptr; }
         void record(hippocampus::ActivationTrace&& trace);
+        // The content the graph was built from (queue_cooccurrence), or none
+        // when it could not be read.
+        const std::optional<store::ContentId>& content() const { return content_; }
 
     private:
         friend class Memory;
         RecallGuard(std::unique_lock<Mutex> lock, Memory* memory, const hippocampus::HippocampusGraph* g,
-                    const hippocampus::LinkDelta* delta)
-            : lock_(std::move(lock)), memory_(memory), graph_(g), delta_(delta) {}
+                    const hippocampus::LinkDelta* delta, std::optional<store::ContentId> content)
+            : lock_(std::move(lock)), memory_(memory), graph_(g), delta_(delta), content_(content) {}
         std::unique_lock<Mutex> lock_;
         Memory* memory_;
         const hippocampus::HippocampusGraph* graph_;
         const hippocampus::LinkDelta* delta_;
+        std::optional<store::ContentId> content_;
     };
     RecallGuard lock_graph_for_recall() LOCKS_EXCLUDED(graph_mu_) NO_THREAD_SAFETY_ANALYSIS;
     // Whether the slot holds a graph shared through the cache (tests).
@@ -235,11 +239,16 @@ public:
     // ---- co-occurrence buffer --------------------------------------------
     // Queues every pair (ids[i], ids[j]), i < j, in order, keeping at most
     // 4000 pairs in the buffer; pairs beyond the room left are never built.
-    void queue_cooccurrence(const std::vector<std::string>& ids);
+    // The ids are chunk ids of a graph built from the content `read_under`
+    // (RecallGuard::content): pairs of an older content than the buffer's
+    // are not queued, and a newer one empties the buffer first (the older
+    // content was replaced; its ids may name other chunks now).
+    void queue_cooccurrence(const std::vector<std::string>& ids, const store::ContentId& read_under);
     // Takes the buffer out and writes it to cooccurrence_edges on a
     // connection of its own (with a graph cache, in one flush with those of
     // the cache's other Memories flushing at the same time:
-    // GraphCache::write_pairs); failures drop the rest silently.
+    // GraphCache::write_pairs), only while the file holds the content the
+    // pairs were read from; failures drop the rest silently.
     void flush_cooccurrence();
     // A copy of the queued pairs (tests and diagnostics).
     std::vector<IdPair> pending_pairs();
@@ -281,12 +290,16 @@ private:
     std::unique_ptr<hippocampus::HippocampusGraph> graph_ GUARDED_BY(graph_mu_);
     std::shared_ptr<const hippocampus::HippocampusGraph> shared_ GUARDED_BY(graph_mu_);
     std::shared_ptr<const hippocampus::LinkDelta> shared_delta_ GUARDED_BY(graph_mu_);  // with shared_; may be null
+    // The content the installed graph was built from, read before its load
+    // began (so never newer than it); none when that read failed.
+    std::optional<store::ContentId> graph_content_ GUARDED_BY(graph_mu_);
     // Activation writes recorded on shared_, applied to the copy the next lock makes.
     std::vector<hippocampus::ActivationTrace> pending_traces_ GUARDED_BY(graph_mu_);
     const std::shared_ptr<GraphCache> cache_;  // null: every build is this Memory's own
 
     Mutex pairs_mu_ ACQUIRED_AFTER(graph_mu_);
-    std::vector<IdPair> pairs_ GUARDED_BY(pairs_mu_);  // at most kMaxPendingPairs
+    std::vector<IdPair> pairs_ GUARDED_BY(pairs_mu_);          // at most kMaxPendingPairs
+    store::ContentId pairs_read_under_ GUARDED_BY(pairs_mu_);  // of every pair in pairs_
 
     Mutex probe_mu_ ACQUIRED_AFTER(rebuild_mu_);
     std::unique_ptr<WriteProbe> probe_ GUARDED_BY(probe_mu_);

@@ -13,6 +13,8 @@
 //
 // Operations are safe to call from several threads on one Memory at once;
 // each takes the Memory's own locks as it needs them (callers hold none).
+// Front ends call them through kOperations, which holds the fork gate for
+// the call (run_gated).
 #pragma once
 
 #include <array>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "corelib/memory/params.h"
+#include "corelib/util/fork_gate.h"
 
 namespace qv::memory {
 class Memory;
@@ -365,6 +368,23 @@ struct ReconstructLessonParams {
 };
 std::string reconstruct_lesson(const MemoryPtr& m, const ReconstructLessonParams& args);
 
+// The answer of every operation on a memory opened before the process forked
+// (util/fork_gate.h): its connections were the parent's, and the child has
+// neither them nor the memory's threads.
+inline constexpr std::string_view kMsgForkedMemory =
+    "❌ This memory was opened before the process forked; open it again in this process";
+// True for such a memory.
+bool opened_before_fork(const MemoryPtr& m);
+
+// Operation F as front ends run it: holding the fork gate for the whole call
+// (a fork waits for it to end), and refusing a memory opened before a fork.
+template <class R, std::string (*F)(const MemoryPtr&, const R&)>
+std::string run_gated(const MemoryPtr& m, const R& args) {
+    const fork::Hold hold;
+    if (opened_before_fork(m)) return std::string(kMsgForkedMemory);
+    return F(m, args);
+}
+
 // One operation as front ends offer it: its name and its function.
 template <class R>
 struct Operation {
@@ -374,26 +394,31 @@ struct Operation {
     std::string (*run)(const MemoryPtr&, const R&);
 };
 
+template <class R, std::string (*F)(const MemoryPtr&, const R&)>
+constexpr Operation<R> operation(const char* name) {
+    return {name, &run_gated<R, F>};
+}
+
 // Every operation, in the order front ends register them. Each record type
 // names one operation.
 inline constexpr std::tuple kOperations{
-    Operation<RecordDecisionParams>{"record_decision", &record_decision},
-    Operation<RememberParams>{"remember", &remember},
-    Operation<SearchCausalParams>{"search_causal", &search_causal},
-    Operation<RecordFactParams>{"record_fact", &record_fact},
-    Operation<SearchFactsParams>{"search_facts", &search_facts},
-    Operation<SearchMemoryParams>{"search_memory", &search_memory},
-    Operation<TraceCauseParams>{"trace_cause", &trace_cause},
-    Operation<TraceCauseChainParams>{"trace_cause_chain", &trace_cause_chain},
-    Operation<InvalidateDecisionParams>{"invalidate_decision", &invalidate_decision},
-    Operation<ResolveUpdatesParams>{"resolve_updates", &resolve_updates},
-    Operation<SearchPatternsParams>{"search_patterns", &search_patterns},
-    Operation<InvalidatePatternParams>{"invalidate_pattern", &invalidate_pattern},
-    Operation<CausalDirectoryParams>{"causal_directory", &causal_directory},
-    Operation<InterventionQueryParams>{"intervention_query", &intervention_query},
-    Operation<CounterfactualParams>{"counterfactual_query", &counterfactual_query},
-    Operation<NoParams>{"prediction_report", &prediction_report},
-    Operation<ReconstructLessonParams>{"reconstruct_lesson", &reconstruct_lesson},
+    operation<RecordDecisionParams, &record_decision>("record_decision"),
+    operation<RememberParams, &remember>("remember"),
+    operation<SearchCausalParams, &search_causal>("search_causal"),
+    operation<RecordFactParams, &record_fact>("record_fact"),
+    operation<SearchFactsParams, &search_facts>("search_facts"),
+    operation<SearchMemoryParams, &search_memory>("search_memory"),
+    operation<TraceCauseParams, &trace_cause>("trace_cause"),
+    operation<TraceCauseChainParams, &trace_cause_chain>("trace_cause_chain"),
+    operation<InvalidateDecisionParams, &invalidate_decision>("invalidate_decision"),
+    operation<ResolveUpdatesParams, &resolve_updates>("resolve_updates"),
+    operation<SearchPatternsParams, &search_patterns>("search_patterns"),
+    operation<InvalidatePatternParams, &invalidate_pattern>("invalidate_pattern"),
+    operation<CausalDirectoryParams, &causal_directory>("causal_directory"),
+    operation<InterventionQueryParams, &intervention_query>("intervention_query"),
+    operation<CounterfactualParams, &counterfactual_query>("counterfactual_query"),
+    operation<NoParams, &prediction_report>("prediction_report"),
+    operation<ReconstructLessonParams, &reconstruct_lesson>("reconstruct_lesson"),
 };
 
 inline constexpr size_t kOperationCount = std::tuple_size_v<decltype(kOperations)>;

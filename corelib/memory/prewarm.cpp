@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "corelib/memory/memory.h"
+#include "corelib/util/fork_gate.h"
 #include "corelib/util/log.h"
 
 namespace qv::memory {
@@ -20,6 +21,8 @@ void* prewarm_main(void* arg) {
     delete static_cast<std::shared_ptr<Memory>*>(arg);
     pthread_setname_np(pthread_self(), kPrewarmThreadName);
     try {
+        // The build, and the release of the last handle if it is this one.
+        const fork::Hold hold;
         Memory::run_graph_prewarm(std::move(memory));
     } catch (...) {
         // Nothing may leave the thread; the build logs its own failures.

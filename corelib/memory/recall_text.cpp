@@ -34,7 +34,7 @@ std::optional<std::string> render_recall(memory::Memory& memory, const std::stri
     for (const auto& n : nodes) {
         if (std::fabs(n.activation) >= g.params.fire_threshold) ids.push_back(node_id(g, guard.delta(), n.node));
     }
-    memory.queue_cooccurrence(ids);
+    if (guard.content()) memory.queue_cooccurrence(ids, *guard.content());
 
     const uint64_t total = nodes.size();
     const uint64_t shown = std::min<uint64_t>(limit, total);

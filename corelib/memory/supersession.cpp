@@ -5,6 +5,7 @@
 
 #include "corelib/llm/judges.h"
 #include "corelib/memory/memory.h"
+#include "corelib/store/content_guard.h"
 #include "corelib/store/decisions.h"
 #include "corelib/store/edges.h"
 #include "corelib/util/clock.h"
@@ -13,6 +14,8 @@ namespace qv::memory::ops {
 
 namespace {
 
+constexpr std::string_view kResolveWork = "resolve_updates";
+
 // Retires the old edge of a pair, naming the new one when `link` is set.
 Status retire(const store::CausalStore& store, const store::SupersededPair& p, bool link) {
     if (!link) {
@@ -20,17 +23,22 @@ Status retire(const store::CausalStore& store, const store::SupersededPair& p, b
         (void)changed;
         return Status::Ok();
     }
-    QV_TRY(pc, store.conn());
-    QV_TRY(changed, store::retire_edge_superseded(pc.conn(), p.old_id, p.new_id, clock::now_secs()));
-    (void)changed;
-    return Status::Ok();
+    return store::write_guarded(store, [&](sqlite::Connection& conn) -> Status {
+        QV_TRY(changed, store::retire_edge_superseded(conn, p.old_id, p.new_id, clock::now_secs()));
+        (void)changed;
+        return Status::Ok();
+    });
 }
 
 }  // namespace
 
-Status resolve_updates_pass(const store::CausalStore& store, uint64_t limit, bool dry_run, SupersessionReport& report,
-                            const std::optional<llm::LlmSettings>& settings, bool link_superseded_by) {
+Status resolve_updates_pass(const store::CausalStore& store_given, uint64_t limit, bool dry_run,
+                            SupersessionReport& report, const std::optional<llm::LlmSettings>& settings,
+                            bool link_superseded_by) {
     if (!settings) return Status::Ok();
+    // Before the candidates are read: they are retired by id after the model
+    // answers, which may take seconds a pair.
+    QV_TRY(store, store_given.pin_content(kResolveWork));
     const int64_t bound = limit > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                               ? std::numeric_limits<int64_t>::max()
                               : static_cast<int64_t>(limit);

@@ -28,9 +28,11 @@ struct SupersessionReport {
 // written and `report` keeps its values; otherwise `report` is assigned when
 // the pass completes. A failed judgment is counted in `failed` and the pair
 // skipped. With `link_superseded_by` a retired edge also names the newer
-// edge of its pair in superseded_by. Error: the candidate query's or a
-// retirement's (retirements done before it stay; `report` is left
-// unchanged). Takes no lock of a Memory; each store step uses its own pooled
+// edge of its pair in superseded_by. The store's content is pinned before
+// the candidates are read, unless the caller pinned it
+// (store/content_guard.h). Error: the candidate query's or a retirement's,
+// kContentReplaced when a checkout or restore replaced the content
+// meanwhile (retirements done before it stay; `report` is left unchanged). Takes no lock of a Memory; each store step uses its own pooled
 // connection.
 Status resolve_updates_pass(const store::CausalStore& store, uint64_t limit, bool dry_run, SupersessionReport& report,
                             const std::optional<llm::LlmSettings>& settings, bool link_superseded_by);

@@ -42,6 +42,8 @@ std::vector<store::CausalEdge> keyword_spread(const store::CausalStore& store, c
     const auto& tokens = query.tokens();
     auto pc = store.conn();
     if (!pc.ok()) return {};
+    auto content = store::read_content_id(**pc);
+    if (!content.ok()) return {};
     std::vector<std::string> ends;
     std::unordered_set<std::string> seen;
     for (const auto& e : seed_edges) {
@@ -74,7 +76,7 @@ std::vector<store::CausalEdge> keyword_spread(const store::CausalStore& store, c
     store::rank_by_overlap(std::move(one).value(), tokens, spread);
     store::rank_by_overlap(std::move(two), tokens, spread);
     if (spread.size() > cap) spread.resize(cap);
-    store::queue_access_bumps(store, spread);
+    store::queue_access_bumps(store, *content, spread);
     return spread;
 }
 
@@ -299,11 +301,12 @@ Result<std::vector<store::CausalEdge>> search_causal_bm25_tracked(const store::C
                                                                   const std::optional<std::string>& task_tag,
                                                                   const std::vector<std::string>& tokens,
                                                                   uint64_t limit) {
-    QV_TRY(hits, store::search_causal_bm25_tokens(store, task_tag, tokens, static_cast<size_t>(limit)));
+    store::ContentId content;
+    QV_TRY(hits, store::search_causal_bm25_tokens(store, task_tag, tokens, static_cast<size_t>(limit), &content));
     std::vector<store::CausalEdge> edges;
     edges.reserve(hits.size());
     for (auto& h : hits) edges.push_back(std::move(h.edge));
-    store::queue_access_bumps(store, edges);
+    store::queue_access_bumps(store, content, edges);
     return edges;
 }
 

@@ -10,6 +10,7 @@
 #include "corelib/store/facts.h"
 #include "corelib/store/postings.h"
 #include "corelib/store/vectors.h"
+#include "corelib/tokens/tokenizer.h"
 
 namespace qv::retrieval {
 
@@ -38,31 +39,42 @@ float similarity_strength(double score) {
 template <typename Id>
 using Buckets = std::vector<std::vector<Id>>;
 
-// Merges one ascending stream of ids per token: every id once, in ascending
-// order, with the number of streams naming it, so each overlap bucket fills
-// already sorted and nothing is hashed. Ids holding every token come first
-// and a chunk id always seeds, so once kSeedStageLimit chunk ids hold them
-// all, the rest cannot be taken. `Streams` offers live(k), current(k) and
-// advance(k) (false on failure); `name` gives an id's text.
+// At most this many tokens' postings are streamed at once, each through a
+// statement of its own (a few KiB apiece); a query with more tokens that
+// have postings reads them one token after another and counts them instead.
+constexpr size_t kMaxOpenCursors = 64;
+
+// Merges one ascending stream of ids per token (`live` lists the streams
+// that are not exhausted): every id once, in ascending order, with the
+// number of streams naming it, so each overlap bucket fills already sorted.
+// A heap keeps the streams by their current id, so each posting costs a
+// logarithm of the streams, however many tokens the query has. Ids holding
+// every one of the `top` tokens come first and a chunk id always seeds, so
+// once kSeedStageLimit chunk ids hold them all, the rest cannot be taken.
+// `Streams` offers live(k), current(k) and advance(k) (false on failure);
+// `name` gives an id's text.
 template <typename Id, typename Streams, typename Name>
-bool merge_postings(Streams& streams, size_t count, const Name& name, Buckets<Id>& buckets) {
-    const uint32_t top = static_cast<uint32_t>(count);
-    buckets.assign(top + 1, {});
+bool merge_postings(Streams& streams, std::vector<size_t> live, size_t top, const Name& name, Buckets<Id>& buckets) {
+    buckets.assign(live.size() + 1, {});
+    const auto later = [&](size_t a, size_t b) { return streams.current(b) < streams.current(a); };
+    std::make_heap(live.begin(), live.end(), later);
+    std::vector<size_t> naming;  // the streams whose current id is the least
     uint64_t sure = 0;
-    while (sure < kSeedStageLimit) {
-        const Id* least = nullptr;
-        for (size_t k = 0; k < count; ++k) {
-            if (streams.live(k) && (!least || streams.current(k) < *least)) least = &streams.current(k);
+    while (sure < kSeedStageLimit && !live.empty()) {
+        Id id = streams.current(live.front());
+        naming.clear();
+        while (!live.empty() && streams.current(live.front()) == id) {
+            std::pop_heap(live.begin(), live.end(), later);
+            naming.push_back(live.back());
+            live.pop_back();
         }
-        if (!least) break;
-        Id id = *least;
-        uint32_t n = 0;
-        for (size_t k = 0; k < count; ++k) {
-            if (streams.live(k) && streams.current(k) == id) {
-                ++n;
-                if (!streams.advance(k)) return false;
-            }
+        for (size_t k : naming) {
+            if (!streams.advance(k)) return false;
+            if (!streams.live(k)) continue;
+            live.push_back(k);
+            std::push_heap(live.begin(), live.end(), later);
         }
+        const size_t n = naming.size();
         if (n == top && !is_fact_posting(name(id))) ++sure;
         buckets[n].push_back(std::move(id));
     }
@@ -91,16 +103,36 @@ struct RankStreams {
 
 std::string_view same_id(const std::string& id) { return id; }
 
-// The seeds of the merged buckets (bucket n: ids of n of the query's
+// The buckets of the postings of `tokens` (distinct, more than
+// kMaxOpenCursors of them with postings), read one token at a time with
+// each id's number of tokens counted. False when a read failed.
+bool count_postings(sqlite::Connection& conn, const std::vector<std::string_view>& tokens,
+                    Buckets<std::string>& buckets) {
+    std::unordered_map<std::string, uint32_t> counts;
+    uint32_t most = 0;
+    for (const auto& t : tokens) {
+        auto cursor = store::PostingCursor::open(conn, t);
+        if (!cursor.ok()) return false;
+        while (cursor->live()) {
+            most = std::max(most, ++counts[cursor->current()]);
+            if (!cursor->advance().ok()) return false;
+        }
+    }
+    buckets.assign(most + 1, {});
+    for (auto& [id, n] : counts) buckets[n].push_back(id);
+    for (auto& bucket : buckets) std::sort(bucket.begin(), bucket.end());
+    return true;
+}
+
+// The seeds of the merged buckets (bucket n: ids of n of the query's `top`
 // distinct tokens): most tokens first, each bucket in order, at most
 // kSeedStageLimit; `name` gives an id's text. Absent when a fact look-up
 // failed.
 template <typename Id, typename Name>
-std::optional<std::vector<RecallSeed>> take_seeds(sqlite::Connection& conn, const Buckets<Id>& buckets,
+std::optional<std::vector<RecallSeed>> take_seeds(sqlite::Connection& conn, const Buckets<Id>& buckets, size_t top,
                                                   const Name& name, const std::optional<std::string>& scope) {
-    const uint32_t top = static_cast<uint32_t>(buckets.size() - 1);
     std::vector<RecallSeed> ids;
-    for (uint32_t n = top; n >= 1 && ids.size() < kSeedStageLimit; --n) {
+    for (size_t n = buckets.size() - 1; n >= 1 && ids.size() < kSeedStageLimit; --n) {
         const float share = static_cast<float>(n) / static_cast<float>(top);
         for (const Id& merged : buckets[n]) {
             if (ids.size() >= kSeedStageLimit) break;
@@ -123,36 +155,51 @@ std::optional<std::vector<RecallSeed>> take_seeds(sqlite::Connection& conn, cons
 // the query's distinct tokens it holds. Absent when it failed (then no
 // counter is raised). Postings are merged here rather than counted by a
 // GROUP BY, which sorts every posting of a common token through a temporary
-// tree; they come from `postings` when it answers.
+// tree; they come from `postings` when it answers. What a token costs beyond
+// its text is a few words, whether it has postings or not.
 std::optional<std::vector<RecallSeed>> keyword_seeds(const store::CausalStore& store, const PreparedQuery& query,
                                                      const std::optional<std::string>& scope,
                                                      const PostingSource& postings) {
-    auto tokens = query.tokens();
-    if (tokens.empty()) return std::vector<RecallSeed>{};
-    std::sort(tokens.begin(), tokens.end());
-    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    if (query.tokens().empty()) return std::vector<RecallSeed>{};
+    const std::vector<std::string_view> tokens = patterns::tokenizer::sorted_distinct(query.tokens());
+    const size_t top = tokens.size();
 
     auto pc = store.conn();
     if (!pc.ok()) return std::nullopt;
 
     if (std::optional<PostingLists> held = postings ? postings(**pc, tokens) : std::nullopt) {
-        RankStreams streams{*held, std::vector<size_t>(tokens.size(), 0)};
+        RankStreams streams{*held, std::vector<size_t>(top, 0)};
+        std::vector<size_t> live;
+        for (size_t k = 0; k < top; ++k) {
+            if (streams.live(k)) live.push_back(k);
+        }
         Buckets<uint32_t> ranks;
-        merge_postings(streams, tokens.size(), held->id, ranks);
-        return take_seeds(**pc, ranks, held->id, scope);
+        merge_postings(streams, std::move(live), top, held->id, ranks);
+        return take_seeds(**pc, ranks, top, held->id, scope);
     }
     Buckets<std::string> buckets;
     {
+        // Only the streams of tokens with postings stay open.
         CursorStreams streams;
-        streams.cursors.reserve(tokens.size());
+        bool too_many = false;
         for (const auto& t : tokens) {
             auto cursor = store::PostingCursor::open(**pc, t);
             if (!cursor.ok()) return std::nullopt;
+            if (!cursor->live()) continue;
+            too_many = streams.cursors.size() == kMaxOpenCursors;
+            if (too_many) break;
             streams.cursors.push_back(std::move(cursor).value());
         }
-        if (!merge_postings(streams, tokens.size(), same_id, buckets)) return std::nullopt;
+        if (too_many) {
+            streams.cursors.clear();
+            if (!count_postings(**pc, tokens, buckets)) return std::nullopt;
+        } else {
+            std::vector<size_t> live(streams.cursors.size());
+            for (size_t k = 0; k < live.size(); ++k) live[k] = k;
+            if (!merge_postings(streams, std::move(live), top, same_id, buckets)) return std::nullopt;
+        }
     }  // statements back to the cache before the next one
-    return take_seeds(**pc, buckets, same_id, scope);
+    return take_seeds(**pc, buckets, top, same_id, scope);
 }
 
 // The 16 chunks whose stored vectors lie closest to the query vector, ties

@@ -52,7 +52,7 @@ struct PostingLists {
 // Answers the postings of `tokens` as the database holds them for `conn`
 // now, or nullopt, when the keyword stage then reads them in SQL.
 using PostingSource =
-    std::function<std::optional<PostingLists>(sqlite::Connection& conn, const std::vector<std::string>& tokens)>;
+    std::function<std::optional<PostingLists>(sqlite::Connection& conn, const std::vector<std::string_view>& tokens)>;
 
 // The seeds of `query`, first occurrence of each id kept (with its source);
 // an id found by several stages keeps the best strength among them.

@@ -213,6 +213,7 @@ Result<std::vector<ScoredEdge>> search_edges_semantic(const store::CausalStore& 
     QV_TRY(pc, store.conn());
     // One snapshot for the scan, the entity texts and the kept records.
     QV_TRY(tx, sqlite::Transaction::savepoint(pc.conn()));
+    QV_TRY(content, store::read_content_id(pc.conn()));
 
     std::vector<int64_t> ids;
     store::CosineScorer scorer(query);
@@ -222,13 +223,13 @@ Result<std::vector<ScoredEdge>> search_edges_semantic(const store::CausalStore& 
     QV_CHECK(store::score_live_edge_vectors(*pc, task_tag, scorer, ids));
     const std::vector<double>& cosines = scorer.scores();
     if (std::min<uint64_t>(limit, ids.size()) == 0) {
-        scan = EdgeScan{std::move(ids), cosines};
+        scan = EdgeScan{std::move(ids), cosines, content};
         return std::vector<ScoredEdge>{};
     }
     QV_TRY(hits, rank_scanned(store, pc.conn(), ids, cosines, query_text, limit));
     QV_CHECK(tx.commit());
-    if (!hits.empty()) store::queue_access_bumps(store, hits);
-    scan = EdgeScan{std::move(ids), cosines};
+    if (!hits.empty()) store::queue_access_bumps(store, content, hits);
+    scan = EdgeScan{std::move(ids), cosines, content};
     return hits;
 }
 
@@ -246,7 +247,8 @@ Result<std::vector<ScoredEdge>> rank_edge_scan(const store::CausalStore& store, 
     if (std::min<uint64_t>(limit, scan.ids.size()) == 0) return std::vector<ScoredEdge>{};
     QV_TRY(hits, rank_scanned(store, pc.conn(), scan.ids, scan.cosines, query_text, limit));
     QV_CHECK(tx.commit());
-    if (!hits.empty()) store::queue_access_bumps(store, hits);
+    // The ids are the scan's: counted only while its content holds.
+    if (!hits.empty()) store::queue_access_bumps(store, scan.read_under, hits);
     return hits;
 }
 

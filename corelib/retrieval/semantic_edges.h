@@ -53,6 +53,7 @@ Result<std::vector<ScoredEdge>> search_edges_semantic(const store::CausalStore& 
 struct EdgeScan {
     std::vector<int64_t> ids;
     std::vector<double> cosines;
+    store::ContentId read_under;  // the content the scan read
 };
 
 // The search above, also handing back its scan in `scan` (set only when the

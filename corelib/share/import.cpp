@@ -10,6 +10,7 @@
 #include "corelib/share/share_reader.h"
 #include "corelib/share/share_rows.h"
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/content_guard.h"
 #include "corelib/util/clock.h"
 
 namespace qv::cli::commands::io {
@@ -20,17 +21,20 @@ namespace {
 // (about a second of writing at 100k decisions a transaction), small enough
 // that other writers wait for the lock well within their busy timeout.
 constexpr uint64_t kRecordsPerTransaction = 10000;
+constexpr std::string_view kImportWork = "import";
 
 // The write transactions of one import: opened on first use, committed
-// every kRecordsPerTransaction records and at the end.
+// every kRecordsPerTransaction records and at the end; each a guarded write
+// of the import's pinned store (store/content_guard.h).
 class Batch {
 public:
-    explicit Batch(sqlite::Connection& conn) : conn_(conn) {}
+    Batch(const store::CausalStore& store, sqlite::Connection& conn) : store_(store), conn_(conn) {}
 
-    // Makes sure a write transaction is open.
+    // Makes sure a write transaction is open. Error: the begin's, or
+    // kContentReplaced.
     Status open() {
         if (tx_) return Status::Ok();
-        QV_TRY(tx, sqlite::Transaction::begin(conn_, sqlite::Transaction::Kind::Immediate));
+        QV_TRY(tx, store::begin_guarded_write(store_, conn_));
         tx_.emplace(std::move(tx));
         return Status::Ok();
     }
@@ -48,6 +52,7 @@ public:
     }
 
 private:
+    const store::CausalStore& store_;
     sqlite::Connection& conn_;
     std::optional<sqlite::Transaction> tx_;
     uint64_t records_ = 0;
@@ -60,7 +65,8 @@ bool committable(const ReadEdge& e) { return e.confidence >= 0.0 && e.event_time
 
 class Importer {
 public:
-    Importer(sqlite::Connection& conn, const ImportOptions& options) : conn_(conn), options_(options), batch_(conn) {}
+    Importer(const store::CausalStore& store, sqlite::Connection& conn, const ImportOptions& options)
+        : conn_(conn), options_(options), batch_(store, conn) {}
 
     Status apply(const ShareRecord& record) {
         return std::visit([this](const auto& r) { return apply_one(r); }, record);
@@ -190,11 +196,13 @@ private:
 
 }  // namespace
 
-Result<ImportReport> import_records(const store::CausalStore& store, std::string_view text,
+Result<ImportReport> import_records(const store::CausalStore& store_given, std::string_view text,
                                     const ImportOptions& options) {
+    // Rows claimed in one batch are matched by id in the next.
+    QV_TRY(store, store_given.pin_content(kImportWork));
     QV_TRY(pc, store.conn());
     const store::BulkWriteCache cache(*pc);
-    Importer importer(*pc, options);
+    Importer importer(store, *pc, options);
     ShareReader reader(text, clock::now_secs());
     for (;;) {
         auto next = reader.next();

@@ -44,6 +44,9 @@ struct ImportOptions {
 // order. Writes are grouped in transactions of a bounded number of records
 // on one pooled connection; when a record fails, everything before it (and
 // the failing record's own chunks) is committed and its error returned.
+// The store's content is pinned first, unless the caller pinned it
+// (store/content_guard.h): once a checkout or restore has replaced it, the
+// next transaction is refused and the import ends with kContentReplaced.
 // Error: "unsupported format_version {} (expected 1)", or the store's (a
 // CHECK error for a relation or polarity outside the allowed values).
 Result<ImportReport> import_records(const store::CausalStore& store, std::string_view text,

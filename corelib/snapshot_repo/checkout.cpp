@@ -12,7 +12,6 @@
 #include "corelib/snapshot_repo/history.h"
 #include "corelib/snapshot_repo/state_dir.h"
 #include "corelib/store/file_copies.h"
-#include "corelib/store/sole_access.h"
 #include "corelib/util/file.h"
 #include "corelib/util/numbers.h"
 
@@ -121,7 +120,9 @@ struct Rebuilt {
 
 // Builds the commit's database in `temp`, closed and without companions,
 // with the live database's page size when it has one (the online backup
-// into a WAL database copies pages of its size only).
+// into a WAL database copies pages of its size only). Releasing the store
+// closes all its connections; the last one to close (nobody else knows the
+// file) folds the log into the file and removes it.
 Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit, std::optional<int64_t> page_size) {
     remove_with_companions(temp);
     if (page_size) QV_CHECK(store::create_with_page_size(temp, *page_size));
@@ -131,12 +132,19 @@ Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit, std::optiona
         QV_TRY(report,
                io::import_records(store, join_records(commit.records), io::ImportOptions{.keep_repeats = true}));
         QV_TRY(counts, snapshot_counts(store));
-        QV_CHECK(store::fold_wal(store));
         r.imported = report.imported;
         r.counts = counts;
     }
     QV_CHECK(drop_companions(temp));
     return r;
+}
+
+// Puts the rebuilt content of `temp` into the live file.
+Status install_rebuilt(const fs::path& temp, const fs::path& live, bool unreadable, const fs::path& db) {
+    if (unreadable) QV_CHECK(empty_unreadable(live));
+    Status installed = store::install_copy(temp, live);
+    if (!installed.ok()) return installed.error().context(fmt::format("install {}", db.string()));
+    return Status::Ok();
 }
 
 }  // namespace
@@ -170,18 +178,18 @@ Result<CheckoutReport> checkout_commit(const fs::path& db, const std::string& re
             page_size = size;
         }
     }
+    // The temporary database goes whether the build and install succeed or not.
     const fs::path temp = temp_db_path(db, "checkout");
-    QV_TRY(rebuilt, rebuild(temp, commit, page_size));
-    if (unreadable) QV_CHECK(empty_unreadable(live));
-    Status installed = store::install_copy(temp, live);
+    auto rebuilt = rebuild(temp, commit, page_size);
+    Status installed = rebuilt.ok() ? install_rebuilt(temp, live, unreadable, db) : Status(rebuilt.error());
     remove_with_companions(temp);
-    if (!installed.ok()) return installed.error().context(fmt::format("install {}", db.string()));
+    QV_CHECK(installed);
     QV_CHECK(set_head(state, target));
     return CheckoutReport{.target = target,
                           .message = commit.meta.message,
                           .has_records = !commit.records.empty(),
-                          .imported = rebuilt.imported,
-                          .counts = rebuilt.counts,
+                          .imported = rebuilt->imported,
+                          .counts = rebuilt->counts,
                           .backup = backup};
 }
 

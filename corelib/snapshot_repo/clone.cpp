@@ -14,7 +14,6 @@
 #include "corelib/snapshot_repo/repo_config.h"
 #include "corelib/snapshot_repo/state_dir.h"
 #include "corelib/snapshot_repo/transport.h"
-#include "corelib/store/sole_access.h"
 #include "corelib/util/json.h"
 
 namespace qv::cli::commands::git {
@@ -60,8 +59,10 @@ struct Built {
     std::vector<store::LessonTexts> lessons;
 };
 
-// Imports the chain into a new database at `temp`, closed with its log
-// folded in.
+// Imports the chain into a new database at `temp`, closed and without
+// companions: releasing the store closes all its connections, and the last
+// one to close (nobody else knows the file) folds the log into the file and
+// removes it.
 Result<Built> build_database(const fs::path& temp, const Remote& remote, const std::vector<std::string>& chain) {
     remove_with_companions(temp);
     Built b;
@@ -70,7 +71,6 @@ Result<Built> build_database(const fs::path& temp, const Remote& remote, const s
         QV_TRY(report, apply_commit(store, remote, chain));
         QV_TRY(counts, snapshot_counts(store));
         QV_TRY(lessons, recent_lessons(store));
-        QV_CHECK(store::fold_wal(store));
         b = Built{report, counts, std::move(lessons)};
     }
     QV_CHECK(drop_companions(temp));

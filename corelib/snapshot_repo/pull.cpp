@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kPullWork = "pull";
+
 Error diverged(std::string_view local, size_t remote_commits) {
     return Error(fmt::format(
         "histories diverged: local HEAD {} is not on the remote's chain (remote has {} commit(s) you lack). No merge "
@@ -74,7 +76,8 @@ Result<PullReport> pull_from_remote(const fs::path& db, const std::optional<std:
     }
     if (chain.oldest_first.empty()) return out;
     QV_CHECK(ensure_local_object(remote, state, chain.oldest_first));
-    QV_TRY(store, store::CausalStore::open(db));
+    QV_TRY(opened, store::CausalStore::open(db));
+    QV_TRY(store, opened.pin_content(kPullWork));
     out.backup = backup_before_pull(store, db, state);
     QV_TRY(report, apply_commit(store, remote, chain.oldest_first));
     QV_TRY(counts, snapshot_counts(store));

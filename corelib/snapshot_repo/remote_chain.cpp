@@ -9,7 +9,7 @@
 #include "corelib/snapshot_repo/history.h"
 #include "corelib/snapshot_repo/state_dir.h"
 #include "corelib/snapshot_repo/transport.h"
-#include "corelib/store/sole_access.h"
+#include "corelib/store/file_copies.h"
 #include "corelib/util/file.h"
 
 namespace qv::cli::commands::git {

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <list>
 #include <utility>
+
+#include "corelib/sqlite/open_connections.h"
 
 namespace qv::sqlite {
 
@@ -39,6 +42,8 @@ struct StatementCache {
 
 namespace {
 
+constexpr const char* kMsgForked = "connection opened before the process forked";
+
 const char* type_name(int t) {
     switch (t) {
         case SQLITE_INTEGER: return "Integer";
@@ -57,6 +62,7 @@ Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       conn_(other.conn_),
       cached_(other.cached_),
+      generation_(other.generation_),
       cache_key_(std::move(other.cache_key_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -65,6 +71,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
         stmt_ = std::exchange(other.stmt_, nullptr);
         conn_ = other.conn_;
         cached_ = other.cached_;
+        generation_ = other.generation_;
         cache_key_ = std::move(other.cache_key_);
     }
     return *this;
@@ -74,6 +81,10 @@ Statement::~Statement() { release(); }
 
 void Statement::release() {
     if (!stmt_) return;
+    if (inherited()) {
+        stmt_ = nullptr;  // finalized with its connection by the fork
+        return;
+    }
     if (cached_ && conn_ && conn_->is_open()) {
         conn_->return_to_cache(std::move(cache_key_), stmt_);
     } else {
@@ -237,6 +248,7 @@ Connection::Connection() : cache_(std::make_unique<StatementCache>()) {}
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       serial_(std::exchange(other.serial_, 0)),
+      generation_(other.generation_),
       cache_(std::move(other.cache_)),
       last_error_code_(other.last_error_code_),
       savepoint_depth_(other.savepoint_depth_) {
@@ -248,6 +260,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         close();
         db_ = std::exchange(other.db_, nullptr);
         serial_ = std::exchange(other.serial_, 0);
+        generation_ = other.generation_;
         cache_ = std::move(other.cache_);
         other.cache_ = std::make_unique<StatementCache>();
         last_error_code_ = other.last_error_code_;
@@ -260,10 +273,16 @@ Connection::~Connection() { close(); }
 
 void Connection::close() {
     if (!db_) return;
-    if (cache_) cache_->clear();
-    // sqlite3_close_v2 defers the close until any statement still alive is
-    // finalized, so a leaked statement cannot make this fail.
-    sqlite3_close_v2(db_);
+    if (inherited()) {
+        // The fork closed the handle, and its statements with it.
+        if (cache_) cache_->idle.clear();
+    } else {
+        note_closed(db_);
+        if (cache_) cache_->clear();
+        // sqlite3_close_v2 defers the close until any statement still alive is
+        // finalized, so a leaked statement cannot make this fail.
+        sqlite3_close_v2(db_);
+    }
     db_ = nullptr;
     serial_ = 0;
     savepoint_depth_ = 0;
@@ -288,6 +307,8 @@ Result<Connection> Connection::open_name(const std::string& name, int flags, con
     sqlite3_extended_result_codes(db, 1);
     static std::atomic<uint64_t> opened{0};
     Connection c;
+    c.generation_ = fork::generation();
+    note_open(db);
     c.db_ = db;
     c.serial_ = opened.fetch_add(1) + 1;
     return c;
@@ -305,6 +326,7 @@ Error Connection::error_from(int rc) {
 
 Status Connection::exec(std::string_view sql) {
     assert(!NoSqlScope::active());
+    if (inherited()) return Error(kMsgForked);
     std::string text(sql);
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return error_from(rc);
@@ -313,6 +335,7 @@ Status Connection::exec(std::string_view sql) {
 
 Result<Statement> Connection::prepare(std::string_view sql) {
     assert(!NoSqlScope::active());
+    if (inherited()) return Error(kMsgForked);
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
@@ -323,13 +346,14 @@ Result<Statement> Connection::prepare(std::string_view sql) {
         last_error_code_ = SQLITE_MISUSE;
         return Error("empty SQL statement");
     }
-    return Statement(stmt, this, false);
+    return Statement(stmt, this, false, generation_);
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
+    if (inherited()) return Error(kMsgForked);
     Statement st;
     if (sqlite3_stmt* s = cache_->take(sql)) {
-        st = Statement(s, this, true);
+        st = Statement(s, this, true, generation_);
     } else {
         auto r = prepare(sql);
         if (!r.ok()) return r.error();
@@ -348,6 +372,17 @@ void Connection::return_to_cache(std::string key, sqlite3_stmt* stmt) {
 
 size_t Connection::cached_statement_count() const { return cache_->idle.size(); }
 
+Status Connection::check_parameter_count(size_t count, Parameters style) {
+    const int limit = db_ ? sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1) : 0;
+    if (count <= static_cast<size_t>(std::max(limit, 0))) return Status::Ok();
+    last_error_code_ = SQLITE_ERROR;
+    // SQLite's texts (sqlite3ExprAssignVarNumber): a numbered parameter past
+    // the limit is refused by its number, the parameter past the limit of
+    // the anonymous ones by their count.
+    if (style == Parameters::kNumbered) return Error(fmt::format("variable number must be between ?1 and ?{}", limit));
+    return Error("too many SQL variables");
+}
+
 namespace {
 Result<int64_t> first_int64(Result<Statement> st) {
     if (!st.ok()) return st.error();
@@ -363,14 +398,15 @@ Result<int64_t> Connection::query_int64(std::string_view sql) { return first_int
 Result<int64_t> Connection::query_int64_cached(std::string_view sql) { return first_int64(prepare_cached(sql)); }
 
 Status Connection::busy_timeout(int ms) {
+    if (inherited()) return Error(kMsgForked);
     int rc = sqlite3_busy_timeout(db_, ms);
     if (rc != SQLITE_OK) return error_from(rc);
     return Status::Ok();
 }
 
-bool Connection::autocommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
-int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+bool Connection::autocommit() const { return db_ == nullptr || inherited() || sqlite3_get_autocommit(db_) != 0; }
+int64_t Connection::last_insert_rowid() const { return inherited() ? 0 : sqlite3_last_insert_rowid(db_); }
+int64_t Connection::changes() const { return inherited() ? 0 : sqlite3_changes64(db_); }
 
 // -------------------------------------------------------------- Transaction
 

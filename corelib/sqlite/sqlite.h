@@ -11,6 +11,12 @@
 // Threading: a Connection is opened in SQLite's multi-thread mode (no mutex of
 // its own) and must be used by one thread at a time. Statements must not
 // outlive the Connection that prepared them.
+//
+// Fork: in a forked child a connection of the parent is inherited; the fork
+// closed its handle there (open_connections.h). Preparing or running SQL on
+// it fails with "connection opened before the process forked", and closing
+// it or its statements releases nothing. (No statement outlives the call
+// that prepared it, so none is stepped across a fork.)
 #pragma once
 
 #include <sqlite3.h>
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "corelib/sqlite/file_name.h"
+#include "corelib/util/fork_gate.h"
 #include "corelib/util/result.h"
 
 namespace qv::sqlite {
@@ -134,12 +141,15 @@ public:
 
     sqlite3_stmt* raw() const { return stmt_; }
     bool valid() const { return stmt_ != nullptr; }
+    // True in a forked child for a statement of the parent.
+    bool inherited() const { return stmt_ != nullptr && fork::inherited(generation_); }
     // The statement's SQL text as prepared.
     std::string sql() const;
 
 private:
     friend class Connection;
-    Statement(sqlite3_stmt* stmt, Connection* conn, bool cached) : stmt_(stmt), conn_(conn), cached_(cached) {}
+    Statement(sqlite3_stmt* stmt, Connection* conn, bool cached, uint64_t generation)
+        : stmt_(stmt), conn_(conn), cached_(cached), generation_(generation) {}
     Error fail(int rc) const;
     Error type_error(int i) const;
     void release();
@@ -147,7 +157,8 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
     Connection* conn_ = nullptr;
     bool cached_ = false;
-    std::string cache_key_;  // cached statements only
+    uint64_t generation_ = 0;  // the connection's
+    std::string cache_key_;    // cached statements only
 };
 
 // One database connection. Move-only; closing finalizes cached statements.
@@ -171,6 +182,8 @@ public:
     ~Connection();
 
     bool is_open() const { return db_ != nullptr; }
+    // True in a forked child for a connection its parent opened.
+    bool inherited() const { return db_ != nullptr && fork::inherited(generation_); }
     sqlite3* raw() const { return db_; }
     // Names this open connection for the life of the process (never reused,
     // unlike the handle's address); 0 when closed.
@@ -187,6 +200,15 @@ public:
     Result<Statement> prepare_cached(std::string_view sql);
     // Number of statements idle in the cache (tests).
     size_t cached_statement_count() const;
+
+    // How the parameters of a statement text are written.
+    enum class Parameters { kAnonymous /* "?" each */, kNumbered /* "?1", "?2", ... */ };
+    // The error that preparing a statement holding `count` parameters
+    // written as `style` stops at when the count passes this connection's
+    // limit (SQLITE_LIMIT_VARIABLE_NUMBER): SQLite's message, recorded as
+    // preparing would. Ok within the limit. Lets a caller that runs one
+    // fixed statement per value fail as one statement binding them all.
+    Status check_parameter_count(size_t count, Parameters style);
 
     // Runs `sql` (no bindings) and reads the first column of its first row
     // as int64; error when it returns no row.
@@ -213,6 +235,7 @@ private:
 
     sqlite3* db_ = nullptr;
     uint64_t serial_ = 0;
+    uint64_t generation_ = 0;  // fork::generation() at the open
     std::unique_ptr<StatementCache> cache_;
     int last_error_code_ = SQLITE_OK;
     int savepoint_depth_ = 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "corelib/store/content_guard.h"
 #include "corelib/store/decisions.h"
 #include "corelib/store/row_util.h"
 
@@ -131,7 +132,7 @@ Status set_bias_flag(const CausalStore& store, int64_t edge_id, std::string_view
     return Status::Ok();
 }
 
-uint64_t set_bias_flags(const CausalStore& store, std::span<const int64_t> ids_given, std::string_view flag) {
+Result<uint64_t> set_bias_flags(const CausalStore& store, std::span<const int64_t> ids_given, std::string_view flag) {
     constexpr size_t kBatch = 512;
     // In id order, so one transaction touches few pages.
     std::vector<int64_t> ids(ids_given.begin(), ids_given.end());
@@ -140,7 +141,8 @@ uint64_t set_bias_flags(const CausalStore& store, std::span<const int64_t> ids_g
     for (size_t start = 0; start < ids.size(); start += kBatch) {
         auto pc = store.conn();
         if (!pc.ok()) continue;
-        auto txn = rows::begin_write(pc->conn());
+        auto txn = begin_guarded_write(store, pc->conn());
+        if (!txn.ok() && txn.error().kind == ErrorKind::Replaced) return txn.error();
         if (!txn.ok()) continue;
         uint64_t batch = 0;
         for (size_t k = start; k < std::min(ids.size(), start + kBatch); ++k) {

@@ -47,10 +47,12 @@ struct ConfidenceDrift {
 // Stamps bias_flag of one edge (live or not); an unknown id is no error.
 Status set_bias_flag(const CausalStore& store, int64_t edge_id, std::string_view flag);
 
-// Stamps bias_flag on each of `ids`, in transactions of at most 512 rows.
-// Returns the writes that succeeded: a failed write, or every write of a
-// batch that cannot begin or commit, goes uncounted and the rest go on.
-uint64_t set_bias_flags(const CausalStore& store, std::span<const int64_t> ids, std::string_view flag);
+// Stamps bias_flag on each of `ids`, in guarded transactions of at most
+// 512 rows (content_guard.h). Returns the writes that succeeded: a failed
+// write, or every write of a batch that cannot begin or commit, goes
+// uncounted and the rest go on. Error: kContentReplaced only, when a batch
+// finds the pinned content replaced (nothing more is written).
+Result<uint64_t> set_bias_flags(const CausalStore& store, std::span<const int64_t> ids, std::string_view flag);
 
 // Tags with at least `min_polarized` positive+negative live outcomes whose
 // dominant ratio is at least `min_ratio`, highest ratio first.

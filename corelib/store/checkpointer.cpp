@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "corelib/store/store.h"
+#include "corelib/util/clock.h"
+#include "corelib/util/fork_gate.h"
 
 namespace qv::store {
 
@@ -32,6 +34,8 @@ Checkpointer::~Checkpointer() {
         thread = std::move(thread_);
     }
     cv_.notify_all();
+    // The thread may be waiting for a fork to let it checkpoint.
+    const fork::Release unheld;
     if (thread.joinable()) thread.join();
 }
 
@@ -43,20 +47,65 @@ void Checkpointer::attach(sqlite::Connection& conn) {
 int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
     if (pages >= kCheckpointInlinePages) {
         sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    } else if (pages >= kCheckpointWakePages) {
-        static_cast<Checkpointer*>(self)->wake();
     }
+    // Past the inline threshold too: only the thread starts the log over.
+    if (pages >= kCheckpointWakePages) static_cast<Checkpointer*>(self)->wake();
     return SQLITE_OK;  // a failed checkpoint never fails the commit
 }
 
-bool Checkpointer::restart_log(sqlite::Connection& conn) {
-    // No busy handler: a writer or a reader in the log makes it give up at
-    // once (after copying what it can) rather than hold the writers back.
-    (void)conn.busy_timeout(0);
-    int log = -1, copied = -1;
+bool Checkpointer::restart_log(sqlite::Connection& conn, int wait_ms, int& copied) {
+    // It looks again every kCheckpointPollMicros rather than in SQLite's
+    // steps of milliseconds: the writers wait while it does.
+    const double deadline = clock::monotonic_secs() + wait_ms / 1000.0;
+    sqlite3_busy_handler(conn.raw(), &Checkpointer::poll_until, const_cast<double*>(&deadline));
+    int log = -1;
     const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_RESTART, &log, &copied);
     (void)conn.busy_timeout(kBusyTimeoutMs);
     return rc == SQLITE_OK;
+}
+
+int Checkpointer::poll_until(void* deadline, int /*count*/) {
+    if (clock::monotonic_secs() >= *static_cast<const double*>(deadline)) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(kCheckpointPollMicros));
+    return 1;
+}
+
+bool Checkpointer::truncate_log(sqlite::Connection& conn) {
+    (void)conn.busy_timeout(0);
+    const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    (void)conn.busy_timeout(kBusyTimeoutMs);
+    return rc == SQLITE_OK;
+}
+
+void Checkpointer::checkpoint(sqlite::Connection& conn, RestartPlan& plan) {
+    // The log size is as of the checkpoint's start: whether a commit since
+    // kept SQLite from syncing the file is unknown. A failure (busy, I/O) is
+    // left to the next wake-up or to the inline threshold.
+    int log = 0, copied = 0;
+    if (sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK) return;
+    if (log >= kCheckpointPresyncPages) sync_database(conn);
+    // A log smaller than last time has started over: its pages count anew.
+    if (log < plan.last_log) plan = RestartPlan{};
+    plan.last_log = log;
+    int wait_ms = 0;
+    bool hold = false;
+    if (log >= kCheckpointHoldPages && copied > plan.held_at) {
+        wait_ms = kCheckpointHoldMs;
+        hold = true;
+    } else if (log >= kCheckpointRestartPages && copied > plan.blocked_at) {
+        wait_ms = kCheckpointReaderWaitMs;
+    } else {
+        return;
+    }
+    int stopped_at = -1;
+    if (restart_log(conn, wait_ms, stopped_at)) {
+        plan = RestartPlan{};
+        MutexLock lock(mu_);
+        ++restarts_;
+        return;
+    }
+    plan.blocked_at = stopped_at;
+    if (hold) plan.held_at = stopped_at;
 }
 
 void Checkpointer::wake() {
@@ -79,45 +128,45 @@ void Checkpointer::wake() {
 void Checkpointer::run() {
     pthread_setname_np(pthread_self(), kThreadName);
     std::optional<sqlite::Connection> conn;
-    int retry_restart_at = kCheckpointRestartPages;  // log pages
+    RestartPlan plan;
+    bool truncate_due = false;  // the log may hold pages and no wake-up came since
     while (true) {
+        bool truncate = false;
         {
             MutexLock lock(mu_);
-            cv_.wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return pending_ || stop_; });
+            const auto woken = [&]() NO_THREAD_SAFETY_ANALYSIS { return pending_ || stop_ || truncate_now_; };
+            if (truncate_due) {
+                truncate = !cv_.wait_for(mu_, kCheckpointIdleMs, woken);
+            } else {
+                cv_.wait(mu_, woken);
+            }
             if (stop_) break;
+            truncate = (truncate || truncate_now_) && !pending_;
             pending_ = false;
+            truncate_now_ = false;
             running_ = true;
         }
+        bool checkpointed = false;
         try {
+            const fork::Hold hold;
             if (!conn) {
                 if (auto opened = open_connection(path_); opened.ok()) conn = std::move(opened).value();
             }
-            // A failure (busy, I/O) is left to the next wake-up or to the
-            // inline threshold.
-            if (conn) {
-                // The log size is as of the checkpoint's start: whether a
-                // commit since kept SQLite from syncing the file is unknown.
-                int log = 0;
-                const int rc =
-                    sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, nullptr);
-                if (rc == SQLITE_OK && log >= kCheckpointPresyncPages) sync_database(*conn);
-                if (rc == SQLITE_OK && log < kCheckpointRestartPages) retry_restart_at = kCheckpointRestartPages;
-                if (rc == SQLITE_OK && log >= retry_restart_at) {
-                    if (restart_log(*conn)) {
-                        retry_restart_at = kCheckpointRestartPages;
-                        MutexLock lock(mu_);
-                        ++restarts_;
-                    } else {
-                        retry_restart_at = log + kCheckpointRetryPages;
-                    }
-                }
+            if (conn && truncate) {
+                truncate_due = !truncate_log(*conn);
+            } else if (conn) {
+                checkpoint(*conn, plan);
+                checkpointed = true;
+                truncate_due = true;
             }
         } catch (...) {}
         MutexLock lock(mu_);
         running_ = false;
-        ++runs_;
+        if (checkpointed) ++runs_;
         cv_.notify_all();
     }
+    const fork::Hold hold;  // the close is SQLite work too
+    conn.reset();
 }
 
 uint64_t Checkpointer::restarts() const {
@@ -133,6 +182,15 @@ uint64_t Checkpointer::checkpoints_run() const {
 void Checkpointer::wait_idle_for_tests() {
     MutexLock lock(mu_);
     cv_.wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return !pending_ && !running_; });
+}
+
+void Checkpointer::truncate_when_idle_for_tests() {
+    MutexLock lock(mu_);
+    if (!thread_.joinable()) return;
+    cv_.wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return !pending_ && !running_; });
+    truncate_now_ = true;
+    cv_.notify_all();
+    cv_.wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return !truncate_now_ && !running_; });
 }
 
 }  // namespace qv::store

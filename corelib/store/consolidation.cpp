@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "corelib/store/chunks.h"
+#include "corelib/store/content_guard.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
@@ -36,13 +37,13 @@ constexpr std::string_view kMarkEdgeAccessed =
     "UPDATE causal_edges SET last_accessed_at = ?1 WHERE id = ?2 AND valid_to IS NULL";
 
 // Runs `write_one(conn, item)` for every item, kConsolidationWriteBatch
-// items per committed transaction, each batch on a fresh checkout.
+// items per committed (guarded) transaction, each batch on a fresh checkout.
 template <class T, class WriteOne>
 Status write_batched(const CausalStore& store, std::span<const T> items, WriteOne&& write_one) {
     for (size_t start = 0; start < items.size(); start += kConsolidationWriteBatch) {
         const size_t end = std::min(items.size(), start + kConsolidationWriteBatch);
         QV_TRY(pc, store.conn());
-        QV_TRY(txn, rows::begin_write(pc.conn()));
+        QV_TRY(txn, begin_guarded_write(store, pc.conn()));
         for (size_t k = start; k < end; ++k) QV_CHECK(write_one(pc.conn(), items[k]));
         QV_CHECK(txn.commit());
     }
@@ -155,7 +156,7 @@ Status write_chunk_q_values(const CausalStore& store, std::vector<std::pair<std:
         const size_t end = std::min(values.size(), start + kConsolidationWriteBatch);
         QV_TRY(pc, store.conn());
         sqlite::Connection& conn = pc.conn();
-        QV_TRY(txn, rows::begin_write(conn));
+        QV_TRY(txn, begin_guarded_write(store, conn));
         for (size_t k = start; k < end; ++k) {
             Status written = [&]() -> Status {
                 QV_TRY(stmt, conn.prepare_cached(kSetChangedChunkQValue));

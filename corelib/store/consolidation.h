@@ -6,8 +6,11 @@
 // Bulk writers commit in transactions of at most kConsolidationWriteBatch
 // rows, each on a pooled connection of its own: an error ends the call and
 // rolls back only the batch it happened in; earlier batches stay committed.
-// Every write to an edge or fact carries "valid_to IS NULL", so a row that
-// another connection retired meanwhile keeps its retirement.
+// Each batch is a guarded write (content_guard.h): on a pinned store a batch
+// after a replacement of the content writes nothing and fails with
+// kContentReplaced. Every write to an edge or fact carries "valid_to IS
+// NULL", so a row that another connection retired meanwhile keeps its
+// retirement.
 #pragma once
 
 #include <cstddef>

@@ -119,10 +119,15 @@ Status write_pairs_following(sqlite::Connection& conn, const std::vector<std::pa
 }
 
 Status write_pairs(const CausalStore& store, const std::vector<std::pair<std::string, std::string>>& pairs,
-                   CooccurrenceFlush& out, const CooccurrenceFollower& follow) {
+                   const ContentId& read_under, CooccurrenceFlush& out, const CooccurrenceFollower& follow) {
     QV_TRY(pc, store.conn());
     const int64_t now = clock::now_secs();
     QV_TRY(txn, rows::begin_write(pc.conn()));
+    QV_TRY(content, read_content_id(pc.conn()));
+    if (!(content == read_under)) {
+        out.replaced = true;
+        return Status::Ok();  // rolled back empty
+    }
     StateWitness* witness = follow ? store.witness() : nullptr;
     if (witness && !witness->in_use()) witness = nullptr;
     if (witness) {
@@ -154,17 +159,18 @@ Status write_pairs(const CausalStore& store, const std::vector<std::pair<std::st
 }  // namespace
 
 CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
-                                     const std::vector<std::pair<std::string, std::string>>& pairs) {
-    return flush_cooccurrence(store, pairs, {});
+                                     const std::vector<std::pair<std::string, std::string>>& pairs,
+                                     const ContentId& read_under) {
+    return flush_cooccurrence(store, pairs, read_under, {});
 }
 
 CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
                                      const std::vector<std::pair<std::string, std::string>>& pairs,
-                                     const CooccurrenceFollower& follow) {
+                                     const ContentId& read_under, const CooccurrenceFollower& follow) {
     CooccurrenceFlush out;
     if (pairs.empty()) return out;
     try {
-        if (!write_pairs(store, pairs, out, follow).ok()) {
+        if (!write_pairs(store, pairs, read_under, out, follow).ok()) {
             out = CooccurrenceFlush{0, 0, true};
         }
     } catch (...) {
@@ -174,12 +180,16 @@ CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
 }
 
 void CooccurrenceGroup::flush(const CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
-                              const CooccurrenceFollower& follow) {
+                              const ContentId& read_under, const CooccurrenceFollower& follow) {
     if (pairs.empty()) return;
     MutexLock lock(mu_);
     const uint64_t mine = next_;
-    if (waiting_.empty()) {
+    // The cookie only rises: the lower of two contents was replaced.
+    if (!waiting_.empty() && read_under.schema_version < waiting_read_under_.schema_version) {
+        pairs.clear();
+    } else if (waiting_.empty() || waiting_read_under_.schema_version < read_under.schema_version) {
         waiting_ = std::move(pairs);
+        waiting_read_under_ = read_under;
     } else {
         waiting_.insert(waiting_.end(), std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end()));
     }
@@ -192,10 +202,11 @@ void CooccurrenceGroup::flush(const CausalStore& store, std::vector<std::pair<st
         writing_ = true;
         std::vector<std::pair<std::string, std::string>> batch;
         batch.swap(waiting_);
+        const ContentId batch_read_under = waiting_read_under_;
         const uint64_t id = next_++;
         {
             MutexUnlock unlocked(mu_);
-            (void)flush_cooccurrence(store, batch, follow);  // never throws
+            (void)flush_cooccurrence(store, batch, batch_read_under, follow);  // never throws
             batch = {};
         }
         writing_ = false;

@@ -23,17 +23,22 @@ inline constexpr double kCooccurrenceMaxWeight = 1.0;
 
 // What one flush did.
 struct CooccurrenceFlush {
-    size_t written = 0;   // pairs upserted
-    size_t skipped = 0;   // pairs with equal ids, or an id that is no stored chunk
-    bool failed = false;  // a database failure discarded the whole flush
+    size_t written = 0;     // pairs upserted
+    size_t skipped = 0;     // pairs with equal ids, or an id that is no stored chunk
+    bool failed = false;    // a database failure discarded the whole flush
+    bool replaced = false;  // the file no longer holds the pairs' content: nothing written
 };
 
 // Writes the pairs in order, all with the current time, in one transaction:
 // a pair of equal ids, or one whose id is not a stored chunk (graph keys such
-// as "fact:..." or "scope:..."), is skipped and the rest are written. A
-// database failure rolls the whole flush back. Never fails outward.
+// as "fact:..." or "scope:..."), is skipped and the rest are written. The
+// pairs are chunk ids read from the content `read_under`; when the file no
+// longer holds it (checked under the transaction's write lock,
+// content_guard.h), nothing is written. A database failure rolls the whole
+// flush back. Never fails outward.
 CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
-                                     const std::vector<std::pair<std::string, std::string>>& pairs);
+                                     const std::vector<std::pair<std::string, std::string>>& pairs,
+                                     const ContentId& read_under);
 
 // A written pair's row as the flush left it.
 struct CooccurrenceRow {
@@ -56,7 +61,7 @@ using CooccurrenceFollower =
 // use), which tells `follow` when it followed the commit.
 CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
                                      const std::vector<std::pair<std::string, std::string>>& pairs,
-                                     const CooccurrenceFollower& follow);
+                                     const ContentId& read_under, const CooccurrenceFollower& follow);
 
 // The flushes of many callers over one file written together: a caller's
 // pairs join those waiting, one caller at a time writes all that wait as one
@@ -64,18 +69,21 @@ CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
 // once the flush holding its pairs is done. Pairs keep the order in which
 // callers joined, so the rows are those the callers' flushes one after
 // another would leave (all with the time of the shared write); a database
-// failure discards the whole shared flush. Every caller of one group gives
-// the same store file and the same `follow`. Its lock is a leaf, never held
-// while writing; call it holding no connection.
+// failure discards the whole shared flush. Pairs read from an older content
+// than those waiting are dropped, and newer ones drop those waiting (the
+// older content was replaced). Every caller of one group gives the same
+// store file and the same `follow`. Its lock is a leaf, never held while
+// writing; call it holding no connection.
 class CooccurrenceGroup {
 public:
     void flush(const CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
-               const CooccurrenceFollower& follow) LOCKS_EXCLUDED(mu_);
+               const ContentId& read_under, const CooccurrenceFollower& follow) LOCKS_EXCLUDED(mu_);
 
 private:
     Mutex mu_;
     std::condition_variable_any done_cv_;
     std::vector<std::pair<std::string, std::string>> waiting_ GUARDED_BY(mu_);  // for flush next_
+    ContentId waiting_read_under_ GUARDED_BY(mu_);                              // of every pair waiting
     uint64_t next_ GUARDED_BY(mu_) = 1;                                         // the flush that takes waiting_
     uint64_t done_ GUARDED_BY(mu_) = 0;                                         // flushes finished, in order
     bool writing_ GUARDED_BY(mu_) = false;

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "corelib/store/chunks.h"
+#include "corelib/store/content_guard.h"
 #include "corelib/store/row_util.h"
 #include "corelib/store/vectors.h"
 #include "corelib/tokens/tokenizer.h"
@@ -272,8 +273,13 @@ Result<DistillOutcome> record_distilled(sqlite::Connection& conn, const llm::Ext
 }
 
 Result<DistillOutcome> record_distilled(const CausalStore& store, const llm::ExtractedMemory& item) {
-    QV_TRY(pc, store.conn());
-    return record_distilled(pc.conn(), item);
+    std::optional<DistillOutcome> out;
+    QV_CHECK(write_guarded(store, [&](sqlite::Connection& conn) -> Status {
+        QV_TRY(written, record_distilled(conn, item));
+        out = std::move(written);
+        return Status::Ok();
+    }));
+    return std::move(*out);
 }
 
 Result<std::vector<SessionTurn>> session_transcript(const CausalStore& store, int64_t session_id) {
@@ -286,12 +292,13 @@ Result<std::vector<SessionTurn>> session_transcript(const CausalStore& store, in
 }
 
 Status mark_session_distilled(const CausalStore& store, int64_t session_id) {
-    QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(kMarkSessionDistilledSql));
-    QV_CHECK(stmt.bind_all(clock::now_secs(), session_id));
-    QV_TRY(changed, stmt.execute());
-    (void)changed;
-    return Status::Ok();
+    return write_guarded(store, [&](sqlite::Connection& conn) -> Status {
+        QV_TRY(stmt, conn.prepare_cached(kMarkSessionDistilledSql));
+        QV_CHECK(stmt.bind_all(clock::now_secs(), session_id));
+        QV_TRY(changed, stmt.execute());
+        (void)changed;
+        return Status::Ok();
+    });
 }
 
 Result<SessionSimilarities> distilled_session_similarities(const CausalStore& store, std::span<const float> query,
@@ -309,7 +316,7 @@ Result<SessionSimilarities> distilled_session_similarities(const CausalStore& st
 Status log_session_turns(const CausalStore& store, int64_t session_id, std::span<const SessionTurn> turns,
                          int64_t event_time, std::optional<std::span<const float>> embedding) {
     QV_TRY(pc, store.conn());
-    QV_TRY(txn, rows::begin_write(pc.conn()));
+    QV_TRY(txn, begin_guarded_write(store, pc.conn()));
     const std::vector<uint8_t> blob = embedding ? encode_vector(*embedding) : std::vector<uint8_t>();
     QV_TRY(stmt, pc->prepare_cached(kLogSessionTurnSql));
     for (size_t i = 0; i < turns.size(); ++i) {

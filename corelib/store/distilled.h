@@ -56,6 +56,7 @@ struct SessionTurn {
 // Errors: the database's; "chunk id collision after 4 retries"; row errors of
 // the candidate scan as "Query failed: {}".
 Result<DistillOutcome> record_distilled(sqlite::Connection& conn, const llm::ExtractedMemory& item);
+// The same on a checkout, a guarded write (content_guard.h).
 Result<DistillOutcome> record_distilled(const CausalStore& store, const llm::ExtractedMemory& item);
 
 // Writes one "distill:{time}:{n}" chunk (created_at = event_time, no
@@ -84,7 +85,7 @@ size_t shared_token_count(const std::vector<std::string>& a, const std::vector<s
 // from 0, in order) with `event_time`, no task tag, and `embedding` on turn 0
 // only. A row whose id exists already is left as it was, so logging a
 // session again only adds turns beyond those logged before. Atomic: one
-// transaction. Error: the database's.
+// transaction, a guarded write (content_guard.h). Error: the database's.
 Status log_session_turns(const CausalStore& store, int64_t session_id, std::span<const SessionTurn> turns,
                          int64_t event_time, std::optional<std::span<const float>> embedding);
 
@@ -100,7 +101,8 @@ Result<std::optional<std::vector<uint8_t>>> session_embedding_blob(const CausalS
 // The turns of a session in turn_index order (empty for an unknown session).
 Result<std::vector<SessionTurn>> session_transcript(const CausalStore& store, int64_t session_id);
 
-// Stamps distilled_at = now on every turn of the session (none is no error).
+// Stamps distilled_at = now on every turn of the session (none is no
+// error); a guarded write (content_guard.h).
 Status mark_session_distilled(const CausalStore& store, int64_t session_id);
 
 // Already distilled sessions with a turn-0 embedding, in the order the scan

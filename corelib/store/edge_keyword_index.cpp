@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <span>
 #include <unordered_map>
 
 #include "corelib/store/chunk_text_filer.h"
@@ -281,32 +282,36 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const std::optional<std::st
         tag = tags_.value_or_none(*task_tag);
         if (tag == kNone) return {};  // no live edge has it
     }
-    std::vector<std::string> distinct = tokens;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    const std::vector<std::string_view> distinct = patterns::tokenizer::sorted_distinct(tokens);
     const size_t width = distinct.size();
 
-    // The query-token counts of each chunk holding a query token, sized
-    // ahead for every posting read.
-    std::vector<uint32_t> token_of(width, kNone);
-    size_t postings = 0;
+    // The query-token counts of each chunk holding a query token: row r's
+    // are counts[row_first[r] .. row_first[r + 1]), ascending by index.
+    std::unordered_map<uint32_t, uint32_t> row_of;
+    std::vector<std::pair<uint32_t, bm25::TermCount>> found;  // (row, count), by index
     for (size_t k = 0; k < width; ++k) {
-        token_of[k] = tokens_.value_or_none(distinct[k]);
-        if (token_of[k] != kNone) postings += token_first_[token_of[k] + 1] - token_first_[token_of[k]];
-    }
-    std::unordered_map<uint32_t, size_t> row_of;
-    row_of.reserve(postings);
-    std::vector<uint64_t> counts;  // width per row
-    counts.reserve(postings * width);
-    for (size_t k = 0; k < width; ++k) {
-        const uint32_t t = token_of[k];
+        const uint32_t t = tokens_.value_or_none(distinct[k]);
         if (t == kNone) continue;
         for (uint32_t h = token_first_[t]; h < token_first_[t + 1]; ++h) {
-            const auto [it, added] = row_of.try_emplace(hits_[h].chunk, row_of.size());
-            if (added) counts.resize(counts.size() + width, 0);
-            counts[it->second * width + k] += hits_[h].tf;
+            const auto [it, added] = row_of.try_emplace(hits_[h].chunk, static_cast<uint32_t>(row_of.size()));
+            found.push_back({it->second, bm25::TermCount{static_cast<uint32_t>(k), hits_[h].tf}});
         }
     }
+    std::vector<uint32_t> row_first(row_of.size() + 1, 0);
+    for (const auto& [row, count] : found) ++row_first[row + 1];
+    for (size_t r = 0; r < row_of.size(); ++r) row_first[r + 1] += row_first[r];
+    std::vector<bm25::TermCount> counts(found.size());
+    {
+        std::vector<uint32_t> fill(row_first.begin(), row_first.end() - 1);
+        for (const auto& [row, count] : found) counts[fill[row]++] = count;
+        found = {};
+    }
+    auto counts_of = [&](uint32_t chunk) {
+        const auto it = row_of.find(chunk);
+        if (it == row_of.end()) return std::span<const bm25::TermCount>();
+        return std::span<const bm25::TermCount>(counts).subspan(row_first[it->second],
+                                                                row_first[it->second + 1] - row_first[it->second]);
+    };
 
     // The documents that can score: the edges at the candidates, or at the
     // chunks holding a query token when every live edge is the corpus.
@@ -344,21 +349,21 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const std::optional<std::st
     }
     if (totals.edges == 0 || docs.empty()) return {};
 
-    std::vector<uint64_t> tfs(docs.size() * width, 0);
     std::vector<uint64_t> doc_freqs(width, 0);
-    for (size_t i = 0; i < docs.size(); ++i) {
-        uint64_t* tf = tfs.data() + i * width;
-        for (uint32_t c : {edges_[docs[i]].from, edges_[docs[i]].to}) {
-            const auto it = row_of.find(c);
-            if (it == row_of.end()) continue;
-            for (size_t k = 0; k < width; ++k) tf[k] += counts[it->second * width + k];
-        }
-        for (size_t k = 0; k < width; ++k) doc_freqs[k] += tf[k] != 0;
+    std::vector<bm25::TermCount> tf;  // one document's counts
+    auto document = [&](const Edge& e) {
+        tf.clear();
+        bm25::merge_counts(counts_of(e.from), counts_of(e.to), tf);
+        return uint64_t{length_[e.from]} + length_[e.to];
+    };
+    for (uint32_t d : docs) {
+        document(edges_[d]);
+        for (const auto& c : tf) ++doc_freqs[c.index];
     }
     bm25::StreamRanker ranker(tokens, distinct, doc_freqs, totals.edges, totals.length, limit);
-    for (size_t i = 0; i < docs.size(); ++i) {
-        const Edge& e = edges_[docs[i]];
-        ranker.add(e.id, uint64_t{length_[e.from]} + length_[e.to], tfs.data() + i * width);
+    for (uint32_t d : docs) {
+        const uint64_t length = document(edges_[d]);
+        ranker.add(edges_[d].id, length, tf);
     }
     return ranker.take();
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/live_edge_scoring.h"
@@ -16,10 +16,12 @@
 namespace qv::store {
 namespace {
 
-// Repeats are dropped by the reader: a look-up per row costs less than the
-// temporary b-tree a DISTINCT fills.
-constexpr std::string_view kCandidatesHead =
-    "SELECT chunk_id FROM bm25_index\n             WHERE chunk_id NOT LIKE 'fact:%' AND token IN (";
+// The chunks holding one token, run once per distinct query token: the
+// statement's text never grows with the query. Repeats are dropped by the
+// reader: a look-up per row costs less than the temporary b-tree a DISTINCT
+// fills.
+constexpr std::string_view kCandidatesOfToken =
+    "SELECT chunk_id FROM bm25_index\n             WHERE token = ?1 AND chunk_id NOT LIKE 'fact:%'";
 // The scoring pass reads only what BM25 needs; whole records are read for
 // the hits alone.
 constexpr std::string_view kScoringSelect =
@@ -45,25 +47,27 @@ std::string_view column_view(const sqlite::Statement& stmt, int col) {
 }
 
 // The chunks holding a query token, at most `cap` of them (any `cap` when
-// there are more).
+// there are more). A query of more tokens than a statement may bind fails
+// as one statement binding every token would.
 Result<std::vector<std::string>> candidate_chunks(sqlite::Connection& conn, const std::vector<std::string>& tokens,
                                                   size_t cap) {
-    std::string sql(kCandidatesHead);
-    sql += sql::placeholders(tokens.size());
-    sql += ")";
-    QV_TRY(stmt, conn.prepare_cached(sql));
-    for (size_t i = 0; i < tokens.size(); ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 1), tokens[i]));
+    QV_CHECK(conn.check_parameter_count(tokens.size(), sqlite::Connection::Parameters::kAnonymous));
     std::vector<std::string> ids;
     IdIndex seen;
-    while (ids.size() < cap) {
-        auto row = stmt.step();
-        if (!row.ok()) return row.error().context("index query failed");
-        if (!*row) break;
-        const auto id = rows::text_view(stmt, 0);
-        if (!id) return stmt.get_text(0).error().context("index query failed");
-        const size_t known = seen.size();
-        seen.intern(*id);
-        if (seen.size() > known) ids.emplace_back(*id);
+    for (const auto& token : patterns::tokenizer::sorted_distinct(tokens)) {
+        if (ids.size() >= cap) break;
+        QV_TRY(stmt, conn.prepare_cached(kCandidatesOfToken));
+        QV_CHECK(stmt.bind(1, token));
+        while (ids.size() < cap) {
+            auto row = stmt.step();
+            if (!row.ok()) return row.error().context("index query failed");
+            if (!*row) break;
+            const auto id = rows::text_view(stmt, 0);
+            if (!id) return stmt.get_text(0).error().context("index query failed");
+            const size_t known = seen.size();
+            seen.intern(*id);
+            if (seen.size() > known) ids.emplace_back(*id);
+        }
     }
     return ids;
 }
@@ -129,15 +133,13 @@ Result<std::vector<bm25::ScoredDoc>> score_joined_edges(sqlite::Connection& conn
     // its id, its length and its counts of the query's distinct tokens (the
     // statistics BM25 reads), then scored as bm25::score would score the
     // corpus of those documents.
-    std::vector<std::string> distinct = tokens;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    const size_t width = distinct.size();
+    const std::vector<std::string_view> distinct = patterns::tokenizer::sorted_distinct(tokens);
     bm25::QueryTokenCounter counter(distinct);
     std::vector<int64_t> ids;
     std::vector<uint64_t> lengths;
-    std::vector<uint64_t> tfs;  // width per document
-    std::vector<uint64_t> doc_freqs(width, 0);
+    std::vector<bm25::TermCount> counts;  // document d's are counts[first[d] .. first[d + 1])
+    std::vector<size_t> first{0};
+    std::vector<uint64_t> doc_freqs(distinct.size(), 0);
     uint64_t total_length = 0;
     {
         QV_TRY(stmt, conn.prepare(sql));
@@ -160,17 +162,17 @@ Result<std::vector<bm25::ScoredDoc>> score_joined_edges(sqlite::Connection& conn
             ids.push_back(*id);
             lengths.push_back(counter.length());
             total_length += counter.length();
-            auto& counts = counter.counts();
-            for (size_t k = 0; k < width; ++k) {
-                tfs.push_back(counts[k]);
-                if (counts[k] != 0) ++doc_freqs[k];
-                counts[k] = 0;
-            }
+            counter.take_counts(counts);
+            for (size_t i = first.back(); i < counts.size(); ++i) ++doc_freqs[counts[i].index];
+            first.push_back(counts.size());
         }
     }
     if (ids.empty()) return std::vector<bm25::ScoredDoc>();
     bm25::StreamRanker ranker(tokens, distinct, doc_freqs, ids.size(), total_length, limit);
-    for (size_t d = 0; d < ids.size(); ++d) ranker.add(ids[d], lengths[d], tfs.data() + d * width);
+    for (size_t d = 0; d < ids.size(); ++d) {
+        ranker.add(ids[d], lengths[d],
+                   std::span<const bm25::TermCount>(counts).subspan(first[d], first[d + 1] - first[d]));
+    }
     return ranker.take();
 }
 
@@ -263,24 +265,29 @@ Result<std::vector<ScoredEdge>> ranked_search(const CausalStore& store, PooledCo
 }  // namespace
 
 Result<std::vector<ScoredEdge>> search_causal_bm25(const CausalStore& store, const std::optional<std::string>& task_tag,
-                                                   std::string_view query, size_t limit) {
-    return search_causal_bm25_tokens(store, task_tag, patterns::tokenizer::tokenize(query, true), limit);
+                                                   std::string_view query, size_t limit, ContentId* read_under) {
+    return search_causal_bm25_tokens(store, task_tag, patterns::tokenizer::tokenize(query, true), limit, read_under);
 }
 
 Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& store,
                                                           const std::optional<std::string>& task_tag,
-                                                          const std::vector<std::string>& tokens, size_t limit) {
+                                                          const std::vector<std::string>& tokens, size_t limit,
+                                                          ContentId* read_under) {
     std::vector<ScoredEdge> hits;
 
     if (tokens.empty()) {
         std::vector<CausalEdge> edges;
+        ContentId content;
         {
             QV_TRY(pc, store.conn());
+            QV_TRY(before, read_content_id(*pc));
             QV_TRY(all, like_edges(*pc, task_tag, std::nullopt));
+            content = before;
             edges = std::move(all);
         }
         if (edges.size() > limit) edges.resize(limit);
-        queue_access_bumps(store, edges);
+        if (read_under) *read_under = content;
+        queue_access_bumps(store, content, edges);
         hits.reserve(edges.size());
         for (auto& e : edges) hits.push_back({std::move(e), 0.0});
         return hits;
@@ -288,6 +295,10 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
     if (limit == 0) return hits;
 
     QV_TRY(pc, store.conn());
+    if (read_under) {
+        QV_TRY(before, read_content_id(*pc));
+        *read_under = before;
+    }
     std::optional<KeywordMark> mark;
     bool checked = false;
     QV_TRY(found, ranked_search(store, pc, task_tag, tokens, limit, true, mark, checked));
@@ -303,22 +314,23 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
 Result<std::vector<CausalEdge>> search_causal_like(const CausalStore& store, const std::optional<std::string>& task_tag,
                                                    const std::optional<std::string>& query) {
     QV_TRY(pc, store.conn());
+    QV_TRY(content, read_content_id(*pc));
     QV_TRY(edges, like_edges(*pc, task_tag, query));
-    queue_access_bumps(store, edges);
+    queue_access_bumps(store, content, edges);
     return edges;
 }
 
-void queue_access_bumps(const CausalStore& store, const std::vector<CausalEdge>& edges) {
+void queue_access_bumps(const CausalStore& store, const ContentId& read_under, const std::vector<CausalEdge>& edges) {
     if (edges.empty()) return;
-    store.queue_access(ids_of(edges));
+    store.queue_access(read_under, ids_of(edges));
 }
 
-void queue_access_bumps(const CausalStore& store, const std::vector<ScoredEdge>& hits) {
+void queue_access_bumps(const CausalStore& store, const ContentId& read_under, const std::vector<ScoredEdge>& hits) {
     if (hits.empty()) return;
     std::vector<int64_t> ids;
     ids.reserve(hits.size());
     for (const auto& h : hits) ids.push_back(h.edge.id);
-    store.queue_access(ids);
+    store.queue_access(read_under, ids);
 }
 
 bm25::Bm25Corpus edge_bm25_corpus(const std::vector<CausalEdge>& edges) {
@@ -327,28 +339,54 @@ bm25::Bm25Corpus edge_bm25_corpus(const std::vector<CausalEdge>& edges) {
     return corpus;
 }
 
+namespace {
+
+// The query's tokens sorted, so that an edge's overlap costs look-ups of its
+// own distinct tokens rather than a pass over the whole query.
+class SortedQuery {
+public:
+    explicit SortedQuery(const std::vector<std::string>& tokens) : sorted_(tokens.begin(), tokens.end()) {
+        std::sort(sorted_.begin(), sorted_.end());
+    }
+    // query_overlap(edge, tokens): the query's entries equal to one of the
+    // edge's distinct tokens, counted per token.
+    size_t overlap(const CausalEdge& edge) const {
+        if (sorted_.empty()) return 0;
+        auto own = patterns::tokenizer::tokenize(edge_document(edge), true);
+        std::sort(own.begin(), own.end());
+        own.erase(std::unique(own.begin(), own.end()), own.end());
+        size_t count = 0;
+        for (const auto& t : own) {
+            const auto [first, last] = std::equal_range(sorted_.begin(), sorted_.end(), std::string_view(t));
+            count += static_cast<size_t>(last - first);
+        }
+        return count;
+    }
+
+private:
+    std::vector<std::string_view> sorted_;
+};
+
+}  // namespace
+
 size_t query_overlap(const CausalEdge& edge, const std::vector<std::string>& query_tokens) {
-    if (query_tokens.empty()) return 0;
-    const auto tokens = patterns::tokenizer::tokenize(edge_document(edge), true);
-    if (tokens.empty()) return 0;
-    const std::unordered_set<std::string> own(tokens.begin(), tokens.end());
-    size_t count = 0;
-    for (const auto& q : query_tokens) count += own.count(q);
-    return count;
+    return SortedQuery(query_tokens).overlap(edge);
 }
 
 std::vector<CausalEdge> retain_overlapping(std::vector<CausalEdge> edges,
                                            const std::vector<std::string>& query_tokens) {
-    std::erase_if(edges, [&](const CausalEdge& e) { return query_overlap(e, query_tokens) == 0; });
+    const SortedQuery query(query_tokens);
+    std::erase_if(edges, [&](const CausalEdge& e) { return query.overlap(e) == 0; });
     return edges;
 }
 
 void rank_by_overlap(std::vector<CausalEdge> edges, const std::vector<std::string>& query_tokens,
                      std::vector<CausalEdge>& out) {
+    const SortedQuery query(query_tokens);
     std::vector<std::pair<size_t, CausalEdge>> pairs;
     pairs.reserve(edges.size());
     for (auto& e : edges) {
-        const size_t overlap = query_overlap(e, query_tokens);
+        const size_t overlap = query.overlap(e);
         pairs.emplace_back(overlap, std::move(e));
     }
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {

@@ -34,14 +34,17 @@ inline constexpr size_t kNarrowMaxCandidates = 900;
 // and scores either way. A query
 // without tokens returns the `limit` most confident live edges with score
 // 0.0 and queues exactly those for access counting; the ranked path queues
-// nothing (callers queue what they return). Error: the database's, or
+// nothing (callers queue what they return, as read from the content given
+// in `read_under` when that is not null). Error: the database's, or
 // "index query failed: {}" / "Query failed: {}" for row errors.
 Result<std::vector<ScoredEdge>> search_causal_bm25(const CausalStore& store, const std::optional<std::string>& task_tag,
-                                                   std::string_view query, size_t limit);
+                                                   std::string_view query, size_t limit,
+                                                   ContentId* read_under = nullptr);
 // The same for the query's tokens (patterns::tokenizer::tokenize(query, true)).
 Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& store,
                                                           const std::optional<std::string>& task_tag,
-                                                          const std::vector<std::string>& tokens, size_t limit);
+                                                          const std::vector<std::string>& tokens, size_t limit,
+                                                          ContentId* read_under = nullptr);
 
 // Live edges (of `task_tag` when given) whose decision or outcome text is
 // LIKE "%query%" ("%" and "_" in the query act as wildcards; ASCII case
@@ -50,9 +53,10 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
 Result<std::vector<CausalEdge>> search_causal_like(const CausalStore& store, const std::optional<std::string>& task_tag,
                                                    const std::optional<std::string>& query);
 
-// Queues the edges' ids; the next checkout counts one access for each.
-void queue_access_bumps(const CausalStore& store, const std::vector<CausalEdge>& edges);
-void queue_access_bumps(const CausalStore& store, const std::vector<ScoredEdge>& hits);
+// Queues the ids of edges read from the content `read_under`
+// (CausalStore::queue_access); the next checkout counts one access for each.
+void queue_access_bumps(const CausalStore& store, const ContentId& read_under, const std::vector<CausalEdge>& edges);
+void queue_access_bumps(const CausalStore& store, const ContentId& read_under, const std::vector<ScoredEdge>& hits);
 
 // BM25 corpus of the edges: id in decimal, text "from_text to_text".
 bm25::Bm25Corpus edge_bm25_corpus(const std::vector<CausalEdge>& edges);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "corelib/store/content_guard.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/sql_text.h"
@@ -382,8 +383,13 @@ Result<int64_t> live_edge_count(sqlite::Connection& conn) {
 }
 
 Result<bool> invalidate_edge(const CausalStore& store, int64_t id) {
-    QV_TRY(pc, store.conn());
-    return invalidate_edge(pc.conn(), id, clock::now_secs());
+    bool changed = false;
+    QV_CHECK(write_guarded(store, [&](sqlite::Connection& conn) -> Status {
+        QV_TRY(retired, invalidate_edge(conn, id, clock::now_secs()));
+        changed = retired;
+        return Status::Ok();
+    }));
+    return changed;
 }
 
 Result<bool> invalidate_edge(const CausalStore& store, int64_t id, const GraphChangeFollower& follow) {

@@ -239,7 +239,8 @@ Result<int64_t> count_chunks(const CausalStore& store);
 Result<int64_t> live_edge_count(sqlite::Connection& conn);
 
 // Retires a live edge (valid_to = now). True when a row changed; false for
-// an edge already retired or unknown.
+// an edge already retired or unknown. A guarded write (content_guard.h):
+// error kContentReplaced on a pinned store whose content was replaced.
 Result<bool> invalidate_edge(const CausalStore& store, int64_t id);
 // The same, its commit followed by `follow` (graph_change.h) when the
 // store's witness is in use.

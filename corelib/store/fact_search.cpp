@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -20,14 +21,14 @@ namespace {
 // binding one parameter per id.
 constexpr size_t kMaxCandidateIds = 900;
 
-// The fact postings of the tokens {tokens} ("?1,?2,..."): ids LIKE 'fact:%',
-// looked up in the two ranges of the key where such ids lie (a first byte
-// of 'F' or 'f'), so the postings of chunks are never visited.
-constexpr std::string_view kFactPostingsSql =
+// The fact postings of one token, run once per distinct query token: ids
+// LIKE 'fact:%', looked up in the two ranges of the key where such ids lie
+// (a first byte of 'F' or 'f'), so the postings of chunks are never visited.
+constexpr std::string_view kFactPostingsOfToken =
     "SELECT chunk_id FROM bm25_index\n"
-    "WHERE token IN ({tokens}) AND chunk_id >= 'F' AND chunk_id < 'G' AND chunk_id LIKE 'fact:%'\n"
-    "UNION SELECT chunk_id FROM bm25_index\n"
-    "WHERE token IN ({tokens}) AND chunk_id >= 'f' AND chunk_id < 'g' AND chunk_id LIKE 'fact:%'";
+    "WHERE token = ?1 AND chunk_id >= 'F' AND chunk_id < 'G' AND chunk_id LIKE 'fact:%'\n"
+    "UNION ALL SELECT chunk_id FROM bm25_index\n"
+    "WHERE token = ?1 AND chunk_id >= 'f' AND chunk_id < 'g' AND chunk_id LIKE 'fact:%'";
 
 // The semantic scan reads ids and vectors only; whole rows are read for the
 // kept facts alone. Both forms run over agent_facts in the same index order
@@ -91,12 +92,16 @@ Result<std::vector<AgentFact>> search_facts_bm25_tokens(const CausalStore& store
     QV_TRY(pc, store.conn());
     std::vector<int64_t> ids;
     {
-        std::string sql(kFactPostingsSql);
-        const std::string list = sql::numbered_placeholders(1, tokens.size());
-        for (size_t at; (at = sql.find("{tokens}")) != std::string::npos;) sql.replace(at, 8, list);
-        QV_TRY(stmt, pc->prepare(sql));
-        for (size_t i = 0; i < tokens.size(); ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 1), tokens[i]));
-        QV_TRY(doc_ids, collect_text_column(stmt));
+        // A query of more tokens than a statement may bind fails as one
+        // statement binding every token (twice, by number) would.
+        QV_CHECK(pc->check_parameter_count(tokens.size(), sqlite::Connection::Parameters::kNumbered));
+        std::set<std::string> doc_ids;  // each posted id once, as a UNION of every token's would give
+        for (const auto& token : patterns::tokenizer::sorted_distinct(tokens)) {
+            QV_TRY(stmt, pc->prepare_cached(kFactPostingsOfToken));
+            QV_CHECK(stmt.bind(1, token));
+            QV_TRY(posted, collect_text_column(stmt));
+            for (auto& d : posted) doc_ids.insert(std::move(d));
+        }
         for (const auto& d : doc_ids) {
             if (auto id = fact_id_of_doc(d)) ids.push_back(*id);
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "corelib/bm25/bm25.h"
+#include "corelib/store/content_guard.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/sql_text.h"
@@ -130,30 +131,45 @@ Result<int64_t> upsert_fact(sqlite::Connection& conn, std::string_view key, std:
 
 Result<int64_t> upsert_fact(const CausalStore& store, std::string_view key, std::string_view value,
                             std::string_view scope, std::string_view source, double confidence) {
-    QV_TRY(pc, store.conn());
-    return upsert_fact(pc.conn(), key, value, scope, source, confidence);
+    int64_t id = 0;
+    QV_CHECK(write_guarded(store, [&](sqlite::Connection& conn) -> Status {
+        QV_TRY(written, upsert_fact(conn, key, value, scope, source, confidence));
+        id = written;
+        return Status::Ok();
+    }));
+    return id;
 }
 
 Result<int64_t> upsert_fact(const CausalStore& store, std::string_view key, std::string_view value,
                             std::string_view scope, std::string_view source, double confidence,
                             const GraphChangeFollower& follow) {
+    if (!follow || !store.witnessed()) return upsert_fact(store, key, value, scope, source, confidence);
     QV_TRY(pc, store.conn());
-    if (!follow || !store.witnessed() || !pc->autocommit())
-        return upsert_fact(pc.conn(), key, value, scope, source, confidence);
-    QV_TRY(tx, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
+    // A savepoint inside a transaction the caller has open is committed with
+    // it, unfollowed.
+    const bool own = pc->autocommit();
+    QV_TRY(tx, begin_guarded_write(store, pc.conn()));
     GraphChange change;
-    QV_TRY(id, upsert_fact(pc.conn(), key, value, scope, source, confidence, &change));
+    QV_TRY(id, upsert_fact(pc.conn(), key, value, scope, source, confidence, own ? &change : nullptr));
+    if (!own) {
+        QV_CHECK(tx.commit());
+        return id;
+    }
     QV_CHECK(store.commit_following(
         *pc, tx, [&](const WitnessMark& before, const WitnessMark& after) { follow(before, after, change); }));
     return id;
 }
 
 Result<bool> invalidate_fact(const CausalStore& store, int64_t id) {
-    QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(kInvalidateFactSql));
-    QV_CHECK(stmt.bind_all(clock::now_secs(), id));
-    QV_TRY(changed, stmt.execute());
-    return changed > 0;
+    bool retired = false;
+    QV_CHECK(write_guarded(store, [&](sqlite::Connection& conn) -> Status {
+        QV_TRY(stmt, conn.prepare_cached(kInvalidateFactSql));
+        QV_CHECK(stmt.bind_all(clock::now_secs(), id));
+        QV_TRY(changed, stmt.execute());
+        retired = changed > 0;
+        return Status::Ok();
+    }));
+    return retired;
 }
 
 Result<std::vector<AgentFact>> facts_by_scope(const CausalStore& store, std::optional<std::string_view> scope,
@@ -190,8 +206,8 @@ Status upsert_fact_embedding(sqlite::Connection& conn, int64_t id, std::string_v
 
 Status upsert_fact_embedding(const CausalStore& store, int64_t id, std::string_view model,
                              std::span<const float> vector) {
-    QV_TRY(pc, store.conn());
-    return upsert_fact_embedding(pc.conn(), id, model, vector);
+    return write_guarded(store,
+                         [&](sqlite::Connection& conn) { return upsert_fact_embedding(conn, id, model, vector); });
 }
 
 Result<std::vector<EmbeddingCandidate>> facts_without_embedding(const CausalStore& store,

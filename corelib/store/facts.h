@@ -97,6 +97,7 @@ Result<std::vector<int64_t>> facts_retired_since(sqlite::Connection& conn, int64
 Result<int64_t> upsert_fact(sqlite::Connection& conn, std::string_view key, std::string_view value,
                             std::string_view scope, std::string_view source, double confidence,
                             GraphChange* change = nullptr);
+// The same on a checkout, a guarded write (content_guard.h).
 Result<int64_t> upsert_fact(const CausalStore& store, std::string_view key, std::string_view value,
                             std::string_view scope, std::string_view source, double confidence);
 // The same, committed through the store's witness when it is in use, which
@@ -107,7 +108,8 @@ Result<int64_t> upsert_fact(const CausalStore& store, std::string_view key, std:
                             const GraphChangeFollower& follow);
 
 // Retires a live fact (valid_to = now). True when a live fact was retired,
-// false when none has this id or it was retired already.
+// false when none has this id or it was retired already. A guarded write
+// (content_guard.h).
 Result<bool> invalidate_fact(const CausalStore& store, int64_t id);
 
 // Live facts, optionally of one scope, newest updated_at first, at most
@@ -120,6 +122,7 @@ Result<std::vector<AgentFact>> facts_by_scope(const CausalStore& store, std::opt
 // (a foreign-key error for an unknown fact).
 Status upsert_fact_embedding(sqlite::Connection& conn, int64_t id, std::string_view model,
                              std::span<const float> vector);
+// The same on a checkout, a guarded write (content_guard.h).
 Status upsert_fact_embedding(const CausalStore& store, int64_t id, std::string_view model,
                              std::span<const float> vector);
 

@@ -95,4 +95,10 @@ Status backup_file(const std::filesystem::path& source, const std::filesystem::p
     return copy_pages(from, to);
 }
 
+Status backup_to(const CausalStore& store, const std::filesystem::path& dest) {
+    QV_TRY(pc, store.conn());
+    QV_TRY(to, open_plain(dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    return copy_pages(pc.conn(), to);
+}
+
 }  // namespace qv::store

@@ -1,8 +1,9 @@
-// Whole-database copies for the consolidated-copy and restore workflow:
-// a compacted copy by VACUUM INTO (write-ahead-log content included), a
-// check that a file is a store this build can open, and the installation of
-// one database's content over another through SQLite's online backup API,
-// which takes the destination's locks instead of overwriting its bytes.
+// Whole-database copies for the consolidated-copy, restore and snapshot
+// workflows: a compacted copy by VACUUM INTO (write-ahead-log content
+// included), a check that a file is a store this build can open, backups of
+// a file or an open store, and the installation of one database's content
+// over another through SQLite's online backup API, which takes the
+// destination's locks instead of overwriting its bytes.
 //
 // Paths name files (sqlite::FileName): never a URI; a path holding a NUL
 // character is refused.
@@ -15,6 +16,8 @@
 #include "corelib/util/result.h"
 
 namespace qv::store {
+
+class CausalStore;
 
 // Writes a consistent, compacted copy of the database at `db` to `target`
 // ("VACUUM INTO ?1" on a plain connection of its own). SQLite refuses a
@@ -57,5 +60,11 @@ Status install_copy(const std::filesystem::path& source, const std::filesystem::
 // connections go on. Error: opening either file (SQLite's "file is not a
 // database" for a damaged source) or the backup.
 Status backup_file(const std::filesystem::path& source, const std::filesystem::path& dest);
+
+// Copies the store's whole database into `dest` (an empty or missing file)
+// in one backup step on one of its connections: committed writes still in
+// the log are included, other connections go on meanwhile. Error: SQLite's
+// text for `dest`.
+Status backup_to(const CausalStore& store, const std::filesystem::path& dest);
 
 }  // namespace qv::store

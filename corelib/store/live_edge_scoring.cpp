@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <span>
 #include <string_view>
 #include <thread>
 
@@ -46,11 +47,6 @@ struct ChunkStats {
     State state = kMissing;
     uint8_t worker = 0;
 };
-struct TokenHit {
-    uint32_t distinct_index;
-    uint32_t tf;
-};
-
 struct EdgeEnds {
     int64_t id;
     uint32_t from;
@@ -61,7 +57,7 @@ struct EdgeEnds {
 // each for slots no other one files (a chunk id is one row).
 class ChunkCounts {
 public:
-    ChunkCounts(const std::vector<std::string>& distinct, size_t slots, size_t workers) : stats_(slots) {
+    ChunkCounts(const std::vector<std::string_view>& distinct, size_t slots, size_t workers) : stats_(slots) {
         for (size_t w = 0; w < workers; ++w) workers_.emplace_back(distinct);
     }
 
@@ -82,12 +78,7 @@ public:
         s.worker = static_cast<uint8_t>(worker);
         s.length = static_cast<uint32_t>(w.counter.length());
         s.first = static_cast<uint32_t>(w.hits.size());
-        auto& counts = w.counter.counts();
-        for (size_t k = 0; k < counts.size(); ++k) {
-            if (counts[k] == 0) continue;
-            w.hits.push_back({static_cast<uint32_t>(k), counts[k]});
-            counts[k] = 0;
-        }
+        w.counter.take_counts(w.hits);
         s.count = static_cast<uint32_t>(w.hits.size()) - s.first;
         return s;
     }
@@ -101,23 +92,17 @@ public:
     }
 
     const ChunkStats& stats(uint32_t slot) const { return stats_[slot]; }
-    // Adds the slot's counts into tf (by distinct index).
-    void add_counts(uint32_t slot, std::vector<uint64_t>& tf) const {
+    // The slot's counts, ascending by distinct index.
+    std::span<const bm25::TermCount> counts(uint32_t slot) const {
         const ChunkStats& s = stats_[slot];
-        const auto& hits = workers_[s.worker].hits;
-        for (uint32_t i = s.first; i < s.first + s.count; ++i) tf[hits[i].distinct_index] += hits[i].tf;
-    }
-    void clear_counts(uint32_t slot, std::vector<uint64_t>& tf) const {
-        const ChunkStats& s = stats_[slot];
-        const auto& hits = workers_[s.worker].hits;
-        for (uint32_t i = s.first; i < s.first + s.count; ++i) tf[hits[i].distinct_index] = 0;
+        return std::span<const bm25::TermCount>(workers_[s.worker].hits).subspan(s.first, s.count);
     }
 
 private:
     struct Worker {
-        explicit Worker(const std::vector<std::string>& distinct) : counter(distinct) {}
+        explicit Worker(const std::vector<std::string_view>& distinct) : counter(distinct) {}
         bm25::QueryTokenCounter counter;
-        std::vector<TokenHit> hits;
+        std::vector<bm25::TermCount> hits;
     };
     std::vector<ChunkStats> stats_;
     std::deque<Worker> workers_;  // never moved: each counter keeps a reference
@@ -139,13 +124,6 @@ Result<bool> step(sqlite::Statement& stmt) {
     auto row = stmt.step();
     if (!row.ok()) return rows::query_failed(row.error());
     return *row;
-}
-
-std::vector<std::string> distinct_tokens(const std::vector<std::string>& tokens) {
-    std::vector<std::string> distinct = tokens;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    return distinct;
 }
 
 // The live edges of the tag with an id in (after, up_to] (no bound where
@@ -242,10 +220,10 @@ bool on_part_connection(ConnectionPool& pool, Read&& read) {
 // the scores; nullopt when an end's text is not text.
 std::optional<std::vector<bm25::ScoredDoc>> rank_edges(std::vector<EdgeEnds>& edges, const ChunkCounts& counts,
                                                        const std::vector<std::string>& tokens,
-                                                       const std::vector<std::string>& distinct, size_t limit) {
+                                                       const std::vector<std::string_view>& distinct, size_t limit) {
     uint64_t documents = 0, total_length = 0;
     std::vector<uint64_t> doc_freqs(distinct.size(), 0);
-    std::vector<uint64_t> tf(distinct.size(), 0);
+    std::vector<bm25::TermCount> tf;  // one document's counts
     std::erase_if(edges, [&](const EdgeEnds& e) {
         return counts.stats(e.from).state == ChunkStats::kMissing || counts.stats(e.to).state == ChunkStats::kMissing;
     });
@@ -254,21 +232,15 @@ std::optional<std::vector<bm25::ScoredDoc>> rank_edges(std::vector<EdgeEnds>& ed
             return std::nullopt;
         ++documents;
         total_length += uint64_t{counts.stats(e.from).length} + counts.stats(e.to).length;
-        counts.add_counts(e.from, tf);
-        counts.add_counts(e.to, tf);
-        for (size_t k = 0; k < tf.size(); ++k) {
-            if (tf[k] != 0) ++doc_freqs[k];
-        }
-        counts.clear_counts(e.from, tf);
-        counts.clear_counts(e.to, tf);
+        tf.clear();
+        bm25::merge_counts(counts.counts(e.from), counts.counts(e.to), tf);
+        for (const auto& c : tf) ++doc_freqs[c.index];
     }
     bm25::StreamRanker ranker(tokens, distinct, doc_freqs, documents, total_length, limit);
     for (const EdgeEnds& e : edges) {
-        counts.add_counts(e.from, tf);
-        counts.add_counts(e.to, tf);
-        ranker.add(e.id, uint64_t{counts.stats(e.from).length} + counts.stats(e.to).length, tf.data());
-        counts.clear_counts(e.from, tf);
-        counts.clear_counts(e.to, tf);
+        tf.clear();
+        bm25::merge_counts(counts.counts(e.from), counts.counts(e.to), tf);
+        ranker.add(e.id, uint64_t{counts.stats(e.from).length} + counts.stats(e.to).length, tf);
     }
     return ranker.take();
 }
@@ -360,7 +332,7 @@ Result<std::optional<std::vector<bm25::ScoredDoc>>> score_every_live_edge(sqlite
                                                                           const std::vector<std::string>& tokens,
                                                                           size_t limit) {
     using Scored = std::optional<std::vector<bm25::ScoredDoc>>;
-    const std::vector<std::string> distinct = distinct_tokens(tokens);
+    const std::vector<std::string_view> distinct = patterns::tokenizer::sorted_distinct(tokens);
 
     std::vector<EdgeEnds> edges;
     IdIndex slots;
@@ -401,7 +373,7 @@ Result<std::optional<std::optional<std::vector<bm25::ScoredDoc>>>> score_every_l
     auto bound = conn.query_int64_cached(kChunkRowBound);
     if (!bound.ok()) return rows::query_failed(bound.error());
     if (*bound < min_rows) return Threaded();
-    const std::vector<std::string> distinct = distinct_tokens(tokens);
+    const std::vector<std::string_view> distinct = patterns::tokenizer::sorted_distinct(tokens);
 
     ChunkCounts counts(distinct, 0, kReadingThreads);
     std::vector<EdgeEnds> edges;

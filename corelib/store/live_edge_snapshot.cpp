@@ -12,6 +12,12 @@ using Held = std::shared_ptr<const std::vector<CausalEdge>>;
 
 }  // namespace
 
+Status LiveEdgeSnapshot::pin_content(std::string_view what) {
+    QV_TRY(pinned, store_.pin_content(what));
+    store_ = std::move(pinned);
+    return Status::Ok();
+}
+
 Result<LiveEdgeSnapshot::Mark> LiveEdgeSnapshot::current_mark() const {
     QV_TRY(pc, store_.conn());
     return read_db_mark(store_, pc.conn());

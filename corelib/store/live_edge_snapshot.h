@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "corelib/store/db_mark.h"
@@ -22,7 +23,11 @@ class LiveEdgeSnapshot {
 public:
     explicit LiveEdgeSnapshot(const CausalStore& store) : store_(store) {}
 
+    // The store it reads, which the pass writes through too.
     const CausalStore& store() const { return store_; }
+    // Pins that store to the content the file holds now, for the work `what`
+    // (content_guard.h), unless it is pinned already. Error: the pin's read.
+    Status pin_content(std::string_view what);
 
     // Every live edge in ascending id, as live_edges reads them. The held
     // copy is given while the reading connection's data_version and the
@@ -70,7 +75,7 @@ private:
     // or the pragma's.
     Result<Mark> current_mark() const;
 
-    const CausalStore& store_;
+    CausalStore store_;
     std::shared_ptr<std::vector<CausalEdge>> held_;
     Mark mark_;
 };

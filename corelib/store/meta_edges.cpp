@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib/store/content_guard.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/json.h"
@@ -90,7 +91,7 @@ Result<int64_t> upsert_meta_edge(const CausalStore& store, std::string_view from
 
     QV_TRY(pc, store.conn());
     auto& conn = pc.conn();
-    QV_TRY(txn, rows::begin_write(conn));
+    QV_TRY(txn, begin_guarded_write(store, conn));
     QV_TRY(existing, rows::first_value<int64_t>(conn, kFindLiveSql, from_id, to_id, relation));
     int64_t id = 0;
     if (existing) {

@@ -47,8 +47,9 @@ std::string strata_json(const std::vector<std::string>& strata);
 // relation) key (confidence, pattern, discovered_at and all four
 // stratification columns, cleared when not given) or inserts a new live row.
 // Returns the row id. `strata` absent stores NULL count and text; an empty
-// list stores "[]" and 0. Atomic. Error: the database's (a CHECK error for a
-// relation other than the four).
+// list stores "[]" and 0. Atomic, and a guarded write (content_guard.h).
+// Error: the database's (a CHECK error for a relation other than the four),
+// or kContentReplaced.
 Result<int64_t> upsert_meta_edge(const CausalStore& store, std::string_view from_id, std::string_view to_id,
                                  std::string_view relation, std::string_view pattern, double confidence,
                                  const std::optional<std::vector<std::string>>& strata, std::optional<bool> confounded,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corelib/store/store.h"
+#include "corelib/util/fork_gate.h"
 #include "corelib/util/log.h"
 #include "corelib/util/mutex.h"
 
@@ -50,6 +51,9 @@ bool start(std::function<void()> read) {
         std::thread([read = std::move(read)]() mutable {
             pthread_setname_np(pthread_self(), kThreadName);
             t_refreshing = true;
+            // The read, the release of what it kept alive and the count: a
+            // fork waits for all of them (util/fork_gate.h).
+            const fork::Hold hold;
             try {
                 read();
             } catch (...) {

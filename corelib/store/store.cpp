@@ -38,6 +38,7 @@ constexpr const char* kBumpAccess =
     "UPDATE causal_edges SET access_count = access_count + 1, last_accessed_at = ?1 WHERE id = ?2";
 
 constexpr const char* kDataVersion = "PRAGMA data_version";
+constexpr const char* kSchemaVersion = "PRAGMA schema_version";
 constexpr std::string_view kSelectWriteMarks =
     "SELECT (SELECT COALESCE(MAX(id), 0) FROM causal_edges),"
     " (SELECT COALESCE(MAX(id), 0) FROM agent_facts),"
@@ -50,6 +51,9 @@ constexpr std::string_view kSelectWriteMarks =
 // a larger cache would cost every connection that scans the whole file
 // (the graph build) as much resident memory.
 constexpr const char* kPageCache = "PRAGMA cache_size=-4096";
+// Cuts the log file back when a started-over log is committed to
+// (checkpointer.h).
+constexpr std::string_view kLogSizeLimit = "PRAGMA journal_size_limit={}";
 
 // Set while the thread commits recall bookkeeping only.
 thread_local bool t_recall_bookkeeping = false;
@@ -82,9 +86,14 @@ Status switch_to_wal(sqlite::Connection& conn) {
     }
 }
 
-// Counts an access of every id at `now` inside the open transaction of
-// `conn`, with one prepared statement; false at the first failure.
-bool apply_access(sqlite::Connection& conn, const std::unordered_set<int64_t>& ids, int64_t now) {
+// Counts an access of every id at `now` inside the open write transaction of
+// `conn`, with one prepared statement, when the file still holds the content
+// `read_under` the ids were read from; false when it does not, and at the
+// first failure.
+bool apply_access(sqlite::Connection& conn, const std::unordered_set<int64_t>& ids, const ContentId& read_under,
+                  int64_t now) {
+    auto content = read_content_id(conn);
+    if (!content.ok() || !(*content == read_under)) return false;
     auto stmt = conn.prepare_cached(kBumpAccess);
     if (!stmt.ok()) return false;
     for (int64_t id : ids) {
@@ -156,6 +165,16 @@ void run_pending_chunk_counter_seeds() {
 
 Result<int64_t> data_version(sqlite::Connection& conn) { return conn.query_int64_cached(kDataVersion); }
 
+Result<ContentId> read_content_id(sqlite::Connection& conn) {
+    QV_TRY(version, conn.query_int64_cached(kSchemaVersion));
+    return ContentId{version};
+}
+
+Result<ContentId> read_content_id(const CausalStore& store) {
+    QV_TRY(pc, store.conn());
+    return read_content_id(pc.conn());
+}
+
 Result<WriteMarks> write_marks(sqlite::Connection& conn, int64_t since) {
     QV_TRY(stmt, conn.prepare_cached(kSelectWriteMarks));
     QV_CHECK(stmt.bind_all(since));
@@ -183,6 +202,7 @@ Result<sqlite::Connection> open_file_connection(const std::filesystem::path& pat
     if (wal) QV_CHECK(switch_to_wal(conn));
     QV_CHECK(conn.exec("PRAGMA synchronous=NORMAL"));
     QV_CHECK(conn.exec(kPageCache));
+    QV_CHECK(conn.exec(fmt::format(fmt::runtime(kLogSizeLimit), kLogSizeLimitBytes)));
     return conn;
 }
 
@@ -233,6 +253,8 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create(std::optional<std
 }
 
 ConnectionPool::~ConnectionPool() {
+    // In a forked child: the checkpoint thread is not there to stop.
+    if (inherited()) (void)checkpointer_.release();
     MutexLock lock(mu_);
     idle_.clear();
     keeper_.close();
@@ -254,6 +276,7 @@ Result<sqlite::Connection> ConnectionPool::open_one(bool wal) const {
 }
 
 Result<sqlite::Connection> ConnectionPool::get() {
+    if (inherited()) return Error(std::string(kMsgInheritedStore));
     MutexLock lock(mu_);
     if (!idle_.empty()) {
         sqlite::Connection c = std::move(idle_.back());
@@ -378,7 +401,8 @@ Status CausalStore::commit_following(sqlite::Connection& conn, sqlite::Transacti
 Result<PooledConn> CausalStore::conn() const {
     QV_TRY(c, pool_->get());
     std::unordered_set<int64_t> applied;
-    if (auto tx = open_access_drain(c, clock::now_secs(), applied)) {
+    ContentId applied_under;
+    if (auto tx = open_access_drain(c, clock::now_secs(), applied, applied_under)) {
         const RecallBookkeepingScope bookkeeping;
         (void)commit_witnessed(c, *tx);
     }
@@ -386,14 +410,18 @@ Result<PooledConn> CausalStore::conn() const {
 }
 
 std::optional<sqlite::Transaction> CausalStore::open_access_drain(sqlite::Connection& conn, int64_t now,
-                                                                  std::unordered_set<int64_t>& applied) const {
+                                                                  std::unordered_set<int64_t>& applied,
+                                                                  ContentId& applied_under) const {
     MutexLock lock(pending_access_->mu);
     auto& ids = pending_access_->ids;
     if (ids.empty()) return std::nullopt;
     std::optional<sqlite::Transaction> tx;
-    if (auto begun = sqlite::Transaction::begin(conn); begun.ok() && apply_access(conn, ids, now)) {
+    // Immediate: the content is checked under the write lock the counts take.
+    if (auto begun = sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate);
+        begun.ok() && apply_access(conn, ids, pending_access_->read_under, now)) {
         tx.emplace(std::move(begun).value());
         applied.swap(ids);
+        applied_under = pending_access_->read_under;
     }
     ids.clear();
     return tx;
@@ -403,8 +431,9 @@ Status CausalStore::write_with_accesses(const std::function<Status(sqlite::Conne
     QV_TRY(c, pool_->get());
     PooledConn pc(pool_, std::move(c));
     std::unordered_set<int64_t> applied;
+    ContentId applied_under;
     const int64_t now = clock::now_secs();
-    std::optional<sqlite::Transaction> tx = open_access_drain(*pc, now, applied);
+    std::optional<sqlite::Transaction> tx = open_access_drain(*pc, now, applied, applied_under);
     if (!tx && witness_ && witness_->in_use() && pc->autocommit()) {
         // A transaction of its own, so the witness can follow the write.
         QV_TRY(own, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
@@ -417,7 +446,8 @@ Status CausalStore::write_with_accesses(const std::function<Status(sqlite::Conne
         // The failure ended the whole transaction (SQLite does so on I/O
         // errors and a full disk): the accesses commit on their own.
         tx.reset();
-        if (auto again = sqlite::Transaction::begin(*pc); again.ok() && apply_access(*pc, applied, now)) {
+        if (auto again = sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate);
+            again.ok() && apply_access(*pc, applied, applied_under, now)) {
             (void)again->commit();
         }
         return written;
@@ -426,15 +456,22 @@ Status CausalStore::write_with_accesses(const std::function<Status(sqlite::Conne
     return written;
 }
 
-void CausalStore::queue_access(int64_t edge_id) const {
-    MutexLock lock(pending_access_->mu);
-    pending_access_->ids.insert(edge_id);
+void CausalStore::queue_access(const ContentId& read_under, int64_t edge_id) const {
+    queue_access(read_under, std::span<const int64_t>(&edge_id, 1));
 }
 
-void CausalStore::queue_access(std::span<const int64_t> edge_ids) const {
+void CausalStore::queue_access(const ContentId& read_under, std::span<const int64_t> edge_ids) const {
     if (edge_ids.empty()) return;
     MutexLock lock(pending_access_->mu);
-    pending_access_->ids.insert(edge_ids.begin(), edge_ids.end());
+    auto& set = *pending_access_;
+    // The cookie only rises: the lower of two contents was replaced, and ids
+    // read from it can never be counted.
+    if (!set.ids.empty() && read_under.schema_version < set.read_under.schema_version) return;
+    if (set.ids.empty() || set.read_under.schema_version < read_under.schema_version) {
+        set.ids.clear();
+        set.read_under = read_under;
+    }
+    set.ids.insert(edge_ids.begin(), edge_ids.end());
 }
 
 size_t CausalStore::pending_access_count() const {

@@ -27,6 +27,7 @@
 #include "corelib/store/checkpointer.h"
 #include "corelib/store/schema.h"
 #include "corelib/store/state_witness.h"
+#include "corelib/util/fork_gate.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/result.h"
 
@@ -44,6 +45,8 @@ inline constexpr size_t kMaxIdleFile = 8;
 inline constexpr size_t kMaxIdleMemory = 4;
 // Busy timeout of every pooled connection.
 inline constexpr int kBusyTimeoutMs = 5000;
+// The error of a checkout from a store opened before the process forked.
+inline constexpr std::string_view kMsgInheritedStore = "the store was opened before the process forked";
 
 // Process-wide counter whose values end every new chunk id. 0 at start;
 // opening a file store raises it (a deferring open, before the next value
@@ -72,6 +75,21 @@ Result<sqlite::Connection> open_memory_connection(const std::string& uri);
 // SQLite's data_version of `conn`: changes whenever another connection
 // commits to the database. Error: the database's.
 Result<int64_t> data_version(sqlite::Connection& conn);
+
+// Which content a database file holds: SQLite's schema cookie. Replacing the
+// whole content (a checkout, a restore) raises it, and it never goes back;
+// content_guard.h keeps late writes off a replaced content with it.
+struct ContentId {
+    int64_t schema_version = 0;
+    bool operator==(const ContentId&) const = default;
+};
+// "PRAGMA schema_version" of `conn`: inside a transaction, the content that
+// transaction reads. Error: the database's.
+Result<ContentId> read_content_id(sqlite::Connection& conn);
+
+class CausalStore;
+// The same on a checkout of its own (the content the file holds now).
+Result<ContentId> read_content_id(const CausalStore& store);
 
 // What a look for writes since the marks needs first: the highest edge and
 // fact ids, and whether any edge or fact was retired at or after `since`.
@@ -107,6 +125,9 @@ private:
 
 // The connections of one database. Idle connections are reused last in,
 // first out; at most max_idle() stay idle (8 for a file, 4 in memory).
+// In a forked child a pool of the parent is inherited: it hands out no
+// connection, and when it goes it closes nothing and leaves its checkpoint
+// thread (which the child does not have) alone.
 // An in-memory pool owns one named in-memory database
 // ("file:/qv-mem-<pid>-<n>?vfs=memdb") that every connection it opens
 // reaches, and keeps one extra connection open for its whole life.
@@ -120,7 +141,7 @@ public:
     ~ConnectionPool();  // closes every idle connection
 
     // An idle connection, or a newly opened one when none is idle (opened
-    // under the pool lock). Error: the opening's.
+    // under the pool lock). Error: the opening's, or kMsgInheritedStore.
     Result<sqlite::Connection> get();
     // Hands a connection back: an open transaction is rolled back (errors
     // dropped); the connection is closed when max_idle() are already idle.
@@ -128,6 +149,8 @@ public:
 
     const std::optional<std::filesystem::path>& path() const { return path_; }
     bool in_memory() const { return !path_.has_value(); }
+    // True in a forked child for a pool its parent opened.
+    bool inherited() const { return fork::inherited(generation_); }
     size_t max_idle() const { return max_idle_; }
     // The log checkpointer of a file pool; null in memory.
     Checkpointer* checkpointer() const { return checkpointer_.get(); }
@@ -147,6 +170,7 @@ private:
     std::string memory_uri_;                      // in-memory only
     sqlite::Connection keeper_;                   // in-memory only: keeps the database alive
     size_t max_idle_ = kMaxIdleFile;
+    const uint64_t generation_ = fork::generation();
     std::atomic<uint64_t> write_epoch_{0};
     // Taken inside a connection checkout only, never together with the
     // access-set lock (nor under the graph slot, which runs no SQL).
@@ -181,6 +205,7 @@ using EntityWords = std::shared_ptr<const std::vector<std::string>>;
 struct DeferredCounterSeed;
 class EdgeKeywordCache;
 class StateWitness;
+class ContentPin;
 
 // Handle to one memory database; cheap to copy, every copy shares the pool,
 // the pending edge-access set and the entity cache.
@@ -219,9 +244,14 @@ public:
     Status write_with_accesses(const std::function<Status(sqlite::Connection&)>& write) const;
 
     // Queues edges whose access the next conn() counts (once per id however
-    // often it was queued).
-    void queue_access(int64_t edge_id) const;
-    void queue_access(std::span<const int64_t> edge_ids) const;
+    // often it was queued). `read_under` is the content the ids were read
+    // from, read before the read or inside its transaction (a later read
+    // could name a content put in the file after the ids were read): the
+    // count is made only while the file still holds that content, checked
+    // under the write lock of the counting transaction, and ids read from a
+    // content older than the others queued are dropped.
+    void queue_access(const ContentId& read_under, int64_t edge_id) const;
+    void queue_access(const ContentId& read_under, std::span<const int64_t> edge_ids) const;
     size_t pending_access_count() const;
 
     // Entity words cached for an edge, or null.
@@ -263,6 +293,19 @@ public:
 
     const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
     bool in_memory() const { return pool_->in_memory(); }
+    // True in a forked child for a store its parent opened: it runs no SQL
+    // there (conn() fails with kMsgInheritedStore).
+    bool inherited() const { return pool_->inherited(); }
+
+    // A copy of this handle pinned to the content the file holds now, for
+    // the work `what` (content_guard.h: its guarded writes refuse a content
+    // a checkout or restore put in the file later); a pinned handle is
+    // returned as it is (the earlier pin is the stricter). Take it before
+    // the work's first read. Error: the checkout's or the pragma's.
+    Result<CausalStore> pin_content(std::string_view what) const;
+    // The pin of the content this handle's guarded writes may land on, or
+    // null: no pin, every write lands. Copies share it.
+    const std::shared_ptr<ContentPin>& content_pin() const { return content_pin_; }
 
     // Raises CHUNK_ID_COUNTER to 1 + the number of chunks whose id is "d" or
     // "o" followed by a digit or begins with "distill:" (to 1 when the count
@@ -278,6 +321,7 @@ private:
     struct AccessSet {
         Mutex mu;
         std::unordered_set<int64_t> ids GUARDED_BY(mu);
+        ContentId read_under GUARDED_BY(mu);  // of every id in `ids`
     };
     // A leaf: nothing else is locked while it is held.
     struct EntityCache {
@@ -285,12 +329,15 @@ private:
         std::unordered_map<int64_t, EntityWords> map GUARDED_BY(mu);  // at most the capacity (at least 1)
     };
     static Result<CausalStore> open_pool(std::optional<std::filesystem::path> path, bool for_prewarm);
-    // Counts the queued accesses at `now` in a transaction of `conn` left open
-    // for the caller, and empties the queue either way; nullopt when nothing
-    // was queued or counting failed (rolled back and dropped: best effort).
-    // The ids counted go to `applied`.
+    // Counts the queued accesses at `now` in a write transaction of `conn`
+    // left open for the caller, and empties the queue either way; nullopt
+    // when nothing was queued, the file no longer holds the content they
+    // were read from, or counting failed (rolled back and dropped: best
+    // effort). The ids counted go to `applied`, their content to
+    // `applied_under`.
     std::optional<sqlite::Transaction> open_access_drain(sqlite::Connection& conn, int64_t now,
-                                                         std::unordered_set<int64_t>& applied) const;
+                                                         std::unordered_set<int64_t>& applied,
+                                                         ContentId& applied_under) const;
     // Commits `tx` (open on `conn`) through the witness when there is one:
     // as changing no graph row inside a RecallBookkeepingScope, else as
     // changing some (so no copy held against the witness survives it).
@@ -301,7 +348,8 @@ private:
     std::shared_ptr<EntityCache> entity_cache_;
     std::shared_ptr<const uint64_t> entity_capacity_;
     std::shared_ptr<EdgeKeywordCache> edge_keywords_;
-    std::shared_ptr<StateWitness> witness_;  // files only
+    std::shared_ptr<StateWitness> witness_;    // files only
+    std::shared_ptr<ContentPin> content_pin_;  // this copy's and its copies' only
     std::shared_ptr<Mutex> timed_turn_ = std::make_shared<Mutex>();
     // Set by open_for_prewarm of a file; cleared by end_warming.
     std::shared_ptr<std::atomic<bool>> warming_;

@@ -128,15 +128,52 @@ void walk(std::string_view text, bool split_camel, Emit&& emit) {
 
 }  // namespace
 
+namespace {
+
+// Texts from this size are counted before their tokens are made: a list
+// grown by doubling holds up to twice its tokens' room, and three times
+// while it moves, where a text of short words has more tokens than bytes / 6.
+constexpr size_t kCountedTextBytes = 64 * 1024;
+
+class NoTokens final : public TokenVisitor {
+public:
+    void token(std::string_view, bool) override {}
+};
+
+}  // namespace
+
 std::vector<std::string> tokenize(std::string_view text, bool split_camel) {
     std::vector<std::string> out;
-    out.reserve(text.size() / 6 + 1);
+    if (text.size() >= kCountedTextBytes) {
+        NoTokens none;
+        out.reserve(count_tokens(text, split_camel, 0, none));
+    } else {
+        out.reserve(text.size() / 6 + 1);
+    }
     walk(text, split_camel, [&out](std::string_view raw, bool lower) {
         std::string& t = out.emplace_back(raw);
         if (lower) {
             for (char& c : t) c = fold(c);
         }
     });
+    return out;
+}
+
+std::vector<std::string_view> sorted_distinct(const std::vector<std::string>& tokens) {
+    if (tokens.size() > UINT32_MAX) {
+        std::vector<std::string_view> views(tokens.begin(), tokens.end());
+        std::sort(views.begin(), views.end());
+        views.erase(std::unique(views.begin(), views.end()), views.end());
+        return views;
+    }
+    std::vector<uint32_t> order(tokens.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return tokens[a] < tokens[b]; });
+    order.erase(std::unique(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return tokens[a] == tokens[b]; }),
+                order.end());
+    std::vector<std::string_view> out;
+    out.reserve(order.size());
+    for (uint32_t i : order) out.emplace_back(tokens[i]);
     return out;
 }
 

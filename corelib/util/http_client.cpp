@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "corelib/util/curl_library.h"
+#include "corelib/util/fork_gate.h"
 
 namespace qv::http {
 namespace {
@@ -223,8 +224,9 @@ Error decode_error(std::string cause) {
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 Client::~Client() {
-    // A handle exists only once the library was loaded.
-    if (handle_) curl_library::api()->easy_cleanup(static_cast<CURL*>(handle_));
+    // A handle exists only once the library was loaded. One made before a
+    // fork is left alone (see send).
+    if (handle_ && !fork::inherited(handle_generation_)) curl_library::api()->easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 Result<Response> Client::send(Method method, const Request& request) {
@@ -239,7 +241,15 @@ Result<Response> Client::send(Method method, const Request& request) {
     const curl_library::Api* curl = curl_library::api();
     if (!curl) return builder_error(curl_library::load_error());
     std::lock_guard lock(mu_);
-    if (!handle_) handle_ = curl->easy_init();
+    // A handle made before a fork keeps connections the parent still uses:
+    // a request of this process on one of them would mix with the parent's
+    // (a TLS session too), and closing them would end the parent's. It is
+    // dropped unused; this process opens its own.
+    if (handle_ && fork::inherited(handle_generation_)) handle_ = nullptr;
+    if (!handle_) {
+        handle_ = curl->easy_init();
+        handle_generation_ = fork::generation();
+    }
     CURL* h = static_cast<CURL*>(handle_);
     if (!h) return builder_error("could not create a curl handle");
     curl->easy_reset(h);  // keeps the connection cache

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,7 +84,8 @@ public:
 private:
     ClientOptions options_;
     std::mutex mu_;
-    void* handle_ = nullptr;  // CURL*, created on first use
+    void* handle_ = nullptr;          // CURL*, created on first use
+    uint64_t handle_generation_ = 0;  // fork::generation() when handle_ was made
 };
 
 // One POST on a fresh client.

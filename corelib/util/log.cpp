@@ -11,6 +11,7 @@
 
 #include "corelib/util/clock.h"
 #include "corelib/util/env.h"
+#include "corelib/util/fork_gate.h"
 #include "corelib/util/json.h"
 #include "corelib/util/text.h"
 
@@ -125,8 +126,14 @@ Setup* setup_from_env() {
 // detached threads may outlive static destruction.
 std::atomic<Setup*> g_setup{nullptr};
 
+// Held while a line is written. A fork takes it, so a child never starts
+// with it held by a thread it does not have.
 std::mutex& out_mutex() {
-    static auto* m = new std::mutex;
+    static auto* m = [] {
+        auto* fresh = new std::mutex;
+        fork::add_hooks({[] { out_mutex().lock(); }, [] { out_mutex().unlock(); }, [] { out_mutex().unlock(); }});
+        return fresh;
+    }();
     return *m;
 }
 std::function<void(std::string_view)>& sink() {

@@ -15,8 +15,8 @@ namespace qv {
 // What a caller may branch on; most errors are Other and only printed.
 enum class ErrorKind {
     Other,
-    InUse,     // a resource another holder has open (a database in another connection)
     Conflict,  // changed by another writer since it was read (a ref moved)
+    Replaced,  // the database's whole content was replaced while the work ran (store/content_guard.h)
 };
 
 struct Error {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "corelib/bm25/bm25.h"
 #include "tests/cpp/decision_util.h"
@@ -77,6 +81,83 @@ TEST(Bm25, RankingEdgeCases) {
             }
         }
     }
+}
+
+// Each place of the query adds its token's term, in the query's order (the
+// sum of doubles depends on it): bm25::score and the StreamRanker give the
+// sums of that loop bit for bit, however many tokens the query repeats or
+// lacks, and the ranker is handed only each document's own counts.
+TEST(Bm25, TermsAreSummedInQueryOrderBitForBit) {
+    const std::vector<std::pair<std::string, std::string>> docs = {
+        {"1", "alpha beta gamma alpha delta"},
+        {"2", "beta beta epsilon"},
+        {"3", "gamma zeta eta theta alpha"},
+        {"4", "delta"},
+        {"5", "nothing shared"},
+        {"6", "eta eta eta beta gamma delta alpha"},
+    };
+    Bm25Corpus corpus;
+    for (const auto& [id, text] : docs) corpus.add_text(id, text);
+    std::vector<std::string> query;
+    for (int i = 0; i < 60; ++i) {
+        for (const char* t : {"gamma", "absent", "alpha", "eta", "beta", "delta", "zeta"}) {
+            if ((i + static_cast<int>(std::string_view(t).size())) % 3 != 0) query.emplace_back(t);
+        }
+    }
+    // The definition: every place of the query in turn.
+    const double n = static_cast<double>(docs.size());
+    std::vector<std::pair<std::string, double>> want;
+    for (size_t d = 0; d < docs.size(); ++d) {
+        double sum = 0.0;
+        for (const auto& t : query) {
+            const auto df = corpus.doc_freqs.find(t);
+            const auto tf = corpus.term_freqs[d].find(t);
+            if (df == corpus.doc_freqs.end() || tf == corpus.term_freqs[d].end()) continue;
+            sum += bm25::term_score(static_cast<double>(tf->second),
+                                    bm25::inverse_doc_freq(n, static_cast<double>(df->second)),
+                                    static_cast<double>(corpus.doc_lengths[d]), corpus.avg_doc_length);
+        }
+        if (sum > 0.0) want.emplace_back(docs[d].first, sum);
+    }
+    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    ASSERT_EQ(want.size(), 5u);
+
+    EXPECT_EQ(bm25::score(corpus, query, 10), want);
+
+    std::vector<std::string_view> distinct(query.begin(), query.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<std::vector<bm25::TermCount>> counts(docs.size());
+    std::vector<uint64_t> doc_freqs(distinct.size(), 0);
+    uint64_t total = 0;
+    for (size_t d = 0; d < docs.size(); ++d) {
+        for (uint32_t k = 0; k < distinct.size(); ++k) {
+            const auto tf = corpus.term_freqs[d].find(std::string(distinct[k]));
+            if (tf == corpus.term_freqs[d].end()) continue;
+            counts[d].push_back({k, tf->second});
+            ++doc_freqs[k];
+        }
+        total += corpus.doc_lengths[d];
+    }
+    bm25::StreamRanker ranker(query, distinct, doc_freqs, docs.size(), total, 10);
+    for (size_t d = 0; d < docs.size(); ++d) ranker.add(std::stoll(docs[d].first), corpus.doc_lengths[d], counts[d]);
+    EXPECT_EQ(ranker.take(), want);
+}
+
+TEST(Bm25, CountsOfTwoTextsMergeByIndex) {
+    using C = std::vector<bm25::TermCount>;
+    const auto merged = [](const C& a, const C& b) {
+        C out;
+        bm25::merge_counts(a, b, out);
+        std::vector<std::pair<uint32_t, uint64_t>> pairs;
+        for (const auto& c : out) pairs.emplace_back(c.index, c.count);
+        return pairs;
+    };
+    using P = std::vector<std::pair<uint32_t, uint64_t>>;
+    EXPECT_EQ(merged({{1, 2}, {4, 1}}, {{0, 3}, {4, 2}, {9, 1}}), (P{{0, 3}, {1, 2}, {4, 3}, {9, 1}}));
+    EXPECT_EQ(merged({{2, 1}}, {{2, 1}}), (P{{2, 2}}));  // an edge whose two ends are one chunk
+    EXPECT_EQ(merged({}, {{5, 1}}), (P{{5, 1}}));
+    EXPECT_EQ(merged({}, {}), P{});
 }
 
 TEST(Bm25, PostingsOnePerDistinctToken) {

@@ -1,7 +1,9 @@
 #include "corelib/embed/embed.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -207,6 +209,30 @@ TEST_F(EmbedProcess, LeastRecentlyUsedTextLeavesTheCacheFirst) {
     const size_t after = sent();
     ASSERT_TRUE(embed_text("keep").ok());
     EXPECT_EQ(sent(), after + 1);
+}
+
+// Bytes the allocator has handed out on the main arena and by mmap.
+size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// A cached text costs its vector, not its length: a run of distinct long
+// queries holds none of them once embedded, and a hit still needs the very
+// same text.
+TEST_F(EmbedProcess, LongTextsAreCachedWithoutTheirBytes) {
+    const std::string big(1 << 20, 'q');
+    ASSERT_TRUE(embed_text(big + "0").ok());  // whatever the client keeps between requests
+    const size_t before = heap_in_use();
+    for (int i = 1; i <= 16; ++i) ASSERT_TRUE(embed_text(big + std::to_string(i)).ok());
+    const size_t held = heap_in_use() - std::min(before, heap_in_use());
+    EXPECT_LT(held, size_t{4} << 20);                                         // 16 texts of 1 MiB each
+    const auto count = [&] { return fake_.stats()["count"].get<size_t>(); };  // the log holds megabytes
+    const size_t n = count();
+    ASSERT_TRUE(embed_text(big + "3").ok());
+    EXPECT_EQ(count(), n);
+    ASSERT_TRUE(embed_text(big + "x").ok());
+    EXPECT_EQ(count(), n + 1);
 }
 
 TEST_F(EmbedProcess, EightThreadsNeverOverlapRequests) {

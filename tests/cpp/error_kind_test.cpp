@@ -1,13 +1,11 @@
-// Errors that callers branch on carry a kind: the database held by another
-// connection (InUse) and a remote ref moved since it was read (Conflict).
+// Errors that callers branch on carry a kind: a remote ref moved since it
+// was read (Conflict).
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "corelib/snapshot_repo/remote.h"
 #include "corelib/snapshot_repo/transport.h"
-#include "corelib/store/sole_access.h"
-#include "corelib/store/store.h"
 #include "corelib/util/result.h"
 #include "tests/cpp/graph_rows_util.h"
 
@@ -22,25 +20,12 @@ TEST(ErrorKind, ContextKeepsTheKindAndTheText) {
         const char* text;
     } cases[] = {
         {Error("plain"), ErrorKind::Other, "plain"},
-        {Error(ErrorKind::InUse, "held").context("outer"), ErrorKind::InUse, "outer: held"},
         {Error(ErrorKind::Conflict, "moved").context("b").context("a"), ErrorKind::Conflict, "a: b: moved"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.kind, c.kind) << c.text;
         EXPECT_EQ(c.error.to_string(), c.text);
     }
-}
-
-TEST(ErrorKind, SoleAccessRefusesAHeldDatabaseAsInUse) {
-    testing_graph::TempDir dir;
-    auto held = store::CausalStore::open(dir.db());
-    ASSERT_TRUE(held.ok()) << held.error().to_string();
-    auto pc = held->conn();
-    ASSERT_TRUE(pc.ok());
-    auto opened = store::SoleAccess::open(dir.db());
-    ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error().kind, ErrorKind::InUse);
-    EXPECT_EQ(opened.error().message, store::kDatabaseInUse);
 }
 
 TEST(ErrorKind, APathRemoteWhoseRefMovedIsAConflict) {

@@ -110,7 +110,11 @@ TEST(LoweredTexts, NeedlesOfCommonAndRareWordsFindWhatAScanFinds) {
                                     "rare rare",
                                     "missing",
                                     "cache missing",
-                                    "re, d"}) {
+                                    "re, d",
+                                    "redis mutex redis mutex redis",
+                                    "cache, cache, cache, cache",
+                                    "rare cache rare cache rare",
+                                    "cache missing cache missing"}) {
         SCOPED_TRACE(needle);
         EXPECT_EQ(lowered.nodes_containing(needle), scanned(texts, needle));
     }

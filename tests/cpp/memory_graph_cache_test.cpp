@@ -216,7 +216,7 @@ struct CacheTest : ::testing::Test {
     }
     // A flush of `pairs` that the cache follows, as a request's flush is.
     void flush(const std::vector<std::pair<std::string, std::string>>& pairs) {
-        store::flush_cooccurrence(store, pairs,
+        store::flush_cooccurrence(store, pairs, *store::read_content_id(store),
                                   [&](auto& b, auto& a, auto& r) { cache->follow_cooccurrence(b, a, r); });
     }
     hippocampus::HippocampusGraph fresh() {
@@ -312,7 +312,7 @@ TEST_F(CacheTest, HeldGraphFollowsOnlyWhatItCanProve) {
          false},
         {"recall bookkeeping",
          [](CacheTest& t) {
-             t.store.queue_access(1);
+             t.store.queue_access(*store::read_content_id(t.store), 1);
              (void)t.store.conn();
          },
          true},
@@ -451,7 +451,7 @@ TEST_F(CacheTest, FlushesWrittenTogetherLeaveTheRowsOfOneAfterAnother) {
     std::vector<std::string> seen(flushes.size());
     for (size_t k = 0; k < flushes.size(); ++k) {
         threads.emplace_back([&, k] {
-            cache->write_pairs(store, flushes[k]);
+            cache->write_pairs(store, flushes[k], *store::read_content_id(store));
             // Its own pairs are written when it returns.
             seen[k] =
                 testing_rows::text_of(store, "SELECT COUNT(*) FROM cooccurrence_edges WHERE from_id = '" +
@@ -459,7 +459,7 @@ TEST_F(CacheTest, FlushesWrittenTogetherLeaveTheRowsOfOneAfterAnother) {
         });
     }
     for (auto& t : threads) t.join();
-    for (const auto& pairs : flushes) store::flush_cooccurrence(*copy, pairs);
+    for (const auto& pairs : flushes) store::flush_cooccurrence(*copy, pairs, *store::read_content_id(*copy));
     EXPECT_EQ(rows(store), rows(*copy));
     for (size_t k = 0; k < flushes.size(); ++k) {
         const auto& [from, to] = flushes[k][0];
@@ -708,38 +708,56 @@ TEST_F(CacheTest, HeldGraphFollowsOwnWrites) {
     }
 }
 
-// Requests recording decisions at once while the clock moves on: each
-// takes its time and commits in turn, so the decisions reach the file in
-// the order of their times and the held graph follows every one.
-TEST_F(CacheTest, ConcurrentDecisionsAreFollowedInTimeOrder) {
-    auto a = request();
-    a->ensure_graph();
-    std::atomic<bool> done{false};
-    std::thread ticker([&] {
-        for (int64_t t = kNow; !done.load(); ++t) {
-            clock::set_now_for_tests(t);
-            std::this_thread::yield();
-        }
-    });
-    std::vector<std::thread> writers;
-    for (int w = 0; w < 8; ++w) {
-        writers.emplace_back([&, w] {
-            for (int k = 0; k < 12; ++k) {
-                const auto text =
-                    memory::ops::record_decision(request(), {.decision = fmt::format("writer {} step {} chose", w, k),
-                                                             .outcome = fmt::format("writer {} step {} saw", w, k),
-                                                             .relation = "caused",
-                                                             .task_tag = "infra"});
-                EXPECT_TRUE(text.starts_with("✅")) << text;
+// Requests recording decisions and facts at once while the clock moves on
+// and others recall through the shared graph: each timed write takes its
+// time and commits in turn, so the decisions reach the file in the order of
+// their times, and the held graph follows every write into the graph a load
+// of the end state gives. Repeated, each round on the graph the last left.
+TEST_F(CacheTest, ConcurrentWritesAndRecallsAreFollowed) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        auto a = request();
+        a->ensure_graph();
+        ASSERT_TRUE(held());
+        std::atomic<bool> done{false};
+        std::thread ticker([&] {
+            for (int64_t t = clock::now_secs() + 1; !done.load(); ++t) {
+                clock::set_now_for_tests(t);
+                std::this_thread::yield();
             }
         });
+        std::vector<std::thread> threads;
+        for (int w = 0; w < 6; ++w) {
+            threads.emplace_back([&, w] {
+                for (int k = 0; k < 8; ++k) {
+                    const auto name = fmt::format("round {} writer {} step {}", round, w, k);
+                    const auto text =
+                        w % 2 == 0
+                            ? memory::ops::record_decision(request(), {.decision = name + " chose redis",
+                                                                       .outcome = name + " saw pool latency",
+                                                                       .relation = "caused",
+                                                                       .task_tag = w == 0 ? "ops" : "infra"})
+                            : memory::ops::record_fact(
+                                  request(), {.key = fmt::format("k{}", k % 3),
+                                              .value = fmt::format("redis pool latency {} {}", w, k % 4),
+                                              .scope = w == 3 ? std::optional<std::string>("session") : std::nullopt,
+                                              .confidence = 0.5 + 0.1 * (k % 3)});
+                    EXPECT_TRUE(text.starts_with("✅")) << text;
+                }
+            });
+        }
+        for (int r = 0; r < 2; ++r) {
+            threads.emplace_back([&] {
+                for (int k = 0; k < 8; ++k) (void)recall(*request(), k % 2 ? "redis pool" : "latency");
+            });
+        }
+        for (auto& t : threads) t.join();
+        done = true;
+        ticker.join();
+        ASSERT_TRUE(held());
+        expect_reads_as(held(), fresh());
+        if (HasFailure()) return;
     }
-    for (auto& t : writers) t.join();
-    done = true;
-    ticker.join();
-    clock::set_now_for_tests(kNow);
-    ASSERT_TRUE(held());
-    expect_reads_as(held(), fresh());
 }
 
 // A run of requests with interleaved writes answers as fresh Memories do:

@@ -163,7 +163,7 @@ TEST(LiveEdgeCache, RecallBookkeepingKeepsTheCopy) {
     auto& s = w.s;
     auto& cache = w.cache;
 
-    s->queue_access(1);  // drained, and committed, by the next checkout
+    s->queue_access(*store::read_content_id(*s), 1);  // drained, and committed, by the next checkout
     auto l = look(cache, *s, std::nullopt);
     EXPECT_EQ(count_rows(*s, "SELECT access_count FROM causal_edges WHERE id = 1"), 1);
     ASSERT_TRUE(l.cached.has_value());
@@ -171,7 +171,7 @@ TEST(LiveEdgeCache, RecallBookkeepingKeepsTheCopy) {
 
     {
         const store::RecallBookkeepingScope bookkeeping;
-        s->queue_access(2);
+        s->queue_access(*store::read_content_id(*s), 2);
         ASSERT_TRUE(s->write_with_accesses([](sqlite::Connection& conn) {
                          return conn.exec(
                              "INSERT INTO recall_audit (created_at, query, server, mode, seeds_json, "
@@ -242,7 +242,8 @@ TEST(LiveEdgeCache, ShownRowsTakeTheCopysTextsOnlyWhileItHolds) {
         } else if (writer == 1) {
             exec(s, rename);
         } else {
-            s.queue_access(std::vector<int64_t>{1, 3});  // committed by the next checkout, as a search's
+            s.queue_access(*store::read_content_id(s),
+                           std::vector<int64_t>{1, 3});  // committed by the next checkout, as a search's
         }
         auto after = shown_rows(w.cache, s);
         EXPECT_NE(after.second, before.second);
@@ -271,7 +272,7 @@ std::pair<std::optional<Streams>, Streams> postings(memory::LiveEdgeCache& cache
     auto pc = s.conn();
     EXPECT_TRUE(pc.ok());
     std::pair<std::optional<Streams>, Streams> out;
-    if (auto lists = cache.postings(s, **pc, kTokens)) {
+    if (auto lists = cache.postings(s, **pc, std::vector<std::string_view>(kTokens.begin(), kTokens.end()))) {
         out.first.emplace();
         for (const auto& ranks : lists->ranks) {
             auto& ids = out.first->emplace_back();
@@ -330,7 +331,8 @@ TEST(LiveEdgeCache, PostingsAnswerFromTheCopyOnlyWhileItHolds) {
         EXPECT_EQ(before.second[0], (std::vector<std::string>{"d1", "fact:3", "o10", "o9"}));
 
         if (c.sql.empty()) {
-            w.s->queue_access(std::vector<int64_t>{1, 2});  // committed by the next checkout, as a search's
+            w.s->queue_access(*store::read_content_id(*w.s),
+                              std::vector<int64_t>{1, 2});  // committed by the next checkout, as a search's
         } else if (c.other_connection) {
             auto other = store::CausalStore::open(w.dir.db());
             ASSERT_TRUE(other.ok());
@@ -403,7 +405,7 @@ TEST(LiveEdgeCache, ACopyReadBesideAnswersForItsLookUpsStateOnly) {
             }
             ASSERT_EQ(hold.queued(), 1u);
             if (c.sql.empty()) {
-                s.queue_access(std::vector<int64_t>{1, 3});
+                s.queue_access(*store::read_content_id(s), std::vector<int64_t>{1, 3});
             } else if (c.other_connection) {
                 auto other = store::CausalStore::open(w.dir.db());
                 ASSERT_TRUE(other.ok());

@@ -104,16 +104,16 @@ TEST(MemoryObject, QueueCooccurrenceKeepsTheFirstPairs) {
     auto m = memory::Memory::open_in_memory("core");
     ASSERT_TRUE(m.ok());
     auto& mem = **m;
-    mem.queue_cooccurrence({});
-    mem.queue_cooccurrence({"a"});
+    mem.queue_cooccurrence({}, *store::read_content_id(mem.store()));
+    mem.queue_cooccurrence({"a"}, *store::read_content_id(mem.store()));
     EXPECT_TRUE(mem.pending_pairs().empty());
-    mem.queue_cooccurrence({"a", "b", "c"});
+    mem.queue_cooccurrence({"a", "b", "c"}, *store::read_content_id(mem.store()));
     EXPECT_EQ(mem.pending_pairs(), (std::vector<memory::IdPair>{{"a", "b"}, {"a", "c"}, {"b", "c"}}));
     mem.flush_cooccurrence();  // a, b, c are no chunks: skipped, buffer emptied
     EXPECT_TRUE(mem.pending_pairs().empty());
 
     // 91 ids make 4095 pairs; the first 4000 stay.
-    mem.queue_cooccurrence(ids(91));
+    mem.queue_cooccurrence(ids(91), *store::read_content_id(mem.store()));
     auto pairs = mem.pending_pairs();
     ASSERT_EQ(pairs.size(), 4000u);
     EXPECT_EQ(pairs.front(), (memory::IdPair{"c0", "c1"}));
@@ -124,7 +124,7 @@ TEST(MemoryObject, QueueCooccurrenceKeepsTheFirstPairs) {
         for (int j = i + 1; j < 91 && k < 4000; ++j, ++k) last = {"c" + std::to_string(i), "c" + std::to_string(j)};
     }
     EXPECT_EQ(pairs.back(), last);
-    mem.queue_cooccurrence({"x", "y"});
+    mem.queue_cooccurrence({"x", "y"}, *store::read_content_id(mem.store()));
     EXPECT_EQ(mem.pending_pairs(), pairs);
 }
 
@@ -134,7 +134,7 @@ TEST(MemoryObject, ReleasingTheLastHandleWritesPendingPairs) {
         auto m = memory::Memory::open(dir.db(), "core");
         ASSERT_TRUE(m.ok()) << m.error().to_string();
         for (int i = 0; i < 91; ++i) add_chunk((*m)->store(), "c" + std::to_string(i), "chunk", i);
-        (*m)->queue_cooccurrence(ids(91));
+        (*m)->queue_cooccurrence(ids(91), *store::read_content_id((*m)->store()));
         // Released on another thread, as the last holder may be any thread.
         std::thread([mem = std::move(*m)]() mutable { mem.reset(); }).join();
     }

@@ -168,6 +168,49 @@ TEST(RetrievalRecall, KeywordSeedsRankByDistinctSharedTokens) {
     }
 }
 
+// A query with more posted tokens than the stage streams at once (and many
+// that have no postings) ranks as a short one: most distinct shared tokens
+// first, ties by id, retired facts left out, strengths their share of the
+// query's distinct tokens.
+TEST(RetrievalRecall, KeywordSeedsOfManyPostedTokensRankAsOfFew) {
+    auto m = open_memory();
+    auto retired = store::upsert_fact(m->store(), "key", "value", "user", "test", 0.5);
+    ASSERT_TRUE(retired.ok());
+    ASSERT_TRUE(store::invalidate_fact(m->store(), *retired).ok());
+    const std::string gone = "fact:" + std::to_string(*retired);
+    std::string rows;
+    auto post = [&](const std::string& token, const std::string& id) {
+        rows += fmt::format("{}('{}', '{}')", rows.empty() ? "" : ", ", token, id);
+    };
+    std::string query;
+    for (int k = 0; k < 70; ++k) {
+        const std::string token = fmt::format("w{:02}", k);
+        post(token, "c-all");
+        post(token, gone);
+        if (k < 35) {
+            post(token, "c-half-b");
+            post(token, "c-half-a");
+        }
+        if (k < 20) post(token, fmt::format("c-one-{:02}", k));
+        query += token + " " + fmt::format("absent{} absent{} ", k, k + 70) + (k % 7 == 0 ? "w00 " : "");
+    }
+    exec(m->store(), "INSERT INTO bm25_index (token, chunk_id) VALUES " + rows);
+    // 70 posted tokens and 140 without postings.
+    const float top = 210.0f;
+    const std::pair<std::string, float> want[] = {
+        {"c-all", 70 / top},   {"c-half-a", 35 / top}, {"c-half-b", 35 / top}, {"c-one-00", 1 / top},
+        {"c-one-01", 1 / top}, {"c-one-02", 1 / top},  {"c-one-03", 1 / top},  {"c-one-04", 1 / top},
+        {"c-one-05", 1 / top}, {"c-one-06", 1 / top},  {"c-one-07", 1 / top},  {"c-one-08", 1 / top},
+        {"c-one-09", 1 / top}, {"c-one-10", 1 / top},  {"c-one-11", 1 / top},  {"c-one-12", 1 / top},
+    };
+    auto seeds = retrieval::gather_recall_seeds(m->store(), query, std::nullopt, std::nullopt);
+    ASSERT_EQ(seeds.size(), std::size(want));
+    for (size_t i = 0; i < seeds.size(); ++i) {
+        EXPECT_EQ(seeds[i].id, want[i].first);
+        EXPECT_EQ(seeds[i].strength, want[i].second) << seeds[i].id;
+    }
+}
+
 // A posting under an id that begins with "fact:" in any letter case is left
 // out only when the fact row it names (leading digits) is retired or, with a
 // scope, of another scope; one naming no fact row seeds like a chunk's.

@@ -57,7 +57,7 @@ TEST_F(StoreCooccurrence, Weights) {
                                 c.stored));
         }
         clock::set_now_for_tests(5000);
-        const auto out = store::flush_cooccurrence(s, c.pairs);
+        const auto out = store::flush_cooccurrence(s, c.pairs, *store::read_content_id(s));
         EXPECT_FALSE(out.failed) << c.name;
         EXPECT_EQ(out.written, c.written) << c.name;
         EXPECT_EQ(out.skipped, c.skipped) << c.name;
@@ -75,7 +75,7 @@ TEST_F(StoreCooccurrence, NonChunkIdsAreSkipped) {
     for (const char* bad : outsiders) {
         exec(s, "DELETE FROM cooccurrence_edges");
         const Pairs pairs = {{"c1", "c2"}, {"c2", "c3"}, {bad, "c4"}, {"c4", "c5"}, {"c5", bad}, {"c5", "c6"}};
-        const auto out = store::flush_cooccurrence(s, pairs);
+        const auto out = store::flush_cooccurrence(s, pairs, *store::read_content_id(s));
         EXPECT_FALSE(out.failed) << bad;
         EXPECT_EQ(out.written, 4u) << bad;
         EXPECT_EQ(out.skipped, 2u) << bad;
@@ -90,15 +90,17 @@ TEST_F(StoreCooccurrence, OneTransactionPerFlush) {
     exec(s,
          "CREATE TRIGGER inject BEFORE INSERT ON cooccurrence_edges WHEN NEW.from_id = 'c4' "
          "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
-    const auto out = store::flush_cooccurrence(s, Pairs{{"c1", "c2"}, {"c2", "c3"}, {"c4", "c5"}, {"c5", "c6"}});
+    const auto out = store::flush_cooccurrence(s, Pairs{{"c1", "c2"}, {"c2", "c3"}, {"c4", "c5"}, {"c5", "c6"}},
+                                               *store::read_content_id(s));
     EXPECT_TRUE(out.failed);
     EXPECT_EQ(rows(s, "cooccurrence_edges"), 0);
 }
 
 TEST_F(StoreCooccurrence, EmptyFlushTakesNoConnection) {
     const int64_t edge = add_edge(s, "c1", "c2");
-    s.queue_access(edge);
-    const auto out = store::flush_cooccurrence(s, Pairs{});
+    const auto content = *store::read_content_id(s);
+    s.queue_access(content, edge);
+    const auto out = store::flush_cooccurrence(s, Pairs{}, content);
     EXPECT_EQ(out.written + out.skipped, 0u);
     EXPECT_EQ(s.pending_access_count(), 1u);  // no checkout drained the access set
 }
@@ -139,11 +141,11 @@ TEST(StoreCooccurrenceFollowed, SameRowsAsThePlainFlush) {
             }
         }
         clock::set_now_for_tests(5000);
-        const auto want = store::flush_cooccurrence(*plain, c.pairs);
+        const auto want = store::flush_cooccurrence(*plain, c.pairs, *store::read_content_id(*plain));
         ASSERT_TRUE(followed->witness()->now());
         std::vector<store::CooccurrenceRow> told;
-        const auto got =
-            store::flush_cooccurrence(*followed, c.pairs, [&](auto&, auto&, const auto& rows) { told = rows; });
+        const auto got = store::flush_cooccurrence(*followed, c.pairs, *store::read_content_id(*followed),
+                                                   [&](auto&, auto&, const auto& rows) { told = rows; });
         clock::reset_now();
         EXPECT_EQ(got.failed, want.failed);
         EXPECT_EQ(got.written, want.written);

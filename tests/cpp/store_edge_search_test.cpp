@@ -6,6 +6,8 @@
 #include <map>
 #include <tuple>
 
+#include <sqlite3.h>
+
 #include "corelib/store/edge_search.h"
 #include "corelib/tokens/tokenizer.h"
 #include "tests/cpp/decision_util.h"
@@ -52,6 +54,28 @@ TEST(StoreEdgeSearch, QueryWithoutTokensQueuesOnlyReturnedEdges) {
     auto hits = store::search_causal_bm25(s, std::nullopt, "", 1);
     ASSERT_EQ(hits->size(), 1u);
     EXPECT_EQ((*hits)[0].edge.from_text, "u decision");  // all tags without a tag
+}
+
+// The postings are asked once per distinct token; a query of more tokens
+// (repeats included) than a statement may bind still fails as the one
+// statement binding them all did, with SQLite's text.
+TEST(StoreEdgeSearch, TokensPastTheParameterLimitFailAsOneStatementWould) {
+    auto s = open_mem();
+    const int64_t id = record(s, decision("warm the cache", "faster start")).edge_id;
+    int limit = 0;
+    {
+        auto pc = s.conn();
+        ASSERT_TRUE(pc.ok());
+        limit = sqlite3_limit(pc->conn().raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+    }
+    std::vector<std::string> tokens(static_cast<size_t>(limit), "cache");
+    auto at_limit = store::search_causal_bm25_tokens(s, std::nullopt, tokens, 5);
+    ASSERT_TRUE(at_limit.ok()) << at_limit.error().to_string();
+    EXPECT_EQ(ids_of(*at_limit), std::vector<int64_t>{id});
+    tokens.emplace_back("faster");
+    auto past = store::search_causal_bm25_tokens(s, std::nullopt, tokens, 5);
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error().to_string(), "too many SQL variables");
 }
 
 TEST(StoreEdgeSearch, ScoresComeFromCandidateEdgesOnlyBetween3And900Chunks) {
@@ -170,8 +194,9 @@ TEST(StoreEdgeSearch, LikeSearchWildcardsAndCase) {
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(access_count(s, id["userXid cache"]), before + 1);
     // Queued twice between two checkouts: counted once.
-    store::queue_access_bumps(s, *found);
-    store::queue_access_bumps(s, *found);
+    const auto content = *store::read_content_id(s);
+    store::queue_access_bumps(s, content, *found);
+    store::queue_access_bumps(s, content, *found);
     EXPECT_EQ(access_count(s, id["userXid cache"]), before + 2);
 }
 

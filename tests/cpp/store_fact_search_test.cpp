@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "corelib/store/fact_search.h"
@@ -78,6 +80,28 @@ TEST_F(StoreFactSearch, KeywordRanking) {
     EXPECT_EQ(bm25("redis"), (Ids{cache, both}));
     EXPECT_TRUE(bm25("kubernetes").empty());
     EXPECT_TRUE(bm25("postgres", std::nullopt, 0).empty());
+}
+
+// The fact postings are asked once per distinct token; a query of more
+// tokens (repeats included) than a statement may bind still fails as the one
+// statement binding them all by number did, with SQLite's text.
+TEST_F(StoreFactSearch, TokensPastTheParameterLimitFailAsOneStatementWould) {
+    const int64_t cache = fact("cache", "redis");
+    int limit = 0;
+    {
+        auto pc = s.conn();
+        ASSERT_TRUE(pc.ok());
+        limit = sqlite3_limit(pc->conn().raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+    }
+    std::vector<std::string> tokens(static_cast<size_t>(limit), "redis");
+    auto at_limit = store::search_facts_bm25_tokens(s, tokens, std::nullopt, 5);
+    ASSERT_TRUE(at_limit.ok()) << at_limit.error().to_string();
+    ASSERT_EQ(at_limit->size(), 1u);
+    EXPECT_EQ(at_limit->front().id, cache);
+    tokens.emplace_back("cache");
+    auto past = store::search_facts_bm25_tokens(s, tokens, std::nullopt, 5);
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error().to_string(), fmt::format("variable number must be between ?1 and ?{}", limit));
 }
 
 TEST_F(StoreFactSearch, EqualScoresOrderByIdText) {

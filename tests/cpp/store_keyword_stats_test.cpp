@@ -1,6 +1,7 @@
 // The keyword edge search scores exactly as its definition, over every live
 // edge or the edges at its candidates, however the edges and chunks were
 // written and whatever the store keeps in memory between searches.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -118,6 +119,32 @@ TEST(StoreKeywordStats, SearchesScoreAsTheirDefinitionFromSqlAndFromWhatIsKept) 
         for (const char* q : kQueries) expect_exact(m, Tag(), q);
     }
     EXPECT_FALSE(m.edge_keywords().holds_index());
+}
+
+// Queries of thousands of distinct words, most in no text, some repeated
+// and interleaved with the fixture's: the same hits and scores as defined,
+// from SQL, from what is kept, and over a store in memory.
+TEST(StoreKeywordStats, QueriesOfManyDistinctWordsScoreAsDefined) {
+    std::string absent;
+    for (int i = 0; i < 3000; ++i) absent += fmt::format("absent{} ", i);
+    const std::string queries[] = {
+        absent + "redis",
+        "redis " + absent + "loop redis useRedisMutex tail loop",
+        absent + "cache tail " + absent + "tail faster cache",
+        absent,
+    };
+    const qv::testing::TempDir tmp("qv-keyword-");
+    auto s = open_file((tmp / "m.db"));
+    record_fixture(s);
+    auto m = open_mem();
+    record_fixture(m);
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& q : queries) {
+            for (const Tag& tag : {Tag(), Tag("t1")}) expect_exact(s, tag, q);
+            expect_exact(m, Tag(), q);
+        }
+    }
+    EXPECT_TRUE(s.edge_keywords().holds_index());
 }
 
 // A deferring open (the prewarmed front ends) reads no index until its
@@ -361,7 +388,7 @@ TEST(StoreKeywordStats, AnIndexReadBesideAnswersForItsSearchsStateOnly) {
         expect_exact(s, Tag(), "redis");
         ASSERT_EQ(hold.queued(), 1u);
         if (c.sql.empty()) {
-            s.queue_access(1);
+            s.queue_access(*store::read_content_id(s), 1);
         } else if (c.other_connection) {
             exec(open_file(tmp / "m.db"), c.sql);
         } else {

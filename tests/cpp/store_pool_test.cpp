@@ -1,6 +1,7 @@
 // The connection pool, the store handle's shared parts and the SQLite layer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -144,10 +145,11 @@ TEST(StorePool, QueuedEdgeAccessesAreCountedOnceAtTheNextCheckout) {
     CausalStore s = open_store(true);
     seed_edges(s);
     qv::clock::set_now_for_tests(1000);
-    s.queue_access(1);
-    s.queue_access(1);
+    const auto content = *qv::store::read_content_id(s);
+    s.queue_access(content, 1);
+    s.queue_access(content, 1);
     const int64_t more[] = {1, 999};  // 999 is no edge and stops nothing
-    s.queue_access(more);
+    s.queue_access(content, more);
     EXPECT_EQ(s.pending_access_count(), 2u);
     qv::clock::set_now_for_tests(2000);
     {
@@ -173,7 +175,7 @@ TEST(StorePool, FailedAccessDrainIsRolledBackWholeAndTheCheckoutStillWorks) {
     seed_edges(s);
     refuse_updates_of_edge_two(s);
     const int64_t ids[] = {1, 2};
-    s.queue_access(ids);
+    s.queue_access(*qv::store::read_content_id(s), ids);
     auto pc = s.conn();
     ASSERT_TRUE(pc.ok());
     EXPECT_EQ(s.pending_access_count(), 0u);
@@ -203,7 +205,7 @@ TEST(StorePool, AWriteCommitsWithThePendingAccessesAndNeitherFailureTakesTheOthe
         seed_edges(s);
         if (c.refuse_access) refuse_updates_of_edge_two(s);
         const int64_t ids[] = {1, 2};
-        if (c.queue) s.queue_access(ids);
+        if (c.queue) s.queue_access(*qv::store::read_content_id(s), ids);
         const auto written = s.write_with_accesses([&](Connection& conn) -> qv::Status { return conn.exec(c.write); });
         EXPECT_EQ(written.ok(), c.write_lands);
         EXPECT_EQ(s.pending_access_count(), 0u);
@@ -387,8 +389,8 @@ TEST(StorePool, LogCheckpointsRunOffTheCommittingThreadAndLoseNothing) {
 }
 
 // Past its restart threshold the thread starts the log over itself once the
-// readers in it are gone; a reader in it only delays that,
-// and the writers never wait for it.
+// readers in it are gone; a reader that stays in it past the restart's wait
+// only delays that.
 TEST(StorePool, LogPastTheRestartThresholdStartsOver) {
     const qv::testing::TempDir tmp("qv-pool-");
     auto dir = tmp.path();
@@ -430,6 +432,77 @@ TEST(StorePool, LogPastTheRestartThresholdStartsOver) {
     EXPECT_LT(log, 10);
     EXPECT_EQ(count(*other, "SELECT COUNT(*) FROM scratch"),
               qv::store::kCheckpointRestartPages + qv::store::kCheckpointWakePages + 201);
+}
+
+// Readers that never pause, each on a connection of its own, while writers
+// commit a fixed amount: some reader is always in the log, yet it stays under
+// the hard cap all along, and it is emptied once the writes stop.
+TEST(StorePool, LogStaysBoundedUnderReadersThatNeverPauseAndShrinksAfterwards) {
+    const qv::testing::TempDir tmp("qv-pool-");
+    const fs::path db = tmp.path() / "m.db";
+    auto s = CausalStore::open(db);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    {
+        auto pc = s->conn();
+        ASSERT_TRUE(pc.ok());
+        // A read of `small` takes a moment, so the readers overlap.
+        ASSERT_TRUE((*pc)
+                        ->exec("CREATE TABLE scratch(x BLOB); CREATE TABLE small(i);"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000)"
+                               " INSERT INTO small SELECT i FROM n")
+                        .ok());
+    }
+    constexpr int kReaders = 6, kWriters = 2, kRowsPerWriter = 1000, kRowBytes = 100000;
+    constexpr uint64_t kCapBytes = uint64_t{qv::store::kCheckpointHoldPages} * 4096;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> largest{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&] {
+            auto conn = qv::store::open_connection(db);
+            if (!conn.ok()) {
+                ++failures;
+                return;
+            }
+            while (!stop.load()) {
+                if (!conn->exec("BEGIN; SELECT SUM(i % 7) FROM small; SELECT MAX(rowid) FROM scratch; COMMIT").ok()) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < kRowsPerWriter; ++i) {
+                auto pc = s->conn();
+                if (!pc.ok() ||
+                    !(*pc)->exec(fmt::format("INSERT INTO scratch VALUES (randomblob({}))", kRowBytes)).ok()) {
+                    ++failures;
+                    continue;
+                }
+                std::error_code ec;
+                const uint64_t size = fs::file_size(db.string() + "-wal", ec);
+                if (!ec) {
+                    uint64_t seen = largest.load();
+                    while (size > seen && !largest.compare_exchange_weak(seen, size)) {}
+                }
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    // Without a restart the log would hold every row written.
+    EXPECT_GT(uint64_t{kWriters} * kRowsPerWriter * kRowBytes, 2 * kCapBytes);
+    EXPECT_LE(largest.load(), kCapBytes);
+    s->pool()->checkpointer()->truncate_when_idle_for_tests();
+    EXPECT_EQ(fs::file_size(db.string() + "-wal"), 0u);
+    auto pc = s->conn();
+    ASSERT_TRUE(pc.ok());
+    EXPECT_EQ(count(pc->conn(), "SELECT COUNT(*) FROM scratch"), kWriters * kRowsPerWriter);
 }
 
 TEST(StoreSqlite, StatementsBindReadAndReportErrorsWithTheirCodes) {
@@ -478,6 +551,33 @@ TEST(StoreSqlite, StatementsBindReadAndReportErrorsWithTheirCodes) {
     auto bad = c.prepare("SELEC 1");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message, "near \"SELEC\": syntax error");
+}
+
+// A count of parameters past the connection's limit is refused with the
+// error SQLite gives a statement holding them, written either way; the
+// limit itself passes.
+TEST(StoreSqlite, ParameterCountPastTheLimitFailsAsPreparingWould) {
+    auto s = open_store(true);
+    auto pc = s.conn();
+    ASSERT_TRUE(pc.ok());
+    Connection& c = pc->conn();
+    constexpr int kLimit = 5;
+    sqlite3_limit(c.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, kLimit);
+    using Style = Connection::Parameters;
+    const std::pair<Style, std::string> styles[] = {{Style::kAnonymous, "SELECT ?"}, {Style::kNumbered, "SELECT ?1"}};
+    for (const auto& [style, head] : styles) {
+        SCOPED_TRACE(head);
+        std::string sql = head;
+        for (int i = 2; i <= kLimit + 1; ++i) sql += style == Style::kNumbered ? fmt::format(", ?{}", i) : ", ?";
+        auto prepared = c.prepare(sql);
+        ASSERT_FALSE(prepared.ok());
+        auto checked = c.check_parameter_count(kLimit + 1, style);
+        ASSERT_FALSE(checked.ok());
+        EXPECT_EQ(checked.error().message, prepared.error().message);
+        EXPECT_EQ(c.last_error_code(), SQLITE_ERROR);
+        EXPECT_TRUE(c.check_parameter_count(kLimit, style).ok());
+        EXPECT_TRUE(c.check_parameter_count(0, style).ok());
+    }
 }
 
 TEST(StoreSqlite, TransactionsAndSavepointsCommitOrRollBack) {

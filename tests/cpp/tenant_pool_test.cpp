@@ -77,7 +77,7 @@ TEST(TenantPool, EvictsTheLeastRecentlyUsedAndFlushesIt) {
     TenantPool pool(dir.path / "tenants", 2);
     auto north = pool.get_or_open("north");
     ASSERT_TRUE(north.ok());
-    (*north)->queue_cooccurrence({"d1", "o1"});
+    (*north)->queue_cooccurrence({"d1", "o1"}, *qv::store::read_content_id((*north)->store()));
     ASSERT_TRUE(pool.get_or_open("south").ok());
     ASSERT_TRUE(pool.get_or_open("north").ok());  // north is now the most recent
     ASSERT_TRUE(pool.get_or_open("west").ok());   // so south goes

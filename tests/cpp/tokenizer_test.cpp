@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <random>
 #include <string>
@@ -149,6 +150,28 @@ TEST(Tokenizer, CountingMatchesTokenize) {
             }
         }
     }
+}
+
+// A text large enough to be counted before its list is made gives the
+// tokens of its parts, in order; its distinct tokens come sorted, once each.
+TEST(Tokenizer, LargeTextsAndTheirDistinctTokens) {
+    const std::string part = "the getUser Redis caf\xC3\xA9 x2Y \xE6\x9D\xB1\xE4\xBA\xAC ";
+    std::string text;
+    while (text.size() < 200 * 1024) text += part;
+    const size_t parts = text.size() / part.size();
+    for (bool camel : {false, true}) {
+        const Tokens one = tokenize(part, camel);
+        Tokens want;
+        for (size_t i = 0; i < parts; ++i) want.insert(want.end(), one.begin(), one.end());
+        const Tokens got = tokenize(text, camel);
+        EXPECT_EQ(got, want) << camel;
+        Tokens sorted = one;
+        std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        const auto distinct = qv::patterns::tokenizer::sorted_distinct(got);
+        EXPECT_EQ(Tokens(distinct.begin(), distinct.end()), sorted) << camel;
+    }
+    EXPECT_TRUE(qv::patterns::tokenizer::sorted_distinct({}).empty());
 }
 
 TEST(Tokenizer, StopWordList) {

@@ -235,6 +235,107 @@ def test_finished_bodies_stay_within_the_budget(tmp_path):
         assert s.stop() == 0
 
 
+def distinct_words(count):
+    """`count` distinct five-letter words, in no order: word i spells
+    i * 7919 mod 26**5 in base 26, 7919 being prime to 26."""
+    words = []
+    for i in range(count):
+        n, w = i * 7919 % 26 ** 5, []
+        for _ in range(5):
+            n, r = divmod(n, 26)
+            w.append(chr(97 + r))
+        words.append("".join(w))
+    return words
+
+
+def tool_call(ident, name, **arguments):
+    return json.dumps({"jsonrpc": "2.0", "id": ident, "method": "tools/call",
+                       "params": {"name": name, "arguments": arguments}}).encode()
+
+
+# What the server may take for requests: its body budget and 64 MiB beside.
+BOUND_KIB = (256 + 64) * 1024
+
+
+def peak_rise(tmp_path, transport, calls, large, repeat=1):
+    """Sends the tool calls `calls`, then `large` `repeat` times, to a new
+    server over `transport` (HTTP in open mode, or standard input and
+    output); returns how far its peak resident memory rose above what it
+    held before the first `large`, in KiB, and the text of the last answer
+    (its status line over HTTP)."""
+    if transport == "http":
+        with Server(tmp_path) as s:
+            for call in calls:
+                assert s.request("POST", "/mcp", call, {"Content-Type": "application/json"})[0] == 200
+            before = rss_kib(s.proc.pid)
+            for _ in range(repeat):
+                answer = post_whole(s.port, large)
+            peak = proc_status_kib(s.proc.pid, "VmHWM")
+            assert s.stop() == 0
+        return peak - before, answer
+    init = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
+            "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                       "clientInfo": {"name": "pytest", "version": "1"}}}
+    env = {k: v for k, v in server_env(tmp_path).items() if k != "NO_PROXY"}
+    p = subprocess.Popen([QUORVEL], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         env=env)
+    try:
+        def ask(line):
+            p.stdin.write(line + b"\n")
+            p.stdin.flush()
+            reply = json.loads(p.stdout.readline())
+            assert "result" in reply, reply
+            return reply["result"]
+
+        ask(json.dumps(init).encode())
+        p.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+        for call in calls:
+            ask(call)
+        before = rss_kib(p.pid)
+        for _ in range(repeat):
+            answer = ask(large)["content"][0]["text"]
+        peak = proc_status_kib(p.pid, "VmHWM")
+    finally:
+        p.stdin.close()
+        p.wait(timeout=120)
+    return peak - before, answer
+
+
+@pytest.mark.parametrize("transport", ["http", "stdio"])
+def test_one_query_of_distinct_words_stays_within_the_budget(tmp_path, transport):
+    # One search_memory of 650,000 distinct words (a legal body, unauthenticated
+    # in open mode) used to raise the server by 1.5 GB, a statement prepared
+    # per word; what one request takes must stay within the body budget.
+    words = distinct_words(650_000)
+    large = search_body(" ".join(words))
+    assert 3_700_000 < len(large) < 4 * 1024 * 1024
+    # Decisions made of the query's words, so every stage of the recall has
+    # something to find.
+    calls = [tool_call(10 + k, "record_decision", decision=" ".join(words[k * 7:k * 7 + 4]),
+                       outcome=" ".join(words[k * 7 + 4:k * 7 + 7]), relation="caused", task_tag="hostile")
+             for k in range(3)]
+    rise, answer = peak_rise(tmp_path, transport, calls + [search_body("warm up")], large)
+    assert rise <= BOUND_KIB, rise
+    assert answer.startswith("HTTP/1.1 200 ") if transport == "http" else "Found 3 memories" in answer, answer
+
+
+@pytest.mark.parametrize("transport", ["http", "stdio"])
+def test_a_query_of_many_words_scores_within_the_budget(tmp_path, transport):
+    # A keyword search of 20,000 distinct words beside 30 common ones (240 KB)
+    # used to count every query word for every chunk holding a common one:
+    # 1.4 GB over 3,000 decisions, once the store's keyword index was read.
+    common = [f"common{i}" for i in range(30)]
+    calls = [tool_call(10 + i, "record_decision", decision=" ".join(common[i % 30:i % 30 + 4]) + f" decision{i}",
+                       outcome=" ".join(common[i % 27:i % 27 + 3]) + f" outcome{i}", relation="caused",
+                       task_tag="wide")
+             for i in range(3000)]
+    large = tool_call(1, "search_causal", query=" ".join([f"absent{i:05d}" for i in range(20_000)] + common))
+    # The first search of a state scores in SQL; the next ones read the index.
+    rise, answer = peak_rise(tmp_path, transport, calls, large, repeat=3)
+    assert rise <= BOUND_KIB, rise
+    assert answer.startswith("HTTP/1.1 200 ") if transport == "http" else "Found 5 past episode(s)" in answer, answer
+
+
 @pytest.mark.parametrize("request_head, status", [
     (b"GET /healthz HTTP/1.1\r\n", 400),
     (b"GET /metrics HTTP/1.1\r\n", 400),

@@ -98,14 +98,15 @@ std::optional<Seeds> semantic_seeds(const store::CausalStore& store, const std::
 // Keyword step, then the text fallback; only their walks fail the query.
 Result<Seeds> lexical_seeds(const store::CausalStore& store, const std::string& action, uint64_t limit,
                             uint64_t depth) {
-    auto hits = store::search_causal_bm25(store, std::nullopt, action, static_cast<size_t>(limit));
+    store::ContentId content;
+    auto hits = store::search_causal_bm25(store, std::nullopt, action, static_cast<size_t>(limit), &content);
     if (hits.ok() && !hits->empty()) {
         const double threshold = kKeywordThresholdShare * hits->front().score;
         std::vector<store::ScoredEdge> kept;
         for (auto& h : *hits) {
             if (!std::isnan(h.score) && h.score >= threshold) kept.push_back(std::move(h));
         }
-        store::queue_access_bumps(store, kept);
+        store::queue_access_bumps(store, content, kept);
         if (!kept.empty()) {
             std::vector<std::string> ids;
             for (const auto& h : kept) ids.push_back(h.edge.from_id);

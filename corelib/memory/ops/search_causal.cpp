@@ -122,7 +122,8 @@ std::string contradiction_audit(const store::CausalStore& store, std::string ran
     const uint64_t wanted = limit > std::numeric_limits<uint64_t>::max() / kAuditCandidateFactor
                                 ? std::numeric_limits<uint64_t>::max()
                                 : std::max(limit * kAuditCandidateFactor, kAuditMinCandidates);
-    auto cands = store::search_causal_bm25(store, task_tag, query, static_cast<size_t>(wanted));
+    store::ContentId content;
+    auto cands = store::search_causal_bm25(store, task_tag, query, static_cast<size_t>(wanted), &content);
     if (!cands.ok()) return ranked;
 
     std::optional<store::OutcomeSignal> top;
@@ -142,7 +143,7 @@ std::string contradiction_audit(const store::CausalStore& store, std::string ran
         if (opposing.size() >= limit) break;
         if (store::edge_outcome_class(c.edge.outcome_polarity, c.edge.to_text) == opposite) opposing.push_back(&c.edge);
     }
-    for (const auto* e : opposing) store.queue_access(e->id);
+    for (const auto* e : opposing) store.queue_access(content, e->id);
     if (opposing.empty()) return ranked + kNoContradiction;
 
     const char* belief = *top == store::OutcomeSignal::Positive ? "success" : "failure";

@@ -102,7 +102,7 @@ CauseHop hop_from_json(const json::Json& el) {
 }  // namespace
 
 std::vector<CauseChain> chains_from_paths(const store::CausalStore& store, sqlite::Connection& conn,
-                                          const std::vector<std::string>& paths) {
+                                          const store::ContentId& read_under, const std::vector<std::string>& paths) {
     std::vector<CauseChain> chains;
     for (const auto& path : paths) {
         auto parsed = json::parse(path);
@@ -125,7 +125,7 @@ std::vector<CauseChain> chains_from_paths(const store::CausalStore& store, sqlit
     std::vector<int64_t> ids;
     for (const auto& c : chains)
         for (const auto& h : c) ids.push_back(h.edge_id);
-    store.queue_access(ids);
+    store.queue_access(read_under, ids);
     return chains;
 }
 
@@ -134,8 +134,9 @@ Result<std::vector<CauseChain>> query_cause_chains(const store::CausalStore& sto
     const uint64_t depth = std::clamp(max_depth, kMinChainDepth, kMaxChainDepth);
     QV_TRY(pc, store.conn());
     auto& conn = pc.conn();
+    QV_TRY(content, store::read_content_id(conn));
     QV_TRY(paths, store::cause_chain_paths(conn, like_pattern(description), min_confidence, depth));
-    return chains_from_paths(store, conn, paths);
+    return chains_from_paths(store, conn, content, paths);
 }
 
 std::string trace_cause(const MemoryPtr& m, const TraceCauseParams& args) {
@@ -144,12 +145,15 @@ std::string trace_cause(const MemoryPtr& m, const TraceCauseParams& args) {
         return *text;
     }
     const auto& store = m->store();
+    store::ContentId content;
     auto edges = [&]() -> Result<std::vector<store::CausalEdge>> {
         QV_TRY(pc, store.conn());
+        QV_TRY(before, store::read_content_id(*pc));
+        content = before;
         return store::live_edges_outcome_like(*pc, like_pattern(args.outcome_description));
     }();
     if (!edges.ok()) return fmt::format(kTraceFailed, edges.error().to_string());
-    store::queue_access_bumps(store, *edges);
+    store::queue_access_bumps(store, content, *edges);
     if (edges->empty()) return kTraceEmpty;
     std::string out = fmt::format(kTraceHeader, edges->size());
     size_t n = 0;

@@ -45,9 +45,10 @@ Result<std::pair<std::string, std::string>> edge_chunk_texts(sqlite::Connection&
 // Reads the paths of a chain walk (a JSON array of hop objects each) into
 // chains with their chunk texts (read on `conn`; empty when a chunk is
 // missing) and running products, then queues every hop's edge for access
-// counting. A path that is not a JSON array, or is empty, is skipped.
+// counting as read from `read_under`, the content the walk read. A path
+// that is not a JSON array, or is empty, is skipped.
 std::vector<CauseChain> chains_from_paths(const store::CausalStore& store, sqlite::Connection& conn,
-                                          const std::vector<std::string>& paths);
+                                          const store::ContentId& read_under, const std::vector<std::string>& paths);
 
 // Chains of two or more live edges walking back from an outcome whose text
 // is LIKE "%description%": each step's confidence and the running product
