@@ -120,6 +120,9 @@ struct HippocampusGraph {
     // Retired fact nodes, and chunk nodes whose every causal edge is retired:
     // never taken as seeds, never returned by activation.
     std::unordered_set<uint32_t> retired;
+    // Ids that rows of the load name but no node has (their links were left
+    // out): a node that later takes one gains those links on a load.
+    std::unordered_set<std::string> dangling_ids;
     // Token -> chunk nodes holding it (ascending, each once).
     TermIndex term_index;
     size_t node_count = 0;

@@ -236,6 +236,7 @@ HippocampusGraph fold_delta(const HippocampusGraph& base, const LinkDelta& delta
     g.overlay_out = base.overlay_out;
     g.overlay_in = base.overlay_in;
     g.retired = base.retired;
+    g.dangling_ids = base.dangling_ids;
     g.term_index = base.term_index;
     g.node_count = base.node_count;
     g.gap_begin = base.gap_begin;

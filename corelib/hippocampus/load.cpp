@@ -100,7 +100,11 @@ public:
     void add_link(store::GraphLink&& l, EdgeKind kind) {
         const uint32_t from = lookup(l.from_id);
         const uint32_t to = lookup(l.to_id);
-        if (from == kUnresolved || to == kUnresolved) return;
+        if (from == kUnresolved || to == kUnresolved) {
+            if (from == kUnresolved) g_.dangling_ids.insert(std::move(l.from_id));
+            if (to == kUnresolved) g_.dangling_ids.insert(std::move(l.to_id));
+            return;
+        }
         edges_.push_back({from, to, static_cast<float>(l.weight), kind, true});
     }
 
@@ -274,6 +278,8 @@ private:
         for (const auto& p : pending_) {
             edges_[p.edge].from = lookup(p.from_id);
             edges_[p.edge].to = lookup(p.to_id);
+            if (edges_[p.edge].from == kUnresolved) g_.dangling_ids.insert(p.from_id);
+            if (edges_[p.edge].to == kUnresolved) g_.dangling_ids.insert(p.to_id);
         }
         pending_ = {};
         std::erase_if(edges_, [](const ResolvedEdge& e) { return e.from == kUnresolved || e.to == kUnresolved; });

@@ -44,7 +44,7 @@ bool GraphCache::follow_locked(const Followed& f, std::vector<SharedGraph>& drop
     std::optional<RowEdits> edits;
     if (mark_ && *mark_ == f.before) {
         edits.emplace(*base_, delta_.get());
-        const bool laid = f.change ? edit_change(*edits, *f.change, terms_) : edit_rows(*edits, f.rows);
+        const bool laid = f.change ? edit_change(*edits, *f.change, terms_) : edit_rows(*edits, f.rows, terms_);
         if (!laid) edits.reset();
     }
     if (!edits) {

@@ -157,7 +157,8 @@ bool lay_concept_links(RowEdits& edits, uint32_t fact, const ConceptTerms& terms
                          OutLink{fact, weight, w, EdgeKind::Fact, 1});
         chunk_in.insert(chunk_in.begin() + static_cast<std::ptrdiff_t>(reverse_slot(chunk_in, fact, 0)),
                         InLink{fact, weight, EdgeKind::Fact, 1});
-        fact_in.insert(fact_in.begin() + static_cast<std::ptrdiff_t>(reverse_slot(fact_in, chunk, 0)),
+        fact_in.insert(fact_in.begin() + static_cast<std::ptrdiff_t>(
+                                             reverse_slot(fact_in, chunk, links_to_before(chunk_out, fact, k))),
                        InLink{chunk, weight, EdgeKind::Fact, 1});
     }
     return true;
@@ -178,6 +179,7 @@ void facts_sharing_terms(const ConceptTerms& terms, std::string_view text, std::
 
 ConceptTerms ConceptTerms::of(const HippocampusGraph& g, const LinkDelta* delta) {
     ConceptTerms t;
+    t.dangling = g.dangling_ids;
     for (uint32_t i = g.gap_end; i < g.node_count; ++i) {
         if (!std::string_view(hippocampus::node_id(g, delta, i)).starts_with("fact:")) continue;
         for (auto& term : hippocampus::qualifying_terms(hippocampus::node_text(g, delta, i)))
@@ -281,7 +283,7 @@ LinkDelta RowEdits::publish(uint64_t stamp) {
 
 // ---- flushes ----------------------------------------------------------------
 
-bool edit_rows(RowEdits& edits, const std::vector<store::CooccurrenceRow>& rows) {
+bool edit_rows(RowEdits& edits, const std::vector<store::CooccurrenceRow>& rows, ConceptTerms& terms) {
     struct Link {
         uint32_t from, to;
         float weight;
@@ -290,7 +292,11 @@ bool edit_rows(RowEdits& edits, const std::vector<store::CooccurrenceRow>& rows)
     for (const auto& row : rows) {
         const auto from = edits.find(row.from_id);
         const auto to = edits.find(row.to_id);
-        if (!from || !to) continue;  // a build leaves the link out as well
+        if (!from || !to) {  // a build leaves the link out as well
+            terms.dangling.insert(from ? row.to_id : row.from_id);
+            if (!from && !to) terms.dangling.insert(row.to_id);
+            continue;
+        }
         const float w = static_cast<float>(row.weight);
         if (!row.existed && row.appended) {
             links.push_back({*from, *to, w});
@@ -323,8 +329,8 @@ bool edit_rows(RowEdits& edits, const std::vector<store::CooccurrenceRow>& rows)
 // ---- commits ----------------------------------------------------------------
 
 bool edit_change(RowEdits& edits, const store::GraphChange& change, ConceptTerms& terms) {
-    if (!change.followable) return false;
     const HippocampusGraph& g = edits.base();
+    if (!change.followable) return false;
     const LinkDelta* delta = edits.delta();
     // Chunks whose text or tag is new: the facts sharing a term with one
     // may link otherwise now.
@@ -332,7 +338,7 @@ bool edit_change(RowEdits& edits, const store::GraphChange& change, ConceptTerms
 
     uint32_t slot = hippocampus::first_free_slot(g, delta);
     for (const auto& c : change.chunks) {
-        if (slot >= g.gap_end || edits.find(c.id)) return false;
+        if (slot >= g.gap_end || edits.find(c.id) || terms.dangling.count(c.id)) return false;
         // Chunks are laid by creation time, equal times in rowid order.
         if (slot > 0 && c.created_at < edits.view(slot - 1).created_at) return false;
         NodeRow row;
@@ -397,18 +403,25 @@ bool edit_change(RowEdits& edits, const store::GraphChange& change, ConceptTerms
         auto scope = edits.find(scope_in.id);
         if (scope && *scope < g.gap_end) return false;  // a chunk of that id stands for the scope
         if (!scope) {
-            if (tail >= g.node_count) return false;
+            if (tail >= g.node_count || terms.dangling.count(scope_in.id)) return false;
             scope = tail++;
             edits.add_node(*scope, row_of(std::move(scope_in)));
         }
         auto fact_in = hippocampus::fact_node_input(f.id, f.key, f.value, f.scope, f.confidence);
-        if (edits.find(fact_in.id) || tail >= g.node_count) return false;
+        if (edits.find(fact_in.id) || tail >= g.node_count || terms.dangling.count(fact_in.id)) return false;
         const uint32_t node = tail++;
         for (auto& term : hippocampus::qualifying_terms(fact_in.text)) terms.facts[std::move(term)].push_back(node);
         edits.add_node(node, row_of(std::move(fact_in)));
         const float conf = static_cast<float>(f.confidence);
         const float weight = hippocampus::edge_weight(EdgeKind::NoEffect, conf);
-        edits.out(*scope).push_back({node, weight, conf, EdgeKind::NoEffect, 1});
+        // After the scope's other links to facts, before the pattern and
+        // co-occurrence links a load lays after them.
+        auto& scope_out = edits.out(*scope);
+        size_t k = scope_out.size();
+        while (k > 0 && (scope_out[k - 1].kind == EdgeKind::Meta || scope_out[k - 1].kind == EdgeKind::CoOccurrence))
+            --k;
+        scope_out.insert(scope_out.begin() + static_cast<std::ptrdiff_t>(k),
+                         {node, weight, conf, EdgeKind::NoEffect, 1});
         auto& in = edits.in(node);
         in.insert(in.begin() + static_cast<std::ptrdiff_t>(reverse_slot(in, *scope, 0)),
                   InLink{*scope, weight, EdgeKind::NoEffect, 1});

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "corelib/hippocampus/graph.h"
@@ -26,6 +27,9 @@ namespace qv::memory {
 struct ConceptTerms {
     std::unordered_map<std::string, std::vector<uint32_t>> facts;  // ascending nodes
     hippocampus::TermIndex added;                                  // ascending nodes
+    // Ids that rows of the held state name but no node has (the graph's,
+    // and those of the flushes followed since): a node of one cannot be laid.
+    std::unordered_set<std::string> dangling;
 
     // Both, for `base` read through `delta` (may be null).
     static ConceptTerms of(const hippocampus::HippocampusGraph& base, const hippocampus::LinkDelta* delta);
@@ -79,8 +83,8 @@ private:
 // Lays a flush's rows into `edits`: weights first, while every position is
 // the one the graph had before, then the new links (after a node's other
 // links, before its concept links). False when a row is not where a load
-// would read it.
-bool edit_rows(RowEdits& edits, const std::vector<store::CooccurrenceRow>& rows);
+// would read it. A row naming an id no node has is noted in `terms`.
+bool edit_rows(RowEdits& edits, const std::vector<store::CooccurrenceRow>& rows, ConceptTerms& terms);
 
 // Lays a commit's change into `edits` as a load of the new state reads it:
 // new chunks in the gap after the chunks (creation order), causal links
