@@ -51,14 +51,25 @@ float concept_link_weight(size_t shared) {
 std::vector<ConceptCandidate> concept_candidates(
     std::string_view fact_text, const std::optional<std::string>& fact_scope, const TermIndex& terms,
     const std::function<const std::optional<std::string>&(uint32_t)>& task_tag_of) {
+    static const TermIndex kNone;
+    return concept_candidates(fact_text, fact_scope, terms, kNone, task_tag_of);
+}
+
+std::vector<ConceptCandidate> concept_candidates(
+    std::string_view fact_text, const std::optional<std::string>& fact_scope, const TermIndex& terms,
+    const TermIndex& more, const std::function<const std::optional<std::string>&(uint32_t)>& task_tag_of) {
+    static const std::vector<uint32_t> kNoHolders;
     std::unordered_map<uint32_t, uint32_t> counts;
-    for (const auto& term : distinct_terms(fact_text)) {
-        if (is_generic_word(term)) continue;
+    for (const auto& term : qualifying_terms(fact_text)) {
         auto it = terms.find(term);
-        if (it == terms.end()) continue;  // qualifies, matches nothing
-        if (it->second.size() > kMaxTermHolders) continue;
-        for (uint32_t pos : it->second) {
-            if (passes_scope(fact_scope, task_tag_of(pos))) ++counts[pos];
+        auto later = more.empty() ? more.end() : more.find(term);
+        const auto& first = it == terms.end() ? kNoHolders : it->second;
+        const auto& second = later == more.end() ? kNoHolders : later->second;
+        if (first.size() + second.size() > kMaxTermHolders) continue;
+        for (const auto* holders : {&first, &second}) {
+            for (uint32_t pos : *holders) {
+                if (passes_scope(fact_scope, task_tag_of(pos))) ++counts[pos];
+            }
         }
     }
     std::vector<ConceptCandidate> cands;
@@ -71,6 +82,12 @@ std::vector<ConceptCandidate> concept_candidates(
     });
     if (cands.size() > kMaxLinksPerFact) cands.resize(kMaxLinksPerFact);
     return cands;
+}
+
+std::vector<std::string> qualifying_terms(std::string_view fact_text) {
+    auto terms = distinct_terms(fact_text);
+    std::erase_if(terms, [](const std::string& t) { return is_generic_word(t); });
+    return terms;
 }
 
 std::vector<EdgeInput> index_node_terms(const std::vector<NodeInput>& nodes, size_t node_count,

@@ -39,6 +39,15 @@ struct ConceptCandidate {
 std::vector<ConceptCandidate> concept_candidates(
     std::string_view fact_text, const std::optional<std::string>& fact_scope, const TermIndex& terms,
     const std::function<const std::optional<std::string>&(uint32_t)>& task_tag_of);
+// The same over the chunk nodes of `terms` and, after them, those of `more`
+// (each above every node of `terms`): a graph's index and the chunks added
+// to it since.
+std::vector<ConceptCandidate> concept_candidates(
+    std::string_view fact_text, const std::optional<std::string>& fact_scope, const TermIndex& terms,
+    const TermIndex& more, const std::function<const std::optional<std::string>&(uint32_t)>& task_tag_of);
+// The terms of a fact's text that can join it to a chunk (distinct, not
+// generic), sorted.
+std::vector<std::string> qualifying_terms(std::string_view fact_text);
 
 // The concept links of every fact at `fact_positions` among the first
 // `node_count` nodes, as edge inputs (fact->chunk, chunk->fact per link).

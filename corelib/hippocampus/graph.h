@@ -114,15 +114,15 @@ struct HippocampusGraph {
     LabelColumn task_tags;
     LabelColumn scopes;
     IdIndex id_index;
-    // Per node, the concept links that end its forward row (a load lays them
-    // after every other edge); nodes past the end have none.
-    std::vector<uint32_t> concept_links;
     // Edges added after assembly.
     std::unordered_map<uint32_t, std::vector<OverlayEdge>> overlay_out;
     std::unordered_map<uint32_t, std::vector<OverlayEdge>> overlay_in;
     // Retired fact nodes, and chunk nodes whose every causal edge is retired:
     // never taken as seeds, never returned by activation.
     std::unordered_set<uint32_t> retired;
+    // Ids that rows of the load name but no node has (their links were left
+    // out): a node that later takes one gains those links on a load.
+    std::unordered_set<std::string> dangling_ids;
     // Token -> chunk nodes holding it (ascending, each once).
     TermIndex term_index;
     size_t node_count = 0;
@@ -133,10 +133,14 @@ struct HippocampusGraph {
     // keep the order a load without the gap gives them.
     uint32_t gap_begin = 0;
     uint32_t gap_end = 0;
+    // Free slots of the same kind [node_count - tail_gap, node_count) after
+    // the fact and scope nodes, which later facts and scopes join.
+    uint32_t tail_gap = 0;
     GraphParams params;
 
     size_t edge_count() const { return targets.size(); }
-    uint32_t concept_link_count(uint32_t node) const { return node < concept_links.size() ? concept_links[node] : 0; }
+    // The first slot of the tail gap (node_count when there is none).
+    uint32_t tail_begin() const { return static_cast<uint32_t>(node_count) - tail_gap; }
     // Room for `n` nodes in every column of the node table but the lowered
     // texts, which also need their byte count.
     void reserve_nodes(size_t n);

@@ -22,7 +22,9 @@ void fold_node_rows(HippocampusGraph& g, const LinkDelta& delta) {
         } else {
             g.retired.erase(i);
         }
-        if (!row->added) continue;
+        // A row changed after an earlier fold laid its node stays marked
+        // added: its node is in the tables already.
+        if (!row->added || !is_free_slot(g, i)) continue;
         g.ids[i] = row->id;
         g.texts[i] = row->text;
         g.created_at[i] = row->created_at;
@@ -32,7 +34,8 @@ void fold_node_rows(HippocampusGraph& g, const LinkDelta& delta) {
     }
     const auto& added = delta.added_nodes();
     if (added.empty()) return;
-    g.gap_begin = std::max(g.gap_begin, added.back() + 1);
+    g.gap_begin = first_free_slot(g, &delta);
+    g.tail_gap = static_cast<uint32_t>(g.node_count) - first_free_tail_slot(g, &delta);
     // The lowered texts lie back to back: laid again with the new ones.
     LoweredTexts lowered;
     size_t bytes = 0;
@@ -80,7 +83,7 @@ void LinkDelta::set_node_row(uint32_t node, std::shared_ptr<const NodeRow> row) 
     if (row->added && !(slot && slot->added)) {
         auto added = added_ ? std::make_shared<Added>(*added_) : std::make_shared<Added>();
         added->ids.emplace(row->id, node);
-        added->nodes.push_back(node);
+        added->nodes.insert(std::upper_bound(added->nodes.begin(), added->nodes.end(), node), node);
         added_ = std::move(added);
     }
     slot = std::move(row);
@@ -176,6 +179,11 @@ const std::optional<std::string>& node_task_tag(const HippocampusGraph& g, const
     return row ? row->task_tag : g.task_tags[node];
 }
 
+const std::optional<std::string>& node_scope(const HippocampusGraph& g, const LinkDelta* delta, uint32_t node) {
+    const NodeRow* row = delta ? delta->node_row(node) : nullptr;
+    return row ? row->scope : g.scopes[node];
+}
+
 bool node_retired(const HippocampusGraph& g, const LinkDelta* delta, uint32_t node) {
     const NodeRow* row = delta ? delta->node_row(node) : nullptr;
     return row ? row->retired : g.retired.count(node) > 0;
@@ -192,11 +200,25 @@ bool no_node_ids(const HippocampusGraph& g, const LinkDelta* delta) {
     return g.id_index.empty() && (!delta || delta->added_nodes().empty());
 }
 
+namespace {
+// The first slot of [begin, end) after every added node below `end` (a node
+// entry changed after its slot was folded into the base stays marked added:
+// the slots taken end after the last one either way).
+uint32_t first_free_in(const LinkDelta* delta, uint32_t begin, uint32_t end) {
+    if (!delta) return begin;
+    const auto& added = delta->added_nodes();
+    const auto below = std::lower_bound(added.begin(), added.end(), end);
+    if (below == added.begin()) return begin;
+    return std::min(end, std::max(begin, *std::prev(below) + 1));
+}
+}  // namespace
+
 uint32_t first_free_slot(const HippocampusGraph& g, const LinkDelta* delta) {
-    // A node entry changed after its slot was folded into the base stays
-    // marked added: the slots taken end after the last one either way.
-    if (!delta || delta->added_nodes().empty()) return g.gap_begin;
-    return std::min(g.gap_end, std::max(g.gap_begin, delta->added_nodes().back() + 1));
+    return first_free_in(delta, g.gap_begin, g.gap_end);
+}
+
+uint32_t first_free_tail_slot(const HippocampusGraph& g, const LinkDelta* delta) {
+    return first_free_in(delta, g.tail_begin(), static_cast<uint32_t>(g.node_count));
 }
 
 HippocampusGraph fold_delta(const HippocampusGraph& base, const LinkDelta& delta) {
@@ -211,14 +233,15 @@ HippocampusGraph fold_delta(const HippocampusGraph& base, const LinkDelta& delta
     g.task_tags = base.task_tags;
     g.scopes = base.scopes;
     g.id_index = base.id_index;
-    g.concept_links = base.concept_links;
     g.overlay_out = base.overlay_out;
     g.overlay_in = base.overlay_in;
     g.retired = base.retired;
+    g.dangling_ids = base.dangling_ids;
     g.term_index = base.term_index;
     g.node_count = base.node_count;
     g.gap_begin = base.gap_begin;
     g.gap_end = base.gap_end;
+    g.tail_gap = base.tail_gap;
     g.params = base.params;
     fold_node_rows(g, delta);
 

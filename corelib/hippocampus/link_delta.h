@@ -2,8 +2,8 @@
 // new co-occurrence links and changed weights reach a recall without the
 // base being copied or its reverse rows laid out again; and node entries
 // that stand in for the base's node table entries (a node whose q-value,
-// task tag or retired state changed, or a new chunk node in a free slot of
-// the base's gap, graph.h), read through the node_* functions below.
+// task tag or retired state changed, or a new node in a free slot of one of
+// the base's gaps, graph.h), read through the node_* functions below.
 //
 // A delta row is a node's whole row as a load would lay it now (forward: the
 // node's links in load order, new co-occurrence links after its other links
@@ -68,7 +68,7 @@ struct NodeRow {
     std::optional<std::string> task_tag;
     std::optional<std::string> scope;
     bool retired = false;
-    bool added = false;  // took a free slot of the base's gap
+    bool added = false;  // took a free slot of one of the base's gaps
 };
 
 class LinkDelta {
@@ -145,13 +145,21 @@ const std::string& node_id(const HippocampusGraph& base, const LinkDelta* delta,
 const std::string& node_text(const HippocampusGraph& base, const LinkDelta* delta, uint32_t node);
 float node_q_value(const HippocampusGraph& base, const LinkDelta* delta, uint32_t node);
 const std::optional<std::string>& node_task_tag(const HippocampusGraph& base, const LinkDelta* delta, uint32_t node);
+const std::optional<std::string>& node_scope(const HippocampusGraph& base, const LinkDelta* delta, uint32_t node);
 bool node_retired(const HippocampusGraph& base, const LinkDelta* delta, uint32_t node);
 // The node of `id`, or nullopt.
 std::optional<uint32_t> find_node(const HippocampusGraph& base, const LinkDelta* delta, std::string_view id);
 // Whether no node has an id.
 bool no_node_ids(const HippocampusGraph& base, const LinkDelta* delta);
-// The first free slot of the gap (gap_end when none is left).
+// Whether `node` is a slot of one of the base's gaps (free in the base;
+// taken only through a delta).
+inline bool is_free_slot(const HippocampusGraph& base, uint32_t node) {
+    return (node >= base.gap_begin && node < base.gap_end) || node >= base.tail_begin();
+}
+// The first free slot of the gap after the chunks (gap_end when none is left).
 uint32_t first_free_slot(const HippocampusGraph& base, const LinkDelta* delta);
+// The first free slot of the tail gap (node_count when none is left).
+uint32_t first_free_tail_slot(const HippocampusGraph& base, const LinkDelta* delta);
 
 // `node`'s forward row as the base graph with `delta` (may be null) gives it.
 std::vector<OutLink> out_links(const HippocampusGraph& base, const LinkDelta* delta, uint32_t node);

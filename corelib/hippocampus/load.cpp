@@ -31,7 +31,7 @@ public:
     explicit GraphLoader(bool gap) : gap_(gap) {}
 
     void reserve(const store::GraphNodeCounts& counts) {
-        const size_t nodes = counts.nodes_at_most + (gap_ ? gap_size(counts.nodes_at_most) : 0);
+        const size_t nodes = counts.nodes_at_most + (gap_ ? 2 * gap_size(counts.nodes_at_most) : 0);
         extra_text_bytes_ = counts.fact_text_bytes_at_most;
         g_.reserve_nodes(nodes);
     }
@@ -100,13 +100,18 @@ public:
     void add_link(store::GraphLink&& l, EdgeKind kind) {
         const uint32_t from = lookup(l.from_id);
         const uint32_t to = lookup(l.to_id);
-        if (from == kUnresolved || to == kUnresolved) return;
+        if (from == kUnresolved || to == kUnresolved) {
+            if (from == kUnresolved) g_.dangling_ids.insert(std::move(l.from_id));
+            if (to == kUnresolved) g_.dangling_ids.insert(std::move(l.to_id));
+            return;
+        }
         edges_.push_back({from, to, static_cast<float>(l.weight), kind, true});
     }
 
     HippocampusGraph finish() {
         join_indexing();
         lay_gap();
+        lay_tail_gap();
         resolve_ends();
         add_concept_links();
         build_adjacency(g_, edges_);
@@ -153,7 +158,20 @@ private:
         return pos;
     }
 
-    static size_t gap_size(size_t chunks) { return std::max(kChunkGapAtLeast, chunks / 4); }
+    static size_t gap_size(size_t nodes) { return std::max(kChunkGapAtLeast, nodes / 4); }
+
+    // One free slot: no id, no text, no links.
+    void add_free_slot() {
+        g_.lowered_texts.append_unindexed({});
+        g_.texts.emplace_back();
+        g_.ids.emplace_back();
+        g_.q_values.push_back(0.5f);
+        g_.last_activated_at.push_back(0);
+        g_.created_at.push_back(0);
+        g_.task_tags.push_back(std::nullopt);
+        g_.scopes.push_back(std::nullopt);
+        ++g_.node_count;
+    }
 
     // The free slots after the chunk nodes, once, before the first fact or
     // scope node: no id, no text, no links.
@@ -162,18 +180,17 @@ private:
         gap_laid_ = true;
         const size_t n = gap_size(g_.node_count);
         g_.gap_begin = static_cast<uint32_t>(g_.node_count);
-        for (size_t k = 0; k < n; ++k) {
-            g_.lowered_texts.append_unindexed({});
-            g_.texts.emplace_back();
-            g_.ids.emplace_back();
-            g_.q_values.push_back(0.5f);
-            g_.last_activated_at.push_back(0);
-            g_.created_at.push_back(0);
-            g_.task_tags.push_back(std::nullopt);
-            g_.scopes.push_back(std::nullopt);
-        }
-        g_.node_count += n;
+        for (size_t k = 0; k < n; ++k) add_free_slot();
         g_.gap_end = static_cast<uint32_t>(g_.node_count);
+    }
+
+    // The free slots after every other node, once, for the facts and scopes
+    // a shared graph follows.
+    void lay_tail_gap() {
+        if (!gap_) return;
+        const size_t n = std::max(kTailGapAtLeast, (g_.node_count - g_.gap_end) / 4);
+        for (size_t k = 0; k < n; ++k) add_free_slot();
+        g_.tail_gap = static_cast<uint32_t>(n);
     }
 
     // A repeated id maps to the later node.
@@ -261,6 +278,8 @@ private:
         for (const auto& p : pending_) {
             edges_[p.edge].from = lookup(p.from_id);
             edges_[p.edge].to = lookup(p.to_id);
+            if (edges_[p.edge].from == kUnresolved) g_.dangling_ids.insert(p.from_id);
+            if (edges_[p.edge].to == kUnresolved) g_.dangling_ids.insert(p.to_id);
         }
         pending_ = {};
         std::erase_if(edges_, [](const ResolvedEdge& e) { return e.from == kUnresolved || e.to == kUnresolved; });
@@ -275,9 +294,6 @@ private:
                 const uint32_t chunk = g_.id_index.at(g_.ids[c.node]);
                 edges_.push_back({fact, chunk, w, EdgeKind::Fact, true});
                 edges_.push_back({chunk, fact, w, EdgeKind::Fact, true});
-                if (g_.concept_links.empty()) g_.concept_links.assign(g_.node_count, 0);
-                ++g_.concept_links[fact];
-                ++g_.concept_links[chunk];
             }
         }
     }

@@ -25,13 +25,16 @@ using SnapshotWrap = std::function<Status(const std::function<Status()>& take)>;
 // Free slots a load for a shared graph lays after the chunk nodes
 // (HippocampusGraph::gap_begin): a quarter of the chunks, at least this many.
 inline constexpr size_t kChunkGapAtLeast = 4096;
+// Free slots it lays after the fact and scope nodes (tail_gap): a quarter of
+// those nodes, at least this many.
+inline constexpr size_t kTailGapAtLeast = 1024;
 
 // Loads the whole causal layer on `conn` inside one deferred read
 // transaction and assembles the graph; `wrap`, when given, runs around the
 // read that takes the snapshot. With `gap`, free slots follow the chunk
-// nodes (kChunkGapAtLeast). Error: the database error unchanged (the
-// transaction is rolled back; nothing partial survives). `conn` must have
-// no transaction open.
+// nodes (kChunkGapAtLeast) and every node (kTailGapAtLeast). Error: the
+// database error unchanged (the transaction is rolled back; nothing partial
+// survives). `conn` must have no transaction open.
 Result<LoadedGraph> load_graph(sqlite::Connection& conn, const SnapshotWrap& wrap = {}, bool gap = false);
 
 // A graph of the caller's own on a connection of its own (consolidation,

@@ -40,6 +40,7 @@
 
 #include "corelib/hippocampus/graph.h"
 #include "corelib/hippocampus/link_delta.h"
+#include "corelib/memory/shared_graph_edits.h"
 #include "corelib/store/cooccurrence.h"
 #include "corelib/store/graph_change.h"
 #include "corelib/store/state_witness.h"
@@ -148,9 +149,8 @@ private:
     // Set exactly with mark_; the delta may be null.
     std::shared_ptr<const hippocampus::HippocampusGraph> base_ GUARDED_BY(mu_);
     std::shared_ptr<const hippocampus::LinkDelta> delta_ GUARDED_BY(mu_);
-    // The words of the held graph's facts that can join a fact to a chunk
-    // (concept links): a new chunk holding one may change those links.
-    std::shared_ptr<const std::unordered_set<std::string>> fact_terms_ GUARDED_BY(mu_);
+    // Beside the held graph: what laying its concept links again needs.
+    ConceptTerms terms_ GUARDED_BY(mu_);
     uint64_t stamp_ GUARDED_BY(mu_) = 0;  // changes made so far (DeltaRow::stamp)
     bool folding_ GUARDED_BY(mu_) = false;
     bool loading_ GUARDED_BY(mu_) = false;

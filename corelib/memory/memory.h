@@ -210,7 +210,9 @@ public:
 
     // Folds writes of other connections into the live graph (write_probe.cpp).
     // Builds the graph first when none was built and no prewarm is pending.
-    // Never fails outward.
+    // With a graph cache there is no probe: the graph taken from the cache is
+    // that of the state the request began in, and every recall of the
+    // request answers for it. Never fails outward.
     void probe_bypass_writes();
     // True once the probe exists (never for an in-memory store).
     bool has_write_probe();

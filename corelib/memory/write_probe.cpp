@@ -74,6 +74,14 @@ bool Memory::has_write_probe() {
 }
 
 void Memory::probe_bypass_writes() {
+    // A graph taken from the cache is the graph of the state the witness
+    // saw when it was taken; that is the state a request answers for, and any
+    // other write moves the witness, so the next request's graph is found or
+    // loaded for it. No probe is needed (nor its connection).
+    if (cache_) {
+        if (!prewarm_pending()) ensure_graph();
+        return;
+    }
     // Phase 1: create the probe (file stores only); the value read here is
     // the baseline, so the creating call finds no delta of earlier writes.
     {

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
@@ -22,47 +23,86 @@ constexpr std::string_view kUpsertPairSql =
     "    weight = MIN(1.0, weight + 0.05),\n"
     "    updated_at = excluded.updated_at";
 
-// The same write, answering with the row it left.
-constexpr std::string_view kUpsertPairReturningSql =
-    "INSERT INTO cooccurrence_edges (from_id, to_id, weight, updated_at)\n"
-    "SELECT ?1, ?2, 0.2, ?3\n"
-    "WHERE EXISTS (SELECT 1 FROM chunks WHERE id = ?1) AND EXISTS (SELECT 1 FROM chunks WHERE id = ?2)\n"
-    "ON CONFLICT(from_id, to_id) DO UPDATE SET\n"
-    "    weight = MIN(1.0, weight + 0.05),\n"
-    "    updated_at = excluded.updated_at\n"
-    "RETURNING weight, rowid";
-
 constexpr std::string_view kMaxRowidSql = "SELECT COALESCE(MAX(rowid), 0) FROM cooccurrence_edges";
 
+// The upsert above taken apart, for a flush that must know what each write
+// did without reading its row back: whether an id is a stored chunk; the
+// insert (nothing when the pair has a row); the row of a pair, with the
+// weight the update gives it; the update; the weight a new row holds.
+constexpr std::string_view kIsChunkSql = "SELECT EXISTS (SELECT 1 FROM chunks WHERE id = ?1)";
+constexpr std::string_view kInsertPairSql =
+    "INSERT INTO cooccurrence_edges (from_id, to_id, weight, updated_at)\n"
+    "VALUES (?1, ?2, 0.2, ?3)\n"
+    "ON CONFLICT(from_id, to_id) DO NOTHING";
+constexpr std::string_view kSelectPairRowSql =
+    "SELECT rowid, MIN(1.0, weight + 0.05) FROM cooccurrence_edges WHERE from_id = ?1 AND to_id = ?2";
+constexpr std::string_view kRaisePairSql =
+    "UPDATE cooccurrence_edges SET weight = MIN(1.0, weight + 0.05), updated_at = ?2 WHERE rowid = ?1";
+constexpr std::string_view kStartWeightSql = "SELECT 0.2";
+
+// The first column of `sql`'s first row, read as a graph load reads a weight.
+Result<double> first_double(sqlite::Connection& conn, std::string_view sql) {
+    QV_TRY(found, rows::first_value<double>(conn, sql));
+    if (!found) return Error("Query returned no rows");
+    return *found;
+}
+
 // Writes the pairs as the plain flush does, and gathers the rows they left:
-// each pair once, in first-written order, with its last weight. A row whose
-// rowid is above every rowid before the flush is new (SQLite gives a new
-// row the next rowid; when it draws one at random instead, the row counts as
-// existing, and a follower that finds no such link gives up).
+// each pair once, in first-written order, with its last weight. The upsert
+// is run in its parts (kIsChunkSql ... kRaisePairSql), so that what each
+// write did is known without a RETURNING clause, which costs about as much
+// as the write itself: each id is looked up once per flush, a new row's
+// rowid is the last inserted one, and an existing row's new weight is read
+// by the expression the update stores. A row whose rowid is above every
+// rowid before the flush is new (SQLite gives a new row the next rowid;
+// when it draws one at random instead, the row counts as existing, and a
+// follower that finds no such link gives up).
 Status write_pairs_following(sqlite::Connection& conn, const std::vector<std::pair<std::string, std::string>>& pairs,
                              int64_t now, CooccurrenceFlush& out, std::vector<CooccurrenceRow>& rows) {
     QV_TRY(top, conn.query_int64(kMaxRowidSql));
     std::map<std::pair<std::string_view, std::string_view>, size_t> index;
-    QV_TRY(stmt, conn.prepare_cached(kUpsertPairReturningSql));
+    std::unordered_map<std::string_view, bool> stored;
+    auto is_chunk = [&](std::string_view id) -> Result<bool> {
+        if (auto it = stored.find(id); it != stored.end()) return it->second;
+        QV_TRY(found, rows::first_value<int64_t>(conn, kIsChunkSql, id));
+        return stored.emplace(id, found.value_or(0) != 0).first->second;
+    };
+    QV_TRY(insert, conn.prepare_cached(kInsertPairSql));
+    QV_TRY(find, conn.prepare_cached(kSelectPairRowSql));
+    QV_TRY(raise, conn.prepare_cached(kRaisePairSql));
+    std::optional<double> start;  // read on the first insert
     for (const auto& [from, to] : pairs) {
-        if (from == to) {
+        QV_TRY(from_stored, from == to ? Result<bool>(false) : is_chunk(from));
+        QV_TRY(to_stored, from_stored ? is_chunk(to) : Result<bool>(false));
+        if (!to_stored) {
             ++out.skipped;
             continue;
         }
-        QV_CHECK(stmt.bind_all(from, to, now));
-        QV_TRY(found, stmt.step());
-        if (!found) {
-            stmt.reset();
-            ++out.skipped;
-            continue;
+        QV_CHECK(insert.bind_all(from, to, now));
+        QV_TRY(inserted, insert.execute());
+        int64_t rowid = 0;
+        double weight = 0.0;
+        if (inserted > 0) {
+            rowid = conn.last_insert_rowid();
+            if (!start) {
+                QV_TRY(w, first_double(conn, kStartWeightSql));
+                start = w;
+            }
+            weight = *start;
+        } else {
+            QV_CHECK(find.bind_all(from, to));
+            QV_TRY(found, find.step());
+            if (!found) return Error("co-occurrence row of a conflicting insert not found");
+            rowid = find.column_int64(0);
+            // Read as a graph load reads it.
+            Status read = rows::read_column(find, 1, weight);
+            find.reset();
+            QV_CHECK(read);
+            QV_CHECK(raise.bind_all(rowid, now));
+            QV_TRY(changed, raise.execute());
+            (void)changed;
         }
         ++out.written;
-        // Read as a graph load reads it.
-        double weight = 0.0;
-        Status read = rows::read_columns(stmt, weight);
-        const int64_t rowid = stmt.column_int64(1);
-        stmt.reset();
-        QV_CHECK(read);
         auto [at, first] = index.emplace(std::pair<std::string_view, std::string_view>(from, to), rows.size());
         if (first) rows.push_back(CooccurrenceRow{from, to, weight, rowid, rowid <= top});
         rows[at->second].weight = weight;

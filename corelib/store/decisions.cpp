@@ -157,9 +157,10 @@ void write_forks(sqlite::Connection& conn, const std::string& fingerprint, const
 Result<RecordedDecision> write_decision(sqlite::Connection& conn, const DecisionRecord& rec, int64_t now,
                                         GraphChange* change = nullptr) {
     QV_TRY(decision, write_chunk(conn, rec.decision, rec.event_time, "d"));
-    if (change && !decision.reused) note_added_chunk(*change, decision.id, rec.decision, rec.event_time);
+    if (change && !decision.reused)
+        QV_CHECK(note_added_chunk(conn, *change, decision.id, rec.decision, rec.event_time));
     QV_TRY(outcome, write_chunk(conn, rec.outcome, rec.event_time, "o"));
-    if (change && !outcome.reused) note_added_chunk(*change, outcome.id, rec.outcome, rec.event_time);
+    if (change && !outcome.reused) QV_CHECK(note_added_chunk(conn, *change, outcome.id, rec.outcome, rec.event_time));
     std::string outcome_id = std::move(outcome.id);
 
     OutcomeSignal signal = OutcomeSignal::None;

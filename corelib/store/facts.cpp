@@ -106,10 +106,15 @@ Result<std::vector<AgentFact>> AgentFact::collect_rows(sqlite::Statement& stmt) 
 }
 
 Result<int64_t> upsert_fact(sqlite::Connection& conn, std::string_view key, std::string_view value,
-                            std::string_view scope, std::string_view source, double confidence) {
+                            std::string_view scope, std::string_view source, double confidence, GraphChange* change) {
     const int64_t now = clock::now_secs();
     const double clamped = confidence < 0.0 ? 0.0 : (confidence > 1.0 ? 1.0 : confidence);
     QV_TRY(txn, rows::begin_write(conn));
+    FactBefore before;
+    if (change) {
+        QV_TRY(found, read_fact_before(conn, key, value, scope));
+        before = std::move(found);
+    }
     {
         QV_TRY(stmt, conn.prepare_cached(kUpsertFactSql));
         QV_CHECK(stmt.bind_all(key, value, scope, source, clamped, now));
@@ -119,6 +124,7 @@ Result<int64_t> upsert_fact(sqlite::Connection& conn, std::string_view key, std:
     QV_TRY(id, rows::first_value<int64_t>(conn, kFactIdSql, key, value, scope));
     if (!id) return Error("fact row missing after upsert");
     QV_CHECK(bm25::index_fact(conn, *id, key, value));
+    if (change) QV_CHECK(note_upserted_fact(conn, *change, before, *id));
     QV_CHECK(txn.commit());
     return *id;
 }
@@ -131,6 +137,26 @@ Result<int64_t> upsert_fact(const CausalStore& store, std::string_view key, std:
         id = written;
         return Status::Ok();
     }));
+    return id;
+}
+
+Result<int64_t> upsert_fact(const CausalStore& store, std::string_view key, std::string_view value,
+                            std::string_view scope, std::string_view source, double confidence,
+                            const GraphChangeFollower& follow) {
+    if (!follow || !store.witnessed()) return upsert_fact(store, key, value, scope, source, confidence);
+    QV_TRY(pc, store.conn());
+    // A savepoint inside a transaction the caller has open is committed with
+    // it, unfollowed.
+    const bool own = pc->autocommit();
+    QV_TRY(tx, begin_guarded_write(store, pc.conn()));
+    GraphChange change;
+    QV_TRY(id, upsert_fact(pc.conn(), key, value, scope, source, confidence, own ? &change : nullptr));
+    if (!own) {
+        QV_CHECK(tx.commit());
+        return id;
+    }
+    QV_CHECK(store.commit_following(
+        *pc, tx, [&](const WitnessMark& before, const WitnessMark& after) { follow(before, after, change); }));
     return id;
 }
 
@@ -212,10 +238,12 @@ Result<std::vector<int64_t>> facts_retired_since(sqlite::Connection& conn, int64
 }
 
 Result<int64_t> retire_other_values(sqlite::Connection& conn, std::string_view key, std::string_view scope,
-                                    std::string_view value, int64_t by, int64_t now) {
+                                    std::string_view value, int64_t by, int64_t now, GraphChange* change) {
     QV_TRY(stmt, conn.prepare_cached(kRetireOtherValues));
     QV_CHECK(stmt.bind_all(now, key, scope, value, by));
-    return stmt.execute();
+    QV_TRY(retired, stmt.execute());
+    if (change && retired > 0) change->followable = false;
+    return retired;
 }
 
 Result<std::vector<int64_t>> facts_superseded_by(const CausalStore& store, int64_t id) {

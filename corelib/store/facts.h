@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/graph_change.h"
 #include "corelib/store/store.h"
 #include "corelib/store/vectors.h"
 #include "corelib/util/result.h"
@@ -50,9 +51,11 @@ extern const std::string_view kFactSelect;
 // Retires the other live values of a key in a scope (every live row of
 // `key` and `scope` whose value is not `value`): valid_to `now`,
 // superseded_by `by`. Returns the number retired. Runs on the caller's
-// connection inside its transaction. Error: the database's.
+// connection inside its transaction. With `change`, a fact retired makes it
+// unfollowable (a load leaves the fact out of the nodes). Error: the
+// database's.
 Result<int64_t> retire_other_values(sqlite::Connection& conn, std::string_view key, std::string_view scope,
-                                    std::string_view value, int64_t by, int64_t now);
+                                    std::string_view value, int64_t by, int64_t now, GraphChange* change = nullptr);
 
 // Ids of the facts retired in favour of fact `id`, in storage order. Error:
 // the database's or the first row error.
@@ -88,12 +91,21 @@ Result<std::vector<int64_t>> facts_retired_since(sqlite::Connection& conn, int64
 // confidence and source, and becomes live again), then writes its postings
 // (key + " " + value under "fact:<id>"). Confidence is clamped to [0, 1].
 // Returns the fact id. Atomic: runs in its own transaction, or in a savepoint
-// of the caller's. Error: the database's (a CHECK error for a bad scope).
+// of the caller's. With `change`, what the write changed of the graph rows
+// is noted in it (note_upserted_fact). Error: the database's (a CHECK error
+// for a bad scope).
 Result<int64_t> upsert_fact(sqlite::Connection& conn, std::string_view key, std::string_view value,
-                            std::string_view scope, std::string_view source, double confidence);
+                            std::string_view scope, std::string_view source, double confidence,
+                            GraphChange* change = nullptr);
 // The same on a checkout, a guarded write (content_guard.h).
 Result<int64_t> upsert_fact(const CausalStore& store, std::string_view key, std::string_view value,
                             std::string_view scope, std::string_view source, double confidence);
+// The same, committed through the store's witness when it is in use, which
+// tells `follow` what the write changed of the graph rows when it followed
+// the commit.
+Result<int64_t> upsert_fact(const CausalStore& store, std::string_view key, std::string_view value,
+                            std::string_view scope, std::string_view source, double confidence,
+                            const GraphChangeFollower& follow);
 
 // Retires a live fact (valid_to = now). True when a live fact was retired,
 // false when none has this id or it was retired already. A guarded write

@@ -24,11 +24,61 @@ constexpr std::string_view kChunkHasLiveEdge =
     "SELECT EXISTS(SELECT 1 FROM causal_edges WHERE from_id = ?1 AND valid_to IS NULL)"
     " OR EXISTS(SELECT 1 FROM causal_edges WHERE to_id = ?1 AND valid_to IS NULL)";
 constexpr std::string_view kIsChunk = "SELECT EXISTS(SELECT 1 FROM chunks WHERE id = ?1)";
+constexpr std::string_view kHasChunkAfter =
+    "SELECT EXISTS(SELECT 1 FROM chunks WHERE rowid > (SELECT rowid FROM chunks WHERE id = ?1))";
+constexpr std::string_view kFactOfTriple =
+    "SELECT id, valid_to IS NULL FROM agent_facts WHERE key = ?1 AND value = ?2 AND scope = ?3";
+constexpr std::string_view kHasLiveFactAfter =
+    "SELECT EXISTS(SELECT 1 FROM agent_facts WHERE valid_to IS NULL AND id > ?1)";
 
 }  // namespace
 
-void note_added_chunk(GraphChange& change, std::string id, std::string_view text, int64_t created_at) {
+Status note_added_chunk(sqlite::Connection& conn, GraphChange& change, std::string id, std::string_view text,
+                        int64_t created_at) {
+    QV_TRY(later, rows::first_value<int64_t>(conn, kHasChunkAfter, id));
+    if (later.value_or(1) != 0) change.followable = false;
     change.chunks.push_back({std::move(id), std::string(text), created_at, 0.5});
+    return Status::Ok();
+}
+
+Result<FactBefore> read_fact_before(sqlite::Connection& conn, std::string_view key, std::string_view value,
+                                    std::string_view scope) {
+    FactBefore before;
+    QV_TRY(stmt, conn.prepare_cached(kFactOfTriple));
+    QV_CHECK(stmt.bind_all(key, value, scope));
+    QV_TRY(found, stmt.step());
+    if (!found) return before;
+    before.existed = true;
+    const int64_t id = stmt.column_int64(0);
+    const bool live = stmt.column_int64(1) != 0;
+    stmt.reset();
+    if (live) {
+        // A row a load could not read either makes the change unfollowable,
+        // never the write fail.
+        auto row = read_graph_fact(conn, id);
+        if (row.ok() && *row) {
+            before.live = std::move(*row);
+        } else {
+            before.readable = false;
+        }
+    }
+    return before;
+}
+
+Status note_upserted_fact(sqlite::Connection& conn, GraphChange& change, const FactBefore& before, int64_t id) {
+    auto after = read_graph_fact(conn, id);
+    if (!before.readable || !after.ok() || !*after || (before.existed && !before.live)) {
+        change.followable = false;
+        return Status::Ok();
+    }
+    if (!before.existed) {
+        QV_TRY(later, rows::first_value<int64_t>(conn, kHasLiveFactAfter, id));
+        if (later.value_or(1) != 0) change.followable = false;
+        change.facts.push_back(std::move(**after));
+        return Status::Ok();
+    }
+    if (before.live->confidence != (*after)->confidence) change.fact_confidences.push_back({id, (*after)->confidence});
+    return Status::Ok();
 }
 
 Status note_changed_edge(sqlite::Connection& conn, GraphChange& change, int64_t edge_id, bool retired) {

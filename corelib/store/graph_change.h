@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/graph_rows.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/util/result.h"
 
 namespace qv::store {
 
-// A chunk the commit inserted (its rowid above every other chunk's).
+// A chunk the commit inserted (its rowid above every other chunk's, so a
+// load lays it after every chunk of equal or earlier time).
 struct AddedChunk {
     std::string id;
     std::string text;
@@ -47,6 +49,12 @@ struct ChunkEdges {
     bool has_live_edge = false;  // a live one does
 };
 
+// A live fact whose confidence the commit changed, as a load reads it.
+struct ChangedFact {
+    int64_t id = 0;
+    double confidence = 0.0;
+};
+
 struct GraphChange {
     // False: the commit changed the rows in a way no follower lays (the
     // held copies are dropped).
@@ -54,14 +62,37 @@ struct GraphChange {
     std::vector<AddedChunk> chunks;  // in insertion order
     std::vector<ChangedEdge> edges;  // in the order the commit made them
     std::vector<ChunkEdges> ends;    // each chunk of `edges` once
+    // Live facts the commit inserted, as a load reads them, in id order,
+    // each above every other live fact's id (a load lays them last).
+    std::vector<GraphFact> facts;
+    std::vector<ChangedFact> fact_confidences;
 };
 
 // Told, under the witness's chain lock, of a commit it followed.
 using GraphChangeFollower =
     std::function<void(const WitnessMark& before, const WitnessMark& after, const GraphChange& change)>;
 
-// Adds the chunk `id` just inserted (q-value at its default).
-void note_added_chunk(GraphChange& change, std::string id, std::string_view text, int64_t created_at);
+// Adds the chunk `id` just inserted on `conn` (q-value at its default); one
+// whose rowid is not above every other chunk's makes the change
+// unfollowable. Error: the read's.
+Status note_added_chunk(sqlite::Connection& conn, GraphChange& change, std::string id, std::string_view text,
+                        int64_t created_at);
+// What a fact upsert found before it wrote: no row, a retired one, or a
+// live one as a load reads it.
+struct FactBefore {
+    bool existed = false;
+    std::optional<GraphFact> live;
+    bool readable = true;  // false: a live row a load could not read
+};
+// Reads the fact of (key, value, scope) on `conn` before an upsert of it.
+// Error: the read's.
+Result<FactBefore> read_fact_before(sqlite::Connection& conn, std::string_view key, std::string_view value,
+                                    std::string_view scope);
+// Notes the fact `id` just upserted on `conn`, `before` as read_fact_before
+// found it: a new fact (unfollowable unless its id is above every other live
+// fact's), a live fact's new confidence; one brought back to life makes the
+// change unfollowable (a load lays it among the others). Error: the read's.
+Status note_upserted_fact(sqlite::Connection& conn, GraphChange& change, const FactBefore& before, int64_t id);
 // Adds the edge `edge_id`, just inserted (live) or retired, read on `conn`
 // inside the writing transaction; an edge a load would not lay last in
 // event order (inserted) or whose row is gone makes the change unfollowable.

@@ -15,18 +15,26 @@ constexpr std::string_view kCountChunks = "SELECT COUNT(*) FROM chunks";
 constexpr std::string_view kCountLiveFacts =
     "SELECT COUNT(*), COALESCE(SUM(LENGTH(CAST(key AS BLOB)) + LENGTH(CAST(value AS BLOB)) + "
     "LENGTH(CAST(scope AS BLOB)) + 10), 0) FROM agent_facts WHERE valid_to IS NULL";
-constexpr std::string_view kSelectChunks = "SELECT id, text, created_at, q_value FROM chunks";
+// Every order is written out, each the one the plan reads anyway (a table
+// scan, or idx_causal_event_time, idx_facts_valid and idx_meta_valid with
+// rowid order inside equal keys), so that no plan the statistics choose can
+// lay the graph otherwise, and a copy that follows writes knows where a new
+// row goes.
+constexpr std::string_view kSelectChunks = "SELECT id, text, created_at, q_value FROM chunks ORDER BY rowid";
 constexpr std::string_view kSelectEdges =
-    "SELECT from_id, to_id, relation, confidence, valid_to, task_tag FROM causal_edges ORDER BY event_time ASC";
+    "SELECT from_id, to_id, relation, confidence, valid_to, task_tag FROM causal_edges ORDER BY event_time ASC, id ASC";
 constexpr std::string_view kSelectLiveFacts =
-    "SELECT id, key, value, scope, confidence FROM agent_facts WHERE valid_to IS NULL";
+    "SELECT id, key, value, scope, confidence FROM agent_facts WHERE valid_to IS NULL ORDER BY id";
+constexpr std::string_view kSelectLiveFact =
+    "SELECT id, key, value, scope, confidence FROM agent_facts WHERE valid_to IS NULL AND id = ?1";
 constexpr std::string_view kHasMetaTable =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='meta_causal_edges'";
 constexpr std::string_view kSelectLiveMetaLinks =
-    "SELECT from_id, to_id, confidence FROM meta_causal_edges WHERE valid_to IS NULL";
+    "SELECT from_id, to_id, confidence FROM meta_causal_edges WHERE valid_to IS NULL ORDER BY id";
 constexpr std::string_view kHasCooccurrenceTable =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='cooccurrence_edges'";
-constexpr std::string_view kSelectCooccurrenceLinks = "SELECT from_id, to_id, weight FROM cooccurrence_edges";
+constexpr std::string_view kSelectCooccurrenceLinks =
+    "SELECT from_id, to_id, weight FROM cooccurrence_edges ORDER BY rowid";
 
 // Steps `sql` to its end, reading each row into a Row with `read` and
 // handing it to `visit`.
@@ -91,13 +99,24 @@ Status read_graph_edges(sqlite::Connection& conn, const std::function<void(Graph
         visit);
 }
 
+static Status read_fact(const sqlite::Statement& r, GraphFact& f) {
+    return rows::read_columns(r, f.id, f.key, f.value, f.scope, f.confidence);
+}
+
 Status read_graph_facts(sqlite::Connection& conn, const std::function<void(GraphFact&&)>& visit) {
-    return visit_rows<GraphFact>(
-        conn, kSelectLiveFacts,
-        [](const sqlite::Statement& r, GraphFact& f) {
-            return rows::read_columns(r, f.id, f.key, f.value, f.scope, f.confidence);
-        },
-        visit);
+    return visit_rows<GraphFact>(conn, kSelectLiveFacts, read_fact, visit);
+}
+
+Result<std::optional<GraphFact>> read_graph_fact(sqlite::Connection& conn, int64_t id) {
+    QV_TRY(stmt, conn.prepare_cached(kSelectLiveFact));
+    QV_CHECK(stmt.bind_all(id));
+    QV_TRY(found, stmt.step());
+    if (!found) return std::optional<GraphFact>();
+    GraphFact f;
+    Status read = read_fact(stmt, f);
+    stmt.reset();
+    QV_CHECK(read);
+    return std::optional<GraphFact>(std::move(f));
 }
 
 Status read_graph_meta_links(sqlite::Connection& conn, const std::function<void(GraphLink&&)>& visit) {

@@ -60,16 +60,20 @@ Result<GraphNodeCounts> count_graph_nodes(sqlite::Connection& conn);
 // One cheap read, so that the caller's deferred transaction takes its
 // snapshot now. Error: the read's.
 Status take_graph_snapshot(sqlite::Connection& conn);
-// Every chunk, in table order (unsorted: the caller orders them by creation
-// time, which spares the database a sort of every text).
+// Every chunk, in rowid order (unsorted by time: the caller orders them by
+// creation time, which spares the database a sort of every text).
 Status read_graph_chunks(sqlite::Connection& conn, const std::function<void(GraphChunk&&)>& visit);
-// Every causal edge, live and invalidated, in event order.
+// Every causal edge, live and invalidated, in event order (equal times in
+// id order).
 Status read_graph_edges(sqlite::Connection& conn, const std::function<void(GraphEdge&&)>& visit);
-// Live facts.
+// Live facts, in id order.
 Status read_graph_facts(sqlite::Connection& conn, const std::function<void(GraphFact&&)>& visit);
-// Live pattern edges (confidence as weight); nothing when the table is missing.
+// The live fact `id` as read_graph_facts reads it; nullopt when there is none.
+Result<std::optional<GraphFact>> read_graph_fact(sqlite::Connection& conn, int64_t id);
+// Live pattern edges (confidence as weight), in id order; nothing when the
+// table is missing.
 Status read_graph_meta_links(sqlite::Connection& conn, const std::function<void(GraphLink&&)>& visit);
-// Every co-occurrence edge; nothing when the table is missing.
+// Every co-occurrence edge, in rowid order; nothing when the table is missing.
 Status read_graph_cooccurrence_links(sqlite::Connection& conn, const std::function<void(GraphLink&&)>& visit);
 
 }  // namespace qv::store

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -282,6 +283,14 @@ public:
     Status commit_following(sqlite::Connection& conn, sqlite::Transaction& tx,
                             const StateWitness::Follower& follower) const;
 
+    // The turn of this process's writes that stamp new chunks and causal
+    // edges with the time now: taken before the time is read and held until
+    // the write has committed, so such commits reach the file in the order of
+    // their times, the order a load lays those rows in (a graph copy held
+    // against the witness appends them). Take it before checking out a
+    // connection; the write's own locks are taken inside it.
+    std::unique_lock<Mutex> timed_write_turn() const { return std::unique_lock<Mutex>(*timed_turn_); }
+
     const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
     bool in_memory() const { return pool_->in_memory(); }
     // True in a forked child for a store its parent opened: it runs no SQL
@@ -341,6 +350,7 @@ private:
     std::shared_ptr<EdgeKeywordCache> edge_keywords_;
     std::shared_ptr<StateWitness> witness_;    // files only
     std::shared_ptr<ContentPin> content_pin_;  // this copy's and its copies' only
+    std::shared_ptr<Mutex> timed_turn_ = std::make_shared<Mutex>();
     // Set by open_for_prewarm of a file; cleared by end_warming.
     std::shared_ptr<std::atomic<bool>> warming_;
     // The counter raise a deferring open left pending; null otherwise.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -51,41 +54,54 @@ std::string recall(memory::Memory& m, const std::string& query) {
     return hippocampus::render_recall(m, query, std::nullopt, false, 10, "l2", 0, true).value_or("(none)");
 }
 
-// The free slots of a graph's gap, which a load without one does not lay:
-// a node of such a load at `i` is at to_slot(i) of the graph.
+// The free slots of a graph's gaps, which a load without them does not lay:
+// a node of such a load at `i` is at to_slot(i) of the graph; the free slots
+// of the tail gap are the last `tail` ones.
 struct FreeSlots {
-    uint32_t begin = 0, end = 0;
+    uint32_t begin = 0, end = 0, tail = 0;
     uint32_t to_slot(uint32_t i) const { return i >= begin ? i + (end - begin) : i; }
     uint32_t from_slot(uint32_t i) const { return i >= end ? i - (end - begin) : i; }
+    uint32_t count() const { return end - begin + tail; }
 };
 FreeSlots free_slots(const memory::SharedGraph& s) {
-    return {hippocampus::first_free_slot(*s.base, s.delta.get()), s.base->gap_end};
+    const auto n = static_cast<uint32_t>(s.base->node_count);
+    return {hippocampus::first_free_slot(*s.base, s.delta.get()), s.base->gap_end,
+            n - hippocampus::first_free_tail_slot(*s.base, s.delta.get())};
 }
 
-// `g` without its free slots: what a load without a gap gives.
+// `g` without its free slots: what a load without gaps gives.
 hippocampus::HippocampusGraph without_free_slots(hippocampus::HippocampusGraph g) {
-    const FreeSlots f{g.gap_begin, g.gap_end};
-    if (f.begin == f.end) return g;
-    const auto first = static_cast<std::ptrdiff_t>(f.begin), last = static_cast<std::ptrdiff_t>(f.end);
-    auto erase = [&](auto& v) { v.erase(v.begin() + first, v.begin() + last); };
-    erase(g.texts);
-    erase(g.ids);
-    erase(g.q_values);
-    erase(g.last_activated_at);
-    erase(g.created_at);
-    if (g.concept_links.size() > f.begin) erase(g.concept_links);
-    g.row_ptr.erase(g.row_ptr.begin() + first + 1, g.row_ptr.begin() + last + 1);
-    g.row_ptr_rev.erase(g.row_ptr_rev.begin() + first + 1, g.row_ptr_rev.begin() + last + 1);
-    for (auto& t : g.targets) t = f.from_slot(t);
-    for (auto& t : g.rev_sources) t = f.from_slot(t);
+    const auto n = static_cast<uint32_t>(g.node_count);
+    const FreeSlots f{g.gap_begin, g.gap_end, g.tail_gap};
+    if (f.count() == 0) return g;
+    const uint32_t kept = n - f.count();
+    auto keep = [&](uint32_t i) { return i < kept + (f.end - f.begin) && !(i >= f.begin && i < f.end); };
+    auto filter = [&](auto& v) {
+        std::remove_reference_t<decltype(v)> out;
+        for (uint32_t i = 0; i < n; ++i)
+            if (keep(i)) out.push_back(v[i]);
+        v = std::move(out);
+    };
+    filter(g.texts);
+    filter(g.ids);
+    filter(g.q_values);
+    filter(g.last_activated_at);
+    filter(g.created_at);
     hippocampus::LabelColumn tags, scopes;
-    for (uint32_t i = 0; i < g.node_count; ++i) {
-        if (i >= f.begin && i < f.end) continue;
+    std::vector<uint32_t> row_ptr{0}, row_ptr_rev{0};
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!keep(i)) continue;
         tags.push_back(g.task_tags[i]);
         scopes.push_back(g.scopes[i]);
+        row_ptr.push_back(g.row_ptr[i + 1]);
+        row_ptr_rev.push_back(g.row_ptr_rev[i + 1]);
     }
     g.task_tags = std::move(tags);
     g.scopes = std::move(scopes);
+    g.row_ptr = std::move(row_ptr);
+    g.row_ptr_rev = std::move(row_ptr_rev);
+    for (auto& t : g.targets) t = f.from_slot(t);
+    for (auto& t : g.rev_sources) t = f.from_slot(t);
     std::unordered_set<uint32_t> retired;
     for (uint32_t r : g.retired) retired.insert(f.from_slot(r));
     g.retired = std::move(retired);
@@ -95,8 +111,9 @@ hippocampus::HippocampusGraph without_free_slots(hippocampus::HippocampusGraph g
     hippocampus::LoweredTexts lowered;
     for (const auto& t : g.texts) lowered.append(t);
     g.lowered_texts = std::move(lowered);
-    g.node_count -= f.end - f.begin;
+    g.node_count = kept;
     g.gap_begin = g.gap_end = 0;
+    g.tail_gap = 0;
     return g;
 }
 
@@ -131,7 +148,7 @@ void expect_reads_as(const memory::SharedGraph& shared, const hippocampus::Hippo
     ASSERT_TRUE(shared);
     const auto* delta = shared.delta.get();
     const FreeSlots f = free_slots(shared);
-    ASSERT_EQ(shared.base->node_count - (f.end - f.begin), fresh.node_count);
+    ASSERT_EQ(shared.base->node_count - f.count(), fresh.node_count);
     for (uint32_t i = 0; i < fresh.node_count; ++i) {
         SCOPED_TRACE(fresh.ids[i]);
         const uint32_t s = f.to_slot(i);
@@ -345,7 +362,12 @@ TEST_F(CacheTest, GraphIsSharedAgainAfterAWrite) {
              EXPECT_EQ(testing_rows::scalar(t.store, "SELECT COUNT(*) FROM chunks WHERE text LIKE 'pin the redis%'"),
                        1);
          },
-         true},
+         false},
+        {"a fact brought back to life by a request",
+         [](CacheTest& t) {
+             (void)memory::ops::record_fact(t.request(), {.key = "old", .value = "redis cache latency"});
+         },
+         true, [](CacheTest& t) { add_fact(t.store, 2, "old", "redis cache latency", "user", 0.9, 5); }},
         {"another process's write",
          [](CacheTest& t) {
              auto other = store::CausalStore::open(t.dir.db());
@@ -495,6 +517,30 @@ TEST_F(CacheTest, OneRequestsChangesNeverReachAnother) {
     expect_reads_as(held(), fresh());
 }
 
+// A request answers all its recalls for the state its graph was taken in,
+// as a fresh Memory over that state does: a decision another request
+// records meanwhile is neither patched in twice nor patched in at all.
+TEST_F(CacheTest, ARequestAnswersForTheStateItBegan) {
+    TempDir fresh_dir;
+    auto fresh_store = store::CausalStore::open(fresh_dir.db());
+    ASSERT_TRUE(fresh_store.ok());
+    seed(*fresh_store);
+    auto fresh_request = memory::Memory::create(*fresh_store, "mcp-http");
+    const std::string want = recall(*fresh_request, "redis") + "|" + recall(*fresh_request, "redis");
+
+    auto a = request();
+    std::string got = recall(*a, "redis") + "|";
+    (void)memory::ops::record_decision(request(), {.decision = "pin the redis pool size",
+                                                   .outcome = "redis timeouts vanished",
+                                                   .relation = "caused",
+                                                   .task_tag = "infra"});
+    got += recall(*a, "redis");
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.find("pin the redis"), std::string::npos);
+    // The next request sees the decision.
+    EXPECT_NE(recall(*request(), "redis").find("pin the redis"), std::string::npos);
+}
+
 // The id of the chunk holding `text`.
 std::string chunk_id(const store::CausalStore& s, std::string_view text) {
     auto pc = s.conn();
@@ -505,9 +551,11 @@ std::string chunk_id(const store::CausalStore& s, std::string_view text) {
 
 // This process's writes of decisions and invalidations are followed into
 // the graph a load of the new state gives: new chunks in the gap's slots,
-// their links where a load lays them, tags, q-values and retired states.
-// A change the delta cannot lay exactly drops the held graph.
-TEST_F(CacheTest, HeldGraphFollowsOwnDecisionsAndInvalidations) {
+// their links where a load lays them, tags, q-values and retired states;
+// new facts and scopes in the tail's slots, a fact's confidence, and the
+// concept links a new chunk, tag or fact moves. A change the delta cannot
+// lay exactly drops the held graph.
+TEST_F(CacheTest, HeldGraphFollowsOwnWrites) {
     auto decide = [](const std::string& d, const std::string& o, std::optional<std::string> polarity = {},
                      std::string tag = "infra") {
         return [=](CacheTest& t) {
@@ -531,13 +579,84 @@ TEST_F(CacheTest, HeldGraphFollowsOwnDecisionsAndInvalidations) {
             ASSERT_TRUE(changed.ok() && *changed);
         };
     };
+    auto fact = [](std::string key, std::string value, std::optional<std::string> scope = {},
+                   std::optional<double> confidence = {}, std::optional<bool> replace = {}) {
+        return [=](CacheTest& t) {
+            const auto text = memory::ops::record_fact(
+                t.request(),
+                {.key = key, .value = value, .scope = scope, .confidence = confidence, .replace_same_key = replace});
+            ASSERT_TRUE(text.starts_with("✅")) << text;
+        };
+    };
+    // A fact whose words "zebra" twenty chunks hold: one more holder and the
+    // word no longer counts, so the links it carried weaken or go.
+    auto herd = [](CacheTest& t) {
+        for (int k = 0; k < 19; ++k) add_chunk(t.store, fmt::format("z{}", k), fmt::format("zebra {}", k), 10 + k);
+        add_chunk(t.store, "zs", "zebra stripes gallop plains", 30);
+        for (int k = 0; k < 3; ++k)
+            add_chunk(t.store, fmt::format("s{}", k), fmt::format("stripes gallop plains {}", k), 31 + k);
+        add_chunk(t.store, "zg", "zebra gallop herd", 34);
+        add_fact(t.store, 2, "herd", "zebra stripes gallop plains", "user", 0.7);
+    };
     struct Case {
         const char* name;
         std::vector<std::function<void(CacheTest&)>> writes;
         bool held_after;
+        std::function<void(CacheTest&)> prepare = nullptr;  // before the graph is built
     };
     const std::vector<Case> cases = {
         {"a decision with two new chunks", {decide("pinned the pool size", "timeouts vanished")}, true},
+        {"a decision recorded by a request, a fact and remembered text",
+         {[](CacheTest& t) {
+              const auto text = memory::ops::record_decision(t.request(), {.decision = "pin the redis pool size",
+                                                                           .outcome = "redis timeouts vanished",
+                                                                           .relation = "caused",
+                                                                           .task_tag = "infra"});
+              ASSERT_TRUE(text.starts_with("✅")) << text;
+          },
+          fact("pool", "redis pool size timeouts"),
+          [](CacheTest& t) {
+              const auto text = memory::ops::remember(t.request(), {.messages = "user: redis pool size again"});
+              ASSERT_TRUE(text.starts_with("✅")) << text;
+          }},
+         true},
+        {"a new fact linking to chunks, one in a new scope, one of the same scope",
+         {fact("cache", "redis cache latency"), fact("tier", "redis cache latency tier", std::string("session")),
+          fact("tier", "redis shards stayed even", std::string("session"))},
+         true},
+        {"a fact's confidence changes, then stays",
+         {fact("cache", "redis cache latency", {}, 0.5), fact("cache", "redis cache latency", {}, 0.9),
+          fact("cache", "redis cache latency", {}, 0.9)},
+         true},
+        {"new chunks joining a fact's concept links",
+         {fact("cache", "redis cache latency"), decide("redis cache latency spiked", "rolled the cache back"),
+          decide("cache latency redis again", "redis cache latency fell")},
+         true},
+        {"a word held by one chunk too many, then a chunk joining",
+         {decide("zebra on the move", "the herd moved"), decide("stripes gallop plains at dusk", "dust rose")},
+         true,
+         herd},
+        {"a scoped fact and chunks taking its tag",
+         {decide("redis pool latency notes", "pool stayed", {}, "ops"),
+          decide("redis pool latency tuning", "pool latency fell", {}, "ops")},
+         true,
+         [](CacheTest& t) {
+             add_chunk(t.store, "d9", "redis pool latency notes", 5);
+             add_fact(t.store, 2, "pool", "redis pool latency", "task:ops", 0.9);
+         }},
+        {"a fact brought back to life",
+         {fact("old", "redis cache latency")},
+         false,
+         [](CacheTest& t) { add_fact(t.store, 2, "old", "redis cache latency", "user", 0.9, 5); }},
+        {"a value replacing another under its key", {fact("store", "memcached", {}, {}, true)}, false},
+        {"a new fact of a scope whose node has a co-occurrence link",
+         {fact("cache", "redis cache latency"), fact("tier", "redis shards stayed even")},
+         true,
+         [](CacheTest& t) { add_cooccurrence(t.store, "scope:user", "d1", 0.3); }},
+        {"a new fact whose id a co-occurrence row names already",
+         {fact("cache", "redis cache latency")},
+         false,
+         [](CacheTest& t) { add_cooccurrence(t.store, "d1", "fact:2", 0.3); }},
         {"decisions one after another, flushes and a fold between them",
          {decide("pinned the pool size", "timeouts vanished"),
           [](CacheTest& t) {
@@ -549,7 +668,7 @@ TEST_F(CacheTest, HeldGraphFollowsOwnDecisionsAndInvalidations) {
          true},
         {"an untagged chunk sharing a word with a fact takes a tag",
          {decide("shard redis by tenant", "tenants stopped colliding", {}, "ops")},
-         false},
+         true},
         {"a positive outcome retires the negative one",
          {decide("pinned the pool size", "pool error rate rose", std::string("negative")),
           decide("pinned the pool size", "pool calls succeeded", std::string("positive"))},
@@ -558,7 +677,7 @@ TEST_F(CacheTest, HeldGraphFollowsOwnDecisionsAndInvalidations) {
         {"a decision, then its invalidation",
          {decide("pinned the pool size", "timeouts vanished"), invalidate(3), invalidate(1)},
          true},
-        {"a new chunk sharing a word with a fact", {decide("moved redis to a new host", "moves went fine")}, false},
+        {"a new chunk sharing a word with a fact", {decide("moved redis to a new host", "moves went fine")}, true},
         {"a chunk older than the newest",
          {[&](CacheTest& t) {
              clock::set_now_for_tests(kNow - 100);
@@ -577,6 +696,7 @@ TEST_F(CacheTest, HeldGraphFollowsOwnDecisionsAndInvalidations) {
         seed(store);
         // The newest chunk of the seed is created later than kNow - 100.
         add_chunk(store, "late", "late notes", kNow - 50);
+        if (c.prepare) c.prepare(*this);
         auto a = request();
         a->ensure_graph();
         ASSERT_TRUE(held());
@@ -593,6 +713,58 @@ TEST_F(CacheTest, HeldGraphFollowsOwnDecisionsAndInvalidations) {
         auto g = b->lock_graph();
         ASSERT_TRUE(g);
         expect_same_graph(without_free_slots(*g.graph()), fresh());
+    }
+}
+
+// Requests recording decisions and facts at once while the clock moves on
+// and others recall through the shared graph: each timed write takes its
+// time and commits in turn, so the decisions reach the file in the order of
+// their times, and the held graph follows every write into the graph a load
+// of the end state gives. Repeated, each round on the graph the last left.
+TEST_F(CacheTest, ConcurrentWritesAndRecallsAreFollowed) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        auto a = request();
+        a->ensure_graph();
+        ASSERT_TRUE(held());
+        std::atomic<bool> done{false};
+        std::thread ticker([&] {
+            for (int64_t t = clock::now_secs() + 1; !done.load(); ++t) {
+                clock::set_now_for_tests(t);
+                std::this_thread::yield();
+            }
+        });
+        std::vector<std::thread> threads;
+        for (int w = 0; w < 6; ++w) {
+            threads.emplace_back([&, w] {
+                for (int k = 0; k < 8; ++k) {
+                    const auto name = fmt::format("round {} writer {} step {}", round, w, k);
+                    const auto text =
+                        w % 2 == 0
+                            ? memory::ops::record_decision(request(), {.decision = name + " chose redis",
+                                                                       .outcome = name + " saw pool latency",
+                                                                       .relation = "caused",
+                                                                       .task_tag = w == 0 ? "ops" : "infra"})
+                            : memory::ops::record_fact(
+                                  request(), {.key = fmt::format("k{}", k % 3),
+                                              .value = fmt::format("redis pool latency {} {}", w, k % 4),
+                                              .scope = w == 3 ? std::optional<std::string>("session") : std::nullopt,
+                                              .confidence = 0.5 + 0.1 * (k % 3)});
+                    EXPECT_TRUE(text.starts_with("✅")) << text;
+                }
+            });
+        }
+        for (int r = 0; r < 2; ++r) {
+            threads.emplace_back([&] {
+                for (int k = 0; k < 8; ++k) (void)recall(*request(), k % 2 ? "redis pool" : "latency");
+            });
+        }
+        for (auto& t : threads) t.join();
+        done = true;
+        ticker.join();
+        ASSERT_TRUE(held());
+        expect_reads_as(held(), fresh());
+        if (HasFailure()) return;
     }
 }
 

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "corelib/store/cooccurrence.h"
+#include "corelib/store/state_witness.h"
 #include "corelib/util/clock.h"
 #include "tests/cpp/store_rows_util.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace {
 
@@ -101,6 +103,86 @@ TEST_F(StoreCooccurrence, EmptyFlushTakesNoConnection) {
     const auto out = store::flush_cooccurrence(s, Pairs{}, content);
     EXPECT_EQ(out.written + out.skipped, 0u);
     EXPECT_EQ(s.pending_access_count(), 1u);  // no checkout drained the access set
+}
+
+// A flush the witness follows writes the rows the plain flush writes (rowids,
+// weights and times alike) and tells its follower each pair's row as stored.
+TEST(StoreCooccurrenceFollowed, SameRowsAsThePlainFlush) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> before;  // rows present first: "from to weight"
+        Pairs pairs;
+    };
+    const std::vector<Case> cases = {
+        {"new pairs", {}, {{"c1", "c2"}, {"c2", "c1"}, {"c3", "c4"}}},
+        {"repeats, equal ids and outsiders",
+         {},
+         {{"c1", "c2"}, {"c1", "c1"}, {"c1", "c2"}, {"fact:1", "c2"}, {"c2", "c99"}, {"c2", "c3"}, {"c1", "c2"}}},
+        {"existing rows, at and near the cap",
+         {"c1 c2 0.98", "c2 c3 1.0", "c3 c4 0.2", "c4 c1 7"},
+         {{"c3", "c4"}, {"c1", "c2"}, {"c2", "c3"}, {"c4", "c1"}, {"c4", "c5"}, {"c1", "c2"}}},
+        {"a weight stored as text", {"c1 c2 abc"}, {{"c1", "c2"}, {"c2", "c1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv::testing::TempDir plain_dir{"qv-cooc-"}, followed_dir{"qv-cooc-"};
+        auto plain = store::CausalStore::open(plain_dir.path() / "m.db");
+        auto followed = store::CausalStore::open(followed_dir.path() / "m.db");
+        ASSERT_TRUE(plain.ok() && followed.ok());
+        for (const auto* s : {&*plain, &*followed}) {
+            for (const char* id : {"c1", "c2", "c3", "c4", "c5"}) add_chunk(*s, id, std::string("text of ") + id);
+            for (const char* row : c.before) {
+                char from[8], to[8], weight[8];
+                ASSERT_EQ(std::sscanf(row, "%7s %7s %7s", from, to, weight), 3);
+                const bool number = std::string(weight) != "abc";
+                exec(*s, fmt::format("INSERT INTO cooccurrence_edges (from_id, to_id, weight, updated_at) "
+                                     "VALUES ('{}', '{}', {}, 1)",
+                                     from, to, number ? weight : "'abc'"));
+            }
+        }
+        clock::set_now_for_tests(5000);
+        const auto want = store::flush_cooccurrence(*plain, c.pairs, *store::read_content_id(*plain));
+        ASSERT_TRUE(followed->witness()->now());
+        std::vector<store::CooccurrenceRow> told;
+        const auto got = store::flush_cooccurrence(*followed, c.pairs, *store::read_content_id(*followed),
+                                                   [&](auto&, auto&, const auto& rows) { told = rows; });
+        clock::reset_now();
+        EXPECT_EQ(got.failed, want.failed);
+        EXPECT_EQ(got.written, want.written);
+        EXPECT_EQ(got.skipped, want.skipped);
+        const char* dump =
+            "SELECT group_concat(rowid || ' ' || from_id || ' ' || to_id || ' ' || quote(weight) || ' ' || updated_at, "
+            "'; ') FROM (SELECT rowid, * FROM cooccurrence_edges ORDER BY rowid)";
+        EXPECT_EQ(text_of(*followed, dump), text_of(*plain, dump));
+        if (want.failed) continue;
+        // Each pair written once, in first-written order, as now stored.
+        for (const auto& r : told) {
+            auto pc = followed->conn();
+            ASSERT_TRUE(pc.ok());
+            auto st =
+                pc->conn().prepare("SELECT rowid, weight FROM cooccurrence_edges WHERE from_id = ?1 AND to_id = ?2");
+            ASSERT_TRUE(st.ok() && st->bind_all(r.from_id, r.to_id).ok());
+            auto row = st->step();
+            ASSERT_TRUE(row.ok() && *row);
+            EXPECT_EQ(r.rowid, st->column_int64(0));
+            EXPECT_EQ(r.weight, st->column_double(1)) << r.from_id << "->" << r.to_id;
+        }
+        std::vector<std::pair<std::string, std::string>> firsts;
+        for (const auto& p : c.pairs) {
+            const bool stored = text_of(*plain, fmt::format("SELECT 1 FROM cooccurrence_edges WHERE from_id = '{}' "
+                                                            "AND to_id = '{}'",
+                                                            p.first, p.second)) == "1";
+            if (stored && std::find(firsts.begin(), firsts.end(), p) == firsts.end()) firsts.push_back(p);
+        }
+        ASSERT_EQ(told.size(), firsts.size());
+        for (size_t i = 0; i < told.size(); ++i) {
+            EXPECT_EQ(std::make_pair(told[i].from_id, told[i].to_id), firsts[i]);
+            const bool was_there = std::any_of(c.before.begin(), c.before.end(), [&](const char* row) {
+                return std::string(row).rfind(told[i].from_id + " " + told[i].to_id + " ", 0) == 0;
+            });
+            EXPECT_EQ(told[i].existed, was_there) << told[i].from_id << "->" << told[i].to_id;
+        }
+    }
 }
 
 }  // namespace

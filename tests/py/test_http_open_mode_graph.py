@@ -188,8 +188,12 @@ def test_audit_prune_keeps_the_shared_graph(tmp_path):
 
 # Writes of this server that change graph rows: new chunks, a decision
 # recorded again (its chunk reused, under another tag), a positive outcome
-# retiring the decision's negative one, an invalidation.
+# retiring the decision's negative one, an invalidation, new facts (one in a
+# scope of its own) linking to chunks, a fact's new confidence, remembered
+# text (stored raw without a model).
 FOLLOWED = [
+    tool("record_fact", key="cache", value="redis eviction tuned for sessions"),
+    tool("record_fact", key="pool", value="redis pool size pinned", scope="session", confidence=0.6),
     tool("record_decision", decision="added a redis replica", outcome="redis reads stayed fast", relation="caused",
          task_tag="infra"),
     tool("record_decision", decision="pinned the redis pool size", outcome="redis pool held under load",
@@ -202,10 +206,13 @@ FOLLOWED = [
     tool("invalidate_decision", edge_id=2, reason="wrong"),
     tool("record_decision", decision="sessions moved to redis", outcome="redis memory doubled", relation="caused"),
     tool("invalidate_decision", edge_id=9, reason="wrong"),
+    tool("record_fact", key="pool", value="redis pool size pinned", scope="session", confidence=0.9),
+    tool("remember", messages="user: the redis eviction for sessions held up"),
+    tool("record_fact", key="replica", value="redis replica reads stay fast"),
 ]
 # Writes no follower lays (one load each at most) and another process's.
 OTHERS = [
-    tool("record_fact", key="cache", value="redis eviction tuned for sessions"),
+    tool("record_fact", key="cache", value="redis eviction off", replace_same_key=True),
     tool("record_decision", decision="redis eviction for sessions", outcome="sessions stayed warm",
          relation="caused", task_tag="infra"),
     sql("UPDATE chunks SET q_value = 0.8 WHERE text LIKE 'tuned%'"),

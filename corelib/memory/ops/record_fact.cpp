@@ -31,16 +31,25 @@ struct Written {
 };
 
 // Upsert and retirement of the other values as one immediate transaction, so
-// concurrent replacements of one key serialise and always leave one value live.
+// concurrent replacements of one key serialise and always leave one value
+// live; committed through the store's witness, which tells `follow`.
 Result<Written> replace_fact(const store::CausalStore& store, const std::string& key, const std::string& value,
-                             std::string_view scope, double confidence) {
+                             std::string_view scope, double confidence, const store::GraphChangeFollower& follow) {
     QV_TRY(pc, store.conn());
     auto& conn = pc.conn();
     QV_TRY(txn, sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate));
     const int64_t now = clock::now_secs();
-    QV_TRY(id, store::upsert_fact(conn, key, value, scope, kSource, confidence));
-    QV_TRY(retired, store::retire_other_values(conn, key, scope, value, id, now));
-    QV_CHECK(txn.commit());
+    store::GraphChange change;
+    store::GraphChange* noted = follow ? &change : nullptr;
+    QV_TRY(id, store::upsert_fact(conn, key, value, scope, kSource, confidence, noted));
+    QV_TRY(retired, store::retire_other_values(conn, key, scope, value, id, now, noted));
+    if (follow) {
+        QV_CHECK(store.commit_following(
+            conn, txn,
+            [&](const store::WitnessMark& before, const store::WitnessMark& after) { follow(before, after, change); }));
+    } else {
+        QV_CHECK(txn.commit());
+    }
     return Written{id, retired};
 }
 
@@ -71,11 +80,11 @@ std::string record(memory::Memory& mem, const std::string& key, const std::strin
     const auto& store = mem.store();
     Written written;
     if (replace_same_key.value_or(false)) {
-        auto r = replace_fact(store, key, value, scope, confidence);
+        auto r = replace_fact(store, key, value, scope, confidence, mem.graph_follower());
         if (!r.ok()) return fmt::format(kFailedToRecordFact, r.error().to_string());
         written = *r;
     } else {
-        auto r = store::upsert_fact(store, key, value, scope, kSource, confidence);
+        auto r = store::upsert_fact(store, key, value, scope, kSource, confidence, mem.graph_follower());
         if (!r.ok()) return fmt::format(kFailedToRecordFact, r.error().to_string());
         written.id = *r;
     }

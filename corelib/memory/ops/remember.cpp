@@ -81,8 +81,8 @@ std::string session_date(const std::optional<std::string>& date) {
     return text::take_chars(*date, kDateChars);
 }
 
-Status write_edge(const store::CausalStore& store, std::string decision, std::string_view outcome,
-                  std::string_view relation, double confidence, std::string_view discovered_by) {
+Status write_edge(memory::Memory& mem, std::string decision, std::string_view outcome, std::string_view relation,
+                  double confidence, std::string_view discovered_by) {
     store::DecisionRecord rec;
     rec.decision = std::move(decision);
     rec.outcome = std::string(outcome);
@@ -90,41 +90,43 @@ Status write_edge(const store::CausalStore& store, std::string decision, std::st
     rec.task_tag = std::string(kTaskTag);
     rec.confidence = confidence;
     rec.discovered_by = std::string(discovered_by);
+    const auto turn = mem.store().timed_write_turn();
     rec.event_time = clock::now_secs();
-    auto written = store::record_decision_full(store, rec);
+    auto written = store::record_decision_full(mem.store(), rec, mem.graph_follower());
     if (!written.ok()) return written.error();
     return Status::Ok();
 }
 
-Status store_raw(const store::CausalStore& store, std::string_view messages) {
-    return write_edge(store, text::take_chars(messages, kRawChars), kRawOutcome, kRawRelation, kRawConfidence,
+Status store_raw(memory::Memory& mem, std::string_view messages) {
+    return write_edge(mem, text::take_chars(messages, kRawChars), kRawOutcome, kRawRelation, kRawConfidence,
                       kRawDiscoveredBy);
 }
 
 // A flat item as a fact under its kind name; when that fails, as an episode
 // of its own. Counted by what was actually written.
-void store_flat(const store::CausalStore& store, std::string_view key, const std::string& text, Counts& counts) {
-    if (store::upsert_fact(store, key, text, kFactScope, kFactSource, kFactConfidence).ok()) {
+void store_flat(memory::Memory& mem, std::string_view key, const std::string& text, Counts& counts) {
+    if (store::upsert_fact(mem.store(), key, text, kFactScope, kFactSource, kFactConfidence, mem.graph_follower())
+            .ok()) {
         ++counts.facts;
-    } else if (write_edge(store, text, kEpisodeOutcome, kEpisodeRelation, kEpisodeConfidence, kInferred).ok()) {
+    } else if (write_edge(mem, text, kEpisodeOutcome, kEpisodeRelation, kEpisodeConfidence, kInferred).ok()) {
         ++counts.episodes;
     }
 }
 
-void store_item(const store::CausalStore& store, const llm::ExtractedMemory& item, Counts& counts) {
+void store_item(memory::Memory& mem, const llm::ExtractedMemory& item, Counts& counts) {
     if (item.kind != llm::MemoryKind::Causal) {
-        store_flat(store, llm::kind_name(item.kind), item.text, counts);
+        store_flat(mem, llm::kind_name(item.kind), item.text, counts);
         return;
     }
     // Without a cause of its own the item would share one decision chunk with
     // every other such item, and a positive outcome would retire them all.
     if (!item.decision || text::trim(*item.decision).empty()) {
-        store_flat(store, llm::kind_name(llm::MemoryKind::Lesson), item.text, counts);
+        store_flat(mem, llm::kind_name(llm::MemoryKind::Lesson), item.text, counts);
         return;
     }
     const std::string_view relation =
         item.causal_relation ? llm::relation_name(*item.causal_relation) : kDefaultRelation;
-    if (write_edge(store, *item.decision, item.text, relation, llm::causal_item_confidence(relation), kInferred).ok()) {
+    if (write_edge(mem, *item.decision, item.text, relation, llm::causal_item_confidence(relation), kInferred).ok()) {
         ++counts.causal;
     }
 }
@@ -134,17 +136,16 @@ std::string remember_text(memory::Memory& mem, const std::string& messages, cons
     const auto turns = conversation_turns(messages);
     if (turns.empty()) return std::string(kNoMessages);
 
-    const auto& store = mem.store();
     const auto settings = llm::resolve_llm_settings();
     if (!settings) {
-        auto raw = store_raw(store, messages);
+        auto raw = store_raw(mem, messages);
         return raw.ok() ? std::string(kStoredRaw) : fmt::format(kFailed, raw.error().message);
     }
 
     auto extracted = block_on([&] { return llm::extract_memories(*settings, day, turns); });
     if (!extracted.ok()) {
         std::string text = fmt::format(kExtractionFailed, extracted.error().message);
-        auto raw = store_raw(store, messages);
+        auto raw = store_raw(mem, messages);
         text +=
             raw.ok() ? std::string(kStoredRawAfterFailure) : fmt::format(kRawAfterFailureFailed, raw.error().message);
         return text;
@@ -157,7 +158,7 @@ std::string remember_text(memory::Memory& mem, const std::string& messages, cons
     for (const auto& item : items) {
         if (!lines.empty()) lines += '\n';
         lines += fmt::format(kItemLine, llm::kind_name(item.kind), text::take_chars(item.text, kItemLineChars));
-        store_item(store, item, counts);
+        store_item(mem, item, counts);
     }
     mem.add_pending_writes(1);
     return fmt::format(kExtracted, items.size(), counts.facts, counts.causal, counts.episodes, lines);
