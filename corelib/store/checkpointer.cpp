@@ -46,9 +46,18 @@ void Checkpointer::attach(sqlite::Connection& conn) {
 
 int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
     if (pages >= kCheckpointInlinePages) {
-        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        // The thread did not start the log over in time (a reader stayed in
+        // it, or the thread did not get to run): this commit does, waiting
+        // at most kCheckpointHoldMs for the readers while every writer waits
+        // for it, so the log outgrows this threshold by the commits that
+        // came before the restart at most, however the threads are run.
+        const double deadline = clock::monotonic_secs() + kCheckpointHoldMs / 1000.0;
+        sqlite3_busy_handler(db, &Checkpointer::poll_until, const_cast<double*>(&deadline));
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
     }
-    // Past the inline threshold too: only the thread starts the log over.
+    // Past the inline threshold too: its passive checkpoints keep the next
+    // inline restart short.
     if (pages >= kCheckpointWakePages) static_cast<Checkpointer*>(self)->wake();
     return SQLITE_OK;  // a failed checkpoint never fails the commit
 }

@@ -10,9 +10,10 @@
 // While writes follow each other without a pause, a passive checkpoint
 // never catches up with the last commit, and the log only starts over once
 // one has copied all of it. So a log past the inline threshold is
-// checkpointed inside the commit, as SQLite would: the thread has copied
-// most pages by then, but that commit waits for two syncs and the next one
-// for a third (the new log's header). The threshold is high enough that a
+// checkpointed inside the commit and started over there (waiting a bounded
+// time for the readers in it): the thread has copied most pages by then,
+// but that commit waits for two syncs and the next one for a third (the new
+// log's header). The threshold is high enough that a
 // stream of decisions meets it once in a few hundred. A passive checkpoint
 // that does not catch up leaves the pages it copied unsynced in the database
 // file, so that inline sync would have to write all of them; once the log is
@@ -38,7 +39,9 @@
 // holds the writers back once. Past the hard cap of kCheckpointHoldPages it
 // waits once more, up to kCheckpointHoldMs, for the reader it met there, so
 // the log stays bounded even while long reads follow each other. The thread
-// is woken past the inline threshold too: only it starts the log over.
+// is woken past the inline threshold too. A thread that is not run in time
+// (a loaded machine) leaves the log to the inline threshold, where each
+// commit starts it over itself, so the bound does not rest on the thread.
 //
 // SQLite reuses the log file from its start rather than shrinking it: every
 // connection's journal_size_limit (kLogSizeLimitBytes) cuts the file back
