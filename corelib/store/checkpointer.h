@@ -63,10 +63,11 @@
 namespace qv::store {
 
 // Log pages after a commit that wake the checkpoint thread (SQLite's own
-// automatic threshold), and that make the commit checkpoint by itself
-// (64 MB of log with 4 KB pages).
+// automatic threshold), and that make the commit checkpoint and start the
+// log over by itself (56 MB of log with 4 KB pages: with the commits that
+// land before its restart, the file stays under 64 MiB).
 inline constexpr int kCheckpointWakePages = 1000;
-inline constexpr int kCheckpointInlinePages = 16 * kCheckpointWakePages;
+inline constexpr int kCheckpointInlinePages = 14 * kCheckpointWakePages;
 // Log pages after which the thread also syncs the database file.
 inline constexpr int kCheckpointPresyncPages = 12 * kCheckpointWakePages;
 // Log pages after which the thread starts the log over (48 MB with 4 KB
