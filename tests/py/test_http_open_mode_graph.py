@@ -4,6 +4,7 @@ requests and writes runs on two stores that start empty: on the first through
 one server all along, on the second through a new server process per request
 (a fresh Memory with nothing kept), with the writes of another process
 between them landing on both."""
+import contextlib
 import json
 import sqlite3
 import subprocess
@@ -91,6 +92,17 @@ LOADED = "shared graph loaded"
 MARKER = "search_facts"
 
 
+@contextlib.contextmanager
+def decided_server(tmp_path):
+    """A server in open mode, logging its loads, on a store that recorded DECISIONS."""
+    shared_dir = tmp_path / "shared"
+    shared_dir.mkdir()
+    with Server(shared_dir, QUORVEL_LOG=LOG) as server:
+        for rid, step in enumerate(STEPS[:len(DECISIONS)]):
+            answer(server, step, rid)
+        yield server
+
+
 def loads_after(server, run):
     """Runs `run`, then a marker call, and counts the loads logged meanwhile
     (every event of `run` is written before the marker's)."""
@@ -149,11 +161,7 @@ def fresh_answer(server, tmp_path, step):
 @pytest.mark.parametrize("write,loads", [(own_decision, 0), (another_process, 1)],
                          ids=["own write", "another process's write"])
 def test_at_most_one_load_after_a_write_serves_the_requests_after_it(tmp_path, write, loads):
-    shared_dir = tmp_path / "shared"
-    shared_dir.mkdir()
-    with Server(shared_dir, QUORVEL_LOG=LOG) as server:
-        for rid, step in enumerate(STEPS[:len(DECISIONS)]):
-            answer(server, step, rid)
+    with decided_server(tmp_path) as server:
         assert loads_after(server, lambda: burst(server)) == 1
         # The write lands while searches run: those that began before it end
         # while the one load after it runs.
@@ -167,11 +175,7 @@ def test_at_most_one_load_after_a_write_serves_the_requests_after_it(tmp_path, w
 
 
 def test_audit_prune_keeps_the_shared_graph(tmp_path):
-    shared_dir = tmp_path / "shared"
-    shared_dir.mkdir()
-    with Server(shared_dir, QUORVEL_LOG=LOG) as server:
-        for rid, step in enumerate(STEPS[:len(DECISIONS)]):
-            answer(server, step, rid)
+    with decided_server(tmp_path) as server:
         # A row the prune of the hundredth audit row removes.
         other_process(server.db, "INSERT INTO recall_audit (created_at, query, server, mode, seeds_json,"
                                  " activated_nodes, max_hop, results_json, latency_ms, result_count)"
@@ -260,11 +264,7 @@ def run_steps(server, steps):
 
 
 def test_own_writes_are_followed_without_a_load(tmp_path):
-    shared_dir = tmp_path / "shared"
-    shared_dir.mkdir()
-    with Server(shared_dir, QUORVEL_LOG=LOG) as server:
-        for rid, step in enumerate(STEPS[:len(DECISIONS)]):
-            answer(server, step, rid)
+    with decided_server(tmp_path) as server:
         assert loads_after(server, lambda: burst(server)) == 1
 
         def followed():
