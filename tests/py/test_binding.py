@@ -528,11 +528,14 @@ def test_stored_bytes_that_are_not_utf8_read_as_replacement_characters(tmp_path)
     del mem
     con = sqlite3.connect(db)
     con.execute("UPDATE causal_edges SET task_tag = CAST(X'74FF' AS TEXT)")
+    # The graph's answer (once it is built beside the calls) shows no tags,
+    # the keyword answer does; both show the decision's text.
+    con.execute("UPDATE chunks SET text = CAST(X'FF' AS TEXT) || ' ' || text WHERE text = 'pin numpy'")
     con.commit()
     con.close()
     ours = Quorvel(str(db)).causal_directory()
-    assert "t\ufffd" in ours and "pin numpy" in ours
-    assert "t\ufffd" in Quorvel(str(db)).search_causal(query="numpy")
+    assert "t\ufffd" in ours and "\ufffd pin numpy" in ours
+    assert "\ufffd pin numpy" in Quorvel(str(db)).search_causal(query="numpy")
     call = [{"jsonrpc": "2.0", "id": 0, "method": "initialize",
              "params": {"protocolVersion": "2025-06-18", "capabilities": {},
                         "clientInfo": {"name": "pytest", "version": "1"}}},
