@@ -339,6 +339,13 @@ Result<RecordedDecision> record_decision_full(const CausalStore& store, const De
     return recorded;
 }
 
+Result<RecordedDecision> record_decision_now(const CausalStore& store, DecisionRecord rec,
+                                             const GraphChangeFollower& follow) {
+    const auto turn = store.timed_write_turn();
+    rec.event_time = clock::now_secs();
+    return record_decision_full(store, rec, follow);
+}
+
 Result<std::vector<EmbeddedEdge>> live_embedded_edges_of_other_decisions(sqlite::Connection& conn,
                                                                          std::string_view decision) {
     QV_TRY(stmt, conn.prepare_cached(kSelectLiveEmbeddedEdgesOfOtherDecisions));

@@ -103,6 +103,12 @@ Result<RecordedDecision> record_decision_full(const CausalStore& store, const De
 Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec,
                                               const GraphChangeFollower& follow);
 
+// The same with `rec`'s event_time the time now, taken and written inside
+// the store's timed write turn (CausalStore::timed_write_turn), so that such
+// records reach the file in the order of their times.
+Result<RecordedDecision> record_decision_now(const CausalStore& store, DecisionRecord rec,
+                                             const GraphChangeFollower& follow);
+
 // The same on the caller's connection: inside the caller's transaction as a
 // savepoint when one is open, else in its own immediate transaction.
 Result<RecordedDecision> record_decision_full(sqlite::Connection& conn, const DecisionRecord& rec);

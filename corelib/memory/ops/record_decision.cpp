@@ -161,11 +161,7 @@ std::string record(memory::Memory& mem, const std::string& decision, const std::
     rec.outcome_polarity = polarity;
     rec.context = context;
     rec.influenced_by = influenced_by;
-    auto written = [&] {
-        const auto turn = store.timed_write_turn();
-        rec.event_time = clock::now_secs();
-        return store::record_decision_full(store, rec, mem.graph_follower());
-    }();
+    auto written = store::record_decision_now(store, std::move(rec), mem.graph_follower());
     if (!written.ok()) return fmt::format(kFailedToRecord, written.error().to_string());
     const int64_t edge_id = written->edge_id;
 

@@ -11,7 +11,6 @@
 #include "corelib/memory/ops.h"
 #include "corelib/store/decisions.h"
 #include "corelib/store/facts.h"
-#include "corelib/util/clock.h"
 #include "corelib/util/text.h"
 
 namespace qv::memory::ops {
@@ -90,9 +89,7 @@ Status write_edge(memory::Memory& mem, std::string decision, std::string_view ou
     rec.task_tag = std::string(kTaskTag);
     rec.confidence = confidence;
     rec.discovered_by = std::string(discovered_by);
-    const auto turn = mem.store().timed_write_turn();
-    rec.event_time = clock::now_secs();
-    auto written = store::record_decision_full(mem.store(), rec, mem.graph_follower());
+    auto written = store::record_decision_now(mem.store(), std::move(rec), mem.graph_follower());
     if (!written.ok()) return written.error();
     return Status::Ok();
 }
