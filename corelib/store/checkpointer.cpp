@@ -51,10 +51,8 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int pag
         // at most kCheckpointHoldMs for the readers while every writer waits
         // for it, so the log outgrows this threshold by the commits that
         // came before the restart at most, however the threads are run.
-        const double deadline = clock::monotonic_secs() + kCheckpointHoldMs / 1000.0;
-        sqlite3_busy_handler(db, &Checkpointer::poll_until, const_cast<double*>(&deadline));
-        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        int copied = -1;
+        (void)restart_log(db, schema, kCheckpointHoldMs, copied);
     }
     // Past the inline threshold too: its passive checkpoints keep the next
     // inline restart short.
@@ -62,14 +60,14 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int pag
     return SQLITE_OK;  // a failed checkpoint never fails the commit
 }
 
-bool Checkpointer::restart_log(sqlite::Connection& conn, int wait_ms, int& copied) {
+bool Checkpointer::restart_log(sqlite3* db, const char* schema, int wait_ms, int& copied) {
     // It looks again every kCheckpointPollMicros rather than in SQLite's
     // steps of milliseconds: the writers wait while it does.
     const double deadline = clock::monotonic_secs() + wait_ms / 1000.0;
-    sqlite3_busy_handler(conn.raw(), &Checkpointer::poll_until, const_cast<double*>(&deadline));
+    sqlite3_busy_handler(db, &Checkpointer::poll_until, const_cast<double*>(&deadline));
     int log = -1;
-    const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_RESTART, &log, &copied);
-    (void)conn.busy_timeout(kBusyTimeoutMs);
+    const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, &log, &copied);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     return rc == SQLITE_OK;
 }
 
@@ -107,7 +105,7 @@ void Checkpointer::checkpoint(sqlite::Connection& conn, RestartPlan& plan) {
         return;
     }
     int stopped_at = -1;
-    if (restart_log(conn, wait_ms, stopped_at)) {
+    if (restart_log(conn.raw(), nullptr, wait_ms, stopped_at)) {
         plan = RestartPlan{};
         MutexLock lock(mu_);
         ++restarts_;

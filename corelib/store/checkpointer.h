@@ -125,10 +125,11 @@ private:
     // One wake-up's work on the thread's connection: a passive checkpoint
     // and, past the thresholds, a restart.
     void checkpoint(sqlite::Connection& conn, RestartPlan& plan);
-    // A restart checkpoint that waits at most `wait_ms` for the writer and
-    // the readers; true when the log was started over. `copied`: the log
-    // pages copied into the database by then.
-    static bool restart_log(sqlite::Connection& conn, int wait_ms, int& copied);
+    // A restart checkpoint of `schema` (every attached database when null)
+    // on `db` that waits at most `wait_ms` for the writer and the readers;
+    // true when the log was started over. `copied`: the log pages copied
+    // into the database by then.
+    static bool restart_log(sqlite3* db, const char* schema, int wait_ms, int& copied);
     // The busy handler of a waiting restart: looks again until the deadline
     // (a monotonic_secs value).
     static int poll_until(void* deadline, int count);
