@@ -123,7 +123,7 @@ PyObject* open_path(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* a[1];
     if (!bind(kNewSig, args, kwargs, a)) return nullptr;
     std::string raw;
-    if (!to_text("db_path", a[0], raw)) return nullptr;
+    if (!to_file_path("db_path", a[0], raw)) return nullptr;
     // As open() does: the C string SQLite gets would end at the NUL and name
     // another file.
     if (raw.find('\0') != std::string::npos) {
@@ -142,7 +142,7 @@ PyObject* open_path(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
-        if (ec) return runtime_error(kMsgDirFailed + ec.message());
+        if (ec) return runtime_error(kMsgDirFailed + parent.string() + ": " + ec.message());
     }
 
     auto opened = qv::store::CausalStore::open_for_prewarm(path);
