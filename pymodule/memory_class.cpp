@@ -81,8 +81,13 @@ PyObject* type_for_call() {
     return type;
 }
 
+// A path in the message keeps its bytes: those that are not UTF-8 read as
+// lone surrogates, as os.fsdecode gives them.
 PyObject* runtime_error(const std::string& message) {
-    PyErr_SetString(PyExc_RuntimeError, message.c_str());
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogateescape");
+    if (text == nullptr) return nullptr;
+    PyErr_SetObject(PyExc_RuntimeError, text);
+    Py_DECREF(text);
     return nullptr;
 }
 

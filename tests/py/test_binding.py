@@ -360,12 +360,14 @@ def test_open_errors_name_the_path(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "junk.db").write_text("not a database\n" * 300)
     (tmp_path / "file").write_text("not a directory")
+    (tmp_path / os.fsdecode(b"bad\xff")).write_text("not a directory")
     cases = [
         ("junk.db", "failed to open memory db: junk.db: file is not a database"),
         (pathlib.Path("junk.db"), "failed to open memory db: junk.db: file is not a database"),
         (tmp_path / "junk.db", f"failed to open memory db: {tmp_path}/junk.db: file is not a database"),
         (str(tmp_path), f"failed to open memory db: {tmp_path}: unable to open database file"),
         ("file/a.db", "failed to create db dir: file: Not a directory"),
+        (b"bad\xff/a.db", "failed to create db dir: bad\udcff: Not a directory"),
     ]
     for path, error in cases:
         with pytest.raises(RuntimeError) as info:
