@@ -254,7 +254,8 @@ def test_help_and_configuration_words_answer_whatever_quorvel_db_holds(env, tmp_
 
 # The first command of a new user may be one that only reports: it finds an
 # empty memory where the others would create one.
-@pytest.mark.parametrize("words", [["stats"], ["drift"], ["refute"], ["export", "x.jsonl"], ["wiki"]])
+@pytest.mark.parametrize("words", [["stats"], ["drift"], ["refute"], ["export", "x.jsonl"], ["wiki"],
+                                   ["session-commit"]])
 def test_reporting_commands_on_a_fresh_home(env, tmp_path, words):
     del env["QUORVEL_DB"]
     work = tmp_path / "work"
