@@ -49,12 +49,12 @@ constexpr std::string_view kTarget = "quorvel_cli::commands::misc";
 // in cli/commands/. A body that takes no words ignores them.
 const std::vector<Command>& command_table() {
     static const std::vector<Command> kTable = {
-        {"-h", commands::cmd_help},
-        {"help", commands::cmd_help},
-        {"--help", commands::cmd_help},
-        {"setconfig", commands::cmd_setconfig, true},
-        {"getconfig", commands::cmd_getconfig, true},
-        {"config-path", commands::cmd_config_path, true},
+        {"-h", commands::cmd_help, false, false},
+        {"help", commands::cmd_help, false, false},
+        {"--help", commands::cmd_help, false, false},
+        {"setconfig", commands::cmd_setconfig, true, false},
+        {"getconfig", commands::cmd_getconfig, true, false},
+        {"config-path", commands::cmd_config_path, true, false},
         {"bench-tokens", bench::cmd_bench_tokens},
         {"bench-compaction", bench::cmd_bench_compaction},
         {"bench-agent", bench_agent::cmd_bench_agent},
@@ -114,8 +114,9 @@ CommandResult dispatch(const std::vector<std::string>& args, const Io& io) {
 
 int run_command(const std::vector<std::string>& args, const Io& io) {
     const Command* c = args.empty() ? nullptr : lookup(args[0]);
-    // An unusable QUORVEL_DB stops everything, before any store is opened.
-    Status env = check_db_env();
+    // An unusable QUORVEL_DB stops every command that reads the database
+    // path, before any store is opened.
+    Status env = c == nullptr || c->reads_db_path ? check_db_env() : Status::Ok();
     CommandResult result = !env.ok()                            ? CommandResult(env.error())
                            : c != nullptr && c->before_dispatch ? c->run(Words(args.begin() + 1, args.end()), io)
                                                                 : dispatch(args, io);

@@ -261,6 +261,23 @@ bool to_number(const char* name, PyObject* v, double& out) {
 
 bool to_flag(const char* name, PyObject* v, bool& out) { return raw_flag(v, out) || prefixed(name); }
 
+bool to_file_path(const char* name, PyObject* v, std::string& out) {
+    PyObject* path = PyOS_FSPath(v);
+    if (path == nullptr) return prefixed(name);
+    PyObject* bytes = path;
+    if (PyUnicode_Check(path)) {
+        bytes = PyUnicode_EncodeFSDefault(path);
+        Py_DECREF(path);
+        if (bytes == nullptr) return false;
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    const bool ok = PyBytes_AsStringAndSize(bytes, &data, &size) == 0;
+    if (ok) out.assign(data, static_cast<size_t>(size));
+    Py_DECREF(bytes);
+    return ok;
+}
+
 bool to_ident_list(const char* name, PyObject* v, std::vector<int64_t>& out) {
     return raw_ident_list(v, out) || prefixed(name);
 }

@@ -47,6 +47,10 @@ bool to_ident(const char* name, PyObject* v, int64_t& out);     // int in int64 
 bool to_number(const char* name, PyObject* v, double& out);     // anything float() takes
 bool to_flag(const char* name, PyObject* v, bool& out);         // True/False (numpy bools too)
 bool to_ident_list(const char* name, PyObject* v, std::vector<int64_t>& out);
+// A file path as open() takes one: str, bytes or any os.PathLike, its bytes
+// as the file system names them (a str through the file-system encoding, so
+// a name os.listdir gave back is the same file).
+bool to_file_path(const char* name, PyObject* v, std::string& out);
 inline bool to_native(const char* name, PyObject* v, std::string& out) { return to_text(name, v, out); }
 inline bool to_native(const char* name, PyObject* v, uint64_t& out) { return to_count(name, v, out); }
 inline bool to_native(const char* name, PyObject* v, int64_t& out) { return to_ident(name, v, out); }

@@ -81,8 +81,13 @@ PyObject* type_for_call() {
     return type;
 }
 
+// A path in the message keeps its bytes: those that are not UTF-8 read as
+// lone surrogates, as os.fsdecode gives them.
 PyObject* runtime_error(const std::string& message) {
-    PyErr_SetString(PyExc_RuntimeError, message.c_str());
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogateescape");
+    if (text == nullptr) return nullptr;
+    PyErr_SetObject(PyExc_RuntimeError, text);
+    Py_DECREF(text);
     return nullptr;
 }
 
@@ -123,7 +128,7 @@ PyObject* open_path(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* a[1];
     if (!bind(kNewSig, args, kwargs, a)) return nullptr;
     std::string raw;
-    if (!to_text("db_path", a[0], raw)) return nullptr;
+    if (!to_file_path("db_path", a[0], raw)) return nullptr;
     // As open() does: the C string SQLite gets would end at the NUL and name
     // another file.
     if (raw.find('\0') != std::string::npos) {
@@ -142,7 +147,7 @@ PyObject* open_path(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
-        if (ec) return runtime_error(kMsgDirFailed + ec.message());
+        if (ec) return runtime_error(kMsgDirFailed + parent.string() + ": " + ec.message());
     }
 
     auto opened = qv::store::CausalStore::open_for_prewarm(path);

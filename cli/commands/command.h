@@ -58,6 +58,9 @@ struct Command {
     // Answered by the entry before the dispatcher (the configuration words):
     // such a command opens no database and is not a dispatch() word.
     bool before_dispatch = false;
+    // False for the words that never read the database path (help and the
+    // configuration words): an unusable QUORVEL_DB does not stop them.
+    bool reads_db_path = true;
 };
 
 }  // namespace qv::cli

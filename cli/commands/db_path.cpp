@@ -50,4 +50,15 @@ Result<store::CausalStore> open_store(const fs::path& path, std::string_view wha
     return store.pin_content(what);
 }
 
+Result<store::CausalStore> open_or_create_store(const fs::path& path) {
+    if (path.empty()) return Error(std::string(kDbPathEmpty));
+    QV_CHECK(ensure_parent_dir(path));
+    return open_store(path);
+}
+
+Result<store::CausalStore> open_or_create_store(const fs::path& path, std::string_view what) {
+    QV_TRY(store, open_or_create_store(path));
+    return store.pin_content(what);
+}
+
 }  // namespace qv::cli

@@ -50,4 +50,11 @@ Result<store::CausalStore> open_store(const std::filesystem::path& path);
 // checkout or restore put in the file later). Error: also the pin's read.
 Result<store::CausalStore> open_store(const std::filesystem::path& path, std::string_view what);
 
+// open_store for a command on the user's memory: creates the directory
+// first (ensure_parent_dir), so that the first command of a new user, even
+// one that only reports, finds an empty memory as the others create it.
+// Errors: kDbPathEmpty (nothing created), ensure_parent_dir's, open_store's.
+Result<store::CausalStore> open_or_create_store(const std::filesystem::path& path);
+Result<store::CausalStore> open_or_create_store(const std::filesystem::path& path, std::string_view what);
+
 }  // namespace qv::cli

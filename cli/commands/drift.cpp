@@ -88,7 +88,7 @@ Result<DriftArgs> parse_args(const Words& words) {
 
 CommandResult cmd_drift(const Words& words, const Io& io) {
     QV_TRY(args, parse_args(words));
-    QV_TRY(store, open_store(db_path_or_default(args.db)));
+    QV_TRY(store, open_or_create_store(db_path_or_default(args.db)));
     const drift::DriftReport report = drift::compute_report(store, args.options);
     if (args.json) {
         io.out << json::dump_pretty(drift::report_json(report)) << '\n';

@@ -44,7 +44,7 @@ constexpr std::string_view kNoChains =
 
 CommandResult cmd_link(const Words& words, const Io& io) {
     QV_TRY(db, parse_db_only(words, kUsage));
-    QV_TRY(store, open_store(db, kLinkWork));
+    QV_TRY(store, open_or_create_store(db, kLinkWork));
     QV_TRY(before, count_edges(store));
     io.out << fmt::format(kHeader, db.string(), before);
     if (before == 0) return Error(std::string(kNoEdges));

@@ -117,7 +117,7 @@ NoveltyVerdict world_model_prompt(const NoveltyVerdict& verdict, std::string_vie
 
 CommandResult cmd_novelty(const Words& words, const Io& io) {
     QV_TRY(args, parse_args(words));
-    QV_TRY(store, open_store(args.db));
+    QV_TRY(store, open_or_create_store(args.db));
     QV_TRY(graph, hippocampus::load_graph_from_store(store));
 
     std::vector<std::string> predicted, warnings;

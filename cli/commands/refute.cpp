@@ -98,7 +98,7 @@ void print_refutation_report(const hippocampus::HippocampusGraph& graph, const s
 
 CommandResult cmd_refute(const Words& words, const Io& io) {
     QV_TRY(args, parse_args(words));
-    QV_TRY(store, open_store(args.db, kRefuteWork));
+    QV_TRY(store, open_or_create_store(args.db, kRefuteWork));
     auto count = count_edges(store);
     io.err << fmt::format(kLoading, args.db.string(), count.ok() ? *count : 0);
     QV_TRY(graph, hippocampus::load_graph_from_store(store));

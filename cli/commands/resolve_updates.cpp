@@ -73,7 +73,7 @@ Result<Options> parse_options(const Words& words) {
 
 CommandResult cmd_resolve_updates(const Words& words, const Io& io) {
     QV_TRY(opts, parse_options(words));
-    QV_TRY(store, open_store(opts.db, kResolveWork));
+    QV_TRY(store, open_or_create_store(opts.db, kResolveWork));
     const auto settings = llm::LlmSettings::load();
     const auto limit = sql_limit(opts.limit);
     QV_TRY(pairs, supersession_candidates(store, limit));

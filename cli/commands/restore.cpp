@@ -52,7 +52,7 @@ Result<RestoreArgs> parse_args(const Words& words) {
 CommandResult cmd_restore(const Words& words, const Io& io) {
     QV_TRY(args, parse_args(words));
     const int64_t id = *args.id;
-    QV_TRY(store, open_store(db_path_or_default(args.db)));
+    QV_TRY(store, open_or_create_store(db_path_or_default(args.db)));
     QV_TRY(edge, restore_superseded_edge(store, id));
     if (!edge) {
         io.err << fmt::format(kNothing, id);

@@ -115,7 +115,7 @@ CommandResult cmd_stats(const Words& words, const Io& io) {
     QV_TRY(path, parse_db_only(words, kUsage));
     std::error_code ec;
     const uintmax_t size = std::filesystem::file_size(path, ec);
-    QV_TRY(store, open_store(path));
+    QV_TRY(store, open_or_create_store(path));
     QV_TRY(pc, store.conn());
     sqlite::Connection& conn = *pc;
     QV_TRY(f, read_store_figures(conn));

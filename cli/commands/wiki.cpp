@@ -49,7 +49,7 @@ Result<WikiArgs> parse_wiki_args(const std::vector<std::string>& args) {
 // The command once its words are read.
 Status run_wiki(const WikiArgs& a, const Io& io) {
     const std::filesystem::path db = db_path_or_default(a.db);
-    QV_TRY(store, open_store(db));
+    QV_TRY(store, open_or_create_store(db));
     QV_TRY(content, read_wiki_content(store));
     const auto& [edges, facts] = content;
     io.out << fmt::format("Exporting {} edges + {} facts as {} to {}\n", edges.size(), facts.size(), a.format, a.out);

@@ -19,9 +19,10 @@ constexpr std::string_view kRemotesKey = "remotes";
 // The file's text; none when the file system has no entry to read.
 Result<std::optional<std::string>> read_config_text(const fs::path& path) {
     if (!file::has_metadata(path)) return std::optional<std::string>();
-    QV_TRY(text, files::read_file(path));
-    if (!text::is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
-    return std::optional<std::string>(std::move(text));
+    auto text = files::read_file(path);
+    if (!text.ok()) return Error(fmt::format("{}: {}", path.string(), text.error().to_string()));
+    if (!text::is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8");
+    return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace

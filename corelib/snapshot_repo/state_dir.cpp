@@ -51,7 +51,7 @@ Status ensure_repo_dirs(const fs::path& state) {
 Status make_dirs(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return Error(ec.message());
+    if (ec) return Error(fmt::format("{}: {}", dir.string(), ec.message()));
     return Status::Ok();
 }
 
@@ -60,7 +60,10 @@ Status write_atomic(const fs::path& target, std::string_view bytes, bool private
     if (parent.empty()) return Error("path has no parent dir");
     QV_CHECK(make_dirs(parent));
     files::remove_dead_temps_once(parent);
-    return files::replace_file(target, bytes, private_file ? files::FileMode::Private : files::FileMode::KeepOrUmask);
+    Status written =
+        files::replace_file(target, bytes, private_file ? files::FileMode::Private : files::FileMode::KeepOrUmask);
+    if (!written.ok()) return Error(fmt::format("{}: {}", target.string(), written.error().to_string()));
+    return Status::Ok();
 }
 
 std::optional<std::string> read_ref(const fs::path& path) {

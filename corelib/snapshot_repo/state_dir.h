@@ -22,10 +22,11 @@ std::filesystem::path state_dir(const std::filesystem::path& db);
 std::filesystem::path head_ref_path(const std::filesystem::path& state);
 
 // Creates objects/, refs/heads/ and backups/ (with missing ancestors).
-// Error: the file system's text for the first failure.
+// Error: make_dirs's for the first failure.
 Status ensure_repo_dirs(const std::filesystem::path& state);
 
-// Creates `dir` and its missing parents. Error: the file system's text.
+// Creates `dir` and its missing parents. Error: "{dir}: {the file system's
+// text}".
 Status make_dirs(const std::filesystem::path& dir);
 
 // Writes `bytes` to `target` through a temporary sibling that is synced
@@ -33,8 +34,8 @@ Status make_dirs(const std::filesystem::path& dir);
 // neither a reader nor a crash sees a short file. `private_file` makes the
 // file readable by its owner alone from its first byte. The process's first
 // write into a directory removes the temporary files that writers killed
-// midway left there. Errors: "path has no parent dir", or the file
-// system's text.
+// midway left there. Errors: "path has no parent dir", make_dirs's, or
+// "{target}: {the file system's text}".
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool private_file = false);
 
 // The trimmed content of a ref file, or none when it is missing,

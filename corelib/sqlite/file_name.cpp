@@ -6,8 +6,8 @@ Result<FileName> FileName::of(const std::filesystem::path& path) {
     const std::string& name = path.native();
     if (name.find('\0') != std::string::npos) return Error(std::string(kMsgNulInPath));
     if (name.empty()) return Error(std::string(kMsgEmptyPath));
-    if (path.is_absolute()) return FileName(name);
-    return FileName("./" + name);
+    if (path.is_absolute()) return FileName(name, name);
+    return FileName("./" + name, name);
 }
 
 }  // namespace qv::sqlite

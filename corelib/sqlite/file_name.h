@@ -29,10 +29,13 @@ public:
 
     const std::string& str() const { return name_; }
     const char* c_str() const { return name_.c_str(); }
+    // The path as it was given, for messages: what the user typed or set.
+    const std::string& shown() const { return shown_; }
 
 private:
-    explicit FileName(std::string name) : name_(std::move(name)) {}
+    FileName(std::string name, std::string shown) : name_(std::move(name)), shown_(std::move(shown)) {}
     std::string name_;
+    std::string shown_;
 };
 
 }  // namespace qv::sqlite

@@ -251,7 +251,8 @@ Connection::Connection(Connection&& other) noexcept
       generation_(other.generation_),
       cache_(std::move(other.cache_)),
       last_error_code_(other.last_error_code_),
-      savepoint_depth_(other.savepoint_depth_) {
+      savepoint_depth_(other.savepoint_depth_),
+      shown_(std::move(other.shown_)) {
     other.cache_ = std::make_unique<StatementCache>();
 }
 
@@ -265,6 +266,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         other.cache_ = std::make_unique<StatementCache>();
         last_error_code_ = other.last_error_code_;
         savepoint_depth_ = other.savepoint_depth_;
+        shown_ = std::move(other.shown_);
     }
     return *this;
 }
@@ -289,18 +291,46 @@ void Connection::close() {
 }
 
 Result<Connection> Connection::open(const FileName& file, int flags, const char* vfs) {
-    return open_name(file.str(), (flags & ~(SQLITE_OPEN_URI | SQLITE_OPEN_MEMORY)), vfs);
+    return open_name(file.str(), (flags & ~(SQLITE_OPEN_URI | SQLITE_OPEN_MEMORY)), vfs, file.shown());
 }
 
 Result<Connection> Connection::open_uri(const std::string& uri, int flags) {
-    return open_name(uri, flags | SQLITE_OPEN_URI, nullptr);
+    return open_name(uri, flags | SQLITE_OPEN_URI, nullptr, std::string());
 }
 
-Result<Connection> Connection::open_name(const std::string& name, int flags, const char* vfs) {
+namespace {
+
+// Failures of the database file itself rather than of a statement.
+bool is_file_failure(int rc) {
+    switch (rc & 0xff) {
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOTADB:
+        case SQLITE_READONLY:
+        case SQLITE_IOERR:
+        case SQLITE_CORRUPT:
+        case SQLITE_FULL:
+        case SQLITE_PERM:
+        case SQLITE_BUSY: return true;
+        default: return false;
+    }
+}
+
+// SQLite's text for a failure, behind the file's path when it is the generic
+// text of a file failure (a message that names a file of its own stays).
+std::string failure_text(int rc, const char* message, const std::string& shown) {
+    std::string text(message);
+    if (shown.empty() || !is_file_failure(rc)) return text;
+    if (text != sqlite3_errstr(rc) && text != sqlite3_errstr(rc & 0xff)) return text;
+    return shown + ": " + text;
+}
+
+}  // namespace
+
+Result<Connection> Connection::open_name(const std::string& name, int flags, const char* vfs, std::string shown) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, vfs);
     if (rc != SQLITE_OK) {
-        Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        Error e(failure_text(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), shown));
         if (db) sqlite3_close_v2(db);
         return e;
     }
@@ -311,6 +341,7 @@ Result<Connection> Connection::open_name(const std::string& name, int flags, con
     note_open(db);
     c.db_ = db;
     c.serial_ = opened.fetch_add(1) + 1;
+    c.shown_ = std::move(shown);
     return c;
 }
 
@@ -319,9 +350,11 @@ Error Connection::error_from(int rc) {
     if (db_ && sqlite3_errcode(db_) != SQLITE_OK) {
         // The connection's message belongs to this failure only when its code
         // agrees; otherwise fall back to the generic text of the code.
-        if ((sqlite3_extended_errcode(db_) & 0xff) == (rc & 0xff)) return Error(sqlite3_errmsg(db_));
+        if ((sqlite3_extended_errcode(db_) & 0xff) == (rc & 0xff)) {
+            return Error(failure_text(rc, sqlite3_errmsg(db_), shown_));
+        }
     }
-    return Error(sqlite3_errstr(rc));
+    return Error(failure_text(rc, sqlite3_errstr(rc), shown_));
 }
 
 Status Connection::exec(std::string_view sql) {

@@ -4,6 +4,11 @@
 //
 // Errors are qv::Error values whose message is SQLite's own text for the
 // failure (sqlite3_errmsg, e.g. "UNIQUE constraint failed: chunks.id").
+// A failure of the file itself (it cannot be opened, is no database, is
+// read-only, damaged, full, locked, or its I/O failed) on a connection to a
+// named file reads "{path}: {SQLite's text}", the path as it was given; a
+// message of SQLite's that names a file of its own (ATTACH's "unable to open
+// database: {file}") stays as it is.
 // The extended result code of the last failure of a connection is kept on
 // the connection (Connection::last_error_code) so callers can tell, say, a
 // uniqueness conflict (SQLITE_CONSTRAINT_UNIQUE / _PRIMARYKEY) from others.
@@ -167,7 +172,8 @@ public:
     // Opens the database file `file` with `flags` (SQLITE_OPEN_*;
     // SQLITE_OPEN_NOMUTEX is always added, SQLITE_OPEN_URI and
     // SQLITE_OPEN_MEMORY never) through the VFS named `vfs` (the default one
-    // when null). Error: SQLite's text for the failure.
+    // when null). Error: "{path}: {SQLite's text}", e.g. "m.db: unable to
+    // open database file".
     static Result<Connection> open(const FileName& file, int flags, const char* vfs = nullptr);
     // Opens the database an SQLite URI names ("file:...", SQLITE_OPEN_URI
     // added), such as the in-memory store's shared memdb database; never a
@@ -225,12 +231,14 @@ public:
     int last_error_code() const { return last_error_code_; }
 
     // Builds an Error from a result code: SQLite's message for this
-    // connection (or sqlite3_errstr when none), and records the code.
+    // connection (or sqlite3_errstr when none), behind the file's path for a
+    // failure of the file (see above), and records the code.
     Error error_from(int rc);
 
 private:
     friend class Statement;
-    static Result<Connection> open_name(const std::string& name, int flags, const char* vfs);
+    // `shown`: the file's path for messages; empty for a URI.
+    static Result<Connection> open_name(const std::string& name, int flags, const char* vfs, std::string shown);
     void return_to_cache(std::string key, sqlite3_stmt* stmt);
 
     sqlite3* db_ = nullptr;
@@ -239,6 +247,7 @@ private:
     std::unique_ptr<StatementCache> cache_;
     int last_error_code_ = SQLITE_OK;
     int savepoint_depth_ = 0;
+    std::string shown_;  // the file's path as given; empty for a URI
     friend class Transaction;
 };
 

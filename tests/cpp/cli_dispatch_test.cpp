@@ -87,16 +87,25 @@ TEST(CliDbPath, UnusableEnvironmentIsRefused) {
     }
 }
 
-TEST(CliDbPath, OpeningCreatesNoDirectory) {
+TEST(CliDbPath, OpeningCreatesNoDirectoryUnlessAsked) {
     namespace fs = std::filesystem;
     const qv::testing::TempDir tmp("qv-dbpath-");
     const fs::path db = tmp / "a" / "b" / "q.db";
+    auto bare = store::CausalStore::open(db);
+    ASSERT_FALSE(bare.ok());
+    EXPECT_EQ(bare.error().to_string(), db.string() + ": unable to open database file");
+    EXPECT_FALSE(fs::exists(tmp / "a"));
     EXPECT_FALSE(cli::open_store(db).ok());
     EXPECT_FALSE(fs::exists(tmp / "a"));
     ASSERT_TRUE(cli::ensure_parent_dir(db).ok());
     ASSERT_TRUE(cli::ensure_parent_dir(db).ok());  // an existing directory is fine
     EXPECT_TRUE(cli::open_store(db).ok());
     EXPECT_TRUE(fs::is_regular_file(db));
+    // A command on the user's memory makes the directory itself.
+    const fs::path fresh = tmp / "c" / "d" / "q.db";
+    EXPECT_TRUE(cli::open_or_create_store(fresh).ok());
+    EXPECT_TRUE(fs::is_regular_file(fresh));
+    EXPECT_TRUE(cli::open_or_create_store(fresh).ok());  // and opens it again as it stands
 }
 
 TEST(CliDispatch, CommandWordsMatchExactly) {

@@ -261,7 +261,8 @@ BAD_CALLS = [
     (lambda m: m.record_decision("a", "b", "caused", "t", influenced_by=[1, "2"]), TypeError, LIST_PREFIX + "*"),
     (lambda m: m.prediction_report(1), TypeError, "*"),
     (lambda m: Quorvel(), TypeError, "Quorvel.__new__() missing 1 required positional argument: 'db_path'"),
-    (lambda m: Quorvel(b"a.db"), TypeError, "argument 'db_path': 'bytes' object cannot be converted to *"),
+    (lambda m: Quorvel(5), TypeError, "argument 'db_path': expected str, bytes or os.PathLike object, not int"),
+    (lambda m: Quorvel(FsPath(None)), TypeError, "argument 'db_path': expected FsPath.__fspath__() to return *"),
     (lambda m: Quorvel("a.db", db_path="b.db"), TypeError,
      "Quorvel.__new__() got multiple values for argument 'db_path'"),
     (lambda m: Quorvel.in_memory(1), TypeError, "*"),
@@ -327,6 +328,51 @@ def test_unusable_paths_raise_runtime_error(tmp_path, monkeypatch, path, prefix)
         Quorvel(path)
     assert str(info.value).startswith(prefix) and len(str(info.value)) > len(prefix)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]
+
+
+class FsPath:
+    """Any os.PathLike."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+def test_paths_take_every_form_open_takes(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    forms = [pathlib.Path("a.db"), b"a.db", FsPath("a.db"), FsPath(b"a.db"), tmp_path / "a.db",
+             os.fsencode(tmp_path / "a.db")]
+    for i, path in enumerate(forms):
+        assert Quorvel(path).record_fact(f"k{i}", "v").startswith("\u2705")
+    # A name that is not UTF-8: the bytes, and the str os.listdir gives for them, are one file.
+    for path in (b"bad\xff.db", os.fsdecode(b"bad\xff.db"), FsPath(b"bad\xff.db")):
+        assert Quorvel(path).record_fact("k", "v").startswith("\u2705")
+    assert sorted(n for n in os.listdir(tmp_path) if n.endswith(".db")) == ["a.db", "bad\udcff.db"]
+    for name, count in (("a.db", len(forms)), (b"bad\xff.db", 1)):
+        con = sqlite3.connect(os.path.join(os.fsencode(tmp_path), os.fsencode(name)))
+        assert con.execute("SELECT COUNT(*) FROM agent_facts").fetchone()[0] == count
+        con.close()
+
+
+def test_open_errors_name_the_path(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "junk.db").write_text("not a database\n" * 300)
+    (tmp_path / "file").write_text("not a directory")
+    (tmp_path / os.fsdecode(b"bad\xff")).write_text("not a directory")
+    cases = [
+        ("junk.db", "failed to open memory db: junk.db: file is not a database"),
+        (pathlib.Path("junk.db"), "failed to open memory db: junk.db: file is not a database"),
+        (tmp_path / "junk.db", f"failed to open memory db: {tmp_path}/junk.db: file is not a database"),
+        (str(tmp_path), f"failed to open memory db: {tmp_path}: unable to open database file"),
+        ("file/a.db", "failed to create db dir: file: Not a directory"),
+        (b"bad\xff/a.db", "failed to create db dir: bad\udcff: Not a directory"),
+    ]
+    for path, error in cases:
+        with pytest.raises(RuntimeError) as info:
+            Quorvel(path)
+        assert str(info.value) == error, path
 
 
 def test_paths_expand_home_and_create_directories(tmp_path):

@@ -235,6 +235,65 @@ def test_unusable_quorvel_db_stops_every_command(env, tmp_path, value, error, wo
     assert os.listdir(work) == []
 
 
+# help and the configuration words never read the database path.
+@pytest.mark.parametrize("value", ["", b"bad\xff.db"])
+def test_help_and_configuration_words_answer_whatever_quorvel_db_holds(env, tmp_path, value):
+    env["QUORVEL_DB"] = value
+    work = tmp_path / "work"
+    work.mkdir()
+    config = env["QUORVEL_CONFIG"]
+    for words, out in [(["help"], HELP_TEXT), (["-h"], HELP_TEXT), (["config-path"], config + "\n"),
+                       (["setconfig", "QUORVEL_LLM_MODEL=m"], f"wrote 1 key(s) to {config}\n")]:
+        r = run(env, *words, cwd=work)
+        assert (r.returncode, r.stdout, r.stderr) == (0, out, ""), words
+    r = run(env, "getconfig", cwd=work)
+    assert (r.returncode, r.stderr) == (0, "") and "QUORVEL_LLM_MODEL=m\n" in r.stdout
+    assert not (tmp_path / "home").exists()
+    assert os.listdir(work) == []
+
+
+# The first command of a new user may be one that only reports: it finds an
+# empty memory where the others would create one.
+@pytest.mark.parametrize("words", [["stats"], ["drift"], ["refute"], ["export", "x.jsonl"], ["wiki"],
+                                   ["session-commit"]])
+def test_reporting_commands_on_a_fresh_home(env, tmp_path, words):
+    del env["QUORVEL_DB"]
+    work = tmp_path / "work"
+    work.mkdir()
+    r = run(env, *words, cwd=work)
+    assert r.returncode == 0, r.stderr
+    db = tmp_path / "home" / ".local" / "share" / "quorvel" / "quorvel.db"
+    con = sqlite3.connect(db)
+    assert con.execute("PRAGMA user_version").fetchone()[0] == 19
+    assert con.execute("SELECT COUNT(*) FROM causal_edges").fetchone()[0] == 0
+    con.close()
+    if words == ["stats"]:
+        assert r.stdout.startswith(f"quorvel stats \u2014 {db}\n  file: 0 B \u00b7 schema v19\n")
+
+
+def test_database_errors_name_the_file(env, tmp_path):
+    (tmp_path / "junk.db").write_text("not a database\n" * 300)
+    (tmp_path / "adir").mkdir()
+    (tmp_path / "m.db.qv").write_text("")  # where commit keeps its state
+    env["QUORVEL_DB"] = "junk.db"
+    not_a_db = "junk.db: file is not a database\n"
+    cases = [
+        ([], not_a_db),  # the MCP server over stdio, before it answers anything
+        (["stats"], not_a_db),
+        (["drift"], not_a_db),
+        (["refute"], not_a_db),
+        (["export", "o.jsonl"], not_a_db),
+        (["wiki"], not_a_db),
+        (["migrate"], not_a_db),
+        (["stats", "--db", str(tmp_path / "junk.db")], f"{tmp_path}/junk.db: file is not a database\n"),
+        (["stats", "--db", "adir"], "adir: unable to open database file\n"),
+        (["commit", "-m", "x", "--db", "m.db"], "m.db.qv/objects: Not a directory\n"),
+    ]
+    for words, error in cases:
+        r = run(env, *words, cwd=tmp_path)
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", error), words
+
+
 def test_words_that_are_not_utf8_reach_the_command_as_bytes(env, tmp_path):
     db = os.fsencode(tmp_path) + b"/bad\xff.db"
     r = subprocess.run([QUORVEL, "stats", "--db", db], env=env, stdin=subprocess.DEVNULL, capture_output=True,

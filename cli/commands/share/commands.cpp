@@ -156,7 +156,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 Status run_export(const ExportArgs& a, const Io& io) {
     const std::filesystem::path db = db_path_or_default(a.db);
-    QV_TRY(store, open_store(db));
+    QV_TRY(store, open_or_create_store(db));
     QV_TRY(result, export_records(store, a.options));
     const std::filesystem::path out(*a.file);
     Status allowed = files::DatabaseFiles(db).check_output(out);

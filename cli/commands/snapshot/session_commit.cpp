@@ -109,6 +109,8 @@ Status run(const SessionCommitArgs& a, const Io& io) {
         label = session_label(*a.session);
         parsed = read_session(*a.session, a.agent, io);
     }
+    // A hook's first run may come before anything was recorded.
+    QV_CHECK(ensure_parent_dir(db));
     QV_TRY(state, session_store_state(db));
     if (state.nothing_to_commit) {
         io.out << kMsgEmptyStore;
