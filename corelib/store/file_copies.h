@@ -42,7 +42,7 @@ bool refused_as_damaged(const std::filesystem::path& path);
 Result<int64_t> page_size_of(const std::filesystem::path& path);
 
 // Makes `path` a new, empty database in WAL mode whose pages are `page_size`
-// bytes: install_copy into a WAL database needs a source of its page size.
+// bytes: an install into a WAL database needs a source of its page size.
 // Error: SQLite's text.
 Status create_with_page_size(const std::filesystem::path& path, int64_t page_size);
 
