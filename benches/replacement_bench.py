@@ -1,13 +1,16 @@
 """`checkout HEAD` and `sleep --restore` at a given store size: each
-command's wall time alone, and beside a second process that keeps recording
-decisions, that writer's call times while the command runs (p50, p99, the
-longest: the wait at the install), next to its call times with nothing
-replacing, and how many of its acknowledged writes are in neither the backup
-nor the live file afterwards.
+command's wall time alone, and beside processes that keep recording
+decisions (one, or --writers N), the writers' call times while the command
+runs (p50, p99, the longest: the wait at the install), next to their call
+times with nothing replacing, and how many acknowledged writes are in
+neither the backup nor the live file afterwards.
 
-Runs the `quorvel` and the module of the Python that runs it:
+Each build is an environment with `quorvel` and the module installed
+(`bin/quorvel`, `bin/python`); builds take turns on one store per size, so
+they are measured under the same load:
 
-    .venv/bin/python benches/replacement_bench.py --edges 10000 100000 --runs 3
+    python3 benches/replacement_bench.py --edges 10000 100000 --runs 3 [--writers 4] \
+        --build before=/tmp/base/.venv --build after=.venv
 """
 import argparse
 import os
@@ -19,14 +22,14 @@ import sys
 import tempfile
 import threading
 import time
+from pathlib import Path
 
-QUORVEL = shutil.which("quorvel", path=os.path.dirname(sys.executable))
 NOW = 1_700_000_000
 
 WRITER = r"""
 import os, sys, time, quorvel
 q = quorvel.Quorvel(sys.argv[1])
-k = 0
+k = int(sys.argv[3])
 while not os.path.exists(sys.argv[2]):
     t0 = time.time()
     answer = q.record_decision(f"written {k}", f"outcome of written {k}", "caused", "w")
@@ -36,15 +39,15 @@ while not os.path.exists(sys.argv[2]):
 """
 
 
-def run(env, *args):
-    r = subprocess.run([QUORVEL, *args], env=env, capture_output=True, text=True, timeout=3600)
+def run(env, *args, venv):
+    r = subprocess.run([os.path.join(venv, "bin", "quorvel"), *args], env=env, capture_output=True, text=True, timeout=3600)
     if r.returncode != 0:
         raise SystemExit(f"{args}: {r.stderr}")
     return r
 
 
-def build(env, db, edges):
-    run(env, "migrate", "--db", str(db))
+def build(env, db, edges, venv):
+    run(env, "migrate", "--db", str(db), venv=venv)
     con = sqlite3.connect(db, isolation_level=None)
     con.execute("BEGIN")
     for k in range(edges):
@@ -56,7 +59,7 @@ def build(env, db, edges):
                     (d, o, NOW + k, NOW + k))
     con.execute("COMMIT")
     con.close()
-    run(env, "commit", "-m", "base", "--db", str(db))
+    run(env, "commit", "-m", "base", "--db", str(db), venv=venv)
     fold(db)
 
 
@@ -75,18 +78,23 @@ def written(path):
 
 
 class Writer:
-    def __init__(self, env, db, stop):
+    """`count` processes recording decisions, each numbering its own from
+    a million apart."""
+
+    def __init__(self, env, db, stop, venv, count=1):
         self.stop = stop
         stop.unlink(missing_ok=True)
-        self.proc = subprocess.Popen([sys.executable, "-c", WRITER, str(db), str(stop)], env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.procs = [subprocess.Popen([os.path.join(venv, "bin", "python"), "-c", WRITER, str(db), str(stop),
+                                        str(n * 1_000_000)], env=env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True) for n in range(count)]
         self.calls = []  # (k, start, end, acknowledged)
         self.more = threading.Condition()
-        self.reader = threading.Thread(target=self._read)
-        self.reader.start()
+        self.readers = [threading.Thread(target=self._read, args=(p,)) for p in self.procs]
+        for r in self.readers:
+            r.start()
 
-    def _read(self):
-        for line in self.proc.stdout:
+    def _read(self, proc):
+        for line in proc.stdout:
             k, t0, t1, ok = line.split()
             with self.more:
                 self.calls.append((int(k), float(t0), float(t1), ok == "True"))
@@ -96,12 +104,14 @@ class Writer:
 
     def wait_for(self, n):
         with self.more:
-            self.more.wait_for(lambda: len(self.calls) >= n or self.proc.poll() is not None)
+            self.more.wait_for(lambda: len(self.calls) >= n or any(p.poll() is not None for p in self.procs))
 
     def finish(self):
         self.stop.touch()
-        self.proc.wait(timeout=600)
-        self.reader.join()
+        for p in self.procs:
+            p.wait(timeout=600)
+        for r in self.readers:
+            r.join()
         return self.calls
 
 
@@ -114,57 +124,56 @@ def ms(v):
     return f"{v * 1000:,.1f}"
 
 
-def replace_once(env, kind, db, source, keep):
+def replace_once(env, kind, db, source, keep, venv):
     t0 = time.time()
     if kind == "checkout":
-        r = run(env, "checkout", "HEAD", "--db", str(db))
+        r = run(env, "checkout", "HEAD", "--db", str(db), venv=venv)
         backup = r.stdout.split("pre-checkout backup: ")[1].split("\n")[0]
     else:
-        r = run(env, "sleep", "--restore", str(source), "--db", str(db))
+        r = run(env, "sleep", "--restore", str(source), "--db", str(db), venv=venv)
         made = r.stdout.split("Backed up current store: ")[1].split("\n")[0]
         backup = str(keep)
         os.rename(made, backup)
     return t0, time.time(), backup
 
 
-def measure(env, edges, runs, work):
+def forget_written(db):
+    """Removes the writer's rows, so the next writer numbers from 0 again."""
+    con = sqlite3.connect(db, timeout=60)
+    with con:
+        con.execute("DELETE FROM causal_edges WHERE task_tag = 'w'")
+        con.execute("DELETE FROM chunks WHERE text LIKE 'written %' OR text LIKE 'outcome of written %'")
+    con.close()
+
+
+def measure(env, edges, runs, work, builds, writers):
     db = work / "live.db"
-    build(env, db, edges)
+    build(env, db, edges, builds[0][1])
     source = work / "consolidated.db"
     shutil.copy(db, source)
     wenv = dict(env, QUORVEL_NO_LLM_POLARITY="1")
-    out = {}
-    # The writer alone.
-    w = Writer(wenv, db, work / "stop")
-    w.wait_for(300)
-    alone = [t1 - t0 for _, t0, t1, _ in w.finish()]
-    out["writer alone"] = (pct(alone, 50), pct(alone, 99), max(alone))
-    for kind in ("checkout", "restore"):
-        walls, waits, lost, failed = [], [], 0, 0
-        for n in range(runs):
-            # Alone.
-            t0, t1, _ = replace_once(env, kind, db, source, work / f"{kind}-alone-{n}.bak")
-            walls.append(t1 - t0)
-            # Beside the writer.
-            w = Writer(wenv, db, work / "stop")
-            w.wait_for(50)
-            t0, t1, backup = replace_once(env, kind, db, source, work / f"{kind}-{n}.bak")
-            calls = w.finish()
-            during = [c for c in calls if c[2] >= t0 and c[1] <= t1]
-            waits.extend(c[2] - c[1] for c in during)
-            failed += sum(1 for c in calls if not c[3])
-            acked = {c[0] for c in calls if c[3]}
-            held = written(db) | written(backup)
-            lost += len(acked - held)
-            # The next run's writer numbers its decisions from 0 again.
-            con = sqlite3.connect(db, timeout=60)
-            with con:
-                con.execute("DELETE FROM causal_edges WHERE task_tag = 'w'")
-                con.execute("DELETE FROM chunks WHERE text LIKE 'written %' OR text LIKE 'outcome of written %'")
-            con.close()
-        out[kind] = (statistics.median(walls), min(walls), max(walls))
-        out[kind + " writer"] = (pct(waits, 50) if waits else 0, pct(waits, 99) if waits else 0,
-                                 max(waits) if waits else 0, len(waits), lost, failed)
+    out = {name: {"walls": {}, "waits": {}, "lost": {}, "failed": {}} for name, _ in builds}
+    for name, venv in builds:
+        w = Writer(wenv, db, work / "stop", venv)
+        w.wait_for(300)
+        out[name]["alone"] = [t1 - t0 for _, t0, t1, _ in w.finish()]
+        forget_written(db)
+    for n in range(runs):
+        for kind in ("checkout", "restore"):
+            for name, venv in builds:
+                o = out[name]
+                t0, t1, _ = replace_once(env, kind, db, source, work / f"{name}-{kind}-alone-{n}.bak", venv)
+                o["walls"].setdefault(kind, []).append(t1 - t0)
+                w = Writer(wenv, db, work / "stop", venv, writers)
+                w.wait_for(50 * writers)
+                t0, t1, backup = replace_once(env, kind, db, source, work / f"{name}-{kind}-{n}.bak", venv)
+                calls = w.finish()
+                during = [c for c in calls if c[2] >= t0 and c[1] <= t1]
+                o["waits"].setdefault(kind, []).extend(c[2] - c[1] for c in during)
+                o["failed"][kind] = o["failed"].get(kind, 0) + sum(1 for c in calls if not c[3])
+                acked = {c[0] for c in calls if c[3]}
+                o["lost"][kind] = o["lost"].get(kind, 0) + len(acked - (written(db) | written(backup)))
+                forget_written(db)
     return out
 
 
@@ -172,25 +181,31 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--edges", type=int, nargs="+", default=[10000])
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--build", action="append", required=True, help="NAME=VENV")
+    ap.add_argument("--writers", type=int, default=1, help="writer processes beside each replacement")
     args = ap.parse_args()
+    builds = [tuple(b.split("=", 1)) for b in args.build]
     for edges in args.edges:
         work = tempfile.mkdtemp(prefix="qv-replace-")
         try:
-            from pathlib import Path
             env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
             env["HOME"] = work
             env["QUORVEL_CONFIG"] = os.path.join(work, "config.json")
-            r = measure(env, edges, args.runs, Path(work))
+            r = measure(env, edges, args.runs, Path(work), builds, args.writers)
         finally:
             shutil.rmtree(work, ignore_errors=True)
-        a = r["writer alone"]
-        print(f"edges {edges}: writer alone p50 {ms(a[0])} ms, p99 {ms(a[1])} ms, longest {ms(a[2])} ms")
-        for kind in ("checkout", "restore"):
-            wall = r[kind]
-            w = r[kind + " writer"]
-            print(f"  {kind}: wall median {ms(wall[0])} ms (min {ms(wall[1])}, max {ms(wall[2])});"
-                  f" writer during it: {w[3]} calls, p50 {ms(w[0])} ms, p99 {ms(w[1])} ms, longest {ms(w[2])} ms;"
-                  f" acknowledged but lost {w[4]}, failed {w[5]}")
+        print(f"edges {edges}, {args.writers} writer process(es) beside each replacement")
+        for name, _ in builds:
+            o = r[name]
+            a = o["alone"]
+            print(f"  {name}: writer alone p50 {ms(pct(a, 50))} ms, p99 {ms(pct(a, 99))} ms, longest {ms(max(a))} ms")
+            for kind in ("checkout", "restore"):
+                walls, waits = o["walls"][kind], o["waits"][kind]
+                print(f"  {name} {kind}: wall median {ms(statistics.median(walls))} ms"
+                      f" (min {ms(min(walls))}, max {ms(max(walls))});"
+                      f" writer during it: {len(waits)} calls, p50 {ms(pct(waits, 50))} ms,"
+                      f" p99 {ms(pct(waits, 99))} ms, longest {ms(max(waits))} ms;"
+                      f" acknowledged but lost {o['lost'][kind]}, failed {o['failed'][kind]}")
         sys.stdout.flush()
 
 
