@@ -134,6 +134,7 @@ def test_every_write_acknowledged_through_a_replacement_is_in_the_backup_or_the_
                 # The next restore in the same second takes the same name.
                 backups.append(str(kept / f"{n}.db"))
                 os.rename(made, backups[-1])
+                assert sorted(p.name for p in tmp_path.glob("consolidated.db*")) == ["consolidated.db"]
             acknowledged = writer.acknowledged()
             held = written(db)
             for b in backups:
@@ -215,11 +216,13 @@ def grown_past_the_limit(db):
     con.close()
 
 
-def small_store(path):
-    """A store in WAL mode holding one lesson, closed."""
-    q = quorvel.Quorvel(str(path))
-    q.record_decision("restored decision", "restored outcome", "caused", "t")
-    del q
+def small_store(env, path):
+    """A store in WAL mode holding one lesson, closed (no companion left)."""
+    assert run(env, "migrate", "--db", str(path)).returncode == 0
+    rows = Rows(path)
+    rows.con.execute("PRAGMA journal_mode = WAL")
+    rows.edge(decision="restored decision", outcome="restored outcome")
+    rows.close()
 
 
 def checkout_on_a_full_disk(env, tmp_path):
@@ -239,7 +242,7 @@ def restore_on_a_full_disk(env, tmp_path):
     db = tmp_path / "live.db"
     base_store(env, db, 1)
     grown_past_the_limit(db)
-    small_store(tmp_path / "consolidated.db")
+    small_store(env, tmp_path / "consolidated.db")
     return [("sleep", "--restore", str(tmp_path / "consolidated.db"), "--db", str(db))], \
         f"could not write {tmp_path / 'live.bak.'}"
 
