@@ -53,14 +53,19 @@ Result<bool> has_table(sqlite::Connection& conn, std::string_view table) {
     return row && stmt.column_int64(0) > 0;
 }
 
-// The failure of a write into the file at `path` through `conn`: the system's
-// reason when SQLite saw one (no space, file too large), then SQLite's text.
-Error write_failure(const std::filesystem::path& path, sqlite::Connection& conn, int rc) {
+// Why `conn` failed with `rc`: the system's reason when SQLite saw one (no
+// space, file too large), then SQLite's text.
+std::string failure_reason(sqlite::Connection& conn, int rc) {
     std::string why = conn.error_from(rc).message;
     if (const int err = sqlite3_system_errno(conn.raw()); err != 0) {
         why = fmt::format("{} ({})", std::generic_category().message(err), why);
     }
-    return Error(fmt::format("could not write {}: {}", path.string(), why));
+    return why;
+}
+
+// The failure of a write into the file at `path` through `conn`.
+Error write_failure(const std::filesystem::path& path, sqlite::Connection& conn, int rc) {
+    return Error(fmt::format("could not write {}: {}", path.string(), failure_reason(conn, rc)));
 }
 
 // An empty file at `path`, the copy of a database of no pages.
@@ -149,7 +154,7 @@ private:
     Status finish_with(int rc) {
         sqlite3_backup_finish(backup_);
         backup_ = nullptr;
-        return to_.error_from(rc);
+        return Error(failure_reason(to_, rc));
     }
 
     sqlite::Connection& to_;
