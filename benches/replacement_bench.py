@@ -86,7 +86,7 @@ class Writer:
         stop.unlink(missing_ok=True)
         self.procs = [subprocess.Popen([os.path.join(venv, "bin", "python"), "-c", WRITER, str(db), str(stop),
                                         str(n * 1_000_000)], env=env, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, text=True) for n in range(count)]
+                                       stderr=subprocess.DEVNULL, text=True) for n in range(count)]
         self.calls = []  # (k, start, end, acknowledged)
         self.more = threading.Condition()
         self.readers = [threading.Thread(target=self._read, args=(p,)) for p in self.procs]

@@ -74,9 +74,10 @@ class Writer:
 
     def __init__(self, env, db, stop):
         self.stop = stop
-        self.proc = subprocess.Popen([sys.executable, "-c", WRITER, str(db), str(stop)], env=env,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True)
+        self.errors = stop.with_name("writer-errors")
+        with open(self.errors, "w") as err:
+            self.proc = subprocess.Popen([sys.executable, "-c", WRITER, str(db), str(stop)], env=env,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err, text=True)
         self.answers = []
         self.more = threading.Condition()
         self.reader = threading.Thread(target=self._read)
@@ -94,8 +95,8 @@ class Writer:
     def wait_for(self, count):
         """Waits until `count` answers came (or the writer ended)."""
         with self.more:
-            self.more.wait_for(lambda: len(self.answers) >= count or self.proc.poll() is not None)
-            assert len(self.answers) >= count, self.proc.stderr.read()
+            self.more.wait_for(lambda: len(self.answers) >= count or self.proc.poll() is not None, timeout=300)
+            assert len(self.answers) >= count, self.errors.read_text()
 
     def acknowledged(self):
         with self.more:
@@ -105,7 +106,7 @@ class Writer:
         self.stop.touch()
         self.proc.wait(timeout=120)
         self.reader.join()
-        return self.proc.returncode, self.proc.stderr.read()
+        return self.proc.returncode, self.errors.read_text()
 
 
 @pytest.mark.parametrize("replacement", ["checkout", "restore"])
