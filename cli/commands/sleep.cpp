@@ -111,11 +111,10 @@ Status read_db_pairs(const Words& words, size_t from, size_t to, std::optional<s
     return Status::Ok();
 }
 
-// Activates a consolidated copy: the current database is first backed up
-// (VACUUM INTO, which includes its write-ahead log), then the copy is
-// installed through the online backup API, never by copying bytes over a
-// database that may be open. Words before --restore may only name the
-// database.
+// Activates a consolidated copy: the current database's content goes to
+// the backup and the copy's is installed under one write lock, through the
+// online backup API, never by copying bytes over a database that may be
+// open. Words before --restore may only name the database.
 CommandResult run_restore(const Words& words, size_t at, int64_t now, const Io& io) {
     std::optional<std::string> given;
     QV_CHECK(read_db_pairs(words, 0, at, given));
@@ -127,11 +126,8 @@ CommandResult run_restore(const Words& words, size_t at, int64_t now, const Io& 
     QV_CHECK(check_consolidated_store(source));
 
     const fs::path backup = sibling(db, kBackupName, now);
-    if (path_occupied(db)) {
-        QV_CHECK(back_up_store(db, backup));
-        io.out << fmt::format(kBackedUp, backup.string());
-    }
-    QV_CHECK(install_store_copy(source, db));
+    QV_TRY(backed_up, restore_store_copy(source, db, backup));
+    if (backed_up) io.out << fmt::format(kBackedUp, backup.string());
     io.out << fmt::format(kRestored, source.string(), db.string()) << fmt::format(kRollback, backup.string());
     return Status::Ok();
 }

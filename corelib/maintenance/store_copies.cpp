@@ -1,5 +1,7 @@
 #include "corelib/maintenance/store_copies.h"
 
+#include <unistd.h>
+
 #include <string_view>
 #include <system_error>
 
@@ -16,6 +18,12 @@ namespace {
 constexpr std::string_view kTargetExists = "target {} already exists — refusing to overwrite";
 constexpr std::string_view kBackupExists = "backup {} already exists — refusing to overwrite";
 constexpr std::string_view kNotFound = "consolidated store not found: {}";
+constexpr std::string_view kScratchName = ".{}.restore-{}";
+
+// The copy of the consolidated store that is installed, beside the database.
+fs::path scratch_path(const fs::path& db) {
+    return db.parent_path() / fmt::format(kScratchName, db.filename().string(), ::getpid());
+}
 
 }  // namespace
 
@@ -31,16 +39,21 @@ Status copy_to_new_store(const fs::path& db, const fs::path& copy) {
 
 Status check_consolidated_store(const fs::path& source) {
     if (!path_occupied(source)) return Error(fmt::format(kNotFound, source.string()));
-    QV_TRY(version, store::check_store_file(source));
-    (void)version;
-    return Status::Ok();
+    return store::check_store_file(source);
 }
 
-Status back_up_store(const fs::path& db, const fs::path& backup) {
-    if (path_occupied(backup)) return Error(fmt::format(kBackupExists, backup.string()));
-    return store::vacuum_into(db, backup);
+Result<bool> restore_store_copy(const fs::path& source, const fs::path& db, const fs::path& backup) {
+    const bool backed_up = path_occupied(db);
+    if (backed_up && path_occupied(backup)) return Error(fmt::format(kBackupExists, backup.string()));
+    // The installed content is a copy of the consolidated store, whose id
+    // counters the replacement raises; the store itself stays as it is.
+    const fs::path scratch = scratch_path(db);
+    store::remove_database_files(scratch);
+    Status done = store::backup_file(source, scratch);
+    if (done.ok()) done = store::replace_content(scratch, db, backed_up ? &backup : nullptr);
+    store::remove_database_files(scratch);
+    QV_CHECK(done);
+    return backed_up;
 }
-
-Status install_store_copy(const fs::path& source, const fs::path& db) { return store::install_copy(source, db); }
 
 }  // namespace qv::cli::commands

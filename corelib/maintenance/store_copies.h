@@ -20,19 +20,21 @@ bool path_occupied(const std::filesystem::path& path);
 // written), or the copy's.
 Status copy_to_new_store(const std::filesystem::path& db, const std::filesystem::path& copy);
 
-// Checks that `source` is a store this build can open. Errors:
-// "consolidated store not found: {source}", or the file check's
-// ("... is not a readable database: ...", a newer schema version).
+// Checks that `source` is a store of this schema; checking it leaves no
+// companion file beside it. Errors: "consolidated store not found:
+// {source}", or the file check's ("... is not a readable database: ...", a
+// newer schema version, "... is not a store of schema version 19: ...").
 Status check_consolidated_store(const std::filesystem::path& source);
 
-// Backs up the database at `db` to the new file `backup` (VACUUM INTO,
-// write-ahead-log content included). Error: "backup {backup} already exists
-// — refusing to overwrite" (nothing written), or the copy's.
-Status back_up_store(const std::filesystem::path& db, const std::filesystem::path& backup);
-
-// Replaces the content of the database at `db` with that of `source`
-// through the online backup API, never by copying bytes over a database
-// that may be open. Error: opening either file or the backup.
-Status install_store_copy(const std::filesystem::path& source, const std::filesystem::path& db);
+// Makes the content of `source` the content of the database at `db`
+// (created when missing) through the online backup API, never by copying
+// bytes over a database that may be open: a copy of `source` beside `db`
+// is installed, and when `db` exists its content goes to the new file
+// `backup` under the same write lock (store::replace_content). Returns
+// whether a backup was written. On failure `db` is unchanged and nothing
+// the call made is left. Errors: "backup {backup} already exists — refusing
+// to overwrite", or the copy's and the replacement's.
+Result<bool> restore_store_copy(const std::filesystem::path& source, const std::filesystem::path& db,
+                                const std::filesystem::path& backup);
 
 }  // namespace qv::cli::commands

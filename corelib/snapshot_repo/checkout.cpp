@@ -83,22 +83,19 @@ fs::path live_file(const fs::path& db) {
     return ec ? db : real;
 }
 
-// The pre-checkout copy of `live` into `backup`: the online backup, which
-// takes the log's committed writes and lets other connections go on. A file
-// SQLite cannot read (damaged, not a database) is what a checkout is for: it
-// and its log are copied as they lie. Returns whether the file was such a one.
-Result<bool> back_up_live(const fs::path& live, const fs::path& backup) {
-    Status copied = store::backup_file(live, backup);
-    if (copied.ok()) return false;
-    if (!store::refused_as_damaged(live)) return copied.error();
+// The raw copy of a file SQLite cannot read (damaged, not a database),
+// which is what a checkout is for: it and its log are copied as they lie.
+// Nobody can read or write such a file, so no write falls between this
+// copy and the install.
+Status copy_unreadable(const fs::path& live, const fs::path& backup) {
     for (const char* suffix : {"", "-wal"}) {
         const fs::path from = with_suffix(live, suffix);
         if (*suffix != '\0' && !entry_exists(from)) continue;
         std::error_code ec;
         fs::copy_file(from, with_suffix(backup, suffix), fs::copy_options::overwrite_existing, ec);
-        if (ec) return Error(ec.message()).context("backup " + from.string());
+        if (ec) return Error(fmt::format("could not write {}: {}", with_suffix(backup, suffix).string(), ec.message()));
     }
-    return true;
+    return Status::Ok();
 }
 
 // Empties a file SQLite cannot read and removes its companions, so the
@@ -139,12 +136,34 @@ Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit, std::optiona
     return r;
 }
 
-// Puts the rebuilt content of `temp` into the live file.
-Status install_rebuilt(const fs::path& temp, const fs::path& live, bool unreadable, const fs::path& db) {
-    if (unreadable) QV_CHECK(empty_unreadable(live));
-    Status installed = store::install_copy(temp, live);
-    if (!installed.ok()) return installed.error().context(fmt::format("install {}", db.string()));
-    return Status::Ok();
+// What the live file is before the install.
+enum class LiveState { kMissing, kReadable, kUnreadable };
+
+// Puts the rebuilt content of `temp` into the live file. A file that was
+// there is first copied to a new backup in the state directory: under the
+// same write lock as the install for a file SQLite reads, so every write
+// acknowledged before the install is in the backup, and the ids the file
+// handed out stay handed out. Returns the backup; a failure removes it.
+Result<std::optional<fs::path>> install_rebuilt(const fs::path& temp, const fs::path& live, LiveState state_of_live,
+                                                const fs::path& state) {
+    if (state_of_live == LiveState::kMissing) {
+        QV_CHECK(store::replace_content(temp, live, nullptr));
+        return std::optional<fs::path>();
+    }
+    QV_CHECK(ensure_repo_dirs(state));
+    QV_TRY(backup, reserve_backup(state, "pre-checkout"));
+    if (state_of_live == LiveState::kReadable) {
+        QV_CHECK(store::replace_content(temp, live, &backup));
+        return std::optional<fs::path>(backup);
+    }
+    Status installed = copy_unreadable(live, backup);
+    if (installed.ok()) installed = empty_unreadable(live);
+    if (installed.ok()) installed = store::replace_content(temp, live, nullptr);
+    if (!installed.ok()) {
+        remove_with_companions(backup);
+        return installed.error();
+    }
+    return std::optional<fs::path>(backup);
 }
 
 }  // namespace
@@ -162,18 +181,15 @@ Result<CheckoutReport> checkout_commit(const fs::path& db, const std::string& re
     // The rebuilt content goes into the live file through SQLite's own
     // locking (the online backup): the file is never renamed over or removed,
     // so another process that has it open, or opens it meanwhile, sees the
-    // old content or the new, and its log always belongs to the file.
+    // old content or the new, and its log always belongs to the file. The
+    // rebuild reads nothing of the live file but its page size, so it runs
+    // first, outside the lock that the backup and the install share.
     const fs::path live = live_file(db);
-    std::optional<fs::path> backup;
-    bool unreadable = false;
+    LiveState state_of_live = LiveState::kMissing;
     std::optional<int64_t> page_size;
     if (file::has_metadata(db)) {
-        QV_CHECK(ensure_repo_dirs(state));
-        QV_TRY(b, reserve_backup(state, "pre-checkout"));
-        QV_TRY(u, back_up_live(live, b));
-        backup = b;
-        unreadable = u;
-        if (!unreadable) {
+        state_of_live = store::refused_as_damaged(live) ? LiveState::kUnreadable : LiveState::kReadable;
+        if (state_of_live == LiveState::kReadable) {
             QV_TRY(size, store::page_size_of(live));
             page_size = size;
         }
@@ -181,16 +197,17 @@ Result<CheckoutReport> checkout_commit(const fs::path& db, const std::string& re
     // The temporary database goes whether the build and install succeed or not.
     const fs::path temp = temp_db_path(db, "checkout");
     auto rebuilt = rebuild(temp, commit, page_size);
-    Status installed = rebuilt.ok() ? install_rebuilt(temp, live, unreadable, db) : Status(rebuilt.error());
+    auto backup = rebuilt.ok() ? install_rebuilt(temp, live, state_of_live, state)
+                               : Result<std::optional<fs::path>>(rebuilt.error());
     remove_with_companions(temp);
-    QV_CHECK(installed);
+    QV_CHECK(backup);
     QV_CHECK(set_head(state, target));
     return CheckoutReport{.target = target,
                           .message = commit.meta.message,
                           .has_records = !commit.records.empty(),
                           .imported = rebuilt->imported,
                           .counts = rebuilt->counts,
-                          .backup = backup};
+                          .backup = *backup};
 }
 
 }  // namespace qv::cli::commands::git

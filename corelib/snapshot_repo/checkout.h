@@ -1,10 +1,13 @@
-// `checkout`: rebuilds a database from one of its commits. The database is
-// first copied (online backup, committed log content included) to
-// backups/pre-checkout-{secs}.db, or a free name beside it when that one is
-// taken; the commit is built into a temporary file beside it and installed
-// into the live file with the online backup, under the file's write lock,
-// so other processes may have it open throughout; the head moves last. A
-// database path that is a link means the file it names; the link stays.
+// `checkout`: rebuilds a database from one of its commits. The commit is
+// built into a temporary file beside the database first; then, under one
+// write lock on the live file, the database is copied (online backup,
+// committed log content included) to backups/pre-checkout-{secs}.db, or a
+// free name beside it when that one is taken, and the rebuilt content is
+// installed with the online backup, its id counters raised to the live
+// file's. Other processes may have the file open throughout: a write they
+// commit is in the backup or on the new content, and an id the file handed
+// out is never handed out again. The head moves last. A database path that
+// is a link means the file it names; the link stays.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +35,10 @@ struct CheckoutReport {
 // state next to {db}); commit first", "no commits yet (HEAD is unborn)",
 // "commit reference too short: '{}' (…)", "expected HEAD or HEAD~N", "HEAD~N
 // walks past the first commit", "commit '{:.8}' not found locally (pull
-// first?)", "ambiguous commit prefix …", read_commit's, the backup's, the
-// import's, "install {db}" caused by SQLite's text (a lock held past the
-// busy timeout, say); the database and head are unchanged then.
+// first?)", "ambiguous commit prefix …", read_commit's, the import's,
+// "could not write {backup}: {why}", "lock {db}: …" (a lock held past the
+// busy timeout, say), "install {db}: …"; the database and head are
+// unchanged then, and neither the temporary file nor a backup is left.
 Result<CheckoutReport> checkout_commit(const std::filesystem::path& db, const std::string& ref);
 
 }  // namespace qv::cli::commands::git

@@ -90,16 +90,44 @@ Status install(const fs::path& temp, const fs::path& db) {
     return Status::Ok();
 }
 
-}  // namespace
+// The directories a clone creates for `db`: its missing parents, outermost
+// first, and its state directory when that is missing too.
+std::vector<fs::path> missing_dirs(const fs::path& db) {
+    std::vector<fs::path> missing;
+    for (fs::path p = db.parent_path(); !p.empty() && !entry_exists(p); p = p.parent_path()) {
+        missing.insert(missing.begin(), p);
+        if (p == p.parent_path()) break;
+    }
+    if (!entry_exists(state_dir(db))) missing.push_back(state_dir(db));
+    return missing;
+}
 
-Result<CloneReport> clone_remote(const fs::path& db, const std::string& source_word) {
-    if (entry_exists(db)) return Error(fmt::format("refusing to clone over existing DB {}", db.string()));
+// Removes what a failed clone created: the state directory whole, the
+// parent directories only while they are empty.
+void remove_created(const std::vector<fs::path>& created, const fs::path& state) {
+    std::error_code ec;
+    for (auto it = created.rbegin(); it != created.rend(); ++it) {
+        if (*it == state) {
+            fs::remove_all(*it, ec);
+        } else {
+            fs::remove(*it, ec);
+        }
+    }
+}
+
+struct Cloned {
+    CloneReport report;
+    Source source;
+};
+
+// The clone up to the installed database: the steps whose failure leaves
+// the directories it created to be removed.
+Result<Cloned> clone_into(const fs::path& db, const fs::path& state, const std::string& source_word) {
     if (db.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(db.parent_path(), ec);
         if (ec) return Error(ec.message());
     }
-    const fs::path state = state_dir(db);
     QV_CHECK(ensure_repo_dirs(state));
     // Read as a writer: a file the origin entry could not be added to stops
     // the clone before any database exists.
@@ -118,15 +146,29 @@ Result<CloneReport> clone_remote(const fs::path& db, const std::string& source_w
         remove_with_companions(temp);
         return installed.error();
     }
-    QV_CHECK(set_head(state, *head));
-    QV_CHECK(set_remote_entry(state, "origin", origin_entry(source)));
-
-    return CloneReport{.agent_id = chain.head.agent_id,
+    CloneReport report{.agent_id = chain.head.agent_id,
                        .head = *head,
                        .origin = remote.label(),
                        .imported = built->report,
                        .counts = built->counts,
                        .lessons = std::move(built->lessons)};
+    return Cloned{std::move(report), std::move(source)};
+}
+
+}  // namespace
+
+Result<CloneReport> clone_remote(const fs::path& db, const std::string& source_word) {
+    if (entry_exists(db)) return Error(fmt::format("refusing to clone over existing DB {}", db.string()));
+    const fs::path state = state_dir(db);
+    const std::vector<fs::path> created = missing_dirs(db);
+    auto cloned = clone_into(db, state, source_word);
+    if (!cloned.ok()) {
+        remove_created(created, state);
+        return cloned.error();
+    }
+    QV_CHECK(set_head(state, cloned->report.head));
+    QV_CHECK(set_remote_entry(state, "origin", origin_entry(cloned->source)));
+    return std::move(cloned->report);
 }
 
 Result<std::vector<store::LessonTexts>> recent_lessons(const store::CausalStore& store) {

@@ -1,6 +1,7 @@
 // `clone`: a new database from a remote's whole history, built beside the
-// target path and renamed into place last (a failed clone leaves no
-// database); the remote is saved as "origin".
+// target path and renamed into place last; the remote is saved as "origin".
+// A clone that fails before the database is in place leaves no database and
+// removes the directories it created (the state directory among them).
 #pragma once
 
 #include <filesystem>

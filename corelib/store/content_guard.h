@@ -6,7 +6,7 @@
 // or add rows that name chunks it does not have.
 //
 // The replacement goes into the live file through SQLite's online backup
-// (install_copy), which on finishing raises the file's schema cookie (PRAGMA
+// (replace_content), which on finishing raises the file's schema cookie (PRAGMA
 // schema_version) to one above what it was, whatever the copy held. Nothing
 // else changes the cookie once a store is open (the schema ladder runs at
 // open), except the first `refute --store` of a file, which adds two columns;

@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <vector>
+
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/store/migrate.h"
 #include "corelib/store/schema.h"
@@ -15,7 +21,19 @@ constexpr std::string_view kVacuumInto = "VACUUM INTO ?1";
 constexpr std::string_view kUserVersion = "PRAGMA user_version";
 constexpr std::string_view kCountSchema = "SELECT COUNT(*) FROM sqlite_master";
 constexpr std::string_view kNotReadable = "{} is not a readable database";
+constexpr std::string_view kNotThisSchema = "{} is not a store of schema version {}: {}";
+constexpr std::string_view kTableExists = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
 constexpr std::string_view kPageSize = "PRAGMA page_size";
+constexpr std::string_view kPageCount = "PRAGMA page_count";
+constexpr std::string_view kWalMode = "PRAGMA journal_mode = WAL";
+constexpr std::string_view kSequenceTable = "sqlite_sequence";
+constexpr std::string_view kSequences = "SELECT name, seq FROM sqlite_sequence";
+// A counter never goes down; one for a table the content lacks is not added.
+constexpr std::string_view kRaiseSequence = "UPDATE sqlite_sequence SET seq = ?2 WHERE name = ?1 AND seq < ?2";
+constexpr std::string_view kAddSequence =
+    "INSERT INTO sqlite_sequence (name, seq) SELECT ?1, ?2"
+    " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = ?1)"
+    " AND EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)";
 // The page size holds once the first write (entering WAL mode) fixes it; a
 // pragma takes no bound value, and the size is an integer.
 constexpr std::string_view kSetPageSizeAndWal = "PRAGMA page_size = {}; PRAGMA journal_mode = WAL";
@@ -26,6 +44,135 @@ Result<sqlite::Connection> open_plain(const std::filesystem::path& path, int fla
     QV_TRY(conn, sqlite::Connection::open(name, flags));
     QV_CHECK(conn.busy_timeout(kBusyTimeoutMs));
     return conn;
+}
+
+Result<bool> has_table(sqlite::Connection& conn, std::string_view table) {
+    QV_TRY(stmt, conn.prepare(kTableExists));
+    QV_CHECK(stmt.bind(1, table));
+    QV_TRY(row, stmt.step());
+    return row && stmt.column_int64(0) > 0;
+}
+
+// Why `conn` failed with `rc`: the system's reason when SQLite saw one (no
+// space, file too large), then SQLite's text.
+std::string failure_reason(sqlite::Connection& conn, int rc) {
+    std::string why = conn.error_from(rc).message;
+    if (const int err = sqlite3_system_errno(conn.raw()); err != 0) {
+        why = fmt::format("{} ({})", std::generic_category().message(err), why);
+    }
+    return why;
+}
+
+// The failure of a write into the file at `path` through `conn`.
+Error write_failure(const std::filesystem::path& path, sqlite::Connection& conn, int rc) {
+    return Error(fmt::format("could not write {}: {}", path.string(), failure_reason(conn, rc)));
+}
+
+// An empty file at `path`, the copy of a database of no pages.
+Status create_empty(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr || std::fclose(f) != 0) {
+        return Error(fmt::format("could not write {}: {}", path.string(), std::generic_category().message(errno)));
+    }
+    return Status::Ok();
+}
+
+struct Sequence {
+    std::string name;
+    int64_t seq = 0;
+};
+
+Result<std::vector<Sequence>> read_sequences(sqlite::Connection& conn) {
+    std::vector<Sequence> out;
+    QV_TRY(present, has_table(conn, kSequenceTable));
+    if (!present) return out;
+    QV_TRY(stmt, conn.prepare(kSequences));
+    for (;;) {
+        QV_TRY(row, stmt.step());
+        if (!row) break;
+        out.push_back(Sequence{stmt.column_text(0), stmt.column_int64(1)});
+    }
+    return out;
+}
+
+// Raises the counters of the database at `path` to at least `seqs`, in one
+// transaction on a connection of its own.
+Status raise_sequences(const std::filesystem::path& path, const std::vector<Sequence>& seqs) {
+    if (seqs.empty()) return Status::Ok();
+    QV_TRY(conn, open_plain(path, SQLITE_OPEN_READWRITE));
+    QV_TRY(present, has_table(conn, kSequenceTable));
+    if (!present) return Status::Ok();
+    QV_TRY(tx, sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate));
+    QV_TRY(raise, conn.prepare(kRaiseSequence));
+    QV_TRY(add, conn.prepare(kAddSequence));
+    for (const Sequence& s : seqs) {
+        QV_CHECK(raise.bind_all(s.name, s.seq));
+        QV_TRY(raised, raise.execute());
+        (void)raised;
+        QV_CHECK(add.bind_all(s.name, s.seq));
+        QV_TRY(added, add.execute());
+        (void)added;
+    }
+    return tx.commit();
+}
+
+// One online backup, stepped by hand: a first step of no pages takes the
+// destination's write lock and keeps it until the last step commits;
+// finishing earlier rolls the destination back and lets the lock go.
+class PageCopy {
+public:
+    PageCopy(sqlite::Connection& from, sqlite::Connection& to) : to_(to) {
+        backup_ = sqlite3_backup_init(to.raw(), "main", from.raw(), "main");
+    }
+    PageCopy(const PageCopy&) = delete;
+    PageCopy& operator=(const PageCopy&) = delete;
+    ~PageCopy() {
+        if (backup_ != nullptr) sqlite3_backup_finish(backup_);
+    }
+
+    // Takes the destination's write lock, waiting as its busy timeout says.
+    Status lock() {
+        if (backup_ == nullptr) return to_.error_from(sqlite3_errcode(to_.raw()));
+        const int rc = sqlite3_backup_step(backup_, 0);
+        if (rc == SQLITE_OK) return Status::Ok();
+        // A source of no pages is copied at once; a store always has some.
+        if (rc == SQLITE_DONE) return Error("the new content is empty");
+        return finish_with(rc);
+    }
+
+    // Copies every page and commits the destination.
+    Status copy_all() {
+        const int rc = sqlite3_backup_step(backup_, -1);
+        if (rc != SQLITE_DONE) return finish_with(rc);
+        const int finish = sqlite3_backup_finish(backup_);
+        backup_ = nullptr;
+        if (finish != SQLITE_OK) return to_.error_from(finish);
+        return Status::Ok();
+    }
+
+private:
+    Status finish_with(int rc) {
+        sqlite3_backup_finish(backup_);
+        backup_ = nullptr;
+        return Error(failure_reason(to_, rc));
+    }
+
+    sqlite::Connection& to_;
+    sqlite3_backup* backup_ = nullptr;
+};
+
+// Copies the content `live` reads into the new file `backup`. Error:
+// "could not write {backup}: {why}".
+Status copy_to_backup(sqlite::Connection& live, const std::filesystem::path& backup) {
+    auto to = open_plain(backup, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!to.ok()) return Error(fmt::format("could not write {}: {}", backup.string(), to.error().message));
+    sqlite3_backup* copy = sqlite3_backup_init(to->raw(), "main", live.raw(), "main");
+    if (copy == nullptr) return write_failure(backup, *to, sqlite3_errcode(to->raw()));
+    const int step = sqlite3_backup_step(copy, -1);
+    const int finish = sqlite3_backup_finish(copy);
+    if (step != SQLITE_DONE) return write_failure(backup, *to, step);
+    if (finish != SQLITE_OK) return write_failure(backup, *to, finish);
+    return Status::Ok();
 }
 
 }  // namespace
@@ -52,17 +199,31 @@ Status vacuum_into(const std::filesystem::path& db, const std::filesystem::path&
     return Status::Ok();
 }
 
-Result<int64_t> check_store_file(const std::filesystem::path& path) {
+Status check_store_file(const std::filesystem::path& path) {
+    // Read-write when the file allows it: the last connection to close then
+    // folds the log it opened and removes the companions. Nothing is written.
+    auto conn = open_plain(path, SQLITE_OPEN_READWRITE);
     auto version = [&]() -> Result<int64_t> {
-        QV_TRY(conn, open_plain(path, SQLITE_OPEN_READONLY));
+        if (!conn.ok()) return conn.error();
         // Reading the schema makes SQLite parse the file's header and pages.
-        QV_TRY(tables, conn.query_int64(kCountSchema));
+        QV_TRY(tables, conn->query_int64(kCountSchema));
         (void)tables;
-        return conn.query_int64(kUserVersion);
+        return conn->query_int64(kUserVersion);
     }();
     if (!version.ok()) return version.error().context(fmt::format(kNotReadable, path.string()));
     if (*version > SCHEMA_VERSION) return migrate::newer_version_error(*version);
-    return version;
+    if (*version != SCHEMA_VERSION) {
+        return Error(fmt::format(kNotThisSchema, path.string(), SCHEMA_VERSION,
+                                 fmt::format("its user_version is {}", *version)));
+    }
+    for (std::string_view table : kTableNames) {
+        QV_TRY(present, has_table(*conn, table));
+        if (!present) {
+            return Error(
+                fmt::format(kNotThisSchema, path.string(), SCHEMA_VERSION, fmt::format("it has no table {}", table)));
+        }
+    }
+    return Status::Ok();
 }
 
 Result<int64_t> page_size_of(const std::filesystem::path& path) {
@@ -88,11 +249,57 @@ Status install_copy(const std::filesystem::path& source, const std::filesystem::
     return copy_pages(from, to);
 }
 
+Status replace_content(const std::filesystem::path& scratch, const std::filesystem::path& target,
+                       const std::filesystem::path* backup) {
+    auto replace = [&]() -> Status {
+        QV_TRY(from, open_plain(scratch, SQLITE_OPEN_READWRITE));
+        QV_TRY(pages, from.query_int64(kPageCount));
+        if (pages <= 0) return Error(fmt::format("{} holds no database", scratch.string()));
+        QV_TRY(to, open_plain(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+        QV_TRY(target_pages, to.query_int64(kPageCount));
+        // Another connection reads a file in WAL mode while this one holds
+        // the write lock; a rollback journal's lock would shut it out. A store
+        // is in WAL mode from its first open; a file of no pages has nothing
+        // to read and takes the page size of what goes in.
+        if (target_pages > 0) QV_CHECK(to.exec(kWalMode));
+        PageCopy install(from, to);
+        Status locked = install.lock();
+        if (!locked.ok()) return locked.error().context(fmt::format("lock {}", target.string()));
+        if (target_pages == 0) {
+            if (backup != nullptr) QV_CHECK(create_empty(*backup));
+        } else {
+            // Under the lock no other writer commits: a second connection
+            // reads the content about to be replaced, all of it.
+            QV_TRY(live, open_plain(target, SQLITE_OPEN_READWRITE));
+            if (backup != nullptr) QV_CHECK(copy_to_backup(live, *backup));
+            auto seqs = read_sequences(live);
+            Status raised = seqs.ok() ? raise_sequences(scratch, *seqs) : Status(seqs.error());
+            if (!raised.ok()) {
+                return raised.error().context(fmt::format("raise the id counters of {}", scratch.string()));
+            }
+        }
+        Status copied = install.copy_all();
+        if (!copied.ok()) return copied.error().context(fmt::format("install {}", target.string()));
+        return Status::Ok();
+    };
+    Status done = replace();
+    if (!done.ok() && backup != nullptr) remove_database_files(*backup);
+    return done;
+}
+
+void remove_database_files(const std::filesystem::path& db) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        std::filesystem::path p = db;
+        p += suffix;
+        std::filesystem::remove(p, ec);
+    }
+}
+
 Status backup_file(const std::filesystem::path& source, const std::filesystem::path& dest) {
     // Read-write, so that the log of a writer that died can be recovered.
     QV_TRY(from, open_plain(source, SQLITE_OPEN_READWRITE));
-    QV_TRY(to, open_plain(dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
-    return copy_pages(from, to);
+    return copy_to_backup(from, dest);
 }
 
 Status backup_to(const CausalStore& store, const std::filesystem::path& dest) {

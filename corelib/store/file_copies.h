@@ -24,11 +24,13 @@ class CausalStore;
 // target that exists and is not empty. Error: opening `db` or the copy.
 Status vacuum_into(const std::filesystem::path& db, const std::filesystem::path& target);
 
-// The user_version of the database at `path`, read on a read-only
-// connection. Error: "{path} is not a readable database: {reason}" (a file
-// that is not SQLite, say), or "DB schema version {} is newer than
-// supported {}".
-Result<int64_t> check_store_file(const std::filesystem::path& path);
+// Checks that the database at `path` is a store of this schema: user_version
+// SCHEMA_VERSION and every table of it. Read on a connection that may fold
+// a log it finds, so that closing it leaves no companion file it made.
+// Errors: "{path} is not a readable database: {reason}" (a file that is not
+// SQLite, say), "DB schema version {} is newer than supported {}", "{path}
+// is not a store of schema version {}: {what differs}".
+Status check_store_file(const std::filesystem::path& path);
 
 // Whether SQLite refuses the file at `path`, when it reads its schema, as no
 // database or a damaged one (SQLITE_NOTADB, SQLITE_CORRUPT). A file it
@@ -40,7 +42,7 @@ bool refused_as_damaged(const std::filesystem::path& path);
 Result<int64_t> page_size_of(const std::filesystem::path& path);
 
 // Makes `path` a new, empty database in WAL mode whose pages are `page_size`
-// bytes: install_copy into a WAL database needs a source of its page size.
+// bytes: an install into a WAL database needs a source of its page size.
 // Error: SQLite's text.
 Status create_with_page_size(const std::filesystem::path& path, int64_t page_size);
 
@@ -54,11 +56,31 @@ Status copy_pages(sqlite::Connection& from, sqlite::Connection& to);
 // or the new content. Error: opening either file or the backup.
 Status install_copy(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Replaces the content of the database at `target` (created when missing)
+// with that of `scratch`, under one write lock on `target` taken before
+// anything is read from it and held until the new content is committed:
+// `backup` (an empty or missing file), when given, receives `target`'s
+// content as it stands under that lock, and `scratch`'s AUTOINCREMENT
+// counters are raised to at least `target`'s. So every write acknowledged
+// before the replacement is in `backup`, every one after it is on the new
+// content, and no id `target` handed out is handed out again. `scratch` is
+// written (its counters): a file of the caller's own. Writers of `target`
+// wait for the lock within their busy timeout. On failure `target` is
+// unchanged and `backup` is removed with its companions. Errors: "could not
+// write {backup}: {why}", "lock {target}: …", "raise the id counters of
+// {scratch}: …", "install {target}: …" (SQLite's text).
+Status replace_content(const std::filesystem::path& scratch, const std::filesystem::path& target,
+                       const std::filesystem::path* backup);
+
+// Removes the file at `db` and its "-journal", "-wal" and "-shm", ignoring
+// what is not there.
+void remove_database_files(const std::filesystem::path& db);
+
 // Copies the database at `source` into `dest` (an empty or missing file) in
 // one backup step: one read snapshot of `source`, committed writes still in
 // its log (a writer's that died included) taken with it, while its other
-// connections go on. Error: opening either file (SQLite's "file is not a
-// database" for a damaged source) or the backup.
+// connections go on. Error: opening `source` (SQLite's "file is not a
+// database" for a damaged one), "could not write {dest}: {why}".
 Status backup_file(const std::filesystem::path& source, const std::filesystem::path& dest);
 
 // Copies the store's whole database into `dest` (an empty or missing file)

@@ -347,11 +347,11 @@ TEST_F(Remotes, NewerFormatStopsPullAfterTheOlderCommits) {
     EXPECT_EQ(head(b()), b_head);
     EXPECT_EQ(count(b(), "causal_edges"), 2);  // the older commit was imported
 
-    // A clone of that history fails the same way and leaves no database.
+    // A clone of that history fails the same way and leaves nothing it made.
     Outcome cloned = run({"clone", "./r", "--db", "c.db"});
     EXPECT_EQ(cloned.err, "unsupported commit format_version 2\n");
     EXPECT_FALSE(fs::exists(dir_.path / "c.db"));
-    EXPECT_EQ(listing(dir_.path), (std::vector<std::string>{"a.db", "a.db.qv", "b.db", "b.db.qv", "c.db.qv", "r"}));
+    EXPECT_EQ(listing(dir_.path), (std::vector<std::string>{"a.db", "a.db.qv", "b.db", "b.db.qv", "r"}));
 }
 
 TEST_F(Remotes, BadRemotesLeaveTheLocalStoreUntouched) {
@@ -409,7 +409,7 @@ TEST_F(Remotes, BadRemotesLeaveTheLocalStoreUntouched) {
     EXPECT_EQ(missing.code, 1);
     EXPECT_EQ(missing.err, "remote directory ./missing does not exist\n");
     EXPECT_EQ(run({"clone", "./missing", "--db", "c.db"}).err, "nothing to clone (remote is empty): ./missing\n");
-    EXPECT_EQ(listing(dir_.path), (std::vector<std::string>{"a.db", "a.db.qv", "b.db", "b.db.qv", "c.db.qv", "r"}));
+    EXPECT_EQ(listing(dir_.path), (std::vector<std::string>{"a.db", "a.db.qv", "b.db", "b.db.qv", "r"}));
 }
 
 // A remote takes commits of at most kMaxObjectBytes. A larger one is refused

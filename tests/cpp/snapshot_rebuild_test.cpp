@@ -111,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Stores, RebuildSizes,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A commit whose import fails once the build has begun: the command fails
-// with the importer's error and leaves no temporary database or companion.
+// with the importer's error and leaves no temporary database, companion or
+// backup; a clone of it leaves no state directory.
 TEST(RebuildFailure, AFailedBuildLeavesNothingBesideTheDatabase) {
     clock::set_now_for_tests(kNow);
     qv::testing_graph::TempDir dir;
@@ -137,12 +138,13 @@ TEST(RebuildFailure, AFailedBuildLeavesNothingBesideTheDatabase) {
     EXPECT_EQ(checked.code, 1);
     EXPECT_EQ(checked.err, "unsupported format_version 2 (expected 1)\n");
     EXPECT_EQ(edges_in(a), 5);
+    EXPECT_EQ(listing(state_dir(a) / "backups"), std::vector<std::string>{});
     ASSERT_EQ(run({"remote", "add", "origin", (dir.path / "r").string(), "--db", a.string()}).code, 0);
     ASSERT_EQ(run({"push", "--db", a.string()}).code, 0);
     Outcome cloned = run({"clone", (dir.path / "r").string(), "--db", (dir.path / "b.db").string()});
     EXPECT_EQ(cloned.code, 1);
     EXPECT_EQ(cloned.err, "unsupported format_version 2 (expected 1)\n");
-    EXPECT_EQ(listing(dir.path), (std::vector<std::string>{"a.db", "a.db.qv", "b.db.qv", "r"}));
+    EXPECT_EQ(listing(dir.path), (std::vector<std::string>{"a.db", "a.db.qv", "r"}));
     clock::reset_now();
 }
 
