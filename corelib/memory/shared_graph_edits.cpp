@@ -336,6 +336,25 @@ bool edit_change(RowEdits& edits, const store::GraphChange& change, ConceptTerms
     // may link otherwise now.
     std::vector<uint32_t> touched;
 
+    // A retired pattern edge leaves the rows it was laid in; the others
+    // keep their order.
+    for (const auto& l : change.meta_links) {
+        const auto from = edits.find(l.from_id);
+        const auto to = edits.find(l.to_id);
+        if (!from || !to) continue;  // a load laid no link for it
+        auto& out = edits.out(*from);
+        std::optional<size_t> k;
+        for (size_t i = 0, seen = 0; i < out.size() && !k; ++i) {
+            if (out[i].target == *to && out[i].kind == EdgeKind::Meta && seen++ == l.nth) k = i;
+        }
+        if (!k || out[*k].base_weight != static_cast<float>(l.weight)) return false;
+        auto& in = edits.in(*to);
+        const size_t r = reverse_slot(in, *from, links_to_before(out, *to, *k));
+        if (r >= in.size() || in[r].source != *from || in[r].kind != EdgeKind::Meta) return false;
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(*k));
+        in.erase(in.begin() + static_cast<std::ptrdiff_t>(r));
+    }
+
     uint32_t slot = hippocampus::first_free_slot(g, delta);
     for (const auto& c : change.chunks) {
         if (slot >= g.gap_end || edits.find(c.id) || terms.dangling.count(c.id)) return false;

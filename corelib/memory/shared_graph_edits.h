@@ -91,8 +91,9 @@ bool edit_rows(RowEdits& edits, const std::vector<store::CooccurrenceRow>& rows,
 // after a node's earlier ones (event order), the first tagged edge's tag, a
 // decision's q-value from its first edge, retired when every causal edge of
 // a chunk is; new facts (and scopes) in the tail gap with their scope link;
-// a fact's new confidence; and the concept links of every fact a new chunk
-// or a tag could change, laid again where they differ. `terms` is brought to
+// a fact's new confidence; retired pattern edges out of their rows; and the
+// concept links of every fact a new chunk or a tag could change, laid again
+// where they differ. `terms` is brought to
 // the new state as it goes (the caller drops it with the graph when this
 // fails). False when the change cannot be laid exactly.
 bool edit_change(RowEdits& edits, const store::GraphChange& change, ConceptTerms& terms);

@@ -371,4 +371,28 @@ Result<bool> retire_edge_superseded(sqlite::Connection& conn, int64_t id, int64_
     return changed > 0;
 }
 
+Result<std::vector<int64_t>> retire_edges_superseded(const CausalStore& store, const std::vector<int64_t>& ids,
+                                                     int64_t by, int64_t now, const GraphChangeFollower& follow) {
+    std::vector<int64_t> retired;
+    if (ids.empty()) return retired;
+    QV_TRY(pc, store.conn());
+    const bool followed = follow && store.witnessed() && pc->autocommit();
+    QV_TRY(tx, rows::begin_write(*pc));
+    GraphChange change;
+    for (int64_t id : ids) {
+        QV_TRY(changed, retire_edge_superseded(*pc, id, by, now));
+        if (!changed) continue;
+        retired.push_back(id);
+        if (followed) QV_CHECK(note_changed_edge(*pc, change, id, true));
+    }
+    if (!followed || retired.empty()) {
+        QV_CHECK(tx.commit());
+        return retired;
+    }
+    QV_CHECK(note_edge_ends(*pc, change));
+    QV_CHECK(store.commit_following(
+        *pc, tx, [&](const WitnessMark& before, const WitnessMark& after) { follow(before, after, change); }));
+    return retired;
+}
+
 }  // namespace qv::store

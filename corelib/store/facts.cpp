@@ -206,8 +206,8 @@ Status upsert_fact_embedding(sqlite::Connection& conn, int64_t id, std::string_v
 
 Status upsert_fact_embedding(const CausalStore& store, int64_t id, std::string_view model,
                              std::span<const float> vector) {
-    return write_guarded(store,
-                         [&](sqlite::Connection& conn) { return upsert_fact_embedding(conn, id, model, vector); });
+    return write_guarded_beside_graph(
+        store, [&](sqlite::Connection& conn) { return upsert_fact_embedding(conn, id, model, vector); });
 }
 
 Result<std::vector<EmbeddingCandidate>> facts_without_embedding(const CausalStore& store,

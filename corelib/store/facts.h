@@ -122,7 +122,8 @@ Result<std::vector<AgentFact>> facts_by_scope(const CausalStore& store, std::opt
 // (a foreign-key error for an unknown fact).
 Status upsert_fact_embedding(sqlite::Connection& conn, int64_t id, std::string_view model,
                              std::span<const float> vector);
-// The same on a checkout, a guarded write (content_guard.h).
+// The same on a checkout, a guarded write that keeps the graph copies
+// (write_guarded_beside_graph, content_guard.h).
 Status upsert_fact_embedding(const CausalStore& store, int64_t id, std::string_view model,
                              std::span<const float> vector);
 

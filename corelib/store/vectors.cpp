@@ -205,8 +205,8 @@ Status upsert_edge_embedding(sqlite::Connection& conn, int64_t edge_id, std::str
 
 Status upsert_edge_embedding(const CausalStore& store, int64_t edge_id, std::string_view model,
                              std::span<const float> vector) {
-    return write_guarded(store,
-                         [&](sqlite::Connection& conn) { return upsert_edge_embedding(conn, edge_id, model, vector); });
+    return write_guarded_beside_graph(
+        store, [&](sqlite::Connection& conn) { return upsert_edge_embedding(conn, edge_id, model, vector); });
 }
 
 Result<std::vector<EmbeddingCandidate>> edges_without_embedding(const CausalStore& store,
