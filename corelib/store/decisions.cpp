@@ -39,12 +39,14 @@ constexpr std::string_view kInsertFork =
     "INSERT OR IGNORE INTO decision_forks (edge_id_a, edge_id_b, discovered_at) VALUES (?1, ?2, ?3)";
 
 // Live embedded edges of every other decision text.
+// From the embedded edges (in edge id order, as the live edges' index gives
+// them): a store with few vectors is not read whole.
 constexpr std::string_view kSelectLiveEmbeddedEdgesOfOtherDecisions =
     "SELECT ce.id, ct.text, ce.outcome_polarity, ee.vector, ce.from_id, ce.to_id, ce.relation"
-    " FROM causal_edges ce"
+    " FROM edge_embeddings ee"
+    " CROSS JOIN causal_edges ce ON ce.id = ee.edge_id"
     " JOIN chunks cf ON cf.id = ce.from_id"
     " JOIN chunks ct ON ct.id = ce.to_id"
-    " JOIN edge_embeddings ee ON ee.edge_id = ce.id"
     " WHERE cf.text != ?1 AND ce.valid_to IS NULL";
 constexpr std::string_view kRetireEdgeSuperseded =
     "UPDATE causal_edges SET valid_to = ?1, superseded_by = ?3 WHERE id = ?2 AND valid_to IS NULL";
