@@ -77,6 +77,7 @@ struct GraphChange {
     std::vector<GraphFact> facts;
     std::vector<ChangedFact> fact_confidences;
     std::vector<RetiredLink> meta_links;  // pattern edges retired
+    std::vector<int64_t> retired_facts;   // live facts retired, in id order
 };
 
 // Told, under the witness's chain lock, of a commit it followed.

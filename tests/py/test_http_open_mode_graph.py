@@ -195,7 +195,7 @@ def test_audit_prune_keeps_the_shared_graph(tmp_path):
 # recorded again (its chunk reused, under another tag), a positive outcome
 # retiring the decision's negative one, an invalidation, new facts (one in a
 # scope of its own) linking to chunks, a fact's new confidence, remembered
-# text (stored raw without a model).
+# text (stored raw without a model), a value replacing another under its key.
 FOLLOWED = [
     tool("record_fact", key="cache", value="redis eviction tuned for sessions"),
     tool("record_fact", key="pool", value="redis pool size pinned", scope="session", confidence=0.6),
@@ -214,6 +214,7 @@ FOLLOWED = [
     tool("record_fact", key="pool", value="redis pool size pinned", scope="session", confidence=0.9),
     tool("remember", messages="user: the redis eviction for sessions held up"),
     tool("record_fact", key="replica", value="redis replica reads stay fast"),
+    tool("record_fact", key="replica", value="redis replica reads slowed", replace_same_key=True),
 ]
 # Writes no follower lays (one load each at most) and another process's.
 OTHERS = [
@@ -295,20 +296,25 @@ PATTERNS = [f"INSERT INTO meta_causal_edges (from_id, to_id, relation, confidenc
 
 # With an embeddings endpoint every decision and fact is embedded after its
 # write, and a positive outcome retires the negative outcomes of other
-# decisions that embed alike. Vectors by text keep them apart; one vector for
-# every text makes every decision alike.
+# decisions that embed alike; values replaced under their key leave the
+# graph. Vectors by text keep them apart; one vector for every text makes
+# every decision alike.
 EMBEDDED = [
     tool("invalidate_pattern", edge_id=2, reason="wrong"),
     tool("record_decision", decision="tuned the redis eviction", outcome="redis error rate rose", relation="caused",
          task_tag="infra"),
+    tool("record_fact", key="owner", value="redis team owns the cluster"),
     tool("record_fact", key="cache", value="redis eviction tuned for sessions"),
     tool("record_decision", decision="added a redis replica", outcome="redis failover passed", relation="caused",
          task_tag="infra"),
     tool("record_fact", key="pool", value="redis pool size pinned", scope="session", confidence=0.6),
+    # The first fact of its scope, with no live fact before the new one.
+    tool("record_fact", key="pool", value="redis pool size raised", scope="session", replace_same_key=True),
     tool("search_memory", query="redis eviction"),
     tool("record_decision", decision="sessions moved to redis", outcome="redis memory doubled", relation="caused",
          task_tag="infra"),
-    tool("record_fact", key="pool", value="redis pool size pinned", scope="session", confidence=0.9),
+    tool("record_fact", key="cache", value="redis eviction off for sessions", replace_same_key=True),
+    tool("record_fact", key="pool", value="redis pool size raised", scope="session", confidence=0.9),
     tool("remember", messages="user: the redis eviction for sessions held up"),
     tool("invalidate_pattern", edge_id=3),
 ]
@@ -338,7 +344,8 @@ def test_writes_beside_an_embeddings_endpoint_are_followed(tmp_path, one_vector,
             with sqlite3.connect(server.db) as con:
                 embedded = con.execute("SELECT (SELECT COUNT(*) FROM edge_embeddings),"
                                        " (SELECT COUNT(*) FROM agent_facts_embeddings)").fetchone()
-                assert embedded == (len(DECISIONS) + 3, 2)
+                assert embedded == (len(DECISIONS) + 3, 5)
+                assert con.execute("SELECT id FROM agent_facts WHERE valid_to IS NULL").fetchall() == [(1,), (4,), (5,)]
                 assert con.execute(CONTRADICTED).fetchone() == (contradicted,)
                 assert con.execute("SELECT id FROM meta_causal_edges WHERE valid_to IS NULL").fetchall() == [(1,)]
             want = fresh_answers(server, tmp_path, QUERIES, **env)
