@@ -24,6 +24,11 @@ With --writes, three more groups, each on servers over fresh copies:
   store is the same copy); the write-ahead log's largest size on disk is
   sampled through each run, and its size read again --settle seconds after
   the load stops (the server still running).
+
+With --embeddings, only the mixed open-mode case, run twice on servers over
+fresh copies: without an embeddings endpoint, then with a stand-in one
+(tests/support/fake_endpoints.py on loopback) as QUORVEL_EMBED_API; each
+reports the loads of the whole shared graph its server logged.
 """
 import argparse
 import http.client
@@ -120,11 +125,16 @@ def figures(samples, wall, errors):
             "errors": errors}
 
 
+# The debug event of a load of the whole shared graph.
+LOADED = "shared graph loaded"
+
+
 class HttpServer:
     def __init__(self, db, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
         env.update(QUORVEL_DB=db, NO_PROXY="*", **extra)
         self.token = None
+        self.loads = 0  # counted when QUORVEL_LOG shows quorvel_core::memory at debug
         self.p = subprocess.Popen([QUORVEL, "http", "--host", "127.0.0.1", "--port", "0"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         for raw in self.p.stderr:
@@ -132,7 +142,12 @@ class HttpServer:
             if m:
                 self.port = int(m.group(1))
                 break
-        threading.Thread(target=lambda: [None for _ in self.p.stderr], daemon=True).start()
+
+        def drain():
+            for raw in self.p.stderr:
+                if LOADED.encode() in raw:
+                    self.loads += 1
+        threading.Thread(target=drain, daemon=True).start()
 
     def caller(self, timeout, tool=None):
         """A call on one connection of its own: search_memory of its
@@ -294,6 +309,56 @@ def writes_cases(args, work, queries, report):
         server.close()
 
 
+class StandInEmbeddings:
+    """tests/support/fake_endpoints.py as a process of its own on loopback."""
+
+    def __init__(self, dim=64):
+        script = pathlib.Path(__file__).resolve().parent.parent / "tests" / "support" / "fake_endpoints.py"
+        self.p = subprocess.Popen([sys.executable, str(script), "--dim", str(dim)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        self.base_url = self.p.stdout.readline().decode().strip()
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait()
+
+
+def embeddings_cases(args, work, queries, report):
+    """The mixed open-mode case without and with an embeddings endpoint."""
+    corpus = side.Corpus(seed=side.SEED + 9)
+    lock = threading.Lock()
+
+    def decision():
+        with lock:
+            d, o, r, t = corpus.decision()
+        return "record_decision", {"decision": d, "outcome": o, "relation": r, "task_tag": t}
+
+    def mixed(k):
+        rng = random.Random(k)
+        return lambda q: decision() if rng.random() < 0.3 else ("search_memory", {"query": q})
+
+    endpoint = StandInEmbeddings()
+    try:
+        for name, extra in (("no endpoint", {}),
+                            ("stand-in embeddings endpoint",
+                             {"QUORVEL_EMBED_API": endpoint.base_url, "QUORVEL_EMBED_KEY": "bench"})):
+            os.makedirs(os.path.join(work, f"embed_{len(extra)}"))
+            db = side.copies(args, os.path.join(work, f"embed_{len(extra)}"))[0]
+            server = HttpServer(db, QUORVEL_LOG="quorvel_core::memory=debug", **extra)
+            try:
+                server.caller(args.timeout)(queries[0])
+                loads_before = server.loads
+                peak = Peak(server.p.pid)
+                fig = figures(*drive(args.mixed_clients, args.mixed_seconds, queries,
+                                     lambda k: server.caller(args.timeout, mixed(k))))
+                report(f"open mode, {name}, {args.mixed_clients} clients, 30% writes, {args.mixed_seconds:g} s",
+                       fig, rss_mib=peak.done(), graph_loads=server.loads - loads_before)
+            finally:
+                server.close()
+    finally:
+        endpoint.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
@@ -310,6 +375,7 @@ def main():
     ap.add_argument("--mixed-clients", type=int, default=24)
     ap.add_argument("--mixed-seconds", type=float, default=300)
     ap.add_argument("--settle", type=float, default=5)
+    ap.add_argument("--embeddings", action="store_true")
     args = ap.parse_args()
     from quorvel import Quorvel
 
@@ -318,12 +384,16 @@ def main():
     queries = [corpus.query() for _ in range(args.queries)]
     work = tempfile.mkdtemp(prefix="qvhttpbench-")
     store = {}
+    def report(case, fig, **extra):
+        print(json.dumps({"case": f"{case} at {args.size}", **fig, **extra, "load": side.load()}), flush=True)
+
+    if args.embeddings:
+        embeddings_cases(args, work, queries, report)
+        shutil.rmtree(work)
+        return
     for name in ("http",) if args.only_writes else ("in_process", "stdio", "http", "http_cold"):
         os.makedirs(os.path.join(work, name))
         store[name] = side.copies(args, os.path.join(work, name))[0]
-
-    def report(case, fig, **extra):
-        print(json.dumps({"case": f"{case} at {args.size}", **fig, **extra, "load": side.load()}), flush=True)
 
     if not args.only_writes:
         q = Quorvel(store["in_process"])

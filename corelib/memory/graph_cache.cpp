@@ -82,7 +82,8 @@ void GraphCache::follow_change(const store::WitnessMark& before, const store::Wi
     MutexLock lock(mu_);
     Followed f{before, after, {}, change};
     (void)follow_locked(f, dropped);
-    journal_locked(std::move(f), change.chunks.size() + change.edges.size() + change.ends.size());
+    journal_locked(std::move(f), change.chunks.size() + change.edges.size() + change.ends.size() +
+                                     change.meta_links.size() + change.retired_facts.size());
 }
 
 void GraphCache::write_pairs(const store::CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,

@@ -91,7 +91,8 @@ public:
     // new chunk nodes take free slots of the base's gap in creation order,
     // causal links go where a load lays them (a node's causal links first,
     // in event order), q-values, task tags and retired states change as a
-    // load of the new state sets them, all in a new delta. Dropped when the
+    // load of the new state sets them, retired pattern links leave their
+    // rows, retired facts are retired without links, all in a new delta. Dropped when the
     // change is not one the delta can lay exactly (no free slot left, a
     // chunk older than the newest, a chunk sharing a word with a fact, whose
     // concept links it could change, a link not where the change says) or

@@ -164,6 +164,51 @@ bool lay_concept_links(RowEdits& edits, uint32_t fact, const ConceptTerms& terms
     return true;
 }
 
+// Takes every link of `node` out of its rows and the rows at their other
+// ends, and retires it: a load of the new state has no such node, and a
+// retired node without links is never seeded, reached or shown.
+void strip_node(RowEdits& edits, uint32_t node) {
+    for (const auto& l : edits.out_now(node)) {
+        std::erase_if(edits.in(l.target), [node](const InLink& e) { return e.source == node; });
+    }
+    edits.out(node).clear();
+    const std::vector<InLink> in = edits.in(node);
+    for (const auto& e : in) {
+        std::erase_if(edits.out(e.source), [node](const OutLink& l) { return l.target == node; });
+    }
+    edits.in(node).clear();
+    edits.node(node).retired = true;
+}
+
+// Retires the fact `id`'s node as strip_node does. False when the node is
+// not there, or its scope keeps no live fact or would not come right before
+// its first one (retired nodes between stand for none), where a load lays it.
+bool retire_fact(RowEdits& edits, int64_t id, ConceptTerms& terms) {
+    const HippocampusGraph& g = edits.base();
+    const std::string fact_id = fmt::format("fact:{}", id);
+    const auto node = edits.find(fact_id);
+    if (!node || *node < g.gap_end) return false;
+    const NodeRow fact = edits.view(*node);
+    for (const auto& term : hippocampus::qualifying_terms(fact.text)) {
+        if (auto it = terms.facts.find(term); it != terms.facts.end()) std::erase(it->second, *node);
+    }
+    strip_node(edits, *node);
+    terms.dangling.insert(fact_id);
+    if (!fact.scope) return false;
+    const auto scope = edits.find(hippocampus::scope_node_input(*fact.scope).id);
+    if (!scope || *scope < g.gap_end) return false;
+    std::optional<uint32_t> first;
+    for (const auto& l : edits.out_now(*scope)) {
+        if (l.kind != EdgeKind::NoEffect || (first && l.target > *first)) continue;
+        if (std::string_view(edits.view(l.target).id).starts_with("fact:")) first = l.target;
+    }
+    if (!first) return false;  // a load leaves the scope out
+    for (uint32_t n = *scope + 1; n < *first; ++n) {
+        if (!edits.retired_now(n)) return false;
+    }
+    return true;
+}
+
 // The fact nodes whose concept links a change of the text or tag of the
 // chunk `node` could move: those sharing a term with it.
 void facts_sharing_terms(const ConceptTerms& terms, std::string_view text, std::set<uint32_t>& facts) {
@@ -181,7 +226,9 @@ ConceptTerms ConceptTerms::of(const HippocampusGraph& g, const LinkDelta* delta)
     ConceptTerms t;
     t.dangling = g.dangling_ids;
     for (uint32_t i = g.gap_end; i < g.node_count; ++i) {
-        if (!std::string_view(hippocampus::node_id(g, delta, i)).starts_with("fact:")) continue;
+        if (!std::string_view(hippocampus::node_id(g, delta, i)).starts_with("fact:") ||
+            hippocampus::node_retired(g, delta, i))
+            continue;
         for (auto& term : hippocampus::qualifying_terms(hippocampus::node_text(g, delta, i)))
             t.facts[std::move(term)].push_back(i);
     }
@@ -258,8 +305,19 @@ void RowEdits::add_node(uint32_t node, NodeRow row) {
 }
 
 std::optional<uint32_t> RowEdits::find(std::string_view id) const {
-    if (auto it = added_.find(std::string(id)); it != added_.end()) return it->second;
-    return hippocampus::find_node(g_, delta_, id);
+    std::optional<uint32_t> node;
+    if (auto it = added_.find(std::string(id)); it != added_.end()) {
+        node = it->second;
+    } else {
+        node = hippocampus::find_node(g_, delta_, id);
+    }
+    if (node && !hippocampus::is_chunk_node_id(id) && retired_now(*node)) return std::nullopt;
+    return node;
+}
+
+bool RowEdits::retired_now(uint32_t node) const {
+    if (auto it = nodes_.find(node); it != nodes_.end()) return it->second.retired;
+    return hippocampus::node_retired(g_, delta_, node);
 }
 
 LinkDelta RowEdits::publish(uint64_t stamp) {
@@ -335,6 +393,25 @@ bool edit_change(RowEdits& edits, const store::GraphChange& change, ConceptTerms
     // Chunks whose text or tag is new: the facts sharing a term with one
     // may link otherwise now.
     std::vector<uint32_t> touched;
+
+    // A retired pattern edge leaves the rows it was laid in; the others
+    // keep their order.
+    for (const auto& l : change.meta_links) {
+        const auto from = edits.find(l.from_id);
+        const auto to = edits.find(l.to_id);
+        if (!from || !to) continue;  // a load laid no link for it
+        auto& out = edits.out(*from);
+        std::optional<size_t> k;
+        for (size_t i = 0, seen = 0; i < out.size() && !k; ++i) {
+            if (out[i].target == *to && out[i].kind == EdgeKind::Meta && seen++ == l.nth) k = i;
+        }
+        if (!k || out[*k].base_weight != static_cast<float>(l.weight)) return false;
+        auto& in = edits.in(*to);
+        const size_t r = reverse_slot(in, *from, links_to_before(out, *to, *k));
+        if (r >= in.size() || in[r].source != *from || in[r].kind != EdgeKind::Meta) return false;
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(*k));
+        in.erase(in.begin() + static_cast<std::ptrdiff_t>(r));
+    }
 
     uint32_t slot = hippocampus::first_free_slot(g, delta);
     for (const auto& c : change.chunks) {
@@ -445,6 +522,10 @@ bool edit_change(RowEdits& edits, const store::GraphChange& change, ConceptTerms
         k->base_weight = conf;
         k->weight = hippocampus::edge_weight(EdgeKind::NoEffect, conf);
         in[*r].weight = k->weight;
+    }
+
+    for (const int64_t id : change.retired_facts) {
+        if (!retire_fact(edits, id, terms)) return false;
     }
 
     for (const uint32_t n : touched) facts_sharing_terms(terms, edits.view(n).text, relink);

@@ -60,8 +60,11 @@ public:
     const std::optional<std::string>& task_tag(uint32_t node) const;
     // Gives the free slot `node` to a new node.
     void add_node(uint32_t node, hippocampus::NodeRow row);
-    // The node of `id` as these edits leave it.
+    // The node of `id` as these edits leave it; none for a fact or scope
+    // node retired (a fact no longer live), which stands for no row.
     std::optional<uint32_t> find(std::string_view id) const;
+    // Whether `node` is retired as these edits leave it.
+    bool retired_now(uint32_t node) const;
     bool has_node(uint32_t node) const { return nodes_.count(node) > 0; }
     bool empty() const { return out_.empty() && in_.empty() && nodes_.empty(); }
 
@@ -91,8 +94,10 @@ bool edit_rows(RowEdits& edits, const std::vector<store::CooccurrenceRow>& rows,
 // after a node's earlier ones (event order), the first tagged edge's tag, a
 // decision's q-value from its first edge, retired when every causal edge of
 // a chunk is; new facts (and scopes) in the tail gap with their scope link;
-// a fact's new confidence; and the concept links of every fact a new chunk
-// or a tag could change, laid again where they differ. `terms` is brought to
+// a fact's new confidence; retired pattern edges out of their rows; retired
+// facts retired with every link taken out, when their scope still comes
+// right before its first live fact; and the concept links of every fact a
+// new chunk or a tag could change, laid again where they differ. `terms` is brought to
 // the new state as it goes (the caller drops it with the graph when this
 // fails). False when the change cannot be laid exactly.
 bool edit_change(RowEdits& edits, const store::GraphChange& change, ConceptTerms& terms);

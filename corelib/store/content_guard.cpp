@@ -49,6 +49,16 @@ Status write_guarded(const CausalStore& store, const std::function<Status(sqlite
     return txn.commit();
 }
 
+Status write_guarded_beside_graph(const CausalStore& store, const std::function<Status(sqlite::Connection&)>& write) {
+    if (!store.witnessed()) return write_guarded(store, write);
+    QV_TRY(pc, store.conn());
+    // A transaction of its own even unpinned: the witness follows only a
+    // commit made holding the write lock.
+    QV_TRY(txn, begin_guarded_write(store, pc.conn()));
+    QV_CHECK(write(pc.conn()));
+    return store.commit_beside_graph(pc.conn(), txn);
+}
+
 Status change_schema_guarded(const CausalStore& store, const std::function<Status(sqlite::Connection&)>& ddl) {
     QV_TRY(pc, store.conn());
     const auto& pin = store.content_pin();

@@ -76,6 +76,13 @@ Result<sqlite::Transaction> begin_guarded_write(const CausalStore& store, sqlite
 // error, the checkout's, the begin's or the commit's.
 Status write_guarded(const CausalStore& store, const std::function<Status(sqlite::Connection&)>& write);
 
+// write_guarded for a write that changes no row a graph is built from
+// (embeddings, predictions): while the store's witness is in use, in one
+// transaction of its own from begin_guarded_write, committed through the
+// witness as such (CausalStore::commit_beside_graph), so the graph copies
+// held against it stay. Errors: as write_guarded.
+Status write_guarded_beside_graph(const CausalStore& store, const std::function<Status(sqlite::Connection&)>& write);
+
 // Runs `ddl`, a schema change of the work's own (the refutation columns),
 // in one guarded write transaction, and moves the pin, when there is one, to
 // the cookie the change leaves: the work's later writes land, those of other

@@ -39,12 +39,14 @@ constexpr std::string_view kInsertFork =
     "INSERT OR IGNORE INTO decision_forks (edge_id_a, edge_id_b, discovered_at) VALUES (?1, ?2, ?3)";
 
 // Live embedded edges of every other decision text.
+// From the embedded edges (in edge id order, as the live edges' index gives
+// them): a store with few vectors is not read whole.
 constexpr std::string_view kSelectLiveEmbeddedEdgesOfOtherDecisions =
     "SELECT ce.id, ct.text, ce.outcome_polarity, ee.vector, ce.from_id, ce.to_id, ce.relation"
-    " FROM causal_edges ce"
+    " FROM edge_embeddings ee"
+    " CROSS JOIN causal_edges ce ON ce.id = ee.edge_id"
     " JOIN chunks cf ON cf.id = ce.from_id"
     " JOIN chunks ct ON ct.id = ce.to_id"
-    " JOIN edge_embeddings ee ON ee.edge_id = ce.id"
     " WHERE cf.text != ?1 AND ce.valid_to IS NULL";
 constexpr std::string_view kRetireEdgeSuperseded =
     "UPDATE causal_edges SET valid_to = ?1, superseded_by = ?3 WHERE id = ?2 AND valid_to IS NULL";
@@ -369,6 +371,30 @@ Result<bool> retire_edge_superseded(sqlite::Connection& conn, int64_t id, int64_
     QV_CHECK(stmt.bind_all(now, id, by));
     QV_TRY(changed, stmt.execute());
     return changed > 0;
+}
+
+Result<std::vector<int64_t>> retire_edges_superseded(const CausalStore& store, const std::vector<int64_t>& ids,
+                                                     int64_t by, int64_t now, const GraphChangeFollower& follow) {
+    std::vector<int64_t> retired;
+    if (ids.empty()) return retired;
+    QV_TRY(pc, store.conn());
+    const bool followed = follow && store.witnessed() && pc->autocommit();
+    QV_TRY(tx, rows::begin_write(*pc));
+    GraphChange change;
+    for (int64_t id : ids) {
+        QV_TRY(changed, retire_edge_superseded(*pc, id, by, now));
+        if (!changed) continue;
+        retired.push_back(id);
+        if (followed) QV_CHECK(note_changed_edge(*pc, change, id, true));
+    }
+    if (!followed || retired.empty()) {
+        QV_CHECK(tx.commit());
+        return retired;
+    }
+    QV_CHECK(note_edge_ends(*pc, change));
+    QV_CHECK(store.commit_following(
+        *pc, tx, [&](const WitnessMark& before, const WitnessMark& after) { follow(before, after, change); }));
+    return retired;
 }
 
 }  // namespace qv::store

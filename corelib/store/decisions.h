@@ -83,6 +83,11 @@ Result<std::vector<EmbeddedEdge>> live_embedded_edges_of_other_decisions(sqlite:
 // Retires a live edge in favour of another: valid_to `now`, superseded_by
 // `by`. True when a row changed. Error: the database's.
 Result<bool> retire_edge_superseded(sqlite::Connection& conn, int64_t id, int64_t by, int64_t now);
+// The same for each of `ids`, in one transaction, committed through the
+// store's witness (when it is in use), which tells `follow`. Returns the
+// ids whose row changed. Error: the first failure (nothing retired).
+Result<std::vector<int64_t>> retire_edges_superseded(const CausalStore& store, const std::vector<int64_t>& ids,
+                                                     int64_t by, int64_t now, const GraphChangeFollower& follow);
 
 // The fingerprint of a recorded context: normalize_text(task tag or ""),
 // U+001F, normalize_text(context). Absent without a context.

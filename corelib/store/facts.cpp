@@ -24,6 +24,9 @@ namespace {
 constexpr std::string_view kRetireOtherValues =
     "UPDATE agent_facts SET valid_to = ?1, superseded_by = ?5"
     " WHERE key = ?2 AND scope = ?3 AND value != ?4 AND valid_to IS NULL";
+// The live rows kRetireOtherValues retires, in id order.
+constexpr std::string_view kSelectOtherLiveValues =
+    "SELECT id FROM agent_facts WHERE key = ?1 AND scope = ?2 AND value != ?3 AND valid_to IS NULL ORDER BY id";
 constexpr std::string_view kSelectFactsSupersededBy = "SELECT id FROM agent_facts WHERE superseded_by = ?1";
 // Live facts by id; {ids} = one "?" per fact.
 constexpr std::string_view kSelectLiveFactsByIds =
@@ -206,8 +209,8 @@ Status upsert_fact_embedding(sqlite::Connection& conn, int64_t id, std::string_v
 
 Status upsert_fact_embedding(const CausalStore& store, int64_t id, std::string_view model,
                              std::span<const float> vector) {
-    return write_guarded(store,
-                         [&](sqlite::Connection& conn) { return upsert_fact_embedding(conn, id, model, vector); });
+    return write_guarded_beside_graph(
+        store, [&](sqlite::Connection& conn) { return upsert_fact_embedding(conn, id, model, vector); });
 }
 
 Result<std::vector<EmbeddingCandidate>> facts_without_embedding(const CausalStore& store,
@@ -239,10 +242,20 @@ Result<std::vector<int64_t>> facts_retired_since(sqlite::Connection& conn, int64
 
 Result<int64_t> retire_other_values(sqlite::Connection& conn, std::string_view key, std::string_view scope,
                                     std::string_view value, int64_t by, int64_t now, GraphChange* change) {
+    std::vector<int64_t> live;
+    if (change) {
+        QV_TRY(others, conn.prepare_cached(kSelectOtherLiveValues));
+        QV_CHECK(others.bind_all(key, scope, value));
+        QV_TRY(ids, read_ids(others));
+        live = std::move(ids);
+    }
     QV_TRY(stmt, conn.prepare_cached(kRetireOtherValues));
     QV_CHECK(stmt.bind_all(now, key, scope, value, by));
     QV_TRY(retired, stmt.execute());
-    if (change && retired > 0) change->followable = false;
+    if (change && retired > 0) {
+        if (static_cast<size_t>(retired) != live.size()) change->followable = false;
+        change->retired_facts.insert(change->retired_facts.end(), live.begin(), live.end());
+    }
     return retired;
 }
 

@@ -51,9 +51,8 @@ extern const std::string_view kFactSelect;
 // Retires the other live values of a key in a scope (every live row of
 // `key` and `scope` whose value is not `value`): valid_to `now`,
 // superseded_by `by`. Returns the number retired. Runs on the caller's
-// connection inside its transaction. With `change`, a fact retired makes it
-// unfollowable (a load leaves the fact out of the nodes). Error: the
-// database's.
+// connection inside its transaction. With `change`, the facts retired are
+// noted in it. Error: the database's.
 Result<int64_t> retire_other_values(sqlite::Connection& conn, std::string_view key, std::string_view scope,
                                     std::string_view value, int64_t by, int64_t now, GraphChange* change = nullptr);
 
@@ -122,7 +121,8 @@ Result<std::vector<AgentFact>> facts_by_scope(const CausalStore& store, std::opt
 // (a foreign-key error for an unknown fact).
 Status upsert_fact_embedding(sqlite::Connection& conn, int64_t id, std::string_view model,
                              std::span<const float> vector);
-// The same on a checkout, a guarded write (content_guard.h).
+// The same on a checkout, a guarded write that keeps the graph copies
+// (write_guarded_beside_graph, content_guard.h).
 Status upsert_fact_embedding(const CausalStore& store, int64_t id, std::string_view model,
                              std::span<const float> vector);
 

@@ -31,6 +31,11 @@ constexpr std::string_view kFactOfTriple =
 constexpr std::string_view kHasLiveFactAfter =
     "SELECT EXISTS(SELECT 1 FROM agent_facts WHERE valid_to IS NULL AND id > ?1)";
 
+constexpr std::string_view kSelectMetaLink = "SELECT from_id, to_id, confidence FROM meta_causal_edges WHERE id = ?1";
+// A load lays the live pattern edges in id order.
+constexpr std::string_view kCountLiveMetaLinksBefore =
+    "SELECT COUNT(*) FROM meta_causal_edges WHERE from_id = ?1 AND to_id = ?2 AND valid_to IS NULL AND id < ?3";
+
 }  // namespace
 
 Status note_added_chunk(sqlite::Connection& conn, GraphChange& change, std::string id, std::string_view text,
@@ -106,6 +111,22 @@ Status note_changed_edge(sqlite::Connection& conn, GraphChange& change, int64_t 
     QV_TRY(before, rows::first_value<int64_t>(conn, kCountEdgesLaidBefore, e.from_id, event_time, edge_id));
     e.position = static_cast<size_t>(before.value_or(0));
     change.edges.push_back(std::move(e));
+    return Status::Ok();
+}
+
+Status note_retired_meta_edge(sqlite::Connection& conn, GraphChange& change, int64_t id) {
+    QV_TRY(stmt, conn.prepare_cached(kSelectMetaLink));
+    QV_CHECK(stmt.bind_all(id));
+    QV_TRY(found, stmt.step());
+    RetiredLink link;
+    if (!found || !rows::read_columns(stmt, link.from_id, link.to_id, link.weight).ok()) {
+        change.followable = false;
+        return Status::Ok();
+    }
+    stmt.reset();
+    QV_TRY(before, rows::first_value<int64_t>(conn, kCountLiveMetaLinksBefore, link.from_id, link.to_id, id));
+    link.nth = static_cast<size_t>(before.value_or(0));
+    change.meta_links.push_back(std::move(link));
     return Status::Ok();
 }
 

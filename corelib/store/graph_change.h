@@ -42,6 +42,16 @@ struct ChangedEdge {
     bool retired = false;  // valid_to set by the commit; else inserted, live and last in event order
 };
 
+// A pattern edge the commit retired, as a load laid it while it was live:
+// the `nth` (from 0) of the live pattern edges from from_id to to_id in id
+// order, its confidence the weight.
+struct RetiredLink {
+    std::string from_id;
+    std::string to_id;
+    double weight = 0.0;
+    size_t nth = 0;
+};
+
 // A chunk an edge of the change touches, after the commit.
 struct ChunkEdges {
     std::string id;
@@ -66,6 +76,8 @@ struct GraphChange {
     // each above every other live fact's id (a load lays them last).
     std::vector<GraphFact> facts;
     std::vector<ChangedFact> fact_confidences;
+    std::vector<RetiredLink> meta_links;  // pattern edges retired
+    std::vector<int64_t> retired_facts;   // live facts retired, in id order
 };
 
 // Told, under the witness's chain lock, of a commit it followed.
@@ -98,6 +110,10 @@ Status note_upserted_fact(sqlite::Connection& conn, GraphChange& change, const F
 // event order (inserted) or whose row is gone makes the change unfollowable.
 // Error: the read's.
 Status note_changed_edge(sqlite::Connection& conn, GraphChange& change, int64_t edge_id, bool retired);
+// Adds the pattern edge `id`, just retired on `conn` inside the writing
+// transaction; one whose row is gone or unreadable makes the change
+// unfollowable. Error: the read's.
+Status note_retired_meta_edge(sqlite::Connection& conn, GraphChange& change, int64_t id);
 // Reads the ends of every edge noted (call it last). Error: the read's.
 Status note_edge_ends(sqlite::Connection& conn, GraphChange& change);
 

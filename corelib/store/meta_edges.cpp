@@ -140,6 +140,24 @@ Result<bool> invalidate_meta_edge(const CausalStore& store, int64_t id) {
     return changed != 0;
 }
 
+Result<bool> invalidate_meta_edge(const CausalStore& store, int64_t id, const GraphChangeFollower& follow) {
+    QV_TRY(pc, store.conn());
+    if (!follow || !store.witnessed() || !pc->autocommit()) return invalidate_meta_edge(store, id);
+    QV_TRY(tx, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
+    QV_TRY(stmt, pc->prepare_cached(kInvalidateSql));
+    QV_CHECK(stmt.bind_all(clock::now_secs(), id));
+    QV_TRY(changed, stmt.execute());
+    if (changed == 0) {
+        QV_CHECK(tx.commit());
+        return false;
+    }
+    GraphChange change;
+    QV_CHECK(note_retired_meta_edge(*pc, change, id));
+    QV_CHECK(store.commit_following(
+        *pc, tx, [&](const WitnessMark& before, const WitnessMark& after) { follow(before, after, change); }));
+    return true;
+}
+
 Result<std::optional<MetaEdgeEnds>> meta_edge_ends(const CausalStore& store, int64_t id) {
     QV_TRY(pc, store.conn());
     QV_TRY(stmt, pc->prepare_cached(kSelectMetaEdgeEnds));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/graph_change.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 
@@ -65,6 +66,9 @@ Result<std::vector<MetaEdge>> meta_edges(const CausalStore& store, std::optional
 
 // Retires a live meta edge. True when this call retired it.
 Result<bool> invalidate_meta_edge(const CausalStore& store, int64_t id);
+// The same, committed through the store's witness when it is in use, which
+// tells `follow` of the link retired.
+Result<bool> invalidate_meta_edge(const CausalStore& store, int64_t id, const GraphChangeFollower& follow);
 
 // What retiring a pattern edge shows and patches with: its chunk ids,
 // relation, chunk texts and valid_to.

@@ -398,6 +398,11 @@ Status CausalStore::commit_following(sqlite::Connection& conn, sqlite::Transacti
         conn, CommitEffect::Graph, [&] { return tx.commit(); }, follower);
 }
 
+Status CausalStore::commit_beside_graph(sqlite::Connection& conn, sqlite::Transaction& tx) const {
+    if (!witness_) return tx.commit();
+    return witness_->commit(conn, CommitEffect::Neutral, [&] { return tx.commit(); });
+}
+
 Result<PooledConn> CausalStore::conn() const {
     QV_TRY(c, pool_->get());
     std::unordered_set<int64_t> applied;

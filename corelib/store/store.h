@@ -282,6 +282,11 @@ public:
     // a plain commit without a witness. Returns the commit's status.
     Status commit_following(sqlite::Connection& conn, sqlite::Transaction& tx,
                             const StateWitness::Follower& follower) const;
+    // Commits `tx` (open on `conn`, its writes done) through the witness as
+    // changing no row a graph is built from (embeddings, predictions), so
+    // the copies held against it stay; a plain commit without a witness.
+    // Returns the commit's status.
+    Status commit_beside_graph(sqlite::Connection& conn, sqlite::Transaction& tx) const;
 
     // The turn of this process's writes that stamp new chunks and causal
     // edges with the time now: taken before the time is read and held until

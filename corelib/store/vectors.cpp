@@ -42,11 +42,12 @@ constexpr std::string_view kEdgesWithoutPolaritySql =
     "LIMIT ?1";
 
 // The scan reads ids and vectors only, in id order like the full join (the
-// validity and tag indexes both list ids in order).
+// vectors' key and the tag index both list ids in order). Untagged, it starts
+// from the vectors: a store with few of them is not read whole.
 constexpr std::string_view kScanLiveEdgeVectors =
     "SELECT ce.id, ee.vector"
-    "\n             FROM causal_edges ce"
-    "\n             JOIN edge_embeddings ee ON ee.edge_id = ce.id"
+    "\n             FROM edge_embeddings ee"
+    "\n             CROSS JOIN causal_edges ce ON ce.id = ee.edge_id"
     "\n             WHERE ce.valid_to IS NULL";
 constexpr std::string_view kScanLiveTaggedEdgeVectors =
     "SELECT ce.id, ee.vector"
@@ -205,8 +206,8 @@ Status upsert_edge_embedding(sqlite::Connection& conn, int64_t edge_id, std::str
 
 Status upsert_edge_embedding(const CausalStore& store, int64_t edge_id, std::string_view model,
                              std::span<const float> vector) {
-    return write_guarded(store,
-                         [&](sqlite::Connection& conn) { return upsert_edge_embedding(conn, edge_id, model, vector); });
+    return write_guarded_beside_graph(
+        store, [&](sqlite::Connection& conn) { return upsert_edge_embedding(conn, edge_id, model, vector); });
 }
 
 Result<std::vector<EmbeddingCandidate>> edges_without_embedding(const CausalStore& store,

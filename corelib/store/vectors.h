@@ -104,7 +104,8 @@ Status score_live_edge_vectors(sqlite::Connection& conn, const std::optional<std
 // that does not exist).
 Status upsert_edge_embedding(sqlite::Connection& conn, int64_t edge_id, std::string_view model,
                              std::span<const float> vector);
-// The same on a checkout, a guarded write (content_guard.h).
+// The same on a checkout, a guarded write that keeps the graph copies
+// (write_guarded_beside_graph, content_guard.h).
 Status upsert_edge_embedding(const CausalStore& store, int64_t edge_id, std::string_view model,
                              std::span<const float> vector);
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -54,28 +55,46 @@ std::string recall(memory::Memory& m, const std::string& query) {
     return hippocampus::render_recall(m, query, std::nullopt, false, 10, "l2", 0, true).value_or("(none)");
 }
 
-// The free slots of a graph's gaps, which a load without them does not lay:
-// a node of such a load at `i` is at to_slot(i) of the graph; the free slots
-// of the tail gap are the last `tail` ones.
+// The slots of a graph a load without gaps does not lay: the free slots of
+// its gaps, and the nodes of facts retired since its load (retired, with no
+// link), of which a load has none. A node of such a load at `i` is at
+// to_slot(i) of the graph.
 struct FreeSlots {
-    uint32_t begin = 0, end = 0, tail = 0;
-    uint32_t to_slot(uint32_t i) const { return i >= begin ? i + (end - begin) : i; }
-    uint32_t from_slot(uint32_t i) const { return i >= end ? i - (end - begin) : i; }
-    uint32_t count() const { return end - begin + tail; }
+    std::vector<uint32_t> kept;                   // the graph's node of each node of the load
+    std::unordered_map<uint32_t, uint32_t> back;  // and the other way
+    uint32_t to_slot(uint32_t i) const { return kept.at(i); }
+    uint32_t from_slot(uint32_t s) const { return back.at(s); }
 };
+FreeSlots slots_kept(uint32_t n, const std::function<bool(uint32_t)>& free) {
+    FreeSlots f;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (free(i)) continue;
+        f.back.emplace(i, static_cast<uint32_t>(f.kept.size()));
+        f.kept.push_back(i);
+    }
+    return f;
+}
 FreeSlots free_slots(const memory::SharedGraph& s) {
-    const auto n = static_cast<uint32_t>(s.base->node_count);
-    return {hippocampus::first_free_slot(*s.base, s.delta.get()), s.base->gap_end,
-            n - hippocampus::first_free_tail_slot(*s.base, s.delta.get())};
+    const auto* delta = s.delta.get();
+    const uint32_t gap = hippocampus::first_free_slot(*s.base, delta);
+    const uint32_t tail = hippocampus::first_free_tail_slot(*s.base, delta);
+    return slots_kept(static_cast<uint32_t>(s.base->node_count), [&](uint32_t i) {
+        return (i >= gap && i < s.base->gap_end) || i >= tail ||
+               (hippocampus::node_retired(*s.base, delta, i) &&
+                !hippocampus::is_chunk_node_id(hippocampus::node_id(*s.base, delta, i)));
+    });
 }
 
 // `g` without its free slots: what a load without gaps gives.
 hippocampus::HippocampusGraph without_free_slots(hippocampus::HippocampusGraph g) {
     const auto n = static_cast<uint32_t>(g.node_count);
-    const FreeSlots f{g.gap_begin, g.gap_end, g.tail_gap};
-    if (f.count() == 0) return g;
-    const uint32_t kept = n - f.count();
-    auto keep = [&](uint32_t i) { return i < kept + (f.end - f.begin) && !(i >= f.begin && i < f.end); };
+    const FreeSlots f = slots_kept(n, [&](uint32_t i) {
+        return (i >= g.gap_begin && i < g.gap_end) || i >= n - g.tail_gap ||
+               (g.retired.count(i) > 0 && !hippocampus::is_chunk_node_id(g.ids[i]));
+    });
+    const auto kept = static_cast<uint32_t>(f.kept.size());
+    if (kept == n) return g;
+    auto keep = [&](uint32_t i) { return f.back.count(i) > 0; };
     auto filter = [&](auto& v) {
         std::remove_reference_t<decltype(v)> out;
         for (uint32_t i = 0; i < n; ++i)
@@ -103,7 +122,8 @@ hippocampus::HippocampusGraph without_free_slots(hippocampus::HippocampusGraph g
     for (auto& t : g.targets) t = f.from_slot(t);
     for (auto& t : g.rev_sources) t = f.from_slot(t);
     std::unordered_set<uint32_t> retired;
-    for (uint32_t r : g.retired) retired.insert(f.from_slot(r));
+    for (uint32_t r : g.retired)
+        if (keep(r)) retired.insert(f.from_slot(r));
     g.retired = std::move(retired);
     IdIndex ids;
     for (uint32_t i = 0; i < g.ids.size(); ++i) ids.assign(g.ids[i], i);
@@ -148,7 +168,7 @@ void expect_reads_as(const memory::SharedGraph& shared, const hippocampus::Hippo
     ASSERT_TRUE(shared);
     const auto* delta = shared.delta.get();
     const FreeSlots f = free_slots(shared);
-    ASSERT_EQ(shared.base->node_count - f.count(), fresh.node_count);
+    ASSERT_EQ(f.kept.size(), fresh.node_count);
     for (uint32_t i = 0; i < fresh.node_count; ++i) {
         SCOPED_TRACE(fresh.ids[i]);
         const uint32_t s = f.to_slot(i);
@@ -648,7 +668,13 @@ TEST_F(CacheTest, HeldGraphFollowsOwnWrites) {
          {fact("old", "redis cache latency")},
          false,
          [](CacheTest& t) { add_fact(t.store, 2, "old", "redis cache latency", "user", 0.9, 5); }},
-        {"a value replacing another under its key", {fact("store", "memcached", {}, {}, true)}, false},
+        {"a value replacing another under its key", {fact("store", "memcached", {}, {}, true)}, true},
+        {"a value replacing one after the first of its scope",
+         {fact("tier", "redis shards stayed even"), fact("tier", "memcached shards", {}, {}, true)},
+         true},
+        {"a value replacing the first of its scope, another scope's fact after it",
+         {fact("pool", "redis pool size", std::string("session")), fact("store", "memcached", {}, {}, true)},
+         false},
         {"a new fact of a scope whose node has a co-occurrence link",
          {fact("cache", "redis cache latency"), fact("tier", "redis shards stayed even")},
          true,

@@ -15,6 +15,7 @@ import pytest
 
 from test_http import QUORVEL, SUPPORT  # noqa: F401
 sys.path.insert(0, str(SUPPORT))
+from fake_endpoints import FakeEndpoints  # noqa: E402
 from http_serving import Server, call  # noqa: E402
 
 pytestmark = pytest.mark.skipif(QUORVEL is None, reason="quorvel command not installed")
@@ -93,11 +94,11 @@ MARKER = "search_facts"
 
 
 @contextlib.contextmanager
-def decided_server(tmp_path):
+def decided_server(tmp_path, **env):
     """A server in open mode, logging its loads, on a store that recorded DECISIONS."""
     shared_dir = tmp_path / "shared"
     shared_dir.mkdir()
-    with Server(shared_dir, QUORVEL_LOG=LOG) as server:
+    with Server(shared_dir, QUORVEL_LOG=LOG, **env) as server:
         for rid, step in enumerate(STEPS[:len(DECISIONS)]):
             answer(server, step, rid)
         yield server
@@ -194,7 +195,7 @@ def test_audit_prune_keeps_the_shared_graph(tmp_path):
 # recorded again (its chunk reused, under another tag), a positive outcome
 # retiring the decision's negative one, an invalidation, new facts (one in a
 # scope of its own) linking to chunks, a fact's new confidence, remembered
-# text (stored raw without a model).
+# text (stored raw without a model), a value replacing another under its key.
 FOLLOWED = [
     tool("record_fact", key="cache", value="redis eviction tuned for sessions"),
     tool("record_fact", key="pool", value="redis pool size pinned", scope="session", confidence=0.6),
@@ -213,6 +214,7 @@ FOLLOWED = [
     tool("record_fact", key="pool", value="redis pool size pinned", scope="session", confidence=0.9),
     tool("remember", messages="user: the redis eviction for sessions held up"),
     tool("record_fact", key="replica", value="redis replica reads stay fast"),
+    tool("record_fact", key="replica", value="redis replica reads slowed", replace_same_key=True),
 ]
 # Writes no follower lays (one load each at most) and another process's.
 OTHERS = [
@@ -237,7 +239,7 @@ def answers_of(server, steps):
     return [answer(server, step, rid) for rid, step in enumerate(steps)]
 
 
-def fresh_answers(server, tmp_path, steps):
+def fresh_answers(server, tmp_path, steps, **env):
     """The answers of a server started on a copy of the database as it is now."""
     fresh_dir = tmp_path / "fresh"
     if fresh_dir.exists():
@@ -249,7 +251,7 @@ def fresh_answers(server, tmp_path, steps):
         source.backup(target)
     source.close()
     target.close()
-    with Server(fresh_dir) as fresh:
+    with Server(fresh_dir, **env) as fresh:
         want = answers_of(fresh, steps)
         assert fresh.stop() == 0
     return want
@@ -282,3 +284,70 @@ def test_own_writes_are_followed_without_a_load(tmp_path):
             want = fresh_answers(server, tmp_path, QUERIES)
             assert answers_of(server, QUERIES) == want, step
         assert server.stop() == 0
+
+
+# Pattern edges between the decisions of the first DECISIONS: two between
+# one pair (the second retired below), one between another.
+PATTERNS = [f"INSERT INTO meta_causal_edges (from_id, to_id, relation, confidence, discovered_at)"
+            f" SELECT a.from_id, b.from_id, '{relation}', {confidence}, 1000 FROM causal_edges a, causal_edges b"
+            f" WHERE a.id = {a} AND b.id = {b}"
+            for a, b, relation, confidence in [(1, 2, "similar_to", 0.7), (1, 2, "refines", 0.6),
+                                               (3, 4, "repeated", 0.9)]]
+
+# With an embeddings endpoint every decision and fact is embedded after its
+# write, and a positive outcome retires the negative outcomes of other
+# decisions that embed alike; values replaced under their key leave the
+# graph. Vectors by text keep them apart; one vector for every text makes
+# every decision alike.
+EMBEDDED = [
+    tool("invalidate_pattern", edge_id=2, reason="wrong"),
+    tool("record_decision", decision="tuned the redis eviction", outcome="redis error rate rose", relation="caused",
+         task_tag="infra"),
+    tool("record_fact", key="owner", value="redis team owns the cluster"),
+    tool("record_fact", key="cache", value="redis eviction tuned for sessions"),
+    tool("record_decision", decision="added a redis replica", outcome="redis failover passed", relation="caused",
+         task_tag="infra"),
+    tool("record_fact", key="pool", value="redis pool size pinned", scope="session", confidence=0.6),
+    # The first fact of its scope, with no live fact before the new one.
+    tool("record_fact", key="pool", value="redis pool size raised", scope="session", replace_same_key=True),
+    tool("search_memory", query="redis eviction"),
+    tool("record_decision", decision="sessions moved to redis", outcome="redis memory doubled", relation="caused",
+         task_tag="infra"),
+    tool("record_fact", key="cache", value="redis eviction off for sessions", replace_same_key=True),
+    tool("record_fact", key="pool", value="redis pool size raised", scope="session", confidence=0.9),
+    tool("remember", messages="user: the redis eviction for sessions held up"),
+    tool("invalidate_pattern", edge_id=3),
+]
+# Edges one decision's positive outcome retired of another decision's.
+CONTRADICTED = ("SELECT COUNT(*) FROM causal_edges old JOIN causal_edges new ON old.superseded_by = new.id"
+                " WHERE old.from_id != new.from_id")
+
+
+@pytest.mark.parametrize("one_vector,contradicted", [(False, 0), (True, 2)],
+                         ids=["vectors by text", "one vector for every text"])
+def test_writes_beside_an_embeddings_endpoint_are_followed(tmp_path, one_vector, contradicted):
+    with FakeEndpoints(dim=8) as fake:
+        if one_vector:
+            fake.script({"path": "embeddings", "embedding": [0.5] * 8, "repeat": True})
+        env = {"QUORVEL_EMBED_API": fake.base_url, "QUORVEL_EMBED_KEY": "k"}
+        with decided_server(tmp_path, **env) as server:
+            for statement in PATTERNS:
+                other_process(server.db, statement)
+            assert loads_after(server, lambda: burst(server)) == 1
+
+            def followed():
+                for step in EMBEDDED:
+                    run_steps(server, [step])
+                    burst(server, 4, 2)
+
+            assert loads_after(server, followed) == 0
+            with sqlite3.connect(server.db) as con:
+                embedded = con.execute("SELECT (SELECT COUNT(*) FROM edge_embeddings),"
+                                       " (SELECT COUNT(*) FROM agent_facts_embeddings)").fetchone()
+                assert embedded == (len(DECISIONS) + 3, 5)
+                assert con.execute("SELECT id FROM agent_facts WHERE valid_to IS NULL").fetchall() == [(1,), (4,), (5,)]
+                assert con.execute(CONTRADICTED).fetchone() == (contradicted,)
+                assert con.execute("SELECT id FROM meta_causal_edges WHERE valid_to IS NULL").fetchall() == [(1,)]
+            want = fresh_answers(server, tmp_path, QUERIES, **env)
+            assert answers_of(server, QUERIES) == want
+            assert server.stop() == 0

@@ -87,7 +87,7 @@ std::string invalidate_pattern(const MemoryPtr& m, const InvalidatePatternParams
     if (!found->has_value()) return fmt::format(kPatternNotFound, args.edge_id);
     const store::MetaEdgeEnds& p = **found;
     if (p.valid_to) return fmt::format(kPatternAlready, args.edge_id, p.from_text, p.relation, p.to_text);
-    auto changed = store::invalidate_meta_edge(store, args.edge_id);
+    auto changed = store::invalidate_meta_edge(store, args.edge_id, m->graph_follower());
     if (!changed.ok()) return fmt::format(kInvalidateFailed, changed.error().message);
     if (!*changed) return fmt::format(kPatternUnchanged, args.edge_id);
     hippocampus::deactivate_causal_edge(*m, p.from_id, p.to_id, std::string(kMetaKind), store::LiveAround{});

@@ -3,6 +3,7 @@
 // the contradiction pass) whose failures never change the reply.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <unordered_set>
 
@@ -12,6 +13,7 @@
 #include "corelib/memory/graph_patches.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
+#include "corelib/store/content_guard.h"
 #include "corelib/store/decisions.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/predictions.h"
@@ -69,21 +71,28 @@ std::optional<int64_t> prediction_correct(const std::string& verdict, bool took_
 }
 
 // Resolves the open predictions naming the decision; the number resolved,
-// 0 after any failure (updates already made stay).
+// 0 after any failure.
 int64_t resolve_predictions(const store::CausalStore& store, const std::string& decision, const std::string& polarity) {
-    auto pc = store.conn();
-    if (!pc.ok()) return 0;
-    const int64_t now = clock::now_secs();
-    auto open = store::open_predictions_naming(**pc, decision);
-    if (!open.ok() || open->empty()) return 0;
-    for (const auto& p : *open) {
-        const bool took_a = p.option_a == decision;
-        if (!store::resolve_prediction(**pc, p.id, now, took_a ? "a" : "b", polarity,
-                                       prediction_correct(p.verdict, took_a, polarity))
-                 .ok())
-            return 0;
+    {
+        auto pc = store.conn();
+        if (!pc.ok()) return 0;
+        auto open = store::open_predictions_naming(**pc, decision);
+        if (!open.ok() || open->empty()) return 0;
     }
-    return static_cast<int64_t>(open->size());
+    const int64_t now = clock::now_secs();
+    int64_t resolved = 0;
+    // Predictions are no graph rows: the shared graph stays.
+    const Status done = store::write_guarded_beside_graph(store, [&](sqlite::Connection& conn) -> Status {
+        QV_TRY(open, store::open_predictions_naming(conn, decision));
+        for (const auto& p : open) {
+            const bool took_a = p.option_a == decision;
+            QV_CHECK(store::resolve_prediction(conn, p.id, now, took_a ? "a" : "b", polarity,
+                                               prediction_correct(p.verdict, took_a, polarity)));
+        }
+        resolved = static_cast<int64_t>(open.size());
+        return Status::Ok();
+    });
+    return done.ok() ? resolved : 0;
 }
 
 struct Retired {
@@ -94,29 +103,33 @@ struct Retired {
 };
 
 // Retires live negative edges of other decisions that embed at cosine >= 0.85
-// to the new positive edge: valid_to now, superseded_by the new edge. Returns
-// those retired before any failure.
+// to the new positive edge: valid_to now, superseded_by the new edge, in one
+// write `follow` is told of. Returns those retired; none after a failure.
 std::vector<Retired> retire_contradicted(const store::CausalStore& store, const std::string& decision,
-                                         bool new_is_positive, int64_t new_edge_id, const std::vector<float>& vector) {
+                                         bool new_is_positive, int64_t new_edge_id, const std::vector<float>& vector,
+                                         const store::GraphChangeFollower& follow) {
     std::vector<Retired> retired;
-    auto pc = store.conn();
-    if (!pc.ok()) return retired;
-    const int64_t now = clock::now_secs();
-    auto candidates = store::live_embedded_edges_of_other_decisions(**pc, decision);
-    if (!candidates.ok()) return retired;
     std::vector<Retired> targets;
-    for (auto& c : *candidates) {
-        auto other = store::decode_vector(c.vector);
-        if (!other.ok() || vector.empty() || other->size() != vector.size()) continue;
-        if (store::cosine_similarity(vector, *other) < kContradictionCosine) continue;
-        if (store::edge_outcome_class(c.outcome_polarity, c.outcome) != store::OutcomeSignal::Negative) continue;
-        if (!new_is_positive) continue;
-        targets.push_back({c.id, std::move(c.from_id), std::move(c.to_id), std::move(c.relation)});
+    {
+        auto pc = store.conn();
+        if (!pc.ok()) return retired;
+        auto candidates = store::live_embedded_edges_of_other_decisions(**pc, decision);
+        if (!candidates.ok()) return retired;
+        for (auto& c : *candidates) {
+            auto other = store::decode_vector(c.vector);
+            if (!other.ok() || vector.empty() || other->size() != vector.size()) continue;
+            if (store::cosine_similarity(vector, *other) < kContradictionCosine) continue;
+            if (store::edge_outcome_class(c.outcome_polarity, c.outcome) != store::OutcomeSignal::Negative) continue;
+            if (!new_is_positive) continue;
+            targets.push_back({c.id, std::move(c.from_id), std::move(c.to_id), std::move(c.relation)});
+        }
     }
+    std::vector<int64_t> ids;
+    for (const auto& t : targets) ids.push_back(t.id);
+    auto changed = store::retire_edges_superseded(store, ids, new_edge_id, clock::now_secs(), follow);
+    if (!changed.ok()) return retired;
     for (auto& t : targets) {
-        auto changed = store::retire_edge_superseded(**pc, t.id, new_edge_id, now);
-        if (!changed.ok()) break;
-        if (*changed) retired.push_back(std::move(t));
+        if (std::find(changed->begin(), changed->end(), t.id) != changed->end()) retired.push_back(std::move(t));
     }
     return retired;
 }
@@ -182,7 +195,8 @@ std::string record(memory::Memory& mem, const std::string& decision, const std::
     if (embedded.ok() && embedded->has_value()) {
         const auto& vector = **embedded;
         (void)store::upsert_edge_embedding(store, edge_id, kEmbeddingModel, vector);
-        for (const auto& r : retire_contradicted(store, decision, polarity == "positive", edge_id, vector)) {
+        for (const auto& r :
+             retire_contradicted(store, decision, polarity == "positive", edge_id, vector, mem.graph_follower())) {
             hippocampus::retire_causal_edge(mem, r.from_id, r.to_id, r.relation);
         }
     }
