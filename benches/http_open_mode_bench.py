@@ -221,14 +221,21 @@ def fill_audit(db, rows=10000):
     con.close()
 
 
-def writes_cases(args, work, queries, report):
-    corpus = side.Corpus(seed=side.SEED + 9)
+def decisions(seed):
+    """A thread-safe source of record_decision calls drawn from one corpus."""
+    corpus = side.Corpus(seed=seed)
     lock = threading.Lock()
 
     def decision():
         with lock:
             d, o, r, t = corpus.decision()
         return "record_decision", {"decision": d, "outcome": o, "relation": r, "task_tag": t}
+
+    return decision
+
+
+def writes_cases(args, work, queries, report):
+    decision = decisions(side.SEED + 9)
 
     def copy(name):
         os.makedirs(os.path.join(work, name))
@@ -325,13 +332,7 @@ class StandInEmbeddings:
 
 def embeddings_cases(args, work, queries, report):
     """The mixed open-mode case without and with an embeddings endpoint."""
-    corpus = side.Corpus(seed=side.SEED + 9)
-    lock = threading.Lock()
-
-    def decision():
-        with lock:
-            d, o, r, t = corpus.decision()
-        return "record_decision", {"decision": d, "outcome": o, "relation": r, "task_tag": t}
+    decision = decisions(side.SEED + 9)
 
     def mixed(k):
         rng = random.Random(k)

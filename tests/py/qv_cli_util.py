@@ -48,6 +48,15 @@ def run(env, *args, cwd=None):
                           text=True, timeout=60)
 
 
+def fold(db):
+    """Folds a store's write-ahead log into its file."""
+    con = sqlite3.connect(db)
+    try:
+        con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    finally:
+        con.close()
+
+
 class Rows:
     """Writes rows straight into a migrated store file."""
 

@@ -16,7 +16,7 @@ import pytest
 
 import quorvel
 
-from qv_cli_util import QUORVEL, NOW, Rows, clean_env, run
+from qv_cli_util import QUORVEL, NOW, Rows, clean_env, fold, run
 
 BASE_EDGES = 1500
 REPLACEMENTS = 6
@@ -36,14 +36,6 @@ while not os.path.exists(sys.argv[2]):
 
 def writer_env(env):
     return dict(env, QUORVEL_NO_LLM_POLARITY="1")
-
-
-def fold(db):
-    con = sqlite3.connect(db)
-    try:
-        con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-    finally:
-        con.close()
 
 
 def base_store(env, db, edges):

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from qv_cli_util import QUORVEL, Rows, clean_env, run
+from qv_cli_util import QUORVEL, Rows, clean_env, fold, run
 
 LESSONS = 300
 DUPLICATED_TEXTS = 4000
@@ -42,14 +42,6 @@ def duplicates(db, now):
                       t=now - 9 * 86400, confidence=0.5)
     rows.con.execute("COMMIT")
     rows.close()
-
-
-def fold(db):
-    con = sqlite3.connect(db)
-    try:
-        con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-    finally:
-        con.close()
 
 
 @pytest.fixture(scope="module")
