@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "corelib/store/chunks.h"
+#include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/sql_text.h"
@@ -321,21 +322,19 @@ Result<RecordedDecision> record_decision_full(sqlite::Connection& conn, const De
 }
 
 Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec) {
-    QV_TRY(pc, store.conn());
-    return record_decision_full(*pc, rec);
+    return record_decision_full(store, rec, GraphChangeFollower());
 }
 
 Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec,
                                               const GraphChangeFollower& follow) {
     QV_TRY(pc, store.conn());
-    if (!follow || !store.witnessed() || !pc->autocommit()) return record_decision_full(*pc, rec);
+    if (!store.witnessed() || !pc->autocommit()) return record_decision_full(*pc, rec);
     QV_CHECK(check_record(rec));
     const int64_t now = clock::now_secs();
     QV_TRY(tx, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
     GraphChange change;
     QV_TRY(recorded, write_decision(*pc, rec, now, &change));
-    QV_CHECK(store.commit_following(
-        *pc, tx, [&](const WitnessMark& before, const WitnessMark& after) { follow(before, after, change); }));
+    QV_CHECK(commit_change(store, *pc, tx, change, follow));
     return recorded;
 }
 

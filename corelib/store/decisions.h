@@ -96,10 +96,10 @@ std::optional<std::string> context_fingerprint(const std::optional<std::string>&
 // recently discovered live edges of the same fingerprint but another
 // decision chunk. A relation or polarity the table refuses is rejected
 // before anything is written. Takes its own connection. Error: the refusal
-// or the database's; nothing is left written.
+// or the database's; nothing is left written. While the store's witness is
+// in use, the commit is followed by the keyword index (edge_keyword_index.h).
 Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec);
-// The same, its commit followed by `follow` (graph_change.h) when the
-// store's witness is in use.
+// The same, its commit followed by `follow` (graph_change.h) too.
 Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec,
                                               const GraphChangeFollower& follow);
 
