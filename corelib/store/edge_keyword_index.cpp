@@ -636,6 +636,20 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(const Causal
     return pinned.held.index->score(pinned.held.overlay.get(), task_tag, tokens, candidates, limit);
 }
 
+void EdgeKeywordCache::read_ahead(const CausalStore& store) {
+    if (store.in_memory()) return;
+    {
+        MutexLock lock(mu_);
+        if (held_.index || reading_) return;
+        reading_ = true;
+        last_miss_.reset();
+        journal_.clear();
+        journal_full_ = false;
+        ++reads_;
+    }
+    read_beside(store);
+}
+
 void EdgeKeywordCache::follow(const WitnessMark& before, const WitnessMark& after, const GraphChange& change) {
     const bool touches = !change.followable || !change.edges.empty();
     follow_edit(before, after, touches ? edit_of(change) : nullptr);

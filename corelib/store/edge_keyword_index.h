@@ -98,6 +98,11 @@ public:
     // The same for a commit that changed no causal edge and no chunk.
     void follow_unchanged(const WitnessMark& before, const WitnessMark& after);
 
+    // Starts a read of an index beside the caller unless one is held or
+    // being read (the end of an open's warming: a ready store's first
+    // searches then find one). Takes only its own lock.
+    void read_ahead(const CausalStore& store);
+
     // Whether an index is held (tests).
     bool holds_index();
     // Whole-store reads of an index started so far (tests).

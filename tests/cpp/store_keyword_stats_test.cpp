@@ -151,7 +151,8 @@ TEST(StoreKeywordStats, QueriesOfManyDistinctWordsScoreAsDefined) {
 }
 
 // A deferring open (the prewarmed front ends) reads no index until its
-// prewarm has reported: the same answers come from SQL meanwhile.
+// prewarm has reported, and then reads it without waiting for a search: the
+// same answers come from SQL meanwhile and from the index after.
 TEST(StoreKeywordStats, NothingIsReadWhileTheOpenIsWarming) {
     const qv::testing::TempDir tmp("qv-keyword-");
     {
@@ -167,13 +168,17 @@ TEST(StoreKeywordStats, NothingIsReadWhileTheOpenIsWarming) {
     }
     store::wait_for_refreshes();
     EXPECT_FALSE(s.edge_keywords().holds_index());
+    EXPECT_EQ(s.edge_keywords().reads(), 0u);
     s.end_warming();
     EXPECT_FALSE(s.warming());
+    store::wait_for_refreshes();
+    EXPECT_TRUE(s.edge_keywords().holds_index());
     for (int round = 0; round < 2; ++round) {
         for (const char* q : kQueries) expect_exact(s, Tag(), q);
         store::wait_for_refreshes();
     }
     EXPECT_TRUE(s.edge_keywords().holds_index());
+    EXPECT_EQ(s.edge_keywords().reads(), 1u);
 }
 
 TEST(StoreKeywordStats, AWordInMoreThanTheNarrowingMaximumOfChunks) {
