@@ -1,6 +1,7 @@
 #include "corelib/store/edge_keyword_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <deque>
 #include <span>
@@ -60,6 +61,53 @@ private:
     std::vector<uint32_t> ids_;
     std::string folded_;
     bool full_ = false;
+};
+
+// The rows of the chunks a query's tokens are in, numbered as first met:
+// through a table over every chunk when they are many of them (a look-up is
+// then one load), else a hash map (memory in proportion to what was found).
+class ChunkRows {
+public:
+    // `found`: at most this many chunks will be met, of `chunks`.
+    ChunkRows(size_t chunks, size_t found) : dense_(found * kDenseShare >= chunks) {
+        if (dense_) {
+            at_.assign(chunks, kNone);
+        } else {
+            map_.reserve(found);
+        }
+    }
+    // The row of `chunk`, given one when it has none.
+    uint32_t emplace(uint32_t chunk) {
+        const auto next = static_cast<uint32_t>(chunks_.size());
+        if (dense_) {
+            uint32_t& row = at_[chunk];
+            if (row == kNone) {
+                row = next;
+                chunks_.push_back(chunk);
+            }
+            return row;
+        }
+        const auto [it, added] = map_.try_emplace(chunk, next);
+        if (added) chunks_.push_back(chunk);
+        return it->second;
+    }
+    // The row of `chunk`; kNone when it has none.
+    uint32_t find(uint32_t chunk) const {
+        if (dense_) return at_[chunk];
+        const auto it = map_.find(chunk);
+        return it == map_.end() ? kNone : it->second;
+    }
+    uint32_t size() const { return static_cast<uint32_t>(chunks_.size()); }
+    const std::vector<uint32_t>& chunks() const { return chunks_; }  // by row
+    bool dense() const { return dense_; }
+
+private:
+    // A table is used from one chunk met in this many.
+    static constexpr size_t kDenseShare = 16;
+    bool dense_;
+    std::vector<uint32_t> at_;
+    std::unordered_map<uint32_t, uint32_t> map_;
+    std::vector<uint32_t> chunks_;
 };
 
 }  // namespace
@@ -338,14 +386,20 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const KeywordOverlay* overl
 
     // The query-token counts of each chunk holding a query token: row r's
     // are counts[row_first[r] .. row_first[r + 1]), ascending by index.
-    std::unordered_map<uint32_t, uint32_t> row_of;
-    std::vector<std::pair<uint32_t, bm25::TermCount>> found;  // (row, count), by index
+    std::vector<uint32_t> ids(width, kNone);
+    size_t postings = 0;
     for (size_t k = 0; k < width; ++k) {
-        const uint32_t t = tokens_.value_or_none(distinct[k]);
+        ids[k] = tokens_.value_or_none(distinct[k]);
+        if (ids[k] != kNone) postings += token_first_[ids[k] + 1] - token_first_[ids[k]];
+    }
+    ChunkRows row_of(base_chunks + ov.chunks.size(), postings + ov.chunks.size());
+    std::vector<std::pair<uint32_t, bm25::TermCount>> found;  // (row, count), by index
+    found.reserve(postings);
+    for (size_t k = 0; k < width; ++k) {
+        const uint32_t t = ids[k];
         if (t == kNone) continue;
         for (uint32_t h = token_first_[t]; h < token_first_[t + 1]; ++h) {
-            const auto [it, added] = row_of.try_emplace(hits_[h].chunk, static_cast<uint32_t>(row_of.size()));
-            found.push_back({it->second, bm25::TermCount{static_cast<uint32_t>(k), hits_[h].tf}});
+            found.push_back({row_of.emplace(hits_[h].chunk), bm25::TermCount{static_cast<uint32_t>(k), hits_[h].tf}});
         }
     }
     for (uint32_t o = 0; o < ov.chunks.size(); ++o) {
@@ -353,13 +407,14 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const KeywordOverlay* overl
         for (const auto& [token, n] : ov.chunks[o]->counts) {
             const auto at = std::lower_bound(distinct.begin(), distinct.end(), std::string_view(token));
             if (at == distinct.end() || *at != token) continue;
-            const auto [it, added] = row_of.try_emplace(base_chunks + o, static_cast<uint32_t>(row_of.size()));
-            found.push_back({it->second, bm25::TermCount{static_cast<uint32_t>(at - distinct.begin()), n}});
+            found.push_back(
+                {row_of.emplace(base_chunks + o), bm25::TermCount{static_cast<uint32_t>(at - distinct.begin()), n}});
         }
     }
-    std::vector<uint32_t> row_first(row_of.size() + 1, 0);
+    const uint32_t rows = row_of.size();
+    std::vector<uint32_t> row_first(rows + 1, 0);
     for (const auto& [row, count] : found) ++row_first[row + 1];
-    for (size_t r = 0; r < row_of.size(); ++r) row_first[r + 1] += row_first[r];
+    for (size_t r = 0; r < rows; ++r) row_first[r + 1] += row_first[r];
     std::vector<bm25::TermCount> counts(found.size());
     {
         std::vector<uint32_t> fill(row_first.begin(), row_first.end() - 1);
@@ -367,10 +422,9 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const KeywordOverlay* overl
         found = {};
     }
     auto counts_of = [&](uint32_t chunk) {
-        const auto it = row_of.find(chunk);
-        if (it == row_of.end()) return std::span<const bm25::TermCount>();
-        return std::span<const bm25::TermCount>(counts).subspan(row_first[it->second],
-                                                                row_first[it->second + 1] - row_first[it->second]);
+        const uint32_t r = row_of.find(chunk);
+        if (r == kNone) return std::span<const bm25::TermCount>();
+        return std::span<const bm25::TermCount>(counts).subspan(row_first[r], row_first[r + 1] - row_first[r]);
     };
     auto length_of = [&](uint32_t chunk) -> uint64_t {
         return chunk < base_chunks ? length_[chunk] : ov.chunks[chunk - base_chunks]->length;
@@ -379,7 +433,7 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const KeywordOverlay* overl
     // The documents that can score: the edges at the candidates, or at the
     // chunks holding a query token when every live edge is the corpus.
     std::vector<uint32_t> docs;
-    docs.reserve(candidates ? candidates->size() : row_of.size());
+    docs.reserve(candidates ? candidates->size() : rows);
     auto add_edges_of = [&](uint32_t c) {
         if (c < base_chunks)
             docs.insert(docs.end(), by_chunk_.begin() + edge_first_[c], by_chunk_.begin() + edge_first_[c + 1]);
@@ -408,11 +462,25 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const KeywordOverlay* overl
             }
         });
         std::sort(at_candidates.begin(), at_candidates.end());
+        std::sort(docs.begin(), docs.end());
+        docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+    } else if (row_of.dense()) {
+        // Most edges: marked in a table over them, read back in order.
+        std::vector<uint64_t> marked((base_edges + 63) / 64, 0);
+        for (uint32_t c : row_of.chunks()) {
+            if (c >= base_chunks) continue;
+            for (uint32_t i = edge_first_[c]; i < edge_first_[c + 1]; ++i)
+                marked[by_chunk_[i] >> 6] |= uint64_t{1} << (by_chunk_[i] & 63);
+        }
+        for (size_t w = 0; w < marked.size(); ++w) {
+            for (uint64_t bits = marked[w]; bits != 0; bits &= bits - 1)
+                docs.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
+        }
     } else {
-        for (const auto& [c, row] : row_of) add_edges_of(c);
+        for (uint32_t c : row_of.chunks()) add_edges_of(c);
+        std::sort(docs.begin(), docs.end());
+        docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
     }
-    std::sort(docs.begin(), docs.end());
-    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
     if (!ov.retired.empty()) {
         std::erase_if(docs, [&](uint32_t d) { return std::binary_search(ov.retired.begin(), ov.retired.end(), d); });
     }
@@ -421,7 +489,8 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const KeywordOverlay* overl
         const auto& e = ov.edges[j];
         if (e.retired || !added_tagged(e)) continue;
         auto at = [&](uint32_t c) {
-            return candidates ? std::binary_search(at_candidates.begin(), at_candidates.end(), c) : row_of.count(c) > 0;
+            return candidates ? std::binary_search(at_candidates.begin(), at_candidates.end(), c)
+                              : row_of.find(c) != kNone;
         };
         if (at(e.from) || at(e.to)) docs.push_back(base_edges + j);
     }
