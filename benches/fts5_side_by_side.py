@@ -16,6 +16,7 @@ a trigger.
     python benches/fts5_side_by_side.py tail   --dir D --size N [--queries Q]
     python benches/fts5_side_by_side.py writes --dir D --size N [--seconds S]
     python benches/fts5_side_by_side.py idle   --dir D --size N [--queries Q]
+    python benches/fts5_side_by_side.py cpu    --dir D --size N [--queries Q]
     python benches/fts5_side_by_side.py mixed  --dir D --size N [--seconds S]
     python benches/fts5_side_by_side.py facts  [--count N]
     python benches/fts5_side_by_side.py cold   --dir D --size N [--runs R]
@@ -33,7 +34,9 @@ between calls) shows up there, not in p50 or p99.
 default 30) quiet and then with a decision recorded every 50 ms on a thread beside
 them (the same row inserted into the FTS5 table beside its queries). `idle`
 times Q (default 1,000) `search_causal` calls in a row for the slowest against
-the median, then the CPU time of the commonest words. `mixed` runs 8 threads
+the median, then the CPU time of the commonest words; `cpu` the CPU time of
+`search_causal` (also with explain=True, which runs its keyword search) and
+`intervention_query` for them. `mixed` runs 8 threads
 for S seconds (default 30), each call a `record_decision` with probability
 0.3 and a `search_causal` otherwise, then the same mix on FTS5.
 `answers` writes every search answer for a fixed query list, for comparing
@@ -367,6 +370,33 @@ def cmd_idle(args):
     shutil.rmtree(work)
 
 
+def cmd_cpu(args):
+    """CPU time of one call for the commonest words, on the calling thread:
+    search_causal as called (the graph answers it on a ready memory), with
+    explain=True (its keyword search runs too), and intervention_query (the
+    keyword search and the walk of its chains); FTS5's query beside."""
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    q, fts, corpus = open_ready(args, work)
+    common = " ".join(corpus.words[:3])
+
+    def cpu(fn):
+        t0 = time.thread_time_ns()
+        fn()
+        return time.thread_time_ns() - t0
+
+    n = max(20, args.queries // 10)
+    base = [cpu(lambda: fts_query(fts, common)) for _ in range(n)]
+    for name, call in (("search_causal", lambda: q.search_causal(query=common)),
+                       ("search_causal explain=True", lambda: q.search_causal(query=common, explain=True)),
+                       ("intervention_query", lambda: q.intervention_query(action=common))):
+        for _ in range(3):
+            call()
+        ours = [cpu(call) for _ in range(n)]
+        report(f"{name} common words ({common}) CPU at {args.size} vs FTS5 OR top-10", figures(ours), figures(base))
+    del q
+    shutil.rmtree(work)
+
+
 def cmd_mixed(args):
     """8 threads, each call a decision recorded with probability 0.3 and a
     search_causal otherwise, for --seconds; the same mix on FTS5 (8
@@ -665,8 +695,8 @@ def cmd_pages(args):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("command", choices=["build", "search", "tail", "writes", "idle", "mixed", "facts", "cold", "mcp",
-                                        "answers", "pages"])
+    ap.add_argument("command", choices=["build", "search", "tail", "writes", "idle", "cpu", "mixed", "facts", "cold",
+                                        "mcp", "answers", "pages"])
     ap.add_argument("--dir")
     ap.add_argument("--sizes", default="1000,10000,100000")
     ap.add_argument("--size", type=int)
