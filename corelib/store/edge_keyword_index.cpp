@@ -757,11 +757,20 @@ void EdgeKeywordCache::read_beside(const CausalStore& store) {
         std::shared_ptr<const EdgeKeywordIndex> index;
         std::optional<WitnessMark> mark;
         bool read = false;
+        EdgeKeywordCache& cache = store.edge_keywords();
+        size_t pinned_at = 0;  // the commits followed after the snapshot: journal_[pinned_at ..]
         if (conn && store.witness()) {
             // One read transaction: every row is of one snapshot, that of `mark`.
             if (auto tx = sqlite::Transaction::begin(*conn); tx.ok()) {
                 Status taken = Status::Ok();
-                mark = store.witness()->now_exact([&] { return take_graph_snapshot(*conn); }, &taken);
+                mark = store.witness()->now_exact(
+                    [&] {
+                        Status st = take_graph_snapshot(*conn);
+                        MutexLock lock(cache.mu_);
+                        pinned_at = cache.journal_.size();
+                        return st;
+                    },
+                    &taken);
                 if (mark && taken.ok()) {
                     index = EdgeKeywordIndex::read(*conn);
                     read = true;
@@ -770,7 +779,6 @@ void EdgeKeywordCache::read_beside(const CausalStore& store) {
         }
         const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         log::debug(kLogTarget, "keyword index read", {{"ms", ms}, {"read", index != nullptr}});
-        EdgeKeywordCache& cache = store.edge_keywords();
         MutexLock lock(cache.mu_);
         cache.reading_ = false;
         auto journal = std::move(cache.journal_);
@@ -782,17 +790,18 @@ void EdgeKeywordCache::read_beside(const CausalStore& store) {
             if (read) cache.unreadable_ = mark;
             return;
         }
-        // Carried through the commits followed since its snapshot.
+        // Carried through every commit followed since its snapshot; when one
+        // was not kept or cannot be laid, what is held stays.
+        if (!complete || pinned_at > journal.size()) return;
         KeywordVersion v{index, nullptr, *mark};
-        if (complete) {
-            for (const auto& f : journal) {
-                if (!(f.before == v.mark)) continue;
-                if (f.edit) {
-                    v.overlay = index->apply(v.overlay.get(), *f.edit);
-                    if (!v.overlay) return;
-                }
-                v.mark = f.after;
+        for (size_t i = pinned_at; i < journal.size(); ++i) {
+            const Followed& f = journal[i];
+            if (!(f.before == v.mark)) return;
+            if (f.edit) {
+                v.overlay = index->apply(v.overlay.get(), *f.edit);
+                if (!v.overlay) return;
             }
+            v.mark = f.after;
         }
         cache.held_ = std::move(v);
     });
