@@ -634,6 +634,24 @@ std::optional<KeywordMark> read_keyword_mark(const CausalStore& store, sqlite::C
     return *mark;
 }
 
+namespace {
+
+Mutex g_read_hook_mu;
+std::function<void()>* g_read_hook GUARDED_BY(g_read_hook_mu) = nullptr;
+
+std::function<void()> read_hook() {
+    MutexLock lock(g_read_hook_mu);
+    return g_read_hook ? *g_read_hook : std::function<void()>();
+}
+
+}  // namespace
+
+void set_keyword_read_hook_for_tests(std::function<void()> hook) {
+    MutexLock lock(g_read_hook_mu);
+    delete g_read_hook;
+    g_read_hook = hook ? new std::function<void()>(std::move(hook)) : nullptr;
+}
+
 KeywordPin EdgeKeywordCache::pin(const CausalStore& store, sqlite::Connection& conn) {
     KeywordPin out;
     StateWitness* witness = store.in_memory() ? nullptr : store.witness();
@@ -779,6 +797,7 @@ void EdgeKeywordCache::read_beside(const CausalStore& store) {
         }
         const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         log::debug(kLogTarget, "keyword index read", {{"ms", ms}, {"read", index != nullptr}});
+        if (const auto hook = read_hook()) hook();
         MutexLock lock(cache.mu_);
         cache.reading_ = false;
         auto journal = std::move(cache.journal_);

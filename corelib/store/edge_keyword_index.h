@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +130,11 @@ private:
     bool journal_full_ GUARDED_BY(mu_) = false;
     uint64_t reads_ GUARDED_BY(mu_) = 0;
 };
+
+// Test seam: run on the reading thread once a read beside has read its
+// index, before it is carried through the commits followed meanwhile and
+// installed (no lock held). Empty to clear.
+void set_keyword_read_hook_for_tests(std::function<void()> hook);
 
 // Commits `tx` (open on `conn`, its writes done) through the store's
 // witness as a write that changed `change`, telling the keyword index and

@@ -487,6 +487,37 @@ TEST(StoreKeywordStats, TheIndexFollowsThisProcesssWritesWithoutReadingAgain) {
     EXPECT_EQ(s.edge_keywords().reads(), reads + 1);
 }
 
+// Commits this process makes while a read beside runs are carried into the
+// index it reads: once it is in, the searches answer from it (no second
+// read) as the definition over the rows.
+TEST(StoreKeywordStats, AReadBesideIsCarriedThroughTheWritesMadeWhileItRan) {
+    const qv::testing::TempDir tmp("qv-keyword-");
+    auto s = open_file(tmp / "m.db");
+    record_fixture(s);
+    {
+        store::RefreshHoldForTests hold;
+        expect_exact(s, Tag(), "redis");
+        expect_exact(s, Tag(), "redis");
+        ASSERT_EQ(hold.queued(), 1u);
+        store::set_keyword_read_hook_for_tests([&] {
+            const auto added = record(s, decision("redis tail rewrite", "mutex gone", "positive", "t3", 0.7));
+            EXPECT_TRUE(*store::invalidate_edge(s, 2, {}));
+            EXPECT_TRUE(*store::invalidate_edge(s, added.edge_id, {}));
+            record(s, decision("cache tail faster", "redis redis", std::nullopt, "t1", 0.6));
+        });
+        hold.release();
+        store::set_keyword_read_hook_for_tests({});
+    }
+    ASSERT_TRUE(s.edge_keywords().holds_index());
+    for (int round = 0; round < 2; ++round) {
+        for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2"), Tag("t3")}) {
+            for (const char* q : kQueries) expect_exact(s, tag, q);
+        }
+        store::wait_for_refreshes();
+    }
+    EXPECT_EQ(s.edge_keywords().reads(), 1u);
+}
+
 // What the threaded scoring's answer rests on: a commit by another
 // connection after a read transaction's snapshot shows in that
 // connection's data_version once the transaction ends; none leaves it as
