@@ -14,6 +14,10 @@ a trigger.
     python benches/fts5_side_by_side.py build  --dir D [--sizes 1000,10000,100000]
     python benches/fts5_side_by_side.py search --dir D --size N [--queries Q]
     python benches/fts5_side_by_side.py tail   --dir D --size N [--queries Q]
+    python benches/fts5_side_by_side.py writes --dir D --size N [--seconds S]
+    python benches/fts5_side_by_side.py idle   --dir D --size N [--queries Q]
+    python benches/fts5_side_by_side.py cpu    --dir D --size N [--queries Q]
+    python benches/fts5_side_by_side.py mixed  --dir D --size N [--seconds S]
     python benches/fts5_side_by_side.py facts  [--count N]
     python benches/fts5_side_by_side.py cold   --dir D --size N [--runs R]
     python benches/fts5_side_by_side.py mcp    --dir D --size N [--queries Q]
@@ -26,6 +30,15 @@ work on fresh copies of them, so every run starts from the same files.
 memory, beside the same FTS5 queries, for the slowest call against the
 median: a search that pays for a whole-store read (a copy the searches keep
 between calls) shows up there, not in p50 or p99.
+`writes` times `search_causal` and `intervention_query` (S seconds each,
+default 30) quiet and then with a decision recorded every 50 ms on a thread beside
+them (the same row inserted into the FTS5 table beside its queries). `idle`
+times Q (default 1,000) `search_causal` calls in a row for the slowest against
+the median, then the CPU time of the commonest words; `cpu` the CPU time of
+`search_causal` (also with explain=True, which runs its keyword search) and
+`intervention_query` for them. `mixed` runs 8 threads
+for S seconds (default 30), each call a `record_decision` with probability
+0.3 and a `search_causal` otherwise, then the same mix on FTS5.
 `answers` writes every search answer for a fixed query list, for comparing
 two builds of the module byte for byte (PYTHONPATH picks the module).
 `pages` counts the pages each write puts into the write-ahead log (by table
@@ -151,6 +164,19 @@ def paired(n, ours, base, summary=figures):
     return summary(a), summary(b)
 
 
+def paired_for(seconds, ours, base):
+    """paired() for at least `seconds`."""
+    a, b = [], []
+    deadline = time.perf_counter() + seconds
+    i = 0
+    while time.perf_counter() < deadline or i < 20:
+        first, second = ((ours, a), (base, b)) if i % 2 == 0 else ((base, b), (ours, a))
+        for fn, out in (first, second):
+            out.append(timed(fn, i)[0])
+        i += 1
+    return figures(a), figures(b)
+
+
 def report(title, ours, base):
     ratio = ours["p50_ms"] / base["p50_ms"] if base["p50_ms"] else float("inf")
     share = ours["per_s"] / base["per_s"] if base["per_s"] else float("inf")
@@ -260,6 +286,165 @@ def cmd_tail(args):
     ours, base = paired(len(queries), lambda i: q.search_memory(queries[i]), lambda i: fts_query(fts, queries[i]),
                         tail_figures)
     report(f"{len(queries)} search_memory calls in a row at {args.size} vs FTS5 OR top-10", ours, base)
+    del q
+    shutil.rmtree(work)
+
+
+class Writer:
+    """Records a decision through `q` and inserts the same row into the FTS5
+    table (its own connection) every `every` seconds, on a thread, until
+    stopped."""
+
+    def __init__(self, q, fpath, every=0.05):
+        import threading
+
+        self.q, self.every, self.count = q, every, 0
+        self.fts = sqlite3.connect(fpath, isolation_level=None, check_same_thread=False)
+        self.fts.execute("PRAGMA synchronous=NORMAL")
+        self.corpus = Corpus(seed=SEED + 5)
+        self.stop_at = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        while not self.stop_at.wait(self.every):
+            row = self.corpus.decision()
+            self.q.record_decision(*row)
+            fts_insert(self.fts, row)
+            self.count += 1
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop_at.set()
+        self.thread.join()
+        self.fts.close()
+
+
+def cmd_writes(args):
+    """search_causal and intervention_query quiet, then with a decision
+    recorded every 50 ms (and the same row inserted into FTS5), paired with
+    the FTS5 query on the same words."""
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    q, fts, corpus = open_ready(args, work)
+    fpath = os.path.join(work, f"fts_{args.size}.db")
+    drawn = [corpus.query() for _ in range(args.queries)]
+    common = [" ".join(corpus.words[:3])]
+    for label, queries in (("drawn words", drawn), ("common words", common)):
+        words = lambda i: queries[i % len(queries)]
+        tools = (("search_causal", lambda i: q.search_causal(query=words(i))),
+                 ("intervention_query", lambda i: q.intervention_query(action=words(i))))
+        for name, call in tools:
+            ours, base = paired_for(args.seconds, call, lambda i: fts_query(fts, words(i)))
+            report(f"{name} {label} quiet at {args.size} vs FTS5 OR top-10", ours, base)
+            with Writer(q, fpath) as w:
+                ours, base = paired_for(args.seconds, call, lambda i: fts_query(fts, words(i)))
+            report(f"{name} {label} with a write every 50 ms ({w.count} writes) at {args.size} vs FTS5 OR top-10",
+                   ours, base)
+    del q
+    shutil.rmtree(work)
+
+
+def cmd_idle(args):
+    """The slowest of Q search_causal calls in a row on a ready, idle memory
+    against its median, beside FTS5; then the commonest words' CPU time."""
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    q, fts, corpus = open_ready(args, work)
+    queries = [corpus.query() for _ in range(args.queries)]
+    ours, base = paired(len(queries), lambda i: q.search_causal(query=queries[i]),
+                        lambda i: fts_query(fts, queries[i]), tail_figures)
+    report(f"{len(queries)} search_causal calls in a row at {args.size} vs FTS5 OR top-10", ours, base)
+    common = " ".join(corpus.words[:3])
+
+    def cpu(fn):
+        t0 = time.thread_time_ns()
+        fn()
+        return time.thread_time_ns() - t0
+
+    n = max(20, args.queries // 10)
+    a = [cpu(lambda: q.search_causal(query=common)) for _ in range(n)]
+    b = [cpu(lambda: fts_query(fts, common)) for _ in range(n)]
+    report(f"search_causal common words ({common}) CPU at {args.size} vs FTS5 OR top-10", figures(a), figures(b))
+    del q
+    shutil.rmtree(work)
+
+
+def cmd_cpu(args):
+    """CPU time of one call for the commonest words, on the calling thread:
+    search_causal as called (the graph answers it on a ready memory), with
+    explain=True (its keyword search runs too), and intervention_query (the
+    keyword search and the walk of its chains); FTS5's query beside."""
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    q, fts, corpus = open_ready(args, work)
+    common = " ".join(corpus.words[:3])
+
+    def cpu(fn):
+        t0 = time.thread_time_ns()
+        fn()
+        return time.thread_time_ns() - t0
+
+    n = max(20, args.queries // 10)
+    base = [cpu(lambda: fts_query(fts, common)) for _ in range(n)]
+    for name, call in (("search_causal", lambda: q.search_causal(query=common)),
+                       ("search_causal explain=True", lambda: q.search_causal(query=common, explain=True)),
+                       ("intervention_query", lambda: q.intervention_query(action=common))):
+        for _ in range(3):
+            call()
+        ours = [cpu(call) for _ in range(n)]
+        report(f"{name} common words ({common}) CPU at {args.size} vs FTS5 OR top-10", figures(ours), figures(base))
+    del q
+    shutil.rmtree(work)
+
+
+def cmd_mixed(args):
+    """8 threads, each call a decision recorded with probability 0.3 and a
+    search_causal otherwise, for --seconds; the same mix on FTS5 (8
+    connections) right after. Figures are of the searches."""
+    import threading
+
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    q, fts, corpus = open_ready(args, work)
+    fpath = os.path.join(work, f"fts_{args.size}.db")
+    fts.close()
+
+    def run(search, write, side):
+        samples, writes, lock = [], [0], threading.Lock()
+        deadline = time.perf_counter() + args.seconds
+
+        def worker(k):
+            rng = random.Random(SEED + 100 + k)
+            rows = Corpus(seed=SEED + 200 + k)
+            conn = side()
+            mine = []
+            while time.perf_counter() < deadline:
+                if rng.random() < 0.3:
+                    write(conn, rows.decision())
+                    with lock:
+                        writes[0] += 1
+                else:
+                    words = " ".join(rng.choice(rows.words) for _ in range(rng.randint(2, 4)))
+                    mine.append(timed(search, conn, words)[0])
+            with lock:
+                samples.extend(mine)
+
+        threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        out = figures(samples)
+        out["writes"] = writes[0]
+        return out
+
+    def fts_side():
+        c = sqlite3.connect(fpath, isolation_level=None, check_same_thread=False, timeout=30)
+        c.execute("PRAGMA synchronous=NORMAL")
+        return c
+
+    ours = run(lambda c, w: q.search_causal(query=w), lambda c, row: q.record_decision(*row), lambda: None)
+    base = run(lambda c, w: fts_query(c, w), fts_insert, fts_side)
+    report(f"search_causal, 8 threads, 30% writes, {args.seconds} s at {args.size} vs FTS5 OR top-10", ours, base)
     del q
     shutil.rmtree(work)
 
@@ -430,8 +615,18 @@ def cmd_answers(args):
                                  ("search_memory tag", q.search_memory(text, task_tag=tag)),
                                  ("search_causal", q.search_causal(query=text)),
                                  ("search_causal tag", q.search_causal(task_tag=tag, query=text)),
-                                 ("search_facts", q.search_facts(query=text))):
+                                 ("search_facts", q.search_facts(query=text)),
+                                 ("intervention_query", q.intervention_query(action=text))):
                 out.write(f"== {name}: {text}\n{answer}\n")
+        # Decisions recorded between the searches: the answers follow them.
+        rows = Corpus(seed=SEED + 6)
+        for k, text in enumerate(queries[:40]):
+            row = rows.decision()
+            out.write(f"== record_decision {k}\n{q.record_decision(*row)}\n")
+            query = " ".join(row[0].lower().split()[:2] + [text.split()[0]])
+            for name, answer in (("search_causal", q.search_causal(query=query)),
+                                 ("intervention_query", q.intervention_query(action=query))):
+                out.write(f"== {name} after write {k}: {query}\n{answer}\n")
     del q
     shutil.rmtree(work)
 
@@ -500,7 +695,8 @@ def cmd_pages(args):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("command", choices=["build", "search", "tail", "facts", "cold", "mcp", "answers", "pages"])
+    ap.add_argument("command", choices=["build", "search", "tail", "writes", "idle", "cpu", "mixed", "facts", "cold",
+                                        "mcp", "answers", "pages"])
     ap.add_argument("--dir")
     ap.add_argument("--sizes", default="1000,10000,100000")
     ap.add_argument("--size", type=int)
@@ -508,9 +704,10 @@ def main():
     ap.add_argument("--count", type=int, default=5000)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--out")
+    ap.add_argument("--seconds", type=float, default=30)
     args = ap.parse_args()
     if args.queries is None:
-        args.queries = 5000 if args.command == "tail" else 500
+        args.queries = {"tail": 5000, "idle": 1000}.get(args.command, 500)
     globals()["cmd_" + args.command](args)
 
 

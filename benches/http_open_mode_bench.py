@@ -10,6 +10,10 @@ invalidation instead of the serving path). Each case runs its clients for
 at most --timeout seconds.
 
     python benches/http_open_mode_bench.py --dir D --size N [--clients 1,32] [--cold 32]
+    python benches/http_open_mode_bench.py --dir D --size N --http-only --tool search_causal --clients 1,2
+
+--tool names the tool the HTTP clients call (default search_memory);
+--http-only runs the HTTP open-mode cases alone.
 
 With --cold N, a last case starts N clients at once on a new server over a
 fresh copy of the store (nothing built or held when they arrive).
@@ -377,6 +381,8 @@ def main():
     ap.add_argument("--mixed-seconds", type=float, default=300)
     ap.add_argument("--settle", type=float, default=5)
     ap.add_argument("--embeddings", action="store_true")
+    ap.add_argument("--tool", default="search_memory", help="the tool the HTTP clients call with each query")
+    ap.add_argument("--http-only", action="store_true", help="only the HTTP open-mode cases")
     args = ap.parse_args()
     from quorvel import Quorvel
 
@@ -392,11 +398,11 @@ def main():
         embeddings_cases(args, work, queries, report)
         shutil.rmtree(work)
         return
-    for name in ("http",) if args.only_writes else ("in_process", "stdio", "http", "http_cold"):
+    for name in ("http",) if args.only_writes or args.http_only else ("in_process", "stdio", "http", "http_cold"):
         os.makedirs(os.path.join(work, name))
         store[name] = side.copies(args, os.path.join(work, name))[0]
 
-    if not args.only_writes:
+    if not args.only_writes and not args.http_only:
         q = Quorvel(store["in_process"])
         side.wait_for_graph(q, store["in_process"], common)
         report("in process, 1 client", figures(*drive(1, args.seconds, queries, lambda k: q.search_memory)),
@@ -417,8 +423,9 @@ def main():
     try:
         for n in [int(c) for c in args.clients.split(",")]:
             peak = Peak(server.p.pid)
-            fig = figures(*drive(n, args.seconds, queries, lambda k: server.caller(args.timeout)))
-            report(f"MCP HTTP open mode, {n} clients", fig, rss_mib=peak.done())
+            tool = lambda text: (args.tool, {"query": text})
+            fig = figures(*drive(n, args.seconds, queries, lambda k: server.caller(args.timeout, tool)))
+            report(f"MCP HTTP open mode, {args.tool}, {n} clients", fig, rss_mib=peak.done())
     finally:
         server.close()
     if args.cold:

@@ -21,6 +21,8 @@ constexpr size_t kPostingRows = 32;
 // Documents with this many places of their tokens in the query or more
 // share one sum per set of terms.
 constexpr uint64_t kSharedSumPlaces = 256;
+// Queries of at most this many places sum a document's terms by walking them.
+constexpr size_t kFewPlaces = 32;
 
 std::string insert_postings_sql(size_t rows) {
     std::string values;
@@ -175,6 +177,11 @@ QueryPlaces::QueryPlaces(const std::vector<uint32_t>& token_of_place, size_t tok
     places_.resize(token_of_place.size());
     std::vector<uint32_t> fill(first_.begin(), first_.end() - 1);
     for (uint32_t p = 0; p < token_of_place.size(); ++p) places_[fill[token_of_place[p]]++] = p;
+    if (token_of_place.size() <= kFewPlaces) {
+        token_of_place_ = token_of_place;
+        term_of_.assign(tokens, 0.0);
+        held_.assign(tokens, 0);
+    }
 }
 
 double QueryPlaces::sum(std::span<const std::pair<uint32_t, double>> terms) {
@@ -195,7 +202,17 @@ double QueryPlaces::sum(std::span<const std::pair<uint32_t, double>> terms) {
         shared = &it->second;
     }
     double sum = 0.0;
-    if (terms.size() == 1) {
+    if (!token_of_place_.empty() && terms.size() > 1) {
+        // The same additions in the same order as the merge below.
+        for (const auto& [k, term] : terms) {
+            term_of_[k] = term;
+            held_[k] = 1;
+        }
+        for (uint32_t k : token_of_place_) {
+            if (held_[k]) sum += term_of_[k];
+        }
+        for (const auto& [k, term] : terms) held_[k] = 0;
+    } else if (terms.size() == 1) {
         // One token's places are in order already.
         for (uint32_t p = first_[terms[0].first]; p < first_[terms[0].first + 1]; ++p) sum += terms[0].second;
     } else if (!terms.empty()) {

@@ -81,7 +81,8 @@ void merge_counts(std::span<const TermCount> a, std::span<const TermCount> b, st
 // the score of a document taken place by place in the query's order, as
 // score() adds it: each place of a token the document holds adds that
 // token's term. A document costs a logarithm per place of its own tokens;
-// documents with the same terms and many places share one sum.
+// documents with the same terms and many places share one sum. A query of
+// few places (the ordinary ones) walks them in order instead.
 class QueryPlaces {
 public:
     QueryPlaces() = default;
@@ -99,6 +100,9 @@ public:
 private:
     std::vector<uint32_t> first_{0};  // token k's places: places_[first_[k] .. first_[k + 1])
     std::vector<uint32_t> places_;
+    std::vector<uint32_t> token_of_place_;             // kept for few places only
+    std::vector<double> term_of_;                      // those few: per token, a document's term
+    std::vector<uint8_t> held_;                        // and whether the document holds it
     std::vector<std::pair<uint32_t, uint32_t>> next_;  // merge heap: (place, term)
     std::vector<uint32_t> at_;                         // per term: its next place
     std::string key_;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
 
@@ -135,7 +136,10 @@ Status write_pairs(const CausalStore& store, const std::vector<std::pair<std::st
         QV_CHECK(write_pairs_following(pc.conn(), pairs, now, out, rows));
         return witness->commit(
             pc.conn(), CommitEffect::Graph, [&] { return txn.commit(); },
-            [&](const WitnessMark& before, const WitnessMark& after) { follow(before, after, rows); });
+            [&](const WitnessMark& before, const WitnessMark& after) {
+                store.edge_keywords().follow_unchanged(before, after);
+                follow(before, after, rows);
+            });
     }
     {
         QV_TRY(stmt, pc->prepare_cached(kUpsertPairSql));
@@ -152,6 +156,12 @@ Status write_pairs(const CausalStore& store, const std::vector<std::pair<std::st
                 ++out.skipped;
             }
         }
+    }
+    // Pairs change no edge or chunk: the keyword index follows them as they are.
+    if (store.witnessed()) {
+        return store.commit_following(pc.conn(), txn, [&](const WitnessMark& before, const WitnessMark& after) {
+            store.edge_keywords().follow_unchanged(before, after);
+        });
     }
     return txn.commit();
 }

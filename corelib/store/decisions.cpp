@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "corelib/store/chunks.h"
+#include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/sql_text.h"
@@ -323,21 +324,19 @@ Result<RecordedDecision> record_decision_full(sqlite::Connection& conn, const De
 }
 
 Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec) {
-    QV_TRY(pc, store.conn());
-    return record_decision_full(*pc, rec);
+    return record_decision_full(store, rec, GraphChangeFollower());
 }
 
 Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec,
                                               const GraphChangeFollower& follow) {
     QV_TRY(pc, store.conn());
-    if (!follow || !store.witnessed() || !pc->autocommit()) return record_decision_full(*pc, rec);
+    if (!store.witnessed() || !pc->autocommit()) return record_decision_full(*pc, rec);
     QV_CHECK(check_record(rec));
     const int64_t now = clock::now_secs();
     QV_TRY(tx, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
     GraphChange change;
     QV_TRY(recorded, write_decision(*pc, rec, now, &change));
-    QV_CHECK(store.commit_following(
-        *pc, tx, [&](const WitnessMark& before, const WitnessMark& after) { follow(before, after, change); }));
+    QV_CHECK(commit_change(store, *pc, tx, change, follow));
     return recorded;
 }
 
@@ -378,7 +377,7 @@ Result<std::vector<int64_t>> retire_edges_superseded(const CausalStore& store, c
     std::vector<int64_t> retired;
     if (ids.empty()) return retired;
     QV_TRY(pc, store.conn());
-    const bool followed = follow && store.witnessed() && pc->autocommit();
+    const bool followed = store.witnessed() && pc->autocommit();
     QV_TRY(tx, rows::begin_write(*pc));
     GraphChange change;
     for (int64_t id : ids) {
@@ -392,8 +391,7 @@ Result<std::vector<int64_t>> retire_edges_superseded(const CausalStore& store, c
         return retired;
     }
     QV_CHECK(note_edge_ends(*pc, change));
-    QV_CHECK(store.commit_following(
-        *pc, tx, [&](const WitnessMark& before, const WitnessMark& after) { follow(before, after, change); }));
+    QV_CHECK(commit_change(store, *pc, tx, change, follow));
     return retired;
 }
 

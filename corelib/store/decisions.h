@@ -84,7 +84,8 @@ Result<std::vector<EmbeddedEdge>> live_embedded_edges_of_other_decisions(sqlite:
 // `by`. True when a row changed. Error: the database's.
 Result<bool> retire_edge_superseded(sqlite::Connection& conn, int64_t id, int64_t by, int64_t now);
 // The same for each of `ids`, in one transaction, committed through the
-// store's witness (when it is in use), which tells `follow`. Returns the
+// store's witness (when it is in use), which tells the keyword index and
+// `follow` (when set). Returns the
 // ids whose row changed. Error: the first failure (nothing retired).
 Result<std::vector<int64_t>> retire_edges_superseded(const CausalStore& store, const std::vector<int64_t>& ids,
                                                      int64_t by, int64_t now, const GraphChangeFollower& follow);
@@ -101,10 +102,10 @@ std::optional<std::string> context_fingerprint(const std::optional<std::string>&
 // recently discovered live edges of the same fingerprint but another
 // decision chunk. A relation or polarity the table refuses is rejected
 // before anything is written. Takes its own connection. Error: the refusal
-// or the database's; nothing is left written.
+// or the database's; nothing is left written. While the store's witness is
+// in use, the commit is followed by the keyword index (edge_keyword_index.h).
 Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec);
-// The same, its commit followed by `follow` (graph_change.h) when the
-// store's witness is in use.
+// The same, its commit followed by `follow` (graph_change.h) too.
 Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec,
                                               const GraphChangeFollower& follow);
 

@@ -3,22 +3,26 @@
 // and how often each token occurs in it), and per tag the number of live
 // edges and their summed length. Nothing of it is stored in the database.
 //
-// An index answers only for the state of the database it was read from:
-// asked through the connection it was read on, with the same data_version
-// (no other connection or process committed since) and the same pool write
-// epoch (that connection committed nothing but recall bookkeeping). A
-// search that finds no index for its state scores in SQL, until the store
-// is found in the same state again: by a search that would score every
-// live edge (a read costs about that much), or by enough searches in a
-// row (one per 20,000 edges) that score over their candidates. That search
-// starts a read of the index beside it (store::refresh_beside, on a
-// connection of its own in a snapshot taken after that search's, its texts
-// tokenized on threads beside the reading) and scores in SQL; the searches
-// after it do so until the index is in, which answers for that search's
-// mark.
+// The index is held against the store's witness (state_witness.h): it
+// answers a search whose snapshot is exactly the state of the witness mark
+// it is held for. It follows this process's commits run through the
+// witness: the decisions, invalidations and supersessions a commit tells it
+// of (store::GraphChange) go into a small overlay beside the index read
+// from the file, and a commit that changes no edge or chunk text (facts,
+// co-occurrence rows) moves it to the new mark as it is. Access counts and
+// audit rows move no mark. Any other change (another process, a write not
+// told to it) leaves it behind: the searches then score in SQL until a read
+// of a new index is in. A read runs beside the searches
+// (store::refresh_beside, on a connection of its own, its texts tokenized on
+// threads beside the reading), once the store was found unchanged by a
+// search that would score every live edge (a read costs about that much) or
+// by enough searches in a row (one per 20,000 edges) that score over their
+// candidates, or once the overlay has grown past its bound; the commits
+// followed meanwhile are applied to it when it is in.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +31,8 @@
 #include "corelib/bm25/bm25.h"
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/store/db_mark.h"
+#include "corelib/store/graph_change.h"
+#include "corelib/store/state_witness.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/result.h"
 
@@ -42,39 +48,99 @@ using KeywordMark = DbMark;
 std::optional<KeywordMark> read_keyword_mark(const CausalStore& store, sqlite::Connection& conn);
 
 class EdgeKeywordIndex;
+struct KeywordOverlay;
+struct KeywordEdit;
+
+// An index with what it followed since it was read, for one witness mark.
+struct KeywordVersion {
+    std::shared_ptr<const EdgeKeywordIndex> index;
+    std::shared_ptr<const KeywordOverlay> overlay;  // null: nothing followed
+    WitnessMark mark;
+};
+
+// What a search pinned: the witness mark of its snapshot (none when it could
+// not be told exactly) and the index version held then (null index: none).
+struct KeywordPin {
+    std::optional<WitnessMark> mark;
+    KeywordVersion held;
+};
 
 class EdgeKeywordCache {
 public:
+    // Takes the snapshot of the read transaction open on `conn` (of
+    // `store`'s pool, nothing read in it yet) under the store's witness and
+    // returns its mark with the version held at that moment. No mark for a
+    // store in memory. Takes the witness's chain lock, then its own.
+    KeywordPin pin(const CausalStore& store, sqlite::Connection& conn);
+
     // The documents bm25::score would return, at most `limit`, for the
     // corpus of the live edges of `task_tag` (every tag when none) in id
     // order, each edge's document its decision and outcome texts joined by
     // a blank: every such edge, or with `candidates` those with an end
-    // among these chunk ids. nullopt when no index answers for `mark`
-    // (`conn`'s, read in the caller's transaction); a read of one is then
-    // started beside the caller (store::refresh_beside, over `store`) when
-    // enough searches before found the same mark, and `may_read`. Takes
-    // only its own lock, never while running SQL.
+    // among these chunk ids. nullopt when the version `pinned` holds is not
+    // of its mark; a read of one is then started beside the caller
+    // (store::refresh_beside, over `store`) when enough searches before
+    // found the same mark, and `may_read`. Takes only its own lock, never
+    // while running SQL.
     std::optional<std::vector<bm25::ScoredDoc>> score(const CausalStore& store, sqlite::Connection& conn,
-                                                      const KeywordMark& mark,
+                                                      const KeywordPin& pinned,
                                                       const std::optional<std::string>& task_tag,
                                                       const std::vector<std::string>& tokens,
                                                       const std::vector<std::string>* candidates, size_t limit,
                                                       bool may_read = true);
 
+    // Follows a commit the witness followed from `before` to `after` that
+    // changed the rows `change` names (a store::GraphChangeFollower): the
+    // index held for `before` becomes the index of `after`, the change in
+    // its overlay; dropped when the change cannot be laid exactly (an edge
+    // not above every id held, an end whose text it does not hold). Called
+    // under the witness's chain lock; takes its own.
+    void follow(const WitnessMark& before, const WitnessMark& after, const GraphChange& change);
+    // The same for a commit that changed no causal edge and no chunk.
+    void follow_unchanged(const WitnessMark& before, const WitnessMark& after);
+
+    // Starts a read of an index beside the caller unless one is held or
+    // being read (the end of an open's warming: a ready store's first
+    // searches then find one). Takes only its own lock.
+    void read_ahead(const CausalStore& store);
+
     // Whether an index is held (tests).
     bool holds_index();
+    // Whole-store reads of an index started so far (tests).
+    uint64_t reads();
 
 private:
-    // Starts the read of an index for the search of mark `launched` beside
-    // the caller; the caller set reading_. The read holds a copy of `store`.
-    void read_beside(const CausalStore& store, const KeywordMark& launched);
+    struct Followed {
+        WitnessMark before, after;
+        std::shared_ptr<const KeywordEdit> edit;  // null: nothing the index holds changed
+    };
+    // Starts the read of an index beside the caller; the caller set reading_.
+    // The read holds a copy of `store`.
+    void read_beside(const CausalStore& store);
+    void follow_edit(const WitnessMark& before, const WitnessMark& after, std::shared_ptr<const KeywordEdit> edit);
 
     Mutex mu_;
-    std::shared_ptr<const EdgeKeywordIndex> index_ GUARDED_BY(mu_);
-    std::optional<KeywordMark> last_miss_ GUARDED_BY(mu_);
+    KeywordVersion held_ GUARDED_BY(mu_);
+    std::optional<WitnessMark> last_miss_ GUARDED_BY(mu_);
     uint32_t quiet_ GUARDED_BY(mu_) = 0;                     // searches in a row that found last_miss_ again
-    std::optional<KeywordMark> unreadable_ GUARDED_BY(mu_);  // the last state whose index could not be read
+    std::optional<WitnessMark> unreadable_ GUARDED_BY(mu_);  // the last state whose index could not be read
     bool reading_ GUARDED_BY(mu_) = false;
+    // While reading_: the commits followed, to carry the index read through.
+    std::vector<Followed> journal_ GUARDED_BY(mu_);
+    bool journal_full_ GUARDED_BY(mu_) = false;
+    uint64_t reads_ GUARDED_BY(mu_) = 0;
 };
+
+// Test seam: run on the reading thread once a read beside has read its
+// index, before it is carried through the commits followed meanwhile and
+// installed (no lock held). Empty to clear.
+void set_keyword_read_hook_for_tests(std::function<void()> hook);
+
+// Commits `tx` (open on `conn`, its writes done) through the store's
+// witness as a write that changed `change`, telling the keyword index and
+// then `follow` (when set) once the witness followed it. Returns the
+// commit's status.
+Status commit_change(const CausalStore& store, sqlite::Connection& conn, sqlite::Transaction& tx,
+                     const GraphChange& change, const GraphChangeFollower& follow);
 
 }  // namespace qv::store

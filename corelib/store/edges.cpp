@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "corelib/store/content_guard.h"
+#include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/sql_text.h"
@@ -394,7 +395,7 @@ Result<bool> invalidate_edge(const CausalStore& store, int64_t id) {
 
 Result<bool> invalidate_edge(const CausalStore& store, int64_t id, const GraphChangeFollower& follow) {
     QV_TRY(pc, store.conn());
-    if (!follow || !store.witnessed() || !pc->autocommit()) return invalidate_edge(pc.conn(), id, clock::now_secs());
+    if (!store.witnessed() || !pc->autocommit()) return invalidate_edge(pc.conn(), id, clock::now_secs());
     QV_TRY(tx, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
     QV_TRY(changed, invalidate_edge(pc.conn(), id, clock::now_secs()));
     if (!changed) {
@@ -404,8 +405,7 @@ Result<bool> invalidate_edge(const CausalStore& store, int64_t id, const GraphCh
     GraphChange change;
     QV_CHECK(note_changed_edge(*pc, change, id, true));
     QV_CHECK(note_edge_ends(*pc, change));
-    QV_CHECK(store.commit_following(
-        *pc, tx, [&](const WitnessMark& before, const WitnessMark& after) { follow(before, after, change); }));
+    QV_CHECK(commit_change(store, *pc, tx, change, follow));
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "corelib/bm25/bm25.h"
 #include "corelib/store/content_guard.h"
+#include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/sql_text.h"
@@ -146,7 +147,7 @@ Result<int64_t> upsert_fact(const CausalStore& store, std::string_view key, std:
 Result<int64_t> upsert_fact(const CausalStore& store, std::string_view key, std::string_view value,
                             std::string_view scope, std::string_view source, double confidence,
                             const GraphChangeFollower& follow) {
-    if (!follow || !store.witnessed()) return upsert_fact(store, key, value, scope, source, confidence);
+    if (!store.witnessed()) return upsert_fact(store, key, value, scope, source, confidence);
     QV_TRY(pc, store.conn());
     // A savepoint inside a transaction the caller has open is committed with
     // it, unfollowed.
@@ -158,8 +159,7 @@ Result<int64_t> upsert_fact(const CausalStore& store, std::string_view key, std:
         QV_CHECK(tx.commit());
         return id;
     }
-    QV_CHECK(store.commit_following(
-        *pc, tx, [&](const WitnessMark& before, const WitnessMark& after) { follow(before, after, change); }));
+    QV_CHECK(commit_change(store, *pc, tx, change, follow));
     return id;
 }
 

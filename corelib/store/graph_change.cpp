@@ -95,6 +95,7 @@ Status note_changed_edge(sqlite::Connection& conn, GraphChange& change, int64_t 
         return Status::Ok();
     }
     ChangedEdge e;
+    e.id = edge_id;
     int64_t event_time = 0;
     QV_CHECK(rows::read_columns(stmt, e.from_id, e.to_id, e.relation, e.confidence, e.task_tag, event_time));
     stmt.reset();

@@ -31,6 +31,7 @@ struct AddedChunk {
 
 // A causal edge the commit inserted or retired, and where a load lays it.
 struct ChangedEdge {
+    int64_t id = 0;
     std::string from_id;
     std::string to_id;
     std::string relation;

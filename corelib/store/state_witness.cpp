@@ -42,6 +42,19 @@ std::optional<WitnessMark> StateWitness::now_with(const std::function<Status()>&
     return mark_;
 }
 
+std::optional<WitnessMark> StateWitness::now_exact(const std::function<Status()>& inside, Status* status) {
+    MutexLock lock(mu_);
+    in_use_.store(true, std::memory_order_release);
+    auto v = read_version();
+    rebase(v);
+    *status = inside();
+    if (!v) return std::nullopt;
+    // Followed commits wait for this lock; any other moves the version.
+    const auto again = read_version();
+    if (again != v) return std::nullopt;
+    return mark_;
+}
+
 Status StateWitness::commit(sqlite::Connection& conn, CommitEffect effect, const std::function<Status()>& commit,
                             const Follower& follower) {
     if (!in_use()) return commit();

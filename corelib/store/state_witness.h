@@ -58,6 +58,10 @@ public:
     // of the mark when a later now() has the mark's epoch, and the commits
     // followed meanwhile are exactly those after it.
     std::optional<WitnessMark> now_with(const std::function<Status()>& inside, Status* status) LOCKS_EXCLUDED(mu_);
+    // now_with, and nullopt as well when any commit came between the read
+    // and the end of `inside`: a snapshot `inside` takes is then exactly the
+    // state of the mark returned, with no change the witness did not follow.
+    std::optional<WitnessMark> now_exact(const std::function<Status()>& inside, Status* status) LOCKS_EXCLUDED(mu_);
 
     // Called under the chain lock after a followed Graph commit, with the
     // marks before and after it; nothing may lock the chain again inside.

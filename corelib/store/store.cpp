@@ -376,7 +376,7 @@ void CausalStore::seed_deferred_chunk_counter() const {
 }
 
 void CausalStore::end_warming() const {
-    if (warming_) warming_->store(false, std::memory_order_release);
+    if (warming_ && warming_->exchange(false, std::memory_order_acq_rel)) edge_keywords_->read_ahead(*this);
 }
 
 void CausalStore::seed_chunk_counter(sqlite::Connection& conn) {

@@ -262,7 +262,8 @@ public:
     size_t entity_cache_size() const;
     uint64_t entity_cache_capacity() const { return *entity_capacity_; }
 
-    // Ends warming() for every copy of this store (the prewarm's last step).
+    // Ends warming() for every copy of this store (the prewarm's last step)
+    // and starts the read of the keyword index beside (edge_keyword_index.h).
     void end_warming() const;
     // True from open_for_prewarm until the first end_warming of any copy:
     // work that can wait (reading the keyword index) leaves the machine to

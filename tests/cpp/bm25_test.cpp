@@ -83,11 +83,8 @@ TEST(Bm25, RankingEdgeCases) {
     }
 }
 
-// Each place of the query adds its token's term, in the query's order (the
-// sum of doubles depends on it): bm25::score and the StreamRanker give the
-// sums of that loop bit for bit, however many tokens the query repeats or
-// lacks, and the ranker is handed only each document's own counts.
-TEST(Bm25, TermsAreSummedInQueryOrderBitForBit) {
+// The check of the test below for a query of `rounds` rounds of words.
+void expect_summed_in_query_order(int rounds) {
     const std::vector<std::pair<std::string, std::string>> docs = {
         {"1", "alpha beta gamma alpha delta"},
         {"2", "beta beta epsilon"},
@@ -99,7 +96,7 @@ TEST(Bm25, TermsAreSummedInQueryOrderBitForBit) {
     Bm25Corpus corpus;
     for (const auto& [id, text] : docs) corpus.add_text(id, text);
     std::vector<std::string> query;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         for (const char* t : {"gamma", "absent", "alpha", "eta", "beta", "delta", "zeta"}) {
             if ((i + static_cast<int>(std::string_view(t).size())) % 3 != 0) query.emplace_back(t);
         }
@@ -144,6 +141,17 @@ TEST(Bm25, TermsAreSummedInQueryOrderBitForBit) {
     EXPECT_EQ(ranker.take(), want);
 }
 
+// Each place of the query adds its token's term, in the query's order (the
+// sum of doubles depends on it): bm25::score and the StreamRanker give the
+// sums of that loop bit for bit, however many tokens the query repeats or
+// lacks, and the ranker is handed only each document's own counts; for a
+// query of many places and one of few (which the ranker walks in order).
+TEST(Bm25, TermsAreSummedInQueryOrderBitForBit) {
+    for (int rounds : {60, 2}) {
+        SCOPED_TRACE(rounds);
+        expect_summed_in_query_order(rounds);
+    }
+}
 TEST(Bm25, CountsOfTwoTextsMergeByIndex) {
     using C = std::vector<bm25::TermCount>;
     const auto merged = [](const C& a, const C& b) {

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "corelib/store/audit.h"
+#include "corelib/store/cooccurrence.h"
 #include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/edge_search.h"
 #include "corelib/store/edges.h"
@@ -148,7 +151,8 @@ TEST(StoreKeywordStats, QueriesOfManyDistinctWordsScoreAsDefined) {
 }
 
 // A deferring open (the prewarmed front ends) reads no index until its
-// prewarm has reported: the same answers come from SQL meanwhile.
+// prewarm has reported, and then reads it without waiting for a search: the
+// same answers come from SQL meanwhile and from the index after.
 TEST(StoreKeywordStats, NothingIsReadWhileTheOpenIsWarming) {
     const qv::testing::TempDir tmp("qv-keyword-");
     {
@@ -164,13 +168,17 @@ TEST(StoreKeywordStats, NothingIsReadWhileTheOpenIsWarming) {
     }
     store::wait_for_refreshes();
     EXPECT_FALSE(s.edge_keywords().holds_index());
+    EXPECT_EQ(s.edge_keywords().reads(), 0u);
     s.end_warming();
     EXPECT_FALSE(s.warming());
+    store::wait_for_refreshes();
+    EXPECT_TRUE(s.edge_keywords().holds_index());
     for (int round = 0; round < 2; ++round) {
         for (const char* q : kQueries) expect_exact(s, Tag(), q);
         store::wait_for_refreshes();
     }
     EXPECT_TRUE(s.edge_keywords().holds_index());
+    EXPECT_EQ(s.edge_keywords().reads(), 1u);
 }
 
 TEST(StoreKeywordStats, AWordInMoreThanTheNarrowingMaximumOfChunks) {
@@ -359,22 +367,20 @@ TEST(StoreKeywordStats, ALargeStoreWarmingScoresOnThreadsAsDefined) {
     EXPECT_FALSE(s.edge_keywords().holds_index());
 }
 
-// An index read beside its searches answers for the state of the search
-// that asked for it: a commit between that search and the read (held here
-// until after it, so the index holds the commit) keeps it from answering,
-// whoever commits, and every answer stays the definition's; the searches'
-// bookkeeping meanwhile does not.
-TEST(StoreKeywordStats, AnIndexReadBesideAnswersForItsSearchsStateOnly) {
+// An index read beside its searches answers for the state it read: a commit
+// between the search that asked for it and the read (held here until after
+// the commit) is in the index, whoever committed, and every answer stays
+// the definition's.
+TEST(StoreKeywordStats, AnIndexReadBesideAnswersForTheStateItRead) {
     struct Case {
         const char* name;
         std::string sql;  // empty: a search's access counts
         bool other_connection;
-        bool answers;
     };
     const std::vector<Case> cases = {
-        {"recall bookkeeping", "", false, true},
-        {"an edge retired by another connection", "UPDATE causal_edges SET valid_to = 50 WHERE id = 1", true, false},
-        {"a tag changed by the pool", "UPDATE causal_edges SET task_tag = 't2' WHERE id = 2", false, false},
+        {"recall bookkeeping", "", false},
+        {"an edge retired by another connection", "UPDATE causal_edges SET valid_to = 50 WHERE id = 1", true},
+        {"a tag changed by the pool", "UPDATE causal_edges SET task_tag = 't2' WHERE id = 2", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -397,12 +403,119 @@ TEST(StoreKeywordStats, AnIndexReadBesideAnswersForItsSearchsStateOnly) {
         ASSERT_TRUE(s.conn().ok());  // commits the queued access
         hold.release();
         EXPECT_TRUE(s.edge_keywords().holds_index());
-        expect_exact(s, Tag(), "redis");
-        EXPECT_EQ(s.edge_keywords().holds_index(), c.answers);
         for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
             for (const char* q : kQueries) expect_exact(s, tag, q);
         }
+        store::wait_for_refreshes();
+        EXPECT_EQ(s.edge_keywords().reads(), 1u);
     }
+}
+
+// The index follows this process's writes into the state they make and is
+// kept across writes that change nothing it holds: after each write every
+// search answers as the definition over the rows (what a fresh read
+// answers), and no whole read of the index is made. A commit it is not told
+// of (another connection's) costs one read, after which it answers again.
+TEST(StoreKeywordStats, TheIndexFollowsThisProcesssWritesWithoutReadingAgain) {
+    const qv::testing::TempDir tmp("qv-keyword-");
+    auto s = open_file(tmp / "m.db");
+    record_fixture(s);
+    const std::vector<Tag> tags = {Tag(), Tag("t1"), Tag("t2"), Tag("t3")};
+    // Scoring every live edge, the second search of a state reads the index.
+    expect_exact(s, Tag(), "redis");
+    expect_exact(s, Tag(), "redis");
+    store::wait_for_refreshes();
+    ASSERT_TRUE(s.edge_keywords().holds_index());
+    const uint64_t reads = s.edge_keywords().reads();
+    store::RecordedDecision added;
+    store::RecallAuditWrite audit;
+    audit.query = "redis";
+    audit.mode = "spread";
+    audit.seeds_json = audit.results_json = "[]";
+    struct Write {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<Write> writes = {
+        {"a decision of new chunks and a new tag",
+         [&] { added = record(s, decision("redis mutex rewrite", "tail latency fell", "positive", "t3", 0.8)); }},
+        {"a decision at chunks the index holds",
+         [&] { record(s, decision("redis redis cache warmup", "loop loop twice", std::nullopt, "t1", 0.6)); }},
+        {"a decision superseding its decision's negative outcome",
+         [&] { record(s, decision("useRedisMutex for the cache", "deadlock gone", "positive", "t1", 0.9)); }},
+        {"an invalidation of an edge read", [&] { EXPECT_TRUE(*store::invalidate_edge(s, 2, {})); }},
+        {"an invalidation of an edge followed", [&] { EXPECT_TRUE(*store::invalidate_edge(s, added.edge_id, {})); }},
+        {"access counts",
+         [&] {
+             s.queue_access(*store::read_content_id(s), 3);
+             EXPECT_TRUE(s.conn().ok());
+         }},
+        {"an audit row",
+         [&] {
+             const store::RecallBookkeepingScope bookkeeping;
+             EXPECT_TRUE(s.write_with_accesses([&](sqlite::Connection& conn) -> Status {
+                              auto id = store::insert_recall_audit(conn, audit);
+                              return id.ok() ? Status::Ok() : Status(id.error());
+                          }).ok());
+         }},
+        {"co-occurrence pairs",
+         [&] {
+             const auto flushed =
+                 store::flush_cooccurrence(s, {{added.edge.from_id, added.edge.to_id}}, *store::read_content_id(s));
+             EXPECT_EQ(flushed.written, 1u);
+         }},
+        {"a fact", [&] { EXPECT_TRUE(store::upsert_fact(s, "cache", "redis", "user", "test", 0.8, {}).ok()); }},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.name);
+        w.run();
+        for (const Tag& tag : tags) {
+            for (const char* q : kQueries) expect_exact(s, tag, q);
+        }
+        store::wait_for_refreshes();
+        EXPECT_TRUE(s.edge_keywords().holds_index());
+        EXPECT_EQ(s.edge_keywords().reads(), reads);
+    }
+    exec(open_file(tmp / "m.db"), "UPDATE causal_edges SET task_tag = 't3' WHERE id = 3");
+    for (int round = 0; round < 2; ++round) {
+        for (const Tag& tag : tags) {
+            for (const char* q : kQueries) expect_exact(s, tag, q);
+        }
+        store::wait_for_refreshes();
+    }
+    EXPECT_TRUE(s.edge_keywords().holds_index());
+    EXPECT_EQ(s.edge_keywords().reads(), reads + 1);
+}
+
+// Commits this process makes while a read beside runs are carried into the
+// index it reads: once it is in, the searches answer from it (no second
+// read) as the definition over the rows.
+TEST(StoreKeywordStats, AReadBesideIsCarriedThroughTheWritesMadeWhileItRan) {
+    const qv::testing::TempDir tmp("qv-keyword-");
+    auto s = open_file(tmp / "m.db");
+    record_fixture(s);
+    {
+        store::RefreshHoldForTests hold;
+        expect_exact(s, Tag(), "redis");
+        expect_exact(s, Tag(), "redis");
+        ASSERT_EQ(hold.queued(), 1u);
+        store::set_keyword_read_hook_for_tests([&] {
+            const auto added = record(s, decision("redis tail rewrite", "mutex gone", "positive", "t3", 0.7));
+            EXPECT_TRUE(*store::invalidate_edge(s, 2, {}));
+            EXPECT_TRUE(*store::invalidate_edge(s, added.edge_id, {}));
+            record(s, decision("cache tail faster", "redis redis", std::nullopt, "t1", 0.6));
+        });
+        hold.release();
+        store::set_keyword_read_hook_for_tests({});
+    }
+    ASSERT_TRUE(s.edge_keywords().holds_index());
+    for (int round = 0; round < 2; ++round) {
+        for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2"), Tag("t3")}) {
+            for (const char* q : kQueries) expect_exact(s, tag, q);
+        }
+        store::wait_for_refreshes();
+    }
+    EXPECT_EQ(s.edge_keywords().reads(), 1u);
 }
 
 // What the threaded scoring's answer rests on: a commit by another
