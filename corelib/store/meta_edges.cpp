@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "corelib/store/content_guard.h"
+#include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/json.h"
@@ -142,7 +143,7 @@ Result<bool> invalidate_meta_edge(const CausalStore& store, int64_t id) {
 
 Result<bool> invalidate_meta_edge(const CausalStore& store, int64_t id, const GraphChangeFollower& follow) {
     QV_TRY(pc, store.conn());
-    if (!follow || !store.witnessed() || !pc->autocommit()) return invalidate_meta_edge(store, id);
+    if (!store.witnessed() || !pc->autocommit()) return invalidate_meta_edge(store, id);
     QV_TRY(tx, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
     QV_TRY(stmt, pc->prepare_cached(kInvalidateSql));
     QV_CHECK(stmt.bind_all(clock::now_secs(), id));
@@ -153,8 +154,7 @@ Result<bool> invalidate_meta_edge(const CausalStore& store, int64_t id, const Gr
     }
     GraphChange change;
     QV_CHECK(note_retired_meta_edge(*pc, change, id));
-    QV_CHECK(store.commit_following(
-        *pc, tx, [&](const WitnessMark& before, const WitnessMark& after) { follow(before, after, change); }));
+    QV_CHECK(commit_change(store, *pc, tx, change, follow));
     return true;
 }
 

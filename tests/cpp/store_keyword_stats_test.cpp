@@ -19,6 +19,7 @@
 #include "corelib/store/edges.h"
 #include "corelib/store/facts.h"
 #include "corelib/store/live_edge_scoring.h"
+#include "corelib/store/meta_edges.h"
 #include "corelib/store/refresh_beside.h"
 #include "corelib/tokens/tokenizer.h"
 #include "tests/cpp/decision_util.h"
@@ -420,6 +421,9 @@ TEST(StoreKeywordStats, TheIndexFollowsThisProcesssWritesWithoutReadingAgain) {
     const qv::testing::TempDir tmp("qv-keyword-");
     auto s = open_file(tmp / "m.db");
     record_fixture(s);
+    const auto pattern = store::upsert_meta_edge(s, "useRedisMutex for the cache", "redis redis cache warmup",
+                                                 "similar_to", "redis", 0.7, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(pattern.ok()) << pattern.error().to_string();
     const std::vector<Tag> tags = {Tag(), Tag("t1"), Tag("t2"), Tag("t3")};
     // Scoring every live edge, the second search of a state reads the index.
     expect_exact(s, Tag(), "redis");
@@ -465,6 +469,7 @@ TEST(StoreKeywordStats, TheIndexFollowsThisProcesssWritesWithoutReadingAgain) {
              EXPECT_EQ(flushed.written, 1u);
          }},
         {"a fact", [&] { EXPECT_TRUE(store::upsert_fact(s, "cache", "redis", "user", "test", 0.8, {}).ok()); }},
+        {"a pattern edge retired", [&] { EXPECT_TRUE(*store::invalidate_meta_edge(s, *pattern, {})); }},
     };
     for (const auto& w : writes) {
         SCOPED_TRACE(w.name);

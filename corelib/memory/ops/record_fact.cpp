@@ -7,6 +7,7 @@
 #include "corelib/memory/graph_patches.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
+#include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/facts.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/numbers.h"
@@ -32,7 +33,8 @@ struct Written {
 
 // Upsert and retirement of the other values as one immediate transaction, so
 // concurrent replacements of one key serialise and always leave one value
-// live; committed through the store's witness, which tells `follow`.
+// live; committed through the store's witness, which tells the keyword
+// index and `follow` (when set).
 Result<Written> replace_fact(const store::CausalStore& store, const std::string& key, const std::string& value,
                              std::string_view scope, double confidence, const store::GraphChangeFollower& follow) {
     QV_TRY(pc, store.conn());
@@ -40,16 +42,9 @@ Result<Written> replace_fact(const store::CausalStore& store, const std::string&
     QV_TRY(txn, sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate));
     const int64_t now = clock::now_secs();
     store::GraphChange change;
-    store::GraphChange* noted = follow ? &change : nullptr;
-    QV_TRY(id, store::upsert_fact(conn, key, value, scope, kSource, confidence, noted));
-    QV_TRY(retired, store::retire_other_values(conn, key, scope, value, id, now, noted));
-    if (follow) {
-        QV_CHECK(store.commit_following(
-            conn, txn,
-            [&](const store::WitnessMark& before, const store::WitnessMark& after) { follow(before, after, change); }));
-    } else {
-        QV_CHECK(txn.commit());
-    }
+    QV_TRY(id, store::upsert_fact(conn, key, value, scope, kSource, confidence, &change));
+    QV_TRY(retired, store::retire_other_values(conn, key, scope, value, id, now, &change));
+    QV_CHECK(store::commit_change(store, conn, txn, change, follow));
     return Written{id, retired};
 }
 
