@@ -83,10 +83,14 @@ void Checkpointer::restart_inline(sqlite3* db, const char* schema, int pages) {
         hold = hold && plan_.may_wait(true, pages);
         if (!hold && !plan_.may_wait(false, pages)) return;
     }
-    const double deadline = clock::monotonic_secs() + (hold ? kCheckpointHoldMs : kCheckpointReaderWaitMs) / 1000.0;
+    // The wait for another checkpoint holds back no other writer (they wait
+    // in their own commits), so the readers' wait only starts once this
+    // restart runs.
+    const double wait = (hold ? kCheckpointHoldMs : kCheckpointReaderWaitMs) / 1000.0;
+    const double give_up = clock::monotonic_secs() + kBusyTimeoutMs / 1000.0;
     while (true) {
         int log = -1, copied = -1;
-        const Outcome outcome = restart_log(db, schema, deadline, log, copied);
+        const Outcome outcome = restart_log(db, schema, clock::monotonic_secs() + wait, log, copied);
         {
             MutexLock lock(mu_);
             if (outcome != Outcome::kOtherCheckpoint) {
@@ -101,7 +105,7 @@ void Checkpointer::restart_inline(sqlite3* db, const char* schema, int pages) {
                 return;
             }
         }
-        if (clock::monotonic_secs() >= deadline) return;
+        if (clock::monotonic_secs() >= give_up) return;
         std::this_thread::sleep_for(std::chrono::microseconds(kCheckpointPollMicros));
         // The checkpoint waited for may have been a restart that has just ended.
         if (restarts_.load(std::memory_order_acquire) != restarts_before) return;

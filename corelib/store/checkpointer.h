@@ -34,8 +34,8 @@
 //   read ends well within it. The inline one gives up at once while another
 //   checkpoint runs (the thread's, which tries the restart itself).
 // - At the hard cap of kCheckpointHoldPages every commit waits until the log
-//   has started over: for a checkpoint running to end, then for the readers
-//   in the log, up to kCheckpointHoldMs. A reader that began before the wait
+//   has started over: for a checkpoint running to end (up to the busy
+//   timeout), then for the readers in the log, up to kCheckpointHoldMs. A reader that began before the wait
 //   is waited out, and so is the one transaction a reader that never pauses
 //   begins before the log is wholly copied (the next one reads the database
 //   file alone), so a reader's transactions of up to half that wait, back to
@@ -46,8 +46,9 @@
 // the thread copied past where the wait stopped) or, for the hard cap, until
 // the log has grown by the cap again: writers wait for a reader once, not at
 // every commit. So the log outgrows the cap only beside a read transaction
-// longer than kCheckpointHoldMs (or back-to-back ones past half of it), by
-// the cap's worth of writes for each such wait.
+// longer than kCheckpointHoldMs (or back-to-back ones past half of it), or
+// when copying and syncing the log takes about as long (a disk saturated by
+// other writers), by the cap's worth of writes for each such wait.
 //
 // SQLite reuses the log file from its start rather than shrinking it: every
 // connection's journal_size_limit (kLogSizeLimitBytes) cuts the file back
