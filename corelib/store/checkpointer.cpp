@@ -105,7 +105,12 @@ void Checkpointer::restart_inline(sqlite3* db, const char* schema, int pages) {
                 return;
             }
         }
-        if (clock::monotonic_secs() >= give_up) return;
+        if (clock::monotonic_secs() >= give_up) {
+            // A wait at the cap that ended in vain all the same.
+            MutexLock lock(mu_);
+            note_outcome(Outcome::kReadersStayed, hold, pages, -1);
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(kCheckpointPollMicros));
         // The checkpoint waited for may have been a restart that has just ended.
         if (restarts_.load(std::memory_order_acquire) != restarts_before) return;
@@ -126,6 +131,7 @@ void Checkpointer::note_outcome(Outcome outcome, bool hold, int log, int copied)
     if (copied < 0) copied = plan_.copied;
     plan_.blocked_at = copied;
     if (hold) {
+        ++holds_in_vain_;
         plan_.held_at = copied;
         plan_.held_log = log;
     }
@@ -260,6 +266,11 @@ uint64_t Checkpointer::restarts() const { return restarts_.load(std::memory_orde
 uint64_t Checkpointer::waits_in_vain() const {
     MutexLock lock(mu_);
     return waits_in_vain_;
+}
+
+uint64_t Checkpointer::holds_in_vain() const {
+    MutexLock lock(mu_);
+    return holds_in_vain_;
 }
 
 uint64_t Checkpointer::truncations() const {

@@ -119,8 +119,10 @@ public:
     uint64_t checkpoints_run() const;
     // Logs started over, by the thread or a commit (tests).
     uint64_t restarts() const;
-    // Restarts that waited for a reader in vain (tests).
+    // Restarts that waited for a reader in vain, and those of them at the
+    // hard cap (tests).
     uint64_t waits_in_vain() const;
+    uint64_t holds_in_vain() const;
     // Emptyings of the log the thread has begun, after a pause or for
     // truncate_when_idle_for_tests (tests). Other connections see an emptied
     // log as a change (their data_version moves).
@@ -181,6 +183,7 @@ private:
     uint64_t runs_ GUARDED_BY(mu_) = 0;
     std::atomic<uint64_t> restarts_{0};  // changed under mu_
     uint64_t waits_in_vain_ GUARDED_BY(mu_) = 0;
+    uint64_t holds_in_vain_ GUARDED_BY(mu_) = 0;
     uint64_t truncations_ GUARDED_BY(mu_) = 0;
     RestartPlan plan_ GUARDED_BY(mu_);
     // The pages of the log last started over: it reads so, wholly copied,

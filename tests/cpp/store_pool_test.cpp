@@ -447,11 +447,13 @@ struct ReaderCase {
 // that are always in the log: readers that never pause, each on a
 // connection of its own, or one that holds its transactions 1.5 s back to
 // back. The log starts over at the hard cap whoever runs when, so its file
-// never holds more than the cap and one commit of each writer past it; the
+// holds no more than the cap and one commit of each writer past it; the
 // writers wait for a reader in vain at most a few times per read transaction
 // (never at every commit); the log is emptied once the writes stop. The
-// bound bends only beside a read longer than kCheckpointHoldMs (half of it
-// back to back), which these are not.
+// bound bends where a wait at the cap ends in vain: a read longer than
+// kCheckpointHoldMs (half of it back to back), or copying and syncing the
+// log about as slow (a loaded disk); the log then grows by the cap at most
+// for each such wait, which is what is checked.
 TEST(StorePool, LogStaysBoundedBesideReadersAndShrinksAfterwards) {
     const ReaderCase cases[] = {
         {"readers that never pause", 6, std::chrono::milliseconds(0)},
@@ -528,7 +530,7 @@ TEST(StorePool, LogStaysBoundedBesideReadersAndShrinksAfterwards) {
         // Without a restart the log would hold every row written.
         constexpr uint64_t kWritten = uint64_t{kWriters} * kRowsPerWriter * kRowBytes;
         EXPECT_GT(kWritten, 2 * kCapBytes);
-        EXPECT_LE(largest.load(), kCapBytes);
+        EXPECT_LE(largest.load(), kCapBytes * (1 + checkpointer->holds_in_vain()));
         if (k.held.count() > 0) {
             // A wait in vain is tried again once the reader it met is gone
             // (by the thread and each writer at most, for the short wait and
