@@ -10,8 +10,19 @@
 
 namespace qv::store {
 
+// The writers a hold keeps back must not give up meanwhile.
+static_assert(kCheckpointHoldMs < kBusyTimeoutMs);
+
 namespace {
 constexpr const char* kThreadName = "wal-checkpoint";
+
+// The logs started over when the calling thread's last commit was made
+// (note_commit), for that commit's own wal hook.
+struct CommitNote {
+    const Checkpointer* checkpointer = nullptr;
+    uint64_t restarts = 0;
+};
+thread_local CommitNote t_commit;
 
 // Syncs the connection's database file as a checkpoint does. Only makes
 // pages already copied durable sooner; a failure leaves the sync to the
@@ -45,30 +56,101 @@ void Checkpointer::attach(sqlite::Connection& conn) {
 }
 
 int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
-    if (pages >= kCheckpointInlinePages) {
-        // The thread did not start the log over in time (a reader stayed in
-        // it, or the thread did not get to run): this commit does, waiting
-        // at most kCheckpointHoldMs for the readers while every writer waits
-        // for it, so the log outgrows this threshold by the commits that
-        // came before the restart at most, however the threads are run.
-        int copied = -1;
-        (void)restart_log(db, schema, kCheckpointHoldMs, copied);
-    }
+    auto* checkpointer = static_cast<Checkpointer*>(self);
+    if (pages >= kCheckpointInlinePages) checkpointer->restart_inline(db, schema, pages);
     // Past the inline threshold too: its passive checkpoints keep the next
-    // inline restart short.
-    if (pages >= kCheckpointWakePages) static_cast<Checkpointer*>(self)->wake();
+    // inline restart short and tell when a reader waited for is gone.
+    if (pages >= kCheckpointWakePages) checkpointer->wake();
     return SQLITE_OK;  // a failed checkpoint never fails the commit
 }
 
-bool Checkpointer::restart_log(sqlite3* db, const char* schema, int wait_ms, int& copied) {
+bool Checkpointer::RestartPlan::may_wait(bool hold, int log) const {
+    if (hold) return held_at < 0 || copied > held_at || log >= held_log + kCheckpointHoldPages;
+    return copied > blocked_at;
+}
+
+void Checkpointer::note_commit() { t_commit = {this, restarts_.load(std::memory_order_acquire)}; }
+
+void Checkpointer::restart_inline(sqlite3* db, const char* schema, int pages) {
+    bool hold = pages >= kCheckpointHoldPages;
+    uint64_t restarts_before = 0;
+    {
+        MutexLock lock(mu_);
+        // The log this commit went to has started over since (a restart
+        // waiting for the writer lock ran right after it).
+        restarts_before = restarts_.load(std::memory_order_acquire);
+        if (t_commit.checkpointer == this && t_commit.restarts != restarts_before) return;
+        hold = hold && plan_.may_wait(true, pages);
+        if (!hold && !plan_.may_wait(false, pages)) return;
+    }
+    // The wait for another checkpoint holds back no other writer (they wait
+    // in their own commits), so the readers' wait only starts once this
+    // restart runs.
+    const double wait = (hold ? kCheckpointHoldMs : kCheckpointReaderWaitMs) / 1000.0;
+    const double give_up = clock::monotonic_secs() + kBusyTimeoutMs / 1000.0;
+    while (true) {
+        int log = -1, copied = -1;
+        const Outcome outcome = restart_log(db, schema, clock::monotonic_secs() + wait, log, copied);
+        {
+            MutexLock lock(mu_);
+            if (outcome != Outcome::kOtherCheckpoint) {
+                note_outcome(outcome, hold, std::max(log, pages), copied);
+                return;
+            }
+            // Another checkpoint runs (mostly the thread's, which restarts
+            // past the thresholds itself). At the hard cap the commit waits
+            // for it, unless it started the log over or met a reader that
+            // stays at the cap.
+            if (!hold || restarts_.load(std::memory_order_acquire) != restarts_before || !plan_.may_wait(true, pages)) {
+                return;
+            }
+        }
+        if (clock::monotonic_secs() >= give_up) {
+            // A wait at the cap that ended in vain all the same.
+            MutexLock lock(mu_);
+            note_outcome(Outcome::kReadersStayed, hold, pages, -1);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(kCheckpointPollMicros));
+        // The checkpoint waited for may have been a restart that has just ended.
+        if (restarts_.load(std::memory_order_acquire) != restarts_before) return;
+    }
+}
+
+void Checkpointer::note_outcome(Outcome outcome, bool hold, int log, int copied) {
+    if (outcome == Outcome::kRestarted) {
+        plan_ = RestartPlan{};
+        restarted_log_ = log;
+        restarts_.fetch_add(1, std::memory_order_acq_rel);
+        return;
+    }
+    if (outcome != Outcome::kReadersStayed) return;
+    ++waits_in_vain_;
+    // A failure that tells nothing (an I/O error) waits for the thread's
+    // next copy like a reader.
+    if (copied < 0) copied = plan_.copied;
+    plan_.blocked_at = copied;
+    if (hold) {
+        ++holds_in_vain_;
+        plan_.held_at = copied;
+        plan_.held_log = log;
+    }
+}
+
+Checkpointer::Outcome Checkpointer::restart_log(sqlite3* db, const char* schema, double deadline, int& log,
+                                                int& copied) {
     // It looks again every kCheckpointPollMicros rather than in SQLite's
     // steps of milliseconds: the writers wait while it does.
-    const double deadline = clock::monotonic_secs() + wait_ms / 1000.0;
-    sqlite3_busy_handler(db, &Checkpointer::poll_until, const_cast<double*>(&deadline));
-    int log = -1;
+    sqlite3_busy_handler(db, &Checkpointer::poll_until, &deadline);
+    log = -1;
+    copied = -1;
     const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, &log, &copied);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    return rc == SQLITE_OK;
+    if (rc == SQLITE_OK) return Outcome::kRestarted;
+    // SQLite takes the checkpoint lock without the busy handler and reads
+    // nothing when another connection holds it.
+    if (rc == SQLITE_BUSY && log < 0) return Outcome::kOtherCheckpoint;
+    return Outcome::kReadersStayed;
 }
 
 int Checkpointer::poll_until(void* deadline, int /*count*/) {
@@ -84,35 +166,37 @@ bool Checkpointer::truncate_log(sqlite::Connection& conn) {
     return rc == SQLITE_OK;
 }
 
-void Checkpointer::checkpoint(sqlite::Connection& conn, RestartPlan& plan) {
+void Checkpointer::checkpoint(sqlite::Connection& conn) {
+    uint64_t restarts_before = 0;
+    {
+        MutexLock lock(mu_);
+        restarts_before = restarts_.load(std::memory_order_acquire);
+    }
     // The log size is as of the checkpoint's start: whether a commit since
     // kept SQLite from syncing the file is unknown. A failure (busy, I/O) is
-    // left to the next wake-up or to the inline threshold.
+    // left to the next wake-up or to the commits.
     int log = 0, copied = 0;
     if (sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK) return;
     if (log >= kCheckpointPresyncPages) sync_database(conn);
-    // A log smaller than last time has started over: its pages count anew.
-    if (log < plan.last_log) plan = RestartPlan{};
-    plan.last_log = log;
-    int wait_ms = 0;
     bool hold = false;
-    if (log >= kCheckpointHoldPages && copied > plan.held_at) {
-        wait_ms = kCheckpointHoldMs;
-        hold = true;
-    } else if (log >= kCheckpointRestartPages && copied > plan.blocked_at) {
-        wait_ms = kCheckpointReaderWaitMs;
-    } else {
-        return;
-    }
-    int stopped_at = -1;
-    if (restart_log(conn.raw(), nullptr, wait_ms, stopped_at)) {
-        plan = RestartPlan{};
+    {
         MutexLock lock(mu_);
-        ++restarts_;
-        return;
+        // A commit started the log over since: these pages are the old log's.
+        if (restarts_.load(std::memory_order_acquire) != restarts_before) return;
+        // The log a restart left, wholly copied, until a writer starts it over.
+        if (log == copied && log == restarted_log_) return;
+        // A log smaller than last time has started over: its pages count anew.
+        if (log < plan_.last_log) plan_ = RestartPlan{};
+        plan_.last_log = log;
+        plan_.copied = copied;
+        hold = log >= kCheckpointHoldPages && plan_.may_wait(true, log);
+        if (!hold && !(log >= kCheckpointRestartPages && plan_.may_wait(false, log))) return;
     }
-    plan.blocked_at = stopped_at;
-    if (hold) plan.held_at = stopped_at;
+    const double deadline = clock::monotonic_secs() + (hold ? kCheckpointHoldMs : kCheckpointReaderWaitMs) / 1000.0;
+    int at = -1, stopped_at = -1;
+    const Outcome outcome = restart_log(conn.raw(), nullptr, deadline, at, stopped_at);
+    MutexLock lock(mu_);
+    note_outcome(outcome, hold, std::max(at, log), stopped_at);
 }
 
 void Checkpointer::wake() {
@@ -135,7 +219,6 @@ void Checkpointer::wake() {
 void Checkpointer::run() {
     pthread_setname_np(pthread_self(), kThreadName);
     std::optional<sqlite::Connection> conn;
-    RestartPlan plan;
     bool truncate_due = false;  // the log may hold pages and no wake-up came since
     while (true) {
         bool truncate = false;
@@ -149,6 +232,8 @@ void Checkpointer::run() {
             }
             if (stop_) break;
             truncate = (truncate || truncate_now_) && !pending_;
+            // Counted before it runs: a reader that sees its change sees the count.
+            if (truncate) ++truncations_;
             pending_ = false;
             truncate_now_ = false;
             running_ = true;
@@ -162,7 +247,7 @@ void Checkpointer::run() {
             if (conn && truncate) {
                 truncate_due = !truncate_log(*conn);
             } else if (conn) {
-                checkpoint(*conn, plan);
+                checkpoint(*conn);
                 checkpointed = true;
                 truncate_due = true;
             }
@@ -176,9 +261,21 @@ void Checkpointer::run() {
     conn.reset();
 }
 
-uint64_t Checkpointer::restarts() const {
+uint64_t Checkpointer::restarts() const { return restarts_.load(std::memory_order_acquire); }
+
+uint64_t Checkpointer::waits_in_vain() const {
     MutexLock lock(mu_);
-    return restarts_;
+    return waits_in_vain_;
+}
+
+uint64_t Checkpointer::holds_in_vain() const {
+    MutexLock lock(mu_);
+    return holds_in_vain_;
+}
+
+uint64_t Checkpointer::truncations() const {
+    MutexLock lock(mu_);
+    return truncations_;
 }
 
 uint64_t Checkpointer::checkpoints_run() const {

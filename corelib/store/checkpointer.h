@@ -23,25 +23,32 @@
 // A passive checkpoint never starts the log over: only a writer that finds
 // it wholly copied and no reader in it does, and while reads overlap without
 // a pause (many clients, a graph load) one is always in it, so the log would
-// grow without bound. Past kCheckpointRestartPages the thread therefore asks
-// for a restart checkpoint: it holds the writers of every connection back,
-// copies the rest of the log, and starts it over once the readers in it are
-// gone. Readers that begin once the log is wholly copied read the database
-// file alone and never keep it from starting over, so only those that began
-// before are waited for, at most kCheckpointReaderWaitMs: a search's read
-// ends well within it. Every writer waits meanwhile (a search writes too),
-// so the threshold is high: the heaviest stream of writes measured (about
-// 80 MB of log a second) starts the log over one to two times a second.
-// A long read (a whole-graph load) is not waited out: after a wait
-// that did not end in a restart the thread waits for a reader again only
-// once its passive checkpoints have copied past where that wait stopped (the
-// reader it met is gone), and does not try meanwhile, so one long reader
-// holds the writers back once. Past the hard cap of kCheckpointHoldPages it
-// waits once more, up to kCheckpointHoldMs, for the reader it met there, so
-// the log stays bounded even while long reads follow each other. The thread
-// is woken past the inline threshold too. A thread that is not run in time
-// (a loaded machine) leaves the log to the inline threshold, where each
-// commit starts it over itself, so the bound does not rest on the thread.
+// grow without bound. A restart checkpoint holds the writers of every
+// connection back, copies the rest of the log, and starts it over once the
+// readers in it are gone. Readers that begin once the log is wholly copied
+// read the database file alone and never keep it from starting over, so only
+// those that began before are waited for. Every writer waits meanwhile (a
+// search writes too), so the thresholds are high and the waits rare:
+// - Past kCheckpointRestartPages the thread, and past the inline threshold
+//   the commit, restart waiting at most kCheckpointReaderWaitMs: a search's
+//   read ends well within it. The inline one gives up at once while another
+//   checkpoint runs (the thread's, which tries the restart itself).
+// - At the hard cap of kCheckpointHoldPages every commit waits until the log
+//   has started over: for a checkpoint running to end (up to the busy
+//   timeout), then for the readers in the log, up to kCheckpointHoldMs. A reader that began before the wait
+//   is waited out, and so is the one transaction a reader that never pauses
+//   begins before the log is wholly copied (the next one reads the database
+//   file alone), so a reader's transactions of up to half that wait, back to
+//   back, are waited out once. Each writer adds one commit past the cap at
+//   most, whoever runs when.
+// A wait that ends with a reader still in the log is not tried again, by the
+// commits or the thread, until that reader is gone (a passive checkpoint of
+// the thread copied past where the wait stopped) or, for the hard cap, until
+// the log has grown by the cap again: writers wait for a reader once, not at
+// every commit. So the log outgrows the cap only beside a read transaction
+// longer than kCheckpointHoldMs (or back-to-back ones past half of it), or
+// when copying and syncing the log takes about as long (a disk saturated by
+// other writers), by the cap's worth of writes for each such wait.
 //
 // SQLite reuses the log file from its start rather than shrinking it: every
 // connection's journal_size_limit (kLogSizeLimitBytes) cuts the file back
@@ -51,6 +58,7 @@
 // so a log left large by a burst of writes shrinks once the writes stop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -64,8 +72,9 @@ namespace qv::store {
 
 // Log pages after a commit that wake the checkpoint thread (SQLite's own
 // automatic threshold), and that make the commit checkpoint and start the
-// log over by itself (56 MB of log with 4 KB pages: with the commits that
-// land before its restart, the file stays under 64 MiB).
+// log over by itself, with the short wait (56 MB of log with 4 KB pages:
+// while no reader stays in the log past that wait, the file stays under
+// 64 MiB).
 inline constexpr int kCheckpointWakePages = 1000;
 inline constexpr int kCheckpointInlinePages = 14 * kCheckpointWakePages;
 // Log pages after which the thread also syncs the database file.
@@ -73,11 +82,14 @@ inline constexpr int kCheckpointPresyncPages = 12 * kCheckpointWakePages;
 // Log pages after which the thread starts the log over (48 MB with 4 KB
 // pages).
 inline constexpr int kCheckpointRestartPages = 12 * kCheckpointWakePages;
-// How long a restart waits for the readers in the log at most, the hard cap
-// past which it waits longer, and how often a waiting restart looks again.
+// How long a restart waits for the readers in the log at most; the hard cap,
+// at which a commit waits until the log has started over, at most
+// kCheckpointHoldMs (below the busy timeout of the writers it holds back);
+// and how often a waiting restart looks again.
 inline constexpr int kCheckpointReaderWaitMs = 100;
+// (93.75 MiB of pages; the -wal file 94.3 MiB with the frames' headers.)
 inline constexpr int kCheckpointHoldPages = 24 * kCheckpointWakePages;
-inline constexpr int kCheckpointHoldMs = 1000;
+inline constexpr int kCheckpointHoldMs = 4000;
 inline constexpr int kCheckpointPollMicros = 200;
 // The log file's size that a commit to a started-over log cuts it back to
 // (journal_size_limit of every connection; the restart threshold with 4 KB
@@ -98,11 +110,23 @@ public:
     // Turns off `conn`'s automatic checkpoint and hands its checkpoints to
     // this object.
     void attach(sqlite::Connection& conn);
+    // Called by an attached connection's commit hook (holding the write
+    // lock): a restart that starts the log over between this commit and its
+    // wal hook leaves that hook nothing to restart.
+    void note_commit();
 
     // Passive checkpoints the thread has run (tests).
     uint64_t checkpoints_run() const;
-    // Logs the thread has started over (tests).
+    // Logs started over, by the thread or a commit (tests).
     uint64_t restarts() const;
+    // Restarts that waited for a reader in vain, and those of them at the
+    // hard cap (tests).
+    uint64_t waits_in_vain() const;
+    uint64_t holds_in_vain() const;
+    // Emptyings of the log the thread has begun, after a pause or for
+    // truncate_when_idle_for_tests (tests). Other connections see an emptied
+    // log as a change (their data_version moves).
+    uint64_t truncations() const;
     // Blocks until no wake-up is pending or running (tests).
     void wait_idle_for_tests();
     // Runs the truncation due after a pause without wake-ups now, and blocks
@@ -110,28 +134,40 @@ public:
     void truncate_when_idle_for_tests();
 
 private:
-    // What the thread keeps between its runs.
+    // What the thread and the commits know of the current log.
     struct RestartPlan {
-        int last_log = 0;  // log pages at the last run
+        int last_log = 0;  // log pages at the thread's last checkpoint
+        int copied = 0;    // the pages it had copied
         // The log page that a restart waiting for a reader in vain had
-        // copied up to (past the hard cap: held_at): the reader began at or
-        // before it, and is gone once a checkpoint copies past it. -1: none.
+        // copied up to (held_at: one at the hard cap, when the log had
+        // held_log pages): the reader began at or before it, and is gone once
+        // a checkpoint copies past it. -1: none.
         int blocked_at = -1;
         int held_at = -1;
+        int held_log = 0;
+        // Whether a restart may wait for readers now, at the hard cap or not.
+        bool may_wait(bool hold, int log) const;
     };
+    enum class Outcome { kRestarted, kReadersStayed, kOtherCheckpoint };
     static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
+    // The restart of a commit that left `pages` in the log: past the inline
+    // threshold one with a short wait, at the hard cap one that waits for a
+    // checkpoint running and then for the readers (kCheckpointHoldMs in all).
+    void restart_inline(sqlite3* db, const char* schema, int pages) LOCKS_EXCLUDED(mu_);
+    // Counts a restart's outcome on a log of `log` pages into the plan;
+    // `copied`: where it stopped.
+    void note_outcome(Outcome outcome, bool hold, int log, int copied) EXCLUSIVE_LOCKS_REQUIRED(mu_);
     void wake();
     void run();
     // One wake-up's work on the thread's connection: a passive checkpoint
     // and, past the thresholds, a restart.
-    void checkpoint(sqlite::Connection& conn, RestartPlan& plan);
+    void checkpoint(sqlite::Connection& conn) LOCKS_EXCLUDED(mu_);
     // A restart checkpoint of `schema` (every attached database when null)
-    // on `db` that waits at most `wait_ms` for the writer and the readers;
-    // true when the log was started over. `copied`: the log pages copied
-    // into the database by then.
-    static bool restart_log(sqlite3* db, const char* schema, int wait_ms, int& copied);
-    // The busy handler of a waiting restart: looks again until the deadline
-    // (a monotonic_secs value).
+    // on `db` that waits until `deadline` (a monotonic_secs value) at most
+    // for the writer and the readers. `log`, `copied`: the log's pages and
+    // those copied into the database by then (-1: kOtherCheckpoint).
+    static Outcome restart_log(sqlite3* db, const char* schema, double deadline, int& log, int& copied);
+    // The busy handler of a waiting restart: looks again until the deadline.
     static int poll_until(void* deadline, int count);
     // A truncating checkpoint that waits for nobody; true when the log was
     // emptied.
@@ -145,7 +181,14 @@ private:
     bool stop_ GUARDED_BY(mu_) = false;
     bool truncate_now_ GUARDED_BY(mu_) = false;  // truncate_when_idle_for_tests
     uint64_t runs_ GUARDED_BY(mu_) = 0;
-    uint64_t restarts_ GUARDED_BY(mu_) = 0;
+    std::atomic<uint64_t> restarts_{0};  // changed under mu_
+    uint64_t waits_in_vain_ GUARDED_BY(mu_) = 0;
+    uint64_t holds_in_vain_ GUARDED_BY(mu_) = 0;
+    uint64_t truncations_ GUARDED_BY(mu_) = 0;
+    RestartPlan plan_ GUARDED_BY(mu_);
+    // The pages of the log last started over: it reads so, wholly copied,
+    // until the next commit begins it anew. -1: none.
+    int restarted_log_ GUARDED_BY(mu_) = -1;
     std::thread thread_ GUARDED_BY(mu_);  // started on the first wake-up
 };
 

@@ -224,7 +224,9 @@ RecallBookkeepingScope::~RecallBookkeepingScope() { t_recall_bookkeeping = outer
 // ----------------------------------------------------------- ConnectionPool
 
 int ConnectionPool::on_commit(void* pool) {
-    if (!t_recall_bookkeeping) static_cast<ConnectionPool*>(pool)->write_epoch_.fetch_add(1, std::memory_order_acq_rel);
+    auto* self = static_cast<ConnectionPool*>(pool);
+    if (!t_recall_bookkeeping) self->write_epoch_.fetch_add(1, std::memory_order_acq_rel);
+    if (self->checkpointer_) self->checkpointer_->note_commit();
     return 0;  // never vetoes the commit
 }
 

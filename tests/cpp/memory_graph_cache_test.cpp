@@ -19,6 +19,7 @@
 #include "corelib/memory/ops.h"
 #include "corelib/memory/recall_text.h"
 #include "corelib/memory/unified_recall.h"
+#include "corelib/store/checkpointer.h"
 #include "corelib/store/chunks.h"
 #include "corelib/store/cooccurrence.h"
 #include "corelib/store/decisions.h"
@@ -747,12 +748,24 @@ TEST_F(CacheTest, HeldGraphFollowsOwnWrites) {
 // time and commits in turn, so the decisions reach the file in the order of
 // their times, and the held graph follows every write into the graph a load
 // of the end state gives. Repeated, each round on the graph the last left.
+// The log emptied after a pause without writes (a loaded machine makes one
+// in the middle of a round) is a change the witness cannot follow: the
+// graph held then is dropped, and nothing else drops it.
 TEST_F(CacheTest, ConcurrentWritesAndRecallsAreFollowed) {
+    qv::store::Checkpointer* checkpointer = store.pool()->checkpointer();
+    ASSERT_NE(checkpointer, nullptr);
+    // Held, or dropped by an emptying of the log begun since `truncations`
+    // (held() is read first: an emptying is counted before it runs).
+    const auto held_unless_emptied = [&](uint64_t truncations) {
+        if (held()) return;
+        EXPECT_NE(checkpointer->truncations(), truncations) << "dropped by a write it follows";
+    };
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
+        const uint64_t truncations = checkpointer->truncations();
         auto a = request();
         a->ensure_graph();
-        ASSERT_TRUE(held());
+        held_unless_emptied(truncations);
         std::atomic<bool> done{false};
         std::thread ticker([&] {
             for (int64_t t = clock::now_secs() + 1; !done.load(); ++t) {
@@ -788,8 +801,10 @@ TEST_F(CacheTest, ConcurrentWritesAndRecallsAreFollowed) {
         for (auto& t : threads) t.join();
         done = true;
         ticker.join();
-        ASSERT_TRUE(held());
-        expect_reads_as(held(), fresh());
+        held_unless_emptied(truncations);
+        // Still held, or held again by a recall after the drop: either reads
+        // as a fresh load.
+        if (held()) expect_reads_as(held(), fresh());
         if (HasFailure()) return;
     }
 }

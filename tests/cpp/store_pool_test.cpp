@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -434,75 +435,116 @@ TEST(StorePool, LogPastTheRestartThresholdStartsOver) {
               qv::store::kCheckpointRestartPages + qv::store::kCheckpointWakePages + 201);
 }
 
-// Readers that never pause, each on a connection of its own, while writers
-// commit a fixed amount: some reader is always in the log, yet it stays under
-// the hard cap all along, and it is emptied once the writes stop.
-TEST(StorePool, LogStaysBoundedUnderReadersThatNeverPauseAndShrinksAfterwards) {
-    const qv::testing::TempDir tmp("qv-pool-");
-    const fs::path db = tmp.path() / "m.db";
-    auto s = CausalStore::open(db);
-    ASSERT_TRUE(s.ok()) << s.error().to_string();
-    {
+struct ReaderCase {
+    const char* name;
+    int readers;
+    // How long each read transaction stays open past its first read: 0, a
+    // reader that never pauses; else a long read, back to back.
+    std::chrono::milliseconds held;
+};
+
+// Writers commit a fixed amount of log (twice the hard cap) beside readers
+// that are always in the log: readers that never pause, each on a
+// connection of its own, or one that holds its transactions 1.5 s back to
+// back. The log starts over at the hard cap whoever runs when, so its file
+// holds no more than the cap and one commit of each writer past it; the
+// writers wait for a reader in vain at most a few times per read transaction
+// (never at every commit); the log is emptied once the writes stop. The
+// bound bends where a wait at the cap ends in vain: a read longer than
+// kCheckpointHoldMs (half of it back to back), or copying and syncing the
+// log about as slow (a loaded disk); the log then grows by the cap at most
+// for each such wait, which is what is checked.
+TEST(StorePool, LogStaysBoundedBesideReadersAndShrinksAfterwards) {
+    const ReaderCase cases[] = {
+        {"readers that never pause", 6, std::chrono::milliseconds(0)},
+        {"a reader of 1.5 s transactions", 1, std::chrono::milliseconds(1500)},
+    };
+    for (const ReaderCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        const qv::testing::TempDir tmp("qv-pool-");
+        const fs::path db = tmp.path() / "m.db";
+        auto s = CausalStore::open(db);
+        ASSERT_TRUE(s.ok()) << s.error().to_string();
+        qv::store::Checkpointer* checkpointer = s->pool()->checkpointer();
+        {
+            auto pc = s->conn();
+            ASSERT_TRUE(pc.ok());
+            // A read of `small` takes a moment, so the readers overlap.
+            ASSERT_TRUE((*pc)
+                            ->exec("CREATE TABLE scratch(x BLOB); CREATE TABLE small(i);"
+                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000)"
+                                   " INSERT INTO small SELECT i FROM n")
+                            .ok());
+        }
+        constexpr int kWriters = 2, kRowsPerWriter = 1000, kRowBytes = 100000;
+        // A log frame is a page and its 24-byte header, after the file's
+        // 32-byte header; a row's commit writes its overflow pages and a few
+        // of the tree's.
+        constexpr uint64_t kFrameBytes = 4096 + 24;
+        constexpr uint64_t kCommitFrames = kRowBytes / 4096 + 8;
+        constexpr uint64_t kCapBytes = 32 + (qv::store::kCheckpointHoldPages + kWriters * kCommitFrames) * kFrameBytes;
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> largest{0};
+        std::atomic<int> failures{0}, transactions{0};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < k.readers; ++r) {
+            readers.emplace_back([&] {
+                auto conn = qv::store::open_connection(db);
+                if (!conn.ok()) {
+                    ++failures;
+                    return;
+                }
+                while (!stop.load()) {
+                    bool ok = conn->exec("BEGIN; SELECT SUM(i % 7) FROM small").ok();
+                    // The long read's work, as a graph load's: the snapshot stays.
+                    if (k.held.count() > 0) std::this_thread::sleep_for(k.held);
+                    ok = ok && conn->exec("SELECT MAX(rowid) FROM scratch; COMMIT").ok();
+                    if (!ok) ++failures;
+                    ++transactions;
+                }
+            });
+        }
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&] {
+                for (int i = 0; i < kRowsPerWriter; ++i) {
+                    auto pc = s->conn();
+                    if (!pc.ok() ||
+                        !(*pc)->exec(fmt::format("INSERT INTO scratch VALUES (randomblob({}))", kRowBytes)).ok()) {
+                        ++failures;
+                        continue;
+                    }
+                    std::error_code ec;
+                    const uint64_t size = fs::file_size(db.string() + "-wal", ec);
+                    if (!ec) {
+                        uint64_t seen = largest.load();
+                        while (size > seen && !largest.compare_exchange_weak(seen, size)) {}
+                    }
+                }
+            });
+        }
+        for (auto& t : writers) t.join();
+        stop = true;
+        for (auto& t : readers) t.join();
+        EXPECT_EQ(failures.load(), 0);
+        // Without a restart the log would hold every row written.
+        constexpr uint64_t kWritten = uint64_t{kWriters} * kRowsPerWriter * kRowBytes;
+        EXPECT_GT(kWritten, 2 * kCapBytes);
+        EXPECT_LE(largest.load(), kCapBytes * (1 + checkpointer->holds_in_vain()));
+        if (k.held.count() > 0) {
+            // A wait in vain is tried again once the reader it met is gone
+            // (by the thread and each writer at most, for the short wait and
+            // the hard cap's), or at the hard cap once the log has grown by
+            // the cap again.
+            EXPECT_LE(checkpointer->waits_in_vain(),
+                      uint64_t{2 * (kWriters + 1)} * (transactions.load() + 1) + kWritten / kCapBytes);
+        }
+        checkpointer->truncate_when_idle_for_tests();
+        EXPECT_EQ(fs::file_size(db.string() + "-wal"), 0u);
         auto pc = s->conn();
         ASSERT_TRUE(pc.ok());
-        // A read of `small` takes a moment, so the readers overlap.
-        ASSERT_TRUE((*pc)
-                        ->exec("CREATE TABLE scratch(x BLOB); CREATE TABLE small(i);"
-                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000)"
-                               " INSERT INTO small SELECT i FROM n")
-                        .ok());
+        EXPECT_EQ(count(pc->conn(), "SELECT COUNT(*) FROM scratch"), kWriters * kRowsPerWriter);
     }
-    constexpr int kReaders = 6, kWriters = 2, kRowsPerWriter = 1000, kRowBytes = 100000;
-    constexpr uint64_t kCapBytes = uint64_t{qv::store::kCheckpointHoldPages} * 4096;
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> largest{0};
-    std::atomic<int> failures{0};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < kReaders; ++r) {
-        readers.emplace_back([&] {
-            auto conn = qv::store::open_connection(db);
-            if (!conn.ok()) {
-                ++failures;
-                return;
-            }
-            while (!stop.load()) {
-                if (!conn->exec("BEGIN; SELECT SUM(i % 7) FROM small; SELECT MAX(rowid) FROM scratch; COMMIT").ok()) {
-                    ++failures;
-                }
-            }
-        });
-    }
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-        writers.emplace_back([&] {
-            for (int i = 0; i < kRowsPerWriter; ++i) {
-                auto pc = s->conn();
-                if (!pc.ok() ||
-                    !(*pc)->exec(fmt::format("INSERT INTO scratch VALUES (randomblob({}))", kRowBytes)).ok()) {
-                    ++failures;
-                    continue;
-                }
-                std::error_code ec;
-                const uint64_t size = fs::file_size(db.string() + "-wal", ec);
-                if (!ec) {
-                    uint64_t seen = largest.load();
-                    while (size > seen && !largest.compare_exchange_weak(seen, size)) {}
-                }
-            }
-        });
-    }
-    for (auto& t : writers) t.join();
-    stop = true;
-    for (auto& t : readers) t.join();
-    EXPECT_EQ(failures.load(), 0);
-    // Without a restart the log would hold every row written.
-    EXPECT_GT(uint64_t{kWriters} * kRowsPerWriter * kRowBytes, 2 * kCapBytes);
-    EXPECT_LE(largest.load(), kCapBytes);
-    s->pool()->checkpointer()->truncate_when_idle_for_tests();
-    EXPECT_EQ(fs::file_size(db.string() + "-wal"), 0u);
-    auto pc = s->conn();
-    ASSERT_TRUE(pc.ok());
-    EXPECT_EQ(count(pc->conn(), "SELECT COUNT(*) FROM scratch"), kWriters * kRowsPerWriter);
 }
 
 TEST(StoreSqlite, StatementsBindReadAndReportErrorsWithTheirCodes) {

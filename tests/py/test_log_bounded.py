@@ -25,9 +25,12 @@ NORTH_DB = "north.e115b719d2d6304.db"
 # Decisions the tenant's store starts with: enough that a graph load is a
 # read of some length.
 SEEDED = 4000
-# The checkpointer's hard cap: 24,000 pages of 4 KB.
-CAP_BYTES = 24_000 * 4096
 CLIENTS = 16
+# The checkpointer's hard cap: 24,000 pages of 4 KB, each a log frame with a
+# 24-byte header after the file's 32-byte header, and one commit past it of
+# each writing thread (a call's, or the server's own flush beside it; a
+# decision writes well under 64 pages).
+CAP_BYTES = 32 + (24_000 + 64 * 2 * CLIENTS) * (4096 + 24)
 CALLS_PER_CLIENT = 200
 READERS = 3
 # How long the emptied log may take to show once the calls stop: the server

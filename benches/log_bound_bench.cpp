@@ -1,0 +1,254 @@
+// The write-ahead log's bound beside readers, on a file memory of generated
+// decisions (10k or 100k edges, built once and copied for every run):
+//   writer SIZE SECONDS: one thread recording decisions for SECONDS, without
+//     and then with a reader that holds 1.5 s read transactions back to back;
+//     writes, their p50/p99/max, the -wal file's peak, and the latency of a
+//     fork() made every 250 ms beside them (the fork gate waits for calls in
+//     flight).
+//   mixed SIZE SECONDS THREADS: THREADS threads on one memory, 30% of calls
+//     record_decision and the rest search_memory; calls/s, p50/p99 and the
+//     -wal file's peak.
+// The -wal file is sampled every 5 ms.
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benches/cached_store.h"
+#include "corelib/memory/memory.h"
+#include "corelib/memory/ops.h"
+#include "corelib/store/decisions.h"
+#include "corelib/store/store.h"
+
+namespace {
+
+using namespace qv;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char* kWords[] = {"cache",   "redis",   "mutex",   "deploy", "retry",  "queue",  "index",  "schema", "pool",
+                        "timeout", "shard",   "replica", "batch",  "stream", "lock",   "worker", "token",  "config",
+                        "vector",  "latency", "build",   "test",   "parser", "router", "client", "server"};
+
+std::string sentence(std::mt19937_64& rng, const std::string& lead, int n) {
+    std::string s = lead;
+    for (int i = 0; i < n; ++i) {
+        s += ' ';
+        s += kWords[rng() % std::size(kWords)];
+    }
+    return s;
+}
+
+fs::path base_store(int edges) {
+    return bench::cached_store_file("qv-log-bound-bench", fmt::format("{}", edges), [&](store::CausalStore& s) {
+        auto pc = s.conn();
+        if (!pc.ok()) std::abort();
+        auto tx = sqlite::Transaction::begin(pc->conn(), sqlite::Transaction::Kind::Immediate);
+        if (!tx.ok()) std::abort();
+        std::mt19937_64 rng(1);
+        for (int i = 0; i < edges; ++i) {
+            store::DecisionRecord rec;
+            rec.decision = sentence(rng, fmt::format("decision {}", i), 10);
+            rec.outcome = sentence(rng, fmt::format("outcome {}", i), 10);
+            rec.relation = "caused";
+            rec.task_tag = fmt::format("tag{}", i % 20);
+            rec.confidence = 0.6;
+            rec.event_time = 1'700'000'000 + i;
+            rec.outcome_polarity = i % 3 == 0 ? "negative" : "positive";
+            if (!store::record_decision_full(pc->conn(), rec).ok()) std::abort();
+        }
+        if (!tx->commit().ok()) std::abort();
+    });
+}
+
+// A fresh copy of the base store in a directory of its own.
+struct Run {
+    fs::path dir, db;
+    explicit Run(int edges) {
+        dir = fs::temp_directory_path() / fmt::format("qv-log-bound-run-{}", ::getpid());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        db = dir / "memory.db";
+        fs::copy_file(base_store(edges), db);
+        ::setenv("QUORVEL_CONFIG", (dir / "none.json").c_str(), 1);
+    }
+    ~Run() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+// Samples the -wal file's size until stopped; peak in bytes.
+struct WalSampler {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> peak{0};
+    std::thread thread;
+    explicit WalSampler(const fs::path& db) {
+        thread = std::thread([this, wal = db.string() + "-wal"] {
+            while (!stop.load()) {
+                std::error_code ec;
+                const uint64_t size = fs::file_size(wal, ec);
+                if (!ec && size > peak.load()) peak = size;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    uint64_t finish() {
+        stop = true;
+        thread.join();
+        return peak.load();
+    }
+};
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double pct(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+double mib(uint64_t b) { return static_cast<double>(b) / (1024.0 * 1024.0); }
+
+std::shared_ptr<memory::Memory> open_memory(const fs::path& db) {
+    auto store = store::CausalStore::open(db);
+    if (!store.ok()) std::abort();
+    auto mem = memory::Memory::create(*store, "core");
+    mem->ensure_graph();
+    return mem;
+}
+
+std::string decide(const std::shared_ptr<memory::Memory>& mem, std::mt19937_64& rng, const std::string& who) {
+    memory::ops::RecordDecisionParams p;
+    p.decision = sentence(rng, "decision " + who, 10);
+    p.outcome = sentence(rng, "outcome " + who, 10);
+    p.relation = "caused";
+    p.task_tag = fmt::format("tag{}", rng() % 20);
+    return memory::ops::run_gated<memory::ops::RecordDecisionParams, memory::ops::record_decision>(mem, p);
+}
+
+void writer(int edges, int seconds, bool with_reader) {
+    Run run(edges);
+    auto mem = open_memory(run.db);
+    WalSampler wal(run.db);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader;
+    if (with_reader) {
+        reader = std::thread([&] {
+            auto conn = store::open_connection(run.db);
+            if (!conn.ok()) std::abort();
+            while (!stop.load()) {
+                (void)conn->exec("BEGIN; SELECT COUNT(*) FROM chunks");
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                (void)conn->exec("SELECT COUNT(*) FROM causal_edges; COMMIT");
+                ++reads;
+            }
+        });
+    }
+    std::vector<double> forks;
+    std::thread forker([&] {
+        while (!stop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const auto t = Clock::now();
+            const pid_t pid = ::fork();
+            if (pid == 0) ::_exit(0);
+            forks.push_back(ms_since(t));
+            if (pid > 0) ::waitpid(pid, nullptr, 0);
+        }
+    });
+    std::vector<double> lat;
+    std::mt19937_64 rng(42);
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    int n = 0;
+    while (Clock::now() < end) {
+        const auto t = Clock::now();
+        const auto text = decide(mem, rng, fmt::format("w{}", n++));
+        lat.push_back(ms_since(t));
+        if (!text.starts_with("✅")) std::fprintf(stderr, "write failed: %s\n", text.c_str());
+    }
+    stop = true;
+    forker.join();
+    if (reader.joinable()) reader.join();
+    const uint64_t peak = wal.finish();
+    std::printf(
+        "%dk %-14s writes %5zu (%6.1f/s)  p50 %7.2f ms  p99 %8.2f ms  max %8.1f ms  -wal peak %6.1f MiB  "
+        "fork p50 %6.2f ms max %7.1f ms (%zu)  reader txns %d\n",
+        edges / 1000, with_reader ? "1.5 s reader" : "no reader", lat.size(), lat.size() / double(seconds),
+        pct(lat, 0.5), pct(lat, 0.99), pct(lat, 1.0), mib(peak), pct(forks, 0.5), pct(forks, 1.0), forks.size(),
+        reads.load());
+    std::fflush(stdout);
+}
+
+void mixed(int edges, int seconds, int threads) {
+    Run run(edges);
+    auto mem = open_memory(run.db);
+    WalSampler wal(run.db);
+    std::mutex mu;
+    std::vector<double> writes, searches;
+    std::atomic<int> failed{0};
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            std::mt19937_64 rng(100 + t);
+            std::vector<double> w, s;
+            for (int i = 0; Clock::now() < end; ++i) {
+                const auto start = Clock::now();
+                if (rng() % 10 < 3) {
+                    if (!decide(mem, rng, fmt::format("t{} {}", t, i)).starts_with("✅")) ++failed;
+                    w.push_back(ms_since(start));
+                } else {
+                    memory::ops::SearchMemoryParams p;
+                    p.query = sentence(rng, "", 3);
+                    (void)memory::ops::run_gated<memory::ops::SearchMemoryParams, memory::ops::search_memory>(mem, p);
+                    s.push_back(ms_since(start));
+                }
+            }
+            std::lock_guard<std::mutex> lock(mu);
+            writes.insert(writes.end(), w.begin(), w.end());
+            searches.insert(searches.end(), s.begin(), s.end());
+        });
+    }
+    for (auto& t : pool) t.join();
+    const uint64_t peak = wal.finish();
+    std::vector<double> all = writes;
+    all.insert(all.end(), searches.begin(), searches.end());
+    std::printf(
+        "%dk mixed %d threads: calls/s %7.1f  p50 %6.2f ms  p99 %7.1f ms  writes %zu (p99 %7.1f ms)  searches %zu  "
+        "failed %d  -wal peak %6.1f MiB\n",
+        edges / 1000, threads, all.size() / double(seconds), pct(all, 0.5), pct(all, 0.99), writes.size(),
+        pct(writes, 0.99), searches.size(), failed.load(), mib(peak));
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (const char* v :
+         {"QUORVEL_LLM_API", "QUORVEL_LLM_KEY", "QUORVEL_EMBED_API", "QUORVEL_EMBED_KEY", "DEEPSEEK_API_KEY"})
+        ::unsetenv(v);
+    const std::vector<std::string> a(argv + 1, argv + argc);
+    if (a.size() == 3 && a[0] == "writer") {
+        writer(std::stoi(a[1]), std::stoi(a[2]), false);
+        writer(std::stoi(a[1]), std::stoi(a[2]), true);
+    } else if (a.size() == 4 && a[0] == "mixed") {
+        mixed(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]));
+    } else {
+        std::fprintf(stderr, "usage: log_bound_bench writer SIZE SECONDS | mixed SIZE SECONDS THREADS\n");
+        return 2;
+    }
+    return 0;
+}
