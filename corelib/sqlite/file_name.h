@@ -26,6 +26,9 @@ public:
     // Errors: kMsgNulInPath (the C string SQLite gets would end at the NUL
     // and name another file), kMsgEmptyPath.
     static Result<FileName> of(const std::filesystem::path& path);
+    // The same, shown in messages as `shown` (the path as the user gave it,
+    // where `path` is that path made absolute).
+    static Result<FileName> of(const std::filesystem::path& path, const std::filesystem::path& shown);
 
     const std::string& str() const { return name_; }
     const char* c_str() const { return name_.c_str(); }

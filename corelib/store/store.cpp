@@ -190,8 +190,9 @@ Result<WriteMarks> write_marks(sqlite::Connection& conn, int64_t since) {
 namespace {
 
 // open_connection, switching the file to WAL only when `wal` is set.
-Result<sqlite::Connection> open_file_connection(const std::filesystem::path& path, bool wal) {
-    QV_TRY(name, sqlite::FileName::of(path));
+Result<sqlite::Connection> open_file_connection(const std::filesystem::path& path, const std::filesystem::path& shown,
+                                                bool wal) {
+    QV_TRY(name, sqlite::FileName::of(path, shown));
     QV_TRY(conn,
            sqlite::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, sqlite::wal_batch_vfs_name()));
     QV_CHECK(common_setup(conn));
@@ -209,7 +210,7 @@ Result<sqlite::Connection> open_file_connection(const std::filesystem::path& pat
 }  // namespace
 
 Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
-    return open_file_connection(path, true);
+    return open_file_connection(path, path, true);
 }
 
 Result<sqlite::Connection> open_memory_connection(const std::string& uri) {
@@ -232,7 +233,15 @@ int ConnectionPool::on_commit(void* pool) {
 
 Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create(std::optional<std::filesystem::path> path) {
     std::shared_ptr<ConnectionPool> pool(new ConnectionPool());
-    pool->path_ = std::move(path);
+    // A relative path is taken from the working directory of the open: every
+    // later connection (pool, witness, checkpoint thread) names that file,
+    // even after the process changes its directory.
+    if (path) {
+        pool->shown_ = *path;
+        std::error_code ec;
+        auto whole = path->empty() ? *path : std::filesystem::absolute(*path, ec);
+        pool->path_ = ec ? *path : std::move(whole);
+    }
     if (pool->path_) {
         pool->max_idle_ = kMaxIdleFile;
         pool->checkpointer_ = std::make_unique<Checkpointer>(*pool->path_);
@@ -268,7 +277,7 @@ Result<sqlite::Connection> ConnectionPool::open_one(bool wal) const {
         QV_TRY(opened, open_memory_connection(memory_uri_));
         conn = std::move(opened);
     } else {
-        QV_TRY(opened, open_file_connection(*path_, wal));
+        QV_TRY(opened, open_file_connection(*path_, shown_, wal));
         conn = std::move(opened);
         checkpointer_->attach(conn);
     }

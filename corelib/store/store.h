@@ -147,6 +147,8 @@ public:
     // dropped); the connection is closed when max_idle() are already idle.
     void put(sqlite::Connection conn);
 
+    // The database file, absolute (made so from the working directory of the
+    // open); none in memory.
     const std::optional<std::filesystem::path>& path() const { return path_; }
     bool in_memory() const { return !path_.has_value(); }
     // True in a forked child for a pool its parent opened.
@@ -166,6 +168,7 @@ private:
     Result<sqlite::Connection> open_one(bool wal = true) const;
 
     std::optional<std::filesystem::path> path_;
+    std::filesystem::path shown_;                 // the path as given, for messages
     std::unique_ptr<Checkpointer> checkpointer_;  // files only; outlives every connection of the pool
     std::string memory_uri_;                      // in-memory only
     sqlite::Connection keeper_;                   // in-memory only: keeps the database alive

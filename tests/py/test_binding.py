@@ -1,6 +1,8 @@
 """The Python class `Quorvel` of the installed module: registration, opening a
 memory, argument binding and conversion, the interpreter lock around each
 operation, and the texts the methods hand back."""
+import concurrent.futures
+import gc
 import json
 import os
 import pathlib
@@ -354,6 +356,26 @@ def test_paths_take_every_form_open_takes(tmp_path, monkeypatch):
         con = sqlite3.connect(os.path.join(os.fsencode(tmp_path), os.fsencode(name)))
         assert con.execute("SELECT COUNT(*) FROM agent_facts").fetchone()[0] == count
         con.close()
+
+
+def test_a_relative_path_names_the_file_of_the_open_after_a_change_of_directory(tmp_path, monkeypatch):
+    first, later = tmp_path / "first", tmp_path / "later"
+    first.mkdir()
+    later.mkdir()
+    monkeypatch.chdir(first)
+    q = Quorvel("m.db")
+    monkeypatch.chdir(later)
+    # Calls at once open more connections, and a search the state witness's.
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        answers = list(pool.map(lambda i: q.record_fact(f"k{i}", "v"), range(32)))
+    assert all(a.startswith("\u2705") for a in answers)
+    assert "k31" in q.search_memory("k31 v")
+    del q
+    gc.collect()
+    assert os.listdir(later) == []
+    con = sqlite3.connect(first / "m.db")
+    assert con.execute("SELECT COUNT(*) FROM agent_facts").fetchone()[0] == 32
+    con.close()
 
 
 def test_open_errors_name_the_path(tmp_path, monkeypatch):
