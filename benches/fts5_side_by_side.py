@@ -346,6 +346,13 @@ def cmd_writes(args):
     shutil.rmtree(work)
 
 
+def thread_cpu_ns(fn):
+    """The calling thread's CPU time of one call of fn."""
+    t0 = time.thread_time_ns()
+    fn()
+    return time.thread_time_ns() - t0
+
+
 def cmd_idle(args):
     """The slowest of Q search_causal calls in a row on a ready, idle memory
     against its median, beside FTS5; then the commonest words' CPU time."""
@@ -357,14 +364,9 @@ def cmd_idle(args):
     report(f"{len(queries)} search_causal calls in a row at {args.size} vs FTS5 OR top-10", ours, base)
     common = " ".join(corpus.words[:3])
 
-    def cpu(fn):
-        t0 = time.thread_time_ns()
-        fn()
-        return time.thread_time_ns() - t0
-
     n = max(20, args.queries // 10)
-    a = [cpu(lambda: q.search_causal(query=common)) for _ in range(n)]
-    b = [cpu(lambda: fts_query(fts, common)) for _ in range(n)]
+    a = [thread_cpu_ns(lambda: q.search_causal(query=common)) for _ in range(n)]
+    b = [thread_cpu_ns(lambda: fts_query(fts, common)) for _ in range(n)]
     report(f"search_causal common words ({common}) CPU at {args.size} vs FTS5 OR top-10", figures(a), figures(b))
     del q
     shutil.rmtree(work)
@@ -379,19 +381,14 @@ def cmd_cpu(args):
     q, fts, corpus = open_ready(args, work)
     common = " ".join(corpus.words[:3])
 
-    def cpu(fn):
-        t0 = time.thread_time_ns()
-        fn()
-        return time.thread_time_ns() - t0
-
     n = max(20, args.queries // 10)
-    base = [cpu(lambda: fts_query(fts, common)) for _ in range(n)]
+    base = [thread_cpu_ns(lambda: fts_query(fts, common)) for _ in range(n)]
     for name, call in (("search_causal", lambda: q.search_causal(query=common)),
                        ("search_causal explain=True", lambda: q.search_causal(query=common, explain=True)),
                        ("intervention_query", lambda: q.intervention_query(action=common))):
         for _ in range(3):
             call()
-        ours = [cpu(call) for _ in range(n)]
+        ours = [thread_cpu_ns(call) for _ in range(n)]
         report(f"{name} common words ({common}) CPU at {args.size} vs FTS5 OR top-10", figures(ours), figures(base))
     del q
     shutil.rmtree(work)

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "benches/cached_store.h"
+#include "benches/decision_fill.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/store/decisions.h"
@@ -38,39 +39,9 @@ using namespace qv;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const char* kWords[] = {"cache",   "redis",   "mutex",   "deploy", "retry",  "queue",  "index",  "schema", "pool",
-                        "timeout", "shard",   "replica", "batch",  "stream", "lock",   "worker", "token",  "config",
-                        "vector",  "latency", "build",   "test",   "parser", "router", "client", "server"};
-
-std::string sentence(std::mt19937_64& rng, const std::string& lead, int n) {
-    std::string s = lead;
-    for (int i = 0; i < n; ++i) {
-        s += ' ';
-        s += kWords[rng() % std::size(kWords)];
-    }
-    return s;
-}
-
 fs::path base_store(int edges) {
-    return bench::cached_store_file("qv-log-bound-bench", fmt::format("{}", edges), [&](store::CausalStore& s) {
-        auto pc = s.conn();
-        if (!pc.ok()) std::abort();
-        auto tx = sqlite::Transaction::begin(pc->conn(), sqlite::Transaction::Kind::Immediate);
-        if (!tx.ok()) std::abort();
-        std::mt19937_64 rng(1);
-        for (int i = 0; i < edges; ++i) {
-            store::DecisionRecord rec;
-            rec.decision = sentence(rng, fmt::format("decision {}", i), 10);
-            rec.outcome = sentence(rng, fmt::format("outcome {}", i), 10);
-            rec.relation = "caused";
-            rec.task_tag = fmt::format("tag{}", i % 20);
-            rec.confidence = 0.6;
-            rec.event_time = 1'700'000'000 + i;
-            rec.outcome_polarity = i % 3 == 0 ? "negative" : "positive";
-            if (!store::record_decision_full(pc->conn(), rec).ok()) std::abort();
-        }
-        if (!tx->commit().ok()) std::abort();
-    });
+    return bench::cached_store_file("qv-log-bound-bench", fmt::format("{}", edges),
+                                    [&](store::CausalStore& s) { bench::fill_decisions(s, edges); });
 }
 
 // A fresh copy of the base store in a directory of its own.
@@ -132,8 +103,8 @@ std::shared_ptr<memory::Memory> open_memory(const fs::path& db) {
 
 std::string decide(const std::shared_ptr<memory::Memory>& mem, std::mt19937_64& rng, const std::string& who) {
     memory::ops::RecordDecisionParams p;
-    p.decision = sentence(rng, "decision " + who, 10);
-    p.outcome = sentence(rng, "outcome " + who, 10);
+    p.decision = bench::decision_sentence(rng, "decision " + who, 10);
+    p.outcome = bench::decision_sentence(rng, "outcome " + who, 10);
     p.relation = "caused";
     p.task_tag = fmt::format("tag{}", rng() % 20);
     return memory::ops::run_gated<memory::ops::RecordDecisionParams, memory::ops::record_decision>(mem, p);
@@ -212,7 +183,7 @@ void mixed(int edges, int seconds, int threads) {
                     w.push_back(ms_since(start));
                 } else {
                     memory::ops::SearchMemoryParams p;
-                    p.query = sentence(rng, "", 3);
+                    p.query = bench::decision_sentence(rng, "", 3);
                     (void)memory::ops::run_gated<memory::ops::SearchMemoryParams, memory::ops::search_memory>(mem, p);
                     s.push_back(ms_since(start));
                 }

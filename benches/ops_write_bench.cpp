@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "benches/decision_fill.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/store/decisions.h"
@@ -24,19 +25,6 @@ namespace {
 using namespace qv;
 
 constexpr int kEdges = 10000;
-
-const char* kWords[] = {"cache",   "redis",   "mutex",   "deploy", "retry",  "queue",  "index",  "schema", "pool",
-                        "timeout", "shard",   "replica", "batch",  "stream", "lock",   "worker", "token",  "config",
-                        "vector",  "latency", "build",   "test",   "parser", "router", "client", "server"};
-
-std::string sentence(std::mt19937_64& rng, const char* lead, int n) {
-    std::string s = lead;
-    for (int i = 0; i < n; ++i) {
-        s += ' ';
-        s += kWords[rng() % std::size(kWords)];
-    }
-    return s;
-}
 
 struct Fixture {
     std::filesystem::path dir;
@@ -51,25 +39,7 @@ struct Fixture {
         ::setenv("QUORVEL_CONFIG", (dir / "none.json").c_str(), 1);
         auto store = store::CausalStore::open(dir / "memory.db");
         if (!store.ok()) std::abort();
-        {
-            auto pc = store->conn();
-            if (!pc.ok()) std::abort();
-            auto tx = sqlite::Transaction::begin(pc->conn(), sqlite::Transaction::Kind::Immediate);
-            if (!tx.ok()) std::abort();
-            std::mt19937_64 rng(1);
-            for (int i = 0; i < kEdges; ++i) {
-                store::DecisionRecord rec;
-                rec.decision = sentence(rng, fmt::format("decision {}", i).c_str(), 10);
-                rec.outcome = sentence(rng, fmt::format("outcome {}", i).c_str(), 10);
-                rec.relation = "caused";
-                rec.task_tag = fmt::format("tag{}", i % 20);
-                rec.confidence = 0.6;
-                rec.event_time = 1'700'000'000 + i;
-                rec.outcome_polarity = i % 3 == 0 ? "negative" : "positive";
-                if (!store::record_decision_full(pc->conn(), rec).ok()) std::abort();
-            }
-            if (!tx->commit().ok()) std::abort();
-        }
+        bench::fill_decisions(*store, kEdges);
         mem = memory::Memory::create(*store, "core");
         mem->ensure_graph();
         if (!mem->graph_installed()) std::abort();
@@ -113,12 +83,12 @@ void BM_RecordDecision(benchmark::State& state) {
     int n = 0;
     timed(state, [&] {
         ++n;
-        return memory::ops::record_decision(f.mem,
-                                            {.decision = sentence(rng, fmt::format("new decision {}", n).c_str(), 10),
-                                             .outcome = sentence(rng, "it failed with", 8),
-                                             .relation = "caused",
-                                             .task_tag = "bench",
-                                             .influenced_by = std::vector<int64_t>{1, 2}});
+        return memory::ops::record_decision(
+            f.mem, {.decision = bench::decision_sentence(rng, fmt::format("new decision {}", n), 10),
+                    .outcome = bench::decision_sentence(rng, "it failed with", 8),
+                    .relation = "caused",
+                    .task_tag = "bench",
+                    .influenced_by = std::vector<int64_t>{1, 2}});
     });
 }
 
