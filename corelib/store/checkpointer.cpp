@@ -69,6 +69,11 @@ bool Checkpointer::RestartPlan::may_wait(bool hold, int log) const {
     return copied > blocked_at;
 }
 
+void Checkpointer::set_log_emptier(LogEmptier emptier) {
+    MutexLock lock(mu_);
+    emptier_ = std::move(emptier);
+}
+
 void Checkpointer::note_commit() { t_commit = {this, restarts_.load(std::memory_order_acquire)}; }
 
 void Checkpointer::restart_inline(sqlite3* db, const char* schema, int pages) {
@@ -222,6 +227,7 @@ void Checkpointer::run() {
     bool truncate_due = false;  // the log may hold pages and no wake-up came since
     while (true) {
         bool truncate = false;
+        LogEmptier emptier;
         {
             MutexLock lock(mu_);
             const auto woken = [&]() NO_THREAD_SAFETY_ANALYSIS { return pending_ || stop_ || truncate_now_; };
@@ -233,7 +239,10 @@ void Checkpointer::run() {
             if (stop_) break;
             truncate = (truncate || truncate_now_) && !pending_;
             // Counted before it runs: a reader that sees its change sees the count.
-            if (truncate) ++truncations_;
+            if (truncate) {
+                ++truncations_;
+                emptier = emptier_;
+            }
             pending_ = false;
             truncate_now_ = false;
             running_ = true;
@@ -244,7 +253,10 @@ void Checkpointer::run() {
             if (!conn) {
                 if (auto opened = open_connection(path_); opened.ok()) conn = std::move(opened).value();
             }
-            if (conn && truncate) {
+            const std::optional<bool> emptied = truncate && emptier ? emptier() : std::nullopt;
+            if (emptied) {
+                truncate_due = !*emptied;
+            } else if (conn && truncate) {
                 truncate_due = !truncate_log(*conn);
             } else if (conn) {
                 checkpoint(*conn);

@@ -56,6 +56,9 @@
 // thread for kCheckpointIdleMs it empties the log (a truncating checkpoint
 // that waits for nobody, tried again after each such pause while it fails),
 // so a log left large by a burst of writes shrinks once the writes stop.
+// Other connections see an emptied log as a change (their data_version
+// moves), so a store's state witness empties it on its own connection when it
+// has one (set_log_emptier): copies held against the witness stay.
 #pragma once
 
 #include <atomic>
@@ -63,6 +66,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "corelib/sqlite/sqlite.h"
@@ -114,6 +119,10 @@ public:
     // lock): a restart that starts the log over between this commit and its
     // wal hook leaves that hook nothing to restart.
     void note_commit();
+    // Empties the log in the thread's place when it returns a value (whether
+    // it emptied it); the thread's own connection does when it returns none.
+    using LogEmptier = std::function<std::optional<bool>()>;
+    void set_log_emptier(LogEmptier emptier) LOCKS_EXCLUDED(mu_);
 
     // Passive checkpoints the thread has run (tests).
     uint64_t checkpoints_run() const;
@@ -124,8 +133,7 @@ public:
     uint64_t waits_in_vain() const;
     uint64_t holds_in_vain() const;
     // Emptyings of the log the thread has begun, after a pause or for
-    // truncate_when_idle_for_tests (tests). Other connections see an emptied
-    // log as a change (their data_version moves).
+    // truncate_when_idle_for_tests (tests).
     uint64_t truncations() const;
     // Blocks until no wake-up is pending or running (tests).
     void wait_idle_for_tests();
@@ -189,6 +197,7 @@ private:
     // The pages of the log last started over: it reads so, wholly copied,
     // until the next commit begins it anew. -1: none.
     int restarted_log_ GUARDED_BY(mu_) = -1;
+    LogEmptier emptier_ GUARDED_BY(mu_);
     std::thread thread_ GUARDED_BY(mu_);  // started on the first wake-up
 };
 

@@ -55,6 +55,18 @@ std::optional<WitnessMark> StateWitness::now_exact(const std::function<Status()>
     return mark_;
 }
 
+std::optional<bool> StateWitness::empty_log() {
+    MutexLock lock(mu_);
+    if (!conn_) return std::nullopt;
+    // No followed commit comes meanwhile: each takes this lock. Any other
+    // one since the last read makes SQLite forget the connection's view of
+    // the log, so the next read sees a change.
+    (void)conn_->busy_timeout(0);
+    const int rc = sqlite3_wal_checkpoint_v2(conn_->raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    (void)conn_->busy_timeout(kBusyTimeoutMs);
+    return rc == SQLITE_OK;
+}
+
 Status StateWitness::commit(sqlite::Connection& conn, CommitEffect effect, const std::function<Status()>& commit,
                             const Follower& follower) {
     if (!in_use()) return commit();

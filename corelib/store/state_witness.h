@@ -77,6 +77,14 @@ public:
     // Whether now() was ever called (the chain is then kept).
     bool in_use() const { return in_use_.load(std::memory_order_acquire); }
 
+    // Empties the log with a truncating checkpoint that waits for nobody, on
+    // the witness connection: a checkpoint is no change for the connection
+    // that runs it, so the mark stays, while a commit the witness has not
+    // seen yet still moves the epoch. nullopt while the witness has no
+    // connection (the caller empties the log itself); otherwise whether the
+    // log was emptied.
+    std::optional<bool> empty_log() LOCKS_EXCLUDED(mu_);
+
 private:
     // Reads the witness connection's data_version (opening it when needed).
     std::optional<int64_t> read_version() EXCLUSIVE_LOCKS_REQUIRED(mu_);

@@ -375,7 +375,14 @@ Result<CausalStore> CausalStore::open_pool(std::optional<std::filesystem::path> 
     s.pending_access_ = std::make_shared<AccessSet>();
     s.entity_cache_ = std::make_shared<EntityCache>();
     s.edge_keywords_ = std::make_shared<EdgeKeywordCache>();
-    if (s.pool_->path()) s.witness_ = std::make_shared<StateWitness>(*s.pool_->path());
+    if (s.pool_->path()) {
+        s.witness_ = std::make_shared<StateWitness>(*s.pool_->path());
+        s.pool_->checkpointer()->set_log_emptier(
+            [witness = std::weak_ptr<StateWitness>(s.witness_)]() -> std::optional<bool> {
+                const auto held = witness.lock();
+                return held ? held->empty_log() : std::nullopt;
+            });
+    }
     s.entity_capacity_ = std::make_shared<const uint64_t>(ENTITY_CACHE_CAPACITY);
     s.warming_ = std::make_shared<std::atomic<bool>>(is_file && for_prewarm);
     s.counter_seed_ = std::move(counter_seed);

@@ -747,25 +747,40 @@ TEST_F(CacheTest, HeldGraphFollowsOwnWrites) {
 // and others recall through the shared graph: each timed write takes its
 // time and commits in turn, so the decisions reach the file in the order of
 // their times, and the held graph follows every write into the graph a load
-// of the end state gives. Repeated, each round on the graph the last left.
-// The log emptied after a pause without writes (a loaded machine makes one
-// in the middle of a round) is a change the witness cannot follow: the
-// graph held then is dropped, and nothing else drops it.
+// of the end state gives. Repeated, each round on the graph the last left,
+// with the log emptied between rounds as after a pause without writes (a
+// loaded machine makes one in the middle of a round too): the witness's own
+// emptying, which drops nothing. Only the checkpoint thread starting the log
+// over while readers keep it long is a change the witness cannot follow.
 TEST_F(CacheTest, ConcurrentWritesAndRecallsAreFollowed) {
     qv::store::Checkpointer* checkpointer = store.pool()->checkpointer();
     ASSERT_NE(checkpointer, nullptr);
-    // Held, or dropped by an emptying of the log begun since `truncations`
-    // (held() is read first: an emptying is counted before it runs).
-    const auto held_unless_emptied = [&](uint64_t truncations) {
+    {
+        // Log enough to start the checkpoint thread, in rows no graph reads.
+        auto pc = store.conn();
+        ASSERT_TRUE(pc.ok());
+        ASSERT_TRUE((*pc)
+                        ->exec("CREATE TABLE scratch(x BLOB);"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+                               " INSERT INTO scratch SELECT randomblob(2000) FROM n")
+                        .ok());
+    }
+    checkpointer->wait_idle_for_tests();
+    // Held, or dropped by a start over of the log since `restarts`.
+    const auto held_unless_restarted = [&](uint64_t restarts) {
         if (held()) return;
-        EXPECT_NE(checkpointer->truncations(), truncations) << "dropped by a write it follows";
+        EXPECT_NE(checkpointer->restarts(), restarts) << "dropped by a write it follows";
     };
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
-        const uint64_t truncations = checkpointer->truncations();
+        const uint64_t restarts = checkpointer->restarts();
         auto a = request();
         a->ensure_graph();
-        held_unless_emptied(truncations);
+        held_unless_restarted(restarts);
+        const uint64_t truncations = checkpointer->truncations();
+        checkpointer->truncate_when_idle_for_tests();
+        EXPECT_GT(checkpointer->truncations(), truncations);
+        held_unless_restarted(restarts);
         std::atomic<bool> done{false};
         std::thread ticker([&] {
             for (int64_t t = clock::now_secs() + 1; !done.load(); ++t) {
@@ -801,7 +816,7 @@ TEST_F(CacheTest, ConcurrentWritesAndRecallsAreFollowed) {
         for (auto& t : threads) t.join();
         done = true;
         ticker.join();
-        held_unless_emptied(truncations);
+        held_unless_restarted(restarts);
         // Still held, or held again by a recall after the drop: either reads
         // as a fresh load.
         if (held()) expect_reads_as(held(), fresh());

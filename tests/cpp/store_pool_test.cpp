@@ -547,6 +547,51 @@ TEST(StorePool, LogStaysBoundedBesideReadersAndShrinksAfterwards) {
     }
 }
 
+// The log emptied after a pause is no change to the store's witness: a copy
+// held against it stays, while a commit it has not seen moves it as ever.
+TEST(StorePool, EmptyingTheLogKeepsTheWitnessedState) {
+    struct Case {
+        const char* name;
+        bool commit_unseen;  // another connection commits after the mark
+    };
+    for (const Case& k : {Case{"the emptying alone", false}, Case{"a commit unseen before it", true}}) {
+        SCOPED_TRACE(k.name);
+        const qv::testing::TempDir tmp("qv-pool-");
+        const fs::path db = tmp.path() / "m.db";
+        auto s = CausalStore::open(db);
+        ASSERT_TRUE(s.ok()) << s.error().to_string();
+        qv::store::Checkpointer* checkpointer = s->pool()->checkpointer();
+        {
+            auto pc = s->conn();
+            ASSERT_TRUE(pc.ok());
+            // Enough log to wake the checkpoint thread.
+            ASSERT_TRUE((*pc)
+                            ->exec("CREATE TABLE scratch(x BLOB);"
+                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+                                   " INSERT INTO scratch SELECT randomblob(2000) FROM n")
+                            .ok());
+        }
+        checkpointer->wait_idle_for_tests();
+        const auto before = s->witness()->now();
+        ASSERT_TRUE(before);
+        if (k.commit_unseen) {
+            auto other = Connection::open(qv::sqlite::FileName::of(db).value(), SQLITE_OPEN_READWRITE);
+            ASSERT_TRUE(other.ok());
+            ASSERT_TRUE(other->exec("INSERT INTO scratch VALUES (x'00')").ok());
+        }
+        const uint64_t truncations = checkpointer->truncations();
+        checkpointer->truncate_when_idle_for_tests();
+        EXPECT_EQ(checkpointer->truncations(), truncations + 1);
+        EXPECT_EQ(fs::file_size(db.string() + "-wal"), 0u);
+        const auto after = s->witness()->now();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->epoch != before->epoch, k.commit_unseen);
+        auto pc = s->conn();
+        ASSERT_TRUE(pc.ok());
+        EXPECT_EQ(count(pc->conn(), "SELECT COUNT(*) FROM scratch"), k.commit_unseen ? 3001 : 3000);
+    }
+}
+
 TEST(StoreSqlite, StatementsBindReadAndReportErrorsWithTheirCodes) {
     auto db = Connection::open_uri("file::memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(db.ok());
