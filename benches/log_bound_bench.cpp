@@ -1,10 +1,12 @@
 // The write-ahead log's bound beside readers, on a file memory of generated
 // decisions (10k or 100k edges, built once and copied for every run):
-//   writer SIZE SECONDS: one thread recording decisions for SECONDS, without
-//     and then with a reader that holds 1.5 s read transactions back to back;
-//     writes, their p50/p99/max, the -wal file's peak, and the latency of a
-//     fork() made every 250 ms beside them (the fork gate waits for calls in
-//     flight).
+//   writer SIZE SECONDS [RATE]: one thread recording decisions for SECONDS,
+//     without and then with a reader that holds 1.5 s read transactions back
+//     to back; writes, their p50/p99/max, the -wal file's peak, and the
+//     latency of a fork() made every 250 ms beside them (the fork gate waits
+//     for calls in flight). With RATE, a client's pace: each call begins
+//     1/RATE s after the last began, or when it returned if later (a stall
+//     is not caught up).
 //   mixed SIZE SECONDS THREADS: THREADS threads on one memory, 30% of calls
 //     record_decision and the rest search_memory; calls/s, p50/p99 and the
 //     -wal file's peak.
@@ -110,7 +112,7 @@ std::string decide(const std::shared_ptr<memory::Memory>& mem, std::mt19937_64& 
     return memory::ops::run_gated<memory::ops::RecordDecisionParams, memory::ops::record_decision>(mem, p);
 }
 
-void writer(int edges, int seconds, bool with_reader) {
+void writer(int edges, int seconds, double rate, bool with_reader) {
     Run run(edges);
     auto mem = open_memory(run.db);
     WalSampler wal(run.db);
@@ -144,8 +146,13 @@ void writer(int edges, int seconds, bool with_reader) {
     std::mt19937_64 rng(42);
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     int n = 0;
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(rate > 0 ? 1.0 / rate : 0.0));
+    auto next = Clock::now();
     while (Clock::now() < end) {
+        std::this_thread::sleep_until(next);
         const auto t = Clock::now();
+        next = t + period;
         const auto text = decide(mem, rng, fmt::format("w{}", n++));
         lat.push_back(ms_since(t));
         if (!text.starts_with("✅")) std::fprintf(stderr, "write failed: %s\n", text.c_str());
@@ -155,9 +162,10 @@ void writer(int edges, int seconds, bool with_reader) {
     if (reader.joinable()) reader.join();
     const uint64_t peak = wal.finish();
     std::printf(
-        "%dk %-14s writes %5zu (%6.1f/s)  p50 %7.2f ms  p99 %8.2f ms  max %8.1f ms  -wal peak %6.1f MiB  "
+        "%dk %-14s %s writes %5zu (%6.1f/s)  p50 %7.2f ms  p99 %8.2f ms  max %8.1f ms  -wal peak %6.1f MiB  "
         "fork p50 %6.2f ms max %7.1f ms (%zu)  reader txns %d\n",
-        edges / 1000, with_reader ? "1.5 s reader" : "no reader", lat.size(), lat.size() / double(seconds),
+        edges / 1000, with_reader ? "1.5 s reader" : "no reader",
+        rate > 0 ? fmt::format("at {:g}/s", rate).c_str() : "flat out", lat.size(), lat.size() / double(seconds),
         pct(lat, 0.5), pct(lat, 0.99), pct(lat, 1.0), mib(peak), pct(forks, 0.5), pct(forks, 1.0), forks.size(),
         reads.load());
     std::fflush(stdout);
@@ -212,13 +220,14 @@ int main(int argc, char** argv) {
          {"QUORVEL_LLM_API", "QUORVEL_LLM_KEY", "QUORVEL_EMBED_API", "QUORVEL_EMBED_KEY", "DEEPSEEK_API_KEY"})
         ::unsetenv(v);
     const std::vector<std::string> a(argv + 1, argv + argc);
-    if (a.size() == 3 && a[0] == "writer") {
-        writer(std::stoi(a[1]), std::stoi(a[2]), false);
-        writer(std::stoi(a[1]), std::stoi(a[2]), true);
+    if ((a.size() == 3 || a.size() == 4) && a[0] == "writer") {
+        const double rate = a.size() == 4 ? std::stod(a[3]) : 0.0;
+        writer(std::stoi(a[1]), std::stoi(a[2]), rate, false);
+        writer(std::stoi(a[1]), std::stoi(a[2]), rate, true);
     } else if (a.size() == 4 && a[0] == "mixed") {
         mixed(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]));
     } else {
-        std::fprintf(stderr, "usage: log_bound_bench writer SIZE SECONDS | mixed SIZE SECONDS THREADS\n");
+        std::fprintf(stderr, "usage: log_bound_bench writer SIZE SECONDS [RATE] | mixed SIZE SECONDS THREADS\n");
         return 2;
     }
     return 0;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "corelib/store/store.h"
@@ -144,18 +145,26 @@ void Checkpointer::note_outcome(Outcome outcome, bool hold, int log, int copied)
 
 Checkpointer::Outcome Checkpointer::restart_log(sqlite3* db, const char* schema, double deadline, int& log,
                                                 int& copied) {
-    // It looks again every kCheckpointPollMicros rather than in SQLite's
-    // steps of milliseconds: the writers wait while it does.
-    sqlite3_busy_handler(db, &Checkpointer::poll_until, &deadline);
-    log = -1;
-    copied = -1;
-    const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, &log, &copied);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    if (rc == SQLITE_OK) return Outcome::kRestarted;
-    // SQLite takes the checkpoint lock without the busy handler and reads
-    // nothing when another connection holds it.
-    if (rc == SQLITE_BUSY && log < 0) return Outcome::kOtherCheckpoint;
-    return Outcome::kReadersStayed;
+    while (true) {
+        // A restart reads where each reader's snapshot ends once, then waits
+        // for that reader's slot. A reader that ends and at once begins again
+        // takes the slot back before a poll finds it free, so one long wait
+        // goes on for a transaction that no longer holds the log back: short
+        // attempts read the slots again.
+        double attempt = std::min(deadline, clock::monotonic_secs() + kCheckpointAttemptMs / 1000.0);
+        // It looks again every kCheckpointPollMicros rather than in SQLite's
+        // steps of milliseconds: the writers wait while it does.
+        sqlite3_busy_handler(db, &Checkpointer::poll_until, &attempt);
+        log = -1;
+        copied = -1;
+        const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, &log, &copied);
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        if (rc == SQLITE_OK) return Outcome::kRestarted;
+        // SQLite takes the checkpoint lock without the busy handler and reads
+        // nothing when another connection holds it.
+        if (rc == SQLITE_BUSY && log < 0) return Outcome::kOtherCheckpoint;
+        if (rc != SQLITE_BUSY || clock::monotonic_secs() >= deadline) return Outcome::kReadersStayed;
+    }
 }
 
 int Checkpointer::poll_until(void* deadline, int /*count*/) {

@@ -96,6 +96,8 @@ inline constexpr int kCheckpointReaderWaitMs = 100;
 inline constexpr int kCheckpointHoldPages = 24 * kCheckpointWakePages;
 inline constexpr int kCheckpointHoldMs = 4000;
 inline constexpr int kCheckpointPollMicros = 200;
+// How long one restart attempt waits before it reads the readers' slots again.
+inline constexpr int kCheckpointAttemptMs = 20;
 // The log file's size that a commit to a started-over log cuts it back to
 // (journal_size_limit of every connection; the restart threshold with 4 KB
 // pages).
