@@ -485,8 +485,8 @@ void CausalStore::queue_access(const ContentId& read_under, int64_t edge_id) con
 
 void CausalStore::queue_access(const ContentId& read_under, std::span<const int64_t> edge_ids) const {
     if (edge_ids.empty()) return;
-    MutexLock lock(pending_access_->mu);
     auto& set = *pending_access_;
+    MutexLock lock(set.mu);
     // The cookie only rises: the lower of two contents was replaced, and ids
     // read from it can never be counted.
     if (!set.ids.empty() && read_under.schema_version < set.read_under.schema_version) return;

@@ -69,8 +69,10 @@ private:
 // MutexLock's holder can block or call out without the lock.
 class SCOPED_CAPABILITY MutexUnlock {
 public:
-    explicit MutexUnlock(Mutex& mu) UNLOCK_FUNCTION(mu) : mu_(mu) { mu_.unlock(); }
-    ~MutexUnlock() EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
+    explicit MutexUnlock(Mutex& mu) EXCLUSIVE_UNLOCK_FUNCTION(mu) : mu_(mu) { mu_.unlock(); }
+    // Ending an unlocking scope is its release to the analysis, which then
+    // counts the mutex held again.
+    ~MutexUnlock() EXCLUSIVE_UNLOCK_FUNCTION() { mu_.lock(); }
     MutexUnlock(const MutexUnlock&) = delete;
     MutexUnlock& operator=(const MutexUnlock&) = delete;
 

@@ -21,6 +21,9 @@
 #define EXCLUSIVE_LOCK_FUNCTION(...) QV_THREAD_ANNOTATION(exclusive_lock_function(__VA_ARGS__))
 #define EXCLUSIVE_TRYLOCK_FUNCTION(...) QV_THREAD_ANNOTATION(exclusive_trylock_function(__VA_ARGS__))
 #define UNLOCK_FUNCTION(...) QV_THREAD_ANNOTATION(unlock_function(__VA_ARGS__))
+// An exclusive release; the one a scope that unlocks must name (the generic
+// UNLOCK_FUNCTION leaves the analysis without the mutex taken back).
+#define EXCLUSIVE_UNLOCK_FUNCTION(...) QV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define ASSERT_EXCLUSIVE_LOCK(...) QV_THREAD_ANNOTATION(assert_exclusive_lock(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) QV_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS QV_THREAD_ANNOTATION(no_thread_safety_analysis)
