@@ -755,17 +755,7 @@ TEST_F(CacheTest, HeldGraphFollowsOwnWrites) {
 TEST_F(CacheTest, ConcurrentWritesAndRecallsAreFollowed) {
     qv::store::Checkpointer* checkpointer = store.pool()->checkpointer();
     ASSERT_NE(checkpointer, nullptr);
-    {
-        // Log enough to start the checkpoint thread, in rows no graph reads.
-        auto pc = store.conn();
-        ASSERT_TRUE(pc.ok());
-        ASSERT_TRUE((*pc)
-                        ->exec("CREATE TABLE scratch(x BLOB);"
-                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
-                               " INSERT INTO scratch SELECT randomblob(2000) FROM n")
-                        .ok());
-    }
-    checkpointer->wait_idle_for_tests();
+    testing_rows::wake_checkpointer(store);  // its rows are none a graph reads
     // Held, or dropped by a start over of the log since `restarts`.
     const auto held_unless_restarted = [&](uint64_t restarts) {
         if (held()) return;

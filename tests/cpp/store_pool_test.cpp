@@ -19,6 +19,7 @@
 #include "corelib/store/chunks.h"
 #include "corelib/store/store.h"
 #include "corelib/util/clock.h"
+#include "tests/cpp/store_rows_util.h"
 #include "tests/cpp/support/temp_dir.h"
 
 namespace {
@@ -561,17 +562,7 @@ TEST(StorePool, EmptyingTheLogKeepsTheWitnessedState) {
         auto s = CausalStore::open(db);
         ASSERT_TRUE(s.ok()) << s.error().to_string();
         qv::store::Checkpointer* checkpointer = s->pool()->checkpointer();
-        {
-            auto pc = s->conn();
-            ASSERT_TRUE(pc.ok());
-            // Enough log to wake the checkpoint thread.
-            ASSERT_TRUE((*pc)
-                            ->exec("CREATE TABLE scratch(x BLOB);"
-                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
-                                   " INSERT INTO scratch SELECT randomblob(2000) FROM n")
-                            .ok());
-        }
-        checkpointer->wait_idle_for_tests();
+        qv::testing_rows::wake_checkpointer(*s);
         const auto before = s->witness()->now();
         ASSERT_TRUE(before);
         if (k.commit_unseen) {

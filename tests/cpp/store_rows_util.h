@@ -25,6 +25,16 @@ inline void exec(const store::CausalStore& s, std::string_view sql) {
     ASSERT_TRUE(st.ok()) << st.error().to_string() << " in " << sql;
 }
 
+// Commits enough log to start a file store's checkpoint thread, into a table
+// `scratch` that nothing else reads, and waits until the thread is idle.
+inline void wake_checkpointer(const store::CausalStore& s) {
+    exec(s,
+         "CREATE TABLE scratch(x BLOB);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+         " INSERT INTO scratch SELECT randomblob(2000) FROM n");
+    s.pool()->checkpointer()->wait_idle_for_tests();
+}
+
 inline int64_t scalar(const store::CausalStore& s, std::string_view sql) {
     auto pc = s.conn();
     if (!pc.ok()) return -1;
