@@ -10,6 +10,11 @@
 //   mixed SIZE SECONDS THREADS: THREADS threads on one memory, 30% of calls
 //     record_decision and the rest search_memory; calls/s, p50/p99 and the
 //     -wal file's peak.
+//   pauses SIZE ROUNDS: the HTTP open mode's requests (Memories sharing one
+//     graph cache) on one memory: each round records 60 decisions, pauses
+//     1.5 s (the log is emptied after 1 s without writes) and then searches
+//     twice; the latency of the first search after the pause and of the
+//     second, p50 and max.
 // The -wal file is sampled every 5 ms.
 #include <fmt/format.h>
 #include <sys/wait.h>
@@ -30,6 +35,7 @@
 
 #include "benches/cached_store.h"
 #include "benches/decision_fill.h"
+#include "corelib/memory/graph_cache.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/store/decisions.h"
@@ -213,6 +219,36 @@ void mixed(int edges, int seconds, int threads) {
     std::fflush(stdout);
 }
 
+void pauses(int edges, int rounds) {
+    Run run(edges);
+    auto store = store::CausalStore::open(run.db);
+    if (!store.ok()) std::abort();
+    auto cache = std::make_shared<memory::GraphCache>();
+    const auto request = [&] { return memory::Memory::create(*store, "mcp-http", cache); };
+    std::mt19937_64 rng(7);
+    const auto search = [&] {
+        memory::ops::SearchMemoryParams p;
+        p.query = bench::decision_sentence(rng, "", 3);
+        const auto t = Clock::now();
+        (void)memory::ops::run_gated<memory::ops::SearchMemoryParams, memory::ops::search_memory>(request(), p);
+        return ms_since(t);
+    };
+    (void)search();  // the first load
+    std::vector<double> first, second;
+    for (int r = 0; r < rounds; ++r) {
+        for (int i = 0; i < 60; ++i) (void)decide(request(), rng, fmt::format("r{} {}", r, i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        first.push_back(search());
+        if (std::getenv("QV_BENCH_EACH")) std::fprintf(stderr, "round %d first %.1f ms\n", r, first.back());
+        second.push_back(search());
+    }
+    std::printf(
+        "%dk open mode, %d pauses: first search after a pause p50 %7.2f ms max %8.2f ms; "
+        "the next p50 %7.2f ms max %8.2f ms\n",
+        edges / 1000, rounds, pct(first, 0.5), pct(first, 1.0), pct(second, 0.5), pct(second, 1.0));
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,10 +260,14 @@ int main(int argc, char** argv) {
         const double rate = a.size() == 4 ? std::stod(a[3]) : 0.0;
         writer(std::stoi(a[1]), std::stoi(a[2]), rate, false);
         writer(std::stoi(a[1]), std::stoi(a[2]), rate, true);
+    } else if (a.size() == 3 && a[0] == "pauses") {
+        pauses(std::stoi(a[1]), std::stoi(a[2]));
     } else if (a.size() == 4 && a[0] == "mixed") {
         mixed(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]));
     } else {
-        std::fprintf(stderr, "usage: log_bound_bench writer SIZE SECONDS [RATE] | mixed SIZE SECONDS THREADS\n");
+        std::fprintf(
+            stderr,
+            "usage: log_bound_bench writer SIZE SECONDS [RATE] | pauses SIZE ROUNDS | mixed SIZE SECONDS THREADS\n");
         return 2;
     }
     return 0;

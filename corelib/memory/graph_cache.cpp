@@ -94,8 +94,24 @@ void GraphCache::write_pairs(const store::CausalStore& store, std::vector<std::p
                const std::vector<store::CooccurrenceRow>& rows) { follow_cooccurrence(before, after, rows); });
 }
 
+GraphCache::~GraphCache() {
+    std::thread folder;
+    {
+        MutexLock lock(mu_);
+        folder = std::move(folder_);
+    }
+    if (!folder.joinable()) return;
+    // In a forked child the thread is not there to join.
+    if (fork::inherited(generation_)) {
+        (void)new std::thread(std::move(folder));
+        return;
+    }
+    folder.join();
+}
+
 void GraphCache::fold_if_due() {
     bool trim = false;
+    std::thread ended;  // the last fold's thread, joined outside the lock
     {
         MutexLock lock(mu_);
         // The replaced base leaves free pages all over the heap when its
@@ -104,12 +120,38 @@ void GraphCache::fold_if_due() {
             trim_pending_ = false;
             trim = true;
         }
+        if (!folding_ && !folder_busy_ && fold_due_locked()) {
+            ended = std::move(folder_);
+            try {
+                folder_ = std::thread([this] {
+                    fold(false);
+                    MutexLock done(mu_);
+                    folder_busy_ = false;
+                });
+                folder_busy_ = true;
+            } catch (...) {}  // no thread: a later flush tries again
+        }
     }
+    if (ended.joinable()) ended.join();
     if (trim) malloc_trim(0);
-    fold(false);
+}
+
+bool GraphCache::fold_due_locked() const {
+    if (!mark_ || !delta_ || delta_->empty()) return false;
+    const size_t bound = std::max(kFoldLinksAtLeast, kFoldLinksPerItem * (base_->node_count + base_->edge_count()));
+    return delta_->links() > bound || delta_->node_rows() > kFoldNodeRows;
 }
 
 void GraphCache::fold_for_tests() { fold(true); }
+
+void GraphCache::wait_fold_for_tests() {
+    std::thread folder;
+    {
+        MutexLock lock(mu_);
+        folder = std::move(folder_);
+    }
+    if (folder.joinable()) folder.join();
+}
 
 void GraphCache::fold(bool forced) {
     std::shared_ptr<const HippocampusGraph> base;
@@ -118,8 +160,7 @@ void GraphCache::fold(bool forced) {
     {
         MutexLock lock(mu_);
         if (folding_ || !mark_ || !delta_ || delta_->empty()) return;
-        const size_t bound = std::max(kFoldLinksAtLeast, kFoldLinksPerItem * (base_->node_count + base_->edge_count()));
-        if (!forced && delta_->links() <= bound && delta_->node_rows() <= kFoldNodeRows) return;
+        if (!forced && !fold_due_locked()) return;
         folding_ = true;
         base = base_;
         delta = delta_;

@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -44,6 +45,7 @@
 #include "corelib/store/cooccurrence.h"
 #include "corelib/store/graph_change.h"
 #include "corelib/store/state_witness.h"
+#include "corelib/util/fork_gate.h"
 #include "corelib/util/mutex.h"
 
 namespace qv::memory {
@@ -71,6 +73,12 @@ inline constexpr size_t kFoldNodeRows = 512;
 
 class GraphCache {
 public:
+    GraphCache() = default;
+    // Waits for a fold running.
+    ~GraphCache();
+    GraphCache(const GraphCache&) = delete;
+    GraphCache& operator=(const GraphCache&) = delete;
+
     // The graph held for `mark`, or for a state after it (a later step of
     // its epoch: `mark` was read before the commits that led there), or an
     // empty one.
@@ -107,13 +115,17 @@ public:
     void write_pairs(const store::CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
                      const store::ContentId& read_under) LOCKS_EXCLUDED(mu_);
     // Folds the held delta into a fresh base when it is past its bound and
-    // no other fold runs; the copy is made without the lock, and what was
-    // followed meanwhile stays in the delta. Once the base a fold replaced
-    // is gone (its last request ended), hands the freed pages back to the
-    // system. Call it holding no lock.
+    // no other fold runs, on a thread of the cache's own: a fold copies the
+    // whole graph, which the request that finds it due does not wait for.
+    // The copy is made without the lock, and what was followed meanwhile
+    // stays in the delta. Once the base a fold replaced is gone (its last
+    // request ended), hands the freed pages back to the system. Call it
+    // holding no lock.
     void fold_if_due() LOCKS_EXCLUDED(mu_);
     // Folds whatever delta is held now (tests).
     void fold_for_tests() LOCKS_EXCLUDED(mu_);
+    // Waits until the fold fold_if_due started has ended (tests).
+    void wait_fold_for_tests() LOCKS_EXCLUDED(mu_);
 
     // One load for the cache at a time, so that requests arriving together
     // with nothing held build one graph, not one each. True: the caller
@@ -137,6 +149,8 @@ private:
         std::optional<store::GraphChange> change;  // set: a change, not a flush
     };
     void fold(bool forced) LOCKS_EXCLUDED(mu_);
+    // Whether the held delta is past its bound.
+    bool fold_due_locked() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
     // Follows one flush or change on what is held; false (and nothing held)
     // when it cannot. What it replaces goes to `dropped`, to be freed after
     // the lock.
@@ -154,6 +168,10 @@ private:
     ConceptTerms terms_ GUARDED_BY(mu_);
     uint64_t stamp_ GUARDED_BY(mu_) = 0;  // changes made so far (DeltaRow::stamp)
     bool folding_ GUARDED_BY(mu_) = false;
+    // The folder thread of fold_if_due, and whether its fold has yet to end.
+    std::thread folder_ GUARDED_BY(mu_);
+    bool folder_busy_ GUARDED_BY(mu_) = false;
+    const uint64_t generation_ = fork::generation();
     bool loading_ GUARDED_BY(mu_) = false;
     std::vector<Followed> journal_ GUARDED_BY(mu_);  // while loading_
     size_t journal_rows_ GUARDED_BY(mu_) = 0;

@@ -511,6 +511,30 @@ TEST_F(CacheTest, FoldKeepsLaterRowsInTheDelta) {
     expect_reads_as(held(), fresh());
 }
 
+// A delta past its bound is folded beside the requests, on the cache's own
+// thread: the graph held then carries nothing of what was folded in its
+// delta and reads as a fresh load.
+TEST_F(CacheTest, AFoldDueRunsBesideTheRequests) {
+    auto a = request();
+    a->ensure_graph();
+    const auto base = held().base;
+    for (size_t i = 0; i * 2 <= memory::kFoldNodeRows; ++i) {
+        const auto text = memory::ops::record_decision(request(), {.decision = fmt::format("tuned knob{} first", i),
+                                                                   .outcome = fmt::format("knob{} steadied", i),
+                                                                   .relation = "caused"});
+        ASSERT_TRUE(text.starts_with("✅")) << text;
+    }
+    ASSERT_TRUE(held());
+    ASSERT_NE(held().delta, nullptr);
+    ASSERT_GT(held().delta->node_rows(), memory::kFoldNodeRows);
+    cache->fold_if_due();
+    cache->wait_fold_for_tests();
+    ASSERT_TRUE(held());
+    EXPECT_NE(held().base, base);
+    EXPECT_EQ(held().delta, nullptr);
+    expect_reads_as(held(), fresh());
+}
+
 TEST_F(CacheTest, OneRequestsChangesNeverReachAnother) {
     auto first = request();
     first->ensure_graph();
