@@ -14,7 +14,8 @@
 //     graph cache) on one memory: each round records 60 decisions, pauses
 //     1.5 s (the log is emptied after 1 s without writes) and then searches
 //     twice; the latency of the first search after the pause and of the
-//     second, p50 and max.
+//     second, p50 and max (with QV_BENCH_EACH set, each round's first on
+//     standard error).
 // The -wal file is sampled every 5 ms.
 #include <fmt/format.h>
 #include <sys/wait.h>
