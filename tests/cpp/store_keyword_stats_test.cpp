@@ -91,6 +91,13 @@ const char* const kQueries[] = {
     "nowhere at all", "deadlock mutex", "loop loop twice", "tail",  "redis tail loop", "cache tail tail faster",
 };
 
+// expect_exact for every query of kQueries in each of `tags`.
+void expect_every_query_exact(const store::CausalStore& s, const std::vector<Tag>& tags) {
+    for (const Tag& tag : tags) {
+        for (const char* q : kQueries) expect_exact(s, tag, q);
+    }
+}
+
 void record_fixture(const store::CausalStore& s) {
     record(s, decision("useRedisMutex for the cache", "deadlock under load", "negative", "t1", 0.9));
     record(s, decision("redis redis cache warmup", "faster start", "positive", "t1", 0.7));
@@ -110,9 +117,7 @@ TEST(StoreKeywordStats, SearchesScoreAsTheirDefinitionFromSqlAndFromWhatIsKept) 
     // The first searches of a state score in SQL, the next start a read of
     // what is kept beside them, and those after it is in score from it.
     for (int round = 0; round < 3; ++round) {
-        for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2"), Tag("none")}) {
-            for (const char* q : kQueries) expect_exact(s, tag, q);
-        }
+        expect_every_query_exact(s, {Tag(), Tag("t1"), Tag("t2"), Tag("none")});
         store::wait_for_refreshes();
     }
     EXPECT_TRUE(s.edge_keywords().holds_index());
@@ -208,9 +213,7 @@ TEST(StoreKeywordStats, WritesThroughAnotherConnectionKeepTheSearchExact) {
     auto check = [&](const char* what) {
         SCOPED_TRACE(what);
         for (int round = 0; round < 3; ++round) {
-            for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
-                for (const char* q : kQueries) expect_exact(searcher, tag, q);
-            }
+            expect_every_query_exact(searcher, {Tag(), Tag("t1"), Tag("t2")});
             store::wait_for_refreshes();
         }
     };
@@ -404,9 +407,7 @@ TEST(StoreKeywordStats, AnIndexReadBesideAnswersForTheStateItRead) {
         ASSERT_TRUE(s.conn().ok());  // commits the queued access
         hold.release();
         EXPECT_TRUE(s.edge_keywords().holds_index());
-        for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
-            for (const char* q : kQueries) expect_exact(s, tag, q);
-        }
+        expect_every_query_exact(s, {Tag(), Tag("t1"), Tag("t2")});
         store::wait_for_refreshes();
         EXPECT_EQ(s.edge_keywords().reads(), 1u);
     }
@@ -474,18 +475,14 @@ TEST(StoreKeywordStats, TheIndexFollowsThisProcesssWritesWithoutReadingAgain) {
     for (const auto& w : writes) {
         SCOPED_TRACE(w.name);
         w.run();
-        for (const Tag& tag : tags) {
-            for (const char* q : kQueries) expect_exact(s, tag, q);
-        }
+        expect_every_query_exact(s, tags);
         store::wait_for_refreshes();
         EXPECT_TRUE(s.edge_keywords().holds_index());
         EXPECT_EQ(s.edge_keywords().reads(), reads);
     }
     exec(open_file(tmp / "m.db"), "UPDATE causal_edges SET task_tag = 't3' WHERE id = 3");
     for (int round = 0; round < 2; ++round) {
-        for (const Tag& tag : tags) {
-            for (const char* q : kQueries) expect_exact(s, tag, q);
-        }
+        expect_every_query_exact(s, tags);
         store::wait_for_refreshes();
     }
     EXPECT_TRUE(s.edge_keywords().holds_index());
@@ -515,9 +512,7 @@ TEST(StoreKeywordStats, AReadBesideIsCarriedThroughTheWritesMadeWhileItRan) {
     }
     ASSERT_TRUE(s.edge_keywords().holds_index());
     for (int round = 0; round < 2; ++round) {
-        for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2"), Tag("t3")}) {
-            for (const char* q : kQueries) expect_exact(s, tag, q);
-        }
+        expect_every_query_exact(s, {Tag(), Tag("t1"), Tag("t2"), Tag("t3")});
         store::wait_for_refreshes();
     }
     EXPECT_EQ(s.edge_keywords().reads(), 1u);
