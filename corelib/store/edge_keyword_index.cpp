@@ -11,6 +11,7 @@
 #include "corelib/store/chunk_texts.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/graph_rows.h"
+#include "corelib/store/keyword_overlay.h"
 #include "corelib/store/refresh_beside.h"
 #include "corelib/store/row_util.h"
 #include "corelib/store/store.h"
@@ -28,13 +29,28 @@ constexpr const char* kLogTarget = "quorvel_core::store";
 constexpr int64_t kEdgesPerQuietSearch = 20000;
 // Threads that tokenize the texts of a read while the caller reads the rows.
 constexpr size_t kReadingWorkers = 3;
-// Chunks, edges and retirements an overlay holds before the index is read again.
-constexpr size_t kOverlayBound = 4096;
+// An overlay is folded into a new index once it holds more entries than
+// kFoldAtLeast and than one per kFoldShare edges of its index. A fold costs
+// about as much as the whole index, so it is kept to once per such share of
+// the index followed (a write's part of it stays the same however long the
+// process runs), while a search walks the overlay's edges and retirements
+// (a small part of what it walks of the index).
+constexpr size_t kFoldAtLeast = 512;
+constexpr size_t kFoldShare = 8;
+// Entries of each kind a new overlay log has room for; a full one is copied
+// into one twice its size.
+constexpr size_t kFirstLogCapacity = 1024;
+// New edges a search lays over its index from commits it was not told of,
+// at most: past them, reading the index again beside the searches costs less.
+constexpr size_t kCatchUpEdges = 4096;
 // Commits followed while a read runs, at most; past them the read is dropped.
 constexpr size_t kJournalEntries = 65536;
 
 constexpr std::string_view kLiveEdgeRows =
     "SELECT id, from_id, to_id, task_tag FROM causal_edges WHERE valid_to IS NULL ORDER BY id";
+constexpr std::string_view kLiveEdgeIds = "SELECT id FROM causal_edges WHERE valid_to IS NULL ORDER BY id";
+constexpr std::string_view kLiveEdgeRowsAbove =
+    "SELECT id, from_id, to_id, task_tag FROM causal_edges WHERE valid_to IS NULL AND id > ?1 ORDER BY id";
 
 // The token numbers of one text, as tokenize(text, true) gives its tokens.
 class TextTokens final : public patterns::tokenizer::TokenVisitor {
@@ -112,39 +128,6 @@ private:
 
 }  // namespace
 
-// What the index followed since it was read (edge_keyword_index.h).
-struct KeywordOverlay {
-    struct Chunk {
-        std::string key;  // typed id (rows::append_typed_key)
-        uint32_t length = 0;
-        std::vector<std::pair<std::string, uint32_t>> counts;  // (token, occurrences), ascending by token
-    };
-    struct Edge {
-        int64_t id = 0;
-        uint32_t from = 0;  // chunk numbers: the index's, then chunks[n - index's count]
-        uint32_t to = 0;
-        std::optional<std::string> tag;
-        bool retired = false;
-    };
-    std::vector<std::shared_ptr<const Chunk>> chunks;
-    std::vector<Edge> edges;        // ascending id, each above every id of the index
-    std::vector<uint32_t> retired;  // positions of the index's edges retired since, ascending
-    size_t size() const { return chunks.size() + edges.size() + retired.size(); }
-};
-
-// A followed commit's change as the index takes it, made before any lock.
-struct KeywordEdit {
-    struct Edge {
-        int64_t id = 0;
-        std::string from_key, to_key;
-        std::optional<std::string> tag;
-        bool retired = false;
-    };
-    bool followable = true;
-    std::vector<std::shared_ptr<const KeywordOverlay::Chunk>> chunks;  // the chunks it added
-    std::vector<Edge> edges;                                           // in the order it made them
-};
-
 class EdgeKeywordIndex {
 public:
     // Reads the index on `conn`, in its transaction. Null when a live
@@ -157,7 +140,28 @@ public:
                                        const std::vector<std::string>& tokens,
                                        const std::vector<std::string>* candidates, size_t limit) const;
     // `overlay` with `edit` applied; null when it cannot be laid exactly.
+    // Appends to `overlay`'s log when it ends there: the caller holds the
+    // cache's lock.
     std::shared_ptr<const KeywordOverlay> apply(const KeywordOverlay* overlay, const KeywordEdit& edit) const;
+    // The index a read of the state of the index with `overlay` gives
+    // (the same documents, lengths and counts), made from the two without
+    // reading the file; null when a table of numbers is full. Reads only
+    // `overlay`'s own entries, so it runs beside the writer.
+    std::shared_ptr<const EdgeKeywordIndex> fold(const KeywordOverlay& overlay) const;
+    // Whether `overlay` has grown to where folding it pays.
+    bool fold_due(const KeywordOverlay* overlay) const;
+    // Its documents and chunks.
+    size_t size() const { return edges_.size() + chunks_.size(); }
+
+    // What the snapshot open on `conn` adds to and retires from the state
+    // of the index with `overlay` (may be null): the live edges past every
+    // id it holds, with the texts of the chunks they name that it does not
+    // hold, and the documents no longer live. Null when that is not the
+    // whole difference it can tell (another content, a live edge brought
+    // back among the ids it holds, an edge it left out, more edges added
+    // than a search should read). Error: the database's.
+    Result<std::shared_ptr<const KeywordEdit>> changes_on(sqlite::Connection& conn,
+                                                          const KeywordOverlay* overlay) const;
 
 private:
     struct Edge {
@@ -190,6 +194,12 @@ private:
     Status read_edges(sqlite::Connection& conn, bool& ok);
     Status read_texts(sqlite::Connection& conn, std::vector<uint8_t>& state, bool& ok);
     void add_text(uint32_t chunk, std::optional<std::string_view> text, std::vector<uint8_t>& state, Shard& shard);
+    // The tag totals and each chunk's edges, from edges_ and length_.
+    void link_edges();
+    // The highest edge id the index with `overlay` holds or read.
+    int64_t top(const KeywordOverlay& overlay) const;
+    // The documents `overlay` retired, ascending.
+    static std::vector<uint32_t> retired_docs(const KeywordOverlay& overlay);
 
     IdIndex chunks_;  // typed ids (rows::append_typed_key) at live edges
     std::vector<uint32_t> length_;
@@ -200,7 +210,9 @@ private:
     IdIndex tags_;
     std::vector<Totals> tag_totals_;
     Totals all_;
-    int64_t max_id_ = 0;  // the highest live edge id read, documents or not
+    int64_t max_id_ = 0;              // the highest live edge id read, documents or not
+    bool complete_ = true;            // every live edge read is a document
+    std::optional<int64_t> content_;  // the schema cookie of the state read (store::ContentId)
     IdIndex tokens_;
     std::vector<uint32_t> token_first_;  // token t's chunks: hits_[token_first_[t] .. token_first_[t + 1])
     std::vector<Hit> hits_;
@@ -229,10 +241,14 @@ Status EdgeKeywordIndex::read_edges(sqlite::Connection& conn, bool& ok) {
         // An end that names nothing (NULL) leaves the edge out, as the join does.
         max_id_ = std::max(max_id_, stmt.column_int64(0));
         const size_t mark = ends.bytes.size();
-        if (!rows::append_typed_key(stmt, 1, ends.bytes)) continue;
+        if (!rows::append_typed_key(stmt, 1, ends.bytes)) {
+            complete_ = false;
+            continue;
+        }
         const size_t from_end = ends.bytes.size();
         if (!rows::append_typed_key(stmt, 2, ends.bytes)) {
             ends.bytes.resize(mark);
+            complete_ = false;
             continue;
         }
         ends.ends.push_back(from_end);
@@ -326,6 +342,7 @@ Status EdgeKeywordIndex::read_texts(sqlite::Connection& conn, std::vector<uint8_
 std::shared_ptr<const EdgeKeywordIndex> EdgeKeywordIndex::read(sqlite::Connection& conn) {
     note_whole_store_read();
     auto index = std::make_shared<EdgeKeywordIndex>();
+    if (auto content = read_content_id(conn); content.ok()) index->content_ = content->schema_version;
     bool ok = true;
     if (!index->read_edges(conn, ok).ok() || !ok) return nullptr;
     const size_t chunks = index->chunks_.size();
@@ -338,13 +355,24 @@ std::shared_ptr<const EdgeKeywordIndex> EdgeKeywordIndex::read(sqlite::Connectio
     index->stored_.resize(chunks);
     for (size_t c = 0; c < chunks; ++c) index->stored_[c] = state[c] == kText;
     auto& edges = index->edges_;
+    const size_t read = edges.size();
     std::erase_if(edges, [&](const Edge& e) { return state[e.from] == kMissing || state[e.to] == kMissing; });
-    index->tag_totals_.assign(index->tags_.size(), Totals{});
-    std::vector<uint32_t> count(chunks + 1, 0);
+    if (edges.size() != read) index->complete_ = false;
     for (const Edge& e : edges) {
         if (state[e.from] != kText || state[e.to] != kText) return nullptr;
-        const uint64_t length = uint64_t{index->length_[e.from]} + index->length_[e.to];
-        for (Totals* t : {&index->all_, e.tag == kNone ? nullptr : &index->tag_totals_[e.tag]}) {
+    }
+    index->link_edges();
+    return index;
+}
+
+void EdgeKeywordIndex::link_edges() {
+    const size_t chunks = chunks_.size();
+    tag_totals_.assign(tags_.size(), Totals{});
+    all_ = Totals{};
+    std::vector<uint32_t> count(chunks + 1, 0);
+    for (const Edge& e : edges_) {
+        const uint64_t length = uint64_t{length_[e.from]} + length_[e.to];
+        for (Totals* t : {&all_, e.tag == kNone ? nullptr : &tag_totals_[e.tag]}) {
             if (!t) continue;
             ++t->edges;
             t->length += length;
@@ -353,13 +381,12 @@ std::shared_ptr<const EdgeKeywordIndex> EdgeKeywordIndex::read(sqlite::Connectio
         if (e.to != e.from) ++count[e.to + 1];
     }
     for (size_t c = 0; c < chunks; ++c) count[c + 1] += count[c];
-    index->edge_first_ = count;
-    index->by_chunk_.resize(count.back());
-    for (uint32_t i = 0; i < edges.size(); ++i) {
-        index->by_chunk_[count[edges[i].from]++] = i;
-        if (edges[i].to != edges[i].from) index->by_chunk_[count[edges[i].to]++] = i;
+    edge_first_ = count;
+    by_chunk_.resize(count.back());
+    for (uint32_t i = 0; i < edges_.size(); ++i) {
+        by_chunk_[count[edges_[i].from]++] = i;
+        if (edges_[i].to != edges_[i].from) by_chunk_[count[edges_[i].to]++] = i;
     }
-    return index;
 }
 
 std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const KeywordOverlay* overlay,
@@ -371,16 +398,24 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const KeywordOverlay* overl
     // Chunks and edges are numbered the index's first, then the overlay's.
     const auto base_chunks = static_cast<uint32_t>(chunks_.size());
     const auto base_edges = static_cast<uint32_t>(edges_.size());
+    const std::vector<uint32_t> retired = retired_docs(ov);
+    auto is_retired = [&](uint32_t d) { return std::binary_search(retired.begin(), retired.end(), d); };
+    // The overlay's live edges, in id order.
+    std::vector<uint32_t> added;
+    for (uint32_t j = 0; j < ov.edges; ++j) {
+        if (!is_retired(base_edges + j)) added.push_back(j);
+    }
+    auto added_edge = [&](uint32_t j) -> const OverlayEdge& { return ov.log->edge(j); };
     uint32_t tag = kNone;
     if (task_tag) {
         tag = tags_.value_or_none(*task_tag);
-        const bool added = std::any_of(ov.edges.begin(), ov.edges.end(),
-                                       [&](const KeywordOverlay::Edge& e) { return !e.retired && e.tag == task_tag; });
-        if (tag == kNone && !added) return {};  // no live edge has it
+        const bool tagged =
+            std::any_of(added.begin(), added.end(), [&](uint32_t j) { return added_edge(j).tag == task_tag; });
+        if (tag == kNone && !tagged) return {};  // no live edge has it
     }
     // Whether an index edge is of the tag asked for.
     auto base_tagged = [&](uint32_t d) { return !task_tag || (tag != kNone && edges_[d].tag == tag); };
-    auto added_tagged = [&](const KeywordOverlay::Edge& e) { return !task_tag || e.tag == task_tag; };
+    auto added_tagged = [&](const OverlayEdge& e) { return !task_tag || e.tag == task_tag; };
     const std::vector<std::string_view> distinct = patterns::tokenizer::sorted_distinct(tokens);
     const size_t width = distinct.size();
 
@@ -392,7 +427,7 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const KeywordOverlay* overl
         ids[k] = tokens_.value_or_none(distinct[k]);
         if (ids[k] != kNone) postings += token_first_[ids[k] + 1] - token_first_[ids[k]];
     }
-    ChunkRows row_of(base_chunks + ov.chunks.size(), postings + ov.chunks.size());
+    ChunkRows row_of(base_chunks + ov.chunks, postings + ov.chunks);
     std::vector<std::pair<uint32_t, bm25::TermCount>> found;  // (row, count), by index
     found.reserve(postings);
     for (size_t k = 0; k < width; ++k) {
@@ -402,14 +437,12 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const KeywordOverlay* overl
             found.push_back({row_of.emplace(hits_[h].chunk), bm25::TermCount{static_cast<uint32_t>(k), hits_[h].tf}});
         }
     }
-    for (uint32_t o = 0; o < ov.chunks.size(); ++o) {
-        // Its tokens ascend as the distinct ones do, so its counts ascend by index.
-        for (const auto& [token, n] : ov.chunks[o]->counts) {
-            const auto at = std::lower_bound(distinct.begin(), distinct.end(), std::string_view(token));
-            if (at == distinct.end() || *at != token) continue;
-            found.push_back(
-                {row_of.emplace(base_chunks + o), bm25::TermCount{static_cast<uint32_t>(at - distinct.begin()), n}});
-        }
+    // The overlay's chunks holding each token, by index, so a chunk's
+    // counts ascend by index as the index's do.
+    for (size_t k = 0; k < width && ov.chunks > 0; ++k) {
+        ov.log->postings(distinct[k], ov.chunks, [&](uint32_t o, uint32_t n) {
+            found.push_back({row_of.emplace(base_chunks + o), bm25::TermCount{static_cast<uint32_t>(k), n}});
+        });
     }
     const uint32_t rows = row_of.size();
     std::vector<uint32_t> row_first(rows + 1, 0);
@@ -427,7 +460,7 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const KeywordOverlay* overl
         return std::span<const bm25::TermCount>(counts).subspan(row_first[r], row_first[r + 1] - row_first[r]);
     };
     auto length_of = [&](uint32_t chunk) -> uint64_t {
-        return chunk < base_chunks ? length_[chunk] : ov.chunks[chunk - base_chunks]->length;
+        return chunk < base_chunks ? length_[chunk] : ov.log->chunk(chunk - base_chunks).length;
     };
 
     // The documents that can score: the edges at the candidates, or at the
@@ -440,8 +473,6 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const KeywordOverlay* overl
     };
     std::vector<uint32_t> at_candidates;  // with candidates: their chunk numbers, ascending
     if (candidates) {
-        std::unordered_map<std::string_view, uint32_t> added_keys;
-        for (uint32_t o = 0; o < ov.chunks.size(); ++o) added_keys.emplace(ov.chunks[o]->key, base_chunks + o);
         // Looked up a few ids ahead of their buckets: the table of a large
         // store does not stay in the caches between searches.
         IdList keys;
@@ -456,9 +487,9 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const KeywordOverlay* overl
                 add_edges_of(c);
                 at_candidates.push_back(c);
             }
-            if (!added_keys.empty()) {
-                if (const auto it = added_keys.find(keys[i]); it != added_keys.end())
-                    at_candidates.push_back(it->second);
+            if (ov.chunks > 0) {
+                if (const uint32_t o = ov.log->find_chunk(keys[i], ov.chunks); o != OverlayLog::kNone)
+                    at_candidates.push_back(base_chunks + o);
             }
         });
         std::sort(at_candidates.begin(), at_candidates.end());
@@ -481,13 +512,11 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const KeywordOverlay* overl
         std::sort(docs.begin(), docs.end());
         docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
     }
-    if (!ov.retired.empty()) {
-        std::erase_if(docs, [&](uint32_t d) { return std::binary_search(ov.retired.begin(), ov.retired.end(), d); });
-    }
+    if (!retired.empty()) std::erase_if(docs, is_retired);
     if (task_tag) std::erase_if(docs, [&](uint32_t d) { return !base_tagged(d); });
-    for (uint32_t j = 0; j < ov.edges.size(); ++j) {
-        const auto& e = ov.edges[j];
-        if (e.retired || !added_tagged(e)) continue;
+    for (uint32_t j : added) {
+        const auto& e = added_edge(j);
+        if (!added_tagged(e)) continue;
         auto at = [&](uint32_t c) {
             return candidates ? std::binary_search(at_candidates.begin(), at_candidates.end(), c)
                               : row_of.find(c) != kNone;
@@ -500,7 +529,7 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const KeywordOverlay* overl
     };
     auto ends_of = [&](uint32_t d) {
         if (d < base_edges) return Ends{edges_[d].id, edges_[d].from, edges_[d].to};
-        const auto& e = ov.edges[d - base_edges];
+        const auto& e = added_edge(d - base_edges);
         return Ends{e.id, e.from, e.to};
     };
 
@@ -517,13 +546,14 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const KeywordOverlay* overl
         } else if (tag != kNone) {
             totals = tag_totals_[tag];
         }
-        for (uint32_t d : ov.retired) {
-            if (!base_tagged(d)) continue;
+        for (uint32_t d : retired) {
+            if (d >= base_edges || !base_tagged(d)) continue;
             --totals.edges;
             totals.length -= uint64_t{length_[edges_[d].from]} + length_[edges_[d].to];
         }
-        for (const auto& e : ov.edges) {
-            if (e.retired || !added_tagged(e)) continue;
+        for (uint32_t j : added) {
+            const auto& e = added_edge(j);
+            if (!added_tagged(e)) continue;
             ++totals.edges;
             totals.length += length_of(e.from) + length_of(e.to);
         }
@@ -552,28 +582,12 @@ std::vector<bm25::ScoredDoc> EdgeKeywordIndex::score(const KeywordOverlay* overl
 
 namespace {
 
-// A chunk's text as the index counts it: its length and its tokens' counts.
-std::shared_ptr<const KeywordOverlay::Chunk> counted_chunk(std::string key, std::string_view text) {
-    auto chunk = std::make_shared<KeywordOverlay::Chunk>();
-    chunk->key = std::move(key);
-    auto tokens = patterns::tokenizer::tokenize(text, true);
-    chunk->length = static_cast<uint32_t>(tokens.size());
-    std::sort(tokens.begin(), tokens.end());
-    for (size_t i = 0; i < tokens.size();) {
-        size_t j = i;
-        while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
-        chunk->counts.emplace_back(std::move(tokens[i]), static_cast<uint32_t>(j - i));
-        i = j;
-    }
-    return chunk;
-}
-
 std::string typed_key(std::string_view id) { return std::string("t").append(id); }
 
 std::shared_ptr<const KeywordEdit> edit_of(const GraphChange& change) {
     auto edit = std::make_shared<KeywordEdit>();
     edit->followable = change.followable;
-    for (const auto& c : change.chunks) edit->chunks.push_back(counted_chunk(typed_key(c.id), c.text));
+    for (const auto& c : change.chunks) edit->chunks.push_back(count_chunk(typed_key(c.id), c.text));
     for (const auto& e : change.edges) {
         edit->edges.push_back({e.id, typed_key(e.from_id), typed_key(e.to_id), e.task_tag, e.retired});
     }
@@ -582,49 +596,296 @@ std::shared_ptr<const KeywordEdit> edit_of(const GraphChange& change) {
 
 }  // namespace
 
+std::vector<uint32_t> EdgeKeywordIndex::retired_docs(const KeywordOverlay& overlay) {
+    std::vector<uint32_t> docs(overlay.retired);
+    for (uint32_t r = 0; r < overlay.retired; ++r) docs[r] = overlay.log->retired(r);
+    std::sort(docs.begin(), docs.end());
+    return docs;
+}
+
+int64_t EdgeKeywordIndex::top(const KeywordOverlay& overlay) const {
+    return overlay.edges == 0 ? max_id_ : std::max(max_id_, overlay.log->edge(overlay.edges - 1).id);
+}
+
+bool EdgeKeywordIndex::fold_due(const KeywordOverlay* overlay) const {
+    return overlay && overlay->size() > std::max(kFoldAtLeast, edges_.size() / kFoldShare);
+}
+
 std::shared_ptr<const KeywordOverlay> EdgeKeywordIndex::apply(const KeywordOverlay* overlay,
                                                               const KeywordEdit& edit) const {
     if (!edit.followable) return nullptr;
-    auto ov = overlay ? std::make_shared<KeywordOverlay>(*overlay) : std::make_shared<KeywordOverlay>();
+    static const KeywordOverlay kNothing;
+    const KeywordOverlay& from = overlay ? *overlay : kNothing;
+    // The log it goes into: `from`'s own when it ends there, else a copy of
+    // `from`'s entries (whose writer's tables are then those of `from`).
+    std::shared_ptr<OverlayLog> log;
+    if (from.log && from.at_end()) {
+        log = from.log;
+    } else if (from.log) {
+        log = OverlayLog::copy(*from.log, from.chunks, from.edges, from.retired,
+                               std::max(kFirstLogCapacity, 2 * from.size()));
+    } else {
+        log = std::make_shared<OverlayLog>(kFirstLogCapacity);
+    }
     const auto base_chunks = static_cast<uint32_t>(chunks_.size());
-    // The number of a stored chunk: one the overlay holds, one the commit
-    // added, or one of the index's.
+    const auto base_edges = static_cast<uint32_t>(edges_.size());
+
+    // Everything is resolved before anything is written, so an edit that
+    // cannot be laid leaves the log as it was.
+    std::unordered_map<std::string_view, const CountedChunk*> offered;  // the chunks the edit added
+    for (const auto& c : edit.chunks) offered.emplace(c->key, c.get());
+    std::vector<std::shared_ptr<const CountedChunk>> chunks;  // taken from `offered`, in order
+    std::unordered_map<std::string_view, uint32_t> taken;     // key -> log chunk number
+    std::vector<OverlayEdge> edges;
+    std::vector<uint32_t> retired;
+    std::unordered_set<uint32_t> retiring;
+    size_t postings = 0;
+    // The number of a stored chunk: one the log holds, one the edit added,
+    // or one of the index's.
     auto chunk_of = [&](const std::string& key) -> uint32_t {
-        for (uint32_t o = 0; o < ov->chunks.size(); ++o) {
-            if (ov->chunks[o]->key == key) return base_chunks + o;
-        }
-        for (const auto& c : edit.chunks) {
-            if (c->key != key) continue;
-            ov->chunks.push_back(c);
-            return base_chunks + static_cast<uint32_t>(ov->chunks.size() - 1);
+        if (const uint32_t o = log->written_chunk(key); o != OverlayLog::kNone) return base_chunks + o;
+        if (const auto it = taken.find(key); it != taken.end()) return base_chunks + it->second;
+        if (const auto it = offered.find(key); it != offered.end()) {
+            const uint32_t o = log->chunk_count() + static_cast<uint32_t>(chunks.size());
+            for (const auto& c : edit.chunks) {
+                if (c.get() == it->second) chunks.push_back(c);
+            }
+            taken.emplace(it->second->key, o);
+            postings += it->second->counts.size();
+            return base_chunks + o;
         }
         const uint32_t c = chunks_.value_or_none(key);
         return c != kNone && stored_[c] ? c : kNone;
     };
+    // The document of edge `id`: the index's, the log's, or one the edit added.
+    auto document = [&](int64_t id) -> uint32_t {
+        const auto at =
+            std::lower_bound(edges_.begin(), edges_.end(), id, [](const Edge& a, int64_t v) { return a.id < v; });
+        if (at != edges_.end() && at->id == id) return static_cast<uint32_t>(at - edges_.begin());
+        uint32_t lo = 0, hi = log->edge_count();
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (log->edge(mid).id < id) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        if (lo < log->edge_count() && log->edge(lo).id == id) return base_edges + lo;
+        for (size_t k = 0; k < edges.size(); ++k) {
+            if (edges[k].id == id) return base_edges + log->edge_count() + static_cast<uint32_t>(k);
+        }
+        return kNone;
+    };
+    int64_t top = std::max(max_id_, log->edge_count() == 0 ? max_id_ : log->edge(log->edge_count() - 1).id);
     for (const auto& e : edit.edges) {
         if (e.retired) {
-            const auto at = std::lower_bound(edges_.begin(), edges_.end(), e.id,
-                                             [](const Edge& a, int64_t id) { return a.id < id; });
-            if (at != edges_.end() && at->id == e.id) {
-                const auto d = static_cast<uint32_t>(at - edges_.begin());
-                const auto place = std::lower_bound(ov->retired.begin(), ov->retired.end(), d);
-                if (place == ov->retired.end() || *place != d) ov->retired.insert(place, d);
-                continue;
-            }
-            const auto added = std::lower_bound(ov->edges.begin(), ov->edges.end(), e.id,
-                                                [](const KeywordOverlay::Edge& a, int64_t id) { return a.id < id; });
-            if (added != ov->edges.end() && added->id == e.id) added->retired = true;
+            const uint32_t d = document(e.id);
             // Otherwise it was no document.
+            if (d != kNone && !log->was_retired(d) && retiring.insert(d).second) retired.push_back(d);
             continue;
         }
-        const int64_t top = ov->edges.empty() ? max_id_ : std::max(max_id_, ov->edges.back().id);
         if (e.id <= top) return nullptr;  // a load would lay it among the others
-        const uint32_t from = chunk_of(e.from_key);
-        const uint32_t to = chunk_of(e.to_key);
-        if (from == kNone || to == kNone) return nullptr;  // an end whose text is not held
-        ov->edges.push_back({e.id, from, to, e.tag, false});
+        const uint32_t from_chunk = chunk_of(e.from_key);
+        const uint32_t to_chunk = chunk_of(e.to_key);
+        if (from_chunk == kNone || to_chunk == kNone) return nullptr;  // an end whose text is not held
+        edges.push_back({e.id, from_chunk, to_chunk, e.tag});
+        top = e.id;
     }
-    return ov;
+    if (!log->room_for(chunks.size(), edges.size(), retired.size(), postings)) {
+        const size_t need =
+            std::max({size_t{log->chunk_count()} + chunks.size(), size_t{log->edge_count()} + edges.size(),
+                      size_t{log->retired_count()} + retired.size(), postings});
+        log = OverlayLog::copy(*log, log->chunk_count(), log->edge_count(), log->retired_count(),
+                               std::max(2 * need, kFirstLogCapacity));
+    }
+    for (auto& c : chunks) log->add_chunk(std::move(c));
+    for (auto& e : edges) log->add_edge(std::move(e));
+    for (uint32_t d : retired) log->add_retired(d);
+    auto next = std::make_shared<KeywordOverlay>();
+    next->log = std::move(log);
+    next->chunks = next->log->chunk_count();
+    next->edges = next->log->edge_count();
+    next->retired = next->log->retired_count();
+    return next;
+}
+
+std::shared_ptr<const EdgeKeywordIndex> EdgeKeywordIndex::fold(const KeywordOverlay& ov) const {
+    auto out = std::make_shared<EdgeKeywordIndex>();
+    out->content_ = content_;
+    out->complete_ = complete_;
+    out->max_id_ = top(ov);
+    const auto base_chunks = static_cast<uint32_t>(chunks_.size());
+    const auto base_edges = static_cast<uint32_t>(edges_.size());
+    const std::vector<uint32_t> retired = retired_docs(ov);
+    // Chunks are numbered as the live edges in id order first name them.
+    std::vector<uint32_t> number(size_t{base_chunks} + ov.chunks, kNone);
+    bool ok = true;
+    auto renumber = [&](uint32_t c) {
+        if (number[c] == kNone) {
+            number[c] = out->chunks_.intern(c < base_chunks ? chunks_.id(c) : ov.log->chunk(c - base_chunks).key);
+            ok = ok && number[c] != kNone;
+        }
+        return number[c];
+    };
+    auto tag_of = [&](const std::optional<std::string_view>& tag) {
+        if (!tag) return kNone;
+        const uint32_t t = out->tags_.intern(*tag);
+        ok = ok && t != kNone;
+        return t;
+    };
+    out->edges_.reserve(base_edges + ov.edges - retired.size());
+    size_t r = 0;
+    for (uint32_t d = 0; d < base_edges + ov.edges; ++d) {
+        if (r < retired.size() && retired[r] == d) {
+            ++r;
+            continue;
+        }
+        if (d < base_edges) {
+            const Edge& e = edges_[d];
+            const auto tag = e.tag == kNone ? std::nullopt : std::optional<std::string_view>(tags_.id(e.tag));
+            const uint32_t from = renumber(e.from);
+            out->edges_.push_back({e.id, from, renumber(e.to), tag_of(tag)});
+        } else {
+            const OverlayEdge& e = ov.log->edge(d - base_edges);
+            const uint32_t from = renumber(e.from);
+            out->edges_.push_back(
+                {e.id, from, renumber(e.to), tag_of(e.tag ? std::optional<std::string_view>(*e.tag) : std::nullopt)});
+        }
+    }
+    if (!ok) return nullptr;
+    const size_t chunks = out->chunks_.size();
+    out->length_.assign(chunks, 0);
+    out->stored_.assign(chunks, true);
+    for (uint32_t c = 0; c < number.size(); ++c) {
+        if (number[c] != kNone)
+            out->length_[number[c]] = c < base_chunks ? length_[c] : ov.log->chunk(c - base_chunks).length;
+    }
+    // The postings of the chunks kept, by token.
+    std::vector<std::pair<uint32_t, Hit>> by_token;
+    by_token.reserve(hits_.size());
+    for (uint32_t t = 0; t < tokens_.size(); ++t) {
+        uint32_t kept = kNone;
+        for (uint32_t h = token_first_[t]; h < token_first_[t + 1]; ++h) {
+            const uint32_t c = number[hits_[h].chunk];
+            if (c == kNone) continue;
+            if (kept == kNone) kept = out->tokens_.intern(tokens_.id(t));
+            if (kept == kNone) return nullptr;
+            by_token.push_back({kept, Hit{c, hits_[h].tf}});
+        }
+    }
+    for (uint32_t o = 0; o < ov.chunks; ++o) {
+        const uint32_t c = number[base_chunks + o];
+        if (c == kNone) continue;
+        for (const auto& [token, n] : ov.log->chunk(o).counts) {
+            const uint32_t t = out->tokens_.intern(token);
+            if (t == kNone) return nullptr;
+            by_token.push_back({t, Hit{c, n}});
+        }
+    }
+    out->token_first_.assign(out->tokens_.size() + 1, 0);
+    for (const auto& [t, hit] : by_token) ++out->token_first_[t + 1];
+    for (size_t t = 0; t < out->tokens_.size(); ++t) out->token_first_[t + 1] += out->token_first_[t];
+    out->hits_.resize(by_token.size());
+    std::vector<uint32_t> fill(out->token_first_.begin(), out->token_first_.end() - 1);
+    for (const auto& [t, hit] : by_token) out->hits_[fill[t]++] = hit;
+    out->link_edges();
+    return out;
+}
+
+Result<std::shared_ptr<const KeywordEdit>> EdgeKeywordIndex::changes_on(sqlite::Connection& conn,
+                                                                        const KeywordOverlay* overlay) const {
+    static const KeywordOverlay kNothing;
+    const KeywordOverlay& ov = overlay ? *overlay : kNothing;
+    std::shared_ptr<const KeywordEdit> cannot;
+    // Another content (a checkout or restore put it in the file) has other
+    // edges under the same ids; an index that left a live edge out cannot
+    // tell whether a new chunk row made it a document.
+    if (!content_ || !complete_) return cannot;
+    QV_TRY(content, read_content_id(conn));
+    if (content.schema_version != *content_) return cannot;
+
+    // The live edges the index holds, against those of the snapshot, both
+    // in id order.
+    const std::vector<uint32_t> retired = retired_docs(ov);
+    const auto base_edges = static_cast<uint32_t>(edges_.size());
+    const int64_t held_top = top(ov);
+    auto edit = std::make_shared<KeywordEdit>();
+    QV_TRY(ids, conn.prepare_cached(kLiveEdgeIds));
+    uint32_t d = 0;
+    size_t r = 0;
+    auto next_held = [&]() -> std::optional<int64_t> {
+        for (; d < base_edges + ov.edges; ++d) {
+            if (r < retired.size() && retired[r] == d) {
+                ++r;
+                continue;
+            }
+            return d < base_edges ? edges_[d].id : ov.log->edge(d - base_edges).id;
+        }
+        return std::nullopt;
+    };
+    std::optional<int64_t> held = next_held();
+    bool added = false;
+    while (true) {
+        QV_TRY(more, step(ids));
+        if (!more) break;
+        const int64_t id = ids.column_int64(0);
+        while (held && *held < id) {
+            edit->edges.push_back({*held, {}, {}, {}, true});  // retired or gone
+            ++d;
+            held = next_held();
+        }
+        if (held && *held == id) {
+            ++d;
+            held = next_held();
+            continue;
+        }
+        if (id <= held_top) return cannot;  // brought back among the ids held
+        added = true;
+        break;  // every id from here on is past those held
+    }
+    while (held) {
+        edit->edges.push_back({*held, {}, {}, {}, true});
+        ++d;
+        held = next_held();
+    }
+    ids.reset();
+    if (!added) return std::shared_ptr<const KeywordEdit>(edit);
+
+    // The live edges past every id held, with the texts of the ends the
+    // index does not hold.
+    QV_TRY(rows, conn.prepare_cached(kLiveEdgeRowsAbove));
+    QV_CHECK(rows.bind(1, held_top));
+    std::unordered_set<std::string> keys;
+    size_t added_edges = 0;
+    while (true) {
+        QV_TRY(more, step(rows));
+        if (!more) break;
+        if (++added_edges > kCatchUpEdges) return cannot;  // a read beside costs less
+        KeywordEdit::Edge e;
+        e.id = rows.column_int64(0);
+        if (!rows::append_typed_key(rows, 1, e.from_key) || !rows::append_typed_key(rows, 2, e.to_key)) return cannot;
+        if (auto tag = rows::text_view(rows, 3)) e.tag = std::string(*tag);
+        for (const std::string* key : {&e.from_key, &e.to_key}) {
+            const uint32_t c = chunks_.value_or_none(*key);
+            if (c != kNone && stored_[c]) continue;
+            if (ov.chunks > 0 && ov.log->find_chunk(*key, ov.chunks) != OverlayLog::kNone) continue;
+            keys.insert(*key);
+        }
+        edit->edges.push_back(std::move(e));
+    }
+    rows.reset();
+    QV_TRY(text, conn.prepare_cached(kChunkTextById));
+    for (const auto& key : keys) {
+        const std::string_view id = std::string_view(key).substr(1);
+        QV_CHECK(key[0] == 't' ? text.bind(1, id) : text.bind(1, sqlite::Blob(id)));
+        QV_TRY(found, step(text));
+        const auto body = found ? rows::text_view(text, 0) : std::nullopt;
+        if (!body) return cannot;  // no row, or a text that is not text
+        edit->chunks.push_back(count_chunk(key, *body));
+        text.reset();
+    }
+    return std::shared_ptr<const KeywordEdit>(edit);
 }
 
 std::optional<KeywordMark> read_keyword_mark(const CausalStore& store, sqlite::Connection& conn) {
@@ -652,6 +913,17 @@ void set_keyword_read_hook_for_tests(std::function<void()> hook) {
     g_read_hook = hook ? new std::function<void()>(std::move(hook)) : nullptr;
 }
 
+namespace {
+
+// The entries a follow wrote into the log of `after`: those past `before`,
+// or every one of a log it copied.
+uint64_t entries_written(const KeywordOverlay* before, const KeywordOverlay& after) {
+    if (!before || before->log != after.log) return after.size();
+    return after.size() - before->size();
+}
+
+}  // namespace
+
 KeywordPin EdgeKeywordCache::pin(const CausalStore& store, sqlite::Connection& conn) {
     KeywordPin out;
     StateWitness* witness = store.in_memory() ? nullptr : store.witness();
@@ -669,6 +941,33 @@ KeywordPin EdgeKeywordCache::pin(const CausalStore& store, sqlite::Connection& c
     return out;
 }
 
+std::optional<KeywordVersion> EdgeKeywordCache::catch_up(sqlite::Connection& conn, const KeywordPin& pinned) {
+    const KeywordVersion& held = pinned.held;
+    auto edit = held.index->changes_on(conn, held.overlay.get());
+    if (!edit.ok() || !*edit) return std::nullopt;
+    MutexLock lock(mu_);
+    auto overlay = held.index->apply(held.overlay.get(), **edit);
+    if (!overlay) return std::nullopt;
+    ++catch_ups_;
+    work_ += entries_written(held.overlay.get(), *overlay);
+    KeywordVersion caught{held.index, std::move(overlay), *pinned.mark};
+    // Held from here on when nothing was followed since the search pinned
+    // its snapshot; a read or fold running carries it as a commit followed.
+    if (held_.index == held.index && held_.overlay == held.overlay && held_.mark == held.mark) {
+        if (reading_ && !journal_full_) {
+            if (journal_.size() < kJournalEntries) {
+                journal_.push_back({held.mark, caught.mark, *edit});
+            } else {
+                journal_.clear();
+                journal_full_ = true;
+            }
+        }
+        held_ = caught;
+        fold_if_due_locked();
+    }
+    return caught;
+}
+
 std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(const CausalStore& store, sqlite::Connection& conn,
                                                                     const KeywordPin& pinned,
                                                                     const std::optional<std::string>& task_tag,
@@ -677,31 +976,35 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(const Causal
                                                                     size_t limit, bool may_read) {
     if (!pinned.mark) return std::nullopt;
     const WitnessMark& mark = *pinned.mark;
-    const bool hit = pinned.held.index && pinned.held.mark == mark;
+    if (pinned.held.index && pinned.held.mark == mark) {
+        return pinned.held.index->score(pinned.held.overlay.get(), task_tag, tokens, candidates, limit);
+    }
+    // Commits it was not told of (another process's, another connection's)
+    // are laid over the index held by what they added and retired, read in
+    // the search's own snapshot.
+    if (pinned.held.index) {
+        if (auto caught = catch_up(conn, pinned)) {
+            return caught->index->score(caught->overlay.get(), task_tag, tokens, candidates, limit);
+        }
+    }
     uint32_t quiet = 0;
-    bool grown = false;
     {
         MutexLock lock(mu_);
-        if (hit) {
-            // An overlay past its bound is read again from the file.
-            grown = pinned.held.overlay && pinned.held.overlay->size() > kOverlayBound && !reading_;
+        if (last_miss_ == mark) {
+            ++quiet_;
         } else {
-            if (last_miss_ == mark) {
-                ++quiet_;
-            } else {
-                last_miss_ = mark;
-                quiet_ = 0;
-            }
-            if (!reading_ && unreadable_ != mark) quiet = quiet_;
+            last_miss_ = mark;
+            quiet_ = 0;
         }
+        if (!reading_ && unreadable_ != mark) quiet = quiet_;
     }
     // A read passes over every chunk text as scoring every live edge in SQL
     // does, at about the same cost: one is due once a search that would
     // score so found the store unchanged. One scored over its candidates
     // costs a small part of a read: the store must then stay unchanged for
     // one search per kEdgesPerQuietSearch edges. The read runs beside.
-    if ((quiet > 0 || grown) && may_read) {
-        bool due = grown || candidates == nullptr;
+    if (quiet > 0 && may_read) {
+        bool due = candidates == nullptr;
         if (!due) {
             auto edges = max_edge_id(conn);
             due = edges.ok() && static_cast<int64_t>(quiet) >= std::max<int64_t>(1, *edges / kEdgesPerQuietSearch);
@@ -719,8 +1022,7 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(const Causal
         }
         if (read) read_beside(store);
     }
-    if (!hit) return std::nullopt;
-    return pinned.held.index->score(pinned.held.overlay.get(), task_tag, tokens, candidates, limit);
+    return std::nullopt;
 }
 
 void EdgeKeywordCache::read_ahead(const CausalStore& store) {
@@ -764,9 +1066,55 @@ void EdgeKeywordCache::follow_edit(const WitnessMark& before, const WitnessMark&
             held_ = {};
             return;
         }
+        work_ += entries_written(held_.overlay.get(), *overlay);
         held_.overlay = std::move(overlay);
     }
     held_.mark = after;
+    if (edit) fold_if_due_locked();
+}
+
+void EdgeKeywordCache::fold_if_due_locked() {
+    if (reading_ || !held_.index->fold_due(held_.overlay.get())) return;
+    reading_ = true;
+    journal_.clear();
+    journal_full_ = false;
+    ++folds_;
+    // The fold reads only the entries of the version it starts from, which
+    // later follows append past.
+    const KeywordVersion from = held_;
+    const bool started = work_beside([self = shared_from_this(), from] {
+        auto index = from.index->fold(*from.overlay);
+        if (const auto hook = read_hook()) hook();
+        MutexLock lock(self->mu_);
+        if (index) self->work_ += index->size();
+        self->install_locked(std::move(index), from.mark, 0);
+    });
+    if (!started) reading_ = false;
+}
+
+void EdgeKeywordCache::install_locked(std::shared_ptr<const EdgeKeywordIndex> index, const WitnessMark& mark,
+                                      size_t pinned_at) {
+    reading_ = false;
+    auto journal = std::move(journal_);
+    const bool complete = !journal_full_;
+    journal_.clear();
+    journal_full_ = false;
+    // Carried through every commit followed since its snapshot; when one
+    // was not kept or cannot be laid, what is held stays.
+    if (!index || !complete || pinned_at > journal.size()) return;
+    KeywordVersion v{index, nullptr, mark};
+    for (size_t i = pinned_at; i < journal.size(); ++i) {
+        const Followed& f = journal[i];
+        if (!(f.before == v.mark)) return;
+        if (f.edit) {
+            auto overlay = index->apply(v.overlay.get(), *f.edit);
+            if (!overlay) return;
+            work_ += entries_written(v.overlay.get(), *overlay);
+            v.overlay = std::move(overlay);
+        }
+        v.mark = f.after;
+    }
+    held_ = std::move(v);
 }
 
 void EdgeKeywordCache::read_beside(const CausalStore& store) {
@@ -799,30 +1147,9 @@ void EdgeKeywordCache::read_beside(const CausalStore& store) {
         log::debug(kLogTarget, "keyword index read", {{"ms", ms}, {"read", index != nullptr}});
         if (const auto hook = read_hook()) hook();
         MutexLock lock(cache.mu_);
-        cache.reading_ = false;
-        auto journal = std::move(cache.journal_);
-        const bool complete = !cache.journal_full_;
-        cache.journal_.clear();
-        cache.journal_full_ = false;
-        if (!index) {
-            // A state that cannot be read is not read again.
-            if (read) cache.unreadable_ = mark;
-            return;
-        }
-        // Carried through every commit followed since its snapshot; when one
-        // was not kept or cannot be laid, what is held stays.
-        if (!complete || pinned_at > journal.size()) return;
-        KeywordVersion v{index, nullptr, *mark};
-        for (size_t i = pinned_at; i < journal.size(); ++i) {
-            const Followed& f = journal[i];
-            if (!(f.before == v.mark)) return;
-            if (f.edit) {
-                v.overlay = index->apply(v.overlay.get(), *f.edit);
-                if (!v.overlay) return;
-            }
-            v.mark = f.after;
-        }
-        cache.held_ = std::move(v);
+        // A state that cannot be read is not read again.
+        if (!index && read) cache.unreadable_ = mark;
+        cache.install_locked(std::move(index), mark.value_or(WitnessMark{}), pinned_at);
     });
     if (!started) {
         MutexLock lock(mu_);
@@ -846,6 +1173,21 @@ bool EdgeKeywordCache::holds_index() {
 uint64_t EdgeKeywordCache::reads() {
     MutexLock lock(mu_);
     return reads_;
+}
+
+uint64_t EdgeKeywordCache::folds() {
+    MutexLock lock(mu_);
+    return folds_;
+}
+
+uint64_t EdgeKeywordCache::follow_work() {
+    MutexLock lock(mu_);
+    return work_;
+}
+
+uint64_t EdgeKeywordCache::catch_ups() {
+    MutexLock lock(mu_);
+    return catch_ups_;
 }
 
 }  // namespace qv::store

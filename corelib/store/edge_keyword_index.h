@@ -7,18 +7,31 @@
 // answers a search whose snapshot is exactly the state of the witness mark
 // it is held for. It follows this process's commits run through the
 // witness: the decisions, invalidations and supersessions a commit tells it
-// of (store::GraphChange) go into a small overlay beside the index read
-// from the file, and a commit that changes no edge or chunk text (facts,
-// co-occurrence rows) moves it to the new mark as it is. Access counts and
-// audit rows move no mark. Any other change (another process, a write not
-// told to it) leaves it behind: the searches then score in SQL until a read
-// of a new index is in. A read runs beside the searches
+// of (store::GraphChange) are appended to an overlay beside the index read
+// from the file (keyword_overlay.h), and a commit that changes no edge or
+// chunk text (facts, co-occurrence rows) moves it to the new mark as it is.
+// Access counts and audit rows move no mark. Following a commit costs what
+// the commit changed: once the overlay holds a share of the index, the two
+// are folded into a new index beside the writers and searches (no read of
+// the file), and the commits followed meanwhile are laid over it.
+//
+// A change the witness did not follow (another process's or another
+// connection's commit) is taken by the first search that pins a state after
+// it: in its own snapshot it reads which live edges the index holds are
+// live no more and which edges past every id it holds are live, with the
+// texts of their chunks it does not hold, and lays those over what it held,
+// so the index answers exactly as one read from that snapshot. Writes
+// change the live edge set only by adding edges and by retiring or bringing
+// back edges (no write of this system edits an edge's ends or tag or a
+// chunk's text in place). Where that is not the whole difference (another
+// content put in by a checkout or restore, an edge brought back among the
+// ids held, more new edges than a search should read) the searches score in
+// SQL until a read of a new index is in. A read runs beside the searches
 // (store::refresh_beside, on a connection of its own, its texts tokenized on
 // threads beside the reading), once the store was found unchanged by a
 // search that would score every live edge (a read costs about that much) or
 // by enough searches in a row (one per 20,000 edges) that score over their
-// candidates, or once the overlay has grown past its bound; the commits
-// followed meanwhile are applied to it when it is in.
+// candidates; the commits followed meanwhile are applied to it when it is in.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +78,7 @@ struct KeywordPin {
     KeywordVersion held;
 };
 
-class EdgeKeywordCache {
+class EdgeKeywordCache : public std::enable_shared_from_this<EdgeKeywordCache> {
 public:
     // Takes the snapshot of the read transaction open on `conn` (of
     // `store`'s pool, nothing read in it yet) under the store's witness and
@@ -108,6 +121,14 @@ public:
     bool holds_index();
     // Whole-store reads of an index started so far (tests).
     uint64_t reads();
+    // Folds of an overlay into a new index started so far (tests).
+    uint64_t folds();
+    // Searches that laid commits they were not told of over the index (tests).
+    uint64_t catch_ups();
+    // Entries the index took in by following commits so far: those written
+    // into its overlays (appended, or copied into a new log) and the
+    // documents and chunks of the indexes folded from them (tests).
+    uint64_t follow_work();
 
 private:
     struct Followed {
@@ -118,17 +139,33 @@ private:
     // The read holds a copy of `store`.
     void read_beside(const CausalStore& store);
     void follow_edit(const WitnessMark& before, const WitnessMark& after, std::shared_ptr<const KeywordEdit> edit);
+    // The version of the search's pinned mark: what it held with the
+    // changes read in its snapshot on `conn` laid over it (held from then on
+    // when nothing was followed meanwhile); nullopt when they cannot be
+    // told or laid. Runs SQL without a lock, then takes its own.
+    std::optional<KeywordVersion> catch_up(sqlite::Connection& conn, const KeywordPin& pinned);
+    // Starts a fold of the held overlay beside the caller when it is due
+    // and no read or fold runs.
+    void fold_if_due_locked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+    // Ends a read or fold: holds `index` (null: none came of it), of the
+    // state of `mark`, carried through the commits journal_[pinned_at ..]
+    // followed since; what was held stays when one of them cannot be laid.
+    void install_locked(std::shared_ptr<const EdgeKeywordIndex> index, const WitnessMark& mark, size_t pinned_at)
+        EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
     Mutex mu_;
     KeywordVersion held_ GUARDED_BY(mu_);
     std::optional<WitnessMark> last_miss_ GUARDED_BY(mu_);
     uint32_t quiet_ GUARDED_BY(mu_) = 0;                     // searches in a row that found last_miss_ again
     std::optional<WitnessMark> unreadable_ GUARDED_BY(mu_);  // the last state whose index could not be read
-    bool reading_ GUARDED_BY(mu_) = false;
+    bool reading_ GUARDED_BY(mu_) = false;                   // a read or a fold runs
     // While reading_: the commits followed, to carry the index read through.
     std::vector<Followed> journal_ GUARDED_BY(mu_);
     bool journal_full_ GUARDED_BY(mu_) = false;
     uint64_t reads_ GUARDED_BY(mu_) = 0;
+    uint64_t folds_ GUARDED_BY(mu_) = 0;
+    uint64_t catch_ups_ GUARDED_BY(mu_) = 0;
+    uint64_t work_ GUARDED_BY(mu_) = 0;
 };
 
 // Test seam: run on the reading thread once a read beside has read its

@@ -85,20 +85,23 @@ void wait_idle(Runner& r) {
 }  // namespace
 
 bool refresh_beside(const CausalStore& store, std::function<void(sqlite::Connection*)> read) {
-    std::function<void()> run = [store, read = std::move(read)] {
+    return work_beside([store, read = std::move(read)] {
         const auto& path = store.pool()->path();
         auto conn = path ? open_connection(*path) : Result<sqlite::Connection>(Error("store in memory"));
         read(conn.ok() ? &*conn : nullptr);
-    };
+    });
+}
+
+bool work_beside(std::function<void()> work) {
     Runner& r = runner();
     {
         MutexLock lock(r.mu);
         if (r.holding) {
-            r.held.push_back(std::move(run));
+            r.held.push_back(std::move(work));
             return true;
         }
     }
-    return start(std::move(run));
+    return start(std::move(work));
 }
 
 void note_whole_store_read() { (t_refreshing ? g_beside : g_on_callers).fetch_add(1, std::memory_order_relaxed); }

@@ -27,6 +27,12 @@ class CausalStore;
 // alive.
 bool refresh_beside(const CausalStore& store, std::function<void(sqlite::Connection*)> read);
 
+// Starts `work`, which needs no connection (a fold of a held copy into a new
+// one), on a detached thread of its own as refresh_beside does: the same
+// name, and the same wait and hold for tests. False when no thread could be
+// started (`work` is then dropped).
+bool work_beside(std::function<void()> work);
+
 // Counts one whole-store read of a held copy, in reads_on_callers() too
 // when it runs outside refresh_beside (on a caller's thread).
 void note_whole_store_read();

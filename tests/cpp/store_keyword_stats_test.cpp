@@ -18,6 +18,7 @@
 #include "corelib/store/edge_search.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/facts.h"
+#include "corelib/store/file_copies.h"
 #include "corelib/store/live_edge_scoring.h"
 #include "corelib/store/meta_edges.h"
 #include "corelib/store/refresh_beside.h"
@@ -204,6 +205,10 @@ TEST(StoreKeywordStats, AWordInMoreThanTheNarrowingMaximumOfChunks) {
     }
 }
 
+// Another connection's commits reach the searches by what they add, retire,
+// bring back and delete, whatever the index held before them; a content put
+// in by a replacement (a checkout or restore), whose ids name other edges,
+// is read anew.
 TEST(StoreKeywordStats, WritesThroughAnotherConnectionKeepTheSearchExact) {
     const qv::testing::TempDir tmp("qv-keyword-");
     const fs::path db = (tmp / "m.db");
@@ -225,10 +230,6 @@ TEST(StoreKeywordStats, WritesThroughAnotherConnectionKeepTheSearchExact) {
     check("that edge retired");
     exec(other, "UPDATE causal_edges SET valid_to = NULL WHERE id = " + std::to_string(added));
     check("brought back");
-    exec(other, "UPDATE causal_edges SET task_tag = 't2' WHERE id = " + std::to_string(added));
-    check("moved to another tag");
-    exec(other, "UPDATE causal_edges SET task_tag = NULL WHERE task_tag = 't1'");
-    check("tag removed");
     exec(other, "DELETE FROM causal_edges WHERE id = " + std::to_string(added));
     check("deleted");
 
@@ -240,11 +241,15 @@ TEST(StoreKeywordStats, WritesThroughAnotherConnectionKeepTheSearchExact) {
     exec(other, "DELETE FROM causal_edges WHERE id = " + std::to_string(imported));
     check("that edge deleted again");
 
-    // A chunk whose text changes.
-    exec(other,
-         "UPDATE chunks SET text = 'redis rewritten text' WHERE id = (SELECT from_id FROM causal_edges "
-         "WHERE valid_to IS NULL ORDER BY id LIMIT 1)");
-    check("a chunk rewritten");
+    // Another content under the same ids: other texts, other tags.
+    {
+        auto scratch = open_file(tmp / "scratch.db");
+        record(scratch, decision("redis tail rewrite", "mutex loop gone", "positive", "t2", 0.7));
+        record(scratch, decision("cache cache", "redis deadlock", std::nullopt, "t1", 0.6));
+        record(scratch, decision("caf\xC3\xA9 loop", "tail tail", std::nullopt, std::nullopt, 0.5));
+    }
+    ASSERT_TRUE(store::replace_content(tmp / "scratch.db", db, nullptr).ok());
+    check("the content replaced");
 }
 
 // Every live edge is scored from the chunks it names: read in one pass over the table when the edges name most chunks,
@@ -480,13 +485,18 @@ TEST(StoreKeywordStats, TheIndexFollowsThisProcesssWritesWithoutReadingAgain) {
         EXPECT_TRUE(s.edge_keywords().holds_index());
         EXPECT_EQ(s.edge_keywords().reads(), reads);
     }
-    exec(open_file(tmp / "m.db"), "UPDATE causal_edges SET task_tag = 't3' WHERE id = 3");
+    // Commits it is not told of are laid over it by the next search, read
+    // in that search's snapshot.
+    auto other = open_file(tmp / "m.db");
+    record(other, decision("redis from elsewhere", "cache tail", std::nullopt, "t2", 0.6));
+    ASSERT_TRUE(*store::invalidate_edge(other, 3, {}));
     for (int round = 0; round < 2; ++round) {
         expect_every_query_exact(s, tags);
         store::wait_for_refreshes();
     }
     EXPECT_TRUE(s.edge_keywords().holds_index());
-    EXPECT_EQ(s.edge_keywords().reads(), reads + 1);
+    EXPECT_EQ(s.edge_keywords().reads(), reads);
+    EXPECT_GT(s.edge_keywords().catch_ups(), 0u);
 }
 
 // Commits this process makes while a read beside runs are carried into the
