@@ -586,10 +586,19 @@ std::string typed_key(std::string_view id) { return std::string("t").append(id);
 
 std::shared_ptr<const KeywordEdit> edit_of(const GraphChange& change) {
     auto edit = std::make_shared<KeywordEdit>();
-    edit->followable = change.followable;
-    for (const auto& c : change.chunks) edit->chunks.push_back(count_chunk(typed_key(c.id), c.text));
+    std::unordered_set<std::string> counted;
+    for (const auto& c : change.chunks) {
+        edit->chunks.push_back(count_chunk(typed_key(c.id), c.text));
+        counted.insert(edit->chunks.back()->key);
+    }
     for (const auto& e : change.edges) {
         edit->edges.push_back({e.id, typed_key(e.from_id), typed_key(e.to_id), e.task_tag, e.retired});
+        if (e.retired) continue;
+        // A reused end the index may hold no more (its edges were retired).
+        for (const auto& [key, text] :
+             {std::pair{edit->edges.back().from_key, &e.from_text}, std::pair{edit->edges.back().to_key, &e.to_text}}) {
+            if (*text && counted.insert(key).second) edit->chunks.push_back(count_chunk(key, **text));
+        }
     }
     return edit;
 }
@@ -613,7 +622,6 @@ bool EdgeKeywordIndex::fold_due(const KeywordOverlay* overlay) const {
 
 std::shared_ptr<const KeywordOverlay> EdgeKeywordIndex::apply(const KeywordOverlay* overlay,
                                                               const KeywordEdit& edit) const {
-    if (!edit.followable) return nullptr;
     static const KeywordOverlay kNothing;
     const KeywordOverlay& from = overlay ? *overlay : kNothing;
     // The log it goes into: `from`'s own when it ends there, else a copy of
@@ -640,11 +648,12 @@ std::shared_ptr<const KeywordOverlay> EdgeKeywordIndex::apply(const KeywordOverl
     std::vector<uint32_t> retired;
     std::unordered_set<uint32_t> retiring;
     size_t postings = 0;
-    // The number of a stored chunk: one the log holds, one the edit added,
-    // or one of the index's.
+    // The number of a stored chunk: one the log holds, one of the index's,
+    // or one the edit offers.
     auto chunk_of = [&](const std::string& key) -> uint32_t {
         if (const uint32_t o = log->written_chunk(key); o != OverlayLog::kNone) return base_chunks + o;
         if (const auto it = taken.find(key); it != taken.end()) return base_chunks + it->second;
+        if (const uint32_t c = chunks_.value_or_none(key); c != kNone && stored_[c]) return c;
         if (const auto it = offered.find(key); it != offered.end()) {
             const uint32_t o = log->chunk_count() + static_cast<uint32_t>(chunks.size());
             for (const auto& c : edit.chunks) {
@@ -654,8 +663,7 @@ std::shared_ptr<const KeywordOverlay> EdgeKeywordIndex::apply(const KeywordOverl
             postings += it->second->counts.size();
             return base_chunks + o;
         }
-        const uint32_t c = chunks_.value_or_none(key);
-        return c != kNone && stored_[c] ? c : kNone;
+        return kNone;
     };
     // The document of edge `id`: the index's, the log's, or one the edit added.
     auto document = [&](int64_t id) -> uint32_t {
@@ -1040,8 +1048,7 @@ void EdgeKeywordCache::read_ahead(const CausalStore& store) {
 }
 
 void EdgeKeywordCache::follow(const WitnessMark& before, const WitnessMark& after, const GraphChange& change) {
-    const bool touches = !change.followable || !change.edges.empty();
-    follow_edit(before, after, touches ? edit_of(change) : nullptr);
+    follow_edit(before, after, change.edges.empty() ? nullptr : edit_of(change));
 }
 
 void EdgeKeywordCache::follow_unchanged(const WitnessMark& before, const WitnessMark& after) {
@@ -1061,11 +1068,10 @@ void EdgeKeywordCache::follow_edit(const WitnessMark& before, const WitnessMark&
     }
     if (!held_.index || !(held_.mark == before)) return;
     if (edit) {
+        // One it cannot lay leaves the index behind: the next search lays
+        // the commit over it from the file.
         auto overlay = held_.index->apply(held_.overlay.get(), *edit);
-        if (!overlay) {
-            held_ = {};
-            return;
-        }
+        if (!overlay) return;
         work_ += entries_written(held_.overlay.get(), *overlay);
         held_.overlay = std::move(overlay);
     }
@@ -1099,16 +1105,17 @@ void EdgeKeywordCache::install_locked(std::shared_ptr<const EdgeKeywordIndex> in
     const bool complete = !journal_full_;
     journal_.clear();
     journal_full_ = false;
-    // Carried through every commit followed since its snapshot; when one
-    // was not kept or cannot be laid, what is held stays.
-    if (!index || !complete || pinned_at > journal.size()) return;
+    // Carried through the commits followed since its snapshot, as far as
+    // they chain on and can be laid: held there, the next search lays the
+    // rest over it from the file.
+    if (!index) return;
     KeywordVersion v{index, nullptr, mark};
-    for (size_t i = pinned_at; i < journal.size(); ++i) {
+    for (size_t i = pinned_at; complete && i < journal.size(); ++i) {
         const Followed& f = journal[i];
-        if (!(f.before == v.mark)) return;
+        if (!(f.before == v.mark)) break;
         if (f.edit) {
             auto overlay = index->apply(v.overlay.get(), *f.edit);
-            if (!overlay) return;
+            if (!overlay) break;
             work_ += entries_written(v.overlay.get(), *overlay);
             v.overlay = std::move(overlay);
         }

@@ -41,6 +41,10 @@ struct ChangedEdge {
     // both chunks).
     size_t position = 0;
     bool retired = false;  // valid_to set by the commit; else inserted, live and last in event order
+    // An inserted edge's end texts (nullopt: no chunk row, or not text): a
+    // copy that held none of an end's edges (all retired, say) needs it.
+    std::optional<std::string> from_text;
+    std::optional<std::string> to_text;
 };
 
 // A pattern edge the commit retired, as a load laid it while it was live:

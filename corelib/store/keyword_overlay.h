@@ -169,8 +169,9 @@ struct KeywordOverlay {
     }
 };
 
-// A commit's change as the index takes it, counted before any lock: the
-// chunks it added and its edges in the order it made them.
+// A commit's change as the index takes it, counted before any lock: its
+// edges in the order it made them, and the chunks their ends name that the
+// index may not hold (those it added, those it reused).
 struct KeywordEdit {
     struct Edge {
         int64_t id = 0;
@@ -178,7 +179,6 @@ struct KeywordEdit {
         std::optional<std::string> tag;
         bool retired = false;
     };
-    bool followable = true;
     std::vector<std::shared_ptr<const CountedChunk>> chunks;
     std::vector<Edge> edges;
 };

@@ -4,10 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -526,6 +530,164 @@ TEST(StoreKeywordStats, AReadBesideIsCarriedThroughTheWritesMadeWhileItRan) {
         store::wait_for_refreshes();
     }
     EXPECT_EQ(s.edge_keywords().reads(), 1u);
+}
+
+// Decisions of the fixture's words with a number that makes most texts new,
+// so each write adds chunks and an edge; some retire, some are retired.
+class WriteStream {
+public:
+    explicit WriteStream(uint32_t seed) : rng_(seed) {}
+
+    store::DecisionRecord next() {
+        static const std::vector<Tag> kTags = {Tag(), Tag("t1"), Tag("t2")};
+        const uint32_t kind = rng_() % 8;
+        // A positive outcome retires its decision's negative ones.
+        const auto polarity = kind == 0 ? Tag("positive") : kind == 1 ? Tag("negative") : Tag();
+        return decision(text(3), text(2), polarity, kTags[rng_() % kTags.size()], 0.5);
+    }
+    std::string query() { return text(2); }
+    uint32_t draw(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+
+private:
+    std::string text(int words) {
+        static const char* const kWords[] = {"redis",  "mutex",  "tail",        "loop",    "cache",   "deadlock",
+                                             "faster", "warmup", "caf\xC3\xA9", "rewrite", "latency", "design"};
+        std::string t;
+        for (int w = 0; w < words; ++w) t.append(kWords[rng_() % std::size(kWords)]).append(" ");
+        return t + std::to_string(rng_() % 4000);
+    }
+    std::mt19937 rng_;
+};
+
+// Following a write costs what the write changed however many writes the
+// process followed before it: over tens of thousands of writes after a
+// search, with a search every ten, the entries the index takes in (appended
+// to its overlay, copied into a larger log, folded into a new index) stay
+// within a fixed number per write, no whole read of the index is made after
+// the first, and every search answers as the definition over the rows.
+TEST(StoreKeywordStats, FollowingAWriteCostsWhatItChangedHoweverManyCameBefore) {
+    const qv::testing::TempDir tmp("qv-keyword-");
+    auto s = open_file(tmp / "m.db");
+    record_fixture(s);
+    expect_exact(s, Tag(), "redis");
+    expect_exact(s, Tag(), "redis");
+    store::wait_for_refreshes();
+    ASSERT_TRUE(s.edge_keywords().holds_index());
+    const uint64_t reads = s.edge_keywords().reads();
+
+    constexpr int kBlocks = 4;
+    constexpr int kBlockWrites = 5000;
+    // A write adds two chunks and an edge; a fold takes in the whole index
+    // once a share of it was followed.
+    constexpr uint64_t kMostWorkPerWrite = 100;
+    WriteStream writes(7);
+    std::vector<int64_t> ids;
+    uint64_t work = s.edge_keywords().follow_work();
+    for (int block = 0; block < kBlocks; ++block) {
+        SCOPED_TRACE("block " + std::to_string(block));
+        for (int i = 0; i < kBlockWrites; ++i) {
+            ids.push_back(record(s, writes.next()).edge_id);
+            if (i % 97 == 0) {
+                ASSERT_TRUE(store::invalidate_edge(s, ids[writes.draw(ids.size())]).ok());
+            }
+            if (i % 10 == 0) {
+                ASSERT_TRUE(store::search_causal_bm25(s, Tag(), writes.query(), 10).ok());
+            }
+        }
+        store::wait_for_refreshes();
+        const uint64_t now = s.edge_keywords().follow_work();
+        EXPECT_LE(now - work, kMostWorkPerWrite * kBlockWrites);
+        work = now;
+        for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
+            for (const char* q : {"redis", "mutex tail", "caf\xC3\xA9 latency", "loop loop twice", "nowhere"}) {
+                expect_exact(s, tag, q);
+            }
+        }
+        EXPECT_EQ(s.edge_keywords().reads(), reads);
+    }
+    EXPECT_GT(s.edge_keywords().folds(), 0u);
+}
+
+// Another process writes while this one searches: each write is laid over
+// the index by the next search, read in its snapshot (no whole read of the
+// index after the first), and every answer is the definition's over the
+// rows and a fresh store object's.
+TEST(StoreKeywordStats, AnotherProcesssWritesAreLaidOverTheIndexBetweenSearches) {
+    const qv::testing::TempDir tmp("qv-keyword-");
+    const fs::path db = tmp / "m.db";
+    std::optional<store::CausalStore> searcher = open_file(db);
+    record_fixture(*searcher);
+    expect_exact(*searcher, Tag(), "redis");
+    expect_exact(*searcher, Tag(), "redis");
+    store::wait_for_refreshes();
+    ASSERT_TRUE(searcher->edge_keywords().holds_index());
+    const uint64_t reads = searcher->edge_keywords().reads();
+
+    // The child records or retires one decision per byte it reads ('r',
+    // 'i') and answers each with one byte; end of input ends it.
+    int ask[2], told[2];
+    ASSERT_EQ(pipe(ask), 0);
+    ASSERT_EQ(pipe(told), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        alarm(120);  // a hang kills the child: the parent sees a signal
+        close(ask[1]);
+        close(told[0]);
+        auto own = store::CausalStore::open(db);
+        if (!own.ok()) _exit(10);
+        WriteStream writes(11);
+        std::vector<int64_t> ids = {1, 2, 3, 4, 5};
+        char what = 0;
+        while (read(ask[0], &what, 1) == 1) {
+            if (what == 'r') {
+                auto r = store::record_decision_full(*own, writes.next());
+                if (!r.ok()) _exit(11);
+                ids.push_back(r->edge_id);
+            } else if (!store::invalidate_edge(*own, ids[writes.draw(ids.size())]).ok()) {
+                _exit(12);
+            }
+            if (write(told[1], "k", 1) != 1) _exit(13);
+        }
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    close(ask[0]);
+    close(told[1]);
+
+    const std::vector<Tag> tags = {Tag(), Tag("t1"), Tag("t2")};
+    WriteStream queries(13);
+    for (int step = 0; step < 60; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const char what = step % 4 == 3 ? 'i' : 'r';
+        char ok = 0;
+        ASSERT_EQ(write(ask[1], &what, 1), 1);
+        ASSERT_EQ(read(told[0], &ok, 1), 1);
+        auto fresh = open_file(db);
+        std::vector<std::string> asked(kQueries, kQueries + std::size(kQueries));
+        for (int q = 0; q < 4; ++q) asked.push_back(queries.query());
+        for (const Tag& tag : tags) {
+            for (const auto& query : asked) {
+                expect_exact(*searcher, tag, query);
+                auto ours = store::search_causal_bm25(*searcher, tag, query, 50);
+                auto theirs = store::search_causal_bm25(fresh, tag, query, 50);
+                ASSERT_TRUE(ours.ok() && theirs.ok());
+                ASSERT_EQ(ours->size(), theirs->size()) << query;
+                for (size_t i = 0; i < ours->size(); ++i) {
+                    EXPECT_EQ((*ours)[i].edge.id, (*theirs)[i].edge.id) << query;
+                    EXPECT_EQ((*ours)[i].score, (*theirs)[i].score) << query;
+                }
+            }
+        }
+        store::wait_for_refreshes();
+        EXPECT_EQ(searcher->edge_keywords().reads(), reads);
+    }
+    close(ask[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    // One at least for each decision recorded (a retirement may find its edge retired already).
+    EXPECT_GE(searcher->edge_keywords().catch_ups(), 45u);
+    close(told[0]);
 }
 
 // What the threaded scoring's answer rests on: a commit by another
