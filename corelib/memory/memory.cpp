@@ -265,9 +265,13 @@ void Memory::rebuild_graph() {
                 state_ = GraphState::Ready;
                 graph_epoch_.fetch_add(1);
                 installed = true;
+            } else {
+                discarded_pending_.store(pending_writes_.load());
+                discarded_generation_.store(graph_generation_.load());
             }
         }  // the replaced or discarded graph is freed outside the slot lock
         if (installed) {
+            discarded_generation_.store(kNoDiscard);
             last_build_at_.store(build_time);
             uint64_t cur = pending_writes_.load();
             while (!pending_writes_.compare_exchange_weak(cur, cur > seen ? cur - seen : 0)) {}
@@ -306,6 +310,13 @@ void Memory::ensure_graph() {
     if (due) rebuild_graph();
 }
 
+bool Memory::rebuild_backing_off() const {
+    const uint64_t discarded = discarded_generation_.load();
+    // No patch since the discard: a build now would stand.
+    if (discarded == kNoDiscard || graph_generation_.load() == discarded) return false;
+    return pending_writes_.load() <= discarded_pending_.load() + kRebuildPendingWrites;
+}
+
 namespace {
 // Installed, with pending writes, and too many of them or too old.
 bool stale(Memory& m) {
@@ -313,7 +324,7 @@ bool stale(Memory& m) {
     uint64_t pending = m.pending_writes();
     if (pending == 0) return false;
     int64_t age = clock::now_secs() - m.last_build_at();
-    return pending > kRebuildPendingWrites || age >= kRebuildAgeSecs;
+    return (pending > kRebuildPendingWrites || age >= kRebuildAgeSecs) && !m.rebuild_backing_off();
 }
 }  // namespace
 

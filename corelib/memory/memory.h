@@ -166,6 +166,9 @@ public:
     uint64_t graph_generation() const { return graph_generation_.load(); }
     // Writes not yet covered by a full build.
     uint64_t pending_writes() const { return pending_writes_.load(); }
+    // Whether the freshness rule waits after a build discarded for a patch
+    // (ensure_graph_fresh).
+    bool rebuild_backing_off() const;
     // Unix seconds at which the load of the installed graph began; 0 = none.
     int64_t last_build_at() const { return last_build_at_.load(); }
 
@@ -192,7 +195,11 @@ public:
     // build holds the rebuild lock.
     void ensure_graph();
     // Rebuilds an installed graph with pending writes that are > 511 or
-    // whose build is >= 900 s old; skips when another build runs.
+    // whose build is >= 900 s old; skips when another build runs, and after
+    // a build that a patch landing during its load discarded, while patches
+    // keep landing and fewer than 512 more writes are pending (a load that
+    // takes longer than the gap between writes would be discarded again, on
+    // every recall).
     void ensure_graph_fresh();
     // Body of the prewarm thread: the store's deferred chunk-counter raise
     // (CausalStore::seed_deferred_chunk_counter), ensure_graph, then the debug event
@@ -281,6 +288,11 @@ private:
     std::atomic<uint64_t> pending_writes_{0};
     std::atomic<int64_t> last_build_at_{0};
     std::atomic<bool> prewarm_pending_{false};
+    // The generation and the pending writes when a build was last discarded
+    // for a patch; kNoDiscard since the last install.
+    static constexpr uint64_t kNoDiscard = UINT64_MAX;
+    std::atomic<uint64_t> discarded_generation_{kNoDiscard};
+    std::atomic<uint64_t> discarded_pending_{0};
 
     Mutex graph_mu_ ACQUIRED_AFTER(probe_mu_);
     GraphState state_ GUARDED_BY(graph_mu_) = GraphState::Empty;

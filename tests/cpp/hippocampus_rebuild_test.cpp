@@ -116,3 +116,37 @@ TEST(HippocampusRebuild, FailedBuildWarnsKeepsGraphAndRetriesAfterBackOff) {
     EXPECT_EQ(f.m->graph_state(), memory::GraphState::Ready);
     EXPECT_EQ(f.m->graph_node_count(), 2u);
 }
+
+// A freshness rebuild that a patch landing during its load discarded is not
+// tried again by every recall while patches keep landing (a load slower than
+// the gap between writes would be discarded each time, and each recall would
+// wait for it): only once as many writes again are pending, or once no patch
+// landed since the discard.
+TEST(HippocampusRebuild, ADiscardedRefreshWaitsWhilePatchesKeepLanding) {
+    Fixture f;
+    f.rebuild();
+    int64_t loads = 0;
+    f.m->set_after_load_hook_for_tests([&] {
+        ++loads;
+        hippocampus::add_fact_node(*f.m, 100 + loads, "k", "during", "user", 0.5);
+    });
+    f.m->set_pending_writes_for_tests(memory::kRebuildPendingWrites + 1);
+    f.m->ensure_graph_fresh();
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(f.m->graph_epoch(), 1u);
+    for (int64_t i = 0; i < 100; ++i) {
+        hippocampus::add_fact_node(*f.m, 1000 + i, "k", "between", "user", 0.5);
+        f.m->add_pending_writes(1);
+        f.m->ensure_graph_fresh();
+    }
+    EXPECT_EQ(loads, 1);
+    f.m->add_pending_writes(memory::kRebuildPendingWrites);
+    f.m->ensure_graph_fresh();
+    EXPECT_EQ(loads, 2);
+    EXPECT_EQ(f.m->graph_epoch(), 1u);
+    // No patch since that discard: the next recall's build stands.
+    f.m->set_after_load_hook_for_tests(nullptr);
+    f.m->ensure_graph_fresh();
+    EXPECT_EQ(f.m->graph_epoch(), 2u);
+    EXPECT_EQ(f.m->pending_writes(), 0u);
+}
