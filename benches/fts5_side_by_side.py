@@ -23,6 +23,7 @@ a trigger.
     python benches/fts5_side_by_side.py mcp    --dir D --size N [--queries Q]
     python benches/fts5_side_by_side.py answers --dir D --size N --out FILE
     python benches/fts5_side_by_side.py pages  --dir D --size N
+    python benches/fts5_side_by_side.py long   [--count N] [--block B]
 
 `build` keeps a copy of both stores at each size in D; the other commands
 work on fresh copies of them, so every run starts from the same files.
@@ -31,8 +32,12 @@ memory, beside the same FTS5 queries, for the slowest call against the
 median: a search that pays for a whole-store read (a copy the searches keep
 between calls) shows up there, not in p50 or p99.
 `writes` times `search_causal` and `intervention_query` (S seconds each,
-default 30) quiet and then with a decision recorded every 50 ms on a thread beside
-them (the same row inserted into the FTS5 table beside its queries). `idle`
+default 30) quiet, then with a decision recorded every 50 ms on a thread beside
+them, then every 50 ms by another process with a memory of its own on the same
+file (the same row inserted into the FTS5 table beside its queries). `long`
+records N decisions (--count, here 100,000 makes sense) in one process into a
+new store with a search every ten, and gives record_decision per block of
+--block writes beside the raw FTS5 insert, with the resident memory. `idle`
 times Q (default 1,000) `search_causal` calls in a row for the slowest against
 the median, then the CPU time of the commonest words; `cpu` the CPU time of
 `search_causal` (also with explain=True, which runs its keyword search) and
@@ -322,13 +327,61 @@ class Writer:
         self.fts.close()
 
 
+class OtherProcessWriter:
+    """Writer's counterpart in a process of its own: another agent's server on
+    the same memory. Records a decision through its own `Quorvel` over
+    `qpath` and inserts the same row into the FTS5 table every `every`
+    seconds until stopped; the count of writes is read at the end."""
+
+    CHILD = """
+import sqlite3, sys, time
+sys.path.insert(0, {benches!r})
+import fts5_side_by_side as B
+from quorvel import Quorvel
+q = Quorvel({qpath!r})
+fts = sqlite3.connect({fpath!r}, isolation_level=None)
+fts.execute("PRAGMA synchronous=NORMAL")
+corpus = B.Corpus(seed=B.SEED + 7)
+n = 0
+sys.stdin.readline()  # go
+print("ready", flush=True)
+import select
+while not select.select([sys.stdin], [], [], {every})[0]:
+    row = corpus.decision()
+    q.record_decision(*row)
+    B.fts_insert(fts, row)
+    n += 1
+print(n, flush=True)
+"""
+
+    def __init__(self, qpath, fpath, every=0.05):
+        code = self.CHILD.format(benches=os.path.dirname(os.path.abspath(__file__)), qpath=qpath, fpath=fpath,
+                                 every=every)
+        self.proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.count = 0
+
+    def __enter__(self):
+        self.proc.stdin.write("go\n")
+        self.proc.stdin.flush()
+        self.proc.stdout.readline()  # ready: its memory is open
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.write("stop\n")
+        self.proc.stdin.close()
+        self.count = int(self.proc.stdout.readline() or 0)
+        self.proc.wait()
+
+
 def cmd_writes(args):
     """search_causal and intervention_query quiet, then with a decision
-    recorded every 50 ms (and the same row inserted into FTS5), paired with
-    the FTS5 query on the same words."""
+    recorded every 50 ms (and the same row inserted into FTS5) by a thread
+    of this process, then by another process, paired with the FTS5 query on
+    the same words."""
     work = tempfile.mkdtemp(prefix="qvbench-")
     q, fts, corpus = open_ready(args, work)
-    fpath = os.path.join(work, f"fts_{args.size}.db")
+    qpath, fpath = os.path.join(work, f"q_{args.size}.db"), os.path.join(work, f"fts_{args.size}.db")
     drawn = [corpus.query() for _ in range(args.queries)]
     common = [" ".join(corpus.words[:3])]
     for label, queries in (("drawn words", drawn), ("common words", common)):
@@ -342,6 +395,54 @@ def cmd_writes(args):
                 ours, base = paired_for(args.seconds, call, lambda i: fts_query(fts, words(i)))
             report(f"{name} {label} with a write every 50 ms ({w.count} writes) at {args.size} vs FTS5 OR top-10",
                    ours, base)
+            with OtherProcessWriter(qpath, fpath) as w:
+                ours, base = paired_for(args.seconds, call, lambda i: fts_query(fts, words(i)))
+            report(f"{name} {label} with a write every 50 ms from another process ({w.count} writes) at "
+                   f"{args.size} vs FTS5 OR top-10", ours, base)
+    del q
+    shutil.rmtree(work)
+
+
+def rss_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return round(int(line.split()[1]) / 1024, 1)
+    return None
+
+
+def cmd_long(args):
+    """--count decisions recorded in one process into a new store, a
+    search_causal every ten, beside the same rows inserted into FTS5 (and the
+    same words queried every ten): record_decision p50 per block of
+    --block writes against the raw insert."""
+    from quorvel import Quorvel
+
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    q = Quorvel(os.path.join(work, "q.db"))
+    fts = open_fts(os.path.join(work, "fts.db"))
+    corpus = Corpus()
+    queries = Corpus(seed=SEED + 1)
+    for block in range(args.count // args.block):
+        rows = [corpus.decision() for _ in range(args.block)]
+        words = [queries.query() for _ in range(args.block // 10)]
+
+        def ours(i):
+            q.record_decision(*rows[i])
+            if i % 10 == 9:
+                q.search_causal(query=words[i // 10])
+
+        def base(i):
+            fts_insert(fts, rows[i])
+            if i % 10 == 9:
+                fts_query(fts, words[i // 10])
+
+        a, b = paired(len(rows), ours, base)
+        print(json.dumps({"case": f"writes {block * args.block}..{(block + 1) * args.block} in one process, a "
+                                  "search every ten, vs raw FTS5 insert and query", "quorvel": a, "baseline": b,
+                          "p50_ratio": round(a["p50_ms"] / b["p50_ms"], 2) if b["p50_ms"] else None,
+                          "rss_mib": rss_mib(), "load": load()}))
+        sys.stdout.flush()
     del q
     shutil.rmtree(work)
 
@@ -693,12 +794,13 @@ def cmd_pages(args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("command", choices=["build", "search", "tail", "writes", "idle", "cpu", "mixed", "facts", "cold",
-                                        "mcp", "answers", "pages"])
+                                        "mcp", "answers", "pages", "long"])
     ap.add_argument("--dir")
     ap.add_argument("--sizes", default="1000,10000,100000")
     ap.add_argument("--size", type=int)
     ap.add_argument("--queries", type=int)
     ap.add_argument("--count", type=int, default=5000)
+    ap.add_argument("--block", type=int, default=10000)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--out")
     ap.add_argument("--seconds", type=float, default=30)

@@ -951,7 +951,11 @@ KeywordPin EdgeKeywordCache::pin(const CausalStore& store, sqlite::Connection& c
 
 std::optional<KeywordVersion> EdgeKeywordCache::catch_up(sqlite::Connection& conn, const KeywordPin& pinned) {
     const KeywordVersion& held = pinned.held;
+    const auto start = std::chrono::steady_clock::now();
     auto edit = held.index->changes_on(conn, held.overlay.get());
+    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    log::debug(kLogTarget, "keyword index caught up",
+               {{"ms", ms}, {"laid", edit.ok() && *edit}, {"edges", edit.ok() && *edit ? (*edit)->edges.size() : 0}});
     if (!edit.ok() || !*edit) return std::nullopt;
     MutexLock lock(mu_);
     auto overlay = held.index->apply(held.overlay.get(), **edit);
@@ -989,11 +993,29 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(const Causal
     }
     // Commits it was not told of (another process's, another connection's)
     // are laid over the index held by what they added and retired, read in
-    // the search's own snapshot.
+    // the search's own snapshot; searches of the same snapshot meanwhile
+    // wait for that one rather than read the same again.
     if (pinned.held.index) {
-        if (auto caught = catch_up(conn, pinned)) {
-            return caught->index->score(caught->overlay.get(), task_tag, tokens, candidates, limit);
+        KeywordVersion ready;
+        bool mine = false;
+        {
+            MutexLock lock(mu_);
+            while (catching_up_ && catching_mark_ == mark) caught_up_.wait(mu_);
+            if (held_.index && held_.mark == mark) {
+                ready = held_;
+            } else if (!catching_up_) {
+                mine = catching_up_ = true;
+                catching_mark_ = mark;
+            }
         }
+        if (ready.index) return ready.index->score(ready.overlay.get(), task_tag, tokens, candidates, limit);
+        auto caught = catch_up(conn, pinned);
+        if (mine) {
+            MutexLock lock(mu_);
+            catching_up_ = false;
+            caught_up_.notify_all();
+        }
+        if (caught) return caught->index->score(caught->overlay.get(), task_tag, tokens, candidates, limit);
     }
     uint32_t quiet = 0;
     {
@@ -1089,7 +1111,10 @@ void EdgeKeywordCache::fold_if_due_locked() {
     // later follows append past.
     const KeywordVersion from = held_;
     const bool started = work_beside([self = shared_from_this(), from] {
+        const auto start = std::chrono::steady_clock::now();
         auto index = from.index->fold(*from.overlay);
+        const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        log::debug(kLogTarget, "keyword index folded", {{"ms", ms}, {"entries", from.overlay->size()}});
         if (const auto hook = read_hook()) hook();
         MutexLock lock(self->mu_);
         if (index) self->work_ += index->size();

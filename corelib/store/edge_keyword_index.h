@@ -34,6 +34,7 @@
 // candidates; the commits followed meanwhile are applied to it when it is in.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -162,6 +163,12 @@ private:
     // While reading_: the commits followed, to carry the index read through.
     std::vector<Followed> journal_ GUARDED_BY(mu_);
     bool journal_full_ GUARDED_BY(mu_) = false;
+    // A search laying commits it was not told of over the index, for the
+    // state of catching_mark_; caught_up_ tells the searches of that state
+    // waiting for it that it ended.
+    bool catching_up_ GUARDED_BY(mu_) = false;
+    WitnessMark catching_mark_ GUARDED_BY(mu_);
+    std::condition_variable_any caught_up_;
     uint64_t reads_ GUARDED_BY(mu_) = 0;
     uint64_t folds_ GUARDED_BY(mu_) = 0;
     uint64_t catch_ups_ GUARDED_BY(mu_) = 0;
