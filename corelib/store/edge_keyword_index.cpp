@@ -701,11 +701,9 @@ std::shared_ptr<const KeywordOverlay> EdgeKeywordIndex::apply(const KeywordOverl
         top = e.id;
     }
     if (!log->room_for(chunks.size(), edges.size(), retired.size(), postings)) {
-        const size_t need =
-            std::max({size_t{log->chunk_count()} + chunks.size(), size_t{log->edge_count()} + edges.size(),
-                      size_t{log->retired_count()} + retired.size(), postings});
-        log = OverlayLog::copy(*log, log->chunk_count(), log->edge_count(), log->retired_count(),
-                               std::max(2 * need, kFirstLogCapacity));
+        log = OverlayLog::copy(
+            *log, log->chunk_count(), log->edge_count(), log->retired_count(),
+            std::max(log->capacity_for(chunks.size(), edges.size(), retired.size(), postings), kFirstLogCapacity));
     }
     for (auto& c : chunks) log->add_chunk(std::move(c));
     for (auto& e : edges) log->add_edge(std::move(e));

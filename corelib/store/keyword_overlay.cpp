@@ -75,6 +75,13 @@ bool OverlayLog::room_for(size_t chunks, size_t edges, size_t retired, size_t po
            retired_count_ + retired <= capacity_ && posting_count_ + postings <= posting_capacity_;
 }
 
+size_t OverlayLog::capacity_for(size_t chunks, size_t edges, size_t retired, size_t postings) const {
+    const size_t need =
+        std::max({size_t{chunk_count_} + chunks, size_t{edge_count_} + edges, size_t{retired_count_} + retired,
+                  (size_t{posting_count_} + postings + kPostingsPerEntry - 1) / kPostingsPerEntry});
+    return 2 * need;
+}
+
 void OverlayLog::add_chunk(std::shared_ptr<const CountedChunk> chunk) {
     const uint32_t o = chunk_count_;
     chunks_[o] = std::move(chunk);

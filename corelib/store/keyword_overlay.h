@@ -121,6 +121,9 @@ public:
     uint32_t retired_count() const { return retired_count_; }
     // Whether entries of these numbers still fit.
     bool room_for(size_t chunks, size_t edges, size_t retired, size_t postings) const;
+    // The capacity of a copy with room for its entries and these many more,
+    // twice what they need (so copies stay rare as a log grows).
+    size_t capacity_for(size_t chunks, size_t edges, size_t retired, size_t postings) const;
     void add_chunk(std::shared_ptr<const CountedChunk> chunk);
     void add_edge(OverlayEdge edge);
     void add_retired(uint32_t doc);

@@ -453,6 +453,12 @@ TEST(StoreKeywordStats, TheIndexFollowsThisProcesssWritesWithoutReadingAgain) {
     const std::vector<Write> writes = {
         {"a decision of new chunks and a new tag",
          [&] { added = record(s, decision("redis mutex rewrite", "tail latency fell", "positive", "t3", 0.8)); }},
+        {"a decision of more distinct words than its overlay has room for",
+         [&] {
+             std::string many = "redis";
+             for (int w = 0; w < 20000; ++w) many += " w" + std::to_string(w);
+             record(s, decision(many, "tail " + many, std::nullopt, "t2", 0.6));
+         }},
         {"a decision at chunks the index holds",
          [&] { record(s, decision("redis redis cache warmup", "loop loop twice", std::nullopt, "t1", 0.6)); }},
         {"a decision superseding its decision's negative outcome",
@@ -561,10 +567,11 @@ private:
 
 // Following a write costs what the write changed however many writes the
 // process followed before it: over tens of thousands of writes after a
-// search, with a search every ten, the entries the index takes in (appended
-// to its overlay, copied into a larger log, folded into a new index) stay
-// within a fixed number per write, no whole read of the index is made after
-// the first, and every search answers as the definition over the rows.
+// search, with a search every ten (and now and then a write by another
+// connection), the entries the index takes in (appended to its overlay,
+// copied into a larger log, folded into a new index) stay within a fixed
+// number per write, no whole read of the index is made after the first, and
+// every search answers as the definition over the rows.
 TEST(StoreKeywordStats, FollowingAWriteCostsWhatItChangedHoweverManyCameBefore) {
     const qv::testing::TempDir tmp("qv-keyword-");
     auto s = open_file(tmp / "m.db");
@@ -574,6 +581,7 @@ TEST(StoreKeywordStats, FollowingAWriteCostsWhatItChangedHoweverManyCameBefore) 
     store::wait_for_refreshes();
     ASSERT_TRUE(s.edge_keywords().holds_index());
     const uint64_t reads = s.edge_keywords().reads();
+    auto other = open_file(tmp / "m.db");
 
     constexpr int kBlocks = 4;
     constexpr int kBlockWrites = 5000;
@@ -593,6 +601,9 @@ TEST(StoreKeywordStats, FollowingAWriteCostsWhatItChangedHoweverManyCameBefore) 
             if (i % 10 == 0) {
                 ASSERT_TRUE(store::search_causal_bm25(s, Tag(), writes.query(), 10).ok());
             }
+            // Now and then another connection's decision, laid over the
+            // index by the next search, folds running or not.
+            if (i % 250 == 0) ids.push_back(record(other, writes.next()).edge_id);
         }
         store::wait_for_refreshes();
         const uint64_t now = s.edge_keywords().follow_work();
