@@ -15,6 +15,7 @@
 #include "corelib/store/file_copies.h"
 #include "corelib/store/schema.h"
 #include "corelib/store/store.h"
+#include "tests/cpp/legacy_layouts.h"
 #include "tests/cpp/support/temp_dir.h"
 
 namespace {
@@ -54,31 +55,10 @@ void edited_batch(const fs::path& db, const Edits& edits) {
     run_sql(db, batch + "PRAGMA user_version = 19;");
 }
 
-// Version 1: the first layout (no later column, causal_edges with its
-// created_at, meta edges whose columns carry no constraint beyond NOT NULL).
-const char* const kVersion1 =
-    "CREATE TABLE chunks (id TEXT PRIMARY KEY, text TEXT NOT NULL, created_at INTEGER NOT NULL);"
-    "CREATE TABLE session_logs (id TEXT PRIMARY KEY, session_id INTEGER NOT NULL, turn_index INTEGER NOT NULL,"
-    " speaker TEXT NOT NULL, text TEXT NOT NULL, event_time INTEGER NOT NULL, task_tag TEXT);"
-    "CREATE TABLE causal_edges (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, to_id TEXT NOT NULL,"
-    " relation TEXT NOT NULL, confidence REAL, discovered_by TEXT, task_tag TEXT, created_at INTEGER);"
-    "CREATE TABLE meta_causal_edges (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL,"
-    " to_id TEXT NOT NULL, relation TEXT NOT NULL, pattern TEXT, confidence REAL);"
-    "INSERT INTO chunks VALUES ('d1', 'adopt sqlite', 5), ('o1', 'simpler deploys', 5);"
-    "INSERT INTO causal_edges (from_id, to_id, relation, confidence, discovered_by, created_at)"
-    " VALUES ('d1', 'o1', 'caused', 0.9, 'user', 111);"
-    "PRAGMA user_version = 1;";
-
-// Version 14: decision_forks still with its fingerprint, causal_edges not
-// yet rebuilt (no CHECK on relation, nullable counters).
-const char* const kVersion14 =
-    "CREATE TABLE chunks (id TEXT PRIMARY KEY, text TEXT NOT NULL, created_at INTEGER NOT NULL,"
-    " q_value REAL NOT NULL DEFAULT 0.5, sparse_code TEXT);"
-    "CREATE TABLE causal_edges (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL REFERENCES chunks(id),"
-    " to_id TEXT NOT NULL REFERENCES chunks(id), relation TEXT NOT NULL, confidence REAL DEFAULT 0.5,"
-    " discovered_by TEXT DEFAULT 'llm_inferred', event_time INTEGER, discovered_at INTEGER, valid_to INTEGER,"
-    " task_tag TEXT, access_count INTEGER, last_accessed_at INTEGER, outcome_polarity TEXT,"
-    " superseded_by INTEGER, context_fingerprint TEXT, context_text TEXT);"
+// Version 14: decision_forks as version 14 made it (with the UNIQUE and
+// foreign keys of today's) and its fingerprint, which 15 drops.
+const std::string kVersion14 =
+    std::string(qv::testing::kChunksV9) + qv::testing::kCausalEdgesV14 +
     "CREATE TABLE decision_forks (id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " edge_id_a INTEGER NOT NULL REFERENCES causal_edges(id), edge_id_b INTEGER NOT NULL REFERENCES causal_edges(id),"
     " fingerprint TEXT, discovered_at INTEGER NOT NULL, UNIQUE(edge_id_a, edge_id_b));"
@@ -128,7 +108,8 @@ TEST(StoreSchemaShape, ACopyIsInstalledOnlyWhenItsTablesHaveTheFormOfVersion19) 
                        2);
          },
          ""},
-        {"a store brought up from version 1", migrated(kVersion1), ""},
+        {"a store brought up from version 1",
+         migrated(std::string(qv::testing::kChunksV1) + qv::testing::kSessionLogsV1 + qv::testing::kVersion1Rows), ""},
         {"a store brought up from version 14", migrated(kVersion14), ""},
         {"columns in another order",
          batch_with("    q_value     REAL NOT NULL DEFAULT 0.5,\n    sparse_code TEXT\n",
