@@ -35,6 +35,10 @@ constexpr std::string_view kUsage =
     "Process env vars always override the file.";
 
 constexpr std::string_view kNoPairs = "setconfig needs at least one KEY=VALUE pair";
+// The configuration file and why it gives no settings
+// (config::read_file_checked).
+constexpr std::string_view kRefusingToOverwrite = "{} {} — refusing to overwrite";
+constexpr std::string_view kSettingsIgnored = "{} {} — its settings are ignored";
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -57,7 +61,11 @@ CommandResult cmd_config_path(const Words&, const Io& io) {
 }
 
 CommandResult cmd_getconfig(const Words&, const Io& io) {
-    io.out << "config file: " << config::config_path().string() << '\n';
+    const fs::path path = config::config_path();
+    io.out << "config file: " << path.string() << '\n';
+    if (auto read = config::read_file_checked(path); !read.ok()) {
+        io.err << fmt::format(kSettingsIgnored, path.string(), read.error().message) << '\n';
+    }
     for (auto name : kConfigKeys) {
         auto value = config::setting(name);
         if (!value) {
@@ -135,7 +143,11 @@ Status write_config(const std::vector<ConfigPair>& pairs) {
         if (errno != EINTR) return Error(fmt::format("write {}: {}", path.string(), os_error(errno)));
     }
 
-    config::SettingsMap map = config::read_file(target);
+    // A file that is there but gives no settings may hold hand-written
+    // ones (tokens, the sync root): it is left for its owner to mend.
+    auto read = config::read_file_checked(target);
+    if (!read.ok()) return Error(fmt::format(kRefusingToOverwrite, path.string(), read.error().message));
+    config::SettingsMap map = std::move(*read);
     for (const auto& [key, value] : pairs) {
         if (value.empty()) {
             map.erase(key);

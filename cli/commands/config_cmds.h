@@ -32,7 +32,8 @@ namespace commands {
 CommandResult cmd_config_path(const Words& words, const Io& io);
 
 // `getconfig`: prints the path, then one line per kConfigKeys name with its
-// value (masked by display_value) or "(unset)"; ignores its words.
+// value (masked by display_value) or "(unset)"; ignores its words. A file
+// that is there but gives no settings is named on io.err with why.
 CommandResult cmd_getconfig(const Words& words, const Io& io);
 
 // `setconfig KEY=VALUE...`: writes the pairs (write_config) and prints what it
@@ -60,8 +61,10 @@ std::string encode_config(const config::SettingsMap& map);
 // the sibling "<path>.lock", re-reads the file, applies the pairs in order and
 // replaces it through a 0600 temporary sibling; installs the result in the
 // settings cache. Fails with "unknown config key {} (allowed: {})",
-// "mkdir {}: {}" or "write {}: {}" (lock included); the file is untouched
-// on failure.
+// "mkdir {}: {}", "write {}: {}" (lock included), or "{path} cannot be
+// read: {why} — refusing to overwrite" / "{path} does not parse: {where} —
+// refusing to overwrite" for a file that is there but gives no settings;
+// the file is untouched on failure.
 Status write_config(const std::vector<ConfigPair>& pairs);
 
 }  // namespace qv::cli

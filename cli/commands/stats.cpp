@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -114,14 +115,21 @@ std::string format_file_size(uint64_t bytes) {
 CommandResult cmd_stats(const Words& words, const Io& io) {
     QV_TRY(path, parse_db_only(words, kUsage));
     std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(path, ec);
+    uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) size = 0;
     QV_TRY(store, open_or_create_store(path));
     QV_TRY(pc, store.conn());
     sqlite::Connection& conn = *pc;
+    // A file that held nothing was made a database by the open, whose pages
+    // are still in its log: its size is what the database now holds.
+    if (size == 0) {
+        QV_TRY(made, database_bytes(conn));
+        size = static_cast<uint64_t>(std::max<int64_t>(made, 0));
+    }
     QV_TRY(f, read_store_figures(conn));
 
     io.out << fmt::format(kTitle, path.string());
-    io.out << fmt::format(kFileLine, format_file_size(ec ? 0 : static_cast<uint64_t>(size)), f.schema_version);
+    io.out << fmt::format(kFileLine, format_file_size(size), f.schema_version);
     io.out << '\n';
     io.out << fmt::format(kChunksLine, f.chunks, num::fixed(f.q_min, 2), num::fixed(f.q_max, 2), num::fixed(f.q_avg, 3),
                           f.tuned_chunks);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "corelib/util/result.h"
+
 namespace qv::config {
 
 using SettingsMap = std::unordered_map<std::string, std::string>;
@@ -25,6 +27,14 @@ SettingsMap load_config();
 // bypassing the cache. A missing, unreadable, non-UTF-8 or malformed file
 // reads as an empty map.
 SettingsMap read_file(const std::filesystem::path& path);
+
+// The same, telling why a file that is there gives no settings. A missing
+// file, and one of nothing but blanks, give an empty map. Error, a phrase
+// that follows the file's path, never quoting what the file holds (it may
+// hold keys): "cannot be read: {system's text}" or "does not parse: {where
+// and how}" ("invalid UTF-8 at byte {n}", "invalid JSON at line {l},
+// column {c}", "invalid JSON", "not a JSON object").
+Result<SettingsMap> read_file_checked(const std::filesystem::path& path);
 
 // Environment first (set and non-empty), then the file; nothing otherwise.
 std::optional<std::string> setting(std::string_view name);

@@ -9,6 +9,10 @@ namespace {
 namespace rows = store::rows;
 
 constexpr std::string_view kUserVersion = "PRAGMA user_version";
+// What the database holds, its log included: the size its file has once the
+// log is folded in.
+constexpr std::string_view kDatabaseBytes =
+    "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()";
 constexpr std::string_view kCountChunks = "SELECT COUNT(*) FROM chunks";
 constexpr std::string_view kQValueSpread =
     "SELECT COALESCE(MIN(q_value), 0.5), COALESCE(MAX(q_value), 0.5), COALESCE(AVG(q_value), 0.5) FROM chunks";
@@ -42,6 +46,8 @@ constexpr std::string_view kHasPredictionTable =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='pending_predictions'";
 
 }  // namespace
+
+Result<int64_t> database_bytes(sqlite::Connection& conn) { return query_i64(conn, kDatabaseBytes); }
 
 Result<int64_t> query_i64(sqlite::Connection& conn, std::string_view sql) {
     QV_TRY(stmt, conn.prepare_cached(sql));

@@ -32,6 +32,11 @@ Result<int64_t> query_i64(sqlite::Connection& conn, std::string_view sql);
 // Error: the database's or the first row's.
 Result<LabelCounts> query_label_counts(sqlite::Connection& conn, std::string_view sql);
 
+// The bytes of the database on `conn` as it reads it (pages still in the
+// write-ahead log included): the size of its file once the log is folded in.
+// Error: the database's.
+Result<int64_t> database_bytes(sqlite::Connection& conn);
+
 // The single figures, read in this order by read_store_figures.
 struct StoreFigures {
     int64_t schema_version = 0;  // PRAGMA user_version

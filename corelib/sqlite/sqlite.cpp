@@ -8,6 +8,7 @@
 #include <list>
 #include <utility>
 
+#include "corelib/sqlite/like_any_length.h"
 #include "corelib/sqlite/open_connections.h"
 
 namespace qv::sqlite {
@@ -335,6 +336,10 @@ Result<Connection> Connection::open_name(const std::string& name, int flags, con
         return e;
     }
     sqlite3_extended_result_codes(db, 1);
+    if (Status like = register_like_any_length(db); !like.ok()) {
+        sqlite3_close_v2(db);
+        return like.error();
+    }
     static std::atomic<uint64_t> opened{0};
     Connection c;
     c.generation_ = fork::generation();

@@ -173,7 +173,8 @@ public:
     // SQLITE_OPEN_NOMUTEX is always added, SQLITE_OPEN_URI and
     // SQLITE_OPEN_MEMORY never) through the VFS named `vfs` (the default one
     // when null). Error: "{path}: {SQLite's text}", e.g. "m.db: unable to
-    // open database file".
+    // open database file". Every connection has the SQL function
+    // like_any_length (like_any_length.h).
     static Result<Connection> open(const FileName& file, int flags, const char* vfs = nullptr);
     // Opens the database an SQLite URI names ("file:...", SQLITE_OPEN_URI
     // added), such as the in-memory store's shared memdb database; never a

@@ -24,7 +24,7 @@ constexpr std::string_view kCauseChainPaths =
     "\n           char(31) || ce.to_id || char(31) || ce.from_id || char(31)"
     "\n    FROM causal_edges ce"
     "\n    JOIN chunks c ON c.id = ce.to_id"
-    "\n    WHERE c.text LIKE ?1"
+    "\n    WHERE like_any_length(?1, c.text)"
     "\n      AND ce.confidence >= ?2"
     "\n      AND ce.valid_to IS NULL"
     "\n    UNION ALL"
@@ -89,7 +89,8 @@ constexpr std::string_view kEffectChainPaths =
 // Seed clauses of the forward walk: by decision chunk ids ({} = ?1..?n), or
 // by a LIKE pattern on the decision text.
 constexpr std::string_view kEffectSeedByDecisionIds = "WHERE ce.from_id IN ({})";
-constexpr std::string_view kEffectSeedByDecisionText = "JOIN chunks c ON c.id = ce.from_id WHERE c.text LIKE ?1";
+constexpr std::string_view kEffectSeedByDecisionText =
+    "JOIN chunks c ON c.id = ce.from_id WHERE like_any_length(?1, c.text)";
 
 // Steps a chain statement to its end, one path text per row.
 Result<std::vector<std::string>> read_paths(sqlite::Statement& stmt) {

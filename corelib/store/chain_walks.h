@@ -16,6 +16,9 @@
 
 namespace qv::store {
 
+// Patterns are matched as LIKE matches them, whatever their length
+// (sqlite/like_any_length.h).
+
 // Paths of two or more live edges walking back from an outcome whose text is
 // LIKE `outcome_pattern`: every step's confidence and the running product
 // stay at least `min_confidence`, at most `max_depth` steps, and a step

@@ -38,7 +38,7 @@ constexpr std::string_view kTagCondition = " AND ce.task_tag = ?";
 // instead of every live edge being joined and then filtered.
 constexpr std::string_view kNarrowedLiveCondition = "\n             WHERE +ce.valid_to IS NULL";
 constexpr std::string_view kNarrowedTagCondition = " AND +ce.task_tag = ?";
-constexpr std::string_view kLikeCondition = " AND (cf.text LIKE ? OR ct.text LIKE ?)";
+constexpr std::string_view kLikeCondition = " AND (like_any_length(?, cf.text) OR like_any_length(?, ct.text))";
 
 // A text column of the current row, valid until the next step.
 std::string_view column_view(const sqlite::Statement& stmt, int col) {

@@ -48,7 +48,7 @@ Result<std::vector<ScoredEdge>> search_causal_bm25_tokens(const CausalStore& sto
 
 // Live edges (of `task_tag` when given) whose decision or outcome text is
 // LIKE "%query%" ("%" and "_" in the query act as wildcards; ASCII case
-// ignored), every match, highest confidence first; all of them are queued
+// ignored; a query of any length), every match, highest confidence first; all of them are queued
 // for access counting. Error: the database's, or "Query failed: {}".
 Result<std::vector<CausalEdge>> search_causal_like(const CausalStore& store, const std::optional<std::string>& task_tag,
                                                    const std::optional<std::string>& query);

@@ -134,7 +134,7 @@ constexpr std::string_view kSelectChunks = "SELECT id, text FROM chunks";
 constexpr std::string_view kSelectLiveEdgeEnds =
     "SELECT from_id, to_id FROM causal_edges WHERE id = ?1 AND valid_to IS NULL";
 constexpr std::string_view kSelectLiveEdgesOutcomeLike = QV_EDGE_SELECT
-    "\n             WHERE ct.text LIKE ?1 AND ce.valid_to IS NULL"
+    "\n             WHERE like_any_length(?1, ct.text) AND ce.valid_to IS NULL"
     "\n             ORDER BY ce.confidence DESC";
 constexpr std::string_view kSelectEdgeTexts =
     "SELECT ce.id, cf.text, ct.text"

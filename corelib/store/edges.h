@@ -174,7 +174,8 @@ Status visit_chunks(sqlite::Connection& conn,
 Result<std::optional<std::pair<std::string, std::string>>> live_edge_ends(sqlite::Connection& conn, int64_t id);
 
 // Live edges whose outcome text is LIKE `pattern` (SQLite's LIKE: "%" and "_"
-// are wildcards, ASCII case ignored), highest confidence first. Error:
+// are wildcards, ASCII case ignored; a pattern of any length), highest
+// confidence first. Error:
 // "Query failed: {}" for row errors.
 Result<std::vector<CausalEdge>> live_edges_outcome_like(sqlite::Connection& conn, std::string_view pattern);
 

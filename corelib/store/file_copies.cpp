@@ -11,6 +11,7 @@
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/store/migrate.h"
 #include "corelib/store/schema.h"
+#include "corelib/store/schema_shape.h"
 #include "corelib/store/store.h"
 
 namespace qv::store {
@@ -216,13 +217,8 @@ Status check_store_file(const std::filesystem::path& path) {
         return Error(fmt::format(kNotThisSchema, path.string(), SCHEMA_VERSION,
                                  fmt::format("its user_version is {}", *version)));
     }
-    for (std::string_view table : kTableNames) {
-        QV_TRY(present, has_table(*conn, table));
-        if (!present) {
-            return Error(
-                fmt::format(kNotThisSchema, path.string(), SCHEMA_VERSION, fmt::format("it has no table {}", table)));
-        }
-    }
+    QV_TRY(difference, schema_difference(*conn));
+    if (difference) return Error(fmt::format(kNotThisSchema, path.string(), SCHEMA_VERSION, *difference));
     return Status::Ok();
 }
 

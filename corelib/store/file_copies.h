@@ -25,7 +25,8 @@ class CausalStore;
 Status vacuum_into(const std::filesystem::path& db, const std::filesystem::path& target);
 
 // Checks that the database at `path` is a store of this schema: user_version
-// SCHEMA_VERSION and every table of it. Read on a connection that may fold
+// SCHEMA_VERSION and its tables in a form this system reads and writes
+// (schema_shape.h). Read on a connection that may fold
 // a log it finds, so that closing it leaves no companion file it made.
 // Errors: "{path} is not a readable database: {reason}" (a file that is not
 // SQLite, say), "DB schema version {} is newer than supported {}", "{path}

@@ -36,7 +36,8 @@ constexpr std::string_view kListSqlBase =
     "JOIN chunks ct ON ct.id = m.to_id\n"
     "WHERE m.valid_to IS NULL";
 
-constexpr std::string_view kListQueryFilter = " AND (m.pattern LIKE ? OR cf.text LIKE ? OR ct.text LIKE ?)";
+constexpr std::string_view kListQueryFilter =
+    " AND (like_any_length(?, m.pattern) OR like_any_length(?, cf.text) OR like_any_length(?, ct.text))";
 
 constexpr std::string_view kListTaskFilter =
     " AND EXISTS (SELECT 1 FROM causal_edges ce WHERE ce.task_tag = ?"

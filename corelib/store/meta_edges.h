@@ -58,7 +58,8 @@ Result<int64_t> upsert_meta_edge(const CausalStore& store, std::string_view from
 
 // Live meta edges whose both chunks exist, strongest first, at most `limit`
 // (negative: no limit). `query` keeps rows whose pattern or either chunk text
-// is LIKE %query% (unescaped: "%" and "_" are wildcards; ASCII case ignored);
+// is LIKE %query% (unescaped: "%" and "_" are wildcards; ASCII case ignored;
+// a query of any length);
 // `task_tag` keeps rows either of whose decisions has a causal edge with that
 // tag. Error: "Query failed: {}" for row errors; no partial list.
 Result<std::vector<MetaEdge>> meta_edges(const CausalStore& store, std::optional<std::string_view> query,

@@ -230,3 +230,72 @@ TEST_F(CliConfigFile, CommandsAndExitCodes) {
 }
 
 }  // namespace
+
+// A settings file written by hand that gives no settings is never written
+// over (it may hold the admin token and more), and getconfig says why it
+// gives none; neither quotes what the file holds.
+TEST_F(CliConfigFile, FileThatGivesNoSettingsIsNamedAndKeptWhole) {
+    const std::string p = path_.string();
+    const std::string token = "s3cret-admin-token";
+    struct Case {
+        const char* what;
+        std::string content;  // of the file; a directory when null
+        bool directory;
+        std::string why;  // after the path; empty when the file is as good as no file
+    };
+    const Case cases[] = {
+        {"a typo", "{not json", false, "does not parse: invalid JSON at line 1, column 3"},
+        {"an object left open",
+         "{\n  \"QUORVEL_ADMIN_TOKEN\": \"" + token + "\",\n  \"QUORVEL_SYNC_ROOT\": \"/srv/sync\"\n", false,
+         "does not parse: invalid JSON at line 4, column 1"},
+        {"a string left open", "{\"QUORVEL_ADMIN_TOKEN\": \"" + token + "\n}", false,
+         "does not parse: invalid JSON at line 1, column 44"},
+        {"text after the object", "{\"QUORVEL_ADMIN_TOKEN\": \"" + token + "\"} x", false,
+         "does not parse: invalid JSON at line 1, column 47"},
+        {"a byte-order mark", "\xEF\xBB\xBF{\"QUORVEL_LLM_MODEL\": \"m\"}", false,
+         "does not parse: invalid JSON at line 1, column 1"},
+        {"an array", "[\"" + token + "\"]", false, "does not parse: not a JSON object"},
+        {"a string", "\"" + token + "\"", false, "does not parse: not a JSON object"},
+        {"bytes that are not UTF-8", "{\"QUORVEL_ADMIN_TOKEN\": \"\xFF" + token + "\"}", false,
+         "does not parse: invalid UTF-8 at byte 26"},
+        {"a directory", "", true, "cannot be read: Is a directory"},
+        // Nothing in it to lose: written over as a missing file would be.
+        {"an empty file", "", false, ""},
+        {"blanks only", " \n\t\r\n", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(path_.parent_path());
+        fs::create_directories(path_.parent_path());
+        if (c.directory) {
+            fs::create_directory(path_);
+        } else {
+            spit(path_, c.content);
+        }
+        std::ostringstream out, err;
+        const int set = cli::run_command({"setconfig", "QUORVEL_LLM_MODEL=m3"}, {out, err});
+        if (c.why.empty()) {
+            EXPECT_EQ(set, 0) << err.str();
+            EXPECT_EQ(slurp(path_), "{\n  \"QUORVEL_LLM_MODEL\": \"m3\"\n}");
+            continue;
+        }
+        EXPECT_EQ(set, 1);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(err.str(), p + " " + c.why + " — refusing to overwrite\n");
+        if (c.directory) {
+            EXPECT_TRUE(fs::is_directory(path_));
+        } else {
+            EXPECT_EQ(slurp(path_), c.content);
+        }
+
+        // A fresh path, so the lookups read the file again.
+        ::setenv("QUORVEL_CONFIG", (dir_ / "nested" / "." / "config.json").c_str(), 1);
+        std::ostringstream listed, why;
+        EXPECT_EQ(cli::run_command({"getconfig"}, {listed, why}), 0);
+        EXPECT_EQ(why.str(),
+                  (dir_ / "nested" / "." / "config.json").string() + " " + c.why + " — its settings are ignored\n");
+        EXPECT_EQ(listed.str().find("=m3"), std::string::npos);
+        EXPECT_EQ(err.str().find(token), std::string::npos);
+        ::setenv("QUORVEL_CONFIG", p.c_str(), 1);
+    }
+}

@@ -17,6 +17,7 @@
 #include "corelib/store/schema.h"
 #include "corelib/store/store.h"
 #include "corelib/util/clock.h"
+#include "tests/cpp/legacy_layouts.h"
 #include "tests/cpp/support/temp_dir.h"
 
 namespace {
@@ -89,14 +90,9 @@ const std::set<std::string> kEdgeColumns = {"id",
 
 // ---- Layouts of older versions -------------------------------------------
 
-const char* const kChunksV1 =
-    "CREATE TABLE chunks (id TEXT PRIMARY KEY, text TEXT NOT NULL, created_at INTEGER NOT NULL);";
-const char* const kChunksV9 =
-    "CREATE TABLE chunks (id TEXT PRIMARY KEY, text TEXT NOT NULL, created_at INTEGER NOT NULL,"
-    " q_value REAL NOT NULL DEFAULT 0.5, sparse_code TEXT);";
-const char* const kSessionLogsV1 =
-    "CREATE TABLE session_logs (id TEXT PRIMARY KEY, session_id INTEGER NOT NULL, turn_index INTEGER NOT NULL,"
-    " speaker TEXT NOT NULL, text TEXT NOT NULL, event_time INTEGER NOT NULL, task_tag TEXT);";
+using qv::testing::kChunksV1;
+using qv::testing::kChunksV9;
+using qv::testing::kSessionLogsV1;
 const char* const kFactsV7 =
     "CREATE TABLE agent_facts (id INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT NOT NULL, value TEXT NOT NULL,"
     " scope TEXT NOT NULL DEFAULT 'user' CHECK(scope IN ('user','session','agent') OR instr(scope, ':') > 1),"
@@ -124,12 +120,7 @@ const std::string kV5 =
 // Versions 14 and 15: everything but the rebuilt causal_edges (no CHECK on
 // relation, nullable counters), bias_flag, influenced_by and chunk_embeddings.
 std::string layout_v14_v15(int version, const char* forks_extra_column) {
-    return std::string(kChunksV9) +
-           "CREATE TABLE causal_edges (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL REFERENCES chunks(id),"
-           " to_id TEXT NOT NULL REFERENCES chunks(id), relation TEXT NOT NULL, confidence REAL DEFAULT 0.5,"
-           " discovered_by TEXT DEFAULT 'llm_inferred', event_time INTEGER, discovered_at INTEGER, valid_to INTEGER,"
-           " task_tag TEXT, access_count INTEGER, last_accessed_at INTEGER, outcome_polarity TEXT,"
-           " superseded_by INTEGER, context_fingerprint TEXT, context_text TEXT);"
+    return std::string(kChunksV9) + qv::testing::kCausalEdgesV14 +
            "CREATE TABLE decision_forks (id INTEGER PRIMARY KEY AUTOINCREMENT, edge_id_a INTEGER NOT NULL,"
            " edge_id_b INTEGER NOT NULL, discovered_at INTEGER NOT NULL" +
            forks_extra_column + ");" + kFactsV7 + "ALTER TABLE agent_facts ADD COLUMN superseded_by INTEGER;" +
@@ -147,17 +138,7 @@ struct LegacyCase {
 
 TEST(Migrate, LegacyDatabasesReachTheCurrentLayoutWithTheirRowsCarriedOver) {
     const LegacyCase cases[] = {
-        {"v1 with created_at",
-         std::string(kChunksV1) +
-             "CREATE TABLE causal_edges (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, to_id TEXT NOT NULL,"
-             " relation TEXT NOT NULL, confidence REAL, discovered_by TEXT, task_tag TEXT, created_at INTEGER);"
-             "CREATE TABLE meta_causal_edges (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL,"
-             " to_id TEXT NOT NULL, relation TEXT NOT NULL, pattern TEXT, confidence REAL);"
-             "INSERT INTO chunks VALUES ('d1', 'adopt sqlite', 5), ('o1', 'simpler deploys', 5);"
-             "INSERT INTO causal_edges (from_id, to_id, relation, confidence, discovered_by, created_at)"
-             " VALUES ('d1', 'o1', 'caused', 0.9, 'user', 111), ('d1', 'o1', 'enabled', 0.5, 'llm_inferred', 222);"
-             "INSERT INTO meta_causal_edges (from_id, to_id, relation) VALUES ('d1', 'd1', 'repeated');"
-             "PRAGMA user_version = 1;",
+        {"v1 with created_at", std::string(kChunksV1) + qv::testing::kVersion1Rows,
          [](Connection& c) {
              EXPECT_EQ(columns(c, "causal_edges"), kEdgeColumns);
              EXPECT_EQ(

@@ -268,7 +268,8 @@ def test_reporting_commands_on_a_fresh_home(env, tmp_path, words):
     assert con.execute("SELECT COUNT(*) FROM causal_edges").fetchone()[0] == 0
     con.close()
     if words == ["stats"]:
-        assert r.stdout.startswith(f"quorvel stats \u2014 {db}\n  file: 0 B \u00b7 schema v19\n")
+        size = f"{db.stat().st_size / 1024:.1f} KiB"  # what the open made, not the missing file's nothing
+        assert r.stdout.startswith(f"quorvel stats \u2014 {db}\n  file: {size} \u00b7 schema v19\n")
 
 
 def test_database_errors_name_the_file(env, tmp_path):

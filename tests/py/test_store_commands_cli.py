@@ -26,13 +26,25 @@ def at_version(path, version):
     return path.read_bytes()
 
 
-def test_stats_on_a_new_path(env, tmp_path):
+def kib(path):
+    """The size of the file at `path` as stats shows one from 1 KiB to 1 MiB."""
+    size = path.stat().st_size
+    assert 1024 <= size < 1024 * 1024
+    return f"{size / 1024:.1f} KiB"
+
+
+# The database the open makes is shown at its size, which is the file's once
+# the command has ended.
+@pytest.mark.parametrize("before", [None, b""], ids=["no file", "an empty file"])
+def test_stats_on_a_new_path(env, tmp_path, before):
     path = tmp_path / "new.db"
+    if before is not None:
+        path.write_bytes(before)
     r = run(env, "stats", "--db", str(path))
     assert r.returncode == 0, r.stderr
     assert r.stdout == (
         f"quorvel stats \u2014 {path}\n"
-        "  file: 0 B \u00b7 schema v19\n"
+        f"  file: {kib(path)} \u00b7 schema v19\n"
         "\n"
         "  chunks:            0  (q_value 0.50\u20130.50, avg 0.500; 0 tuned by consolidation)\n"
         "  causal edges:      0 active \u00b7 0 invalidated\n"
