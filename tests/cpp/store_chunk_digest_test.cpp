@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "corelib/share/import.h"
 #include "corelib/store/chunks.h"
 #include "corelib/store/file_copies.h"
 #include "corelib/store/store.h"
@@ -240,6 +241,24 @@ TEST(ChunkDigestThreads, ShareOneReadBeforeTheLock) {
               kDecisions);
     EXPECT_EQ(scalar(f.store(), "SELECT COUNT(*) FROM chunks WHERE text LIKE 'shared decision number %'"), kDecisions);
     EXPECT_EQ(rows(f.store(), "causal_edges"), kThreads * kDecisions);
+}
+
+// An import matches its records to stored chunks through the digest: read
+// before its first batch takes the write lock.
+TEST(ChunkDigestImport, ReadBeforeTheFirstBatch) {
+    DigestFixture f;
+    const std::string text = std::string(R"({"id":"a","text":"filler chunk number 7 of the fixture","type":"chunk"})") +
+                             "\n" + R"({"id":"b","text":"an imported outcome","type":"chunk"})" + "\n" +
+                             R"({"event_time":1,"from_id":"a","relation":"caused","to_id":"b","type":"edge"})" +
+                             "\n";
+    auto first = cli::commands::io::import_records(f.store(), text, {});
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    EXPECT_EQ(first->imported, 1u);
+    auto again = cli::commands::io::import_records(f.store(), text, {});
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(again->skipped_duplicate, 1u);
+    EXPECT_EQ(f.reads(), 1);
+    EXPECT_EQ(f.reads_under_lock(), 0);
 }
 
 }  // namespace
