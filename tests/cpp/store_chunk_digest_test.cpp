@@ -36,12 +36,15 @@ std::string note_of(const std::string& id) { return store::near_duplicate_note(i
 // more than a few rows.
 class DigestFixture {
 public:
-    DigestFixture() : path_(dir_ / "memory.db") {
-        auto s = store::CausalStore::open(path_);
+    // `for_prewarm`: opened as the long-lived openers do, the chunk-id
+    // counter's raise left to the first writer.
+    explicit DigestFixture(bool for_prewarm = false) : path_(dir_ / "memory.db") {
+        auto s = for_prewarm ? store::CausalStore::open_for_prewarm(path_) : store::CausalStore::open(path_);
         EXPECT_TRUE(s.ok()) << s.error().to_string();
         store_.emplace(std::move(s).value());
+        // Ids of decision chunks: the counter's raise counts them.
         exec(*store_, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {})"
-                                  " INSERT INTO chunks (id, text, created_at) SELECT 'f' || i,"
+                                  " INSERT INTO chunks (id, text, created_at) SELECT 'd' || i,"
                                   " 'filler chunk number ' || i || ' of the fixture', 1 FROM n",
                                   kFillerChunks));
         auto other = store::open_connection(path_);
@@ -243,14 +246,26 @@ TEST(ChunkDigestThreads, ShareOneReadBeforeTheLock) {
     EXPECT_EQ(rows(f.store(), "causal_edges"), kThreads * kDecisions);
 }
 
+// The chunk-id counter's raise that an open left to the first writer
+// counts every chunk id: it runs before the digest's read, ahead of the lock.
+TEST(ChunkDigestCounter, RaisedBeforeTheWriteLock) {
+    store::CHUNK_ID_COUNTER.store(0);
+    DigestFixture f(true);
+    uint64_t counter_at_read = 0;
+    f.after_read_ = [&](int) { counter_at_read = store::CHUNK_ID_COUNTER.load(); };
+    record(f.store(), decision("a decision of a fresh process", "what came of it"));
+    EXPECT_EQ(f.reads(), 1);
+    EXPECT_EQ(f.reads_under_lock(), 0);
+    EXPECT_GE(counter_at_read, static_cast<uint64_t>(kFillerChunks) + 1);
+}
+
 // An import matches its records to stored chunks through the digest: read
 // before its first batch takes the write lock.
 TEST(ChunkDigestImport, ReadBeforeTheFirstBatch) {
     DigestFixture f;
     const std::string text = std::string(R"({"id":"a","text":"filler chunk number 7 of the fixture","type":"chunk"})") +
                              "\n" + R"({"id":"b","text":"an imported outcome","type":"chunk"})" + "\n" +
-                             R"({"event_time":1,"from_id":"a","relation":"caused","to_id":"b","type":"edge"})" +
-                             "\n";
+                             R"({"event_time":1,"from_id":"a","relation":"caused","to_id":"b","type":"edge"})" + "\n";
     auto first = cli::commands::io::import_records(f.store(), text, {});
     ASSERT_TRUE(first.ok()) << first.error().to_string();
     EXPECT_EQ(first->imported, 1u);
