@@ -13,12 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "corelib/llm/extracted_memory.h"
 #include "corelib/share/import.h"
 #include "corelib/store/chunks.h"
+#include "corelib/store/distilled.h"
 #include "corelib/store/file_copies.h"
 #include "corelib/store/store.h"
 #include "tests/cpp/decision_util.h"
 #include "tests/cpp/support/temp_dir.h"
+#include "tests/cpp/support/write_lock_scans.h"
 
 namespace {
 
@@ -39,6 +42,7 @@ public:
     // `for_prewarm`: opened as the long-lived openers do, the chunk-id
     // counter's raise left to the first writer.
     explicit DigestFixture(bool for_prewarm = false) : path_(dir_ / "memory.db") {
+        qv::testing::trace_new_connections();
         auto s = for_prewarm ? store::CausalStore::open_for_prewarm(path_) : store::CausalStore::open(path_);
         EXPECT_TRUE(s.ok()) << s.error().to_string();
         store_.emplace(std::move(s).value());
@@ -275,5 +279,80 @@ TEST(ChunkDigestImport, ReadBeforeTheFirstBatch) {
     EXPECT_EQ(f.reads(), 1);
     EXPECT_EQ(f.reads_under_lock(), 0);
 }
+
+// The write paths that look chunks up by text, on a store of many chunks:
+// no statement steps through the table while the write lock is held.
+struct WritePath {
+    const char* name;
+    std::function<void(DigestFixture&)> before;  // unwatched
+    std::function<void(DigestFixture&)> write;   // watched
+};
+
+llm::ExtractedMemory lesson(std::string text) {
+    llm::ExtractedMemory m;
+    m.kind = llm::MemoryKind::Lesson;
+    m.text = std::move(text);
+    m.date = "2024-05-01";
+    return m;
+}
+
+const std::string kShareText =
+    std::string(R"({"id":"a","text":"filler chunk number 7 of the fixture","type":"chunk"})") + "\n" +
+    R"({"id":"b","text":"an imported outcome","type":"chunk"})" + "\n" +
+    R"({"event_time":1,"from_id":"a","relation":"caused","to_id":"b","type":"edge"})" + "\n";
+
+const WritePath kWritePaths[] = {
+    {"FirstDecision", nullptr,
+     [](DigestFixture& f) { record(f.store(), decision("a decision of a fresh process", "what came of it")); }},
+    {"DecisionStampedNow", nullptr,
+     [](DigestFixture& f) {
+         auto r = store::record_decision_now(f.store(), decision("a decision stamped now", "its outcome"), {});
+         EXPECT_TRUE(r.ok());
+     }},
+    // The earlier outcomes of the decision are looked up to retire the negative ones.
+    {"PositiveOutcomeOfARecordedDecision",
+     [](DigestFixture& f) { record(f.store(), decision("pin the version", "the build failed", "negative")); },
+     [](DigestFixture& f) {
+         const auto r = record(f.store(), decision("pin the version", "the build is green", "positive"));
+         EXPECT_EQ(r.retired_edge_ids.size(), 1u);
+     }},
+    {"Import", nullptr,
+     [](DigestFixture& f) {
+         auto r = cli::commands::io::import_records(f.store(), kShareText, {});
+         EXPECT_TRUE(r.ok() && r->imported == 1);
+     }},
+    // The second is a duplicate of the first.
+    {"DistilledLessonTwice", nullptr,
+     [](DigestFixture& f) {
+         auto first = store::record_distilled(f.store(), lesson("keep the retries bounded"));
+         ASSERT_TRUE(first.ok()) << first.error().to_string();
+         auto second = store::record_distilled(f.store(), lesson("keep the retries bounded"));
+         ASSERT_TRUE(second.ok()) << second.error().to_string();
+         EXPECT_TRUE(second->duplicate);
+         EXPECT_EQ(second->chunk_id, first->chunk_id);
+     }},
+};
+
+void PrintTo(const WritePath& w, std::ostream* os) { *os << w.name; }
+
+class WriteLockReads : public ::testing::TestWithParam<WritePath> {};
+
+TEST_P(WriteLockReads, NoScanOfTheChunksUnderTheLock) {
+    const WritePath& w = GetParam();
+    DigestFixture f;
+    if (w.before) w.before(f);
+    ::testing::internal::CaptureStderr();
+    {
+        // Well under one step a chunk: any statement that visits them all.
+        const qv::testing::WriteLockScans scans(kFillerChunks);
+        w.write(f);
+        EXPECT_EQ(scans.statements(), std::vector<std::string>{});
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.reads_under_lock(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, WriteLockReads, ::testing::ValuesIn(kWritePaths),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
