@@ -144,16 +144,11 @@ std::shared_ptr<ChunkDigest> cache_for(sqlite::Connection& conn) {
 }
 
 constexpr std::string_view kSelectIdAtRowid = "SELECT id FROM chunks WHERE rowid = ?1";
-// What the digest needs to tell whether it still holds the table: the
-// schema cookie, whether its highest row is there and its id, and the
-// highest rowid now.
-constexpr std::string_view kSelectDigestMarks =
-    "SELECT (SELECT schema_version FROM pragma_schema_version),"
-    " EXISTS (SELECT 1 FROM chunks WHERE rowid = ?1),"
-    " (SELECT id FROM chunks WHERE rowid = ?1),"
-    " (SELECT max(rowid) FROM chunks)";
-constexpr std::string_view kSelectRowsAfter =
-    "SELECT rowid, id, text, sparse_code, length(text) FROM chunks WHERE rowid > ?1 ORDER BY rowid";
+// The digest's highest row (?1) and the rows past it, ?2 rows at most
+// (negative: all): one statement tells whether the digest still holds the
+// table and reads what it lacks.
+constexpr std::string_view kSelectRowsFrom =
+    "SELECT rowid, id, text, sparse_code, length(text) FROM chunks WHERE rowid >= ?1 ORDER BY rowid LIMIT ?2";
 constexpr std::string_view kConfirmChunk = "SELECT id, created_at FROM chunks WHERE rowid = ?1 AND text = ?2";
 
 uint64_t text_hash(std::string_view text) { return hash::fnv1a64(text); }
@@ -167,49 +162,59 @@ void clear_digest(ChunkDigest& d) {
     d.high_id.clear();
 }
 
-// How far a sync may read.
+// How far a sync may read, and what it checks.
 enum class SyncReach {
-    Any,        // whatever it takes, the whole table included
-    UnderLock,  // up to kMaxRowsUnderLock rows
+    // Whatever it takes, the whole table included; the content's identity
+    // is checked (a read ahead of a write).
+    Ahead,
+    // Up to kMaxRowsUnderLock rows; the content's identity is checked (the
+    // first look of a write transaction).
+    UnderLock,
+    // Whatever it takes, after an UnderLock look in the same transaction or
+    // inside a caller's own: the content's identity is not read again.
+    Follow,
 };
 
-// Brings the digest up to date with the table as `conn` reads it (a
-// digest that no longer holds the table is read again whole). With
-// SyncReach::UnderLock, returns false (nothing read, the digest marked for
-// a read ahead) when that would take more rows; true once in step.
+// Brings the digest up to date with the table as `conn` reads it: a digest
+// that no longer holds the table (its highest row gone or another, or the
+// schema cookie moved: a replaced file) is read again whole, in order.
+// With SyncReach::UnderLock, stops after kMaxRowsUnderLock + 1 rows, keeps
+// them, marks the digest for a read ahead and returns false; true once in
+// step.
 Result<bool> sync_cache(sqlite::Connection& conn, ChunkDigest& d, SyncReach reach) {
-    int64_t content = 0;
-    uint64_t rows_past = 0;
-    {
-        QV_TRY(marks, conn.prepare_cached(kSelectDigestMarks));
-        QV_CHECK(marks.bind(1, d.high_rowid));
-        QV_TRY(row, marks.step());
-        if (!row) return Error("Query returned no rows");
-        content = marks.column_int64(0);
-        const bool found = marks.column_int64(1) != 0;
-        // Loose, as the rows are read below: an odd id must not stop writes.
-        const bool same = d.built && content == d.content &&
-                          (d.high_rowid == INT64_MIN || (found && marks.column_text(2) == d.high_id));
-        if (!same) clear_digest(d);
-        if (!marks.is_null(3)) {
-            const int64_t max_rowid = marks.column_int64(3);
-            if (max_rowid > d.high_rowid)
-                rows_past = static_cast<uint64_t>(max_rowid) - static_cast<uint64_t>(d.high_rowid);
-        }
-        marks.reset();
+    bool same = d.built;
+    int64_t content = d.content;
+    if (reach != SyncReach::Follow || !d.built) {
+        QV_TRY(read, read_content_id(conn));
+        content = read.schema_version;
+        same = same && content == d.content;
     }
-    if (rows_past > kMaxRowsUnderLock) {
-        if (reach == SyncReach::UnderLock) {
-            d.read_ahead = true;
-            return false;
-        }
-        run_read_hook();
-    }
-    QV_TRY(stmt, conn.prepare_cached(kSelectRowsAfter));
-    QV_CHECK(stmt.bind(1, d.high_rowid));
+    if (!same) clear_digest(d);
+    d.content = content;
+    d.built = true;  // a prefix of the table in rowid order, from here on
+
+    const bool bounded = reach == SyncReach::UnderLock;
+    const int64_t most = bounded ? static_cast<int64_t>(kMaxRowsUnderLock) + 1 : int64_t{-1};
+    QV_TRY(stmt, conn.prepare_cached(kSelectRowsFrom));
+    // The first row read must be the digest's highest, as it knows it.
+    bool check_first = d.high_rowid != INT64_MIN;
+    QV_CHECK(stmt.bind_all(d.high_rowid, check_first && most > 0 ? most + 1 : most));
+    uint64_t rows = 0;
     while (true) {
-        QV_TRY(row, stmt.step());
-        if (!row) break;
+        QV_TRY(more, stmt.step());
+        if (check_first) {
+            check_first = false;
+            // Loose, as the rows are read below: an odd id must not stop writes.
+            if (more && stmt.column_int64(0) == d.high_rowid && stmt.column_text(1) == d.high_id) continue;
+            // Gone, or another row there: the whole table again.
+            clear_digest(d);
+            d.built = true;
+            stmt.reset();
+            QV_CHECK(stmt.bind_all(d.high_rowid, most));
+            continue;
+        }
+        if (!more) break;
+        if (++rows == kMaxRowsUnderLock + 1 && !bounded) run_read_hook();
         // Loose reads of id and text: an odd row must not stop every later
         // write (a match is confirmed against the table anyway). The stored
         // signature of a comparable row is read strictly, as the plain scan does.
@@ -226,8 +231,10 @@ Result<bool> sync_cache(sqlite::Connection& conn, ChunkDigest& d, SyncReach reac
         d.high_rowid = rowid;
         d.high_id = std::move(id);
     }
-    d.content = content;
-    d.built = true;
+    if (bounded && rows > kMaxRowsUnderLock) {
+        d.read_ahead = true;
+        return false;
+    }
     return true;
 }
 
@@ -243,7 +250,7 @@ Result<SyncedDigest> synced_digest(sqlite::Connection& conn) {
     out.digest = cache_for(conn);
     if (!out.digest) return out;
     out.lock = std::unique_lock(out.digest->mu);
-    QV_TRY(synced, sync_cache(conn, *out.digest, SyncReach::Any));
+    QV_TRY(synced, sync_cache(conn, *out.digest, SyncReach::Follow));
     (void)synced;
     return out;
 }
@@ -553,7 +560,7 @@ Status read_chunk_digest_ahead(sqlite::Connection& conn) {
     // One snapshot for the marks and the rows: a replacement that lands
     // meanwhile is seen whole by the next look.
     QV_TRY(read, sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Deferred));
-    QV_TRY(synced, sync_cache(conn, *cache, SyncReach::Any));
+    QV_TRY(synced, sync_cache(conn, *cache, SyncReach::Ahead));
     (void)synced;
     cache->read_ahead = false;
     return read.commit();
@@ -562,7 +569,7 @@ Status read_chunk_digest_ahead(sqlite::Connection& conn) {
 namespace {
 
 // Under the write lock: the digest in step with the table when that takes
-// few rows; false (nothing read) otherwise.
+// few rows; false (a few read, the rest left for a read ahead) otherwise.
 Result<bool> chunk_digest_in_step(sqlite::Connection& conn) {
     auto cache = cache_for(conn);
     if (!cache) return true;

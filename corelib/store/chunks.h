@@ -106,9 +106,10 @@ Result<sqlite::Transaction> begin_chunk_write(sqlite::Connection& conn,
 // and nothing since asked for more. Error: the database's.
 Status read_chunk_digest_ahead(sqlite::Connection& conn);
 
-// Test seam: `hook` runs each time a digest is about to read more than a
-// few rows (the whole table when it is first read or read again), on the
-// reading thread with the digest's own lock held; empty clears it.
+// Test seam: `hook` runs each time a read of a digest turns long (past the
+// 1024 rows a write may read under the lock: a whole table read first or
+// again, a long catch-up), in the middle of that read, on the reading
+// thread with the digest's own lock held; empty clears it.
 void set_chunk_digest_read_hook_for_tests(std::function<void()> hook);
 
 // upsert_chunk, also telling whether an existing chunk was reused.

@@ -344,12 +344,6 @@ Result<RecordedDecision> record_decision_full(const CausalStore& store, const De
 
 Result<RecordedDecision> record_decision_now(const CausalStore& store, DecisionRecord rec,
                                              const GraphChangeFollower& follow) {
-    {
-        // Before the turn, so the time taken under it is the write's own and
-        // the process's other writers wait for this read only if they need it.
-        QV_TRY(pc, store.conn());
-        QV_CHECK(read_chunk_digest_ahead(*pc));
-    }
     const auto turn = store.timed_write_turn();
     rec.event_time = clock::now_secs();
     return record_decision_full(store, rec, follow);

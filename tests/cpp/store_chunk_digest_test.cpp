@@ -29,8 +29,9 @@ using namespace qv;
 using namespace qv::testing_causal;
 using qv::testing_rows::text_of;
 
-// More rows than a write reads in under the lock.
-constexpr int kFillerChunks = 1500;
+// More than twice the rows a write reads in under the lock: what is left
+// for a read ahead after such a write gave up is a long read too.
+constexpr int kFillerChunks = 3000;
 
 std::string note_of(const std::string& id) { return store::near_duplicate_note(id) + "\n"; }
 
@@ -183,7 +184,7 @@ const DigestCase kCases[] = {
     {"ManyRowsFromElsewhere", first_write,
      [](DigestFixture& f) {
          ASSERT_TRUE(f.other()
-                         .exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1100)"
+                         .exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
                                " INSERT INTO chunks (id, text, created_at) SELECT 'b' || i, 'bulk ' || i, 1 FROM n")
                          .ok());
          insert_chunk(f.other(), "c-bulk", kBulk);
