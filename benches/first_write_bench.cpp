@@ -8,7 +8,9 @@
 //   first_write_bench alone SIZE RUNS           one fresh process at a time
 //
 // Each process opens the store as the Python constructor does (the prewarm
-// thread starts beside the write), records one decision, then a second.
+// thread starts beside the write), records one decision, then a second, then
+// a stored decision again with a positive outcome (which retires the
+// decision's earlier negative outcomes).
 // Every run works on a fresh copy of a generated store of SIZE decisions
 // (benches/decision_fill.h), built once under <temp>/qv-first-write. For
 // two cores: `taskset -c 0,1 first_write_bench race 100000 16`.
@@ -46,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 
 // ---- the lock holds of this process, by phase -------------------------------
 
-std::atomic<int> g_phase{0};  // 1: the first record_decision, 2: the second
+std::atomic<int> g_phase{0};  // 1: the first record_decision, 2: the second, 3: the third
 std::mutex g_mu;
 
 // The thread's own CPU time: a hold much longer than it was spent waiting
@@ -66,7 +68,7 @@ struct Hold {
     double ms = 0;
     double cpu_ms = 0;
 };
-Hold g_hold[3];  // the longest hold per phase
+Hold g_hold[4];  // the longest hold per phase
 
 int on_profile(unsigned /*type*/, void* ctx, void* stmt, void* /*ns*/) {
     const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
@@ -84,7 +86,7 @@ int on_profile(unsigned /*type*/, void* ctx, void* stmt, void* /*ns*/) {
                         cpu - it->second.cpu_ms};
         g_begun.erase(it);
         const int phase = g_phase.load();
-        if (phase > 0 && phase < 3 && hold.ms > g_hold[phase].ms) g_hold[phase] = hold;
+        if (phase > 0 && phase < 4 && hold.ms > g_hold[phase].ms) g_hold[phase] = hold;
     }
     return 0;
 }
@@ -95,6 +97,11 @@ int trace_connection(sqlite3* db, const char** /*err*/, const struct sqlite3_api
 }
 
 // ---- one process -----------------------------------------------------------
+
+// A decision of the generated store whose outcome was negative.
+constexpr const char* kStoredNegativeDecision =
+    "SELECT cf.text FROM causal_edges ce JOIN chunks cf ON cf.id = ce.from_id"
+    " WHERE ce.outcome_polarity = 'negative' ORDER BY ce.id LIMIT 1 OFFSET 1000";
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -109,7 +116,7 @@ void quiet_environment(const std::filesystem::path& dir) {
 // Waits for the start (the parent closes `start_fd`'s other end), opens the
 // store, records two decisions and prints
 // "ok1 ok2 open_ms first_ms first_hold_ms first_hold_cpu_ms second_ms
-// second_hold_ms" and,
+// second_hold_ms third_hold_ms" and,
 // for a refused write, its text on the next line.
 int child(const std::filesystem::path& db, int start_fd) {
     quiet_environment(db.parent_path());
@@ -121,17 +128,31 @@ int child(const std::filesystem::path& db, int start_fd) {
     auto t0 = Clock::now();
     auto opened = store::CausalStore::open_for_prewarm(db);
     if (!opened.ok()) {
-        std::printf("0 0 0 0 0 0 0 0\nopen: %s\n", opened.error().to_string().c_str());
+        std::printf("0 0 0 0 0 0 0 0 0\nopen: %s\n", opened.error().to_string().c_str());
         return 0;
     }
     auto memory = memory::Memory::create(std::move(opened).value(), "core");
     memory::start_prewarm(memory);
     const double open_ms = ms_since(t0);
 
+    // The third write records a stored decision again with a positive
+    // outcome: its earlier negative outcomes are looked up and retired.
+    std::string stored_decision;
+    {
+        auto pc = memory->store().conn();
+        if (pc.ok()) {
+            auto st = (*pc)->prepare(kStoredNegativeDecision);
+            if (st.ok() && st->step().ok()) stored_decision = st->column_text(0);
+        }
+    }
     auto record = [&](int phase, double& ms) {
         memory::ops::RecordDecisionParams p;
         p.decision = fmt::format("process {} decision {}: move the session cache behind the router", ::getpid(), phase);
         p.outcome = fmt::format("process {} outcome {}: the p99 latency of the login call fell", ::getpid(), phase);
+        if (phase == 3) {
+            p.decision = stored_decision;
+            p.outcome = "the tests passed after the fix";
+        }
         p.relation = "caused";
         p.task_tag = "first-write";
         g_phase.store(phase);
@@ -141,14 +162,15 @@ int child(const std::filesystem::path& db, int start_fd) {
         g_phase.store(0);
         return text;
     };
-    double first_ms = 0, second_ms = 0;
+    double first_ms = 0, second_ms = 0, third_ms = 0;
     const std::string first = record(1, first_ms);
     const std::string second = record(2, second_ms);
+    (void)record(3, third_ms);
     const bool ok1 = first.rfind("✅", 0) == 0;
     const bool ok2 = second.rfind("✅", 0) == 0;
     std::lock_guard lock(g_mu);
-    std::printf("%d %d %.3f %.3f %.3f %.3f %.3f %.3f\n", ok1, ok2, open_ms, first_ms, g_hold[1].ms, g_hold[1].cpu_ms,
-                second_ms, g_hold[2].ms);
+    std::printf("%d %d %.3f %.3f %.3f %.3f %.3f %.3f %.3f\n", ok1, ok2, open_ms, first_ms, g_hold[1].ms,
+                g_hold[1].cpu_ms, second_ms, g_hold[2].ms, g_hold[3].ms);
     if (!ok1) std::printf("%s\n", first.c_str());
     std::fflush(stdout);
     // The prewarm thread holds the memory; leave without waiting for it.
@@ -160,6 +182,7 @@ int child(const std::filesystem::path& db, int start_fd) {
 struct ChildResult {
     bool ok1 = false, ok2 = false;
     double open_ms = 0, first_ms = 0, first_hold_ms = 0, first_hold_cpu_ms = 0, second_ms = 0, second_hold_ms = 0;
+    double third_hold_ms = 0;
     std::string refusal;
 };
 
@@ -217,8 +240,9 @@ std::vector<ChildResult> run_together(const std::filesystem::path& db, int procs
         ::waitpid(r.pid, &status, 0);
         ChildResult c;
         int ok1 = 0, ok2 = 0;
-        if (std::sscanf(text.c_str(), "%d %d %lf %lf %lf %lf %lf %lf", &ok1, &ok2, &c.open_ms, &c.first_ms,
-                        &c.first_hold_ms, &c.first_hold_cpu_ms, &c.second_ms, &c.second_hold_ms) == 8) {
+        if (std::sscanf(text.c_str(), "%d %d %lf %lf %lf %lf %lf %lf %lf", &ok1, &ok2, &c.open_ms, &c.first_ms,
+                        &c.first_hold_ms, &c.first_hold_cpu_ms, &c.second_ms, &c.second_hold_ms,
+                        &c.third_hold_ms) == 9) {
             c.ok1 = ok1 != 0;
             c.ok2 = ok2 != 0;
             if (auto nl = text.find('\n'); nl != std::string::npos) c.refusal = text.substr(nl + 1);
@@ -237,7 +261,7 @@ double pct(std::vector<double> v, double q) {
 }
 
 void summarize(const std::string& label, const std::vector<ChildResult>& all) {
-    std::vector<double> first, first_hold, second, second_hold;
+    std::vector<double> first, first_hold, second, second_hold, third_hold;
     int recorded = 0;
     const ChildResult* longest = nullptr;
     std::map<std::string, int> refusals;
@@ -253,16 +277,18 @@ void summarize(const std::string& label, const std::vector<ChildResult>& all) {
         if (c.ok2) {
             second.push_back(c.second_ms);
             second_hold.push_back(c.second_hold_ms);
+            third_hold.push_back(c.third_hold_ms);
         }
     }
     std::printf(
         "%s: %d of %zu first writes recorded\n"
         "  first record_decision p50 %.1f ms, max %.1f ms; its lock hold p50 %.2f ms, max %.2f ms (%.2f ms of it "
         "on CPU)\n"
-        "  second record_decision p50 %.2f ms, max %.2f ms; its lock hold p50 %.2f ms, max %.2f ms\n",
+        "  second record_decision p50 %.2f ms, max %.2f ms; its lock hold p50 %.2f ms, max %.2f ms\n"
+        "  a stored decision recorded again, positive: lock hold p50 %.2f ms, max %.2f ms\n",
         label.c_str(), recorded, all.size(), pct(first, 0.5), pct(first, 1.0), pct(first_hold, 0.5),
         pct(first_hold, 1.0), longest ? longest->first_hold_cpu_ms : 0.0, pct(second, 0.5), pct(second, 1.0),
-        pct(second_hold, 0.5), pct(second_hold, 1.0));
+        pct(second_hold, 0.5), pct(second_hold, 1.0), pct(third_hold, 0.5), pct(third_hold, 1.0));
     for (const auto& [text, n] : refusals) std::printf("  %d refused: %s", n, text.c_str());
     std::fflush(stdout);
 }
