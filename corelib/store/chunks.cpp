@@ -113,7 +113,7 @@ DigestRegistry& registry() {
     return *r;
 }
 
-// Called whenever a digest reads rows ahead of a write (tests only).
+// Run when a read of a digest turns long (tests only).
 std::mutex g_read_hook_mu;
 std::function<void()> g_read_hook;
 
@@ -165,12 +165,12 @@ void clear_digest(ChunkDigest& d) {
 // How far a sync may read, and what it checks.
 enum class SyncReach {
     // Whatever it takes, the whole table included; the content's identity
-    // is checked (a read ahead of a write).
-    Ahead,
+    // is checked (a read ahead of a write, or the last resort under the lock).
+    Any,
     // Up to kMaxRowsUnderLock rows; the content's identity is checked (the
     // first look of a write transaction).
     UnderLock,
-    // Whatever it takes, after an UnderLock look in the same transaction or
+    // Whatever it takes, after a checked look in the same transaction or
     // inside a caller's own: the content's identity is not read again.
     Follow,
 };
@@ -557,10 +557,10 @@ Status read_chunk_digest_ahead(sqlite::Connection& conn) {
     if (!cache) return Status::Ok();
     std::lock_guard lock(cache->mu);
     if (cache->built && !cache->read_ahead) return Status::Ok();
-    // One snapshot for the marks and the rows: a replacement that lands
-    // meanwhile is seen whole by the next look.
+    // One snapshot for the schema cookie and the rows: a replacement that
+    // lands meanwhile is seen whole by the next look.
     QV_TRY(read, sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Deferred));
-    QV_TRY(synced, sync_cache(conn, *cache, SyncReach::Ahead));
+    QV_TRY(synced, sync_cache(conn, *cache, SyncReach::Any));
     (void)synced;
     cache->read_ahead = false;
     return read.commit();
@@ -568,13 +568,14 @@ Status read_chunk_digest_ahead(sqlite::Connection& conn) {
 
 namespace {
 
-// Under the write lock: the digest in step with the table when that takes
-// few rows; false (a few read, the rest left for a read ahead) otherwise.
-Result<bool> chunk_digest_in_step(sqlite::Connection& conn) {
+// Under the write lock, the first look of a write transaction: the digest
+// in step with the table as far as `reach` lets it read; false (the rows
+// read kept, the rest left for a read ahead) when that was not far enough.
+Result<bool> chunk_digest_in_step(sqlite::Connection& conn, SyncReach reach) {
     auto cache = cache_for(conn);
     if (!cache) return true;
     std::lock_guard lock(cache->mu);
-    return sync_cache(conn, *cache, SyncReach::UnderLock);
+    return sync_cache(conn, *cache, reach);
 }
 
 }  // namespace
@@ -587,9 +588,9 @@ Result<sqlite::Transaction> begin_chunk_write(sqlite::Connection& conn,
     for (int attempt = 0;; ++attempt) {
         QV_CHECK(read_chunk_digest_ahead(conn));
         QV_TRY(tx, begin());
-        // After a few rounds lost to writers elsewhere, read whatever it takes under the lock.
-        if (attempt + 1 == kChunkWriteAttempts) return tx;
-        QV_TRY(in_step, chunk_digest_in_step(conn));
+        // After a few rounds lost to writers elsewhere, whatever it takes under the lock.
+        const bool last = attempt + 1 == kChunkWriteAttempts;
+        QV_TRY(in_step, chunk_digest_in_step(conn, last ? SyncReach::Any : SyncReach::UnderLock));
         if (in_step) return tx;
         QV_CHECK(tx.rollback());
     }

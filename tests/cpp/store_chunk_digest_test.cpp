@@ -251,6 +251,27 @@ TEST(ChunkDigestThreads, ShareOneReadBeforeTheLock) {
     EXPECT_EQ(rows(f.store(), "causal_edges"), kThreads * kDecisions);
 }
 
+// Writers elsewhere that commit many chunks between each read ahead and the
+// lock cost a write three rounds at most: the third reads what it lacks under
+// the lock (the one long read there) and the write lands on the rows they wrote.
+TEST(ChunkDigestRounds, ThirdRoundReadsUnderTheLock) {
+    DigestFixture f;
+    f.during_read_ = [](sqlite::Connection& other, int read) {
+        ASSERT_TRUE(
+            other
+                .exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+                                  " INSERT INTO chunks (id, text, created_at)"
+                                  " SELECT 'b{}-' || i, 'bulk {} ' || i, 1 FROM n",
+                                  read, read))
+                .ok());
+        if (read == 3) insert_chunk(other, "c-bulk", kBulk);
+    };
+    const auto written = record(f.store(), decision(kBulk, "what came of it"));
+    EXPECT_EQ(written.decision_id, "c-bulk");
+    EXPECT_EQ(f.reads(), 4);
+    EXPECT_EQ(f.reads_under_lock(), 1);
+}
+
 // The chunk-id counter's raise that an open left to the first writer
 // counts every chunk id: it runs before the digest's read, ahead of the lock.
 TEST(ChunkDigestCounter, RaisedBeforeTheWriteLock) {
