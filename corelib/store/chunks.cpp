@@ -582,7 +582,14 @@ Result<bool> chunk_digest_in_step(sqlite::Connection& conn, SyncReach reach) {
 
 Result<sqlite::Transaction> begin_chunk_write(sqlite::Connection& conn,
                                               const std::function<Result<sqlite::Transaction>()>& begin) {
-    if (!conn.autocommit()) return begin();
+    if (!conn.autocommit()) {
+        // Inside the caller's transaction: its lock, its reads; the look checks
+        // the content, so the chunk lookups of the savepoint may follow.
+        QV_TRY(tx, begin());
+        QV_TRY(in_step, chunk_digest_in_step(conn, SyncReach::Any));
+        (void)in_step;
+        return tx;
+    }
     // The id counter's deferred raise counts every chunk id: not under the lock either.
     run_pending_chunk_counter_seeds();
     for (int attempt = 0;; ++attempt) {

@@ -97,7 +97,8 @@ Result<std::vector<std::vector<std::string>>> chunk_ids_with_texts(sqlite::Conne
 // replaced, a write rolled back, another process wrote many chunks since),
 // the transaction is rolled back, nothing written, and the round runs again;
 // the third round reads whatever is missing under the lock. Inside the
-// caller's transaction it only calls `begin`. Error: the reads', `begin`'s.
+// caller's transaction it calls `begin` (a savepoint) and brings the digest
+// up to date there, whatever that reads. Error: the reads', `begin`'s.
 Result<sqlite::Transaction> begin_chunk_write(sqlite::Connection& conn,
                                               const std::function<Result<sqlite::Transaction>()>& begin);
 

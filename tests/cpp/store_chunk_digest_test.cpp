@@ -272,6 +272,22 @@ TEST(ChunkDigestRounds, ThirdRoundReadsUnderTheLock) {
     EXPECT_EQ(f.reads_under_lock(), 1);
 }
 
+// A write inside its caller's own transaction takes the digest as that
+// transaction reads the file: a replaced content is read again there.
+TEST(ChunkDigestInsideATransaction, ReplacedFileIsReadAgain) {
+    DigestFixture f;
+    first_write(f);
+    ASSERT_TRUE(store::install_copy(replacement_with_first_chunk(f, "c-moved", kMoved), f.path()).ok());
+    auto pc = f.store().conn();
+    ASSERT_TRUE(pc.ok());
+    auto tx = sqlite::Transaction::begin(**pc, sqlite::Transaction::Kind::Immediate);
+    ASSERT_TRUE(tx.ok());
+    auto written = store::record_decision_full(**pc, decision(kMoved, "what came of it"));
+    ASSERT_TRUE(written.ok()) << written.error().to_string();
+    ASSERT_TRUE(tx->commit().ok());
+    EXPECT_EQ(written->decision_id, "c-moved");
+}
+
 // The chunk-id counter's raise that an open left to the first writer
 // counts every chunk id: it runs before the digest's read, ahead of the lock.
 TEST(ChunkDigestCounter, RaisedBeforeTheWriteLock) {
