@@ -10,6 +10,7 @@
 #include "corelib/share/share_reader.h"
 #include "corelib/share/share_rows.h"
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/chunks.h"
 #include "corelib/store/content_guard.h"
 #include "corelib/util/clock.h"
 
@@ -30,11 +31,12 @@ class Batch {
 public:
     Batch(const store::CausalStore& store, sqlite::Connection& conn) : store_(store), conn_(conn) {}
 
-    // Makes sure a write transaction is open. Error: the begin's, or
-    // kContentReplaced.
+    // Makes sure a write transaction is open, the chunk digest that matches
+    // records to stored rows read before it (store/chunks.h). Error: the
+    // begin's, the digest's, or kContentReplaced.
     Status open() {
         if (tx_) return Status::Ok();
-        QV_TRY(tx, store::begin_guarded_write(store_, conn_));
+        QV_TRY(tx, store::begin_chunk_write(conn_, [&] { return store::begin_guarded_write(store_, conn_); }));
         tx_.emplace(std::move(tx));
         return Status::Ok();
     }

@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -66,16 +67,25 @@ int hex_value(char c) {
 // The table has no index on `text`, so the plain lookups scan every chunk.
 // Each database seen by this process keeps an in-memory digest of its chunk
 // rows (rowid, text hash, comparable signature) that answers both lookups
-// without a scan. The digest is synchronised before every use, inside the
-// caller's transaction: rows past the highest rowid it knows are read in,
-// and when that highest row is gone or holds another id (a rolled-back
-// write, a rewritten table) the digest is rebuilt. An exact match found in
-// the digest is confirmed against the table before it is used.
+// without a scan. An exact match found in the digest is confirmed against
+// the table before it is used.
+//
+// The digest follows the table by rowid: rows past the highest rowid it
+// knows are read in. When that highest row is gone or holds another id (a
+// rolled-back write) or the schema cookie moved (a checkout or restore put
+// another content in the file, content_guard.h), it is read again whole.
+// Reading it whole takes a second at 100k chunks, so writers read it before
+// they take the write lock (begin_chunk_write), in a read transaction of
+// their own; under the lock they read only the rows committed since.
 
 struct ChunkDigest {
     std::mutex mu;
     bool built = false;
-    int64_t high_rowid = 0;
+    // A look under the write lock found more to read than it may there: the
+    // next read ahead of a write reads it, even though the digest is built.
+    bool read_ahead = false;
+    int64_t content = 0;             // the schema cookie it was read under
+    int64_t high_rowid = INT64_MIN;  // rows past it are new; INT64_MIN while none is known
     std::string high_id;
     std::unordered_multimap<uint64_t, int64_t> by_hash;  // text hash -> rowid
     // Comparable rows (parseable signature, text of 20+ characters) in
@@ -86,6 +96,12 @@ struct ChunkDigest {
 };
 
 constexpr size_t kMaxDigests = 16;
+// Rows past the digest that a look under the write lock reads in itself; a
+// longer catch-up (another process's bulk write) is read before the lock.
+constexpr uint64_t kMaxRowsUnderLock = 1024;
+// Write transactions begun by begin_chunk_write before it reads under the
+// lock whatever the digest lacks.
+constexpr int kChunkWriteAttempts = 3;
 
 struct DigestRegistry {
     std::mutex mu;
@@ -95,6 +111,19 @@ struct DigestRegistry {
 DigestRegistry& registry() {
     static auto* r = new DigestRegistry();  // never destroyed: detached threads may outlive statics
     return *r;
+}
+
+// Run when a read of a digest turns long (tests only).
+std::mutex g_read_hook_mu;
+std::function<void()> g_read_hook;
+
+void run_read_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_read_hook_mu);
+        hook = g_read_hook;
+    }
+    if (hook) hook();
 }
 
 // The digest of the connection's main database; null when it has no name.
@@ -115,37 +144,77 @@ std::shared_ptr<ChunkDigest> cache_for(sqlite::Connection& conn) {
 }
 
 constexpr std::string_view kSelectIdAtRowid = "SELECT id FROM chunks WHERE rowid = ?1";
-constexpr std::string_view kSelectRowsAfter =
-    "SELECT rowid, id, text, sparse_code, length(text) FROM chunks WHERE rowid > ?1 ORDER BY rowid";
+// The digest's highest row (?1) and the rows past it, ?2 rows at most
+// (negative: all): one statement tells whether the digest still holds the
+// table and reads what it lacks.
+constexpr std::string_view kSelectRowsFrom =
+    "SELECT rowid, id, text, sparse_code, length(text) FROM chunks WHERE rowid >= ?1 ORDER BY rowid LIMIT ?2";
 constexpr std::string_view kConfirmChunk = "SELECT id, created_at FROM chunks WHERE rowid = ?1 AND text = ?2";
 
 uint64_t text_hash(std::string_view text) { return hash::fnv1a64(text); }
 
-Status sync_cache(sqlite::Connection& conn, ChunkDigest& d) {
-    if (d.built) {
-        QV_TRY(probe, conn.prepare_cached(kSelectIdAtRowid));
-        QV_CHECK(probe.bind(1, d.high_rowid));
-        QV_TRY(found, probe.step());
-        bool same = !found && d.high_id.empty();  // still empty
-        if (found) {
-            QV_TRY(id, probe.get_text(0));
-            same = id == d.high_id;
-        }
-        if (!same) d.built = false;
+void clear_digest(ChunkDigest& d) {
+    d.built = false;
+    d.by_hash.clear();
+    d.signatures.clear();
+    d.sig_rowid.clear();
+    d.high_rowid = INT64_MIN;
+    d.high_id.clear();
+}
+
+// How far a sync may read, and what it checks.
+enum class SyncReach {
+    // Whatever it takes, the whole table included; the content's identity
+    // is checked (a read ahead of a write, or the last resort under the lock).
+    Any,
+    // Up to kMaxRowsUnderLock rows; the content's identity is checked (the
+    // first look of a write transaction).
+    UnderLock,
+    // Whatever it takes, after a checked look in the same transaction or
+    // inside a caller's own: the content's identity is not read again.
+    Follow,
+};
+
+// Brings the digest up to date with the table as `conn` reads it: a digest
+// that no longer holds the table (its highest row gone or another, or the
+// schema cookie moved: a replaced file) is read again whole, in order.
+// With SyncReach::UnderLock, stops after kMaxRowsUnderLock + 1 rows, keeps
+// them, marks the digest for a read ahead and returns false; true once in
+// step.
+Result<bool> sync_cache(sqlite::Connection& conn, ChunkDigest& d, SyncReach reach) {
+    bool same = d.built;
+    int64_t content = d.content;
+    if (reach != SyncReach::Follow || !d.built) {
+        QV_TRY(read, read_content_id(conn));
+        content = read.schema_version;
+        same = same && content == d.content;
     }
-    if (!d.built) {
-        d.by_hash.clear();
-        d.signatures.clear();
-        d.sig_rowid.clear();
-        d.high_rowid = INT64_MIN;
-        d.high_id.clear();
-    }
-    QV_TRY(stmt, conn.prepare_cached(kSelectRowsAfter));
-    QV_CHECK(stmt.bind(1, d.high_rowid));
-    bool loaded = d.built;
+    if (!same) clear_digest(d);
+    d.content = content;
+    d.built = true;  // a prefix of the table in rowid order, from here on
+
+    const bool bounded = reach == SyncReach::UnderLock;
+    const int64_t most = bounded ? static_cast<int64_t>(kMaxRowsUnderLock) + 1 : int64_t{-1};
+    QV_TRY(stmt, conn.prepare_cached(kSelectRowsFrom));
+    // The first row read must be the digest's highest, as it knows it.
+    bool check_first = d.high_rowid != INT64_MIN;
+    QV_CHECK(stmt.bind_all(d.high_rowid, check_first && most > 0 ? most + 1 : most));
+    uint64_t rows = 0;
     while (true) {
-        QV_TRY(row, stmt.step());
-        if (!row) break;
+        QV_TRY(more, stmt.step());
+        if (check_first) {
+            check_first = false;
+            // Loose, as the rows are read below: an odd id must not stop writes.
+            if (more && stmt.column_int64(0) == d.high_rowid && stmt.column_text(1) == d.high_id) continue;
+            // Gone, or another row there: the whole table again.
+            clear_digest(d);
+            d.built = true;
+            stmt.reset();
+            QV_CHECK(stmt.bind_all(d.high_rowid, most));
+            continue;
+        }
+        if (!more) break;
+        if (++rows == kMaxRowsUnderLock + 1 && !bounded) run_read_hook();
         // Loose reads of id and text: an odd row must not stop every later
         // write (a match is confirmed against the table anyway). The stored
         // signature of a comparable row is read strictly, as the plain scan does.
@@ -159,13 +228,31 @@ Status sync_cache(sqlite::Connection& conn, ChunkDigest& d) {
                 d.sig_rowid.push_back(rowid);
             }
         }
-        loaded = true;
         d.high_rowid = rowid;
         d.high_id = std::move(id);
     }
-    if (!loaded) d.high_rowid = 0;  // an empty table
-    d.built = true;
-    return Status::Ok();
+    if (bounded && rows > kMaxRowsUnderLock) {
+        d.read_ahead = true;
+        return false;
+    }
+    return true;
+}
+
+// The digest of `conn`'s database brought up to date under the write lock
+// its caller holds (whatever that reads), locked for the caller's lookups;
+// null when the database has no name.
+struct SyncedDigest {
+    std::shared_ptr<ChunkDigest> digest;
+    std::unique_lock<std::mutex> lock;
+};
+Result<SyncedDigest> synced_digest(sqlite::Connection& conn) {
+    SyncedDigest out;
+    out.digest = cache_for(conn);
+    if (!out.digest) return out;
+    out.lock = std::unique_lock(out.digest->mu);
+    QV_TRY(synced, sync_cache(conn, *out.digest, SyncReach::Follow));
+    (void)synced;
+    return out;
 }
 
 // The oldest chunk holding exactly `text` (ties: the first in table order).
@@ -397,10 +484,8 @@ Result<ChunkWrite> write_chunk(sqlite::Connection& conn, std::string_view text, 
     const SparseCode code = sparse_code(text);
     const bool compare = text::char_count(text) >= kNearDuplicateMinChars;
     std::vector<std::string> near;
-    auto cache = cache_for(conn);
-    if (cache) {
-        std::lock_guard lock(cache->mu);
-        QV_CHECK(sync_cache(conn, *cache));
+    QV_TRY(synced, synced_digest(conn));
+    if (const auto& cache = synced.digest) {
         QV_TRY(existing, cached_exact_match(conn, *cache, text));
         if (existing) {
             QV_CHECK(bm25::index_chunk(conn, *existing, text));
@@ -430,7 +515,8 @@ Result<ChunkWrite> write_chunk(sqlite::Connection& conn, std::string_view text, 
 Result<std::vector<std::vector<std::string>>> chunk_ids_with_texts(sqlite::Connection& conn,
                                                                    std::span<const std::string_view> texts) {
     std::vector<std::vector<std::string>> out(texts.size());
-    auto cache = cache_for(conn);
+    QV_TRY(synced, synced_digest(conn));
+    const auto& cache = synced.digest;
     if (!cache) {
         QV_TRY(scan, conn.prepare_cached(kSelectChunkIdsByText));
         for (size_t i = 0; i < texts.size(); ++i) {
@@ -445,8 +531,6 @@ Result<std::vector<std::vector<std::string>>> chunk_ids_with_texts(sqlite::Conne
         }
         return out;
     }
-    std::lock_guard lock(cache->mu);
-    QV_CHECK(sync_cache(conn, *cache));
     QV_TRY(confirm, conn.prepare_cached(kSelectChunkIdAtRowidWithText));
     std::vector<int64_t> rowids;
     for (size_t i = 0; i < texts.size(); ++i) {
@@ -465,6 +549,63 @@ Result<std::vector<std::vector<std::string>>> chunk_ids_with_texts(sqlite::Conne
         }
     }
     return out;
+}
+
+Status read_chunk_digest_ahead(sqlite::Connection& conn) {
+    if (!conn.autocommit()) return Status::Ok();
+    auto cache = cache_for(conn);
+    if (!cache) return Status::Ok();
+    std::lock_guard lock(cache->mu);
+    if (cache->built && !cache->read_ahead) return Status::Ok();
+    // One snapshot for the schema cookie and the rows: a replacement that
+    // lands meanwhile is seen whole by the next look.
+    QV_TRY(read, sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Deferred));
+    QV_TRY(synced, sync_cache(conn, *cache, SyncReach::Any));
+    (void)synced;
+    cache->read_ahead = false;
+    return read.commit();
+}
+
+namespace {
+
+// Under the write lock, the first look of a write transaction: the digest
+// in step with the table as far as `reach` lets it read; false (the rows
+// read kept, the rest left for a read ahead) when that was not far enough.
+Result<bool> chunk_digest_in_step(sqlite::Connection& conn, SyncReach reach) {
+    auto cache = cache_for(conn);
+    if (!cache) return true;
+    std::lock_guard lock(cache->mu);
+    return sync_cache(conn, *cache, reach);
+}
+
+}  // namespace
+
+Result<sqlite::Transaction> begin_chunk_write(sqlite::Connection& conn,
+                                              const std::function<Result<sqlite::Transaction>()>& begin) {
+    if (!conn.autocommit()) {
+        // Inside the caller's transaction: its lock, its reads; the look checks
+        // the content, so the chunk lookups of the savepoint may follow.
+        QV_TRY(tx, begin());
+        QV_TRY(in_step, chunk_digest_in_step(conn, SyncReach::Any));
+        (void)in_step;
+        return tx;
+    }
+    // The id counter's deferred raise counts every chunk id: not under the lock either.
+    run_pending_chunk_counter_seeds();
+    for (int attempt = 0;; ++attempt) {
+        QV_CHECK(read_chunk_digest_ahead(conn));
+        QV_TRY(tx, begin());
+        // After a few rounds lost to writers elsewhere, whatever it takes under the lock.
+        const bool last = attempt + 1 == kChunkWriteAttempts;
+        QV_TRY(in_step, chunk_digest_in_step(conn, last ? SyncReach::Any : SyncReach::UnderLock));
+        if (in_step) return tx;
+        QV_CHECK(tx.rollback());
+    }
+}
+
+void set_chunk_digest_read_hook_for_tests(std::function<void()> hook) {
+    std::lock_guard lock(g_read_hook_mu);
+    g_read_hook = std::move(hook);
 }
 
 std::string normalize_text(std::string_view text) {

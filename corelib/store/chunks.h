@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,6 +80,38 @@ Result<std::optional<std::string>> chunk_text(sqlite::Connection& conn, std::str
 // caller's open transaction count.
 Result<std::vector<std::vector<std::string>>> chunk_ids_with_texts(sqlite::Connection& conn,
                                                                    std::span<const std::string_view> texts);
+
+// The lookups of upsert_chunk, write_chunk and chunk_ids_with_texts answer
+// from this process's digest of the chunk table (one per database file, at
+// most 16), which follows the table by what was added since it was read.
+// Reading it whole takes about a second at 100k chunks; a writer reads it
+// before it takes the write lock, and under the lock only what was
+// committed since (conventions: no whole-store read under the write lock).
+
+// Opens the write transaction of a writer that stores or looks up chunks on
+// `conn` with `begin` (which begins it: BEGIN IMMEDIATE, a guarded write).
+// Outside any transaction, first raises the chunk-id counter where an open
+// left that pending and brings the digest up to date in a read transaction
+// of its own; then, under the write lock, the digest reads the rows
+// committed since, when they are few. When it cannot (the file was
+// replaced, a write rolled back, another process wrote many chunks since),
+// the transaction is rolled back, nothing written, and the round runs again;
+// the third round reads whatever is missing under the lock. Inside the
+// caller's transaction it calls `begin` (a savepoint) and brings the digest
+// up to date there, whatever that reads. Error: the reads', `begin`'s.
+Result<sqlite::Transaction> begin_chunk_write(sqlite::Connection& conn,
+                                              const std::function<Result<sqlite::Transaction>()>& begin);
+
+// The read of begin_chunk_write before the lock, alone: `conn` outside any
+// transaction (inside one it does nothing). No SQL when the digest was read
+// and nothing since asked for more. Error: the database's.
+Status read_chunk_digest_ahead(sqlite::Connection& conn);
+
+// Test seam: `hook` runs each time a read of a digest turns long (past the
+// 1024 rows a write may read under the lock: a whole table read first or
+// again, a long catch-up), in the middle of that read, on the reading
+// thread with the digest's own lock held; empty clears it.
+void set_chunk_digest_read_hook_for_tests(std::function<void()> hook);
 
 // upsert_chunk, also telling whether an existing chunk was reused.
 struct ChunkWrite {

@@ -16,15 +16,13 @@
 namespace qv::store {
 namespace {
 
-// Live edges whose decision chunk holds exactly this text. CROSS JOIN keeps
-// the chunk scan outermost, so each matching chunk finds its edges through
-// idx_causal_from instead of every live edge being joined to its chunk.
+// Live edges of one decision chunk (?1, a chunk holding the decision's
+// text, as the chunk digest finds them without a scan of the chunks).
 constexpr std::string_view kSelectEarlierOutcomes =
     "SELECT ce.id, ct.text, ce.outcome_polarity"
-    "\n             FROM chunks cf"
-    "\n             CROSS JOIN causal_edges ce ON cf.id = ce.from_id"
+    "\n             FROM causal_edges ce"
     "\n             JOIN chunks ct ON ct.id = ce.to_id"
-    "\n             WHERE cf.text = ?1 AND ce.valid_to IS NULL";
+    "\n             WHERE ce.from_id = ?1 AND ce.valid_to IS NULL";
 // {ids} = one "?" per listed id.
 constexpr std::string_view kSelectExistingEdgeIds = "SELECT id FROM causal_edges WHERE id IN ({ids})";
 constexpr std::string_view kRetireEdge = "UPDATE causal_edges SET valid_to = ?1 WHERE id = ?2";
@@ -179,9 +177,11 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
     // holds its text (exact texts are reused), so there is nothing to retire.
     if (signal == OutcomeSignal::Positive && decision.reused) {
         std::vector<int64_t> retire;
-        {
-            QV_TRY(stmt, conn.prepare_cached(kSelectEarlierOutcomes));
-            QV_CHECK(stmt.bind(1, rec.decision));
+        const std::string_view decision_text[] = {rec.decision};
+        QV_TRY(decision_chunks, chunk_ids_with_texts(conn, decision_text));
+        QV_TRY(stmt, conn.prepare_cached(kSelectEarlierOutcomes));
+        for (const auto& chunk_id : decision_chunks[0]) {
+            QV_CHECK(stmt.bind(1, chunk_id));
             while (true) {
                 QV_TRY(row, stmt.step());
                 if (!row) break;
@@ -191,6 +191,7 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
                 QV_CHECK(rows::read_columns(stmt, id, text, stored));
                 if (edge_outcome_class(stored, text) == OutcomeSignal::Negative) retire.push_back(id);
             }
+            stmt.reset();
         }
         if (!retire.empty()) {
             QV_TRY(update, conn.prepare_cached(kRetireEdge));
@@ -317,7 +318,7 @@ Result<RecordedDecision> record_decision_full(sqlite::Connection& conn, const De
     // Immediate when standing alone: the write begins with reads, and a
     // deferred transaction could not take the write lock after a concurrent
     // commit; a savepoint inside the caller's transaction otherwise.
-    QV_TRY(tx, rows::begin_write(conn));
+    QV_TRY(tx, begin_chunk_write(conn, [&] { return rows::begin_write(conn); }));
     QV_TRY(recorded, write_decision(conn, rec, now));
     QV_CHECK(tx.commit());
     return recorded;
@@ -333,7 +334,8 @@ Result<RecordedDecision> record_decision_full(const CausalStore& store, const De
     if (!store.witnessed() || !pc->autocommit()) return record_decision_full(*pc, rec);
     QV_CHECK(check_record(rec));
     const int64_t now = clock::now_secs();
-    QV_TRY(tx, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
+    QV_TRY(tx, begin_chunk_write(
+                   *pc, [&] { return sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate); }));
     GraphChange change;
     QV_TRY(recorded, write_decision(*pc, rec, now, &change));
     QV_CHECK(commit_change(store, *pc, tx, change, follow));

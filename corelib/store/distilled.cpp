@@ -33,8 +33,6 @@ constexpr std::array<std::string_view, 10> kCancellationPhrases = {"no longer", 
                                                                    "cancelled", "canceled",    "completed", "moved on",
                                                                    " over ",    "instead of"};
 
-constexpr std::string_view kDuplicateSql = "SELECT id FROM chunks WHERE id LIKE 'distill:%' AND text = ?1 LIMIT 1";
-
 constexpr std::string_view kInsertEdgeSql =
     "INSERT INTO causal_edges (from_id, to_id, relation, confidence, discovered_by, event_time, discovered_at, "
     "task_tag)\n"
@@ -82,6 +80,29 @@ constexpr std::string_view kSessionFirstEventTimeSql = "SELECT MIN(event_time) F
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool all_ascii_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit); }
+
+// Whether a chunk id is one of distillation's: "distill:" at its start, as
+// SQL's LIKE 'distill:%' matches it (ASCII letters in either case).
+bool is_distill_id(std::string_view id) {
+    constexpr std::string_view kPrefix = "distill:";
+    if (id.size() < kPrefix.size()) return false;
+    for (size_t i = 0; i < kPrefix.size(); ++i) {
+        const char c = id[i] >= 'A' && id[i] <= 'Z' ? static_cast<char>(id[i] - 'A' + 'a') : id[i];
+        if (c != kPrefix[i]) return false;
+    }
+    return true;
+}
+
+// The first distilled chunk (in table order) holding exactly `text`, found
+// through the chunk digest rather than a scan of the table under the lock.
+Result<std::optional<std::string>> distilled_chunk_with_text(sqlite::Connection& conn, std::string_view text) {
+    const std::string_view texts[] = {text};
+    QV_TRY(ids, chunk_ids_with_texts(conn, texts));
+    for (auto& id : ids[0]) {
+        if (is_distill_id(id)) return std::optional<std::string>(std::move(id));
+    }
+    return std::optional<std::string>();
+}
 
 // Inserts a distilled chunk under the id `stem_prefix`, its event time and
 // ":" followed by a counter value, then indexes it.
@@ -197,15 +218,12 @@ Result<DistillOutcome> record_distilled(sqlite::Connection& conn, const llm::Ext
     const int64_t event_time = clock::parse_date(date_text).value_or(now);
     const std::string dated = fmt::format("[{}] {}", date_text, text::trim(item.text));
 
-    QV_TRY(txn, rows::begin_write(conn));
+    QV_TRY(txn, begin_chunk_write(conn, [&] { return rows::begin_write(conn); }));
     {
-        QV_TRY(stmt, conn.prepare_cached(kDuplicateSql));
-        QV_CHECK(stmt.bind(1, dated));
-        QV_TRY(found, stmt.step());
-        if (found) {
-            QV_TRY(existing, stmt.get_text(0));
+        QV_TRY(existing, distilled_chunk_with_text(conn, dated));
+        if (existing) {
             DistillOutcome dup;
-            dup.chunk_id = std::move(existing);
+            dup.chunk_id = std::move(*existing);
             dup.duplicate = true;
             return dup;  // nothing written; the transaction rolls back empty
         }
@@ -273,6 +291,11 @@ Result<DistillOutcome> record_distilled(sqlite::Connection& conn, const llm::Ext
 }
 
 Result<DistillOutcome> record_distilled(const CausalStore& store, const llm::ExtractedMemory& item) {
+    {
+        // A guarded write's transaction is open before the item's own begins.
+        QV_TRY(pc, store.conn());
+        QV_CHECK(read_chunk_digest_ahead(*pc));
+    }
     std::optional<DistillOutcome> out;
     QV_CHECK(write_guarded(store, [&](sqlite::Connection& conn) -> Status {
         QV_TRY(written, record_distilled(conn, item));

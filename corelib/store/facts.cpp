@@ -22,12 +22,15 @@ const std::string_view kFactSelect = QV_FACT_SELECT " WHERE valid_to IS NULL";
 
 namespace {
 
+// The unary plus keeps the planner off the scope and validity indexes (one
+// scope, or every live fact, is most of the table) and on the key's: this
+// runs under the write lock of a replacing record_fact.
 constexpr std::string_view kRetireOtherValues =
     "UPDATE agent_facts SET valid_to = ?1, superseded_by = ?5"
-    " WHERE key = ?2 AND scope = ?3 AND value != ?4 AND valid_to IS NULL";
+    " WHERE key = ?2 AND +scope = ?3 AND value != ?4 AND +valid_to IS NULL";
 // The live rows kRetireOtherValues retires, in id order.
 constexpr std::string_view kSelectOtherLiveValues =
-    "SELECT id FROM agent_facts WHERE key = ?1 AND scope = ?2 AND value != ?3 AND valid_to IS NULL ORDER BY id";
+    "SELECT id FROM agent_facts WHERE key = ?1 AND +scope = ?2 AND value != ?3 AND +valid_to IS NULL ORDER BY id";
 constexpr std::string_view kSelectFactsSupersededBy = "SELECT id FROM agent_facts WHERE superseded_by = ?1";
 // Live facts by id; {ids} = one "?" per fact.
 constexpr std::string_view kSelectLiveFactsByIds =

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "corelib/store/decisions.h"
 #include "corelib/store/edges.h"
 #include "tests/cpp/decision_util.h"
@@ -82,6 +85,28 @@ TEST(StoreDecisions, PositiveOutcomeRetiresEarlierNegativeEdges) {
         EXPECT_EQ((*new_edge)->outcome_polarity, c.new_polarity) << c.name;  // the heuristic is never stored
         EXPECT_EQ((*new_edge)->discovered_at, 1800000000) << c.name;
     }
+}
+
+// Every chunk holding exactly the decision's text has its negative edges
+// retired (an import may have stored the text under an id of its own); a
+// text that differs in case is another decision.
+TEST(StoreDecisions, RetirementCoversEveryChunkOfTheDecisionText) {
+    auto s = open_mem();
+    const std::string d = "use connection pooling";
+    const auto first = record(s, decision(d, "slow", "negative"));
+    const int64_t imported = qv::testing_rows::add_decision(s, "-imported", d, "timeouts", 1700000001, "negative");
+    const int64_t other_case =
+        qv::testing_rows::add_decision(s, "-case", "Use connection pooling", "timeouts again", 1700000001, "negative");
+    FixedNow now(1800000000);
+    const auto second = record(s, decision(d, "fast", "positive"));
+    EXPECT_EQ(second.decision_id, first.decision_id);
+    std::vector<int64_t> retired = second.retired_edge_ids;
+    std::sort(retired.begin(), retired.end());
+    EXPECT_EQ(retired, (std::vector<int64_t>{first.edge_id, imported}));
+    EXPECT_EQ(scalar(s, fmt::format("SELECT COUNT(*) FROM causal_edges WHERE valid_to = 1800000000 AND id IN ({}, {})",
+                                    first.edge_id, imported)),
+              2);
+    EXPECT_EQ(scalar(s, fmt::format("SELECT valid_to IS NULL FROM causal_edges WHERE id = {}", other_case)), 1);
 }
 
 TEST(StoreDecisions, RefusedCallWritesNothing) {

@@ -8,6 +8,7 @@
 #include "corelib/store/facts.h"
 #include "corelib/util/clock.h"
 #include "tests/cpp/store_rows_util.h"
+#include "tests/cpp/support/write_lock_scans.h"
 
 namespace {
 
@@ -166,6 +167,37 @@ TEST_F(StoreFacts, FactsWithoutEmbedding) {
     EXPECT_EQ((*r)[0].text, "alpha one");
     EXPECT_EQ((*r)[1].id, c);
     EXPECT_EQ(store::facts_without_embedding(s, 1).value().size(), 1u);
+}
+
+// Replacing a key's value under the write lock visits that key's facts, not
+// every fact of the scope nor every live fact.
+TEST(StoreFactsReplace, RetiresByTheKeyAlone) {
+    qv::testing::trace_new_connections();
+    auto s = open_mem();
+    constexpr int kFacts = 3000;
+    exec(s, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {})"
+                        " INSERT INTO agent_facts (key, value, scope, created_at, updated_at)"
+                        " SELECT 'key' || (i % 300), 'value ' || i, 'user', 1, 1 FROM n",
+                        kFacts));
+    auto pc = s.conn();
+    ASSERT_TRUE(pc.ok());
+    std::vector<std::string> long_statements;
+    int64_t retired = 0;
+    {
+        const qv::testing::WriteLockScans scans(kFacts);
+        auto tx = sqlite::Transaction::begin(**pc, sqlite::Transaction::Kind::Immediate);
+        ASSERT_TRUE(tx.ok());
+        auto id = store::upsert_fact(**pc, "key7", "the newest value", "user", "agent", 0.8);
+        ASSERT_TRUE(id.ok());
+        store::GraphChange change;
+        auto r = store::retire_other_values(**pc, "key7", "user", "the newest value", *id, 5, &change);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        retired = *r;
+        ASSERT_TRUE(tx->commit().ok());
+        long_statements = scans.statements();
+    }
+    EXPECT_EQ(retired, kFacts / 300);
+    EXPECT_EQ(long_statements, std::vector<std::string>{});
 }
 
 }  // namespace
