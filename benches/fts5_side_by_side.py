@@ -24,6 +24,7 @@ a trigger.
     python benches/fts5_side_by_side.py answers --dir D --size N --out FILE
     python benches/fts5_side_by_side.py pages  --dir D --size N
     python benches/fts5_side_by_side.py long   [--count N] [--block B]
+    python benches/fts5_side_by_side.py soak   --dir D --size N [--seconds S] [--other]
 
 `build` keeps a copy of both stores at each size in D; the other commands
 work on fresh copies of them, so every run starts from the same files.
@@ -37,7 +38,9 @@ them, then every 50 ms by another process with a memory of its own on the same
 file (the same row inserted into the FTS5 table beside its queries). `long`
 records N decisions (--count, here 100,000 makes sense) in one process into a
 new store with a search every ten, and gives record_decision per block of
---block writes beside the raw FTS5 insert, with the resident memory. `idle`
+--block writes beside the raw FTS5 insert, with the resident memory. `soak`
+times `search_causal` per minute for S seconds under a write every 50 ms from
+this process or (--other) another one. `idle`
 times Q (default 1,000) `search_causal` calls in a row for the slowest against
 the median, then the CPU time of the commonest words; `cpu` the CPU time of
 `search_causal` (also with explain=True, which runs its keyword search) and
@@ -399,6 +402,32 @@ def cmd_writes(args):
                 ours, base = paired_for(args.seconds, call, lambda i: fts_query(fts, words(i)))
             report(f"{name} {label} with a write every 50 ms from another process ({w.count} writes) at "
                    f"{args.size} vs FTS5 OR top-10", ours, base)
+    del q
+    shutil.rmtree(work)
+
+
+def cmd_soak(args):
+    """search_causal of drawn words for --seconds on a ready memory while a
+    decision is recorded every 50 ms by a thread of this process (or, with
+    --other, by another process), beside the FTS5 query under the same
+    writes: p50 and p99 per minute, with the writes made so far."""
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    q, fts, corpus = open_ready(args, work)
+    qpath, fpath = os.path.join(work, f"q_{args.size}.db"), os.path.join(work, f"fts_{args.size}.db")
+    queries = [corpus.query() for _ in range(args.queries)]
+    words = lambda i: queries[i % len(queries)]
+    quiet = paired_for(30, lambda i: q.search_causal(query=words(i)), lambda i: fts_query(fts, words(i)))
+    report(f"search_causal drawn words quiet at {args.size} vs FTS5 OR top-10", *quiet)
+    writer = OtherProcessWriter(qpath, fpath) if args.other else Writer(q, fpath)
+    where = "another process" if args.other else "this process"
+    with writer as w:
+        for minute in range(max(1, int(args.seconds // 60))):
+            ours, base = paired_for(60, lambda i: q.search_causal(query=words(i)), lambda i: fts_query(fts, words(i)))
+            count = getattr(w, "count", None)
+            report(f"search_causal drawn words at {args.size}, minute {minute + 1} of a write every 50 ms from {where}"
+                   + (f" ({count} writes so far)" if count is not None and not args.other else ""), ours, base)
+    if args.other:
+        print(json.dumps({"case": "writes by the other process", "count": w.count}))
     del q
     shutil.rmtree(work)
 
@@ -794,13 +823,14 @@ def cmd_pages(args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("command", choices=["build", "search", "tail", "writes", "idle", "cpu", "mixed", "facts", "cold",
-                                        "mcp", "answers", "pages", "long"])
+                                        "mcp", "answers", "pages", "long", "soak"])
     ap.add_argument("--dir")
     ap.add_argument("--sizes", default="1000,10000,100000")
     ap.add_argument("--size", type=int)
     ap.add_argument("--queries", type=int)
     ap.add_argument("--count", type=int, default=5000)
     ap.add_argument("--block", type=int, default=10000)
+    ap.add_argument("--other", action="store_true", help="soak: the writer is another process")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--out")
     ap.add_argument("--seconds", type=float, default=30)
