@@ -958,8 +958,8 @@ std::optional<KeywordVersion> EdgeKeywordCache::catch_up(sqlite::Connection& con
     MutexLock lock(mu_);
     auto overlay = held.index->apply(held.overlay.get(), **edit);
     if (!overlay) return std::nullopt;
-    ++catch_ups_;
-    work_ += entries_written(held.overlay.get(), *overlay);
+    ++counts_.catch_ups;
+    counts_.work += entries_written(held.overlay.get(), *overlay);
     KeywordVersion caught{held.index, std::move(overlay), *pinned.mark};
     // Held from here on when nothing was followed since the search pinned
     // its snapshot; a read or fold running carries it as a commit followed.
@@ -1045,7 +1045,7 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(const Causal
                 last_miss_.reset();
                 journal_.clear();
                 journal_full_ = false;
-                ++reads_;
+                ++counts_.reads;
             }
         }
         if (read) read_beside(store);
@@ -1062,7 +1062,7 @@ void EdgeKeywordCache::read_ahead(const CausalStore& store) {
         last_miss_.reset();
         journal_.clear();
         journal_full_ = false;
-        ++reads_;
+        ++counts_.reads;
     }
     read_beside(store);
 }
@@ -1092,7 +1092,7 @@ void EdgeKeywordCache::follow_edit(const WitnessMark& before, const WitnessMark&
         // the commit over it from the file.
         auto overlay = held_.index->apply(held_.overlay.get(), *edit);
         if (!overlay) return;
-        work_ += entries_written(held_.overlay.get(), *overlay);
+        counts_.work += entries_written(held_.overlay.get(), *overlay);
         held_.overlay = std::move(overlay);
     }
     held_.mark = after;
@@ -1104,7 +1104,7 @@ void EdgeKeywordCache::fold_if_due_locked() {
     reading_ = true;
     journal_.clear();
     journal_full_ = false;
-    ++folds_;
+    ++counts_.folds;
     // The fold reads only the entries of the version it starts from, which
     // later follows append past.
     const KeywordVersion from = held_;
@@ -1115,7 +1115,7 @@ void EdgeKeywordCache::fold_if_due_locked() {
         log::debug(kLogTarget, "keyword index folded", {{"ms", ms}, {"entries", from.overlay->size()}});
         if (const auto hook = read_hook()) hook();
         MutexLock lock(self->mu_);
-        if (index) self->work_ += index->size();
+        if (index) self->counts_.work += index->size();
         self->install_locked(std::move(index), from.mark, 0);
     });
     if (!started) reading_ = false;
@@ -1139,7 +1139,7 @@ void EdgeKeywordCache::install_locked(std::shared_ptr<const EdgeKeywordIndex> in
         if (f.edit) {
             auto overlay = index->apply(v.overlay.get(), *f.edit);
             if (!overlay) break;
-            work_ += entries_written(v.overlay.get(), *overlay);
+            counts_.work += entries_written(v.overlay.get(), *overlay);
             v.overlay = std::move(overlay);
         }
         v.mark = f.after;
@@ -1200,24 +1200,9 @@ bool EdgeKeywordCache::holds_index() {
     return held_.index != nullptr;
 }
 
-uint64_t EdgeKeywordCache::reads() {
+EdgeKeywordCache::Counts EdgeKeywordCache::counts() {
     MutexLock lock(mu_);
-    return reads_;
-}
-
-uint64_t EdgeKeywordCache::folds() {
-    MutexLock lock(mu_);
-    return folds_;
-}
-
-uint64_t EdgeKeywordCache::follow_work() {
-    MutexLock lock(mu_);
-    return work_;
-}
-
-uint64_t EdgeKeywordCache::catch_ups() {
-    MutexLock lock(mu_);
-    return catch_ups_;
+    return counts_;
 }
 
 }  // namespace qv::store

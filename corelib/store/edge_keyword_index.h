@@ -120,16 +120,17 @@ public:
 
     // Whether an index is held (tests).
     bool holds_index();
-    // Whole-store reads of an index started so far (tests).
-    uint64_t reads();
-    // Folds of an overlay into a new index started so far (tests).
-    uint64_t folds();
-    // Searches that laid commits they were not told of over the index (tests).
-    uint64_t catch_ups();
-    // Entries the index took in by following commits so far: those written
-    // into its overlays (appended, or copied into a new log) and the
-    // documents and chunks of the indexes folded from them (tests).
-    uint64_t follow_work();
+    // What the index did so far (tests).
+    struct Counts {
+        uint64_t reads = 0;      // whole-store reads of an index started
+        uint64_t folds = 0;      // folds of an overlay into a new index started
+        uint64_t catch_ups = 0;  // searches that laid commits they were not told of over it
+        // Entries it took in by following commits: those written into its
+        // overlays (appended, or copied into a new log) and the documents and
+        // chunks of the indexes folded from them.
+        uint64_t work = 0;
+    };
+    Counts counts();
 
 private:
     struct Followed {
@@ -169,10 +170,7 @@ private:
     bool catching_up_ GUARDED_BY(mu_) = false;
     WitnessMark catching_mark_ GUARDED_BY(mu_);
     std::condition_variable_any caught_up_;
-    uint64_t reads_ GUARDED_BY(mu_) = 0;
-    uint64_t folds_ GUARDED_BY(mu_) = 0;
-    uint64_t catch_ups_ GUARDED_BY(mu_) = 0;
-    uint64_t work_ GUARDED_BY(mu_) = 0;
+    Counts counts_ GUARDED_BY(mu_);
 };
 
 // Test seam: run on the reading thread once a read beside has read its

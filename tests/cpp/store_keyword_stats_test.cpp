@@ -179,7 +179,7 @@ TEST(StoreKeywordStats, NothingIsReadWhileTheOpenIsWarming) {
     }
     store::wait_for_refreshes();
     EXPECT_FALSE(s.edge_keywords().holds_index());
-    EXPECT_EQ(s.edge_keywords().reads(), 0u);
+    EXPECT_EQ(s.edge_keywords().counts().reads, 0u);
     s.end_warming();
     EXPECT_FALSE(s.warming());
     store::wait_for_refreshes();
@@ -189,7 +189,7 @@ TEST(StoreKeywordStats, NothingIsReadWhileTheOpenIsWarming) {
         store::wait_for_refreshes();
     }
     EXPECT_TRUE(s.edge_keywords().holds_index());
-    EXPECT_EQ(s.edge_keywords().reads(), 1u);
+    EXPECT_EQ(s.edge_keywords().counts().reads, 1u);
 }
 
 TEST(StoreKeywordStats, AWordInMoreThanTheNarrowingMaximumOfChunks) {
@@ -418,7 +418,7 @@ TEST(StoreKeywordStats, AnIndexReadBesideAnswersForTheStateItRead) {
         EXPECT_TRUE(s.edge_keywords().holds_index());
         expect_every_query_exact(s, {Tag(), Tag("t1"), Tag("t2")});
         store::wait_for_refreshes();
-        EXPECT_EQ(s.edge_keywords().reads(), 1u);
+        EXPECT_EQ(s.edge_keywords().counts().reads, 1u);
     }
 }
 
@@ -440,7 +440,7 @@ TEST(StoreKeywordStats, TheIndexFollowsThisProcesssWritesWithoutReadingAgain) {
     expect_exact(s, Tag(), "redis");
     store::wait_for_refreshes();
     ASSERT_TRUE(s.edge_keywords().holds_index());
-    const uint64_t reads = s.edge_keywords().reads();
+    const uint64_t reads = s.edge_keywords().counts().reads;
     store::RecordedDecision added;
     store::RecallAuditWrite audit;
     audit.query = "redis";
@@ -493,7 +493,7 @@ TEST(StoreKeywordStats, TheIndexFollowsThisProcesssWritesWithoutReadingAgain) {
         expect_every_query_exact(s, tags);
         store::wait_for_refreshes();
         EXPECT_TRUE(s.edge_keywords().holds_index());
-        EXPECT_EQ(s.edge_keywords().reads(), reads);
+        EXPECT_EQ(s.edge_keywords().counts().reads, reads);
     }
     // Commits it is not told of are laid over it by the next search, read
     // in that search's snapshot.
@@ -505,8 +505,8 @@ TEST(StoreKeywordStats, TheIndexFollowsThisProcesssWritesWithoutReadingAgain) {
         store::wait_for_refreshes();
     }
     EXPECT_TRUE(s.edge_keywords().holds_index());
-    EXPECT_EQ(s.edge_keywords().reads(), reads);
-    EXPECT_GT(s.edge_keywords().catch_ups(), 0u);
+    EXPECT_EQ(s.edge_keywords().counts().reads, reads);
+    EXPECT_GT(s.edge_keywords().counts().catch_ups, 0u);
 }
 
 // Commits this process makes while a read beside runs are carried into the
@@ -535,7 +535,7 @@ TEST(StoreKeywordStats, AReadBesideIsCarriedThroughTheWritesMadeWhileItRan) {
         expect_every_query_exact(s, {Tag(), Tag("t1"), Tag("t2"), Tag("t3")});
         store::wait_for_refreshes();
     }
-    EXPECT_EQ(s.edge_keywords().reads(), 1u);
+    EXPECT_EQ(s.edge_keywords().counts().reads, 1u);
 }
 
 // Decisions of the fixture's words with a number that makes most texts new,
@@ -580,7 +580,7 @@ TEST(StoreKeywordStats, FollowingAWriteCostsWhatItChangedHoweverManyCameBefore) 
     expect_exact(s, Tag(), "redis");
     store::wait_for_refreshes();
     ASSERT_TRUE(s.edge_keywords().holds_index());
-    const uint64_t reads = s.edge_keywords().reads();
+    const uint64_t reads = s.edge_keywords().counts().reads;
     auto other = open_file(tmp / "m.db");
 
     constexpr int kBlocks = 4;
@@ -590,7 +590,7 @@ TEST(StoreKeywordStats, FollowingAWriteCostsWhatItChangedHoweverManyCameBefore) 
     constexpr uint64_t kMostWorkPerWrite = 100;
     WriteStream writes(7);
     std::vector<int64_t> ids;
-    uint64_t work = s.edge_keywords().follow_work();
+    uint64_t work = s.edge_keywords().counts().work;
     for (int block = 0; block < kBlocks; ++block) {
         SCOPED_TRACE("block " + std::to_string(block));
         for (int i = 0; i < kBlockWrites; ++i) {
@@ -606,7 +606,7 @@ TEST(StoreKeywordStats, FollowingAWriteCostsWhatItChangedHoweverManyCameBefore) 
             if (i % 250 == 0) ids.push_back(record(other, writes.next()).edge_id);
         }
         store::wait_for_refreshes();
-        const uint64_t now = s.edge_keywords().follow_work();
+        const uint64_t now = s.edge_keywords().counts().work;
         EXPECT_LE(now - work, kMostWorkPerWrite * kBlockWrites);
         work = now;
         for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
@@ -614,9 +614,9 @@ TEST(StoreKeywordStats, FollowingAWriteCostsWhatItChangedHoweverManyCameBefore) 
                 expect_exact(s, tag, q);
             }
         }
-        EXPECT_EQ(s.edge_keywords().reads(), reads);
+        EXPECT_EQ(s.edge_keywords().counts().reads, reads);
     }
-    EXPECT_GT(s.edge_keywords().folds(), 0u);
+    EXPECT_GT(s.edge_keywords().counts().folds, 0u);
 }
 
 // Another process writes while this one searches: each write is laid over
@@ -632,7 +632,7 @@ TEST(StoreKeywordStats, AnotherProcesssWritesAreLaidOverTheIndexBetweenSearches)
     expect_exact(*searcher, Tag(), "redis");
     store::wait_for_refreshes();
     ASSERT_TRUE(searcher->edge_keywords().holds_index());
-    const uint64_t reads = searcher->edge_keywords().reads();
+    const uint64_t reads = searcher->edge_keywords().counts().reads;
 
     // The child records or retires one decision per byte it reads ('r',
     // 'i') and answers each with one byte; end of input ends it.
@@ -690,14 +690,14 @@ TEST(StoreKeywordStats, AnotherProcesssWritesAreLaidOverTheIndexBetweenSearches)
             }
         }
         store::wait_for_refreshes();
-        EXPECT_EQ(searcher->edge_keywords().reads(), reads);
+        EXPECT_EQ(searcher->edge_keywords().counts().reads, reads);
     }
     close(ask[1]);
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     // One at least for each decision recorded (a retirement may find its edge retired already).
-    EXPECT_GE(searcher->edge_keywords().catch_ups(), 45u);
+    EXPECT_GE(searcher->edge_keywords().counts().catch_ups, 45u);
     close(told[0]);
 }
 
