@@ -74,15 +74,30 @@ constexpr std::string_view kMetaEdgeIdsByEnds =
     "SELECT id FROM meta_causal_edges\n"
     "WHERE from_id = ?1 AND to_id = ?2 AND relation = ?3";
 
+// A NULL id takes the table's next.
 constexpr std::string_view kInsertShareEdge =
     "INSERT INTO causal_edges (from_id, to_id, relation, confidence, discovered_by, event_time,\n"
-    "                          discovered_at, valid_to, task_tag, outcome_polarity)\n"
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+    "                          discovered_at, valid_to, task_tag, outcome_polarity, id)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 
 constexpr std::string_view kInsertShareMetaEdge =
     "INSERT INTO meta_causal_edges (from_id, to_id, relation, pattern, confidence, discovered_at,\n"
-    "                               valid_from, valid_to, strata_count, strata, confounded, simpson)\n"
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+    "                               valid_from, valid_to, strata_count, strata, confounded, simpson, id)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+
+constexpr std::string_view kEdgeIdentities =
+    "SELECT ce.id, cf.text, ct.text, ce.relation, ce.event_time\n"
+    "FROM causal_edges ce\n"
+    "JOIN chunks cf ON cf.id = ce.from_id\n"
+    "JOIN chunks ct ON ct.id = ce.to_id\n"
+    "ORDER BY ce.id";
+
+constexpr std::string_view kMetaEdgeIdentities =
+    "SELECT m.id, cf.text, ct.text, m.relation, 0\n"
+    "FROM meta_causal_edges m\n"
+    "JOIN chunks cf ON cf.id = m.from_id\n"
+    "JOIN chunks ct ON ct.id = m.to_id\n"
+    "ORDER BY m.id";
 
 constexpr std::string_view kAlignEdge =
     "UPDATE causal_edges SET confidence = ?1, valid_to = ?2,\n"
@@ -103,6 +118,12 @@ Result<ShareEdgeRow> edge_row(const sqlite::Statement& r) {
                                 e.task_tag, e.event_time, e.discovered_at, e.valid_to, e.discovered_by,
                                 e.outcome_polarity));
     return e;
+}
+
+Result<LessonIdentityRow> identity_row(const sqlite::Statement& r) {
+    LessonIdentityRow l;
+    QV_CHECK(rows::read_columns(r, l.id, l.from_text, l.to_text, l.relation, l.event_time));
+    return l;
 }
 
 Result<ShareMetaEdgeRow> meta_row(const sqlite::Statement& r) {
@@ -170,6 +191,16 @@ Status for_each_share_edge(sqlite::Connection& conn, const ShareEdgeFilter& filt
 Status for_each_share_meta_edge(sqlite::Connection& conn, bool include_invalidated, const ShareMetaEdgeSink& sink) {
     QV_TRY(stmt, conn.prepare(include_invalidated ? kShareMetaEdgesAll : kShareMetaEdgesLive));
     return stream_rows<ShareMetaEdgeRow>(stmt, meta_row, sink);
+}
+
+Status for_each_edge_identity(sqlite::Connection& conn, const LessonIdentitySink& sink) {
+    QV_TRY(stmt, conn.prepare(kEdgeIdentities));
+    return stream_rows<LessonIdentityRow>(stmt, identity_row, sink);
+}
+
+Status for_each_meta_edge_identity(sqlite::Connection& conn, const LessonIdentitySink& sink) {
+    QV_TRY(stmt, conn.prepare(kMetaEdgeIdentities));
+    return stream_rows<LessonIdentityRow>(stmt, identity_row, sink);
 }
 
 Result<ShareCounts> count_share_rows(sqlite::Connection& conn) {
@@ -241,7 +272,7 @@ Result<std::vector<int64_t>> meta_edge_ids_by_texts(sqlite::Connection& conn, st
 Result<int64_t> insert_share_edge(sqlite::Connection& conn, const NewShareEdge& e) {
     QV_TRY(stmt, conn.prepare_cached(kInsertShareEdge));
     QV_CHECK(stmt.bind_all(e.from_id, e.to_id, e.relation, e.confidence, e.discovered_by, e.event_time, e.discovered_at,
-                           e.valid_to, e.task_tag, e.outcome_polarity));
+                           e.valid_to, e.task_tag, e.outcome_polarity, e.id));
     QV_TRY(changed, stmt.execute());
     (void)changed;
     return conn.last_insert_rowid();
@@ -250,7 +281,7 @@ Result<int64_t> insert_share_edge(sqlite::Connection& conn, const NewShareEdge& 
 Result<int64_t> insert_share_meta_edge(sqlite::Connection& conn, const NewShareMetaEdge& m) {
     QV_TRY(stmt, conn.prepare_cached(kInsertShareMetaEdge));
     QV_CHECK(stmt.bind_all(m.from_id, m.to_id, m.relation, m.pattern, m.confidence, m.discovered_at, m.valid_from,
-                           m.valid_to, m.strata_count, m.strata, m.confounded, m.simpson));
+                           m.valid_to, m.strata_count, m.strata, m.confounded, m.simpson, m.id));
     QV_TRY(changed, stmt.execute());
     (void)changed;
     return conn.last_insert_rowid();

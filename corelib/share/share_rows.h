@@ -76,6 +76,23 @@ Status for_each_share_edge(sqlite::Connection& conn, const ShareEdgeFilter& filt
 // The same for meta edges, live ones only unless `include_invalidated`.
 Status for_each_share_meta_edge(sqlite::Connection& conn, bool include_invalidated, const ShareMetaEdgeSink& sink);
 
+// A lesson as the import tells duplicates apart, with its row's id: the
+// two chunk texts and the relation, and for a causal edge its event time.
+struct LessonIdentityRow {
+    int64_t id = 0;
+    std::string from_text;
+    std::string to_text;
+    std::string relation;
+    int64_t event_time = 0;  // causal edges only
+};
+using LessonIdentitySink = std::function<Status(LessonIdentityRow&&)>;
+
+// Hands every causal edge (live or retired) whose two chunk rows exist to
+// `sink`, ascending id. Error: the database's, or the sink's.
+Status for_each_edge_identity(sqlite::Connection& conn, const LessonIdentitySink& sink);
+// The same for meta edges (event_time 0).
+Status for_each_meta_edge_identity(sqlite::Connection& conn, const LessonIdentitySink& sink);
+
 // What an export of every record (live and retired, no filter) holds:
 // the causal and meta edges whose two chunk rows exist, and the distinct
 // texts of the chunks they join.
@@ -107,9 +124,12 @@ Result<std::vector<int64_t>> meta_edge_ids_by_texts(sqlite::Connection& conn, st
                                                     std::string_view to_text, std::string_view relation);
 
 // A new causal edge between two stored chunks; every column it does not
-// name takes its default. Returns its id. Error: the database's (a CHECK
-// error for a relation or polarity outside the allowed values).
+// name takes its default, the id the table's next unless `id` is given.
+// Returns its id. Error: the database's (a CHECK error for a relation or
+// polarity outside the allowed values, a UNIQUE one for a given id a row
+// holds).
 struct NewShareEdge {
+    std::optional<int64_t> id;
     std::string_view from_id;
     std::string_view to_id;
     std::string_view relation;
@@ -123,9 +143,11 @@ struct NewShareEdge {
 };
 Result<int64_t> insert_share_edge(sqlite::Connection& conn, const NewShareEdge& edge);
 
-// A new meta edge between two stored chunks. Returns its id. Error: the
-// database's (a CHECK error for a relation outside the four).
+// A new meta edge between two stored chunks, under `id` when given.
+// Returns its id. Error: the database's (a CHECK error for a relation
+// outside the four).
 struct NewShareMetaEdge {
+    std::optional<int64_t> id;
     std::string_view from_id;
     std::string_view to_id;
     std::string_view relation;

@@ -110,24 +110,53 @@ Status empty_unreadable(const fs::path& live) {
     return Status::Ok();
 }
 
+// What the live file is before the install.
+enum class LiveState { kMissing, kReadable, kUnreadable };
+
+// What the rebuild takes from the live file, read before the write lock.
+struct Live {
+    LiveState state = LiveState::kMissing;
+    // The page size of a readable file: the online backup into a WAL
+    // database copies pages of its size only.
+    std::optional<int64_t> page_size;
+    // The ids of its lessons, which the rebuilt rows keep.
+    std::optional<io::KeptIds> kept_ids;
+};
+
+Result<Live> read_live(const fs::path& db, const fs::path& live_path) {
+    Live live;
+    if (!file::has_metadata(db)) return live;
+    if (store::refused_as_damaged(live_path)) {
+        live.state = LiveState::kUnreadable;
+        return live;
+    }
+    live.state = LiveState::kReadable;
+    QV_TRY(conn, store::open_existing(live_path));
+    QV_TRY(size, store::page_size_of(conn));
+    QV_TRY(kept, io::KeptIds::read(conn));
+    live.page_size = size;
+    live.kept_ids = std::move(kept);
+    return live;
+}
+
 struct Rebuilt {
     uint64_t imported = 0;
     Counts counts;
 };
 
 // Builds the commit's database in `temp`, closed and without companions,
-// with the live database's page size when it has one (the online backup
-// into a WAL database copies pages of its size only). Releasing the store
-// closes all its connections; the last one to close (nobody else knows the
-// file) folds the log into the file and removes it.
-Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit, std::optional<int64_t> page_size) {
+// with the live file's page size and lesson ids. Releasing the store closes
+// all its connections; the last one to close (nobody else knows the file)
+// folds the log into the file and removes it.
+Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit, Live& live) {
     remove_with_companions(temp);
-    if (page_size) QV_CHECK(store::create_with_page_size(temp, *page_size));
+    if (live.page_size) QV_CHECK(store::create_with_page_size(temp, *live.page_size));
     Rebuilt r;
     {
         QV_TRY(store, store::CausalStore::open(temp));
-        QV_TRY(report,
-               io::import_records(store, join_records(commit.records), io::ImportOptions{.keep_repeats = true}));
+        io::ImportOptions options{.keep_repeats = true};
+        if (live.kept_ids) options.kept_ids = &*live.kept_ids;
+        QV_TRY(report, io::import_records(store, join_records(commit.records), options));
         QV_TRY(counts, snapshot_counts(store));
         r.imported = report.imported;
         r.counts = counts;
@@ -136,24 +165,23 @@ Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit, std::optiona
     return r;
 }
 
-// What the live file is before the install.
-enum class LiveState { kMissing, kReadable, kUnreadable };
-
 // Puts the rebuilt content of `temp` into the live file. A file that was
 // there is first copied to a new backup in the state directory: under the
 // same write lock as the install for a file SQLite reads, so every write
 // acknowledged before the install is in the backup, and the ids the file
 // handed out stay handed out. Returns the backup; a failure removes it.
-Result<std::optional<fs::path>> install_rebuilt(const fs::path& temp, const fs::path& live, LiveState state_of_live,
+Result<std::optional<fs::path>> install_rebuilt(const fs::path& temp, const fs::path& live, const Live& read,
                                                 const fs::path& state) {
-    if (state_of_live == LiveState::kMissing) {
+    if (read.state == LiveState::kMissing) {
         QV_CHECK(store::replace_content(temp, live, nullptr));
         return std::optional<fs::path>();
     }
     QV_CHECK(ensure_repo_dirs(state));
     QV_TRY(backup, reserve_backup(state, "pre-checkout"));
-    if (state_of_live == LiveState::kReadable) {
-        QV_CHECK(store::replace_content(temp, live, &backup));
+    if (read.state == LiveState::kReadable) {
+        const store::NewLessonIds new_ids{.edges_above = read.kept_ids->edges_handed_out(),
+                                          .meta_edges_above = read.kept_ids->meta_edges_handed_out()};
+        QV_CHECK(store::replace_content(temp, live, &backup, &new_ids));
         return std::optional<fs::path>(backup);
     }
     Status installed = copy_unreadable(live, backup);
@@ -182,22 +210,15 @@ Result<CheckoutReport> checkout_commit(const fs::path& db, const std::string& re
     // locking (the online backup): the file is never renamed over or removed,
     // so another process that has it open, or opens it meanwhile, sees the
     // old content or the new, and its log always belongs to the file. The
-    // rebuild reads nothing of the live file but its page size, so it runs
-    // first, outside the lock that the backup and the install share.
+    // rebuild reads only the live file's page size and lesson ids, so it
+    // runs first, outside the lock that the backup and the install share;
+    // what the file handed out meanwhile is seen under the lock.
     const fs::path live = live_file(db);
-    LiveState state_of_live = LiveState::kMissing;
-    std::optional<int64_t> page_size;
-    if (file::has_metadata(db)) {
-        state_of_live = store::refused_as_damaged(live) ? LiveState::kUnreadable : LiveState::kReadable;
-        if (state_of_live == LiveState::kReadable) {
-            QV_TRY(size, store::page_size_of(live));
-            page_size = size;
-        }
-    }
+    QV_TRY(read, read_live(db, live));
     // The temporary database goes whether the build and install succeed or not.
     const fs::path temp = temp_db_path(db, "checkout");
-    auto rebuilt = rebuild(temp, commit, page_size);
-    auto backup = rebuilt.ok() ? install_rebuilt(temp, live, state_of_live, state)
+    auto rebuilt = rebuild(temp, commit, read);
+    auto backup = rebuilt.ok() ? install_rebuilt(temp, live, read, state)
                                : Result<std::optional<fs::path>>(rebuilt.error());
     remove_with_companions(temp);
     QV_CHECK(backup);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/id_counters.h"
 #include "corelib/store/migrate.h"
 #include "corelib/store/schema.h"
 #include "corelib/store/store.h"
@@ -95,14 +96,29 @@ Result<std::vector<Sequence>> read_sequences(sqlite::Connection& conn) {
     return out;
 }
 
-// Raises the counters of the database at `path` to at least `seqs`, in one
-// transaction on a connection of its own.
-Status raise_sequences(const std::filesystem::path& path, const std::vector<Sequence>& seqs) {
-    if (seqs.empty()) return Status::Ok();
+// Moves the new lesson rows of `scratch` (on `conn`) above the ids `live`
+// has handed out when it handed out more since `new_ids` was taken.
+Status move_new_ids(sqlite::Connection& conn, sqlite::Connection& live, const NewLessonIds& new_ids) {
+    const std::pair<LessonTable, int64_t> tables[] = {{LessonTable::kCausalEdges, new_ids.edges_above},
+                                                      {LessonTable::kMetaEdges, new_ids.meta_edges_above}};
+    for (const auto& [table, above] : tables) {
+        QV_TRY(handed_out, ids_handed_out(live, table));
+        if (handed_out > above) QV_CHECK(move_ids_up(conn, table, above, handed_out - above));
+    }
+    return Status::Ok();
+}
+
+// Raises the counters of the database at `path` to at least `seqs`, after
+// moving its new lesson rows (`new_ids`) above what `live` handed out, in
+// one transaction on a connection of its own.
+Status raise_sequences(const std::filesystem::path& path, const std::vector<Sequence>& seqs, sqlite::Connection& live,
+                       const NewLessonIds* new_ids) {
+    if (seqs.empty() && new_ids == nullptr) return Status::Ok();
     QV_TRY(conn, open_plain(path, SQLITE_OPEN_READWRITE));
     QV_TRY(present, has_table(conn, kSequenceTable));
     if (!present) return Status::Ok();
     QV_TRY(tx, sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate));
+    if (new_ids != nullptr) QV_CHECK(move_new_ids(conn, live, *new_ids));
     QV_TRY(raise, conn.prepare(kRaiseSequence));
     QV_TRY(add, conn.prepare(kAddSequence));
     for (const Sequence& s : seqs) {
@@ -226,10 +242,11 @@ Status check_store_file(const std::filesystem::path& path) {
     return Status::Ok();
 }
 
-Result<int64_t> page_size_of(const std::filesystem::path& path) {
-    QV_TRY(conn, open_plain(path, SQLITE_OPEN_READONLY));
-    return conn.query_int64(kPageSize);
+Result<sqlite::Connection> open_existing(const std::filesystem::path& path) {
+    return open_plain(path, SQLITE_OPEN_READWRITE);
 }
+
+Result<int64_t> page_size_of(sqlite::Connection& conn) { return conn.query_int64(kPageSize); }
 
 Status create_with_page_size(const std::filesystem::path& path, int64_t page_size) {
     QV_TRY(conn, open_plain(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
@@ -237,7 +254,8 @@ Status create_with_page_size(const std::filesystem::path& path, int64_t page_siz
 }
 
 bool refused_as_damaged(const std::filesystem::path& path) {
-    auto conn = open_plain(path, SQLITE_OPEN_READONLY);
+    // Read-write, as open_existing: closing leaves no companion it made.
+    auto conn = open_plain(path, SQLITE_OPEN_READWRITE);
     if (!conn.ok() || conn->query_int64(kCountSchema).ok()) return false;
     const int code = sqlite3_errcode(conn->raw()) & 0xFF;
     return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
@@ -250,7 +268,7 @@ Status install_copy(const std::filesystem::path& source, const std::filesystem::
 }
 
 Status replace_content(const std::filesystem::path& scratch, const std::filesystem::path& target,
-                       const std::filesystem::path* backup) {
+                       const std::filesystem::path* backup, const NewLessonIds* new_ids) {
     auto replace = [&]() -> Status {
         QV_TRY(from, open_plain(scratch, SQLITE_OPEN_READWRITE));
         QV_TRY(pages, from.query_int64(kPageCount));
@@ -273,7 +291,7 @@ Status replace_content(const std::filesystem::path& scratch, const std::filesyst
             QV_TRY(live, open_plain(target, SQLITE_OPEN_READWRITE));
             if (backup != nullptr) QV_CHECK(copy_to_backup(live, *backup));
             auto seqs = read_sequences(live);
-            Status raised = seqs.ok() ? raise_sequences(scratch, *seqs) : Status(seqs.error());
+            Status raised = seqs.ok() ? raise_sequences(scratch, *seqs, live, new_ids) : Status(seqs.error());
             if (!raised.ok()) {
                 return raised.error().context(fmt::format("raise the id counters of {}", scratch.string()));
             }

@@ -37,9 +37,14 @@ Status check_store_file(const std::filesystem::path& path);
 // cannot open, or finds locked, answers false.
 bool refused_as_damaged(const std::filesystem::path& path);
 
-// The page size of the database at `path`, read on a read-only connection.
-// Error: SQLite's text.
-Result<int64_t> page_size_of(const std::filesystem::path& path);
+// A connection of its own on the existing database at `path`, waiting for
+// locks as the pool does. Read-write, so that the last connection to close
+// folds a log it opened and removes the companions it made; the caller
+// reads. Error: opening (SQLite's text).
+Result<sqlite::Connection> open_existing(const std::filesystem::path& path);
+
+// The page size of the database on `conn`. Error: SQLite's text.
+Result<int64_t> page_size_of(sqlite::Connection& conn);
 
 // Makes `path` a new, empty database in WAL mode whose pages are `page_size`
 // bytes: an install into a WAL database needs a source of its page size.
@@ -56,6 +61,14 @@ Status copy_pages(sqlite::Connection& from, sqlite::Connection& to);
 // or the new content. Error: opening either file or the backup.
 Status install_copy(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// The lesson ids a rebuilt file gave as new: every causal edge id above
+// `edges_above` and meta edge id above `meta_edges_above`, the ids the
+// replaced file had handed out when the rebuild read it.
+struct NewLessonIds {
+    int64_t edges_above = 0;
+    int64_t meta_edges_above = 0;
+};
+
 // Replaces the content of the database at `target` (created when missing)
 // with that of `scratch`, under one write lock on `target` taken before
 // anything is read from it and held until the new content is committed:
@@ -63,14 +76,17 @@ Status install_copy(const std::filesystem::path& source, const std::filesystem::
 // content as it stands under that lock, and `scratch`'s AUTOINCREMENT
 // counters are raised to at least `target`'s. So every write acknowledged
 // before the replacement is in `backup`, every one after it is on the new
-// content, and no id `target` handed out is handed out again. `scratch` is
-// written (its counters): a file of the caller's own. Writers of `target`
-// wait for the lock within their busy timeout. On failure `target` is
-// unchanged and `backup` is removed with its companions. Errors: "could not
-// write {backup}: {why}", "lock {target}: …", "raise the id counters of
-// {scratch}: …", "install {target}: …" (SQLite's text).
+// content, and no id `target` handed out is handed out again. With
+// `new_ids`, the rows `scratch` numbered as new move up by as many ids as
+// `target` handed out since, so none takes an id handed out meanwhile.
+// `scratch` is written (its counters, those ids): a file of the caller's
+// own. Writers of `target` wait for the lock within their busy timeout. On
+// failure `target` is unchanged and `backup` is removed with its
+// companions. Errors: "could not write {backup}: {why}", "lock {target}:
+// …", "raise the id counters of {scratch}: …", "install {target}: …"
+// (SQLite's text).
 Status replace_content(const std::filesystem::path& scratch, const std::filesystem::path& target,
-                       const std::filesystem::path* backup);
+                       const std::filesystem::path* backup, const NewLessonIds* new_ids = nullptr);
 
 // Removes the file at `db` and its "-journal", "-wal" and "-shm", ignoring
 // what is not there.
