@@ -13,7 +13,9 @@
 #include "corelib/snapshot_repo/state_dir.h"
 #include "corelib/store/file_copies.h"
 #include "corelib/util/file.h"
+#include "corelib/util/files.h"
 #include "corelib/util/numbers.h"
+#include "corelib/util/test_steps.h"
 
 namespace qv::cli::commands::git {
 
@@ -84,18 +86,35 @@ fs::path live_file(const fs::path& db) {
 }
 
 // The raw copy of a file SQLite cannot read (damaged, not a database),
-// which is what a checkout is for: it and its log are copied as they lie.
-// Nobody can read or write such a file, so no write falls between this
-// copy and the install.
-Status copy_unreadable(const fs::path& live, const fs::path& backup) {
+// which is what a checkout is for: it and its log are copied as they lie,
+// whole under the backup's temporary name, synced, then named. Nobody can
+// read or write such a file, so no write falls between this copy and the
+// install. Returns the backup's name.
+Result<fs::path> backup_unreadable(const fs::path& live, const store::BackupTarget& backup) {
+    std::vector<const char*> copied;
     for (const char* suffix : {"", "-wal"}) {
         const fs::path from = with_suffix(live, suffix);
         if (*suffix != '\0' && !entry_exists(from)) continue;
+        const fs::path to = with_suffix(backup.part, suffix);
         std::error_code ec;
-        fs::copy_file(from, with_suffix(backup, suffix), fs::copy_options::overwrite_existing, ec);
-        if (ec) return Error(fmt::format("could not write {}: {}", with_suffix(backup, suffix).string(), ec.message()));
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        Status synced = ec ? Status(Error(ec.message())) : files::sync_file(to);
+        if (!synced.ok()) {
+            return synced.error().context(
+                fmt::format("could not write {}", with_suffix(backup.shown, suffix).string()));
+        }
+        copied.push_back(suffix);
     }
-    return Status::Ok();
+    // Naming the file chooses the name; its log follows it there.
+    QV_TRY(named, backup.publish(backup.part));
+    if (copied.size() > 1) {
+        Status log = files::rename_no_replace(with_suffix(backup.part, "-wal"), with_suffix(named, "-wal"));
+        if (!log.ok()) {
+            remove_with_companions(named);
+            return log.error().context(fmt::format("could not write {}", with_suffix(named, "-wal").string()));
+        }
+    }
+    return named;
 }
 
 // Empties a file SQLite cannot read and removes its companions, so the
@@ -148,7 +167,7 @@ struct Rebuilt {
 // with the live file's page size and lesson ids. Releasing the store closes
 // all its connections; the last one to close (nobody else knows the file)
 // folds the log into the file and removes it.
-Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit, Live& live) {
+Result<Rebuilt> build(const fs::path& temp, const Commit& commit, Live& live, const fs::path& db) {
     remove_with_companions(temp);
     if (live.page_size) QV_CHECK(store::create_with_page_size(temp, *live.page_size));
     Rebuilt r;
@@ -160,9 +179,20 @@ Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit, Live& live) 
         QV_TRY(counts, snapshot_counts(store));
         r.imported = report.imported;
         r.counts = counts;
+        steps::reached(kStepRebuildImported);
     }
+    QV_CHECK(fold_new_content(temp, db));
     QV_CHECK(drop_companions(temp));
+    steps::reached(kStepRebuilt);
     return r;
+}
+
+// The build, its SQLite failures naming the database it is for (the
+// temporary file goes).
+Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit, Live& live, const fs::path& db) {
+    auto built = build(temp, commit, live, db);
+    if (!built.ok()) return build_error(built.error(), temp, db);
+    return built;
 }
 
 // Puts the rebuilt content of `temp` into the live file. A file that was
@@ -172,26 +202,27 @@ Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit, Live& live) 
 // handed out stay handed out. Returns the backup; a failure removes it.
 Result<std::optional<fs::path>> install_rebuilt(const fs::path& temp, const fs::path& live, const Live& read,
                                                 const fs::path& state) {
-    if (read.state == LiveState::kMissing) {
-        QV_CHECK(store::replace_content(temp, live, nullptr));
-        return std::optional<fs::path>();
-    }
+    if (read.state == LiveState::kMissing) return store::replace_content(temp, live, nullptr);
     QV_CHECK(ensure_repo_dirs(state));
-    QV_TRY(backup, reserve_backup(state, "pre-checkout"));
+    const store::BackupTarget backup = backup_target(state, kPreCheckout);
     if (read.state == LiveState::kReadable) {
         const store::NewLessonIds new_ids{.edges_above = read.kept_ids->edges_handed_out(),
                                           .meta_edges_above = read.kept_ids->meta_edges_handed_out()};
-        QV_CHECK(store::replace_content(temp, live, &backup, &new_ids));
-        return std::optional<fs::path>(backup);
+        return store::replace_content(temp, live, &backup, &new_ids);
     }
-    Status installed = copy_unreadable(live, backup);
-    if (installed.ok()) installed = empty_unreadable(live);
-    if (installed.ok()) installed = store::replace_content(temp, live, nullptr);
+    auto named = backup_unreadable(live, backup);
+    remove_with_companions(backup.part);
+    QV_CHECK(named);
+    Status installed = empty_unreadable(live);
+    if (installed.ok()) {
+        auto replaced = store::replace_content(temp, live, nullptr);
+        if (!replaced.ok()) installed = replaced.error();
+    }
     if (!installed.ok()) {
-        remove_with_companions(backup);
+        remove_with_companions(*named);
         return installed.error();
     }
-    return std::optional<fs::path>(backup);
+    return std::optional<fs::path>(*named);
 }
 
 }  // namespace
@@ -202,6 +233,9 @@ Result<CheckoutReport> checkout_commit(const fs::path& db, const std::string& re
         return Error(fmt::format("not a memory repo (no .qv state next to {}); commit first", db.string()));
     }
     QV_CHECK(ensure_repo_dirs(state));
+    // What runs killed midway left: rebuilt databases and unnamed backups.
+    store::remove_dead_runs_beside(db);
+    remove_dead_backup_parts(state);
     const std::optional<std::string> head = read_ref(head_ref_path(state));
     QV_TRY(target, resolve(state, ref, head));
     QV_TRY(commit, read_commit(state, target));
@@ -216,10 +250,10 @@ Result<CheckoutReport> checkout_commit(const fs::path& db, const std::string& re
     const fs::path live = live_file(db);
     QV_TRY(read, read_live(db, live));
     // The temporary database goes whether the build and install succeed or not.
-    const fs::path temp = temp_db_path(db, "checkout");
-    auto rebuilt = rebuild(temp, commit, read);
-    auto backup = rebuilt.ok() ? install_rebuilt(temp, live, read, state)
-                               : Result<std::optional<fs::path>>(rebuilt.error());
+    const fs::path temp = store::run_file_beside(db, store::kCheckoutRun);
+    auto rebuilt = rebuild(temp, commit, read, db);
+    auto backup =
+        rebuilt.ok() ? install_rebuilt(temp, live, read, state) : Result<std::optional<fs::path>>(rebuilt.error());
     remove_with_companions(temp);
     QV_CHECK(backup);
     QV_CHECK(set_head(state, target));

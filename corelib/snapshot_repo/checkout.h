@@ -14,12 +14,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "corelib/snapshot_repo/store_snapshot.h"
 #include "corelib/util/result.h"
 
 // Namespace commands::git: the name the snapshot commands give this step.
 namespace qv::cli::commands::git {
+
+// Steps of checkout_commit (util/test_steps.h) before those of the
+// install (store::replace_content): the commit imported into the temporary
+// database, which is still open; that database built and closed.
+inline constexpr std::string_view kStepRebuildImported = "rebuild imported";
+inline constexpr std::string_view kStepRebuilt = "rebuilt";
 
 struct CheckoutReport {
     std::string target;                           // the commit checked out

@@ -13,6 +13,8 @@
 #include "corelib/store/migrate.h"
 #include "corelib/store/schema.h"
 #include "corelib/store/store.h"
+#include "corelib/util/files.h"
+#include "corelib/util/test_steps.h"
 
 namespace qv::store {
 
@@ -55,9 +57,11 @@ Result<bool> has_table(sqlite::Connection& conn, std::string_view table) {
 }
 
 // Why `conn` failed with `rc`: the system's reason when SQLite saw one (no
-// space, file too large), then SQLite's text.
+// space, file too large), then SQLite's text without the file's name (the
+// caller names the file it was writing).
 std::string failure_reason(sqlite::Connection& conn, int rc) {
-    std::string why = conn.error_from(rc).message;
+    std::string why =
+        (sqlite3_errcode(conn.raw()) & 0xff) == (rc & 0xff) ? sqlite3_errmsg(conn.raw()) : sqlite3_errstr(rc);
     if (const int err = sqlite3_system_errno(conn.raw()); err != 0) {
         why = fmt::format("{} ({})", std::generic_category().message(err), why);
     }
@@ -69,11 +73,12 @@ Error write_failure(const std::filesystem::path& path, sqlite::Connection& conn,
     return Error(fmt::format("could not write {}: {}", path.string(), failure_reason(conn, rc)));
 }
 
-// An empty file at `path`, the copy of a database of no pages.
-Status create_empty(const std::filesystem::path& path) {
+// An empty file at `path`, the copy of a database of no pages; errors name
+// it `shown`.
+Status create_empty(const std::filesystem::path& path, const std::filesystem::path& shown) {
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr || std::fclose(f) != 0) {
-        return Error(fmt::format("could not write {}: {}", path.string(), std::generic_category().message(errno)));
+        return Error(fmt::format("could not write {}: {}", shown.string(), std::generic_category().message(errno)));
     }
     return Status::Ok();
 }
@@ -177,18 +182,42 @@ private:
     sqlite3_backup* backup_ = nullptr;
 };
 
-// Copies the content `live` reads into the new file `backup`. Error:
-// "could not write {backup}: {why}".
-Status copy_to_backup(sqlite::Connection& live, const std::filesystem::path& backup) {
+// Pages of a backup copied per step: each step ends at a test step
+// (kStepBackupPages), the first leaving a backup half written.
+constexpr int kBackupPagesPerStep = 4096;
+
+// Copies the content `live` reads into the new file `backup`, whose errors
+// name it `shown`. Error: "could not write {shown}: {why}".
+Status copy_to_backup(sqlite::Connection& live, const std::filesystem::path& backup,
+                      const std::filesystem::path& shown) {
     auto to = open_plain(backup, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!to.ok()) return Error(fmt::format("could not write {}: {}", backup.string(), to.error().message));
+    if (!to.ok()) return Error(fmt::format("could not write {}: {}", shown.string(), to.error().message));
     sqlite3_backup* copy = sqlite3_backup_init(to->raw(), "main", live.raw(), "main");
-    if (copy == nullptr) return write_failure(backup, *to, sqlite3_errcode(to->raw()));
-    const int step = sqlite3_backup_step(copy, -1);
+    if (copy == nullptr) return write_failure(shown, *to, sqlite3_errcode(to->raw()));
+    int step = SQLITE_OK;
+    while ((step = sqlite3_backup_step(copy, kBackupPagesPerStep)) == SQLITE_OK) steps::reached(kStepBackupPages);
     const int finish = sqlite3_backup_finish(copy);
-    if (step != SQLITE_DONE) return write_failure(backup, *to, step);
-    if (finish != SQLITE_OK) return write_failure(backup, *to, finish);
+    if (step != SQLITE_DONE) return write_failure(shown, *to, step);
+    if (finish != SQLITE_OK) return write_failure(shown, *to, finish);
     return Status::Ok();
+}
+
+// Writes `target`'s content as `live` reads it (none when it has no pages)
+// whole to the backup's temporary file, syncs it and names it. Returns the
+// name. Error: "could not write {shown}: {why}", or the naming's.
+Result<std::filesystem::path> write_backup(sqlite::Connection* live, const BackupTarget& backup) {
+    remove_database_files(backup.part);
+    if (live == nullptr) {
+        QV_CHECK(create_empty(backup.part, backup.shown));
+    } else {
+        QV_CHECK(copy_to_backup(*live, backup.part, backup.shown));
+    }
+    Status synced = files::sync_file(backup.part);
+    if (!synced.ok()) return synced.error().context(fmt::format("could not write {}", backup.shown.string()));
+    steps::reached(kStepBackupWritten);
+    QV_TRY(named, backup.publish(backup.part));
+    steps::reached(kStepBackupNamed);
+    return named;
 }
 
 }  // namespace
@@ -267,8 +296,10 @@ Status install_copy(const std::filesystem::path& source, const std::filesystem::
     return copy_pages(from, to);
 }
 
-Status replace_content(const std::filesystem::path& scratch, const std::filesystem::path& target,
-                       const std::filesystem::path* backup, const NewLessonIds* new_ids) {
+Result<std::optional<std::filesystem::path>> replace_content(const std::filesystem::path& scratch,
+                                                             const std::filesystem::path& target,
+                                                             const BackupTarget* backup, const NewLessonIds* new_ids) {
+    std::optional<std::filesystem::path> named;
     auto replace = [&]() -> Status {
         QV_TRY(from, open_plain(scratch, SQLITE_OPEN_READWRITE));
         QV_TRY(pages, from.query_int64(kPageCount));
@@ -284,12 +315,18 @@ Status replace_content(const std::filesystem::path& scratch, const std::filesyst
         Status locked = install.lock();
         if (!locked.ok()) return locked.error().context(fmt::format("lock {}", target.string()));
         if (target_pages == 0) {
-            if (backup != nullptr) QV_CHECK(create_empty(*backup));
+            if (backup != nullptr) {
+                QV_TRY(written, write_backup(nullptr, *backup));
+                named = std::move(written);
+            }
         } else {
             // Under the lock no other writer commits: a second connection
             // reads the content about to be replaced, all of it.
             QV_TRY(live, open_plain(target, SQLITE_OPEN_READWRITE));
-            if (backup != nullptr) QV_CHECK(copy_to_backup(live, *backup));
+            if (backup != nullptr) {
+                QV_TRY(written, write_backup(&live, *backup));
+                named = std::move(written);
+            }
             auto seqs = read_sequences(live);
             Status raised = seqs.ok() ? raise_sequences(scratch, *seqs, live, new_ids) : Status(seqs.error());
             if (!raised.ok()) {
@@ -298,11 +335,45 @@ Status replace_content(const std::filesystem::path& scratch, const std::filesyst
         }
         Status copied = install.copy_all();
         if (!copied.ok()) return copied.error().context(fmt::format("install {}", target.string()));
+        steps::reached(kStepInstalled);
         return Status::Ok();
     };
     Status done = replace();
-    if (!done.ok() && backup != nullptr) remove_database_files(*backup);
-    return done;
+    if (backup != nullptr) remove_database_files(backup->part);
+    if (!done.ok()) {
+        if (named) remove_database_files(*named);
+        return done.error();
+    }
+    return named;
+}
+
+namespace {
+
+// Where a run on `db` puts its files, and the name they start from.
+struct Beside {
+    std::filesystem::path dir;
+    std::string db_name;
+};
+
+Beside beside(const std::filesystem::path& db) {
+    return Beside{db.has_parent_path() ? db.parent_path() : std::filesystem::path("."),
+                  db.has_filename() ? db.filename().string() : std::string(kDefaultDbFileName)};
+}
+
+}  // namespace
+
+std::filesystem::path run_file_beside(const std::filesystem::path& db, std::string_view purpose) {
+    const Beside b = beside(db);
+    return files::run_file(b.dir, fmt::format("{}.{}", b.db_name, purpose));
+}
+
+void remove_dead_runs_beside(const std::filesystem::path& db) {
+    const Beside b = beside(db);
+    std::vector<std::string> names;
+    for (std::string_view purpose : {kCheckoutRun, kRestoreRun, kRestoreBackupRun, kCloneRun}) {
+        names.push_back(fmt::format("{}.{}", b.db_name, purpose));
+    }
+    files::remove_dead_run_files(b.dir, names);
 }
 
 void remove_database_files(const std::filesystem::path& db) {
@@ -317,13 +388,25 @@ void remove_database_files(const std::filesystem::path& db) {
 Status backup_file(const std::filesystem::path& source, const std::filesystem::path& dest) {
     // Read-write, so that the log of a writer that died can be recovered.
     QV_TRY(from, open_plain(source, SQLITE_OPEN_READWRITE));
-    return copy_to_backup(from, dest);
+    return copy_to_backup(from, dest, dest);
 }
 
-Status backup_to(const CausalStore& store, const std::filesystem::path& dest) {
+Status fold_log(const std::filesystem::path& path) {
+    std::filesystem::path wal = path;
+    wal += "-wal";
+    std::error_code ec;
+    if (std::filesystem::file_size(wal, ec) == 0 || ec) return Status::Ok();
+    QV_TRY(conn, open_plain(path, SQLITE_OPEN_READWRITE));
+    const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK) return Error(failure_reason(conn, rc));
+    return Status::Ok();
+}
+
+Result<std::filesystem::path> backup_to(const CausalStore& store, const BackupTarget& backup) {
     QV_TRY(pc, store.conn());
-    QV_TRY(to, open_plain(dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
-    return copy_pages(pc.conn(), to);
+    auto named = write_backup(&pc.conn(), backup);
+    remove_database_files(backup.part);
+    return named;
 }
 
 }  // namespace qv::store
