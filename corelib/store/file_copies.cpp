@@ -184,7 +184,7 @@ private:
 
 // Pages of a backup copied per step: each step ends at a test step
 // (kStepBackupPages), the first leaving a backup half written.
-constexpr int kBackupPagesPerStep = 4096;
+constexpr int kBackupPagesPerStep = 256;
 
 // Copies the content `live` reads into the new file `backup`, whose errors
 // name it `shown`. Error: "could not write {shown}: {why}".
