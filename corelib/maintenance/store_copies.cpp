@@ -32,7 +32,10 @@ Status copy_to_new_store(const fs::path& db, const fs::path& copy) {
 
 Status check_consolidated_store(const fs::path& source) {
     if (!path_occupied(source)) return Error(fmt::format(kNotFound, source.string()));
-    return store::check_store_file(source);
+    const store::CompanionWatch watch(source);
+    Status checked = store::check_store_file(source);
+    watch.settle();
+    return checked;
 }
 
 Result<bool> restore_store_copy(const fs::path& source, const fs::path& db, const fs::path& backup) {
@@ -54,13 +57,16 @@ Result<bool> restore_store_copy(const fs::path& source, const fs::path& db, cons
             return named.error().context(fmt::format("could not write {}", backup.string()));
         },
         .shown = backup};
-    Status done = store::backup_file(source, scratch);
+    const store::CompanionWatch source_watch(source), db_watch(db);
+    Status done = store::backup_file(source, scratch, store::new_content_of(db));
     if (done.ok()) {
         steps::reached(kStepRestoreCopied);
         auto replaced = store::replace_content(scratch, db, backed_up ? &target : nullptr);
         if (!replaced.ok()) done = replaced.error();
     }
     store::remove_database_files(scratch);
+    source_watch.settle();
+    db_watch.settle();
     QV_CHECK(done);
     return backed_up;
 }

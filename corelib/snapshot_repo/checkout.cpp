@@ -225,6 +225,24 @@ Result<std::optional<fs::path>> install_rebuilt(const fs::path& temp, const fs::
     return std::optional<fs::path>(*named);
 }
 
+struct Replaced {
+    Rebuilt rebuilt;
+    std::optional<fs::path> backup;
+};
+
+// Reads the live file, rebuilds the commit beside it and installs that.
+// The temporary database goes whether this succeeds or not.
+Result<Replaced> replace_live(const fs::path& db, const fs::path& live, const fs::path& state, const Commit& commit) {
+    QV_TRY(read, read_live(db, live));
+    const fs::path temp = store::run_file_beside(db, store::kCheckoutRun);
+    auto rebuilt = rebuild(temp, commit, read, db);
+    auto backup =
+        rebuilt.ok() ? install_rebuilt(temp, live, read, state) : Result<std::optional<fs::path>>(rebuilt.error());
+    remove_with_companions(temp);
+    QV_CHECK(backup);
+    return Replaced{*rebuilt, *backup};
+}
+
 }  // namespace
 
 Result<CheckoutReport> checkout_commit(const fs::path& db, const std::string& ref) {
@@ -248,21 +266,17 @@ Result<CheckoutReport> checkout_commit(const fs::path& db, const std::string& re
     // runs first, outside the lock that the backup and the install share;
     // what the file handed out meanwhile is seen under the lock.
     const fs::path live = live_file(db);
-    QV_TRY(read, read_live(db, live));
-    // The temporary database goes whether the build and install succeed or not.
-    const fs::path temp = store::run_file_beside(db, store::kCheckoutRun);
-    auto rebuilt = rebuild(temp, commit, read, db);
-    auto backup =
-        rebuilt.ok() ? install_rebuilt(temp, live, read, state) : Result<std::optional<fs::path>>(rebuilt.error());
-    remove_with_companions(temp);
-    QV_CHECK(backup);
+    const store::CompanionWatch watch(live);
+    auto replaced = replace_live(db, live, state, commit);
+    watch.settle();
+    QV_TRY(done, replaced);
     QV_CHECK(set_head(state, target));
     return CheckoutReport{.target = target,
                           .message = commit.meta.message,
                           .has_records = !commit.records.empty(),
-                          .imported = rebuilt->imported,
-                          .counts = rebuilt->counts,
-                          .backup = *backup};
+                          .imported = done.rebuilt.imported,
+                          .counts = done.rebuilt.counts,
+                          .backup = done.backup};
 }
 
 }  // namespace qv::cli::commands::git

@@ -22,7 +22,9 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
 }
 
 namespace {
-constexpr std::string_view kNewContentFailed = "could not write the new content of {}";
+Error failed_writing_new_content(const Error& reason, const fs::path& db) {
+    return reason.context("could not write " + store::new_content_of(db));
+}
 }  // namespace
 
 Error build_error(const Error& e, const fs::path& temp, const fs::path& db) {
@@ -30,12 +32,12 @@ Error build_error(const Error& e, const fs::path& temp, const fs::path& db) {
     if (!e.message.starts_with(named)) return e;
     Error reason(e.kind, e.message.substr(named.size()));
     reason.causes = e.causes;
-    return reason.context(fmt::format(kNewContentFailed, db.string()));
+    return failed_writing_new_content(reason, db);
 }
 
 Status fold_new_content(const fs::path& temp, const fs::path& db) {
     Status folded = store::fold_log(temp);
-    if (!folded.ok()) return folded.error().context(fmt::format(kNewContentFailed, db.string()));
+    if (!folded.ok()) return failed_writing_new_content(folded.error(), db);
     return Status::Ok();
 }
 

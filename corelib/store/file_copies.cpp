@@ -29,6 +29,7 @@ constexpr std::string_view kTableExists = "SELECT COUNT(*) FROM sqlite_master WH
 constexpr std::string_view kPageSize = "PRAGMA page_size";
 constexpr std::string_view kPageCount = "PRAGMA page_count";
 constexpr std::string_view kWalMode = "PRAGMA journal_mode = WAL";
+constexpr std::string_view kExclusiveLocking = "PRAGMA locking_mode = EXCLUSIVE";
 constexpr std::string_view kSequenceTable = "sqlite_sequence";
 constexpr std::string_view kSequences = "SELECT name, seq FROM sqlite_sequence";
 // A counter never goes down; one for a table the content lacks is not added.
@@ -69,16 +70,16 @@ std::string failure_reason(sqlite::Connection& conn, int rc) {
 }
 
 // The failure of a write into the file at `path` through `conn`.
-Error write_failure(const std::filesystem::path& path, sqlite::Connection& conn, int rc) {
-    return Error(fmt::format("could not write {}: {}", path.string(), failure_reason(conn, rc)));
+Error write_failure(std::string_view what, sqlite::Connection& conn, int rc) {
+    return Error(fmt::format("could not write {}: {}", what, failure_reason(conn, rc)));
 }
 
 // An empty file at `path`, the copy of a database of no pages; errors name
-// it `shown`.
-Status create_empty(const std::filesystem::path& path, const std::filesystem::path& shown) {
+// it `what`.
+Status create_empty(const std::filesystem::path& path, std::string_view what) {
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr || std::fclose(f) != 0) {
-        return Error(fmt::format("could not write {}: {}", shown.string(), std::generic_category().message(errno)));
+        return Error(fmt::format("could not write {}: {}", what, std::generic_category().message(errno)));
     }
     return Status::Ok();
 }
@@ -187,18 +188,17 @@ private:
 constexpr int kBackupPagesPerStep = 256;
 
 // Copies the content `live` reads into the new file `backup`, whose errors
-// name it `shown`. Error: "could not write {shown}: {why}".
-Status copy_to_backup(sqlite::Connection& live, const std::filesystem::path& backup,
-                      const std::filesystem::path& shown) {
+// name it `what`. Error: "could not write {what}: {why}".
+Status copy_to_backup(sqlite::Connection& live, const std::filesystem::path& backup, std::string_view what) {
     auto to = open_plain(backup, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!to.ok()) return Error(fmt::format("could not write {}: {}", shown.string(), to.error().message));
+    if (!to.ok()) return Error(fmt::format("could not write {}: {}", what, to.error().message));
     sqlite3_backup* copy = sqlite3_backup_init(to->raw(), "main", live.raw(), "main");
-    if (copy == nullptr) return write_failure(shown, *to, sqlite3_errcode(to->raw()));
+    if (copy == nullptr) return write_failure(what, *to, sqlite3_errcode(to->raw()));
     int step = SQLITE_OK;
     while ((step = sqlite3_backup_step(copy, kBackupPagesPerStep)) == SQLITE_OK) steps::reached(kStepBackupPages);
     const int finish = sqlite3_backup_finish(copy);
-    if (step != SQLITE_DONE) return write_failure(shown, *to, step);
-    if (finish != SQLITE_OK) return write_failure(shown, *to, finish);
+    if (step != SQLITE_DONE) return write_failure(what, *to, step);
+    if (finish != SQLITE_OK) return write_failure(what, *to, finish);
     return Status::Ok();
 }
 
@@ -208,9 +208,9 @@ Status copy_to_backup(sqlite::Connection& live, const std::filesystem::path& bac
 Result<std::filesystem::path> write_backup(sqlite::Connection* live, const BackupTarget& backup) {
     remove_database_files(backup.part);
     if (live == nullptr) {
-        QV_CHECK(create_empty(backup.part, backup.shown));
+        QV_CHECK(create_empty(backup.part, backup.shown.string()));
     } else {
-        QV_CHECK(copy_to_backup(*live, backup.part, backup.shown));
+        QV_CHECK(copy_to_backup(*live, backup.part, backup.shown.string()));
     }
     Status synced = files::sync_file(backup.part);
     if (!synced.ok()) return synced.error().context(fmt::format("could not write {}", backup.shown.string()));
@@ -347,6 +347,39 @@ Result<std::optional<std::filesystem::path>> replace_content(const std::filesyst
     return named;
 }
 
+std::string new_content_of(const std::filesystem::path& db) {
+    return fmt::format("the new content of {}", db.string());
+}
+
+CompanionWatch::CompanionWatch(std::filesystem::path db) : db_(std::move(db)) {
+    std::error_code ec;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::path p = db_;
+        p += suffix;
+        missing_.push_back(!std::filesystem::exists(std::filesystem::symlink_status(p, ec)));
+    }
+}
+
+void CompanionWatch::settle() const {
+    std::filesystem::path wal = db_, shm = db_;
+    wal += "-wal";
+    shm += "-shm";
+    std::error_code ec;
+    const bool wal_made = missing_[0] && std::filesystem::exists(std::filesystem::symlink_status(wal, ec));
+    const bool shm_made = missing_[1] && std::filesystem::exists(std::filesystem::symlink_status(shm, ec));
+    if (!wal_made && !shm_made) return;
+    // A connection in exclusive locking mode reads a WAL database without
+    // the shared-memory index, under an exclusive lock that it gets only
+    // when no other connection has the file open; then nobody uses the
+    // index, and closing folds and removes the log.
+    auto conn = open_plain(db_, SQLITE_OPEN_READWRITE);
+    if (!conn.ok() || !conn->busy_timeout(0).ok() || !conn->exec(kExclusiveLocking).ok() ||
+        !conn->query_int64(kCountSchema).ok()) {
+        return;
+    }
+    if (shm_made) std::filesystem::remove(shm, ec);
+}
+
 namespace {
 
 // Where a run on `db` puts its files, and the name they start from.
@@ -385,10 +418,10 @@ void remove_database_files(const std::filesystem::path& db) {
     }
 }
 
-Status backup_file(const std::filesystem::path& source, const std::filesystem::path& dest) {
+Status backup_file(const std::filesystem::path& source, const std::filesystem::path& dest, std::string_view what) {
     // Read-write, so that the log of a writer that died can be recovered.
     QV_TRY(from, open_plain(source, SQLITE_OPEN_READWRITE));
-    return copy_to_backup(from, dest, dest);
+    return copy_to_backup(from, dest, what);
 }
 
 Status fold_log(const std::filesystem::path& path) {
@@ -397,6 +430,9 @@ Status fold_log(const std::filesystem::path& path) {
     std::error_code ec;
     if (std::filesystem::file_size(wal, ec) == 0 || ec) return Status::Ok();
     QV_TRY(conn, open_plain(path, SQLITE_OPEN_READWRITE));
+    // A connection knows the file is in WAL mode once it has read it; a
+    // checkpoint before that does nothing.
+    if (!conn.query_int64(kCountSchema).ok()) return Error(failure_reason(conn, sqlite3_extended_errcode(conn.raw())));
     const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     if (rc != SQLITE_OK) return Error(failure_reason(conn, rc));
     return Status::Ok();

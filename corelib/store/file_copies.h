@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/util/result.h"
@@ -135,11 +137,31 @@ void remove_dead_runs_beside(const std::filesystem::path& db);
 void remove_database_files(const std::filesystem::path& db);
 
 // Copies the database at `source` into `dest` (an empty or missing file) in
-// one backup step: one read snapshot of `source`, committed writes still in
-// its log (a writer's that died included) taken with it, while its other
+// one backup: one read snapshot of `source`, committed writes still in its
+// log (a writer's that died included) taken with it, while its other
 // connections go on. Error: opening `source` (SQLite's "file is not a
-// database" for a damaged one), "could not write {dest}: {why}".
-Status backup_file(const std::filesystem::path& source, const std::filesystem::path& dest);
+// database" for a damaged one), "could not write {what}: {why}".
+Status backup_file(const std::filesystem::path& source, const std::filesystem::path& dest, std::string_view what);
+
+// How errors name a database a run builds beside `db` to install over it,
+// since that file goes: "the new content of {db}".
+std::string new_content_of(const std::filesystem::path& db);
+
+// The companions ("-wal", "-shm") of the database at `db` that were missing
+// when the watch began. A connection that fails as it opens the file (the
+// disk full, a file size limit) leaves them behind, and closing it does not
+// remove them; settle(), once the run's own connections to the file are
+// closed, removes those that appeared, when it finds no other connection
+// using the file (an exclusive lock it takes without waiting). Best effort.
+class CompanionWatch {
+public:
+    explicit CompanionWatch(std::filesystem::path db);
+    void settle() const;
+
+private:
+    std::filesystem::path db_;
+    std::vector<bool> missing_;  // "-wal", "-shm"
+};
 
 // Folds a write-ahead log that the closed database at `path` still has
 // into the file and empties it (a truncating checkpoint on a connection of

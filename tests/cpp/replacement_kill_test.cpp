@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,49 @@ TEST_P(KilledReplacement, LeavesNoPartialBackupAndTheNextRunRemovesItsFiles) {
     for (const fs::path& dir : {dir_.path(), backups()}) {
         for (const auto& name : listing(dir)) EXPECT_FALSE(name.starts_with(".")) << dir / name;
     }
+}
+
+// A disk that fills as the rebuilt database's log is folded into it: the
+// error names the database being checked out and the cause, nothing of the
+// run is left, and the database keeps its content.
+TEST(RebuildOnAFullDisk, NamesTheDatabaseAndTheCauseAndLeavesNothing) {
+    clock::set_now_for_tests(kNow);
+    qv::testing::TempDir dir("qv-full-");
+    const fs::path db = dir.path() / "live.db";
+    add_edges(db, 0, 20);
+    ASSERT_EQ(qv::testing_cli::run_cli({"commit", "-m", "base", "--db", db.string()}).code, 0);
+    add_edges(db, 20, 30);
+    const std::vector<std::string> before = listing(dir.path());
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(err[0]);
+        // Past the import, the file may not grow: as on a disk that is full.
+        steps::set_hook_for_tests([&db](std::string_view step) {
+            if (step != cli::commands::git::kStepRebuildImported) return;
+            const fs::path temp = store::run_file_beside(db, store::kCheckoutRun);
+            const rlim_t size = fs::file_size(temp);
+            const rlimit limit{size, size};
+            ::signal(SIGXFSZ, SIG_IGN);
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        auto r = qv::testing_cli::run_cli({"checkout", "HEAD", "--db", db.string()});
+        (void)!::write(err[1], r.err.data(), r.err.size());
+        ::_exit(r.code);
+    }
+    ::close(err[1]);
+    std::string message;
+    char buf[256];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_EQ(message, "could not write the new content of " + db.string() + ": File too large (disk I/O error)\n");
+    EXPECT_EQ(listing(dir.path()), before);
+    EXPECT_EQ(whole_store_edges(db), 30);
+    clock::reset_now();
 }
 
 INSTANTIATE_TEST_SUITE_P(
