@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "corelib/store/file_copies.h"
+#include "corelib/store/run_files.h"
 #include "corelib/util/files.h"
 #include "corelib/util/test_steps.h"
 

@@ -12,6 +12,7 @@
 #include "corelib/snapshot_repo/history.h"
 #include "corelib/snapshot_repo/state_dir.h"
 #include "corelib/store/file_copies.h"
+#include "corelib/store/run_files.h"
 #include "corelib/util/file.h"
 #include "corelib/util/files.h"
 #include "corelib/util/numbers.h"
@@ -91,7 +92,7 @@ fs::path live_file(const fs::path& db) {
 // read or write such a file, so no write falls between this copy and the
 // install. Returns the backup's name.
 Result<fs::path> backup_unreadable(const fs::path& live, const store::BackupTarget& backup) {
-    std::vector<const char*> copied;
+    bool log_copied = false;
     for (const char* suffix : {"", "-wal"}) {
         const fs::path from = with_suffix(live, suffix);
         if (*suffix != '\0' && !entry_exists(from)) continue;
@@ -103,11 +104,11 @@ Result<fs::path> backup_unreadable(const fs::path& live, const store::BackupTarg
             return synced.error().context(
                 fmt::format("could not write {}", with_suffix(backup.shown, suffix).string()));
         }
-        copied.push_back(suffix);
+        log_copied = *suffix != '\0';
     }
     // Naming the file chooses the name; its log follows it there.
     QV_TRY(named, backup.publish(backup.part));
-    if (copied.size() > 1) {
+    if (log_copied) {
         Status log = files::rename_no_replace(with_suffix(backup.part, "-wal"), with_suffix(named, "-wal"));
         if (!log.ok()) {
             remove_with_companions(named);
@@ -166,7 +167,8 @@ struct Rebuilt {
 // Builds the commit's database in `temp`, closed and without companions,
 // with the live file's page size and lesson ids. Releasing the store closes
 // all its connections; the last one to close (nobody else knows the file)
-// folds the log into the file and removes it.
+// folds the log into the file and removes it, and what it could not fold
+// (the disk full) is folded again where the failure has a reason to give.
 Result<Rebuilt> build(const fs::path& temp, const Commit& commit, Live& live, const fs::path& db) {
     remove_with_companions(temp);
     if (live.page_size) QV_CHECK(store::create_with_page_size(temp, *live.page_size));

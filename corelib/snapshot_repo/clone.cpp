@@ -14,7 +14,7 @@
 #include "corelib/snapshot_repo/repo_config.h"
 #include "corelib/snapshot_repo/state_dir.h"
 #include "corelib/snapshot_repo/transport.h"
-#include "corelib/store/file_copies.h"
+#include "corelib/store/run_files.h"
 #include "corelib/util/json.h"
 
 namespace qv::cli::commands::git {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "corelib/store/file_copies.h"
+#include "corelib/store/run_files.h"
 
 namespace qv::cli::commands::git {
 

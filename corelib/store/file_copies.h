@@ -115,23 +115,6 @@ Result<std::optional<std::filesystem::path>> replace_content(const std::filesyst
                                                              const BackupTarget* backup,
                                                              const NewLessonIds* new_ids = nullptr);
 
-// What a run on the database `db` writes beside it before installing it or
-// before it is whole: ".{name}.{purpose}-{pid}" (files::run_file) in the
-// database's directory ("." when the path has none; the name "quorvel.db"
-// when it has none).
-std::filesystem::path run_file_beside(const std::filesystem::path& db, std::string_view purpose);
-
-// The purposes of those files: the databases checkout, restore and clone
-// build, and the backup restore writes.
-inline constexpr std::string_view kCheckoutRun = "checkout";
-inline constexpr std::string_view kRestoreRun = "restore";
-inline constexpr std::string_view kRestoreBackupRun = "restore-backup";
-inline constexpr std::string_view kCloneRun = "clone";
-
-// Removes the run files beside `db` (and their companions) of processes
-// that no longer run: what a checkout, restore or clone killed midway left.
-void remove_dead_runs_beside(const std::filesystem::path& db);
-
 // Removes the file at `db` and its "-journal", "-wal" and "-shm", ignoring
 // what is not there.
 void remove_database_files(const std::filesystem::path& db);
@@ -142,26 +125,6 @@ void remove_database_files(const std::filesystem::path& db);
 // connections go on. Error: opening `source` (SQLite's "file is not a
 // database" for a damaged one), "could not write {what}: {why}".
 Status backup_file(const std::filesystem::path& source, const std::filesystem::path& dest, std::string_view what);
-
-// How errors name a database a run builds beside `db` to install over it,
-// since that file goes: "the new content of {db}".
-std::string new_content_of(const std::filesystem::path& db);
-
-// The companions ("-wal", "-shm") of the database at `db` that were missing
-// when the watch began. A connection that fails as it opens the file (the
-// disk full, a file size limit) leaves them behind, and closing it does not
-// remove them; settle(), once the run's own connections to the file are
-// closed, removes those that appeared, when it finds no other connection
-// using the file (an exclusive lock it takes without waiting). Best effort.
-class CompanionWatch {
-public:
-    explicit CompanionWatch(std::filesystem::path db);
-    void settle() const;
-
-private:
-    std::filesystem::path db_;
-    std::vector<bool> missing_;  // "-wal", "-shm"
-};
 
 // Folds a write-ahead log that the closed database at `path` still has
 // into the file and empties it (a truncating checkpoint on a connection of

@@ -21,6 +21,7 @@
 #include "corelib/maintenance/store_copies.h"
 #include "corelib/snapshot_repo/checkout.h"
 #include "corelib/store/file_copies.h"
+#include "corelib/store/run_files.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/test_steps.h"
 #include "tests/cpp/cli_run_util.h"
