@@ -3,16 +3,15 @@
 // lesson it was handed out for, or nothing. A written row keeps the id of
 // the database's row that is the same lesson, as the import tells
 // duplicates apart: the same decision and outcome texts, relation and event
-// time for a causal edge; the same two texts and relation for a meta edge.
-// Copies of one lesson (a retired one beside its live one) pair in id
+// time for a causal edge; the same two texts and relation for a meta edge;
+// texts told apart as the share format names chunks, by the hash of the
+// text. Copies of one lesson (a retired one beside its live one) pair in id
 // order. Every other row gets the next id above all the database had
 // handed out.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "corelib/sqlite/sqlite.h"
@@ -41,15 +40,23 @@ public:
 private:
     KeptIds() = default;
 
-    struct Ids {
-        std::vector<int64_t> ids;  // ascending
-        size_t used = 0;
+    struct Lesson {
+        uint64_t from_text = 0;
+        uint64_t to_text = 0;
+        uint64_t relation = 0;
+        int64_t event_time = 0;
+        auto operator<=>(const Lesson&) const = default;
+    };
+    struct Row {
+        Lesson lesson;
+        int64_t id = 0;
+        bool taken = false;
     };
     struct Table {
-        std::unordered_map<std::string, Ids> by_lesson;
+        std::vector<Row> rows;  // by lesson, then id, once read
         int64_t handed_out = 0;
         int64_t next_new = 0;  // the last new id given
-        int64_t take(const std::string& lesson);
+        int64_t take(const Lesson& lesson);
     };
 
     Table edges_;

@@ -85,19 +85,12 @@ constexpr std::string_view kInsertShareMetaEdge =
     "                               valid_from, valid_to, strata_count, strata, confounded, simpson, id)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 
-constexpr std::string_view kEdgeIdentities =
-    "SELECT ce.id, cf.text, ct.text, ce.relation, ce.event_time\n"
-    "FROM causal_edges ce\n"
-    "JOIN chunks cf ON cf.id = ce.from_id\n"
-    "JOIN chunks ct ON ct.id = ce.to_id\n"
-    "ORDER BY ce.id";
-
-constexpr std::string_view kMetaEdgeIdentities =
-    "SELECT m.id, cf.text, ct.text, m.relation, 0\n"
-    "FROM meta_causal_edges m\n"
-    "JOIN chunks cf ON cf.id = m.from_id\n"
-    "JOIN chunks ct ON ct.id = m.to_id\n"
-    "ORDER BY m.id";
+// What the lesson identities read: plain scans, the joins to chunks done
+// in memory as count_share_rows does.
+constexpr std::string_view kEdgeLessons =
+    "SELECT id, from_id, to_id, relation, event_time FROM causal_edges ORDER BY id";
+constexpr std::string_view kMetaEdgeLessons =
+    "SELECT id, from_id, to_id, relation, 0 FROM meta_causal_edges ORDER BY id";
 
 constexpr std::string_view kAlignEdge =
     "UPDATE causal_edges SET confidence = ?1, valid_to = ?2,\n"
@@ -118,12 +111,6 @@ Result<ShareEdgeRow> edge_row(const sqlite::Statement& r) {
                                 e.task_tag, e.event_time, e.discovered_at, e.valid_to, e.discovered_by,
                                 e.outcome_polarity));
     return e;
-}
-
-Result<LessonIdentityRow> identity_row(const sqlite::Statement& r) {
-    LessonIdentityRow l;
-    QV_CHECK(rows::read_columns(r, l.id, l.from_text, l.to_text, l.relation, l.event_time));
-    return l;
 }
 
 Result<ShareMetaEdgeRow> meta_row(const sqlite::Statement& r) {
@@ -193,28 +180,55 @@ Status for_each_share_meta_edge(sqlite::Connection& conn, bool include_invalidat
     return stream_rows<ShareMetaEdgeRow>(stmt, meta_row, sink);
 }
 
-Status for_each_edge_identity(sqlite::Connection& conn, const LessonIdentitySink& sink) {
-    QV_TRY(stmt, conn.prepare(kEdgeIdentities));
-    return stream_rows<LessonIdentityRow>(stmt, identity_row, sink);
+namespace {
+
+// Chunk id -> hash of its text; an export keys chunks by that hash.
+using TextHashes = std::unordered_map<std::string, uint64_t>;
+
+Result<TextHashes> chunk_text_hashes(sqlite::Connection& conn) {
+    TextHashes text_hash_of;
+    QV_TRY(stmt, conn.prepare(kChunkIdsAndTexts));
+    for (;;) {
+        QV_TRY(row, stmt.step());
+        if (!row) break;
+        if (stmt.is_null(0)) continue;
+        text_hash_of.emplace(stmt.column_text(0), hash::fnv1a64(stmt.column_text(1)));
+    }
+    return text_hash_of;
 }
 
-Status for_each_meta_edge_identity(sqlite::Connection& conn, const LessonIdentitySink& sink) {
-    QV_TRY(stmt, conn.prepare(kMetaEdgeIdentities));
-    return stream_rows<LessonIdentityRow>(stmt, identity_row, sink);
+// Hands `sink` every row of `sql` (id, from chunk, to chunk, relation,
+// event time) whose two chunks are stored, with their texts' hashes.
+Status stream_identities(sqlite::Connection& conn, std::string_view sql, const TextHashes& text_hash_of,
+                         const LessonIdentitySink& sink) {
+    QV_TRY(stmt, conn.prepare(sql));
+    for (;;) {
+        QV_TRY(row, stmt.step());
+        if (!row) return Status::Ok();
+        if (stmt.is_null(1) || stmt.is_null(2)) continue;
+        auto from = text_hash_of.find(stmt.column_text(1));
+        if (from == text_hash_of.end()) continue;
+        auto to = text_hash_of.find(stmt.column_text(2));
+        if (to == text_hash_of.end()) continue;
+        QV_CHECK(sink(LessonIdentityRow{.id = stmt.column_int64(0),
+                                        .from_text_hash = from->second,
+                                        .to_text_hash = to->second,
+                                        .relation = stmt.column_text(3),
+                                        .event_time = stmt.column_int64(4)}));
+    }
+}
+
+}  // namespace
+
+Status for_each_lesson_identity(sqlite::Connection& conn, const LessonIdentitySink& edges,
+                                const LessonIdentitySink& meta_edges) {
+    QV_TRY(text_hash_of, chunk_text_hashes(conn));
+    QV_CHECK(stream_identities(conn, kEdgeLessons, text_hash_of, edges));
+    return stream_identities(conn, kMetaEdgeLessons, text_hash_of, meta_edges);
 }
 
 Result<ShareCounts> count_share_rows(sqlite::Connection& conn) {
-    // Chunk id -> hash of its text; an export keys chunks by that hash.
-    std::unordered_map<std::string, uint64_t> text_hash_of;
-    {
-        QV_TRY(stmt, conn.prepare(kChunkIdsAndTexts));
-        for (;;) {
-            QV_TRY(row, stmt.step());
-            if (!row) break;
-            if (stmt.is_null(0)) continue;
-            text_hash_of.emplace(stmt.column_text(0), hash::fnv1a64(stmt.column_text(1)));
-        }
-    }
+    QV_TRY(text_hash_of, chunk_text_hashes(conn));
     std::unordered_set<uint64_t> texts;
     // Counts the rows of `sql` whose two ends are stored chunks (the export's
     // inner joins), gathering the texts of those ends.
