@@ -1,7 +1,5 @@
 #include "corelib/snapshot_repo/state_dir.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
