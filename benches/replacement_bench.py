@@ -10,7 +10,7 @@ Each build is an environment with `quorvel` and the module installed
 they are measured under the same load:
 
     python3 benches/replacement_bench.py --edges 10000 100000 --runs 3 [--writers 4] \
-        --build before=/tmp/base/.venv --build after=.venv
+        [--kinds checkout] --build before=/tmp/base/.venv --build after=.venv
 """
 import argparse
 import os
@@ -146,7 +146,7 @@ def forget_written(db):
     con.close()
 
 
-def measure(env, edges, runs, work, builds, writers):
+def measure(env, edges, runs, work, builds, writers, kinds):
     db = work / "live.db"
     build(env, db, edges, builds[0][1])
     source = work / "consolidated.db"
@@ -159,7 +159,7 @@ def measure(env, edges, runs, work, builds, writers):
         out[name]["alone"] = [t1 - t0 for _, t0, t1, _ in w.finish()]
         forget_written(db)
     for n in range(runs):
-        for kind in ("checkout", "restore"):
+        for kind in kinds:
             for name, venv in builds:
                 o = out[name]
                 t0, t1, _ = replace_once(env, kind, db, source, work / f"{name}-{kind}-alone-{n}.bak", venv)
@@ -183,6 +183,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--build", action="append", required=True, help="NAME=VENV")
     ap.add_argument("--writers", type=int, default=1, help="writer processes beside each replacement")
+    ap.add_argument("--kinds", nargs="+", choices=["checkout", "restore"], default=["checkout", "restore"],
+                    help="the commands measured")
     args = ap.parse_args()
     builds = [tuple(b.split("=", 1)) for b in args.build]
     for edges in args.edges:
@@ -191,7 +193,7 @@ def main():
             env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
             env["HOME"] = work
             env["QUORVEL_CONFIG"] = os.path.join(work, "config.json")
-            r = measure(env, edges, args.runs, Path(work), builds, args.writers)
+            r = measure(env, edges, args.runs, Path(work), builds, args.writers, args.kinds)
         finally:
             shutil.rmtree(work, ignore_errors=True)
         print(f"edges {edges}, {args.writers} writer process(es) beside each replacement")
@@ -199,7 +201,7 @@ def main():
             o = r[name]
             a = o["alone"]
             print(f"  {name}: writer alone p50 {ms(pct(a, 50))} ms, p99 {ms(pct(a, 99))} ms, longest {ms(max(a))} ms")
-            for kind in ("checkout", "restore"):
+            for kind in args.kinds:
                 walls, waits = o["walls"][kind], o["waits"][kind]
                 print(f"  {name} {kind}: wall median {ms(statistics.median(walls))} ms"
                       f" (min {ms(min(walls))}, max {ms(max(walls))});"

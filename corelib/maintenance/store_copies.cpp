@@ -1,13 +1,14 @@
 #include "corelib/maintenance/store_copies.h"
 
-#include <unistd.h>
-
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "corelib/store/file_copies.h"
+#include "corelib/store/run_files.h"
+#include "corelib/util/files.h"
+#include "corelib/util/test_steps.h"
 
 namespace qv::cli::commands {
 
@@ -18,13 +19,6 @@ namespace {
 constexpr std::string_view kTargetExists = "target {} already exists — refusing to overwrite";
 constexpr std::string_view kBackupExists = "backup {} already exists — refusing to overwrite";
 constexpr std::string_view kNotFound = "consolidated store not found: {}";
-constexpr std::string_view kScratchName = ".{}.restore-{}";
-
-// The copy of the consolidated store that is installed, beside the database.
-fs::path scratch_path(const fs::path& db) {
-    return db.parent_path() / fmt::format(kScratchName, db.filename().string(), ::getpid());
-}
-
 }  // namespace
 
 bool path_occupied(const fs::path& path) {
@@ -39,19 +33,41 @@ Status copy_to_new_store(const fs::path& db, const fs::path& copy) {
 
 Status check_consolidated_store(const fs::path& source) {
     if (!path_occupied(source)) return Error(fmt::format(kNotFound, source.string()));
-    return store::check_store_file(source);
+    const store::CompanionWatch watch(source);
+    Status checked = store::check_store_file(source);
+    watch.settle();
+    return checked;
 }
 
 Result<bool> restore_store_copy(const fs::path& source, const fs::path& db, const fs::path& backup) {
     const bool backed_up = path_occupied(db);
     if (backed_up && path_occupied(backup)) return Error(fmt::format(kBackupExists, backup.string()));
+    // What restores and checkouts killed midway left.
+    store::remove_dead_runs_beside(db);
     // The installed content is a copy of the consolidated store, whose id
     // counters the replacement raises; the store itself stays as it is.
-    const fs::path scratch = scratch_path(db);
+    const fs::path scratch = store::run_file_beside(db, store::kRestoreRun);
     store::remove_database_files(scratch);
-    Status done = store::backup_file(source, scratch);
-    if (done.ok()) done = store::replace_content(scratch, db, backed_up ? &backup : nullptr);
+    const store::BackupTarget target{
+        .part = store::run_file_beside(db, store::kRestoreBackupRun),
+        .publish = [&backup](const fs::path& whole) -> Result<fs::path> {
+            if (path_occupied(backup)) return Error(fmt::format(kBackupExists, backup.string()));
+            Status named = files::rename_no_replace(whole, backup);
+            if (named.ok()) return backup;
+            if (path_occupied(backup)) return Error(fmt::format(kBackupExists, backup.string()));
+            return named.error().context(fmt::format("could not write {}", backup.string()));
+        },
+        .shown = backup};
+    const store::CompanionWatch source_watch(source), db_watch(db);
+    Status done = store::backup_file(source, scratch, store::new_content_of(db));
+    if (done.ok()) {
+        steps::reached(kStepRestoreCopied);
+        auto replaced = store::replace_content(scratch, db, backed_up ? &target : nullptr);
+        if (!replaced.ok()) done = replaced.error();
+    }
     store::remove_database_files(scratch);
+    source_watch.settle();
+    db_watch.settle();
     QV_CHECK(done);
     return backed_up;
 }

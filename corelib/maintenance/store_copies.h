@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "corelib/util/result.h"
 
@@ -26,14 +27,20 @@ Status copy_to_new_store(const std::filesystem::path& db, const std::filesystem:
 // newer schema version, "... is not a store of schema version 19: ...").
 Status check_consolidated_store(const std::filesystem::path& source);
 
+// The step (util/test_steps.h) of restore_store_copy once the copy of the
+// source is written beside the database, before the replacement.
+inline constexpr std::string_view kStepRestoreCopied = "restore copy written";
+
 // Makes the content of `source` the content of the database at `db`
 // (created when missing) through the online backup API, never by copying
 // bytes over a database that may be open: a copy of `source` beside `db`
 // is installed, and when `db` exists its content goes to the new file
-// `backup` under the same write lock (store::replace_content). Returns
-// whether a backup was written. On failure `db` is unchanged and nothing
-// the call made is left. Errors: "backup {backup} already exists — refusing
-// to overwrite", or the copy's and the replacement's.
+// `backup` under the same write lock (store::replace_content), which has
+// that name only once whole. What restores and checkouts killed midway
+// left beside `db` is removed first. Returns whether a backup was written.
+// On failure `db` is unchanged and nothing the call made is left. Errors:
+// "backup {backup} already exists — refusing to overwrite", or the copy's
+// and the replacement's.
 Result<bool> restore_store_copy(const std::filesystem::path& source, const std::filesystem::path& db,
                                 const std::filesystem::path& backup);
 

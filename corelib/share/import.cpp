@@ -153,6 +153,9 @@ private:
         QV_CHECK(store::insert_chunk_if_absent(conn_, from_id, e.from_text, e.event_time));
         QV_CHECK(store::insert_chunk_if_absent(conn_, to_id, e.to_text, e.event_time));
         store::NewShareEdge row;
+        if (options_.kept_ids != nullptr) {
+            row.id = options_.kept_ids->edge_id(e.from_text, e.to_text, e.relation, e.event_time);
+        }
         row.from_id = from_id;
         row.to_id = to_id;
         row.relation = e.relation;
@@ -173,6 +176,7 @@ private:
         QV_CHECK(store::insert_chunk_if_absent(conn_, from_id, m.from_text, m.discovered_at));
         QV_CHECK(store::insert_chunk_if_absent(conn_, to_id, m.to_text, m.discovered_at));
         store::NewShareMetaEdge row;
+        if (options_.kept_ids != nullptr) row.id = options_.kept_ids->meta_edge_id(m.from_text, m.to_text, m.relation);
         row.from_id = from_id;
         row.to_id = to_id;
         row.relation = m.relation;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "corelib/share/kept_ids.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 
@@ -38,6 +39,10 @@ struct ImportOptions {
     // keeps its state; the import command keeps one row per text. Not with
     // dry_run.
     bool keep_repeats = false;
+    // When given, every inserted edge and meta edge takes its id from here
+    // (a rebuild keeping the ids of the database it replaces). With
+    // keep_repeats, into a store holding no edges or meta edges.
+    KeptIds* kept_ids = nullptr;
 };
 
 // Reads `text` by the share reading rules and applies each record in file

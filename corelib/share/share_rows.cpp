@@ -74,15 +74,23 @@ constexpr std::string_view kMetaEdgeIdsByEnds =
     "SELECT id FROM meta_causal_edges\n"
     "WHERE from_id = ?1 AND to_id = ?2 AND relation = ?3";
 
+// A NULL id takes the table's next.
 constexpr std::string_view kInsertShareEdge =
     "INSERT INTO causal_edges (from_id, to_id, relation, confidence, discovered_by, event_time,\n"
-    "                          discovered_at, valid_to, task_tag, outcome_polarity)\n"
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+    "                          discovered_at, valid_to, task_tag, outcome_polarity, id)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 
 constexpr std::string_view kInsertShareMetaEdge =
     "INSERT INTO meta_causal_edges (from_id, to_id, relation, pattern, confidence, discovered_at,\n"
-    "                               valid_from, valid_to, strata_count, strata, confounded, simpson)\n"
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+    "                               valid_from, valid_to, strata_count, strata, confounded, simpson, id)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+
+// What the lesson identities read: plain scans, the joins to chunks done
+// in memory as count_share_rows does.
+constexpr std::string_view kEdgeLessons =
+    "SELECT id, from_id, to_id, relation, event_time FROM causal_edges ORDER BY id";
+constexpr std::string_view kMetaEdgeLessons =
+    "SELECT id, from_id, to_id, relation, 0 FROM meta_causal_edges ORDER BY id";
 
 constexpr std::string_view kAlignEdge =
     "UPDATE causal_edges SET confidence = ?1, valid_to = ?2,\n"
@@ -172,18 +180,55 @@ Status for_each_share_meta_edge(sqlite::Connection& conn, bool include_invalidat
     return stream_rows<ShareMetaEdgeRow>(stmt, meta_row, sink);
 }
 
-Result<ShareCounts> count_share_rows(sqlite::Connection& conn) {
-    // Chunk id -> hash of its text; an export keys chunks by that hash.
-    std::unordered_map<std::string, uint64_t> text_hash_of;
-    {
-        QV_TRY(stmt, conn.prepare(kChunkIdsAndTexts));
-        for (;;) {
-            QV_TRY(row, stmt.step());
-            if (!row) break;
-            if (stmt.is_null(0)) continue;
-            text_hash_of.emplace(stmt.column_text(0), hash::fnv1a64(stmt.column_text(1)));
-        }
+namespace {
+
+// Chunk id -> hash of its text; an export keys chunks by that hash.
+using TextHashes = std::unordered_map<std::string, uint64_t>;
+
+Result<TextHashes> chunk_text_hashes(sqlite::Connection& conn) {
+    TextHashes text_hash_of;
+    QV_TRY(stmt, conn.prepare(kChunkIdsAndTexts));
+    for (;;) {
+        QV_TRY(row, stmt.step());
+        if (!row) break;
+        if (stmt.is_null(0)) continue;
+        text_hash_of.emplace(stmt.column_text(0), hash::fnv1a64(stmt.column_text(1)));
     }
+    return text_hash_of;
+}
+
+// Hands `sink` every row of `sql` (id, from chunk, to chunk, relation,
+// event time) whose two chunks are stored, with their texts' hashes.
+Status stream_identities(sqlite::Connection& conn, std::string_view sql, const TextHashes& text_hash_of,
+                         const LessonIdentitySink& sink) {
+    QV_TRY(stmt, conn.prepare(sql));
+    for (;;) {
+        QV_TRY(row, stmt.step());
+        if (!row) return Status::Ok();
+        if (stmt.is_null(1) || stmt.is_null(2)) continue;
+        auto from = text_hash_of.find(stmt.column_text(1));
+        if (from == text_hash_of.end()) continue;
+        auto to = text_hash_of.find(stmt.column_text(2));
+        if (to == text_hash_of.end()) continue;
+        QV_CHECK(sink(LessonIdentityRow{.id = stmt.column_int64(0),
+                                        .from_text_hash = from->second,
+                                        .to_text_hash = to->second,
+                                        .relation = stmt.column_text(3),
+                                        .event_time = stmt.column_int64(4)}));
+    }
+}
+
+}  // namespace
+
+Status for_each_lesson_identity(sqlite::Connection& conn, const LessonIdentitySink& edges,
+                                const LessonIdentitySink& meta_edges) {
+    QV_TRY(text_hash_of, chunk_text_hashes(conn));
+    QV_CHECK(stream_identities(conn, kEdgeLessons, text_hash_of, edges));
+    return stream_identities(conn, kMetaEdgeLessons, text_hash_of, meta_edges);
+}
+
+Result<ShareCounts> count_share_rows(sqlite::Connection& conn) {
+    QV_TRY(text_hash_of, chunk_text_hashes(conn));
     std::unordered_set<uint64_t> texts;
     // Counts the rows of `sql` whose two ends are stored chunks (the export's
     // inner joins), gathering the texts of those ends.
@@ -241,7 +286,7 @@ Result<std::vector<int64_t>> meta_edge_ids_by_texts(sqlite::Connection& conn, st
 Result<int64_t> insert_share_edge(sqlite::Connection& conn, const NewShareEdge& e) {
     QV_TRY(stmt, conn.prepare_cached(kInsertShareEdge));
     QV_CHECK(stmt.bind_all(e.from_id, e.to_id, e.relation, e.confidence, e.discovered_by, e.event_time, e.discovered_at,
-                           e.valid_to, e.task_tag, e.outcome_polarity));
+                           e.valid_to, e.task_tag, e.outcome_polarity, e.id));
     QV_TRY(changed, stmt.execute());
     (void)changed;
     return conn.last_insert_rowid();
@@ -250,7 +295,7 @@ Result<int64_t> insert_share_edge(sqlite::Connection& conn, const NewShareEdge& 
 Result<int64_t> insert_share_meta_edge(sqlite::Connection& conn, const NewShareMetaEdge& m) {
     QV_TRY(stmt, conn.prepare_cached(kInsertShareMetaEdge));
     QV_CHECK(stmt.bind_all(m.from_id, m.to_id, m.relation, m.pattern, m.confidence, m.discovered_at, m.valid_from,
-                           m.valid_to, m.strata_count, m.strata, m.confounded, m.simpson));
+                           m.valid_to, m.strata_count, m.strata, m.confounded, m.simpson, m.id));
     QV_TRY(changed, stmt.execute());
     (void)changed;
     return conn.last_insert_rowid();

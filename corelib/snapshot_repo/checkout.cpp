@@ -12,8 +12,11 @@
 #include "corelib/snapshot_repo/history.h"
 #include "corelib/snapshot_repo/state_dir.h"
 #include "corelib/store/file_copies.h"
+#include "corelib/store/run_files.h"
 #include "corelib/util/file.h"
+#include "corelib/util/files.h"
 #include "corelib/util/numbers.h"
+#include "corelib/util/test_steps.h"
 
 namespace qv::cli::commands::git {
 
@@ -84,18 +87,35 @@ fs::path live_file(const fs::path& db) {
 }
 
 // The raw copy of a file SQLite cannot read (damaged, not a database),
-// which is what a checkout is for: it and its log are copied as they lie.
-// Nobody can read or write such a file, so no write falls between this
-// copy and the install.
-Status copy_unreadable(const fs::path& live, const fs::path& backup) {
+// which is what a checkout is for: it and its log are copied as they lie,
+// whole under the backup's temporary name, synced, then named. Nobody can
+// read or write such a file, so no write falls between this copy and the
+// install. Returns the backup's name.
+Result<fs::path> backup_unreadable(const fs::path& live, const store::BackupTarget& backup) {
+    bool log_copied = false;
     for (const char* suffix : {"", "-wal"}) {
         const fs::path from = with_suffix(live, suffix);
         if (*suffix != '\0' && !entry_exists(from)) continue;
+        const fs::path to = with_suffix(backup.part, suffix);
         std::error_code ec;
-        fs::copy_file(from, with_suffix(backup, suffix), fs::copy_options::overwrite_existing, ec);
-        if (ec) return Error(fmt::format("could not write {}: {}", with_suffix(backup, suffix).string(), ec.message()));
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        Status synced = ec ? Status(Error(ec.message())) : files::sync_file(to);
+        if (!synced.ok()) {
+            return synced.error().context(
+                fmt::format("could not write {}", with_suffix(backup.shown, suffix).string()));
+        }
+        log_copied = *suffix != '\0';
     }
-    return Status::Ok();
+    // Naming the file chooses the name; its log follows it there.
+    QV_TRY(named, backup.publish(backup.part));
+    if (log_copied) {
+        Status log = files::rename_no_replace(with_suffix(backup.part, "-wal"), with_suffix(named, "-wal"));
+        if (!log.ok()) {
+            remove_with_companions(named);
+            return log.error().context(fmt::format("could not write {}", with_suffix(named, "-wal").string()));
+        }
+    }
+    return named;
 }
 
 // Empties a file SQLite cannot read and removes its companions, so the
@@ -110,60 +130,119 @@ Status empty_unreadable(const fs::path& live) {
     return Status::Ok();
 }
 
+// What the live file is before the install.
+enum class LiveState { kMissing, kReadable, kUnreadable };
+
+// What the rebuild takes from the live file, read before the write lock.
+struct Live {
+    LiveState state = LiveState::kMissing;
+    // The page size of a readable file: the online backup into a WAL
+    // database copies pages of its size only.
+    std::optional<int64_t> page_size;
+    // The ids of its lessons, which the rebuilt rows keep.
+    std::optional<io::KeptIds> kept_ids;
+};
+
+Result<Live> read_live(const fs::path& db, const fs::path& live_path) {
+    Live live;
+    if (!file::has_metadata(db)) return live;
+    if (store::refused_as_damaged(live_path)) {
+        live.state = LiveState::kUnreadable;
+        return live;
+    }
+    live.state = LiveState::kReadable;
+    QV_TRY(conn, store::open_existing(live_path));
+    QV_TRY(size, store::page_size_of(conn));
+    QV_TRY(kept, io::KeptIds::read(conn));
+    live.page_size = size;
+    live.kept_ids = std::move(kept);
+    return live;
+}
+
 struct Rebuilt {
     uint64_t imported = 0;
     Counts counts;
 };
 
 // Builds the commit's database in `temp`, closed and without companions,
-// with the live database's page size when it has one (the online backup
-// into a WAL database copies pages of its size only). Releasing the store
-// closes all its connections; the last one to close (nobody else knows the
-// file) folds the log into the file and removes it.
-Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit, std::optional<int64_t> page_size) {
+// with the live file's page size and lesson ids. Releasing the store closes
+// all its connections; the last one to close (nobody else knows the file)
+// folds the log into the file and removes it, and what it could not fold
+// (the disk full) is folded again where the failure has a reason to give.
+Result<Rebuilt> build(const fs::path& temp, const Commit& commit, Live& live, const fs::path& db) {
     remove_with_companions(temp);
-    if (page_size) QV_CHECK(store::create_with_page_size(temp, *page_size));
+    if (live.page_size) QV_CHECK(store::create_with_page_size(temp, *live.page_size));
     Rebuilt r;
     {
         QV_TRY(store, store::CausalStore::open(temp));
-        QV_TRY(report,
-               io::import_records(store, join_records(commit.records), io::ImportOptions{.keep_repeats = true}));
+        io::ImportOptions options{.keep_repeats = true};
+        if (live.kept_ids) options.kept_ids = &*live.kept_ids;
+        QV_TRY(report, io::import_records(store, join_records(commit.records), options));
         QV_TRY(counts, snapshot_counts(store));
         r.imported = report.imported;
         r.counts = counts;
+        steps::reached(kStepRebuildImported);
     }
+    QV_CHECK(fold_new_content(temp, db));
     QV_CHECK(drop_companions(temp));
+    steps::reached(kStepRebuilt);
     return r;
 }
 
-// What the live file is before the install.
-enum class LiveState { kMissing, kReadable, kUnreadable };
+// The build, its SQLite failures naming the database it is for (the
+// temporary file goes).
+Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit, Live& live, const fs::path& db) {
+    auto built = build(temp, commit, live, db);
+    if (!built.ok()) return build_error(built.error(), temp, db);
+    return built;
+}
 
 // Puts the rebuilt content of `temp` into the live file. A file that was
 // there is first copied to a new backup in the state directory: under the
 // same write lock as the install for a file SQLite reads, so every write
 // acknowledged before the install is in the backup, and the ids the file
 // handed out stay handed out. Returns the backup; a failure removes it.
-Result<std::optional<fs::path>> install_rebuilt(const fs::path& temp, const fs::path& live, LiveState state_of_live,
+Result<std::optional<fs::path>> install_rebuilt(const fs::path& temp, const fs::path& live, const Live& read,
                                                 const fs::path& state) {
-    if (state_of_live == LiveState::kMissing) {
-        QV_CHECK(store::replace_content(temp, live, nullptr));
-        return std::optional<fs::path>();
-    }
+    if (read.state == LiveState::kMissing) return store::replace_content(temp, live, nullptr);
     QV_CHECK(ensure_repo_dirs(state));
-    QV_TRY(backup, reserve_backup(state, "pre-checkout"));
-    if (state_of_live == LiveState::kReadable) {
-        QV_CHECK(store::replace_content(temp, live, &backup));
-        return std::optional<fs::path>(backup);
+    const store::BackupTarget backup = backup_target(state, kPreCheckout);
+    if (read.state == LiveState::kReadable) {
+        const store::NewLessonIds new_ids{.edges_above = read.kept_ids->edges_handed_out(),
+                                          .meta_edges_above = read.kept_ids->meta_edges_handed_out()};
+        return store::replace_content(temp, live, &backup, &new_ids);
     }
-    Status installed = copy_unreadable(live, backup);
-    if (installed.ok()) installed = empty_unreadable(live);
-    if (installed.ok()) installed = store::replace_content(temp, live, nullptr);
+    auto named = backup_unreadable(live, backup);
+    remove_with_companions(backup.part);
+    QV_CHECK(named);
+    Status installed = empty_unreadable(live);
+    if (installed.ok()) {
+        auto replaced = store::replace_content(temp, live, nullptr);
+        if (!replaced.ok()) installed = replaced.error();
+    }
     if (!installed.ok()) {
-        remove_with_companions(backup);
+        remove_with_companions(*named);
         return installed.error();
     }
-    return std::optional<fs::path>(backup);
+    return std::optional<fs::path>(*named);
+}
+
+struct Replaced {
+    Rebuilt rebuilt;
+    std::optional<fs::path> backup;
+};
+
+// Reads the live file, rebuilds the commit beside it and installs that.
+// The temporary database goes whether this succeeds or not.
+Result<Replaced> replace_live(const fs::path& db, const fs::path& live, const fs::path& state, const Commit& commit) {
+    QV_TRY(read, read_live(db, live));
+    const fs::path temp = store::run_file_beside(db, store::kCheckoutRun);
+    auto rebuilt = rebuild(temp, commit, read, db);
+    auto backup =
+        rebuilt.ok() ? install_rebuilt(temp, live, read, state) : Result<std::optional<fs::path>>(rebuilt.error());
+    remove_with_companions(temp);
+    QV_CHECK(backup);
+    return Replaced{*rebuilt, *backup};
 }
 
 }  // namespace
@@ -174,6 +253,9 @@ Result<CheckoutReport> checkout_commit(const fs::path& db, const std::string& re
         return Error(fmt::format("not a memory repo (no .qv state next to {}); commit first", db.string()));
     }
     QV_CHECK(ensure_repo_dirs(state));
+    // What runs killed midway left: rebuilt databases and unnamed backups.
+    store::remove_dead_runs_beside(db);
+    remove_dead_backup_parts(state);
     const std::optional<std::string> head = read_ref(head_ref_path(state));
     QV_TRY(target, resolve(state, ref, head));
     QV_TRY(commit, read_commit(state, target));
@@ -182,32 +264,21 @@ Result<CheckoutReport> checkout_commit(const fs::path& db, const std::string& re
     // locking (the online backup): the file is never renamed over or removed,
     // so another process that has it open, or opens it meanwhile, sees the
     // old content or the new, and its log always belongs to the file. The
-    // rebuild reads nothing of the live file but its page size, so it runs
-    // first, outside the lock that the backup and the install share.
+    // rebuild reads only the live file's page size and lesson ids, so it
+    // runs first, outside the lock that the backup and the install share;
+    // what the file handed out meanwhile is seen under the lock.
     const fs::path live = live_file(db);
-    LiveState state_of_live = LiveState::kMissing;
-    std::optional<int64_t> page_size;
-    if (file::has_metadata(db)) {
-        state_of_live = store::refused_as_damaged(live) ? LiveState::kUnreadable : LiveState::kReadable;
-        if (state_of_live == LiveState::kReadable) {
-            QV_TRY(size, store::page_size_of(live));
-            page_size = size;
-        }
-    }
-    // The temporary database goes whether the build and install succeed or not.
-    const fs::path temp = temp_db_path(db, "checkout");
-    auto rebuilt = rebuild(temp, commit, page_size);
-    auto backup = rebuilt.ok() ? install_rebuilt(temp, live, state_of_live, state)
-                               : Result<std::optional<fs::path>>(rebuilt.error());
-    remove_with_companions(temp);
-    QV_CHECK(backup);
+    const store::CompanionWatch watch(live);
+    auto replaced = replace_live(db, live, state, commit);
+    watch.settle();
+    QV_TRY(done, replaced);
     QV_CHECK(set_head(state, target));
     return CheckoutReport{.target = target,
                           .message = commit.meta.message,
                           .has_records = !commit.records.empty(),
-                          .imported = rebuilt->imported,
-                          .counts = rebuilt->counts,
-                          .backup = *backup};
+                          .imported = done.rebuilt.imported,
+                          .counts = done.rebuilt.counts,
+                          .backup = done.backup};
 }
 
 }  // namespace qv::cli::commands::git

@@ -1,25 +1,36 @@
 // `checkout`: rebuilds a database from one of its commits. The commit is
-// built into a temporary file beside the database first; then, under one
-// write lock on the live file, the database is copied (online backup,
-// committed log content included) to backups/pre-checkout-{secs}.db, or a
-// free name beside it when that one is taken, and the rebuilt content is
-// installed with the online backup, its id counters raised to the live
-// file's. Other processes may have the file open throughout: a write they
-// commit is in the backup or on the new content, and an id the file handed
-// out is never handed out again. The head moves last. A database path that
-// is a link means the file it names; the link stays.
+// built into a temporary file beside the database first, every lesson the
+// live file holds keeping its id there and every other one taking an id
+// above all the file handed out; then, under one write lock on the live
+// file, the database is copied (online backup, committed log content
+// included) to a backup that is named backups/pre-checkout-{secs}.db, or a
+// free name beside it when that one is taken, once it is whole, and the
+// rebuilt content is installed with the online backup, its id counters
+// raised to the live file's and its new lessons moved above ids the file
+// handed out meanwhile. Other processes may have the file open throughout:
+// a write they commit is in the backup or on the new content, and an id
+// the file handed out names the same lesson afterwards or nothing. The
+// head moves last. What runs killed midway left is removed first. A
+// database path that is a link means the file it names; the link stays.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "corelib/snapshot_repo/store_snapshot.h"
 #include "corelib/util/result.h"
 
 // Namespace commands::git: the name the snapshot commands give this step.
 namespace qv::cli::commands::git {
+
+// Steps of checkout_commit (util/test_steps.h) before those of the
+// install (store::replace_content): the commit imported into the temporary
+// database, which is still open; that database built and closed.
+inline constexpr std::string_view kStepRebuildImported = "rebuild imported";
+inline constexpr std::string_view kStepRebuilt = "rebuilt";
 
 struct CheckoutReport {
     std::string target;                           // the commit checked out
@@ -36,9 +47,11 @@ struct CheckoutReport {
 // "commit reference too short: '{}' (…)", "expected HEAD or HEAD~N", "HEAD~N
 // walks past the first commit", "commit '{:.8}' not found locally (pull
 // first?)", "ambiguous commit prefix …", read_commit's, the import's,
-// "could not write {backup}: {why}", "lock {db}: …" (a lock held past the
-// busy timeout, say), "install {db}: …"; the database and head are
-// unchanged then, and neither the temporary file nor a backup is left.
+// "could not write the new content of {db}: {why}" (the temporary file
+// could not be written), "could not write {backup}: {why}", "lock {db}: …"
+// (a lock held past the busy timeout, say), "install {db}: …"; the database
+// and head are unchanged then, and neither the temporary file, a backup,
+// nor a companion file the run made is left.
 Result<CheckoutReport> checkout_commit(const std::filesystem::path& db, const std::string& ref);
 
 }  // namespace qv::cli::commands::git

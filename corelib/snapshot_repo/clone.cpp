@@ -14,6 +14,7 @@
 #include "corelib/snapshot_repo/repo_config.h"
 #include "corelib/snapshot_repo/state_dir.h"
 #include "corelib/snapshot_repo/transport.h"
+#include "corelib/store/run_files.h"
 #include "corelib/util/json.h"
 
 namespace qv::cli::commands::git {
@@ -63,7 +64,8 @@ struct Built {
 // companions: releasing the store closes all its connections, and the last
 // one to close (nobody else knows the file) folds the log into the file and
 // removes it.
-Result<Built> build_database(const fs::path& temp, const Remote& remote, const std::vector<std::string>& chain) {
+Result<Built> build_database(const fs::path& temp, const fs::path& db, const Remote& remote,
+                             const std::vector<std::string>& chain) {
     remove_with_companions(temp);
     Built b;
     {
@@ -73,6 +75,7 @@ Result<Built> build_database(const fs::path& temp, const Remote& remote, const s
         QV_TRY(lessons, recent_lessons(store));
         b = Built{report, counts, std::move(lessons)};
     }
+    QV_CHECK(fold_new_content(temp, db));
     QV_CHECK(drop_companions(temp));
     return b;
 }
@@ -139,9 +142,10 @@ Result<Cloned> clone_into(const fs::path& db, const fs::path& state, const std::
     QV_TRY(chain, walk_remote_chain(remote, *head, std::nullopt));
     QV_CHECK(ensure_local_object(remote, state, chain.oldest_first));
 
-    const fs::path temp = temp_db_path(db, "clone");
-    auto built = build_database(temp, remote, chain.oldest_first);
-    Status installed = built.ok() ? install(temp, db) : Status(built.error());
+    store::remove_dead_runs_beside(db);
+    const fs::path temp = store::run_file_beside(db, store::kCloneRun);
+    auto built = build_database(temp, db, remote, chain.oldest_first);
+    Status installed = built.ok() ? install(temp, db) : Status(build_error(built.error(), temp, db));
     if (!installed.ok()) {
         remove_with_companions(temp);
         return installed.error();

@@ -1,12 +1,11 @@
 #include "corelib/snapshot_repo/db_files.h"
 
-#include <unistd.h>
-
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "corelib/store/store.h"
+#include "corelib/store/file_copies.h"
+#include "corelib/store/run_files.h"
 
 namespace qv::cli::commands::git {
 
@@ -23,10 +22,24 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
     return out;
 }
 
-fs::path temp_db_path(const fs::path& db, std::string_view purpose) {
-    const fs::path dir = db.has_parent_path() ? db.parent_path() : fs::path(".");
-    const std::string name = db.has_filename() ? db.filename().string() : std::string(store::kDefaultDbFileName);
-    return dir / fmt::format(".{}.{}-{}", name, purpose, ::getpid());
+namespace {
+Error failed_writing_new_content(const Error& reason, const fs::path& db) {
+    return reason.context("could not write " + store::new_content_of(db));
+}
+}  // namespace
+
+Error build_error(const Error& e, const fs::path& temp, const fs::path& db) {
+    const std::string named = temp.string() + ": ";
+    if (!e.message.starts_with(named)) return e;
+    Error reason(e.kind, e.message.substr(named.size()));
+    reason.causes = e.causes;
+    return failed_writing_new_content(reason, db);
+}
+
+Status fold_new_content(const fs::path& temp, const fs::path& db) {
+    Status folded = store::fold_log(temp);
+    if (!folded.ok()) return failed_writing_new_content(folded.error(), db);
+    return Status::Ok();
 }
 
 Status drop_companions(const fs::path& db) {

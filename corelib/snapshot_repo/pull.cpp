@@ -42,11 +42,10 @@ Result<bool> on_local_chain(const fs::path& state, const std::string& head, cons
 }
 
 // A copy of the database in backups/, or none when it could not be made.
-std::optional<fs::path> backup_before_pull(const store::CausalStore& store, const fs::path& db, const fs::path& state) {
-    auto reserved = reserve_backup(state, "pre-pull");
-    if (!reserved.ok()) return std::nullopt;
-    if (!checkpoint_db(store, db, *reserved).ok()) return std::nullopt;
-    return *reserved;
+std::optional<fs::path> backup_before_pull(const store::CausalStore& store, const fs::path& state) {
+    auto named = store::backup_to(store, backup_target(state, kPrePull));
+    if (!named.ok()) return std::nullopt;
+    return *named;
 }
 
 }  // namespace
@@ -54,6 +53,7 @@ std::optional<fs::path> backup_before_pull(const store::CausalStore& store, cons
 Result<PullReport> pull_from_remote(const fs::path& db, const std::optional<std::string>& remote_arg) {
     const fs::path state = state_dir(db);
     QV_CHECK(ensure_repo_dirs(state));
+    remove_dead_backup_parts(state);
     QV_TRY(remote, resolve_remote(state, remote_arg));
     if (!remote.is_url()) {
         std::error_code ec;
@@ -78,7 +78,7 @@ Result<PullReport> pull_from_remote(const fs::path& db, const std::optional<std:
     QV_CHECK(ensure_local_object(remote, state, chain.oldest_first));
     QV_TRY(opened, store::CausalStore::open(db));
     QV_TRY(store, opened.pin_content(kPullWork));
-    out.backup = backup_before_pull(store, db, state);
+    out.backup = backup_before_pull(store, state);
     QV_TRY(report, apply_commit(store, remote, chain.oldest_first));
     QV_TRY(counts, snapshot_counts(store));
     QV_CHECK(set_head(state, *head));

@@ -50,16 +50,6 @@ Status ensure_local_object(const Remote& remote, const fs::path& state, const st
     return Status::Ok();
 }
 
-Status checkpoint_db(const store::CausalStore& store, const fs::path& db, const fs::path& backup) {
-    (void)db;  // the store's own connection names the database
-    std::error_code ec;
-    fs::create_directories(backup.parent_path(), ec);
-    if (ec) return Error(ec.message());
-    Status copied = store::backup_to(store, backup);
-    if (!copied.ok()) fs::remove(backup, ec);
-    return copied;
-}
-
 Result<io::ImportReport> apply_commit(const store::CausalStore& store, const Remote& remote,
                                       const std::vector<std::string>& hashes) {
     io::ImportReport sum;

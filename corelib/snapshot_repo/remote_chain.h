@@ -36,12 +36,6 @@ Result<RemoteChain> walk_remote_chain(const Remote& remote, const std::string& h
 Status ensure_local_object(const Remote& remote, const std::filesystem::path& state,
                            const std::vector<std::string>& hashes);
 
-// Copies the live database `db` of `store` into `backup` with SQLite's
-// online backup (committed writes still in the log included). On failure
-// the partial copy is removed. Error: SQLite's text.
-Status checkpoint_db(const store::CausalStore& store, const std::filesystem::path& db,
-                     const std::filesystem::path& backup);
-
 // Imports each listed commit, oldest first, with alignment and repeated
 // records kept as rows of their own (a retired copy of a lesson beside its
 // live one keeps both), after fetching and verifying it again; returns the

@@ -1,11 +1,10 @@
 #include "corelib/snapshot_repo/state_dir.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "corelib/snapshot_repo/db_files.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/database_files.h"
 #include "corelib/util/files.h"
@@ -82,18 +81,36 @@ Status set_head(const fs::path& state, std::string_view hash) {
     return write_atomic(head_ref_path(state), hash);
 }
 
-Result<fs::path> reserve_backup(const fs::path& state, std::string_view prefix) {
+namespace {
+
+// Names the whole backup `whole` backups/{prefix}-{secs}.db, or the first of
+// "-1", "-2", ... that nothing has.
+Result<fs::path> name_backup(const fs::path& state, std::string_view prefix, const fs::path& whole) {
     const std::string stem = fmt::format("{}-{}", prefix, clock::now_secs());
     for (int n = 0; n < kMaxBackupsPerSecond; ++n) {
         const fs::path p = state / "backups" / (n == 0 ? stem + ".db" : fmt::format("{}-{}.db", stem, n));
-        std::FILE* f = std::fopen(p.c_str(), "wx");
-        if (f != nullptr) {
-            std::fclose(f);
-            return p;
-        }
-        if (errno != EEXIST) return Error(std::generic_category().message(errno)).context("backup " + p.string());
+        if (entry_exists(p)) continue;
+        Status named = files::rename_no_replace(whole, p);
+        if (named.ok()) return p;
+        // Another backup took the name meanwhile.
+        if (entry_exists(p)) continue;
+        return named.error().context("backup " + p.string());
     }
     return Error(fmt::format("no free backup name for {} in {}", stem, (state / "backups").string()));
+}
+
+}  // namespace
+
+store::BackupTarget backup_target(const fs::path& state, std::string_view prefix) {
+    const std::string word(prefix);
+    return store::BackupTarget{
+        .part = files::run_file(state / "backups", word),
+        .publish = [state, word](const fs::path& whole) { return name_backup(state, word, whole); },
+        .shown = state / "backups" / fmt::format("{}-{}.db", word, clock::now_secs())};
+}
+
+void remove_dead_backup_parts(const fs::path& state) {
+    files::remove_dead_run_files(state / "backups", {std::string(kPreCheckout), std::string(kPrePull)});
 }
 
 Result<Commit> read_commit(const fs::path& state, std::string_view hash) {

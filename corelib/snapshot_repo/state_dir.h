@@ -1,8 +1,9 @@
 // The state directory beside a database ("<db>.qv"): objects/ (one commit
 // object per file, named by its hash), refs/heads/main (the head's hash, no
 // line end), HEAD ("ref: refs/heads/main"), backups/ (database copies taken
-// before a checkout). Every file is written whole through write_atomic, so a
-// reader sees the old file or the whole new one; nothing deletes objects.
+// before a checkout or pull). Every file is written whole through
+// write_atomic, and every backup is named once whole, so a reader sees the
+// old file or the whole new one; nothing deletes objects.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "corelib/snapshot_repo/store_snapshot.h"
+#include "corelib/store/file_copies.h"
 #include "corelib/util/result.h"
 
 // Namespace commands::git: the name the snapshot commands give these functions.
@@ -45,10 +47,20 @@ std::optional<std::string> read_ref(const std::filesystem::path& path);
 // Moves the head to `hash`; writes HEAD first when no such entry exists.
 Status set_head(const std::filesystem::path& state, std::string_view hash);
 
-// Creates an empty backups/{prefix}-{secs}.db, or "-1", "-2", ... beside it
-// when that name is taken, so a backup never overwrites another; the caller
-// fills it. Error: the file system's text, or "no free backup name …".
-Result<std::filesystem::path> reserve_backup(const std::filesystem::path& state, std::string_view prefix);
+// The prefixes of the backups checkout and pull take.
+inline constexpr std::string_view kPreCheckout = "pre-checkout";
+inline constexpr std::string_view kPrePull = "pre-pull";
+
+// The backup a command takes of the database before it changes it, in
+// backups/: written whole under ".{prefix}-{pid}" there (files::run_file),
+// then named "{prefix}-{secs}.db", or "-1", "-2", ... beside it when that
+// name is taken, never over another backup. Naming errors: "backup {name}:
+// {the file system's text}", "no free backup name …".
+store::BackupTarget backup_target(const std::filesystem::path& state, std::string_view prefix);
+
+// Removes from backups/ the backups not yet whole (checkout's and pull's)
+// of processes that no longer run: what a run killed midway left.
+void remove_dead_backup_parts(const std::filesystem::path& state);
 
 // Reads and verifies objects/<hash>. The hash is checked before any path is
 // built from it. Errors: "invalid commit hash: {hash}", "commit {:.8} not

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/id_counters.h"
 #include "corelib/store/migrate.h"
 #include "corelib/store/schema.h"
 #include "corelib/store/schema_shape.h"
 #include "corelib/store/store.h"
+#include "corelib/util/files.h"
+#include "corelib/util/test_steps.h"
 
 namespace qv::store {
 
@@ -55,9 +58,11 @@ Result<bool> has_table(sqlite::Connection& conn, std::string_view table) {
 }
 
 // Why `conn` failed with `rc`: the system's reason when SQLite saw one (no
-// space, file too large), then SQLite's text.
+// space, file too large), then SQLite's text without the file's name (the
+// caller names the file it was writing).
 std::string failure_reason(sqlite::Connection& conn, int rc) {
-    std::string why = conn.error_from(rc).message;
+    std::string why =
+        (sqlite3_errcode(conn.raw()) & 0xff) == (rc & 0xff) ? sqlite3_errmsg(conn.raw()) : sqlite3_errstr(rc);
     if (const int err = sqlite3_system_errno(conn.raw()); err != 0) {
         why = fmt::format("{} ({})", std::generic_category().message(err), why);
     }
@@ -65,15 +70,16 @@ std::string failure_reason(sqlite::Connection& conn, int rc) {
 }
 
 // The failure of a write into the file at `path` through `conn`.
-Error write_failure(const std::filesystem::path& path, sqlite::Connection& conn, int rc) {
-    return Error(fmt::format("could not write {}: {}", path.string(), failure_reason(conn, rc)));
+Error write_failure(std::string_view what, sqlite::Connection& conn, int rc) {
+    return Error(fmt::format("could not write {}: {}", what, failure_reason(conn, rc)));
 }
 
-// An empty file at `path`, the copy of a database of no pages.
-Status create_empty(const std::filesystem::path& path) {
+// An empty file at `path`, the copy of a database of no pages; errors name
+// it `what`.
+Status create_empty(const std::filesystem::path& path, std::string_view what) {
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr || std::fclose(f) != 0) {
-        return Error(fmt::format("could not write {}: {}", path.string(), std::generic_category().message(errno)));
+        return Error(fmt::format("could not write {}: {}", what, std::generic_category().message(errno)));
     }
     return Status::Ok();
 }
@@ -96,14 +102,29 @@ Result<std::vector<Sequence>> read_sequences(sqlite::Connection& conn) {
     return out;
 }
 
-// Raises the counters of the database at `path` to at least `seqs`, in one
-// transaction on a connection of its own.
-Status raise_sequences(const std::filesystem::path& path, const std::vector<Sequence>& seqs) {
-    if (seqs.empty()) return Status::Ok();
+// Moves the new lesson rows of `scratch` (on `conn`) above the ids `live`
+// has handed out when it handed out more since `new_ids` was taken.
+Status move_new_ids(sqlite::Connection& conn, sqlite::Connection& live, const NewLessonIds& new_ids) {
+    const std::pair<LessonTable, int64_t> tables[] = {{LessonTable::kCausalEdges, new_ids.edges_above},
+                                                      {LessonTable::kMetaEdges, new_ids.meta_edges_above}};
+    for (const auto& [table, above] : tables) {
+        QV_TRY(handed_out, ids_handed_out(live, table));
+        if (handed_out > above) QV_CHECK(move_ids_up(conn, table, above, handed_out - above));
+    }
+    return Status::Ok();
+}
+
+// Raises the counters of the database at `path` to at least `seqs`, after
+// moving its new lesson rows (`new_ids`) above what `live` handed out, in
+// one transaction on a connection of its own.
+Status raise_sequences(const std::filesystem::path& path, const std::vector<Sequence>& seqs, sqlite::Connection& live,
+                       const NewLessonIds* new_ids) {
+    if (seqs.empty() && new_ids == nullptr) return Status::Ok();
     QV_TRY(conn, open_plain(path, SQLITE_OPEN_READWRITE));
     QV_TRY(present, has_table(conn, kSequenceTable));
     if (!present) return Status::Ok();
     QV_TRY(tx, sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate));
+    if (new_ids != nullptr) QV_CHECK(move_new_ids(conn, live, *new_ids));
     QV_TRY(raise, conn.prepare(kRaiseSequence));
     QV_TRY(add, conn.prepare(kAddSequence));
     for (const Sequence& s : seqs) {
@@ -162,18 +183,41 @@ private:
     sqlite3_backup* backup_ = nullptr;
 };
 
-// Copies the content `live` reads into the new file `backup`. Error:
-// "could not write {backup}: {why}".
-Status copy_to_backup(sqlite::Connection& live, const std::filesystem::path& backup) {
+// Pages of a backup copied per step: each step ends at a test step
+// (kStepBackupPages), the first leaving a backup half written.
+constexpr int kBackupPagesPerStep = 256;
+
+// Copies the content `live` reads into the new file `backup`, whose errors
+// name it `what`. Error: "could not write {what}: {why}".
+Status copy_to_backup(sqlite::Connection& live, const std::filesystem::path& backup, std::string_view what) {
     auto to = open_plain(backup, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!to.ok()) return Error(fmt::format("could not write {}: {}", backup.string(), to.error().message));
+    if (!to.ok()) return Error(fmt::format("could not write {}: {}", what, to.error().message));
     sqlite3_backup* copy = sqlite3_backup_init(to->raw(), "main", live.raw(), "main");
-    if (copy == nullptr) return write_failure(backup, *to, sqlite3_errcode(to->raw()));
-    const int step = sqlite3_backup_step(copy, -1);
+    if (copy == nullptr) return write_failure(what, *to, sqlite3_errcode(to->raw()));
+    int step = SQLITE_OK;
+    while ((step = sqlite3_backup_step(copy, kBackupPagesPerStep)) == SQLITE_OK) steps::reached(kStepBackupPages);
     const int finish = sqlite3_backup_finish(copy);
-    if (step != SQLITE_DONE) return write_failure(backup, *to, step);
-    if (finish != SQLITE_OK) return write_failure(backup, *to, finish);
+    if (step != SQLITE_DONE) return write_failure(what, *to, step);
+    if (finish != SQLITE_OK) return write_failure(what, *to, finish);
     return Status::Ok();
+}
+
+// Writes `target`'s content as `live` reads it (none when it has no pages)
+// whole to the backup's temporary file, syncs it and names it. Returns the
+// name. Error: "could not write {shown}: {why}", or the naming's.
+Result<std::filesystem::path> write_backup(sqlite::Connection* live, const BackupTarget& backup) {
+    remove_database_files(backup.part);
+    if (live == nullptr) {
+        QV_CHECK(create_empty(backup.part, backup.shown.string()));
+    } else {
+        QV_CHECK(copy_to_backup(*live, backup.part, backup.shown.string()));
+    }
+    Status synced = files::sync_file(backup.part);
+    if (!synced.ok()) return synced.error().context(fmt::format("could not write {}", backup.shown.string()));
+    steps::reached(kStepBackupWritten);
+    QV_TRY(named, backup.publish(backup.part));
+    steps::reached(kStepBackupNamed);
+    return named;
 }
 
 }  // namespace
@@ -222,10 +266,11 @@ Status check_store_file(const std::filesystem::path& path) {
     return Status::Ok();
 }
 
-Result<int64_t> page_size_of(const std::filesystem::path& path) {
-    QV_TRY(conn, open_plain(path, SQLITE_OPEN_READONLY));
-    return conn.query_int64(kPageSize);
+Result<sqlite::Connection> open_existing(const std::filesystem::path& path) {
+    return open_plain(path, SQLITE_OPEN_READWRITE);
 }
+
+Result<int64_t> page_size_of(sqlite::Connection& conn) { return conn.query_int64(kPageSize); }
 
 Status create_with_page_size(const std::filesystem::path& path, int64_t page_size) {
     QV_TRY(conn, open_plain(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
@@ -233,7 +278,8 @@ Status create_with_page_size(const std::filesystem::path& path, int64_t page_siz
 }
 
 bool refused_as_damaged(const std::filesystem::path& path) {
-    auto conn = open_plain(path, SQLITE_OPEN_READONLY);
+    // Read-write, as open_existing: closing leaves no companion it made.
+    auto conn = open_plain(path, SQLITE_OPEN_READWRITE);
     if (!conn.ok() || conn->query_int64(kCountSchema).ok()) return false;
     const int code = sqlite3_errcode(conn->raw()) & 0xFF;
     return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
@@ -245,8 +291,10 @@ Status install_copy(const std::filesystem::path& source, const std::filesystem::
     return copy_pages(from, to);
 }
 
-Status replace_content(const std::filesystem::path& scratch, const std::filesystem::path& target,
-                       const std::filesystem::path* backup) {
+Result<std::optional<std::filesystem::path>> replace_content(const std::filesystem::path& scratch,
+                                                             const std::filesystem::path& target,
+                                                             const BackupTarget* backup, const NewLessonIds* new_ids) {
+    std::optional<std::filesystem::path> named;
     auto replace = [&]() -> Status {
         QV_TRY(from, open_plain(scratch, SQLITE_OPEN_READWRITE));
         QV_TRY(pages, from.query_int64(kPageCount));
@@ -262,25 +310,36 @@ Status replace_content(const std::filesystem::path& scratch, const std::filesyst
         Status locked = install.lock();
         if (!locked.ok()) return locked.error().context(fmt::format("lock {}", target.string()));
         if (target_pages == 0) {
-            if (backup != nullptr) QV_CHECK(create_empty(*backup));
+            if (backup != nullptr) {
+                QV_TRY(written, write_backup(nullptr, *backup));
+                named = std::move(written);
+            }
         } else {
             // Under the lock no other writer commits: a second connection
             // reads the content about to be replaced, all of it.
             QV_TRY(live, open_plain(target, SQLITE_OPEN_READWRITE));
-            if (backup != nullptr) QV_CHECK(copy_to_backup(live, *backup));
+            if (backup != nullptr) {
+                QV_TRY(written, write_backup(&live, *backup));
+                named = std::move(written);
+            }
             auto seqs = read_sequences(live);
-            Status raised = seqs.ok() ? raise_sequences(scratch, *seqs) : Status(seqs.error());
+            Status raised = seqs.ok() ? raise_sequences(scratch, *seqs, live, new_ids) : Status(seqs.error());
             if (!raised.ok()) {
                 return raised.error().context(fmt::format("raise the id counters of {}", scratch.string()));
             }
         }
         Status copied = install.copy_all();
         if (!copied.ok()) return copied.error().context(fmt::format("install {}", target.string()));
+        steps::reached(kStepInstalled);
         return Status::Ok();
     };
     Status done = replace();
-    if (!done.ok() && backup != nullptr) remove_database_files(*backup);
-    return done;
+    if (backup != nullptr) remove_database_files(backup->part);
+    if (!done.ok()) {
+        if (named) remove_database_files(*named);
+        return done.error();
+    }
+    return named;
 }
 
 void remove_database_files(const std::filesystem::path& db) {
@@ -292,16 +351,31 @@ void remove_database_files(const std::filesystem::path& db) {
     }
 }
 
-Status backup_file(const std::filesystem::path& source, const std::filesystem::path& dest) {
+Status backup_file(const std::filesystem::path& source, const std::filesystem::path& dest, std::string_view what) {
     // Read-write, so that the log of a writer that died can be recovered.
     QV_TRY(from, open_plain(source, SQLITE_OPEN_READWRITE));
-    return copy_to_backup(from, dest);
+    return copy_to_backup(from, dest, what);
 }
 
-Status backup_to(const CausalStore& store, const std::filesystem::path& dest) {
+Status fold_log(const std::filesystem::path& path) {
+    std::filesystem::path wal = path;
+    wal += "-wal";
+    std::error_code ec;
+    if (std::filesystem::file_size(wal, ec) == 0 || ec) return Status::Ok();
+    QV_TRY(conn, open_plain(path, SQLITE_OPEN_READWRITE));
+    // A connection knows the file is in WAL mode once it has read it; a
+    // checkpoint before that does nothing.
+    if (!conn.query_int64(kCountSchema).ok()) return Error(failure_reason(conn, sqlite3_extended_errcode(conn.raw())));
+    const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK) return Error(failure_reason(conn, rc));
+    return Status::Ok();
+}
+
+Result<std::filesystem::path> backup_to(const CausalStore& store, const BackupTarget& backup) {
     QV_TRY(pc, store.conn());
-    QV_TRY(to, open_plain(dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
-    return copy_pages(pc.conn(), to);
+    auto named = write_backup(&pc.conn(), backup);
+    remove_database_files(backup.part);
+    return named;
 }
 
 }  // namespace qv::store

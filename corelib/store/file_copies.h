@@ -11,6 +11,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/util/result.h"
@@ -38,9 +43,14 @@ Status check_store_file(const std::filesystem::path& path);
 // cannot open, or finds locked, answers false.
 bool refused_as_damaged(const std::filesystem::path& path);
 
-// The page size of the database at `path`, read on a read-only connection.
-// Error: SQLite's text.
-Result<int64_t> page_size_of(const std::filesystem::path& path);
+// A connection of its own on the existing database at `path`, waiting for
+// locks as the pool does. Read-write, so that the last connection to close
+// folds a log it opened and removes the companions it made; the caller
+// reads. Error: opening (SQLite's text).
+Result<sqlite::Connection> open_existing(const std::filesystem::path& path);
+
+// The page size of the database on `conn`. Error: SQLite's text.
+Result<int64_t> page_size_of(sqlite::Connection& conn);
 
 // Makes `path` a new, empty database in WAL mode whose pages are `page_size`
 // bytes: an install into a WAL database needs a source of its page size.
@@ -57,37 +67,79 @@ Status copy_pages(sqlite::Connection& from, sqlite::Connection& to);
 // or the new content. Error: opening either file or the backup.
 Status install_copy(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// The lesson ids a rebuilt file gave as new: every causal edge id above
+// `edges_above` and meta edge id above `meta_edges_above`, the ids the
+// replaced file had handed out when the rebuild read it.
+struct NewLessonIds {
+    int64_t edges_above = 0;
+    int64_t meta_edges_above = 0;
+};
+
+// Where replace_content puts the copy of the content it replaces: written
+// whole under `part` (a file of this run, files::run_file, in the
+// directory of the backup's name), synced, then named by `publish` under
+// the same lock, so that a backup appears under its name only whole.
+struct BackupTarget {
+    std::filesystem::path part;
+    // Names the whole file, never over another file, and returns the name.
+    std::function<Result<std::filesystem::path>(const std::filesystem::path& whole)> publish;
+    // The backup in error texts, before it has its name.
+    std::filesystem::path shown;
+};
+
+// Steps of replace_content (util/test_steps.h): after each part of the
+// backup copied but the last, the backup whole but not named, the backup
+// named, the new content committed.
+inline constexpr std::string_view kStepBackupPages = "backup pages copied";
+inline constexpr std::string_view kStepBackupWritten = "backup written";
+inline constexpr std::string_view kStepBackupNamed = "backup named";
+inline constexpr std::string_view kStepInstalled = "installed";
+
 // Replaces the content of the database at `target` (created when missing)
 // with that of `scratch`, under one write lock on `target` taken before
 // anything is read from it and held until the new content is committed:
-// `backup` (an empty or missing file), when given, receives `target`'s
-// content as it stands under that lock, and `scratch`'s AUTOINCREMENT
-// counters are raised to at least `target`'s. So every write acknowledged
-// before the replacement is in `backup`, every one after it is on the new
-// content, and no id `target` handed out is handed out again. `scratch` is
-// written (its counters): a file of the caller's own. Writers of `target`
-// wait for the lock within their busy timeout. On failure `target` is
-// unchanged and `backup` is removed with its companions. Errors: "could not
-// write {backup}: {why}", "lock {target}: …", "raise the id counters of
-// {scratch}: …", "install {target}: …" (SQLite's text).
-Status replace_content(const std::filesystem::path& scratch, const std::filesystem::path& target,
-                       const std::filesystem::path* backup);
+// `backup`, when given, receives `target`'s content as it stands under that
+// lock, and `scratch`'s AUTOINCREMENT counters are raised to at least
+// `target`'s. So every write acknowledged before the replacement is in the
+// backup, every one after it is on the new content, and no id `target`
+// handed out is handed out again. With `new_ids`, the rows `scratch`
+// numbered as new move up by as many ids as `target` handed out since, so
+// none takes an id handed out meanwhile. `scratch` is written (its
+// counters, those ids): a file of the caller's own. Writers of `target`
+// wait for the lock within their busy timeout. Returns the backup's name
+// when one was asked for. On failure `target` is unchanged and no backup
+// is left, named or not. Errors: "could not write {shown}: {why}", the
+// naming's, "lock {target}: …", "raise the id counters of {scratch}: …",
+// "install {target}: …" (SQLite's text).
+Result<std::optional<std::filesystem::path>> replace_content(const std::filesystem::path& scratch,
+                                                             const std::filesystem::path& target,
+                                                             const BackupTarget* backup,
+                                                             const NewLessonIds* new_ids = nullptr);
 
 // Removes the file at `db` and its "-journal", "-wal" and "-shm", ignoring
 // what is not there.
 void remove_database_files(const std::filesystem::path& db);
 
 // Copies the database at `source` into `dest` (an empty or missing file) in
-// one backup step: one read snapshot of `source`, committed writes still in
-// its log (a writer's that died included) taken with it, while its other
+// one backup: one read snapshot of `source`, committed writes still in its
+// log (a writer's that died included) taken with it, while its other
 // connections go on. Error: opening `source` (SQLite's "file is not a
-// database" for a damaged one), "could not write {dest}: {why}".
-Status backup_file(const std::filesystem::path& source, const std::filesystem::path& dest);
+// database" for a damaged one), "could not write {what}: {why}".
+Status backup_file(const std::filesystem::path& source, const std::filesystem::path& dest, std::string_view what);
 
-// Copies the store's whole database into `dest` (an empty or missing file)
-// in one backup step on one of its connections: committed writes still in
-// the log are included, other connections go on meanwhile. Error: SQLite's
-// text for `dest`.
-Status backup_to(const CausalStore& store, const std::filesystem::path& dest);
+// Folds a write-ahead log that the closed database at `path` still has
+// into the file and empties it (a truncating checkpoint on a connection of
+// its own): the last connection to close does so, but says nothing when it
+// cannot. For a file the caller built and nobody else opens. Error: the
+// system's reason and SQLite's text ("File too large (disk I/O error)"),
+// naming no file.
+Status fold_log(const std::filesystem::path& path);
+
+// Copies the store's whole database in one backup on one of its
+// connections (committed writes still in the log included, other
+// connections going on meanwhile) to a backup that appears under its name
+// only whole, as replace_content writes one. Returns the name. Error:
+// "could not write {shown}: {why}", or the naming's; nothing is left then.
+Result<std::filesystem::path> backup_to(const CausalStore& store, const BackupTarget& backup);
 
 }  // namespace qv::store

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,6 +217,57 @@ void remove_dead_temps(const fs::path& dir) {
         std::error_code ignored;
         if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
     }
+}
+
+fs::path run_file(const fs::path& dir, std::string_view name) { return dir / fmt::format(".{}-{}", name, ::getpid()); }
+
+void remove_dead_run_files(const fs::path& dir, const std::vector<std::string>& names) {
+    constexpr std::string_view kCompanions[] = {"-journal", "-wal", "-shm"};
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        std::string_view rest(file);
+        for (std::string_view c : kCompanions) {
+            if (rest.ends_with(c)) {
+                rest.remove_suffix(c.size());
+                break;
+            }
+        }
+        for (const std::string& name : names) {
+            const std::string prefix = "." + name + "-";
+            if (!rest.starts_with(prefix)) continue;
+            const std::string_view digits = rest.substr(prefix.size());
+            pid_t pid = 0;
+            auto [end, perr] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+            if (!all_digits(digits) || perr != std::errc() || end != digits.data() + digits.size()) continue;
+            if (pid <= 0 || pid == ::getpid() || !process_gone(pid)) continue;
+            std::error_code ignored;
+            if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+            break;
+        }
+    }
+}
+
+Status rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return os_error(errno);
+        // A file system without that flag: a link never replaces what has
+        // the name either (the whole file has two names for a moment).
+        if (::link(from.c_str(), to.c_str()) != 0) return os_error(errno);
+        ::unlink(from.c_str());
+    }
+    // Best effort: make the new name itself durable.
+    const fs::path dir = to.parent_path();
+    Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.fd >= 0) ::fsync(dfd.fd);
+    return Status::Ok();
+}
+
+Status sync_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0 || ::fsync(fd.fd) != 0) return os_error(errno);
+    return Status::Ok();
 }
 
 void remove_dead_temps_once(const fs::path& dir) {

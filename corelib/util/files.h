@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corelib/util/result.h"
 
@@ -64,6 +65,27 @@ void remove_dead_temps(const std::filesystem::path& dir);
 // remove_dead_temps of `dir` the first time this process asks for it;
 // later calls for the same directory do nothing. Thread-safe.
 void remove_dead_temps_once(const std::filesystem::path& dir);
+
+// "{dir}/.{name}-{pid}": a file this process writes before it is whole (a
+// database it builds, a backup it copies), named so that a later run can
+// tell whether the process that wrote it still runs.
+std::filesystem::path run_file(const std::filesystem::path& dir, std::string_view name);
+
+// Removes from `dir` the regular files named "." + one of `names` + "-" +
+// the id of a process that no longer runs, alone or followed by "-journal",
+// "-wal" or "-shm" (SQLite's companions of such a file): what runs killed
+// midway left. Files of running processes, this one's included, stay. Best
+// effort: never fails.
+void remove_dead_run_files(const std::filesystem::path& dir, const std::vector<std::string>& names);
+
+// Renames the whole file `from` to `to` unless something already has that
+// name (nothing is replaced), then syncs the directory (best effort).
+// Error: "File exists" when `to` is taken, else the system's text; `from`
+// keeps its name then.
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes the file at `path` to disk (fsync). Error: the system's text.
+Status sync_file(const std::filesystem::path& path);
 
 // Holds an exclusive advisory lock (flock) on a lock file until it goes;
 // the kernel drops it when the holder dies, so a crash leaves no stale lock.

@@ -9,6 +9,7 @@
 #include "corelib/sqlite/file_name.h"
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/store/file_copies.h"
+#include "corelib/util/files.h"
 #include "tests/cpp/support/temp_dir.h"
 
 namespace {
@@ -61,6 +62,16 @@ Content content(const fs::path& path) {
     return out;
 }
 
+// A backup written beside its name and renamed to it once whole.
+qv::store::BackupTarget backup_at(const fs::path& backup) {
+    return qv::store::BackupTarget{.part = qv::files::run_file(backup.parent_path(), "backup"),
+                                   .publish = [backup](const fs::path& whole) -> qv::Result<fs::path> {
+                                       QV_CHECK(qv::files::rename_no_replace(whole, backup));
+                                       return backup;
+                                   },
+                                   .shown = backup};
+}
+
 // The new content goes in whole, the replaced one to the backup, and no id
 // the target handed out is handed out again, whatever mode the target is in.
 TEST(ReplaceContent, KeepsTheReplacedContentAndTheIdsItHandedOut) {
@@ -90,8 +101,10 @@ TEST(ReplaceContent, KeepsTheReplacedContentAndTheIdsItHandedOut) {
             make_db(target, *c.target_journal, c.target_handed_out, {1, 2, 3}, c.target_extra_table);
             before = content(target);
         }
-        auto done = qv::store::replace_content(scratch, target, before ? &backup : nullptr);
+        const qv::store::BackupTarget to_backup = backup_at(backup);
+        auto done = qv::store::replace_content(scratch, target, before ? &to_backup : nullptr);
         ASSERT_TRUE(done.ok()) << c.name << ": " << done.error().to_string();
+        EXPECT_EQ(*done, before ? std::optional<fs::path>(backup) : std::nullopt) << c.name;
         EXPECT_EQ(content(target), c.after) << c.name;
         if (before) {
             EXPECT_EQ(content(backup), *before) << c.name;
@@ -113,7 +126,8 @@ TEST(ReplaceContent, ABackupThatCannotBeWrittenChangesNothing) {
     make_db(target, "WAL", 5, {1, 2, 3});
     const Content before = content(target);
     const fs::path backup = dir.path() / "missing" / "backup.db";
-    auto done = qv::store::replace_content(scratch, target, &backup);
+    const qv::store::BackupTarget to_backup = backup_at(backup);
+    auto done = qv::store::replace_content(scratch, target, &to_backup);
     ASSERT_FALSE(done.ok());
     EXPECT_TRUE(done.error().to_string().starts_with("could not write " + backup.string() + ": "))
         << done.error().to_string();

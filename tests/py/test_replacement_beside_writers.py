@@ -222,13 +222,13 @@ def checkout_on_a_full_disk(env, tmp_path):
     db = tmp_path / "live.db"
     base_store(env, db, 1)
     grown_past_the_limit(db)
-    return [("checkout", "HEAD", "--db", str(db))] * 2, f"could not write {db}.qv/backups/pre-checkout-"
+    return [("checkout", "HEAD", "--db", str(db))] * 2, f"could not write {db}.qv/backups/pre-checkout-", FILE_LIMIT
 
 
 def clone_of_an_empty_remote(env, tmp_path):
     (tmp_path / "remote").mkdir()
     return [("clone", str(tmp_path / "remote"), "--db", str(tmp_path / "sub" / "new.db"))] * 2, \
-        f"nothing to clone (remote is empty): {tmp_path / 'remote'}"
+        f"nothing to clone (remote is empty): {tmp_path / 'remote'}", FILE_LIMIT
 
 
 def restore_on_a_full_disk(env, tmp_path):
@@ -237,18 +237,50 @@ def restore_on_a_full_disk(env, tmp_path):
     grown_past_the_limit(db)
     small_store(env, tmp_path / "consolidated.db")
     return [("sleep", "--restore", str(tmp_path / "consolidated.db"), "--db", str(db))], \
-        f"could not write {tmp_path / 'live.bak.'}"
+        f"could not write {tmp_path / 'live.bak.'}", FILE_LIMIT
 
 
-@pytest.mark.parametrize("failure", [checkout_on_a_full_disk, clone_of_an_empty_remote, restore_on_a_full_disk])
+# Below the size of SQLite's shared-memory index (32 KB): opening a file in
+# WAL mode fails as the index is made, which leaves it and the log behind
+# unless the run removes them.
+TINY_LIMIT = 16 << 10
+
+
+def restore_from_a_log_mode_source_on_a_full_disk(env, tmp_path):
+    db = tmp_path / "live.db"
+    base_store(env, db, 1)
+    small_store(env, tmp_path / "consolidated.db")
+    return [("sleep", "--restore", str(tmp_path / "consolidated.db"), "--db", str(db))], \
+        str(tmp_path / "consolidated.db"), TINY_LIMIT
+
+
+def checkout_of_a_log_mode_store_on_a_full_disk(env, tmp_path):
+    db = tmp_path / "live.db"
+    base_store(env, db, 1)
+    return [("checkout", "HEAD", "--db", str(db))], str(db), TINY_LIMIT
+
+
+def restore_on_a_disk_that_fills_with_the_copy(env, tmp_path):
+    db = tmp_path / "live.db"
+    base_store(env, db, 1)
+    small_store(env, tmp_path / "consolidated.db")
+    grown_past_the_limit(tmp_path / "consolidated.db")
+    return [("sleep", "--restore", str(tmp_path / "consolidated.db"), "--db", str(db))], \
+        f"could not write the new content of {db}", FILE_LIMIT
+
+
+@pytest.mark.parametrize("failure", [checkout_on_a_full_disk, clone_of_an_empty_remote, restore_on_a_full_disk,
+                                     restore_from_a_log_mode_source_on_a_full_disk,
+                                     checkout_of_a_log_mode_store_on_a_full_disk,
+                                     restore_on_a_disk_that_fills_with_the_copy])
 def test_a_failed_step_names_what_it_could_not_write_and_leaves_nothing_it_made(tmp_path, monkeypatch, failure):
     monkeypatch.setenv("QUORVEL_NO_LLM_POLARITY", "1")
     env = clean_env(tmp_path)
-    runs, message = failure(env, tmp_path)
+    runs, message, limit = failure(env, tmp_path)
     before = listing(tmp_path)
     content = {p: p.read_bytes() for p in tmp_path.glob("*.db")}
     for words in runs:
-        r = run_with_file_limit(env, FILE_LIMIT, *words)
+        r = run_with_file_limit(env, limit, *words)
         assert r.returncode == 1, r.stdout + r.stderr
         assert message in r.stderr, r.stderr
         if message.startswith("could not write"):

@@ -1,0 +1,83 @@
+#include "corelib/store/run_files.h"
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "corelib/store/file_copies.h"
+#include "corelib/store/store.h"
+#include "corelib/util/files.h"
+
+namespace qv::store {
+
+namespace {
+
+constexpr std::string_view kExclusiveLocking = "PRAGMA locking_mode = EXCLUSIVE";
+constexpr std::string_view kCountSchema = "SELECT COUNT(*) FROM sqlite_master";
+
+}  // namespace
+
+std::string new_content_of(const std::filesystem::path& db) {
+    return fmt::format("the new content of {}", db.string());
+}
+
+CompanionWatch::CompanionWatch(std::filesystem::path db) : db_(std::move(db)) {
+    std::error_code ec;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::path p = db_;
+        p += suffix;
+        missing_.push_back(!std::filesystem::exists(std::filesystem::symlink_status(p, ec)));
+    }
+}
+
+void CompanionWatch::settle() const {
+    std::filesystem::path wal = db_, shm = db_;
+    wal += "-wal";
+    shm += "-shm";
+    std::error_code ec;
+    const bool wal_made = missing_[0] && std::filesystem::exists(std::filesystem::symlink_status(wal, ec));
+    const bool shm_made = missing_[1] && std::filesystem::exists(std::filesystem::symlink_status(shm, ec));
+    if (!wal_made && !shm_made) return;
+    // A connection in exclusive locking mode reads a WAL database without
+    // the shared-memory index, under an exclusive lock that it gets only
+    // when no other connection has the file open; then nobody uses the
+    // index, and closing folds and removes the log.
+    auto conn = open_existing(db_);
+    if (!conn.ok() || !conn->busy_timeout(0).ok() || !conn->exec(kExclusiveLocking).ok() ||
+        !conn->query_int64(kCountSchema).ok()) {
+        return;
+    }
+    if (shm_made) std::filesystem::remove(shm, ec);
+}
+
+namespace {
+
+// Where a run on `db` puts its files, and the name they start from.
+struct Beside {
+    std::filesystem::path dir;
+    std::string db_name;
+};
+
+Beside beside(const std::filesystem::path& db) {
+    return Beside{db.has_parent_path() ? db.parent_path() : std::filesystem::path("."),
+                  db.has_filename() ? db.filename().string() : std::string(kDefaultDbFileName)};
+}
+
+}  // namespace
+
+std::filesystem::path run_file_beside(const std::filesystem::path& db, std::string_view purpose) {
+    const Beside b = beside(db);
+    return files::run_file(b.dir, fmt::format("{}.{}", b.db_name, purpose));
+}
+
+void remove_dead_runs_beside(const std::filesystem::path& db) {
+    const Beside b = beside(db);
+    std::vector<std::string> names;
+    for (std::string_view purpose : {kCheckoutRun, kRestoreRun, kRestoreBackupRun, kCloneRun}) {
+        names.push_back(fmt::format("{}.{}", b.db_name, purpose));
+    }
+    files::remove_dead_run_files(b.dir, names);
+}
+
+}  // namespace qv::store

@@ -1,0 +1,51 @@
+// The files a run on a database makes beside it: the database it builds to
+// install (checkout, restore, clone) and the backup restore writes, before
+// they are whole, under names that tell which process wrote them; what a
+// run killed midway left of them; and the companion files its connections
+// made when they failed as they opened the database.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::store {
+
+// ".{name}.{purpose}-{pid}" (files::run_file) in the directory of the
+// database `db` ("." when the path has none), `name` its file name
+// ("quorvel.db" when the path has none).
+std::filesystem::path run_file_beside(const std::filesystem::path& db, std::string_view purpose);
+
+// The purposes of those files.
+inline constexpr std::string_view kCheckoutRun = "checkout";
+inline constexpr std::string_view kRestoreRun = "restore";
+inline constexpr std::string_view kRestoreBackupRun = "restore-backup";
+inline constexpr std::string_view kCloneRun = "clone";
+
+// Removes the run files beside `db` (and their SQLite companions) of
+// processes that no longer run: what a checkout, restore or clone killed
+// midway left.
+void remove_dead_runs_beside(const std::filesystem::path& db);
+
+// How errors name a database a run builds beside `db` to install over it,
+// since the file it is built in goes: "the new content of {db}".
+std::string new_content_of(const std::filesystem::path& db);
+
+// The companions ("-wal", "-shm") of the database at `db` that were missing
+// when the watch began. A connection that fails as it opens the file (the
+// disk full, a file size limit) leaves them behind, and closing it does not
+// remove them; settle(), once the run's own connections to the file are
+// closed, removes those that appeared, when it finds no other connection
+// using the file (an exclusive lock it takes without waiting). Best effort.
+class CompanionWatch {
+public:
+    explicit CompanionWatch(std::filesystem::path db);
+    void settle() const;
+
+private:
+    std::filesystem::path db_;
+    std::vector<bool> missing_;  // "-wal", "-shm"
+};
+
+}  // namespace qv::store
