@@ -118,9 +118,13 @@ def test_another_process_write_changes_the_next_keyword_answer(tmp_path):
         ("a new decision", lambda: subprocess.run(
             [sys.executable, "-c", RECORD, str(db), "used redis redis mutex step3", "deadlock issue7"],
             check=True, timeout=120)),
-        ("a rewritten chunk text", lambda: other_process(
-            db, "UPDATE chunks SET text = 'queue step3 redis' WHERE id = (SELECT to_id FROM causal_edges WHERE id = 2)")),
         ("a retired edge", lambda: other_process(db, "UPDATE causal_edges SET valid_to = 9 WHERE id = 4")),
+        ("that edge brought back", lambda: other_process(db, "UPDATE causal_edges SET valid_to = NULL WHERE id = 4")),
+        # Its decision chunk is then at no live edge.
+        ("a decision reusing the text of a retired one", lambda: (
+            other_process(db, "UPDATE causal_edges SET valid_to = 9 WHERE id = 2"),
+            subprocess.run([sys.executable, "-c", RECORD, str(db), "used mutex deadlock step1", "queue step3 redis"],
+                           check=True, timeout=120))),
     ]
     for what, change in changes:
         before = ours()
