@@ -4,9 +4,9 @@
 // the database's row that is the same lesson, as the import tells
 // duplicates apart: the same decision and outcome texts, relation and event
 // time for a causal edge; the same two texts and relation for a meta edge
-// (store/lesson_identities.h). Copies of one lesson (a retired one beside its live one) pair in id
-// order. Every other row gets the next id above all the database had
-// handed out.
+// (store/lesson_identities.h). Copies of one lesson (a retired one beside
+// its live one) pair in id order. Every other row gets the next id above
+// all the database had handed out.
 #pragma once
 
 #include <cstdint>
