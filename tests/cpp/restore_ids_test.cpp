@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -106,6 +107,19 @@ struct Installed {
     std::map<int64_t, std::string> references;  // edge id -> superseded_by | influenced_by
     bool operator==(const Installed&) const = default;
 };
+
+void PrintTo(const Installed& i, std::ostream* os) {
+    *os << "edges";
+    for (const auto& [id, text] : i.edges) *os << " #" << id << " " << text << ";";
+    *os << " patterns";
+    for (const auto& [id, relation] : i.patterns) *os << " #" << id << " " << relation << ";";
+    *os << " embeddings";
+    for (const auto& [model, id] : i.embeddings) *os << " " << model << " at #" << id << ";";
+    *os << " forks";
+    for (const auto& [a, b] : i.forks) *os << " (" << a << ", " << b << ")";
+    *os << "; references";
+    for (const auto& [id, named] : i.references) *os << " #" << id << " " << named << ";";
+}
 
 std::string edge_text(const std::string& decision, int64_t time) { return fmt::format("{} @ {}", decision, time); }
 

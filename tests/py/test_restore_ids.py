@@ -2,8 +2,11 @@
 the restore names afterwards the lesson it was handed out for, or nothing,
 for causal edges (`invalidate_decision`) and pattern edges
 (`invalidate_pattern`), though the consolidated copy numbered lessons of its
-own meanwhile."""
+own meanwhile. A database file that holds no store yet handed out no id."""
 import re
+import shutil
+
+import pytest
 
 import quorvel
 
@@ -53,3 +56,18 @@ def test_every_id_the_live_file_handed_out_names_its_own_lesson_or_nothing_after
              f"\u274c Pattern edge #{i} was already invalidated: {own}")), answer
     # New lessons take ids above every id either file handed out.
     assert record(q, "after decision", "after outcome") > max([*held_edges, *restored_edges])
+
+
+@pytest.mark.parametrize("replace", ["checkout", "restore"])
+def test_an_empty_database_file_handed_out_no_id_and_takes_the_content(memory, tmp_path, replace):
+    env, db, q = memory
+    pair(q, "a")
+    command(env, db, "commit", "-m", "a")
+    empty = tmp_path / "empty.db"
+    empty.write_bytes(b"")
+    if replace == "checkout":
+        shutil.copytree(f"{db}.qv", f"{empty}.qv")
+        command(env, empty, "checkout", "HEAD")
+    else:
+        command(env, empty, "sleep", "--restore", str(db))
+    assert edge_lessons(empty) == edge_lessons(db)
