@@ -1,10 +1,12 @@
 #include "corelib/maintenance/store_copies.h"
 
+#include <optional>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "corelib/maintenance/restore_ids.h"
 #include "corelib/store/file_copies.h"
 #include "corelib/store/run_files.h"
 #include "corelib/util/files.h"
@@ -60,9 +62,22 @@ Result<bool> restore_store_copy(const fs::path& source, const fs::path& db, cons
         .shown = backup};
     const store::CompanionWatch source_watch(source), db_watch(db);
     Status done = store::backup_file(source, scratch, store::new_content_of(db));
+    // The copy's lessons keep the ids the database handed out for them; the
+    // others move above those ids, before the lock and again under it for
+    // ids handed out meanwhile.
+    std::optional<store::NewLessonIds> new_ids;
+    if (done.ok() && backed_up) {
+        auto kept = keep_handed_out_ids(db, scratch);
+        if (kept.ok()) {
+            new_ids = std::move(kept).value();
+        } else {
+            done = kept.error();
+        }
+    }
     if (done.ok()) {
         steps::reached(kStepRestoreCopied);
-        auto replaced = store::replace_content(scratch, db, backed_up ? &target : nullptr);
+        auto replaced =
+            store::replace_content(scratch, db, backed_up ? &target : nullptr, new_ids ? &*new_ids : nullptr);
         if (!replaced.ok()) done = replaced.error();
     }
     store::remove_database_files(scratch);

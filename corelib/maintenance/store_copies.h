@@ -28,7 +28,8 @@ Status copy_to_new_store(const std::filesystem::path& db, const std::filesystem:
 Status check_consolidated_store(const std::filesystem::path& source);
 
 // The step (util/test_steps.h) of restore_store_copy once the copy of the
-// source is written beside the database, before the replacement.
+// source is written beside the database and its lesson ids are kept
+// (restore_ids.h), before the replacement.
 inline constexpr std::string_view kStepRestoreCopied = "restore copy written";
 
 // Makes the content of `source` the content of the database at `db`
@@ -36,8 +37,10 @@ inline constexpr std::string_view kStepRestoreCopied = "restore copy written";
 // bytes over a database that may be open: a copy of `source` beside `db`
 // is installed, and when `db` exists its content goes to the new file
 // `backup` under the same write lock (store::replace_content), which has
-// that name only once whole. What restores and checkouts killed midway
-// left beside `db` is removed first. Returns whether a backup was written.
+// that name only once whole. Every lesson id `db` handed out names
+// afterwards its own lesson or nothing (restore_ids.h). What restores and
+// checkouts killed midway left beside `db` is removed first. Returns
+// whether a backup was written.
 // On failure `db` is unchanged and nothing the call made is left. Errors:
 // "backup {backup} already exists — refusing to overwrite", or the copy's
 // and the replacement's.

@@ -3,11 +3,10 @@
 // lesson it was handed out for, or nothing. A written row keeps the id of
 // the database's row that is the same lesson, as the import tells
 // duplicates apart: the same decision and outcome texts, relation and event
-// time for a causal edge; the same two texts and relation for a meta edge;
-// texts told apart as the share format names chunks, by the hash of the
-// text. Copies of one lesson (a retired one beside its live one) pair in id
-// order. Every other row gets the next id above all the database had
-// handed out.
+// time for a causal edge; the same two texts and relation for a meta edge
+// (store/lesson_identities.h). Copies of one lesson (a retired one beside
+// its live one) pair in id order. Every other row gets the next id above
+// all the database had handed out.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/lesson_identities.h"
 #include "corelib/util/result.h"
 
 // Namespace commands::io: the import's name, which takes these ids.
@@ -40,23 +40,17 @@ public:
 private:
     KeptIds() = default;
 
-    struct Lesson {
-        uint64_t from_text = 0;
-        uint64_t to_text = 0;
-        uint64_t relation = 0;
-        int64_t event_time = 0;
-        auto operator<=>(const Lesson&) const = default;
-    };
     struct Row {
-        Lesson lesson;
+        store::LessonKey lesson;
         int64_t id = 0;
         bool taken = false;
     };
     struct Table {
-        std::vector<Row> rows;  // by lesson, then id, once read
+        std::vector<Row> rows;  // by lesson, then id
         int64_t handed_out = 0;
         int64_t next_new = 0;  // the last new id given
-        int64_t take(const Lesson& lesson);
+        static Table of(const store::LessonTableRows& read);
+        int64_t take(const store::LessonKey& lesson);
     };
 
     Table edges_;

@@ -10,8 +10,8 @@
 
 #include "corelib/bm25/bm25.h"
 #include "corelib/store/chunks.h"
+#include "corelib/store/lesson_identities.h"
 #include "corelib/store/row_util.h"
-#include "corelib/util/fnv.h"
 
 namespace qv::store {
 
@@ -51,7 +51,6 @@ constexpr std::string_view kShareMetaEdgesAll = QV_SHARE_META_SELECT "ORDER BY m
 
 // What count_share_rows reads: plain table scans (the event_time index
 // would cost a table lookup per edge), the joins to chunks done in memory.
-constexpr std::string_view kChunkIdsAndTexts = "SELECT id, text FROM chunks";
 constexpr std::string_view kEdgeEndsOfAllShared =
     "SELECT from_id, to_id FROM causal_edges WHERE confidence >= 0.0 AND +event_time >= 0";
 constexpr std::string_view kMetaEdgeEnds = "SELECT from_id, to_id FROM meta_causal_edges";
@@ -84,13 +83,6 @@ constexpr std::string_view kInsertShareMetaEdge =
     "INSERT INTO meta_causal_edges (from_id, to_id, relation, pattern, confidence, discovered_at,\n"
     "                               valid_from, valid_to, strata_count, strata, confounded, simpson, id)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
-
-// What the lesson identities read: plain scans, the joins to chunks done
-// in memory as count_share_rows does.
-constexpr std::string_view kEdgeLessons =
-    "SELECT id, from_id, to_id, relation, event_time FROM causal_edges ORDER BY id";
-constexpr std::string_view kMetaEdgeLessons =
-    "SELECT id, from_id, to_id, relation, 0 FROM meta_causal_edges ORDER BY id";
 
 constexpr std::string_view kAlignEdge =
     "UPDATE causal_edges SET confidence = ?1, valid_to = ?2,\n"
@@ -178,53 +170,6 @@ Status for_each_share_edge(sqlite::Connection& conn, const ShareEdgeFilter& filt
 Status for_each_share_meta_edge(sqlite::Connection& conn, bool include_invalidated, const ShareMetaEdgeSink& sink) {
     QV_TRY(stmt, conn.prepare(include_invalidated ? kShareMetaEdgesAll : kShareMetaEdgesLive));
     return stream_rows<ShareMetaEdgeRow>(stmt, meta_row, sink);
-}
-
-namespace {
-
-// Chunk id -> hash of its text; an export keys chunks by that hash.
-using TextHashes = std::unordered_map<std::string, uint64_t>;
-
-Result<TextHashes> chunk_text_hashes(sqlite::Connection& conn) {
-    TextHashes text_hash_of;
-    QV_TRY(stmt, conn.prepare(kChunkIdsAndTexts));
-    for (;;) {
-        QV_TRY(row, stmt.step());
-        if (!row) break;
-        if (stmt.is_null(0)) continue;
-        text_hash_of.emplace(stmt.column_text(0), hash::fnv1a64(stmt.column_text(1)));
-    }
-    return text_hash_of;
-}
-
-// Hands `sink` every row of `sql` (id, from chunk, to chunk, relation,
-// event time) whose two chunks are stored, with their texts' hashes.
-Status stream_identities(sqlite::Connection& conn, std::string_view sql, const TextHashes& text_hash_of,
-                         const LessonIdentitySink& sink) {
-    QV_TRY(stmt, conn.prepare(sql));
-    for (;;) {
-        QV_TRY(row, stmt.step());
-        if (!row) return Status::Ok();
-        if (stmt.is_null(1) || stmt.is_null(2)) continue;
-        auto from = text_hash_of.find(stmt.column_text(1));
-        if (from == text_hash_of.end()) continue;
-        auto to = text_hash_of.find(stmt.column_text(2));
-        if (to == text_hash_of.end()) continue;
-        QV_CHECK(sink(LessonIdentityRow{.id = stmt.column_int64(0),
-                                        .from_text_hash = from->second,
-                                        .to_text_hash = to->second,
-                                        .relation = stmt.column_text(3),
-                                        .event_time = stmt.column_int64(4)}));
-    }
-}
-
-}  // namespace
-
-Status for_each_lesson_identity(sqlite::Connection& conn, const LessonIdentitySink& edges,
-                                const LessonIdentitySink& meta_edges) {
-    QV_TRY(text_hash_of, chunk_text_hashes(conn));
-    QV_CHECK(stream_identities(conn, kEdgeLessons, text_hash_of, edges));
-    return stream_identities(conn, kMetaEdgeLessons, text_hash_of, meta_edges);
 }
 
 Result<ShareCounts> count_share_rows(sqlite::Connection& conn) {

@@ -76,25 +76,6 @@ Status for_each_share_edge(sqlite::Connection& conn, const ShareEdgeFilter& filt
 // The same for meta edges, live ones only unless `include_invalidated`.
 Status for_each_share_meta_edge(sqlite::Connection& conn, bool include_invalidated, const ShareMetaEdgeSink& sink);
 
-// A lesson as the import tells duplicates apart, with its row's id: the
-// two chunk texts, each as the share format names a chunk (the FNV-1a hash
-// of its text, share_format.h), and the relation, and for a causal edge its
-// event time.
-struct LessonIdentityRow {
-    int64_t id = 0;
-    uint64_t from_text_hash = 0;
-    uint64_t to_text_hash = 0;
-    std::string relation;
-    int64_t event_time = 0;  // causal edges only
-};
-using LessonIdentitySink = std::function<Status(LessonIdentityRow&&)>;
-
-// Hands every causal edge (live or retired) whose two chunk rows exist to
-// `edges`, ascending id, then every such meta edge (event time 0) to
-// `meta_edges`. Error: the database's, or a sink's.
-Status for_each_lesson_identity(sqlite::Connection& conn, const LessonIdentitySink& edges,
-                                const LessonIdentitySink& meta_edges);
-
 // What an export of every record (live and retired, no filter) holds:
 // the causal and meta edges whose two chunk rows exist, and the distinct
 // texts of the chunks they join.

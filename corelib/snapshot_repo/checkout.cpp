@@ -193,7 +193,7 @@ Result<Rebuilt> build(const fs::path& temp, const Commit& commit, Live& live, co
 // temporary file goes).
 Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit, Live& live, const fs::path& db) {
     auto built = build(temp, commit, live, db);
-    if (!built.ok()) return build_error(built.error(), temp, db);
+    if (!built.ok()) return store::new_content_error(built.error(), temp, db);
     return built;
 }
 

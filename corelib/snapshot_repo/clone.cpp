@@ -145,7 +145,7 @@ Result<Cloned> clone_into(const fs::path& db, const fs::path& state, const std::
     store::remove_dead_runs_beside(db);
     const fs::path temp = store::run_file_beside(db, store::kCloneRun);
     auto built = build_database(temp, db, remote, chain.oldest_first);
-    Status installed = built.ok() ? install(temp, db) : Status(build_error(built.error(), temp, db));
+    Status installed = built.ok() ? install(temp, db) : Status(store::new_content_error(built.error(), temp, db));
     if (!installed.ok()) {
         remove_with_companions(temp);
         return installed.error();

@@ -22,23 +22,9 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
     return out;
 }
 
-namespace {
-Error failed_writing_new_content(const Error& reason, const fs::path& db) {
-    return reason.context("could not write " + store::new_content_of(db));
-}
-}  // namespace
-
-Error build_error(const Error& e, const fs::path& temp, const fs::path& db) {
-    const std::string named = temp.string() + ": ";
-    if (!e.message.starts_with(named)) return e;
-    Error reason(e.kind, e.message.substr(named.size()));
-    reason.causes = e.causes;
-    return failed_writing_new_content(reason, db);
-}
-
 Status fold_new_content(const fs::path& temp, const fs::path& db) {
     Status folded = store::fold_log(temp);
-    if (!folded.ok()) return failed_writing_new_content(folded.error(), db);
+    if (!folded.ok()) return store::new_content_failure(folded.error(), db);
     return Status::Ok();
 }
 

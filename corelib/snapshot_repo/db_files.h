@@ -16,12 +16,6 @@ bool entry_exists(const std::filesystem::path& p);
 // `p` with `suffix` appended to its text.
 std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix);
 
-// An error of building the new content of `db` in `temp`: SQLite's failure
-// naming `temp` (a file the command removes) names `db` instead: "could
-// not write the new content of {db}: {SQLite's text}". Other errors (the
-// importer's) are returned as they are.
-Error build_error(const Error& e, const std::filesystem::path& temp, const std::filesystem::path& db);
-
 // Folds the log the closed database `temp`, the new content of `db`, still
 // has into its file (store::fold_log). Error: "could not write the new
 // content of {db}: {why}".

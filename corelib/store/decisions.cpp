@@ -120,16 +120,6 @@ std::optional<std::vector<int64_t>> existing_influences(sqlite::Connection& conn
     return kept;
 }
 
-// The influenced_by column text of `ids`: a JSON array of integers.
-std::string influences_json(const std::vector<int64_t>& ids) {
-    std::string out;
-    for (int64_t id : ids) {
-        out += out.empty() ? "[" : ",";
-        out += std::to_string(id);
-    }
-    return out + "]";
-}
-
 // Forks of the new edge; any failure ends the step and is dropped.
 void write_forks(sqlite::Connection& conn, const std::string& fingerprint, const std::string& decision_id,
                  int64_t edge_id, int64_t now) {
@@ -207,7 +197,7 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
     std::optional<std::vector<int64_t>> influences;
     if (rec.influenced_by && !rec.influenced_by->empty()) influences = existing_influences(conn, *rec.influenced_by);
     std::optional<std::string> influences_text;
-    if (influences) influences_text = influences_json(*influences);
+    if (influences) influences_text = influenced_by_text(*influences);
 
     QV_TRY(insert, conn.prepare_cached(kInsertEdge));
     QV_CHECK(insert.bind_all(decision.id, outcome_id, rec.relation, rec.confidence, rec.discovered_by, rec.event_time,

@@ -175,6 +175,15 @@ Result<int64_t> count(const CausalStore& store, std::string_view sql) {
 
 }  // namespace
 
+std::string influenced_by_text(const std::vector<int64_t>& ids) {
+    std::string out;
+    for (int64_t id : ids) {
+        out += out.empty() ? "[" : ",";
+        out += std::to_string(id);
+    }
+    return out.empty() ? "[]" : out + "]";
+}
+
 std::optional<std::vector<int64_t>> parse_influenced_by(std::string_view s) {
     size_t i = 0;
     auto skip_ws = [&] {

@@ -65,6 +65,10 @@ extern const std::string_view kEdgeSelect;
 // (whitespace allowed around tokens). Anything else gives nullopt.
 std::optional<std::vector<int64_t>> parse_influenced_by(std::string_view text);
 
+// The influenced_by column text of `ids`: a JSON array of integers, no
+// white space ("[12,45]").
+std::string influenced_by_text(const std::vector<int64_t>& ids);
+
 // A value bound to a caller-built query.
 using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
 

@@ -105,11 +105,15 @@ Result<std::vector<Sequence>> read_sequences(sqlite::Connection& conn) {
 // Moves the new lesson rows of `scratch` (on `conn`) above the ids `live`
 // has handed out when it handed out more since `new_ids` was taken.
 Status move_new_ids(sqlite::Connection& conn, sqlite::Connection& live, const NewLessonIds& new_ids) {
-    const std::pair<LessonTable, int64_t> tables[] = {{LessonTable::kCausalEdges, new_ids.edges_above},
-                                                      {LessonTable::kMetaEdges, new_ids.meta_edges_above}};
-    for (const auto& [table, above] : tables) {
-        QV_TRY(handed_out, ids_handed_out(live, table));
-        if (handed_out > above) QV_CHECK(move_ids_up(conn, table, above, handed_out - above));
+    QV_TRY(edges, ids_handed_out(live, LessonTable::kCausalEdges));
+    if (edges > new_ids.edges_above) {
+        QV_CHECK(move_ids_up(conn, LessonTable::kCausalEdges, new_ids.edges_above, edges - new_ids.edges_above,
+                             new_ids.edges_naming_new));
+    }
+    QV_TRY(metas, ids_handed_out(live, LessonTable::kMetaEdges));
+    if (metas > new_ids.meta_edges_above) {
+        QV_CHECK(
+            move_ids_up(conn, LessonTable::kMetaEdges, new_ids.meta_edges_above, metas - new_ids.meta_edges_above));
     }
     return Status::Ok();
 }

@@ -70,9 +70,13 @@ Status install_copy(const std::filesystem::path& source, const std::filesystem::
 // The lesson ids a rebuilt file gave as new: every causal edge id above
 // `edges_above` and meta edge id above `meta_edges_above`, the ids the
 // replaced file had handed out when the rebuild read it.
+// `edges_naming_new`: the causal edges of the rebuilt file whose
+// superseded_by or influenced_by names a new one (edge_references.h), read
+// before the lock; none for a rebuild whose rows name no other.
 struct NewLessonIds {
     int64_t edges_above = 0;
     int64_t meta_edges_above = 0;
+    std::vector<int64_t> edges_naming_new;
 };
 
 // Where replace_content puts the copy of the content it replaces: written
@@ -104,7 +108,7 @@ inline constexpr std::string_view kStepInstalled = "installed";
 // backup, every one after it is on the new content, and no id `target`
 // handed out is handed out again. With `new_ids`, the rows `scratch`
 // numbered as new move up by as many ids as `target` handed out since, so
-// none takes an id handed out meanwhile. `scratch` is written (its
+// none takes an id handed out meanwhile, and what names them moves along. `scratch` is written (its
 // counters, those ids): a file of the caller's own. Writers of `target`
 // wait for the lock within their busy timeout. Returns the backup's name
 // when one was asked for. On failure `target` is unchanged and no backup

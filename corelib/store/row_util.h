@@ -141,6 +141,17 @@ Result<std::optional<T>> first_value(sqlite::Connection& conn, std::string_view 
     return std::optional<T>(std::move(value));
 }
 
+// Runs a cached statement with `args` bound to ?1, ?2, ... to its end.
+// Error: the database's.
+template <class... Args>
+Status execute_bound(sqlite::Connection& conn, std::string_view sql, const Args&... args) {
+    QV_TRY(stmt, conn.prepare_cached(sql));
+    QV_CHECK(stmt.bind_all(args...));
+    QV_TRY(changed, stmt.execute());
+    (void)changed;
+    return Status::Ok();
+}
+
 // A write transaction on `conn`: "BEGIN IMMEDIATE" on a connection in
 // autocommit mode (the write lock is taken up front, so a read-then-write
 // call never fails to upgrade), else a savepoint inside the caller's.

@@ -22,6 +22,18 @@ std::string new_content_of(const std::filesystem::path& db) {
     return fmt::format("the new content of {}", db.string());
 }
 
+Error new_content_failure(const Error& reason, const std::filesystem::path& db) {
+    return reason.context("could not write " + new_content_of(db));
+}
+
+Error new_content_error(const Error& e, const std::filesystem::path& temp, const std::filesystem::path& db) {
+    const std::string named = temp.string() + ": ";
+    if (!e.message.starts_with(named)) return e;
+    Error reason(e.kind, e.message.substr(named.size()));
+    reason.causes = e.causes;
+    return new_content_failure(reason, db);
+}
+
 CompanionWatch::CompanionWatch(std::filesystem::path db) : db_(std::move(db)) {
     std::error_code ec;
     for (const char* suffix : {"-wal", "-shm"}) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corelib/util/result.h"
+
 namespace qv::store {
 
 // ".{name}.{purpose}-{pid}" (files::run_file) in the directory of the
@@ -31,6 +33,15 @@ void remove_dead_runs_beside(const std::filesystem::path& db);
 // How errors name a database a run builds beside `db` to install over it,
 // since the file it is built in goes: "the new content of {db}".
 std::string new_content_of(const std::filesystem::path& db);
+
+// `reason` as a failure to write the new content of `db`: "could not write
+// the new content of {db}: {reason}".
+Error new_content_failure(const Error& reason, const std::filesystem::path& db);
+
+// An error of building the new content of `db` in `temp`: SQLite's failure
+// naming `temp` (a file the run removes) names `db` instead, as
+// new_content_failure. Other errors are returned as they are.
+Error new_content_error(const Error& e, const std::filesystem::path& temp, const std::filesystem::path& db);
 
 // The companions ("-wal", "-shm") of the database at `db` that were missing
 // when the watch began. A connection that fails as it opens the file (the
