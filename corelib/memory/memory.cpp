@@ -166,6 +166,7 @@ void Memory::rebuild_graph() {
     rebuild_mu_.assert_held();
     const uint64_t seen = pending_writes_.load();
     const uint64_t start_generation = graph_generation_.load();
+    const int64_t started = clock::now_secs();
 
     std::optional<Error> failure;
     std::unique_ptr<hippocampus::HippocampusGraph> fresh;  // this Memory's own
@@ -268,6 +269,7 @@ void Memory::rebuild_graph() {
             } else {
                 discarded_pending_.store(pending_writes_.load());
                 discarded_generation_.store(graph_generation_.load());
+                discarded_build_secs_.store(std::max<int64_t>(0, clock::now_secs() - started));
             }
         }  // the replaced or discarded graph is freed outside the slot lock
         if (installed) {
@@ -314,6 +316,8 @@ bool Memory::rebuild_backing_off() const {
     const uint64_t discarded = discarded_generation_.load();
     // No patch since the discard: a build now would stand.
     if (discarded == kNoDiscard || graph_generation_.load() == discarded) return false;
+    // Nor when the patches stopped for longer than the discarded build took.
+    if (clock::now_secs() - last_patch_at_.load() > discarded_build_secs_.load() + 1) return false;
     return pending_writes_.load() <= discarded_pending_.load() + kRebuildPendingWrites;
 }
 

@@ -37,6 +37,7 @@
 #include "corelib/memory/live_edge_cache.h"
 #include "corelib/store/graph_change.h"
 #include "corelib/store/store.h"
+#include "corelib/util/clock.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/result.h"
 #include "corelib/util/text.h"
@@ -180,6 +181,7 @@ public:
     void note_graph_patched(const GraphGuard& held) {
         assert(held.lock_.mutex() == &graph_mu_ && held.lock_.owns_lock());
         graph_generation_.fetch_add(1);
+        last_patch_at_.store(clock::now_secs());
     }
 
     // ---- builds -----------------------------------------------------------
@@ -197,9 +199,10 @@ public:
     // Rebuilds an installed graph with pending writes that are > 511 or
     // whose build is >= 900 s old; skips when another build runs, and after
     // a build that a patch landing during its load discarded, while patches
-    // keep landing and fewer than 512 more writes are pending (a load that
-    // takes longer than the gap between writes would be discarded again, on
-    // every recall).
+    // keep landing (the last one no longer ago than that build took, plus a
+    // second) and fewer than 512 more writes are pending (a load that takes
+    // longer than the gap between writes would be discarded again, on every
+    // recall).
     void ensure_graph_fresh();
     // Body of the prewarm thread: the store's deferred chunk-counter raise
     // (CausalStore::seed_deferred_chunk_counter), ensure_graph, then the debug event
@@ -293,6 +296,9 @@ private:
     static constexpr uint64_t kNoDiscard = UINT64_MAX;
     std::atomic<uint64_t> discarded_generation_{kNoDiscard};
     std::atomic<uint64_t> discarded_pending_{0};
+    // Seconds the discarded build took, and the Unix seconds of the last patch.
+    std::atomic<int64_t> discarded_build_secs_{0};
+    std::atomic<int64_t> last_patch_at_{0};
 
     Mutex graph_mu_ ACQUIRED_AFTER(probe_mu_);
     GraphState state_ GUARDED_BY(graph_mu_) = GraphState::Empty;

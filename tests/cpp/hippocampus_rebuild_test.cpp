@@ -150,3 +150,28 @@ TEST(HippocampusRebuild, ADiscardedRefreshWaitsWhilePatchesKeepLanding) {
     EXPECT_EQ(f.m->graph_epoch(), 2u);
     EXPECT_EQ(f.m->pending_writes(), 0u);
 }
+
+TEST(HippocampusRebuild, ADiscardedRefreshIsTriedAgainOncePatchesStop) {
+    Fixture f;
+    f.rebuild();
+    int64_t loads = 0;
+    f.m->set_after_load_hook_for_tests([&] {
+        if (++loads == 1) hippocampus::add_fact_node(*f.m, 100, "k", "during", "user", 0.5);
+    });
+    f.m->set_pending_writes_for_tests(memory::kRebuildPendingWrites + 1);
+    f.m->ensure_graph_fresh();  // discarded for the patch during its load
+    hippocampus::add_fact_node(*f.m, 1000, "k", "after", "user", 0.5);
+    f.m->add_pending_writes(1);
+    // Seconds without a patch since the last one -> loads so far, installs.
+    struct Quiet {
+        int64_t secs;
+        int64_t loads;
+        uint64_t epoch;
+    };
+    for (const Quiet& q : {Quiet{0, 1, 1}, Quiet{1, 1, 1}, Quiet{2, 2, 2}}) {
+        clock::set_now_for_tests(kT0 + q.secs);
+        f.m->ensure_graph_fresh();
+        EXPECT_EQ(loads, q.loads) << q.secs;
+        EXPECT_EQ(f.m->graph_epoch(), q.epoch) << q.secs;
+    }
+}
