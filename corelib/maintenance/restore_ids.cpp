@@ -46,22 +46,17 @@ Result<std::vector<store::IdMove>> moves_of(const store::LessonTableRows& live, 
     return moves;
 }
 
-// Whether `scratch` holds causal edges above the ids `live` handed out once
-// the moves are made.
-bool edges_above(const store::LessonTableRows& live, const store::LessonTableRows& copy, bool moved) {
-    return moved || (!copy.rows.empty() && copy.rows.back().id > live.handed_out);
-}
-
 }  // namespace
 
-Result<store::NewLessonIds> keep_handed_out_ids(const fs::path& live, const fs::path& scratch) {
+Result<std::optional<store::NewLessonIds>> keep_handed_out_ids(const fs::path& live, const fs::path& scratch) {
     store::StoreLessons handed;
     {
         QV_TRY(conn, store::open_existing(live));
-        QV_TRY(read, store::read_lessons(conn));
-        handed = std::move(read);
+        QV_TRY(read, store::read_lessons_unless_damaged(conn));
+        if (!read) return std::optional<store::NewLessonIds>();
+        handed = std::move(*read);
     }
-    auto renumber = [&]() -> Result<store::NewLessonIds> {
+    auto renumber = [&]() -> Result<std::optional<store::NewLessonIds>> {
         QV_TRY(conn, store::open_existing(scratch));
         QV_TRY(copy, store::read_lessons(conn));
         QV_TRY(edge_moves, moves_of(handed.edges, copy.edges, store::LessonTable::kCausalEdges));
@@ -74,11 +69,9 @@ Result<store::NewLessonIds> keep_handed_out_ids(const fs::path& live, const fs::
         }
         store::NewLessonIds ids{.edges_above = handed.edges.handed_out,
                                 .meta_edges_above = handed.meta_edges.handed_out};
-        if (edges_above(handed.edges, copy.edges, !edge_moves.empty())) {
-            QV_TRY(naming, store::edges_naming_above(conn, ids.edges_above));
-            ids.edges_naming_new = std::move(naming);
-        }
-        return ids;
+        QV_TRY(naming, store::edges_naming_above(conn, ids.edges_above));
+        ids.edges_naming_new = std::move(naming);
+        return std::optional<store::NewLessonIds>(std::move(ids));
     };
     auto ids = renumber();
     if (!ids.ok()) return store::new_content_error(ids.error(), scratch, live);

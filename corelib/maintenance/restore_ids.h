@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "corelib/store/file_copies.h"
 #include "corelib/util/result.h"
@@ -21,9 +22,10 @@ namespace qv::cli::commands {
 // and one `live` never numbered, keeps its id. Reads both files whole, in a
 // read transaction on `live`: never under its write lock. Returns what
 // store::replace_content needs to move the rows above `live`'s ids past the
-// ids it hands out until the install. Error: the databases', or "no id is
-// left above {} in {table}".
-Result<store::NewLessonIds> keep_handed_out_ids(const std::filesystem::path& live,
-                                                const std::filesystem::path& scratch);
+// ids it hands out until the install; none, and `scratch` as it was, when
+// SQLite finds the rows of `live` damaged. Error: the databases', or "no id
+// is left above {} in {table}".
+Result<std::optional<store::NewLessonIds>> keep_handed_out_ids(const std::filesystem::path& live,
+                                                               const std::filesystem::path& scratch);
 
 }  // namespace qv::cli::commands

@@ -28,12 +28,13 @@ int64_t KeptIds::Table::take(const store::LessonKey& lesson) {
     return ++next_new;
 }
 
-Result<KeptIds> KeptIds::read(sqlite::Connection& conn) {
-    QV_TRY(lessons, store::read_lessons(conn));
+Result<std::optional<KeptIds>> KeptIds::read(sqlite::Connection& conn) {
+    QV_TRY(lessons, store::read_lessons_unless_damaged(conn));
+    if (!lessons) return std::optional<KeptIds>();
     KeptIds kept;
-    kept.edges_ = Table::of(lessons.edges);
-    kept.meta_edges_ = Table::of(lessons.meta_edges);
-    return kept;
+    kept.edges_ = Table::of(lessons->edges);
+    kept.meta_edges_ = Table::of(lessons->meta_edges);
+    return std::optional<KeptIds>(std::move(kept));
 }
 
 int64_t KeptIds::edge_id(std::string_view from_text, std::string_view to_text, std::string_view relation,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -23,8 +24,9 @@ namespace qv::cli::commands::io {
 class KeptIds {
 public:
     // Reads the lessons of the database on `conn` and the ids it handed out,
-    // in one read transaction. Error: the database's.
-    static Result<KeptIds> read(sqlite::Connection& conn);
+    // in one read transaction; none when SQLite finds them damaged (no id of
+    // such a file can be kept). Error: the database's.
+    static Result<std::optional<KeptIds>> read(sqlite::Connection& conn);
 
     // The id of the next written causal edge of this lesson.
     int64_t edge_id(std::string_view from_text, std::string_view to_text, std::string_view relation,

@@ -139,7 +139,8 @@ struct Live {
     // The page size of a readable file: the online backup into a WAL
     // database copies pages of its size only.
     std::optional<int64_t> page_size;
-    // The ids of its lessons, which the rebuilt rows keep.
+    // The ids of its lessons, which the rebuilt rows keep; none when SQLite
+    // reads the file's schema but finds its rows damaged.
     std::optional<io::KeptIds> kept_ids;
 };
 
@@ -208,6 +209,7 @@ Result<std::optional<fs::path>> install_rebuilt(const fs::path& temp, const fs::
     QV_CHECK(ensure_repo_dirs(state));
     const store::BackupTarget backup = backup_target(state, kPreCheckout);
     if (read.state == LiveState::kReadable) {
+        if (!read.kept_ids) return store::replace_content(temp, live, &backup);
         const store::NewLessonIds new_ids{.edges_above = read.kept_ids->edges_handed_out(),
                                           .meta_edges_above = read.kept_ids->meta_edges_handed_out()};
         return store::replace_content(temp, live, &backup, &new_ids);

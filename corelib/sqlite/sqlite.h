@@ -305,6 +305,12 @@ private:
     }
 };
 
+// True for the codes of a file SQLite finds damaged or no database.
+inline bool is_damaged_file(int code) {
+    const int primary = code & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 // True for the extended codes of a uniqueness conflict.
 inline bool is_unique_violation(int code) {
     return code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;

@@ -285,8 +285,7 @@ bool refused_as_damaged(const std::filesystem::path& path) {
     // Read-write, as open_existing: closing leaves no companion it made.
     auto conn = open_plain(path, SQLITE_OPEN_READWRITE);
     if (!conn.ok() || conn->query_int64(kCountSchema).ok()) return false;
-    const int code = sqlite3_errcode(conn->raw()) & 0xFF;
-    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+    return sqlite::is_damaged_file(sqlite3_errcode(conn->raw()));
 }
 
 Status install_copy(const std::filesystem::path& source, const std::filesystem::path& target) {

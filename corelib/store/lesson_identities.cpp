@@ -89,4 +89,11 @@ Result<StoreLessons> read_lessons(sqlite::Connection& conn) {
     return out;
 }
 
+Result<std::optional<StoreLessons>> read_lessons_unless_damaged(sqlite::Connection& conn) {
+    auto read = read_lessons(conn);
+    if (read.ok()) return std::optional<StoreLessons>(std::move(read).value());
+    if (sqlite::is_damaged_file(conn.last_error_code())) return std::optional<StoreLessons>();
+    return read.error();
+}
+
 }  // namespace qv::store

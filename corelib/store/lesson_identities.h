@@ -54,6 +54,12 @@ struct StoreLessons {
 // database's.
 Result<StoreLessons> read_lessons(sqlite::Connection& conn);
 
+// As read_lessons, for a file whose content is about to be replaced: none
+// when SQLite finds the rows damaged (SQLITE_CORRUPT, SQLITE_NOTADB). Such a
+// file is what a checkout or a restore is there to mend, and which lesson
+// an id of it named can no longer be told.
+Result<std::optional<StoreLessons>> read_lessons_unless_damaged(sqlite::Connection& conn);
+
 // Chunk id -> FNV-1a hash of its text, for every chunk. Error: the
 // database's.
 using ChunkTextHashes = std::unordered_map<std::string, uint64_t>;

@@ -126,10 +126,12 @@ TEST(KeptIds, CopiesPairInIdOrderAndNewLessonsGoAboveTheCounter) {
     add_pattern(s, "a", "b");  // 1
     auto pc = s.conn();
     ASSERT_TRUE(pc.ok());
-    auto kept = cli::commands::io::KeptIds::read(pc->conn());
-    ASSERT_TRUE(kept.ok()) << error_text(kept);
-    EXPECT_EQ(kept->edges_handed_out(), 9);
-    EXPECT_EQ(kept->meta_edges_handed_out(), 1);
+    auto read = cli::commands::io::KeptIds::read(pc->conn());
+    ASSERT_TRUE(read.ok()) << error_text(read);
+    ASSERT_TRUE(read->has_value());
+    auto& kept = **read;
+    EXPECT_EQ(kept.edges_handed_out(), 9);
+    EXPECT_EQ(kept.meta_edges_handed_out(), 1);
     struct Ask {
         const char* decision;
         int64_t event_time;
@@ -142,10 +144,10 @@ TEST(KeptIds, CopiesPairInIdOrderAndNewLessonsGoAboveTheCounter) {
         {"chose c", 100, 12},                        // its row is gone: a new id
     };
     for (const Ask& a : asks) {
-        EXPECT_EQ(kept->edge_id(a.decision, std::string("got it"), "caused", a.event_time), a.id) << a.decision;
+        EXPECT_EQ(kept.edge_id(a.decision, std::string("got it"), "caused", a.event_time), a.id) << a.decision;
     }
-    EXPECT_EQ(kept->meta_edge_id("chose a", "chose b", "similar_to"), 1);
-    EXPECT_EQ(kept->meta_edge_id("chose a", "chose b", "refines"), 2);
+    EXPECT_EQ(kept.meta_edge_id("chose a", "chose b", "similar_to"), 1);
+    EXPECT_EQ(kept.meta_edge_id("chose a", "chose b", "refines"), 2);
 }
 
 }  // namespace

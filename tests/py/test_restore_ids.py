@@ -5,11 +5,13 @@ for causal edges (`invalidate_decision`) and pattern edges
 own meanwhile. A database file that holds no store yet handed out no id."""
 import re
 import shutil
+import sqlite3
 
 import pytest
 
 import quorvel
 
+from qv_cli_util import clean_env
 from qv_ids_util import command, edge_lessons, memory, pair, pattern_lessons, record  # noqa: F401
 
 
@@ -71,3 +73,52 @@ def test_an_empty_database_file_handed_out_no_id_and_takes_the_content(memory, t
     else:
         command(env, empty, "sleep", "--restore", str(db))
     assert edge_lessons(empty) == edge_lessons(db)
+
+
+def damage_a_lesson_page(db):
+    """Folds the log into `db` and breaks one leaf page of causal_edges in
+    the middle of the table: the schema still reads, a scan of the table
+    does not."""
+    con = sqlite3.connect(db)
+    try:
+        con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        size = con.execute("PRAGMA page_size").fetchone()[0]
+        pages = [r[0] for r in con.execute(
+            "SELECT pageno FROM dbstat WHERE name = 'causal_edges' AND pagetype = 'leaf' ORDER BY pageno")]
+    finally:
+        con.close()
+    assert len(pages) >= 3, pages
+    with open(db, "r+b") as f:
+        f.seek((pages[len(pages) // 2] - 1) * size)
+        f.write(b"\xff" * 8)
+
+
+@pytest.mark.parametrize("replace", ["checkout", "restore"])
+def test_a_live_file_whose_lesson_rows_are_damaged_takes_the_content(tmp_path, monkeypatch, replace):
+    monkeypatch.setenv("QUORVEL_NO_LLM_POLARITY", "1")
+    env, db = clean_env(tmp_path), tmp_path / "damaged.db"
+    # Closed before the damage: a second SQLite in this process (the test's
+    # own reads and writes) would drop the module's file locks.
+    q = quorvel.Quorvel(str(db))
+    for i in range(400):
+        record(q, f"decision number {i} of the damaged store", f"outcome number {i}")
+    del q
+    command(env, db, "commit", "-m", "all")
+    made = command(env, db, "sleep", "--immutable").stdout
+    copy = re.search(r"consolidated store: (.+)\n", made).group(1)
+    whole = edge_lessons(db)
+    damage_a_lesson_page(db)
+    with pytest.raises(sqlite3.DatabaseError):
+        edge_lessons(db)
+
+    if replace == "checkout":
+        command(env, db, "checkout", "HEAD")
+    else:
+        command(env, db, "sleep", "--restore", copy)
+
+    assert sorted(edge_lessons(db).values()) == sorted(whole.values())
+    con = sqlite3.connect(db)
+    try:
+        assert con.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    finally:
+        con.close()
