@@ -640,8 +640,9 @@ std::shared_ptr<const KeywordOverlay> EdgeKeywordIndex::apply(const KeywordOverl
 
     // Everything is resolved before anything is written, so an edit that
     // cannot be laid leaves the log as it was.
-    std::unordered_map<std::string_view, const CountedChunk*> offered;  // the chunks the edit added
-    for (const auto& c : edit.chunks) offered.emplace(c->key, c.get());
+    // The chunks the edit added, by key.
+    std::unordered_map<std::string_view, const std::shared_ptr<const CountedChunk>*> offered;
+    for (const auto& c : edit.chunks) offered.emplace(c->key, &c);
     std::vector<std::shared_ptr<const CountedChunk>> chunks;  // taken from `offered`, in order
     std::unordered_map<std::string_view, uint32_t> taken;     // key -> log chunk number
     std::vector<OverlayEdge> edges;
@@ -656,11 +657,10 @@ std::shared_ptr<const KeywordOverlay> EdgeKeywordIndex::apply(const KeywordOverl
         if (const uint32_t c = chunks_.value_or_none(key); c != kNone && stored_[c]) return c;
         if (const auto it = offered.find(key); it != offered.end()) {
             const uint32_t o = log->chunk_count() + static_cast<uint32_t>(chunks.size());
-            for (const auto& c : edit.chunks) {
-                if (c.get() == it->second) chunks.push_back(c);
-            }
-            taken.emplace(it->second->key, o);
-            postings += it->second->counts.size();
+            const std::shared_ptr<const CountedChunk>& chunk = *it->second;
+            chunks.push_back(chunk);
+            taken.emplace(chunk->key, o);
+            postings += chunk->counts.size();
             return base_chunks + o;
         }
         return kNone;
