@@ -954,10 +954,13 @@ std::optional<KeywordVersion> EdgeKeywordCache::catch_up(sqlite::Connection& con
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     log::debug(kLogTarget, "keyword index caught up",
                {{"ms", ms}, {"laid", edit.ok() && *edit}, {"edges", edit.ok() && *edit ? (*edit)->edges.size() : 0}});
-    if (!edit.ok() || !*edit) return std::nullopt;
+    if (!edit.ok()) return std::nullopt;
     MutexLock lock(mu_);
-    auto overlay = held.index->apply(held.overlay.get(), **edit);
-    if (!overlay) return std::nullopt;
+    auto overlay = *edit ? held.index->apply(held.overlay.get(), **edit) : nullptr;
+    if (!overlay) {
+        uncaught_ = pinned.mark;
+        return std::nullopt;
+    }
     ++counts_.catch_ups;
     counts_.work += entries_written(held.overlay.get(), *overlay);
     KeywordVersion caught{held.index, std::move(overlay), *pinned.mark};
@@ -996,24 +999,32 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(const Causal
     if (pinned.held.index) {
         KeywordVersion ready;
         bool mine = false;
+        bool refused = false;  // a search of this state found its commits could not be laid
         {
             MutexLock lock(mu_);
             while (catching_up_ && catching_mark_ == mark) caught_up_.wait(mu_);
             if (held_.index && held_.mark == mark) {
                 ready = held_;
-            } else if (!catching_up_) {
-                mine = catching_up_ = true;
-                catching_mark_ = mark;
+            } else if (uncaught_ == mark) {
+                refused = true;
+            } else {
+                ++counts_.catch_up_reads;
+                if (!catching_up_) {
+                    mine = catching_up_ = true;
+                    catching_mark_ = mark;
+                }
             }
         }
         if (ready.index) return ready.index->score(ready.overlay.get(), task_tag, tokens, candidates, limit);
-        auto caught = catch_up(conn, pinned);
-        if (mine) {
-            MutexLock lock(mu_);
-            catching_up_ = false;
-            caught_up_.notify_all();
+        if (!refused) {
+            auto caught = catch_up(conn, pinned);
+            if (mine) {
+                MutexLock lock(mu_);
+                catching_up_ = false;
+                caught_up_.notify_all();
+            }
+            if (caught) return caught->index->score(caught->overlay.get(), task_tag, tokens, candidates, limit);
         }
-        if (caught) return caught->index->score(caught->overlay.get(), task_tag, tokens, candidates, limit);
     }
     uint32_t quiet = 0;
     {
