@@ -18,6 +18,7 @@
 #include "corelib/tokens/tokenizer.h"
 #include "corelib/util/id_index.h"
 #include "corelib/util/log.h"
+#include "corelib/util/test_steps.h"
 
 namespace qv::store {
 namespace {
@@ -903,24 +904,6 @@ std::optional<KeywordMark> read_keyword_mark(const CausalStore& store, sqlite::C
 
 namespace {
 
-Mutex g_read_hook_mu;
-std::function<void()>* g_read_hook GUARDED_BY(g_read_hook_mu) = nullptr;
-
-std::function<void()> read_hook() {
-    MutexLock lock(g_read_hook_mu);
-    return g_read_hook ? *g_read_hook : std::function<void()>();
-}
-
-}  // namespace
-
-void set_keyword_read_hook_for_tests(std::function<void()> hook) {
-    MutexLock lock(g_read_hook_mu);
-    delete g_read_hook;
-    g_read_hook = hook ? new std::function<void()>(std::move(hook)) : nullptr;
-}
-
-namespace {
-
 // The entries a follow wrote into the log of `after`: those past `before`,
 // or every one of a log it copied.
 uint64_t entries_written(const KeywordOverlay* before, const KeywordOverlay& after) {
@@ -1124,7 +1107,7 @@ void EdgeKeywordCache::fold_if_due_locked() {
         auto index = from.index->fold(*from.overlay);
         const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         log::debug(kLogTarget, "keyword index folded", {{"ms", ms}, {"entries", from.overlay->size()}});
-        if (const auto hook = read_hook()) hook();
+        steps::reached(kStepKeywordIndexFolded);
         MutexLock lock(self->mu_);
         if (index) self->counts_.work += index->size();
         self->install_locked(std::move(index), from.mark, 0);
@@ -1186,7 +1169,7 @@ void EdgeKeywordCache::read_beside(const CausalStore& store) {
         }
         const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         log::debug(kLogTarget, "keyword index read", {{"ms", ms}, {"read", index != nullptr}});
-        if (const auto hook = read_hook()) hook();
+        steps::reached(kStepKeywordIndexRead);
         MutexLock lock(cache.mu_);
         // A state that cannot be read is not read again.
         if (!index && read) cache.unreadable_ = mark;

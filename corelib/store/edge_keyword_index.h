@@ -36,10 +36,10 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corelib/bm25/bm25.h"
@@ -179,10 +179,11 @@ private:
     Counts counts_ GUARDED_BY(mu_);
 };
 
-// Test seam: run on the reading thread once a read beside has read its
-// index, before it is carried through the commits followed meanwhile and
-// installed (no lock held). Empty to clear.
-void set_keyword_read_hook_for_tests(std::function<void()> hook);
+// Steps (util/test_steps.h) on the reading thread once a read beside has
+// read its index, or a fold has made one, before it is carried through the
+// commits followed meanwhile and installed (no lock held).
+inline constexpr std::string_view kStepKeywordIndexRead = "keyword index read";
+inline constexpr std::string_view kStepKeywordIndexFolded = "keyword index folded";
 
 // Commits `tx` (open on `conn`, its writes done) through the store's
 // witness as a write that changed `change`, telling the keyword index and

@@ -27,6 +27,7 @@
 #include "corelib/store/meta_edges.h"
 #include "corelib/store/refresh_beside.h"
 #include "corelib/tokens/tokenizer.h"
+#include "corelib/util/test_steps.h"
 #include "tests/cpp/decision_util.h"
 #include "tests/cpp/support/temp_dir.h"
 
@@ -521,14 +522,15 @@ TEST(StoreKeywordStats, AReadBesideIsCarriedThroughTheWritesMadeWhileItRan) {
         expect_exact(s, Tag(), "redis");
         expect_exact(s, Tag(), "redis");
         ASSERT_EQ(hold.queued(), 1u);
-        store::set_keyword_read_hook_for_tests([&] {
+        steps::set_hook_for_tests([&](std::string_view step) {
+            if (step != store::kStepKeywordIndexRead) return;
             const auto added = record(s, decision("redis tail rewrite", "mutex gone", "positive", "t3", 0.7));
             EXPECT_TRUE(*store::invalidate_edge(s, 2, {}));
             EXPECT_TRUE(*store::invalidate_edge(s, added.edge_id, {}));
             record(s, decision("cache tail faster", "redis redis", std::nullopt, "t1", 0.6));
         });
         hold.release();
-        store::set_keyword_read_hook_for_tests({});
+        steps::set_hook_for_tests(nullptr);
     }
     ASSERT_TRUE(s.edge_keywords().holds_index());
     for (int round = 0; round < 2; ++round) {
