@@ -18,6 +18,7 @@
 #include "corelib/tokens/tokenizer.h"
 #include "corelib/util/id_index.h"
 #include "corelib/util/log.h"
+#include "corelib/util/test_steps.h"
 
 namespace qv::store {
 namespace {
@@ -640,8 +641,9 @@ std::shared_ptr<const KeywordOverlay> EdgeKeywordIndex::apply(const KeywordOverl
 
     // Everything is resolved before anything is written, so an edit that
     // cannot be laid leaves the log as it was.
-    std::unordered_map<std::string_view, const CountedChunk*> offered;  // the chunks the edit added
-    for (const auto& c : edit.chunks) offered.emplace(c->key, c.get());
+    // The chunks the edit added, by key.
+    std::unordered_map<std::string_view, const std::shared_ptr<const CountedChunk>*> offered;
+    for (const auto& c : edit.chunks) offered.emplace(c->key, &c);
     std::vector<std::shared_ptr<const CountedChunk>> chunks;  // taken from `offered`, in order
     std::unordered_map<std::string_view, uint32_t> taken;     // key -> log chunk number
     std::vector<OverlayEdge> edges;
@@ -656,11 +658,10 @@ std::shared_ptr<const KeywordOverlay> EdgeKeywordIndex::apply(const KeywordOverl
         if (const uint32_t c = chunks_.value_or_none(key); c != kNone && stored_[c]) return c;
         if (const auto it = offered.find(key); it != offered.end()) {
             const uint32_t o = log->chunk_count() + static_cast<uint32_t>(chunks.size());
-            for (const auto& c : edit.chunks) {
-                if (c.get() == it->second) chunks.push_back(c);
-            }
-            taken.emplace(it->second->key, o);
-            postings += it->second->counts.size();
+            const std::shared_ptr<const CountedChunk>& chunk = *it->second;
+            chunks.push_back(chunk);
+            taken.emplace(chunk->key, o);
+            postings += chunk->counts.size();
             return base_chunks + o;
         }
         return kNone;
@@ -903,24 +904,6 @@ std::optional<KeywordMark> read_keyword_mark(const CausalStore& store, sqlite::C
 
 namespace {
 
-Mutex g_read_hook_mu;
-std::function<void()>* g_read_hook GUARDED_BY(g_read_hook_mu) = nullptr;
-
-std::function<void()> read_hook() {
-    MutexLock lock(g_read_hook_mu);
-    return g_read_hook ? *g_read_hook : std::function<void()>();
-}
-
-}  // namespace
-
-void set_keyword_read_hook_for_tests(std::function<void()> hook) {
-    MutexLock lock(g_read_hook_mu);
-    delete g_read_hook;
-    g_read_hook = hook ? new std::function<void()>(std::move(hook)) : nullptr;
-}
-
-namespace {
-
 // The entries a follow wrote into the log of `after`: those past `before`,
 // or every one of a log it copied.
 uint64_t entries_written(const KeywordOverlay* before, const KeywordOverlay& after) {
@@ -954,10 +937,13 @@ std::optional<KeywordVersion> EdgeKeywordCache::catch_up(sqlite::Connection& con
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     log::debug(kLogTarget, "keyword index caught up",
                {{"ms", ms}, {"laid", edit.ok() && *edit}, {"edges", edit.ok() && *edit ? (*edit)->edges.size() : 0}});
-    if (!edit.ok() || !*edit) return std::nullopt;
+    if (!edit.ok()) return std::nullopt;
     MutexLock lock(mu_);
-    auto overlay = held.index->apply(held.overlay.get(), **edit);
-    if (!overlay) return std::nullopt;
+    auto overlay = *edit ? held.index->apply(held.overlay.get(), **edit) : nullptr;
+    if (!overlay) {
+        uncaught_ = pinned.mark;
+        return std::nullopt;
+    }
     ++counts_.catch_ups;
     counts_.work += entries_written(held.overlay.get(), *overlay);
     KeywordVersion caught{held.index, std::move(overlay), *pinned.mark};
@@ -996,24 +982,32 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(const Causal
     if (pinned.held.index) {
         KeywordVersion ready;
         bool mine = false;
+        bool refused = false;  // a search of this state found its commits could not be laid
         {
             MutexLock lock(mu_);
             while (catching_up_ && catching_mark_ == mark) caught_up_.wait(mu_);
             if (held_.index && held_.mark == mark) {
                 ready = held_;
-            } else if (!catching_up_) {
-                mine = catching_up_ = true;
-                catching_mark_ = mark;
+            } else if (uncaught_ == mark) {
+                refused = true;
+            } else {
+                ++counts_.catch_up_reads;
+                if (!catching_up_) {
+                    mine = catching_up_ = true;
+                    catching_mark_ = mark;
+                }
             }
         }
         if (ready.index) return ready.index->score(ready.overlay.get(), task_tag, tokens, candidates, limit);
-        auto caught = catch_up(conn, pinned);
-        if (mine) {
-            MutexLock lock(mu_);
-            catching_up_ = false;
-            caught_up_.notify_all();
+        if (!refused) {
+            auto caught = catch_up(conn, pinned);
+            if (mine) {
+                MutexLock lock(mu_);
+                catching_up_ = false;
+                caught_up_.notify_all();
+            }
+            if (caught) return caught->index->score(caught->overlay.get(), task_tag, tokens, candidates, limit);
         }
-        if (caught) return caught->index->score(caught->overlay.get(), task_tag, tokens, candidates, limit);
     }
     uint32_t quiet = 0;
     {
@@ -1113,7 +1107,7 @@ void EdgeKeywordCache::fold_if_due_locked() {
         auto index = from.index->fold(*from.overlay);
         const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         log::debug(kLogTarget, "keyword index folded", {{"ms", ms}, {"entries", from.overlay->size()}});
-        if (const auto hook = read_hook()) hook();
+        steps::reached(kStepKeywordIndexFolded);
         MutexLock lock(self->mu_);
         if (index) self->counts_.work += index->size();
         self->install_locked(std::move(index), from.mark, 0);
@@ -1175,7 +1169,7 @@ void EdgeKeywordCache::read_beside(const CausalStore& store) {
         }
         const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         log::debug(kLogTarget, "keyword index read", {{"ms", ms}, {"read", index != nullptr}});
-        if (const auto hook = read_hook()) hook();
+        steps::reached(kStepKeywordIndexRead);
         MutexLock lock(cache.mu_);
         // A state that cannot be read is not read again.
         if (!index && read) cache.unreadable_ = mark;

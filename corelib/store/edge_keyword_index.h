@@ -36,10 +36,10 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corelib/bm25/bm25.h"
@@ -125,6 +125,9 @@ public:
         uint64_t reads = 0;      // whole-store reads of an index started
         uint64_t folds = 0;      // folds of an overlay into a new index started
         uint64_t catch_ups = 0;  // searches that laid commits they were not told of over it
+        // Searches that read in their snapshot the commits it was not told
+        // of, whether or not they could be laid.
+        uint64_t catch_up_reads = 0;
         // Entries it took in by following commits: those written into its
         // overlays (appended, or copied into a new log) and the documents and
         // chunks of the indexes folded from them.
@@ -160,7 +163,10 @@ private:
     std::optional<WitnessMark> last_miss_ GUARDED_BY(mu_);
     uint32_t quiet_ GUARDED_BY(mu_) = 0;                     // searches in a row that found last_miss_ again
     std::optional<WitnessMark> unreadable_ GUARDED_BY(mu_);  // the last state whose index could not be read
-    bool reading_ GUARDED_BY(mu_) = false;                   // a read or a fold runs
+    // The last state whose commits a search could not lay over the index
+    // (catch_up): its searches score in SQL without reading them again.
+    std::optional<WitnessMark> uncaught_ GUARDED_BY(mu_);
+    bool reading_ GUARDED_BY(mu_) = false;  // a read or a fold runs
     // While reading_: the commits followed, to carry the index read through.
     std::vector<Followed> journal_ GUARDED_BY(mu_);
     bool journal_full_ GUARDED_BY(mu_) = false;
@@ -173,10 +179,11 @@ private:
     Counts counts_ GUARDED_BY(mu_);
 };
 
-// Test seam: run on the reading thread once a read beside has read its
-// index, before it is carried through the commits followed meanwhile and
-// installed (no lock held). Empty to clear.
-void set_keyword_read_hook_for_tests(std::function<void()> hook);
+// Steps (util/test_steps.h) on the reading thread once a read beside has
+// read its index, or a fold has made one, before it is carried through the
+// commits followed meanwhile and installed (no lock held).
+inline constexpr std::string_view kStepKeywordIndexRead = "keyword index read";
+inline constexpr std::string_view kStepKeywordIndexFolded = "keyword index folded";
 
 // Commits `tx` (open on `conn`, its writes done) through the store's
 // witness as a write that changed `change`, telling the keyword index and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "corelib/store/chunk_texts.h"
 #include "corelib/store/row_util.h"
 
 namespace qv::store {
@@ -24,7 +25,6 @@ constexpr std::string_view kChunkHasLiveEdge =
     "SELECT EXISTS(SELECT 1 FROM causal_edges WHERE from_id = ?1 AND valid_to IS NULL)"
     " OR EXISTS(SELECT 1 FROM causal_edges WHERE to_id = ?1 AND valid_to IS NULL)";
 constexpr std::string_view kIsChunk = "SELECT EXISTS(SELECT 1 FROM chunks WHERE id = ?1)";
-constexpr std::string_view kChunkText = "SELECT text FROM chunks WHERE id = ?1";
 constexpr std::string_view kHasChunkAfter =
     "SELECT EXISTS(SELECT 1 FROM chunks WHERE rowid > (SELECT rowid FROM chunks WHERE id = ?1))";
 constexpr std::string_view kFactOfTriple =
@@ -108,13 +108,14 @@ Status note_changed_edge(sqlite::Connection& conn, GraphChange& change, int64_t 
             if (chunk.value_or(0) == 0) change.followable = false;
         }
     } else {
-        QV_TRY(texts, conn.prepare_cached(kChunkText));
+        QV_TRY(texts, conn.prepare_cached(kChunkTextById));
         for (auto [id, text] : {std::pair{&e.from_id, &e.from_text}, std::pair{&e.to_id, &e.to_text}}) {
             QV_CHECK(texts.bind_all(*id));
             QV_TRY(found, texts.step());
-            if (!found) change.followable = false;
-            if (found) {
-                if (auto body = rows::text_view(texts, 0)) *text = std::string(*body);
+            if (!found) {
+                change.followable = false;
+            } else if (auto body = rows::text_view(texts, 0)) {
+                *text = std::string(*body);
             }
             texts.reset();
         }

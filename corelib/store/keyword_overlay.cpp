@@ -104,6 +104,10 @@ void OverlayLog::add_retired(uint32_t doc) {
 
 std::shared_ptr<OverlayLog> OverlayLog::copy(const OverlayLog& from, uint32_t chunks, uint32_t edges, uint32_t retired,
                                              size_t capacity) {
+    size_t postings = 0;
+    for (uint32_t o = 0; o < chunks; ++o) postings += from.chunks_[o]->counts.size();
+    capacity = std::max({capacity, size_t{chunks}, size_t{edges}, size_t{retired},
+                         (postings + kPostingsPerEntry - 1) / kPostingsPerEntry});
     auto log = std::make_shared<OverlayLog>(capacity);
     for (uint32_t o = 0; o < chunks; ++o) log->add_chunk(from.chunks_[o]);
     for (uint32_t j = 0; j < edges; ++j) log->add_edge(from.edges_[j]);

@@ -132,8 +132,9 @@ public:
     // The log's chunk of typed id `key` among every one written so far.
     uint32_t written_chunk(std::string_view key) const;
 
-    // A new log of room for `capacity` entries of each kind holding the
-    // first chunks, edges and retirements of `from`.
+    // A new log holding the first chunks, edges and retirements of `from`,
+    // with room for `capacity` entries of each kind or, when more, for those
+    // it holds and their postings.
     static std::shared_ptr<OverlayLog> copy(const OverlayLog& from, uint32_t chunks, uint32_t edges, uint32_t retired,
                                             size_t capacity);
 

@@ -27,6 +27,7 @@
 #include "corelib/store/meta_edges.h"
 #include "corelib/store/refresh_beside.h"
 #include "corelib/tokens/tokenizer.h"
+#include "corelib/util/test_steps.h"
 #include "tests/cpp/decision_util.h"
 #include "tests/cpp/support/temp_dir.h"
 
@@ -521,14 +522,15 @@ TEST(StoreKeywordStats, AReadBesideIsCarriedThroughTheWritesMadeWhileItRan) {
         expect_exact(s, Tag(), "redis");
         expect_exact(s, Tag(), "redis");
         ASSERT_EQ(hold.queued(), 1u);
-        store::set_keyword_read_hook_for_tests([&] {
+        steps::set_hook_for_tests([&](std::string_view step) {
+            if (step != store::kStepKeywordIndexRead) return;
             const auto added = record(s, decision("redis tail rewrite", "mutex gone", "positive", "t3", 0.7));
             EXPECT_TRUE(*store::invalidate_edge(s, 2, {}));
             EXPECT_TRUE(*store::invalidate_edge(s, added.edge_id, {}));
             record(s, decision("cache tail faster", "redis redis", std::nullopt, "t1", 0.6));
         });
         hold.release();
-        store::set_keyword_read_hook_for_tests({});
+        steps::set_hook_for_tests(nullptr);
     }
     ASSERT_TRUE(s.edge_keywords().holds_index());
     for (int round = 0; round < 2; ++round) {
@@ -536,6 +538,62 @@ TEST(StoreKeywordStats, AReadBesideIsCarriedThroughTheWritesMadeWhileItRan) {
         store::wait_for_refreshes();
     }
     EXPECT_EQ(s.edge_keywords().counts().reads, 1u);
+}
+
+// Commits of another connection that the index cannot lay over what it
+// holds are read once for their state: the searches of that state after
+// the first score in SQL without reading them again, and answer from the
+// index once a read of it is in.
+TEST(StoreKeywordStats, CommitsThatCannotBeLaidOverTheIndexAreReadOncePerState) {
+    struct Refusal {
+        const char* name;
+        std::function<void(const store::CausalStore& other, int64_t retired)> write;
+    };
+    const Refusal refusals[] = {
+        {"an edge brought back among the ids held",
+         [](const store::CausalStore& other, int64_t retired) { EXPECT_TRUE(*store::restore_edge(other, retired)); }},
+        {"more new edges than a search lays over",
+         [](const store::CausalStore& other, int64_t) {
+             exec(other,
+                  "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, task_tag)"
+                  " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
+                  " SELECT from_id, to_id, relation, event_time, discovered_at, task_tag FROM n, causal_edges"
+                  " WHERE id = 1");
+         }},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        const qv::testing::TempDir tmp("qv-keyword-");
+        auto s = open_file(tmp / "m.db");
+        record_fixture(s);
+        // Retired below a live edge: brought back, it is among the ids the index holds.
+        const auto gone = record(s, decision("redis mutex dropped", "cache tail", std::nullopt, "t1", 0.7));
+        record(s, decision("redis warmup kept", "tail faster", std::nullopt, "t1", 0.6));
+        ASSERT_TRUE(*store::invalidate_edge(s, gone.edge_id, {}));
+        expect_exact(s, Tag(), "redis");
+        expect_exact(s, Tag(), "redis");
+        store::wait_for_refreshes();
+        ASSERT_TRUE(s.edge_keywords().holds_index());
+        auto other = open_file(tmp / "m.db");
+        refusal.write(other, gone.edge_id);
+        const auto before = s.edge_keywords().counts();
+        {
+            store::RefreshHoldForTests hold;
+            for (int search = 0; search < 4; ++search) {
+                expect_exact(s, Tag(), "redis");
+                expect_exact(s, Tag("t1"), "redis tail loop");
+            }
+            EXPECT_EQ(hold.queued(), 1u);
+            const auto now = s.edge_keywords().counts();
+            EXPECT_EQ(now.catch_up_reads - before.catch_up_reads, 1u);
+            EXPECT_EQ(now.catch_ups, before.catch_ups);
+        }
+        const auto read = s.edge_keywords().counts();
+        EXPECT_EQ(read.reads, before.reads + 1);
+        ASSERT_TRUE(s.edge_keywords().holds_index());
+        expect_every_query_exact(s, {Tag(), Tag("t1"), Tag("t2")});
+        EXPECT_EQ(s.edge_keywords().counts().catch_up_reads, read.catch_up_reads);
+    }
 }
 
 // Decisions of the fixture's words with a number that makes most texts new,
