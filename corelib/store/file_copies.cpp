@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -192,10 +193,25 @@ private:
 constexpr int kBackupPagesPerStep = 256;
 
 // Copies the content `live` reads into the new file `backup`, whose errors
-// name it `what`. Error: "could not write {what}: {why}".
+// name it `what`: one snapshot, read in one pass. Error: "could not write
+// {what}: {why}".
 Status copy_to_backup(sqlite::Connection& live, const std::filesystem::path& backup, std::string_view what) {
     auto to = open_plain(backup, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!to.ok()) return Error(fmt::format("could not write {}: {}", what, to.error().message));
+    // A step outside a transaction reads in one of its own, and SQLite starts
+    // the copy over from the first page when another connection committed
+    // since the last: under steady writes it would never end, and no single
+    // content would be copied. One read transaction across the steps holds
+    // one snapshot; reading the schema starts it. A file that cannot be read
+    // fails the first step instead, in the words a step gives.
+    std::optional<sqlite::Transaction> snapshot;
+    if (live.autocommit()) {
+        auto begun = sqlite::Transaction::begin(live);
+        if (begun.ok()) {
+            snapshot.emplace(std::move(begun).value());
+            if (!live.query_int64(kCountSchema).ok()) snapshot.reset();
+        }
+    }
     sqlite3_backup* copy = sqlite3_backup_init(to->raw(), "main", live.raw(), "main");
     if (copy == nullptr) return write_failure(what, *to, sqlite3_errcode(to->raw()));
     int step = SQLITE_OK;
