@@ -1,6 +1,6 @@
 // The chunk digest of a file store: read before the write lock, followed
 // under it by the rows committed since, read again when the file's content
-// changed under it. Each whole read runs a hook in which another connection
+// changed under it. Each whole read reaches a step at which another connection
 // must be able to take the write lock at once (busy timeout 0).
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "corelib/store/distilled.h"
 #include "corelib/store/file_copies.h"
 #include "corelib/store/store.h"
+#include "corelib/util/test_steps.h"
 #include "tests/cpp/decision_util.h"
 #include "tests/cpp/support/temp_dir.h"
 #include "tests/cpp/support/write_lock_scans.h"
@@ -56,7 +58,8 @@ public:
         EXPECT_TRUE(other.ok());
         other_ = std::move(other).value();
         EXPECT_TRUE(other_.busy_timeout(0).ok());
-        store::set_chunk_digest_read_hook_for_tests([this] {
+        steps::set_hook_for_tests([this](std::string_view step) {
+            if (step != store::kStepDigestLongRead) return;
             ++reads_;
             const bool begun = other_.exec("BEGIN IMMEDIATE").ok();
             if (!begun) ++reads_under_lock_;
@@ -67,7 +70,7 @@ public:
             if (after_read_) after_read_(reads_);
         });
     }
-    ~DigestFixture() { store::set_chunk_digest_read_hook_for_tests({}); }
+    ~DigestFixture() { steps::set_hook_for_tests(nullptr); }
 
     const store::CausalStore& store() const { return *store_; }
     const std::filesystem::path& path() const { return path_; }
