@@ -396,4 +396,49 @@ TEST_P(WriteLockReads, NoScanOfTheChunksUnderTheLock) {
 INSTANTIATE_TEST_SUITE_P(Paths, WriteLockReads, ::testing::ValuesIn(kWritePaths),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Pinned work (a distill run, an import), whose every write checks the
+// content under the write lock, takes that lock as any writer does: a bulk
+// write elsewhere during its read ahead is caught up before the lock, in a
+// second round, never under it.
+struct PinnedWrite {
+    const char* name;
+    std::function<void(const store::CausalStore&)> write;
+};
+
+void PrintTo(const PinnedWrite& w, std::ostream* os) { *os << w.name; }
+
+const PinnedWrite kPinnedWrites[] = {
+    {"Distilled",
+     [](const store::CausalStore& s) {
+         auto r = store::record_distilled(s, lesson("keep the retries bounded"));
+         EXPECT_TRUE(r.ok()) << r.error().to_string();
+     }},
+    {"Import",
+     [](const store::CausalStore& s) {
+         auto r = cli::commands::io::import_records(s, kShareText, {});
+         EXPECT_TRUE(r.ok() && r->imported == 1);
+     }},
+};
+
+class PinnedWriteRounds : public ::testing::TestWithParam<PinnedWrite> {};
+
+TEST_P(PinnedWriteRounds, ABulkWriteDuringTheReadAheadIsReadBeforeTheLock) {
+    DigestFixture f;
+    f.during_read_ = [](sqlite::Connection& other, int read) {
+        if (read != 1) return;
+        ASSERT_TRUE(other
+                        .exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+                              " INSERT INTO chunks (id, text, created_at) SELECT 'b' || i, 'bulk ' || i, 1 FROM n")
+                        .ok());
+    };
+    auto pinned = f.store().pin_content("the test");
+    ASSERT_TRUE(pinned.ok()) << pinned.error().to_string();
+    GetParam().write(*pinned);
+    EXPECT_EQ(f.reads(), 2);
+    EXPECT_EQ(f.reads_under_lock(), 0) << "a whole read of the digest held the write lock";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PinnedWriteRounds, ::testing::ValuesIn(kPinnedWrites),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
