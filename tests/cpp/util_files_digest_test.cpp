@@ -198,6 +198,44 @@ TEST_F(UtilFiles, TemporariesOfDeadWritersAreRemoved) {
     files::remove_dead_temps(dir_ / "missing");
 }
 
+TEST_F(UtilFiles, RunFilesOfDeadProcessesAreRemoved) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string live = std::to_string(::getppid());
+    struct Case {
+        std::string name;
+        bool kept;
+    };
+    const Case cases[] = {
+        {".backup-" + dead, false},
+        {".backup-" + dead + "-wal", false},
+        {".backup-" + dead + "-shm", false},
+        {".backup-" + dead + "-journal", false},
+        {".restore-" + dead, false},
+        {".backup-" + live, true},
+        {".backup-" + live + "-wal", true},
+        {files::run_file(dir_, "backup").filename().string(), true},
+        {".other-" + dead, true},
+        {"backup-" + dead, true},
+        {".backup-" + dead + "-x", true},
+        {".backup-" + dead + "-wal-wal", true},
+        {".backup-x" + dead, true},
+        {".backup-", true},
+    };
+    for (const auto& c : cases) ASSERT_TRUE(files::replace_file(dir_ / c.name, "x").ok());
+    // A directory is never removed, whatever its name.
+    const fs::path dir_named = dir_ / (".restore-" + dead + "-shm");
+    ASSERT_TRUE(fs::create_directory(dir_named));
+    files::remove_dead_run_files(dir_, {"backup", "restore"});
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), c.kept) << c.name;
+    EXPECT_TRUE(fs::is_directory(dir_named));
+    files::remove_dead_run_files(dir_ / "missing", {"backup"});
+}
+
 TEST_F(UtilFiles, CappedReads) {
     struct Case {
         size_t size, cap;
