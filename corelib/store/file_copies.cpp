@@ -209,7 +209,7 @@ Status copy_to_backup(sqlite::Connection& live, const std::filesystem::path& bac
         auto begun = sqlite::Transaction::begin(live);
         if (begun.ok()) {
             snapshot.emplace(std::move(begun).value());
-            if (!live.query_int64(kCountSchema).ok()) snapshot.reset();
+            if (!read_schema(live).ok()) snapshot.reset();
         }
     }
     sqlite3_backup* copy = sqlite3_backup_init(to->raw(), "main", live.raw(), "main");
@@ -252,6 +252,12 @@ Status copy_pages(sqlite::Connection& from, sqlite::Connection& to) {
     return Status::Ok();
 }
 
+Status read_schema(sqlite::Connection& conn) {
+    QV_TRY(tables, conn.query_int64(kCountSchema));
+    (void)tables;
+    return Status::Ok();
+}
+
 Status vacuum_into(const std::filesystem::path& db, const std::filesystem::path& target) {
     QV_TRY(conn, open_plain(db, SQLITE_OPEN_READWRITE));
     // The target is opened as ATTACH opens a name: a URI when it looks like
@@ -271,8 +277,7 @@ Status check_store_file(const std::filesystem::path& path) {
     auto version = [&]() -> Result<int64_t> {
         if (!conn.ok()) return conn.error();
         // Reading the schema makes SQLite parse the file's header and pages.
-        QV_TRY(tables, conn->query_int64(kCountSchema));
-        (void)tables;
+        QV_CHECK(read_schema(*conn));
         return conn->query_int64(kUserVersion);
     }();
     if (!version.ok()) return version.error().context(fmt::format(kNotReadable, path.string()));
@@ -300,7 +305,7 @@ Status create_with_page_size(const std::filesystem::path& path, int64_t page_siz
 bool refused_as_damaged(const std::filesystem::path& path) {
     // Read-write, as open_existing: closing leaves no companion it made.
     auto conn = open_plain(path, SQLITE_OPEN_READWRITE);
-    if (!conn.ok() || conn->query_int64(kCountSchema).ok()) return false;
+    if (!conn.ok() || read_schema(*conn).ok()) return false;
     const int code = sqlite3_errcode(conn->raw()) & 0xFF;
     return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
 }
@@ -385,7 +390,7 @@ Status fold_log(const std::filesystem::path& path) {
     QV_TRY(conn, open_plain(path, SQLITE_OPEN_READWRITE));
     // A connection knows the file is in WAL mode once it has read it; a
     // checkpoint before that does nothing.
-    if (!conn.query_int64(kCountSchema).ok()) return Error(failure_reason(conn, sqlite3_extended_errcode(conn.raw())));
+    if (!read_schema(conn).ok()) return Error(failure_reason(conn, sqlite3_extended_errcode(conn.raw())));
     const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     if (rc != SQLITE_OK) return Error(failure_reason(conn, rc));
     return Status::Ok();
