@@ -19,6 +19,7 @@
 #include "corelib/store/store.h"
 #include "corelib/tokens/tokenizer.h"
 #include "corelib/util/fnv.h"
+#include "corelib/util/test_steps.h"
 #include "corelib/util/text.h"
 
 namespace qv::store {
@@ -113,19 +114,6 @@ DigestRegistry& registry() {
     return *r;
 }
 
-// Run when a read of a digest turns long (tests only).
-std::mutex g_read_hook_mu;
-std::function<void()> g_read_hook;
-
-void run_read_hook() {
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(g_read_hook_mu);
-        hook = g_read_hook;
-    }
-    if (hook) hook();
-}
-
 // The digest of the connection's main database; null when it has no name.
 std::shared_ptr<ChunkDigest> cache_for(sqlite::Connection& conn) {
     const char* name = sqlite3_db_filename(conn.raw(), "main");
@@ -214,7 +202,7 @@ Result<bool> sync_cache(sqlite::Connection& conn, ChunkDigest& d, SyncReach reac
             continue;
         }
         if (!more) break;
-        if (++rows == kMaxRowsUnderLock + 1 && !bounded) run_read_hook();
+        if (++rows == kMaxRowsUnderLock + 1 && !bounded) steps::reached(kStepDigestLongRead);
         // Loose reads of id and text: an odd row must not stop every later
         // write (a match is confirmed against the table anyway). The stored
         // signature of a comparable row is read strictly, as the plain scan does.
@@ -601,11 +589,6 @@ Result<sqlite::Transaction> begin_chunk_write(sqlite::Connection& conn,
         if (in_step) return tx;
         QV_CHECK(tx.rollback());
     }
-}
-
-void set_chunk_digest_read_hook_for_tests(std::function<void()> hook) {
-    std::lock_guard lock(g_read_hook_mu);
-    g_read_hook = std::move(hook);
 }
 
 std::string normalize_text(std::string_view text) {

@@ -107,11 +107,11 @@ Result<sqlite::Transaction> begin_chunk_write(sqlite::Connection& conn,
 // and nothing since asked for more. Error: the database's.
 Status read_chunk_digest_ahead(sqlite::Connection& conn);
 
-// Test seam: `hook` runs each time a read of a digest turns long (past the
-// 1024 rows a write may read under the lock: a whole table read first or
-// again, a long catch-up), in the middle of that read, on the reading
-// thread with the digest's own lock held; empty clears it.
-void set_chunk_digest_read_hook_for_tests(std::function<void()> hook);
+// Step (util/test_steps.h) reached each time a read of a digest turns long
+// (past the 1024 rows a write may read under the lock: a whole table read
+// first or again, a long catch-up), in the middle of that read, on the
+// reading thread with the digest's own lock held.
+inline constexpr std::string_view kStepDigestLongRead = "chunk digest long read";
 
 // upsert_chunk, also telling whether an existing chunk was reused.
 struct ChunkWrite {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <unordered_set>
 
 #include "corelib/store/chunks.h"
@@ -212,13 +213,18 @@ Result<DistillItemIds> insert_distill_item(sqlite::Connection& conn, std::string
     return DistillItemIds{std::move(chunk_id), edge_id};
 }
 
-Result<DistillOutcome> record_distilled(sqlite::Connection& conn, const llm::ExtractedMemory& item) {
+namespace {
+
+// record_distilled in the write transaction `begin` opens (through
+// begin_chunk_write, which reads what the chunk digest lacks first).
+Result<DistillOutcome> record_in(sqlite::Connection& conn, const llm::ExtractedMemory& item,
+                                 const std::function<Result<sqlite::Transaction>()>& begin) {
     const int64_t now = clock::now_secs();
     const std::string date_text = item.date ? *item.date : clock::format_utc(now, kDateFormat.data());
     const int64_t event_time = clock::parse_date(date_text).value_or(now);
     const std::string dated = fmt::format("[{}] {}", date_text, text::trim(item.text));
 
-    QV_TRY(txn, begin_chunk_write(conn, [&] { return rows::begin_write(conn); }));
+    QV_TRY(txn, begin_chunk_write(conn, begin));
     {
         QV_TRY(existing, distilled_chunk_with_text(conn, dated));
         if (existing) {
@@ -290,19 +296,15 @@ Result<DistillOutcome> record_distilled(sqlite::Connection& conn, const llm::Ext
     return out;
 }
 
+}  // namespace
+
+Result<DistillOutcome> record_distilled(sqlite::Connection& conn, const llm::ExtractedMemory& item) {
+    return record_in(conn, item, [&] { return rows::begin_write(conn); });
+}
+
 Result<DistillOutcome> record_distilled(const CausalStore& store, const llm::ExtractedMemory& item) {
-    {
-        // A guarded write's transaction is open before the item's own begins.
-        QV_TRY(pc, store.conn());
-        QV_CHECK(read_chunk_digest_ahead(*pc));
-    }
-    std::optional<DistillOutcome> out;
-    QV_CHECK(write_guarded(store, [&](sqlite::Connection& conn) -> Status {
-        QV_TRY(written, record_distilled(conn, item));
-        out = std::move(written);
-        return Status::Ok();
-    }));
-    return std::move(*out);
+    QV_TRY(pc, store.conn());
+    return record_in(*pc, item, [&] { return begin_guarded_write(store, *pc); });
 }
 
 Result<std::vector<SessionTurn>> session_transcript(const CausalStore& store, int64_t session_id) {

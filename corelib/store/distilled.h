@@ -56,7 +56,8 @@ struct SessionTurn {
 // Errors: the database's; "chunk id collision after 4 retries"; row errors of
 // the candidate scan as "Query failed: {}".
 Result<DistillOutcome> record_distilled(sqlite::Connection& conn, const llm::ExtractedMemory& item);
-// The same on a checkout, a guarded write (content_guard.h).
+// The same on a checkout, a guarded write (content_guard.h) opened as
+// begin_chunk_write opens one (chunks.h).
 Result<DistillOutcome> record_distilled(const CausalStore& store, const llm::ExtractedMemory& item);
 
 // Writes one "distill:{time}:{n}" chunk (created_at = event_time, no

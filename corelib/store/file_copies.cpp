@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -192,10 +193,25 @@ private:
 constexpr int kBackupPagesPerStep = 256;
 
 // Copies the content `live` reads into the new file `backup`, whose errors
-// name it `what`. Error: "could not write {what}: {why}".
+// name it `what`: one snapshot, read in one pass. Error: "could not write
+// {what}: {why}".
 Status copy_to_backup(sqlite::Connection& live, const std::filesystem::path& backup, std::string_view what) {
     auto to = open_plain(backup, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!to.ok()) return Error(fmt::format("could not write {}: {}", what, to.error().message));
+    // A step outside a transaction reads in one of its own, and SQLite starts
+    // the copy over from the first page when another connection committed
+    // since the last: under steady writes it would never end, and no single
+    // content would be copied. One read transaction across the steps holds
+    // one snapshot; reading the schema starts it. A file that cannot be read
+    // fails the first step instead, in the words a step gives.
+    std::optional<sqlite::Transaction> snapshot;
+    if (live.autocommit()) {
+        auto begun = sqlite::Transaction::begin(live);
+        if (begun.ok()) {
+            snapshot.emplace(std::move(begun).value());
+            if (!read_schema(live).ok()) snapshot.reset();
+        }
+    }
     sqlite3_backup* copy = sqlite3_backup_init(to->raw(), "main", live.raw(), "main");
     if (copy == nullptr) return write_failure(what, *to, sqlite3_errcode(to->raw()));
     int step = SQLITE_OK;
@@ -236,6 +252,12 @@ Status copy_pages(sqlite::Connection& from, sqlite::Connection& to) {
     return Status::Ok();
 }
 
+Status read_schema(sqlite::Connection& conn) {
+    QV_TRY(tables, conn.query_int64(kCountSchema));
+    (void)tables;
+    return Status::Ok();
+}
+
 Status vacuum_into(const std::filesystem::path& db, const std::filesystem::path& target) {
     QV_TRY(conn, open_plain(db, SQLITE_OPEN_READWRITE));
     // The target is opened as ATTACH opens a name: a URI when it looks like
@@ -255,8 +277,7 @@ Status check_store_file(const std::filesystem::path& path) {
     auto version = [&]() -> Result<int64_t> {
         if (!conn.ok()) return conn.error();
         // Reading the schema makes SQLite parse the file's header and pages.
-        QV_TRY(tables, conn->query_int64(kCountSchema));
-        (void)tables;
+        QV_CHECK(read_schema(*conn));
         return conn->query_int64(kUserVersion);
     }();
     if (!version.ok()) return version.error().context(fmt::format(kNotReadable, path.string()));
@@ -284,7 +305,7 @@ Status create_with_page_size(const std::filesystem::path& path, int64_t page_siz
 bool refused_as_damaged(const std::filesystem::path& path) {
     // Read-write, as open_existing: closing leaves no companion it made.
     auto conn = open_plain(path, SQLITE_OPEN_READWRITE);
-    if (!conn.ok() || conn->query_int64(kCountSchema).ok()) return false;
+    if (!conn.ok() || read_schema(*conn).ok()) return false;
     return sqlite::is_damaged_file(sqlite3_errcode(conn->raw()));
 }
 
@@ -368,7 +389,7 @@ Status fold_log(const std::filesystem::path& path) {
     QV_TRY(conn, open_plain(path, SQLITE_OPEN_READWRITE));
     // A connection knows the file is in WAL mode once it has read it; a
     // checkpoint before that does nothing.
-    if (!conn.query_int64(kCountSchema).ok()) return Error(failure_reason(conn, sqlite3_extended_errcode(conn.raw())));
+    if (!read_schema(conn).ok()) return Error(failure_reason(conn, sqlite3_extended_errcode(conn.raw())));
     const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     if (rc != SQLITE_OK) return Error(failure_reason(conn, rc));
     return Status::Ok();

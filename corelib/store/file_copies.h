@@ -24,6 +24,13 @@ namespace qv::store {
 
 class CausalStore;
 
+// Reads the schema of the database on `conn` ("SELECT COUNT(*) FROM
+// sqlite_master"): SQLite then reads the file's header and first page and
+// learns its journal mode; inside a transaction, the read starts its
+// snapshot. Error: SQLite's text ("file is not a database" for a damaged
+// file).
+Status read_schema(sqlite::Connection& conn);
+
 // Writes a consistent, compacted copy of the database at `db` to `target`
 // ("VACUUM INTO ?1" on a plain connection of its own). SQLite refuses a
 // target that exists and is not empty. Error: opening `db` or the copy.

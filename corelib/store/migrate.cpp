@@ -137,14 +137,6 @@ constexpr AddedColumn kAddedColumns[] = {
 
 Status exec(sqlite::Connection& conn, std::string_view sql) { return conn.exec(sql); }
 
-Status exec_bound(sqlite::Connection& conn, const char* sql, int64_t value) {
-    QV_TRY(st, conn.prepare(sql));
-    QV_CHECK(st.bind(1, value));
-    QV_TRY(n, st.execute());
-    (void)n;
-    return Status::Ok();
-}
-
 // Adds `column` with `ddl` when it is missing from `cols`.
 Status add_if_absent(sqlite::Connection& conn, const std::set<std::string>& cols, const char* column, const char* ddl) {
     if (cols.count(column)) return Status::Ok();
@@ -205,11 +197,13 @@ Status step2(sqlite::Connection& conn) {
         const bool has_created = cols.count("created_at") > 0;
         if (!cols.count("event_time")) {
             QV_CHECK(exec(conn, kAddEventTime));
-            QV_CHECK(exec_bound(conn, has_created ? kFillEventTimeFromCreated : kFillEventTimeNow, now));
+            QV_CHECK(
+                store::rows::execute_bound(conn, has_created ? kFillEventTimeFromCreated : kFillEventTimeNow, now));
         }
         if (!cols.count("discovered_at")) {
             QV_CHECK(exec(conn, kAddDiscoveredAt));
-            QV_CHECK(exec_bound(conn, has_created ? kFillDiscoveredAtFromCreated : kFillDiscoveredAtNow, now));
+            QV_CHECK(store::rows::execute_bound(conn, has_created ? kFillDiscoveredAtFromCreated : kFillDiscoveredAtNow,
+                                                now));
         }
         QV_CHECK(add_if_absent(conn, cols, "valid_to", kAddValidTo));
         if (has_created) QV_CHECK(exec(conn, kDropCreatedAt));
@@ -319,7 +313,7 @@ Result<std::set<std::string>> column_names(sqlite::Connection& conn, std::string
 }
 
 Status backfill_meta_discovered_at(sqlite::Connection& conn, int64_t now) {
-    return exec_bound(conn, kBackfillMetaDiscoveredAt, now);
+    return store::rows::execute_bound(conn, kBackfillMetaDiscoveredAt, now);
 }
 
 Result<int64_t> detect_version(sqlite::Connection& conn) {

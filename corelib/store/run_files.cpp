@@ -14,7 +14,6 @@ namespace qv::store {
 namespace {
 
 constexpr std::string_view kExclusiveLocking = "PRAGMA locking_mode = EXCLUSIVE";
-constexpr std::string_view kCountSchema = "SELECT COUNT(*) FROM sqlite_master";
 
 }  // namespace
 
@@ -56,8 +55,7 @@ void CompanionWatch::settle() const {
     // when no other connection has the file open; then nobody uses the
     // index, and closing folds and removes the log.
     auto conn = open_existing(db_);
-    if (!conn.ok() || !conn->busy_timeout(0).ok() || !conn->exec(kExclusiveLocking).ok() ||
-        !conn->query_int64(kCountSchema).ok()) {
+    if (!conn.ok() || !conn->busy_timeout(0).ok() || !conn->exec(kExclusiveLocking).ok() || !read_schema(*conn).ok()) {
         return;
     }
     if (shm_made) std::filesystem::remove(shm, ec);

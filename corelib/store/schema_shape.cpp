@@ -4,11 +4,11 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <vector>
 
 #include "corelib/store/schema.h"
+#include "corelib/util/text.h"
 
 namespace qv::store {
 
@@ -62,13 +62,14 @@ struct Token {
     size_t end = 0;
 };
 
-bool word_byte(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+// ASCII classes as SQLite's tokenizer sees them, whatever locale the
+// process runs in.
+bool word_byte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           c >= 0x80;
 }
+
+bool blank_byte(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The tokens of `sql`, comments and blanks left out.
 std::vector<Token> tokens_of(std::string_view sql) {
@@ -96,7 +97,7 @@ std::vector<Token> tokens_of(std::string_view sql) {
     };
     while (i < n) {
         const auto c = static_cast<unsigned char>(sql[i]);
-        if (std::isspace(c)) {
+        if (blank_byte(c)) {
             ++i;
         } else if (sql.substr(i, 2) == "--") {
             const size_t eol = sql.find('\n', i);
@@ -110,12 +111,12 @@ std::vector<Token> tokens_of(std::string_view sql) {
             i = end;
         } else if (c == '"' || c == '`' || c == '[') {
             auto [text, end] = quoted(i, c == '[' ? ']' : static_cast<char>(c));
-            out.push_back({Token::Kind::Name, ascii_lower(text), i, end});
+            out.push_back({Token::Kind::Name, text::ascii_lower(text), i, end});
             i = end;
         } else if (word_byte(c)) {
             size_t j = i;
             while (j < n && word_byte(static_cast<unsigned char>(sql[j]))) ++j;
-            out.push_back({Token::Kind::Word, ascii_lower(sql.substr(i, j - i)), i, j});
+            out.push_back({Token::Kind::Word, text::ascii_lower(sql.substr(i, j - i)), i, j});
             i = j;
         } else {
             out.push_back({Token::Kind::Mark, std::string(1, sql[i]), i, i + 1});
@@ -167,7 +168,7 @@ std::vector<Check> checks_of(std::string_view create_table) {
 
 // SQLite's type affinity of a declared type (its rules, in their order).
 std::string affinity(std::string_view declared) {
-    const std::string t = ascii_lower(declared);
+    const std::string t = text::ascii_lower(declared);
     if (t.find("int") != std::string::npos) return "integer";
     if (t.find("char") != std::string::npos || t.find("clob") != std::string::npos ||
         t.find("text") != std::string::npos) {
@@ -203,7 +204,7 @@ struct TableShape {
     std::map<std::string, std::string> indexes;  // named index -> its CREATE INDEX as stored
     const Column* column(std::string_view name) const {
         for (const Column& c : columns) {
-            if (ascii_lower(c.name) == ascii_lower(name)) return &c;
+            if (text::ascii_lower(c.name) == text::ascii_lower(name)) return &c;
         }
         return nullptr;
     }
@@ -214,7 +215,7 @@ struct TableShape {
         }
         std::sort(key.begin(), key.end(), [](auto* a, auto* b) { return a->key_position < b->key_position; });
         std::string out;
-        for (const Column* c : key) out += (out.empty() ? "" : ", ") + ascii_lower(c->name);
+        for (const Column* c : key) out += (out.empty() ? "" : ", ") + text::ascii_lower(c->name);
         return out;
     }
     bool autoincrement() const {
@@ -250,7 +251,7 @@ Status read_columns(sqlite::Connection& conn, const std::string& table, TableSha
         const int rc = sqlite3_table_column_metadata(conn.raw(), "main", table.c_str(), c.name.c_str(), nullptr,
                                                      &collation, nullptr, nullptr, &autoincrement);
         if (rc != SQLITE_OK) return conn.error_from(rc);
-        c.collation = ascii_lower(collation != nullptr ? collation : "binary");
+        c.collation = text::ascii_lower(collation != nullptr ? collation : "binary");
         c.autoincrement = autoincrement != 0;
         shape.columns.push_back(std::move(c));
     }
@@ -277,10 +278,10 @@ Status read_foreign_keys(sqlite::Connection& conn, const std::string& table, Tab
             QV_TRY(row, stmt.step());
             if (!row) break;
             Key& k = keys[stmt.column_int64(0)];
-            k.parent = ascii_lower(stmt.column_text(1));
-            k.from += (k.from.empty() ? "" : ", ") + ascii_lower(stmt.column_text(2));
+            k.parent = text::ascii_lower(stmt.column_text(1));
+            k.from += (k.from.empty() ? "" : ", ") + text::ascii_lower(stmt.column_text(2));
             if (stmt.is_null(3)) k.to_named = false;
-            k.to += (k.to.empty() ? "" : ", ") + ascii_lower(stmt.column_text(3));
+            k.to += (k.to.empty() ? "" : ", ") + text::ascii_lower(stmt.column_text(3));
             k.actions = fmt::format("ON UPDATE {} ON DELETE {}", stmt.column_text(4), stmt.column_text(5));
         }
     }
@@ -306,9 +307,10 @@ Result<std::string> index_keys(sqlite::Connection& conn, const std::string& name
         QV_TRY(row, stmt.step());
         if (!row) break;
         if (!out.empty()) out += ", ";
-        out += ascii_lower(stmt.column_text(0));
+        out += text::ascii_lower(stmt.column_text(0));
         if (stmt.column_int64(1) != 0) out += " DESC";
-        if (const std::string coll = ascii_lower(stmt.column_text(2)); coll != "binary") out += " COLLATE " + coll;
+        if (const std::string coll = text::ascii_lower(stmt.column_text(2)); coll != "binary")
+            out += " COLLATE " + coll;
     }
     return out;
 }

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -63,20 +65,46 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
+// The number `s` writes in plain decimal digits (no sign, no blank), or -1
+// when it is anything else or too large: a process id or a descriptor of a
+// file's name.
+int parse_id(std::string_view s) {
+    int id = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
+    return all_digits(s) && ec == std::errc() && end == s.data() + s.size() ? id : -1;
+}
+
 // The writer's process id of a temporary sibling's name, or 0 for any other name.
 pid_t temp_writer(std::string_view name) {
     const size_t mark = name.rfind(kTempMark);
     if (mark == std::string_view::npos || mark == 0) return 0;
     std::string_view rest = name.substr(mark + kTempMark.size());
     const size_t dot = rest.find('.');
-    if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot)) || !all_digits(rest.substr(dot + 1)))
-        return 0;
-    pid_t pid = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + dot, pid);
-    return ec == std::errc() && end == rest.data() + dot ? pid : 0;
+    if (dot == std::string_view::npos || !all_digits(rest.substr(dot + 1))) return 0;
+    return std::max(parse_id(rest.substr(0, dot)), 0);
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Removes the regular files of `dir` whose writer, the process id
+// `writer_of` their name gives (0 or less for none), no longer runs; this
+// process's files stay. Best effort.
+void remove_files_of_dead_writers(const fs::path& dir, const std::function<pid_t(std::string_view)>& writer_of) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const pid_t pid = writer_of(it->path().filename().string());
+        if (pid <= 0 || pid == ::getpid() || !process_gone(pid)) continue;
+        std::error_code ignored;
+        if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+    }
+}
+
+// Best effort: makes a change of the names in `dir` (a rename) durable.
+void sync_dir(const fs::path& dir) {
+    Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.fd >= 0) ::fsync(dfd.fd);
+}
 
 // Links in one chain before it counts as a loop (the kernel's own limit).
 constexpr int kMaxLinks = 40;
@@ -95,11 +123,8 @@ fs::path resolved_dir(const fs::path& dir) {
 // The descriptor `name` stands for when `dir` is the descriptor directory
 // of this process or one of its threads, else -1.
 int own_descriptor(const fs::path& dir, const fs::path& name) {
-    const std::string n = name.string();
-    int fd = -1;
-    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), fd);
-    if (!all_digits(n) || ec != std::errc() || end != n.data() + n.size()) return -1;
-    if (dir.filename() != "fd") return -1;
+    const int fd = parse_id(name.string());
+    if (fd < 0 || dir.filename() != "fd") return -1;
     const fs::path proc = fs::path("/proc") / std::to_string(::getpid());
     const fs::path owner = dir.parent_path();
     return owner == proc || owner.parent_path() == proc / "task" ? fd : -1;
@@ -192,11 +217,7 @@ Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode,
     if (!write_all(fd, bytes)) return fail(errno);
     if (durability == Durability::Synced && ::fsync(fd) != 0) return fail(errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
-    if (durability == Durability::Deferred) return Status::Ok();
-    // Best effort: make the rename itself durable.
-    fs::path dir = target.parent_path();
-    Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.fd >= 0) ::fsync(dfd.fd);
+    if (durability == Durability::Synced) sync_dir(target.parent_path());
     return Status::Ok();
 }
 
@@ -207,46 +228,26 @@ Status sync_filesystem(const fs::path& path) {
     return Status::Ok();
 }
 
-void remove_dead_temps(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        const pid_t pid = temp_writer(name);
-        if (pid <= 0 || pid == ::getpid() || !process_gone(pid)) continue;
-        std::error_code ignored;
-        if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
-    }
-}
+void remove_dead_temps(const fs::path& dir) { remove_files_of_dead_writers(dir, temp_writer); }
 
 fs::path run_file(const fs::path& dir, std::string_view name) { return dir / fmt::format(".{}-{}", name, ::getpid()); }
 
 void remove_dead_run_files(const fs::path& dir, const std::vector<std::string>& names) {
     constexpr std::string_view kCompanions[] = {"-journal", "-wal", "-shm"};
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string file = it->path().filename().string();
-        std::string_view rest(file);
+    remove_files_of_dead_writers(dir, [&names, &kCompanions](std::string_view file) -> pid_t {
         for (std::string_view c : kCompanions) {
-            if (rest.ends_with(c)) {
-                rest.remove_suffix(c.size());
+            if (file.ends_with(c)) {
+                file.remove_suffix(c.size());
                 break;
             }
         }
         for (const std::string& name : names) {
             const std::string prefix = "." + name + "-";
-            if (!rest.starts_with(prefix)) continue;
-            const std::string_view digits = rest.substr(prefix.size());
-            pid_t pid = 0;
-            auto [end, perr] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-            if (!all_digits(digits) || perr != std::errc() || end != digits.data() + digits.size()) continue;
-            if (pid <= 0 || pid == ::getpid() || !process_gone(pid)) continue;
-            std::error_code ignored;
-            if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
-            break;
+            if (!file.starts_with(prefix)) continue;
+            if (const int pid = parse_id(file.substr(prefix.size())); pid > 0) return pid;
         }
-    }
+        return 0;
+    });
 }
 
 Status rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -257,10 +258,7 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
         if (::link(from.c_str(), to.c_str()) != 0) return os_error(errno);
         ::unlink(from.c_str());
     }
-    // Best effort: make the new name itself durable.
-    const fs::path dir = to.parent_path();
-    Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.fd >= 0) ::fsync(dfd.fd);
+    sync_dir(to.parent_path());
     return Status::Ok();
 }
 

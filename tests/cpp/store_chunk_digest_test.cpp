@@ -1,6 +1,6 @@
 // The chunk digest of a file store: read before the write lock, followed
 // under it by the rows committed since, read again when the file's content
-// changed under it. Each whole read runs a hook in which another connection
+// changed under it. Each whole read reaches a step at which another connection
 // must be able to take the write lock at once (busy timeout 0).
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "corelib/store/distilled.h"
 #include "corelib/store/file_copies.h"
 #include "corelib/store/store.h"
+#include "corelib/util/test_steps.h"
 #include "tests/cpp/decision_util.h"
 #include "tests/cpp/support/temp_dir.h"
 #include "tests/cpp/support/write_lock_scans.h"
@@ -56,7 +58,8 @@ public:
         EXPECT_TRUE(other.ok());
         other_ = std::move(other).value();
         EXPECT_TRUE(other_.busy_timeout(0).ok());
-        store::set_chunk_digest_read_hook_for_tests([this] {
+        steps::set_hook_for_tests([this](std::string_view step) {
+            if (step != store::kStepDigestLongRead) return;
             ++reads_;
             const bool begun = other_.exec("BEGIN IMMEDIATE").ok();
             if (!begun) ++reads_under_lock_;
@@ -67,7 +70,7 @@ public:
             if (after_read_) after_read_(reads_);
         });
     }
-    ~DigestFixture() { store::set_chunk_digest_read_hook_for_tests({}); }
+    ~DigestFixture() { steps::set_hook_for_tests(nullptr); }
 
     const store::CausalStore& store() const { return *store_; }
     const std::filesystem::path& path() const { return path_; }
@@ -391,6 +394,51 @@ TEST_P(WriteLockReads, NoScanOfTheChunksUnderTheLock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, WriteLockReads, ::testing::ValuesIn(kWritePaths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Pinned work (a distill run, an import), whose every write checks the
+// content under the write lock, takes that lock as any writer does: a bulk
+// write elsewhere during its read ahead is caught up before the lock, in a
+// second round, never under it.
+struct PinnedWrite {
+    const char* name;
+    std::function<void(const store::CausalStore&)> write;
+};
+
+void PrintTo(const PinnedWrite& w, std::ostream* os) { *os << w.name; }
+
+const PinnedWrite kPinnedWrites[] = {
+    {"Distilled",
+     [](const store::CausalStore& s) {
+         auto r = store::record_distilled(s, lesson("keep the retries bounded"));
+         EXPECT_TRUE(r.ok()) << r.error().to_string();
+     }},
+    {"Import",
+     [](const store::CausalStore& s) {
+         auto r = cli::commands::io::import_records(s, kShareText, {});
+         EXPECT_TRUE(r.ok() && r->imported == 1);
+     }},
+};
+
+class PinnedWriteRounds : public ::testing::TestWithParam<PinnedWrite> {};
+
+TEST_P(PinnedWriteRounds, ABulkWriteDuringTheReadAheadIsReadBeforeTheLock) {
+    DigestFixture f;
+    f.during_read_ = [](sqlite::Connection& other, int read) {
+        if (read != 1) return;
+        ASSERT_TRUE(other
+                        .exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+                              " INSERT INTO chunks (id, text, created_at) SELECT 'b' || i, 'bulk ' || i, 1 FROM n")
+                        .ok());
+    };
+    auto pinned = f.store().pin_content("the test");
+    ASSERT_TRUE(pinned.ok()) << pinned.error().to_string();
+    GetParam().write(*pinned);
+    EXPECT_EQ(f.reads(), 2);
+    EXPECT_EQ(f.reads_under_lock(), 0) << "a whole read of the digest held the write lock";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PinnedWriteRounds, ::testing::ValuesIn(kPinnedWrites),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

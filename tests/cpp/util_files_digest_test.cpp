@@ -31,6 +31,20 @@ protected:
         return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
     }
     size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+    // A process id that no longer runs: a child that has exited and been
+    // reaped. Empty when the child could not be made.
+    static std::string dead_pid() {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        int status = 0;
+        if (child <= 0 || ::waitpid(child, &status, 0) != child) return "";
+        return std::to_string(child);
+    }
+    // A file of a sweep's directory and whether the sweep keeps it.
+    struct Case {
+        std::string name;
+        bool kept;
+    };
     const qv::testing::TempDir tmp_{"qv-files-"};
     const fs::path& dir_ = tmp_.path();
 };
@@ -165,19 +179,10 @@ TEST_F(UtilFiles, DeferredWriteStillReplacesWhole) {
 }
 
 TEST_F(UtilFiles, TemporariesOfDeadWritersAreRemoved) {
-    // A process id that no longer runs: a child that has exited and been reaped.
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    const std::string dead = std::to_string(child);
+    const std::string dead = dead_pid();
+    ASSERT_FALSE(dead.empty());
     const std::string live = std::to_string(::getppid());
     const std::string self = std::to_string(::getpid());
-    struct Case {
-        std::string name;
-        bool kept;
-    };
     const Case cases[] = {
         {"obj.tmp." + dead + ".0", false}, {"obj.tmp." + dead + ".17", false}, {"other.tmp." + dead + ".3", false},
         {"obj.tmp." + live + ".0", true},  {"obj.tmp." + self + ".0", true},   {"obj", true},
@@ -196,6 +201,36 @@ TEST_F(UtilFiles, TemporariesOfDeadWritersAreRemoved) {
     files::remove_dead_temps_once(dir_);
     EXPECT_TRUE(fs::exists(dir_ / cases[0].name));
     files::remove_dead_temps(dir_ / "missing");
+}
+
+TEST_F(UtilFiles, RunFilesOfDeadProcessesAreRemoved) {
+    const std::string dead = dead_pid();
+    ASSERT_FALSE(dead.empty());
+    const std::string live = std::to_string(::getppid());
+    const Case cases[] = {
+        {".backup-" + dead, false},
+        {".backup-" + dead + "-wal", false},
+        {".backup-" + dead + "-shm", false},
+        {".backup-" + dead + "-journal", false},
+        {".restore-" + dead, false},
+        {".backup-" + live, true},
+        {".backup-" + live + "-wal", true},
+        {files::run_file(dir_, "backup").filename().string(), true},
+        {".other-" + dead, true},
+        {"backup-" + dead, true},
+        {".backup-" + dead + "-x", true},
+        {".backup-" + dead + "-wal-wal", true},
+        {".backup-x" + dead, true},
+        {".backup-", true},
+    };
+    for (const auto& c : cases) ASSERT_TRUE(files::replace_file(dir_ / c.name, "x").ok());
+    // A directory is never removed, whatever its name.
+    const fs::path dir_named = dir_ / (".restore-" + dead + "-shm");
+    ASSERT_TRUE(fs::create_directory(dir_named));
+    files::remove_dead_run_files(dir_, {"backup", "restore"});
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), c.kept) << c.name;
+    EXPECT_TRUE(fs::is_directory(dir_named));
+    files::remove_dead_run_files(dir_ / "missing", {"backup"});
 }
 
 TEST_F(UtilFiles, CappedReads) {
