@@ -133,6 +133,12 @@ Status write_config(const std::vector<ConfigPair>& pairs) {
         if (ec) return Error(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
     }
     const fs::path target = files::write_target(path);
+    // A path that names no regular file (a FIFO, a device, a directory) is
+    // refused before anything is made beside it: "<path>.lock" would
+    // otherwise land in /dev for /dev/null.
+    if (auto read = config::read_file_checked(target); !read.ok()) {
+        return Error(fmt::format(kRefusingToOverwrite, path.string(), read.error().message));
+    }
 
     // Concurrent setconfig runs serialise on a sibling lock file and each
     // re-reads the file under the lock, so no run loses another's pairs.

@@ -67,7 +67,7 @@ Cache& cache() {
 
 Result<SettingsMap> read_file_checked(const std::filesystem::path& path) {
     SettingsMap out;
-    auto read = files::read_file_if_present(path);
+    auto read = files::read_regular_file_if_present(path);
     if (!read.ok()) return Error(fmt::format(kUnreadable, read.error().message));
     if (!*read) return out;
     const std::string& body = **read;

@@ -29,11 +29,15 @@ SettingsMap load_config();
 SettingsMap read_file(const std::filesystem::path& path);
 
 // The same, telling why a file that is there gives no settings. A missing
-// file, and one of nothing but blanks, give an empty map. Error, a phrase
-// that follows the file's path, never quoting what the file holds (it may
-// hold keys): "cannot be read: {system's text}" or "does not parse: {where
-// and how}" ("invalid UTF-8 at byte {n}", "invalid JSON at line {l},
-// column {c}", "invalid JSON", "not a JSON object").
+// file (a dangling link too), and one of nothing but blanks, give an empty
+// map. A path that names no regular file is never read, so a FIFO or a
+// device cannot block or flood the lookup (files::
+// read_regular_file_if_present). Error, a phrase that follows the file's
+// path, never quoting what the file holds (it may hold keys): "cannot be
+// read: {system's text}" ("Is a directory", "not a regular file (a FIFO)"
+// and the like) or "does not parse: {where and how}" ("invalid UTF-8 at
+// byte {n}", "invalid JSON at line {l}, column {c}", "invalid JSON", "not a
+// JSON object").
 Result<SettingsMap> read_file_checked(const std::filesystem::path& path);
 
 // Environment first (set and non-empty), then the file; nothing otherwise.

@@ -340,6 +340,42 @@ Result<std::string> read_file(const fs::path& path) {
     return read_all(fd);
 }
 
+namespace {
+
+// Why a file of this mode is not read as a regular file; nullptr for one.
+const char* not_regular(mode_t mode) {
+    if (S_ISREG(mode)) return nullptr;
+    if (S_ISDIR(mode)) return std::strerror(EISDIR);
+    if (S_ISFIFO(mode)) return "not a regular file (a FIFO)";
+    if (S_ISCHR(mode)) return "not a regular file (a character device)";
+    if (S_ISBLK(mode)) return "not a regular file (a block device)";
+    if (S_ISSOCK(mode)) return "not a regular file (a socket)";
+    return "not a regular file";
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_regular_file_if_present(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+        return os_error(errno);
+    }
+    if (const char* why = not_regular(st.st_mode)) return Error(why);
+    // O_NONBLOCK: a FIFO put in the file's place since the stat opens at
+    // once rather than wait for a writer; it changes nothing for a regular
+    // file. O_NOCTTY: a terminal put there never becomes ours.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+        return os_error(errno);
+    }
+    if (::fstat(fd.fd, &st) != 0) return os_error(errno);
+    if (const char* why = not_regular(st.st_mode)) return Error(why);
+    QV_TRY(bytes, read_all(fd));
+    return std::optional<std::string>(std::move(bytes));
+}
+
 Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0) {

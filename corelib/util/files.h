@@ -134,5 +134,14 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // The same, or nullopt when there is no such file (the file or a directory
 // on its path is missing). Error: the system's text for any other failure.
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
+// The same for a path that must name a regular file (links followed): one
+// that names anything else is never read, since a read could block for ever
+// (a FIFO without a writer, a terminal) or never end (/dev/zero); the type
+// is checked before the open and again on the open descriptor, which is
+// opened without waiting for a writer, so a path swapped in between cannot
+// block either. A dangling link reads as no file. Error: the system's text
+// ("Is a directory" for a directory), or "not a regular file ({kind})" with
+// kind "a FIFO", "a character device", "a block device" or "a socket".
+Result<std::optional<std::string>> read_regular_file_if_present(const std::filesystem::path& path);
 
 }  // namespace qv::files

@@ -1,10 +1,15 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -297,5 +302,100 @@ TEST_F(CliConfigFile, FileThatGivesNoSettingsIsNamedAndKeptWhole) {
         EXPECT_EQ(listed.str().find("=m3"), std::string::npos);
         EXPECT_EQ(err.str().find(token), std::string::npos);
         ::setenv("QUORVEL_CONFIG", p.c_str(), 1);
+    }
+}
+
+// A settings path that names no regular file is never read (a FIFO without
+// a writer would block every command, /dev/zero would never end): lookups
+// ignore it, getconfig names it, setconfig refuses it and makes nothing
+// beside it. A link is what it names: to a regular file it is that file,
+// and a dangling one is a missing file, which setconfig creates.
+TEST_F(CliConfigFile, SettingsPathThatIsNoRegularFileIsNamedAndIgnored) {
+    enum class Kind { kFifo, kDirectory, kSocket, kRegular, kNothing };
+    struct Case {
+        const char* what;
+        Kind kind;           // what stands at `target` (made in the case's directory)
+        const char* device;  // a device to name instead, when not null
+        bool link;           // the settings path is a link to the target
+        std::string why;     // after "cannot be read: "; empty for a file read as one
+    };
+    const Case cases[] = {
+        {"a FIFO", Kind::kFifo, nullptr, false, "not a regular file (a FIFO)"},
+        {"a directory", Kind::kDirectory, nullptr, false, "Is a directory"},
+        {"a socket", Kind::kSocket, nullptr, false, "not a regular file (a socket)"},
+        {"/dev/null", Kind::kNothing, "/dev/null", false, "not a regular file (a character device)"},
+        {"/dev/zero", Kind::kNothing, "/dev/zero", false, "not a regular file (a character device)"},
+        {"a link to a FIFO", Kind::kFifo, nullptr, true, "not a regular file (a FIFO)"},
+        {"a link to a directory", Kind::kDirectory, nullptr, true, "Is a directory"},
+        {"a link to a socket", Kind::kSocket, nullptr, true, "not a regular file (a socket)"},
+        {"a link to /dev/zero", Kind::kNothing, "/dev/zero", true, "not a regular file (a character device)"},
+        {"a link to a regular file", Kind::kRegular, nullptr, true, ""},
+        {"a dangling link", Kind::kNothing, nullptr, true, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = dir_ / fmt::format("case{}", n++);
+        fs::create_directories(dir);
+        const fs::path target = c.device ? fs::path(c.device) : dir / "target";
+        int socket_fd = -1;
+        switch (c.kind) {
+            case Kind::kFifo: ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); break;
+            case Kind::kDirectory: fs::create_directory(target); break;
+            case Kind::kSocket: {
+                socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                ASSERT_LT(target.string().size(), sizeof(addr.sun_path));
+                std::strcpy(addr.sun_path, target.c_str());
+                ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+                break;
+            }
+            case Kind::kRegular: spit(target, "{\"QUORVEL_LLM_MODEL\": \"m1\"}"); break;
+            case Kind::kNothing: break;
+        }
+        fs::path settings = target;
+        if (c.link) {
+            settings = dir / "config.json";
+            fs::create_symlink(target, settings);
+        }
+        ::setenv("QUORVEL_CONFIG", settings.c_str(), 1);
+        const std::string p = settings.string();
+
+        const bool file = c.why.empty();
+        EXPECT_EQ(config::setting("QUORVEL_LLM_MODEL"),
+                  c.kind == Kind::kRegular ? std::optional<std::string>("m1") : std::nullopt);
+        std::ostringstream listed, named;
+        EXPECT_EQ(cli::run_command({"getconfig"}, {listed, named}), 0);
+        EXPECT_EQ(named.str(), file ? "" : p + " cannot be read: " + c.why + " — its settings are ignored\n");
+        EXPECT_NE(
+            listed.str().find(c.kind == Kind::kRegular ? "QUORVEL_LLM_MODEL=m1\n" : "QUORVEL_LLM_MODEL=(unset)\n"),
+            std::string::npos);
+
+        std::ostringstream out, err;
+        const int set = cli::run_command({"setconfig", "QUORVEL_LLM_KEY=k2"}, {out, err});
+        if (file) {
+            // The file the link names is written; the link stays.
+            EXPECT_EQ(set, 0) << err.str();
+            EXPECT_TRUE(fs::is_symlink(settings));
+            EXPECT_EQ(config::read_file(target),
+                      c.kind == Kind::kRegular
+                          ? (config::SettingsMap{{"QUORVEL_LLM_MODEL", "m1"}, {"QUORVEL_LLM_KEY", "k2"}})
+                          : (config::SettingsMap{{"QUORVEL_LLM_KEY", "k2"}}));
+        } else {
+            EXPECT_EQ(set, 1);
+            EXPECT_EQ(out.str(), "");
+            EXPECT_EQ(err.str(), p + " cannot be read: " + c.why + " — refusing to overwrite\n");
+            struct stat st {};
+            ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+            EXPECT_EQ(c.kind == Kind::kDirectory, S_ISDIR(st.st_mode));
+            EXPECT_EQ(c.kind == Kind::kFifo, S_ISFIFO(st.st_mode));
+            EXPECT_EQ(c.device != nullptr, S_ISCHR(st.st_mode));
+            EXPECT_FALSE(fs::exists(target.string() + ".lock"));
+            if (c.link) {
+                EXPECT_TRUE(fs::is_symlink(settings));
+            }
+        }
+        if (socket_fd >= 0) ::close(socket_fd);
     }
 }

@@ -197,6 +197,26 @@ def test_concurrent_setconfig_keeps_every_pair(env):
         assert got == {k: f"v{round_}-{i}" for i, k in enumerate(keys)}
 
 
+# A settings path that is a FIFO no one writes to: every command that reads
+# settings, and the Python module, answers at once without it (reading it
+# would wait for a writer for ever); setconfig refuses it and it stays a FIFO.
+def test_settings_path_that_is_a_fifo_is_named_and_ignored(env):
+    fifo = pathlib.Path(env["QUORVEL_CONFIG"])
+    fifo.parent.mkdir()
+    os.mkfifo(fifo)
+    why = f"{fifo} cannot be read: not a regular file (a FIFO)"
+    r = run(env, "getconfig")
+    assert (r.returncode, r.stderr) == (0, why + " — its settings are ignored\n")
+    assert "QUORVEL_LLM_MODEL=(unset)\n" in r.stdout
+    r = run(env, "setconfig", "QUORVEL_LLM_MODEL=m")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", why + " — refusing to overwrite\n")
+    assert stat.S_ISFIFO(fifo.stat().st_mode)
+    code = "from quorvel import Quorvel; print(Quorvel.in_memory().search_causal(query='cache'))"
+    r = subprocess.run([sys.executable, "-c", code], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                       text=True, timeout=60)
+    assert (r.returncode, r.stdout) == (0, "[bm25] 📭 No past causal episodes found matching your query.\n"), r.stderr
+
+
 # Words that name no command take the default path like no word at all.
 @pytest.mark.parametrize("words", [[], ["HELP"], ["Getconfig"], ["--version"], ["help "], [""],
                                    ["stats-x", "--db", "/elsewhere.db"]])
