@@ -20,6 +20,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <string_view>
 
 #include "corelib/util/result.h"
@@ -33,8 +34,21 @@ inline constexpr std::string_view kLikeAnyLength = "like_any_length";
 Status register_like_any_length(sqlite3* db);
 
 // Whether `text` matches the LIKE `pattern`, by the rules above, without
-// recursion: O(pattern × text) steps at worst. Both are read up to their
-// first NUL.
+// recursion. Both are read up to their first NUL. A text with fewer bytes
+// than the pattern has characters other than "%" is refused without a step
+// (the SQL function knows that count for every row of a statement once it
+// has read the pattern); otherwise a step per text character the walk
+// reads: about the text's length, and O(pattern × text) steps at worst,
+// when a long run of the pattern nearly matches at many places.
 bool like_matches(std::string_view pattern, std::string_view text);
+
+// The work like_matches has done in this process, on every thread: the
+// texts it walked (those not refused by their length) and its steps (tests
+// count the work of a search with it).
+struct LikeWork {
+    uint64_t texts = 0;
+    uint64_t steps = 0;
+};
+LikeWork like_work();
 
 }  // namespace qv::sqlite

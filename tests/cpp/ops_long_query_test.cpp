@@ -1,6 +1,7 @@
 // Every operation that matches caller text with LIKE answers a query of any
-// length (a pasted log), with the rows LIKE would give without its limit on
-// pattern length.
+// length (a pasted log, up to the 4 MiB an HTTP body may hold), with the rows
+// LIKE would give without its limit on pattern length, and the matcher walks
+// only the texts long enough to hold the query.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "corelib/memory/ops.h"
+#include "corelib/memory/ops/recall_debug.h"
+#include "corelib/sqlite/like_any_length.h"
 #include "corelib/tokens/tokenizer.h"
 #include "tests/cpp/graph_rows_util.h"
 #include "tests/cpp/memory_ops_fixture.h"
@@ -47,10 +50,24 @@ protected:
         add_edge(s(), "dprev", "dlog", "caused", 0.8, 11);
         add_edge(s(), "dprev", "oblank", "caused", 0.7, 12);
         add_meta(s(), "dlog", "dprev", 0.6);
+        // Short episodes and patterns beside them, which no long query fits.
+        for (int i = 0; i < kShort; ++i) {
+            add_chunk(s(), fmt::format("dshort{}", i), fmt::format("|of-a=the; step {}", i), 5 + i);
+            add_chunk(s(), fmt::format("oshort{}", i), fmt::format("|a-of=and; done {}", i), 5 + i);
+            add_edge(s(), fmt::format("dshort{}", i), fmt::format("oshort{}", i), "caused", 0.95, 20 + i);
+            add_meta(s(), fmt::format("dshort{}", i), fmt::format("oshort{}", i), 0.65);
+        }
     }
 
     static constexpr size_t kLong = 60'000;
-    const std::string log_ = pasted_log(kLong + 5'000);
+    static constexpr size_t kMiB = size_t{1} << 20;
+    static constexpr int kShort = 100;
+    // The stored texts that hold a long run of the log: the decision and
+    // the outcome holding it, and the padded outcome. A LIKE search walks
+    // each at most this often in one operation.
+    static constexpr uint64_t kLongTexts = 3;
+    static constexpr uint64_t kWalksPerText = 2;
+    const std::string log_ = pasted_log(4 * kMiB + 5'000);
 };
 
 struct LikeSearch {
@@ -95,6 +112,8 @@ TEST_F(OpsLongQuery, EveryLikeSearchAnswersAQueryOfAnyLength) {
     wild.replace(30'000, 5'000, "%");
     std::string absent = log_.substr(0, kLong);
     absent[kLong / 2] = '#';
+    std::string absent_whole = log_.substr(0, 4 * kMiB);
+    absent_whole[2 * kMiB] = '#';
 
     struct Query {
         const char* what;
@@ -106,11 +125,18 @@ TEST_F(OpsLongQuery, EveryLikeSearchAnswersAQueryOfAnyLength) {
         {"60,000 bytes", log_.substr(0, kLong), true},  {"the whole log", log_, true},
         {"in the other case", shouted, true},           {"with % and _", wild, true},
         {"short, with % and _", "|a-_=a;%|of-", true},  {"60,000 bytes found nowhere", absent, false},
+        {"1 MiB", log_.substr(0, kMiB), true},          {"4 MiB", log_.substr(0, 4 * kMiB), true},
+        {"4 MiB found nowhere", absent_whole, false},
     };
     for (const auto& op : operations) {
         for (const auto& q : queries) {
             SCOPED_TRACE(fmt::format("{}, a query {}", op.name, q.what));
+            const auto before = sqlite::like_work();
             const std::string answer = op.run(m_, q.text);
+            // The short texts beside them are refused by their length alone.
+            if (q.text.size() > 100) {
+                EXPECT_LE(sqlite::like_work().texts - before.texts, kLongTexts * kWalksPerText);
+            }
             if (q.matches) {
                 const bool recalled = !op.recall.empty() && answer.starts_with(op.recall);
                 EXPECT_TRUE(recalled || answer.find(op.found) != std::string::npos) << answer.substr(0, 300);
@@ -129,5 +155,62 @@ TEST_F(OpsLongQuery, BlankQueryOfAnyLengthListsTheEpisodesHoldingIt) {
         const std::string answer = search_causal(m_, {.query = std::string(blanks, ' ')});
         EXPECT_TRUE(answer.starts_with("[keyword] Found 1 past episode(s) (showing 1):\n\n1. (#3) [untagged] "))
             << answer.substr(0, 300);
+    }
+}
+
+// Every operation that searches by keyword answers a query of more tokens
+// than a statement may bind (by number or not) as it answers a short one:
+// the episode and the fact that hold its one stored word are found, and no
+// operation fails.
+TEST_F(OpsLongQuery, EveryKeywordSearchAnswersAQueryOfAnyNumberOfTokens) {
+    using namespace memory::ops;
+    ASSERT_TRUE(record_decision(m_, {.decision = "deploy zephyr canary",
+                                     .outcome = "canary held steady",
+                                     .relation = "caused",
+                                     .task_tag = "ops"})
+                    .starts_with("✅"));
+    ASSERT_TRUE(record_fact(m_, {.key = "zephyr", .value = "listens on port seven"}).starts_with("✅"));
+    struct Search {
+        const char* name;
+        std::function<std::string(const std::string&)> run;
+        std::string found;  // in the answer
+    };
+    const std::vector<Search> searches = {
+        {"search_causal", [&](const std::string& q) { return search_causal(m_, {.query = q}); },
+         "deploy zephyr canary"},
+        {"search_facts", [&](const std::string& q) { return search_facts(m_, {.query = q}); }, "listens on port seven"},
+        {"search_memory", [&](const std::string& q) { return search_memory(m_, {.query = q}); },
+         "deploy zephyr canary"},
+        {"intervention_query", [&](const std::string& q) { return intervention_query(m_, {.action = q}); },
+         "canary held steady"},
+        {"counterfactual_query",
+         [&](const std::string& q) { return counterfactual_query(m_, {.decision = q, .alternative = "roll back"}); },
+         "canary held steady"},
+        {"reconstruct_lesson", [&](const std::string& q) { return reconstruct_lesson(m_, {.query = q}); },
+         "canary held steady"},
+        {"/debug/recall", [&](const std::string& q) { return recall_debug_answer(*m_, q, 10)["results"].dump(); },
+         "deploy zephyr canary"},
+    };
+    // Distinct words past SQLite's limits on a statement's parameters: 32,766
+    // anonymous ones, numbers up to 250,000.
+    std::string many;
+    for (int i = 0; i < 260'000; ++i) many += fmt::format("k{} ", i);
+    const std::vector<std::pair<const char*, std::string>> queries = {
+        {"one word", "zephyr"},
+        {"260,000 distinct words", many + "zephyr"},
+        {"the word 400,000 times",
+         [] {
+             std::string q;
+             for (int i = 0; i < 400'000; ++i) q += "zephyr ";
+             return q;
+         }()},
+    };
+    for (const auto& s : searches) {
+        for (const auto& [what, q] : queries) {
+            SCOPED_TRACE(fmt::format("{}, {}", s.name, what));
+            const std::string answer = s.run(q);
+            EXPECT_FALSE(answer.starts_with("❌")) << answer.substr(0, 300);
+            EXPECT_NE(answer.find(s.found), std::string::npos) << answer.substr(0, 300);
+        }
     }
 }

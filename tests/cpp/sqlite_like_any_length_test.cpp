@@ -147,3 +147,64 @@ TEST(LikeAnyLength, PatternsOfAnyLength) {
     EXPECT_EQ(ask(conn, "SELECT like_any_length(?1, ?2)", deep, std::string(1'000'000, 'x')), 1);
     EXPECT_EQ(ask(conn, "SELECT like_any_length(?1, ?2)", deep, std::string(999'999, 'x')), 0);
 }
+
+// A pattern past LIKE's limit costs each row in proportion to its own text,
+// not to the pattern: a text with fewer bytes than the pattern has
+// characters other than "%" is refused without a step, whatever the pattern
+// (a pasted log of megabytes against a store of short texts), and a text
+// long enough to hold it is walked in about its own length.
+TEST(LikeAnyLength, WorkFollowsTheTextsNotThePattern) {
+    Connection conn = memory_connection();
+    const int limit = sqlite3_limit(conn.raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    std::string long_text(4 * static_cast<size_t>(limit), ' ');
+    for (char& c : long_text) c = static_cast<char>(letter(random));
+    ASSERT_TRUE(conn.exec("CREATE TABLE t(x TEXT)").ok());
+    {
+        auto insert = conn.prepare("INSERT INTO t VALUES (?1)");
+        ASSERT_TRUE(insert.ok());
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_TRUE(insert->bind(1, fmt::format("a short text {} of its own", i)).ok());
+            ASSERT_TRUE(insert->execute().ok());
+        }
+        ASSERT_TRUE(insert->bind(1, long_text).ok());
+        ASSERT_TRUE(insert->execute().ok());
+    }
+    const std::string held = long_text.substr(1'000, 2 * static_cast<size_t>(limit));
+    std::string shouted = held;
+    for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string spread = held;  // a "%" or a "_" every 1,000 bytes
+    for (size_t i = 500; i < spread.size(); i += 1'000) spread[i] = i % 2000 == 500 ? '%' : '_';
+    std::string blanks(8 * static_cast<size_t>(limit), ' ');
+    struct Case {
+        const char* what;
+        std::string pattern;
+        int64_t rows;    // matching
+        uint64_t texts;  // walked by the matcher
+    };
+    const std::vector<Case> cases = {
+        {"held by the long text", "%" + held + "%", 1, 1},
+        {"in the other case", "%" + shouted + "%", 1, 1},
+        {"with wildcards inside", "%" + spread + "%", 1, 1},
+        {"held by none", "%" + held + "#%", 0, 1},
+        {"longer than every text", "%" + long_text + long_text + "%", 0, 0},
+        {"blanks longer than every text", blanks, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = qv::sqlite::like_work();
+        auto stmt = conn.prepare("SELECT COUNT(*) FROM t WHERE like_any_length(?1, x)");
+        ASSERT_TRUE(stmt.ok());
+        ASSERT_TRUE(stmt->bind(1, c.pattern).ok());
+        ASSERT_TRUE(*stmt->step());
+        EXPECT_EQ(stmt->column_int64(0), c.rows);
+        const auto after = qv::sqlite::like_work();
+        EXPECT_EQ(after.texts - before.texts, c.texts);
+        EXPECT_LE(after.steps - before.steps, 2 * long_text.size());
+    }
+    // The matcher alone refuses a text too short for the pattern at once.
+    const auto before = qv::sqlite::like_work();
+    EXPECT_FALSE(like_matches("%" + held + "%", held.substr(1)));
+    EXPECT_EQ(qv::sqlite::like_work().steps, before.steps);
+}
