@@ -410,17 +410,6 @@ void Connection::return_to_cache(std::string key, sqlite3_stmt* stmt) {
 
 size_t Connection::cached_statement_count() const { return cache_->idle.size(); }
 
-Status Connection::check_parameter_count(size_t count, Parameters style) {
-    const int limit = db_ ? sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1) : 0;
-    if (count <= static_cast<size_t>(std::max(limit, 0))) return Status::Ok();
-    last_error_code_ = SQLITE_ERROR;
-    // SQLite's texts (sqlite3ExprAssignVarNumber): a numbered parameter past
-    // the limit is refused by its number, the parameter past the limit of
-    // the anonymous ones by their count.
-    if (style == Parameters::kNumbered) return Error(fmt::format("variable number must be between ?1 and ?{}", limit));
-    return Error("too many SQL variables");
-}
-
 namespace {
 Result<int64_t> first_int64(Result<Statement> st) {
     if (!st.ok()) return st.error();

@@ -208,15 +208,6 @@ public:
     // Number of statements idle in the cache (tests).
     size_t cached_statement_count() const;
 
-    // How the parameters of a statement text are written.
-    enum class Parameters { kAnonymous /* "?" each */, kNumbered /* "?1", "?2", ... */ };
-    // The error that preparing a statement holding `count` parameters
-    // written as `style` stops at when the count passes this connection's
-    // limit (SQLITE_LIMIT_VARIABLE_NUMBER): SQLite's message, recorded as
-    // preparing would. Ok within the limit. Lets a caller that runs one
-    // fixed statement per value fail as one statement binding them all.
-    Status check_parameter_count(size_t count, Parameters style);
-
     // Runs `sql` (no bindings) and reads the first column of its first row
     // as int64; error when it returns no row.
     Result<int64_t> query_int64(std::string_view sql);

@@ -47,11 +47,10 @@ std::string_view column_view(const sqlite::Statement& stmt, int col) {
 }
 
 // The chunks holding a query token, at most `cap` of them (any `cap` when
-// there are more). A query of more tokens than a statement may bind fails
-// as one statement binding every token would.
+// there are more). The set does not depend on repeats, so a query of any
+// number of tokens runs one fixed statement per distinct token.
 Result<std::vector<std::string>> candidate_chunks(sqlite::Connection& conn, const std::vector<std::string>& tokens,
                                                   size_t cap) {
-    QV_CHECK(conn.check_parameter_count(tokens.size(), sqlite::Connection::Parameters::kAnonymous));
     std::vector<std::string> ids;
     IdIndex seen;
     for (const auto& token : patterns::tokenizer::sorted_distinct(tokens)) {

@@ -92,9 +92,8 @@ Result<std::vector<AgentFact>> search_facts_bm25_tokens(const CausalStore& store
     QV_TRY(pc, store.conn());
     std::vector<int64_t> ids;
     {
-        // A query of more tokens than a statement may bind fails as one
-        // statement binding every token (twice, by number) would.
-        QV_CHECK(pc->check_parameter_count(tokens.size(), sqlite::Connection::Parameters::kNumbered));
+        // The posted ids do not depend on repeats: one fixed statement per
+        // distinct token, however many tokens the query has.
         std::set<std::string> doc_ids;  // each posted id once, as a UNION of every token's would give
         for (const auto& token : patterns::tokenizer::sorted_distinct(tokens)) {
             QV_TRY(stmt, pc->prepare_cached(kFactPostingsOfToken));

@@ -56,12 +56,14 @@ TEST(StoreEdgeSearch, QueryWithoutTokensQueuesOnlyReturnedEdges) {
     EXPECT_EQ((*hits)[0].edge.from_text, "u decision");  // all tags without a tag
 }
 
-// The postings are asked once per distinct token; a query of more tokens
-// (repeats included) than a statement may bind still fails as the one
-// statement binding them all did, with SQLite's text.
-TEST(StoreEdgeSearch, TokensPastTheParameterLimitFailAsOneStatementWould) {
+// The postings are asked once per distinct token, so a query of more
+// tokens (repeats included) than a statement may bind is answered as any
+// other: the token past the limit finds its edge, and the repeats still
+// weigh in the ranking.
+TEST(StoreEdgeSearch, TokensPastTheParameterLimitAreSearchedAsAnyOthers) {
     auto s = open_mem();
-    const int64_t id = record(s, decision("warm the cache", "faster start")).edge_id;
+    const int64_t cache = record(s, decision("warm the cache", "quick start")).edge_id;
+    const int64_t boot = record(s, decision("tune the boot", "faster boot faster")).edge_id;
     int limit = 0;
     {
         auto pc = s.conn();
@@ -69,13 +71,14 @@ TEST(StoreEdgeSearch, TokensPastTheParameterLimitFailAsOneStatementWould) {
         limit = sqlite3_limit(pc->conn().raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
     }
     std::vector<std::string> tokens(static_cast<size_t>(limit), "cache");
-    auto at_limit = store::search_causal_bm25_tokens(s, std::nullopt, tokens, 5);
-    ASSERT_TRUE(at_limit.ok()) << at_limit.error().to_string();
-    EXPECT_EQ(ids_of(*at_limit), std::vector<int64_t>{id});
     tokens.emplace_back("faster");
     auto past = store::search_causal_bm25_tokens(s, std::nullopt, tokens, 5);
-    ASSERT_FALSE(past.ok());
-    EXPECT_EQ(past.error().to_string(), "too many SQL variables");
+    ASSERT_TRUE(past.ok()) << past.error().to_string();
+    EXPECT_EQ(ids_of(*past), (std::vector<int64_t>{cache, boot}));
+    std::vector<std::string> few = {"faster", "faster", "cache"};
+    auto short_query = store::search_causal_bm25_tokens(s, std::nullopt, few, 5);
+    ASSERT_TRUE(short_query.ok());
+    EXPECT_EQ(ids_of(*short_query), (std::vector<int64_t>{boot, cache}));
 }
 
 TEST(StoreEdgeSearch, ScoresComeFromCandidateEdgesOnlyBetween3And900Chunks) {

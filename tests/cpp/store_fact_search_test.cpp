@@ -82,11 +82,13 @@ TEST_F(StoreFactSearch, KeywordRanking) {
     EXPECT_TRUE(bm25("postgres", std::nullopt, 0).empty());
 }
 
-// The fact postings are asked once per distinct token; a query of more
-// tokens (repeats included) than a statement may bind still fails as the one
-// statement binding them all by number did, with SQLite's text.
-TEST_F(StoreFactSearch, TokensPastTheParameterLimitFailAsOneStatementWould) {
-    const int64_t cache = fact("cache", "redis");
+// The fact postings are asked once per distinct token, so a query of more
+// tokens (repeats included) than a statement may bind is answered as any
+// other: the token past the limit finds its fact, and the repeats still
+// weigh in the ranking.
+TEST_F(StoreFactSearch, TokensPastTheParameterLimitAreSearchedAsAnyOthers) {
+    const int64_t redis = fact("cache", "redis");
+    const int64_t boot = fact("boot", "faster boot");
     int limit = 0;
     {
         auto pc = s.conn();
@@ -94,14 +96,12 @@ TEST_F(StoreFactSearch, TokensPastTheParameterLimitFailAsOneStatementWould) {
         limit = sqlite3_limit(pc->conn().raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
     }
     std::vector<std::string> tokens(static_cast<size_t>(limit), "redis");
-    auto at_limit = store::search_facts_bm25_tokens(s, tokens, std::nullopt, 5);
-    ASSERT_TRUE(at_limit.ok()) << at_limit.error().to_string();
-    ASSERT_EQ(at_limit->size(), 1u);
-    EXPECT_EQ(at_limit->front().id, cache);
-    tokens.emplace_back("cache");
+    tokens.emplace_back("faster");
     auto past = store::search_facts_bm25_tokens(s, tokens, std::nullopt, 5);
-    ASSERT_FALSE(past.ok());
-    EXPECT_EQ(past.error().to_string(), fmt::format("variable number must be between ?1 and ?{}", limit));
+    ASSERT_TRUE(past.ok()) << past.error().to_string();
+    ASSERT_EQ(past->size(), 2u);
+    EXPECT_EQ(past->front().id, redis);
+    EXPECT_EQ(past->back().id, boot);
 }
 
 TEST_F(StoreFactSearch, EqualScoresOrderByIdText) {

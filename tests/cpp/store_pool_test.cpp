@@ -631,33 +631,6 @@ TEST(StoreSqlite, StatementsBindReadAndReportErrorsWithTheirCodes) {
     EXPECT_EQ(bad.error().message, "near \"SELEC\": syntax error");
 }
 
-// A count of parameters past the connection's limit is refused with the
-// error SQLite gives a statement holding them, written either way; the
-// limit itself passes.
-TEST(StoreSqlite, ParameterCountPastTheLimitFailsAsPreparingWould) {
-    auto s = open_store(true);
-    auto pc = s.conn();
-    ASSERT_TRUE(pc.ok());
-    Connection& c = pc->conn();
-    constexpr int kLimit = 5;
-    sqlite3_limit(c.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, kLimit);
-    using Style = Connection::Parameters;
-    const std::pair<Style, std::string> styles[] = {{Style::kAnonymous, "SELECT ?"}, {Style::kNumbered, "SELECT ?1"}};
-    for (const auto& [style, head] : styles) {
-        SCOPED_TRACE(head);
-        std::string sql = head;
-        for (int i = 2; i <= kLimit + 1; ++i) sql += style == Style::kNumbered ? fmt::format(", ?{}", i) : ", ?";
-        auto prepared = c.prepare(sql);
-        ASSERT_FALSE(prepared.ok());
-        auto checked = c.check_parameter_count(kLimit + 1, style);
-        ASSERT_FALSE(checked.ok());
-        EXPECT_EQ(checked.error().message, prepared.error().message);
-        EXPECT_EQ(c.last_error_code(), SQLITE_ERROR);
-        EXPECT_TRUE(c.check_parameter_count(kLimit, style).ok());
-        EXPECT_TRUE(c.check_parameter_count(0, style).ok());
-    }
-}
-
 TEST(StoreSqlite, TransactionsAndSavepointsCommitOrRollBack) {
     auto db = Connection::open_uri("file::memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(db.ok());
