@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "corelib/tokens/tokenizer.h"
@@ -107,6 +108,9 @@ std::vector<ScoredDoc> score_with(const Bm25Corpus& corpus, const std::vector<st
     token_of_place = {};
 
     std::vector<std::pair<uint32_t, double>> held;  // one document's terms, by index
+    // The top_k best sums so far, the worst on top: a document whose bound
+    // stays below it cannot be among the first top_k (StreamRanker::add).
+    std::vector<double> best_sums;
     for (size_t d = 0; d < corpus.doc_lengths.size(); ++d) {
         const auto& tf_map = corpus.term_freqs[d];
         const double dl = static_cast<double>(corpus.doc_lengths[d]);
@@ -125,8 +129,18 @@ std::vector<ScoredDoc> score_with(const Bm25Corpus& corpus, const std::vector<st
             }
             std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         }
+        if (best_sums.size() == top_k && places.upper_bound(held) < best_sums.front()) continue;
         const double sum = places.sum(held);
-        if (sum > 0.0) out.emplace_back(corpus.doc_ids[d], sum);
+        if (!(sum > 0.0)) continue;
+        out.emplace_back(corpus.doc_ids[d], sum);
+        if (best_sums.size() < top_k) {
+            best_sums.push_back(sum);
+            std::push_heap(best_sums.begin(), best_sums.end(), std::greater<>());
+        } else if (sum > best_sums.front()) {
+            std::pop_heap(best_sums.begin(), best_sums.end(), std::greater<>());
+            best_sums.back() = sum;
+            std::push_heap(best_sums.begin(), best_sums.end(), std::greater<>());
+        }
     }
     // Best top_k by score, then id bytes (std::string compares them as
     // unsigned), then document order: the order a stable sort gives, without
@@ -182,6 +196,21 @@ QueryPlaces::QueryPlaces(const std::vector<uint32_t>& token_of_place, size_t tok
         term_of_.assign(tokens, 0.0);
         held_.assign(tokens, 0);
     }
+}
+
+double QueryPlaces::upper_bound(std::span<const std::pair<uint32_t, double>> terms) const {
+    uint64_t places = 0;
+    double exact = 0.0;  // the sum with each term's places multiplied out
+    for (const auto& [k, term] : terms) {
+        const uint64_t n = first_[k + 1] - first_[k];
+        places += n;
+        exact += static_cast<double>(n) * term;
+    }
+    // Adding n positive terms one by one errs by less than (n - 1) units in
+    // the last place of the exact sum, relative; the products and their sum
+    // above by fewer than terms + 1 more. Four times both bounds the two.
+    constexpr double kUnit = 0x1p-53;
+    return exact * (1.0 + 4.0 * static_cast<double>(places + terms.size() + 2) * kUnit);
 }
 
 double QueryPlaces::sum(std::span<const std::pair<uint32_t, double>> terms) {
@@ -286,6 +315,12 @@ void StreamRanker::add(int64_t id, uint64_t length, std::span<const TermCount> c
         if (!places_.placed(c.index)) continue;
         terms_.emplace_back(c.index, term_score(static_cast<double>(c.count), idf_[c.index], dl, avgdl_));
     }
+    // A document whose bound stays below the worst kept score cannot be kept
+    // (not even on a tie, which needs an equal score): a query of many
+    // places (a pasted log) then costs a few documents' sums, not every
+    // candidate's.
+    if (heap_.size() == top_k_ && places_.upper_bound(terms_) < heap_.front().score) return;
+    ++summed_;
     const double sum = places_.sum(terms_);
     if (!(sum > 0.0)) return;
     const Kept doc{sum, id, order};

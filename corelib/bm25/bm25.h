@@ -96,6 +96,12 @@ public:
     // ascending by index, each placed and once): the left-to-right sum over
     // the query's places.
     double sum(std::span<const std::pair<uint32_t, double>> terms);
+    // A number no smaller than sum(terms) when every term is positive, at a
+    // cost of one multiplication per term rather than an addition per place:
+    // a ranking that keeps the best few sums works out the whole sum only
+    // for the documents whose bound reaches the ones it keeps. NaN when a
+    // term is.
+    double upper_bound(std::span<const std::pair<uint32_t, double>> terms) const;
 
 private:
     std::vector<uint32_t> first_{0};  // token k's places: places_[first_[k] .. first_[k + 1])
@@ -128,6 +134,8 @@ public:
 
     // The documents score() would return for the same corpus, best first.
     std::vector<ScoredDoc> take();
+    // Documents added whose sum was worked out place by place (tests).
+    uint64_t summed() const { return summed_; }
 
 private:
     struct Kept {
@@ -144,6 +152,7 @@ private:
     double avgdl_ = 0.0;
     size_t top_k_;
     uint64_t added_ = 0;
+    uint64_t summed_ = 0;
     std::vector<Kept> heap_;                          // worst kept document on top
     std::vector<std::pair<uint32_t, double>> terms_;  // one document's
 };

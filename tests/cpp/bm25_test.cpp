@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -152,6 +155,73 @@ TEST(Bm25, TermsAreSummedInQueryOrderBitForBit) {
         expect_summed_in_query_order(rounds);
     }
 }
+// A query of many places (a pasted log) against many documents: the
+// rankings keep the best top_k exactly as summing every document place by
+// place and sorting them all would (equal scores by id bytes), while the
+// ranker sums only the documents that could still be kept.
+TEST(Bm25, DocumentsThatCannotBeKeptAreNotSummed) {
+    std::mt19937 random(5);  // fixed: the same corpus every run
+    std::uniform_int_distribution<int> word(0, 39), words(1, 8);
+    Bm25Corpus corpus;
+    std::vector<std::string> ids;
+    for (int d = 1; d <= 2000; ++d) {
+        std::string text;
+        for (int i = words(random); i > 0; --i) text += fmt::format("w{} ", word(random));
+        ids.push_back(std::to_string(d));
+        corpus.add_text(ids.back(), text);
+    }
+    std::vector<std::string> query;
+    for (int p = 0; p < 6'000; ++p) query.push_back(fmt::format("w{}", word(random) + word(random) / 2));
+
+    // The definition: every place in turn, then every document sorted.
+    const double n = static_cast<double>(ids.size());
+    std::vector<std::pair<std::string, double>> want;
+    for (size_t d = 0; d < ids.size(); ++d) {
+        double sum = 0.0;
+        for (const auto& t : query) {
+            const auto df = corpus.doc_freqs.find(t);
+            const auto tf = corpus.term_freqs[d].find(t);
+            if (df == corpus.doc_freqs.end() || tf == corpus.term_freqs[d].end()) continue;
+            sum += bm25::term_score(static_cast<double>(tf->second),
+                                    bm25::inverse_doc_freq(n, static_cast<double>(df->second)),
+                                    static_cast<double>(corpus.doc_lengths[d]), corpus.avg_doc_length);
+        }
+        if (sum > 0.0) want.emplace_back(ids[d], sum);
+    }
+    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+
+    std::vector<std::string_view> distinct(query.begin(), query.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<std::vector<bm25::TermCount>> counts(ids.size());
+    std::vector<uint64_t> doc_freqs(distinct.size(), 0);
+    uint64_t total = 0;
+    for (size_t d = 0; d < ids.size(); ++d) {
+        for (uint32_t k = 0; k < distinct.size(); ++k) {
+            const auto tf = corpus.term_freqs[d].find(std::string(distinct[k]));
+            if (tf == corpus.term_freqs[d].end()) continue;
+            counts[d].push_back({k, tf->second});
+            ++doc_freqs[k];
+        }
+        total += corpus.doc_lengths[d];
+    }
+    for (size_t top_k : {size_t{1}, size_t{3}, size_t{10}, size_t{500}}) {
+        SCOPED_TRACE(top_k);
+        const std::vector<std::pair<std::string, double>> best(want.begin(),
+                                                               want.begin() + static_cast<std::ptrdiff_t>(top_k));
+        EXPECT_EQ(bm25::score(corpus, query, top_k), best);
+        bm25::StreamRanker ranker(query, distinct, doc_freqs, ids.size(), total, top_k);
+        for (size_t d = 0; d < ids.size(); ++d) ranker.add(std::stoll(ids[d]), corpus.doc_lengths[d], counts[d]);
+        const uint64_t summed = ranker.summed();
+        EXPECT_EQ(ranker.take(), best);
+        if (top_k <= 10) {
+            EXPECT_LE(summed, ids.size() / 10);
+        }
+    }
+}
+
 TEST(Bm25, CountsOfTwoTextsMergeByIndex) {
     using C = std::vector<bm25::TermCount>;
     const auto merged = [](const C& a, const C& b) {
