@@ -124,6 +124,7 @@ void Checkpointer::restart_inline(sqlite3* db, const char* schema, int pages) {
 }
 
 void Checkpointer::note_outcome(Outcome outcome, bool hold, int log, int copied) {
+    if (hold && outcome != Outcome::kOtherCheckpoint) ++holds_;
     if (outcome == Outcome::kRestarted) {
         plan_ = RestartPlan{};
         restarted_log_ = log;
@@ -257,6 +258,7 @@ void Checkpointer::run() {
             running_ = true;
         }
         bool checkpointed = false;
+        bool emptied_now = false;
         try {
             const fork::Hold hold;
             if (!conn) {
@@ -264,9 +266,11 @@ void Checkpointer::run() {
             }
             const std::optional<bool> emptied = truncate && emptier ? emptier() : std::nullopt;
             if (emptied) {
-                truncate_due = !*emptied;
+                emptied_now = *emptied;
+                truncate_due = !emptied_now;
             } else if (conn && truncate) {
-                truncate_due = !truncate_log(*conn);
+                emptied_now = truncate_log(*conn);
+                truncate_due = !emptied_now;
             } else if (conn) {
                 checkpoint(*conn);
                 checkpointed = true;
@@ -276,6 +280,7 @@ void Checkpointer::run() {
         MutexLock lock(mu_);
         running_ = false;
         if (checkpointed) ++runs_;
+        if (emptied_now) ++emptied_;
         cv_.notify_all();
     }
     const fork::Hold hold;  // the close is SQLite work too
@@ -292,6 +297,16 @@ uint64_t Checkpointer::waits_in_vain() const {
 uint64_t Checkpointer::holds_in_vain() const {
     MutexLock lock(mu_);
     return holds_in_vain_;
+}
+
+uint64_t Checkpointer::holds() const {
+    MutexLock lock(mu_);
+    return holds_;
+}
+
+uint64_t Checkpointer::logs_emptied() const {
+    MutexLock lock(mu_);
+    return emptied_;
 }
 
 uint64_t Checkpointer::truncations() const {

@@ -134,9 +134,13 @@ public:
     // hard cap (tests).
     uint64_t waits_in_vain() const;
     uint64_t holds_in_vain() const;
+    // Waits at the hard cap, by a commit or the thread, whether the log
+    // started over or the readers stayed (tests).
+    uint64_t holds() const;
     // Emptyings of the log the thread has begun, after a pause or for
-    // truncate_when_idle_for_tests (tests).
+    // truncate_when_idle_for_tests, and those that emptied it (tests).
     uint64_t truncations() const;
+    uint64_t logs_emptied() const;
     // Blocks until no wake-up is pending or running (tests).
     void wait_idle_for_tests();
     // Runs the truncation due after a pause without wake-ups now, and blocks
@@ -194,7 +198,9 @@ private:
     std::atomic<uint64_t> restarts_{0};  // changed under mu_
     uint64_t waits_in_vain_ GUARDED_BY(mu_) = 0;
     uint64_t holds_in_vain_ GUARDED_BY(mu_) = 0;
+    uint64_t holds_ GUARDED_BY(mu_) = 0;
     uint64_t truncations_ GUARDED_BY(mu_) = 0;
+    uint64_t emptied_ GUARDED_BY(mu_) = 0;
     RestartPlan plan_ GUARDED_BY(mu_);
     // The pages of the log last started over: it reads so, wholly copied,
     // until the next commit begins it anew. -1: none.

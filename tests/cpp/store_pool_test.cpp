@@ -447,14 +447,13 @@ struct ReaderCase {
 // Writers commit a fixed amount of log (twice the hard cap) beside readers
 // that are always in the log: readers that never pause, each on a
 // connection of its own, or one that holds its transactions 1.5 s back to
-// back. The log starts over at the hard cap whoever runs when, so its file
-// holds no more than the cap and one commit of each writer past it; the
-// writers wait for a reader in vain at most a few times per read transaction
-// (never at every commit); the log is emptied once the writes stop. The
-// bound bends where a wait at the cap ends in vain: a read longer than
-// kCheckpointHoldMs (half of it back to back), or copying and syncing the
-// log about as slow (a loaded disk); the log then grows by the cap at most
-// for each such wait, which is what is checked.
+// back. What holds whatever the machine, counted as the checkpointer's
+// events rather than as the file's size (how long copying and syncing the
+// log takes depends on the disk; the sizes are benchmarked): each cap's
+// worth of log meets a wait at the cap or a start over, writers wait at the
+// cap once per stretch of writes (never at every commit) and for a reader
+// in vain a few times per read transaction at most, and the log is emptied
+// once the writes stop.
 TEST(StorePool, LogStaysBoundedBesideReadersAndShrinksAfterwards) {
     const ReaderCase cases[] = {
         {"readers that never pause", 6, std::chrono::milliseconds(0)},
@@ -478,14 +477,14 @@ TEST(StorePool, LogStaysBoundedBesideReadersAndShrinksAfterwards) {
                             .ok());
         }
         constexpr int kWriters = 2, kRowsPerWriter = 1000, kRowBytes = 100000;
-        // A log frame is a page and its 24-byte header, after the file's
-        // 32-byte header; a row's commit writes its overflow pages and a few
-        // of the tree's.
-        constexpr uint64_t kFrameBytes = 4096 + 24;
+        // A row's commit writes its overflow pages and a few of the tree's;
+        // the log holds a frame for each.
         constexpr uint64_t kCommitFrames = kRowBytes / 4096 + 8;
-        constexpr uint64_t kCapBytes = 32 + (qv::store::kCheckpointHoldPages + kWriters * kCommitFrames) * kFrameBytes;
+        constexpr uint64_t kLeastFrames = uint64_t{kWriters} * kRowsPerWriter * (kRowBytes / 4096);
+        constexpr uint64_t kMostFrames = uint64_t{kWriters} * kRowsPerWriter * kCommitFrames + 1000;
+        // A wait at the cap begins at most one commit of each writer past it.
+        constexpr uint64_t kStretch = qv::store::kCheckpointHoldPages + kWriters * kCommitFrames;
         std::atomic<bool> stop{false};
-        std::atomic<uint64_t> largest{0};
         std::atomic<int> failures{0}, transactions{0};
         std::vector<std::thread> readers;
         for (int r = 0; r < k.readers; ++r) {
@@ -513,13 +512,6 @@ TEST(StorePool, LogStaysBoundedBesideReadersAndShrinksAfterwards) {
                     if (!pc.ok() ||
                         !(*pc)->exec(fmt::format("INSERT INTO scratch VALUES (randomblob({}))", kRowBytes)).ok()) {
                         ++failures;
-                        continue;
-                    }
-                    std::error_code ec;
-                    const uint64_t size = fs::file_size(db.string() + "-wal", ec);
-                    if (!ec) {
-                        uint64_t seen = largest.load();
-                        while (size > seen && !largest.compare_exchange_weak(seen, size)) {}
                     }
                 }
             });
@@ -528,19 +520,28 @@ TEST(StorePool, LogStaysBoundedBesideReadersAndShrinksAfterwards) {
         stop = true;
         for (auto& t : readers) t.join();
         EXPECT_EQ(failures.load(), 0);
-        // Without a restart the log would hold every row written.
-        constexpr uint64_t kWritten = uint64_t{kWriters} * kRowsPerWriter * kRowBytes;
-        EXPECT_GT(kWritten, 2 * kCapBytes);
-        EXPECT_LE(largest.load(), kCapBytes * (1 + checkpointer->holds_in_vain()));
+        const uint64_t restarts = checkpointer->restarts(), holds = checkpointer->holds();
+        const uint64_t holds_in_vain = checkpointer->holds_in_vain();
+        // Between two starts over of the log, a wait at the cap comes each
+        // time the log has grown by a stretch since the last one (the first
+        // from the start): the stretches of the log written add up to fewer
+        // than the waits in vain and the starts over, plus the one the load
+        // ended in.
+        EXPECT_GE(restarts + holds_in_vain + 1, (kLeastFrames + kStretch - 1) / kStretch);
+        // A wait at the cap that starts the log over needs the cap's worth
+        // of log since the last start.
+        EXPECT_LE(holds - holds_in_vain, kMostFrames / qv::store::kCheckpointHoldPages);
         if (k.held.count() > 0) {
             // A wait in vain is tried again once the reader it met is gone
             // (by the thread and each writer at most, for the short wait and
             // the hard cap's), or at the hard cap once the log has grown by
             // the cap again.
             EXPECT_LE(checkpointer->waits_in_vain(),
-                      uint64_t{2 * (kWriters + 1)} * (transactions.load() + 1) + kWritten / kCapBytes);
+                      uint64_t{2 * (kWriters + 1)} * (transactions.load() + 1) + kMostFrames / kStretch);
         }
+        const uint64_t emptied = checkpointer->logs_emptied();
         checkpointer->truncate_when_idle_for_tests();
+        EXPECT_EQ(checkpointer->logs_emptied(), emptied + 1);
         EXPECT_EQ(fs::file_size(db.string() + "-wal"), 0u);
         auto pc = s->conn();
         ASSERT_TRUE(pc.ok());

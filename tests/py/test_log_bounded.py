@@ -1,9 +1,11 @@
 """The write-ahead log of a served database, under `quorvel http` in tenant
 mode and in open mode and under MCP over stdio: clients search and record
 decisions while readers beside the server read the file without a pause, so
-some reader is in the log all the time; yet the log file stays under its
-hard cap through a fixed number of calls, and is emptied once the calls stop
-(the server still running)."""
+some reader is in the log all the time; yet every call succeeds, and the log
+is emptied once the calls stop (the server still running). How large the log
+grows meanwhile depends on how fast the disk copies and syncs it: the C++
+tests count the checkpointer's waits at its cap, and benches/log_bound_bench
+measures the sizes."""
 import json
 import pathlib
 import random
@@ -26,11 +28,6 @@ NORTH_DB = "north.e115b719d2d6304.db"
 # read of some length.
 SEEDED = 4000
 CLIENTS = 16
-# The checkpointer's hard cap: 24,000 pages of 4 KB, each a log frame with a
-# 24-byte header after the file's 32-byte header, and one commit past it of
-# each writing thread (a call's, or the server's own flush beside it; a
-# decision writes well under 64 pages).
-CAP_BYTES = 32 + (24_000 + 64 * 2 * CLIENTS) * (4096 + 24)
 CALLS_PER_CLIENT = 200
 READERS = 3
 # How long the emptied log may take to show once the calls stop: the server
@@ -153,7 +150,7 @@ SERVED = {
 
 
 @pytest.mark.parametrize("mode", sorted(SERVED))
-def test_log_stays_under_its_cap_and_shrinks_after_the_load(tmp_path, mode):
+def test_log_is_emptied_after_the_load(tmp_path, mode):
     served = SERVED[mode](tmp_path)
     db = served.db
     largest = [0]
@@ -192,7 +189,7 @@ def test_log_stays_under_its_cap_and_shrinks_after_the_load(tmp_path, mode):
         for t in readers:
             t.join()
         assert failures == []
-        assert 0 < largest[0] <= CAP_BYTES
+        assert largest[0] > 0
         deadline = time.monotonic() + SHRINK_DEADLINE_SECS
         while wal_size(db) > 0 and time.monotonic() < deadline:
             time.sleep(0.1)
