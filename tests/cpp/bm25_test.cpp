@@ -86,6 +86,59 @@ TEST(Bm25, RankingEdgeCases) {
     }
 }
 
+using Ranked = std::vector<std::pair<std::string, double>>;
+
+// The definition of a ranking: each document's sum over the query's places
+// in turn, the documents that scored sorted by score, then by id bytes.
+Ranked ranked_by_definition(const Bm25Corpus& corpus, const std::vector<std::string>& query) {
+    const double n = static_cast<double>(corpus.size());
+    Ranked want;
+    for (size_t d = 0; d < corpus.size(); ++d) {
+        double sum = 0.0;
+        for (const auto& t : query) {
+            const auto df = corpus.doc_freqs.find(t);
+            const auto tf = corpus.term_freqs[d].find(t);
+            if (df == corpus.doc_freqs.end() || tf == corpus.term_freqs[d].end()) continue;
+            sum += bm25::term_score(static_cast<double>(tf->second),
+                                    bm25::inverse_doc_freq(n, static_cast<double>(df->second)),
+                                    static_cast<double>(corpus.doc_lengths[d]), corpus.avg_doc_length);
+        }
+        if (sum > 0.0) want.emplace_back(corpus.doc_ids[d], sum);
+    }
+    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    return want;
+}
+
+// A StreamRanker handed every document of `corpus` (decimal ids) with only
+// its own counts of the query's distinct tokens: what it keeps, and how many
+// documents it summed place by place.
+std::pair<Ranked, uint64_t> ranked_by_stream(const Bm25Corpus& corpus, const std::vector<std::string>& query,
+                                             size_t top_k) {
+    std::vector<std::string_view> distinct(query.begin(), query.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<std::vector<bm25::TermCount>> counts(corpus.size());
+    std::vector<uint64_t> doc_freqs(distinct.size(), 0);
+    uint64_t total = 0;
+    for (size_t d = 0; d < corpus.size(); ++d) {
+        for (uint32_t k = 0; k < distinct.size(); ++k) {
+            const auto tf = corpus.term_freqs[d].find(std::string(distinct[k]));
+            if (tf == corpus.term_freqs[d].end()) continue;
+            counts[d].push_back({k, tf->second});
+            ++doc_freqs[k];
+        }
+        total += corpus.doc_lengths[d];
+    }
+    bm25::StreamRanker ranker(query, distinct, doc_freqs, corpus.size(), total, top_k);
+    for (size_t d = 0; d < corpus.size(); ++d) {
+        ranker.add(std::stoll(corpus.doc_ids[d]), corpus.doc_lengths[d], counts[d]);
+    }
+    const uint64_t summed = ranker.summed();
+    return {ranker.take(), summed};
+}
+
 // The check of the test below for a query of `rounds` rounds of words.
 void expect_summed_in_query_order(int rounds) {
     const std::vector<std::pair<std::string, std::string>> docs = {
@@ -104,44 +157,10 @@ void expect_summed_in_query_order(int rounds) {
             if ((i + static_cast<int>(std::string_view(t).size())) % 3 != 0) query.emplace_back(t);
         }
     }
-    // The definition: every place of the query in turn.
-    const double n = static_cast<double>(docs.size());
-    std::vector<std::pair<std::string, double>> want;
-    for (size_t d = 0; d < docs.size(); ++d) {
-        double sum = 0.0;
-        for (const auto& t : query) {
-            const auto df = corpus.doc_freqs.find(t);
-            const auto tf = corpus.term_freqs[d].find(t);
-            if (df == corpus.doc_freqs.end() || tf == corpus.term_freqs[d].end()) continue;
-            sum += bm25::term_score(static_cast<double>(tf->second),
-                                    bm25::inverse_doc_freq(n, static_cast<double>(df->second)),
-                                    static_cast<double>(corpus.doc_lengths[d]), corpus.avg_doc_length);
-        }
-        if (sum > 0.0) want.emplace_back(docs[d].first, sum);
-    }
-    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    const Ranked want = ranked_by_definition(corpus, query);
     ASSERT_EQ(want.size(), 5u);
-
     EXPECT_EQ(bm25::score(corpus, query, 10), want);
-
-    std::vector<std::string_view> distinct(query.begin(), query.end());
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    std::vector<std::vector<bm25::TermCount>> counts(docs.size());
-    std::vector<uint64_t> doc_freqs(distinct.size(), 0);
-    uint64_t total = 0;
-    for (size_t d = 0; d < docs.size(); ++d) {
-        for (uint32_t k = 0; k < distinct.size(); ++k) {
-            const auto tf = corpus.term_freqs[d].find(std::string(distinct[k]));
-            if (tf == corpus.term_freqs[d].end()) continue;
-            counts[d].push_back({k, tf->second});
-            ++doc_freqs[k];
-        }
-        total += corpus.doc_lengths[d];
-    }
-    bm25::StreamRanker ranker(query, distinct, doc_freqs, docs.size(), total, 10);
-    for (size_t d = 0; d < docs.size(); ++d) ranker.add(std::stoll(docs[d].first), corpus.doc_lengths[d], counts[d]);
-    EXPECT_EQ(ranker.take(), want);
+    EXPECT_EQ(ranked_by_stream(corpus, query, 10).first, want);
 }
 
 // Each place of the query adds its token's term, in the query's order (the
@@ -163,61 +182,22 @@ TEST(Bm25, DocumentsThatCannotBeKeptAreNotSummed) {
     std::mt19937 random(5);  // fixed: the same corpus every run
     std::uniform_int_distribution<int> word(0, 39), words(1, 8);
     Bm25Corpus corpus;
-    std::vector<std::string> ids;
     for (int d = 1; d <= 2000; ++d) {
         std::string text;
         for (int i = words(random); i > 0; --i) text += fmt::format("w{} ", word(random));
-        ids.push_back(std::to_string(d));
-        corpus.add_text(ids.back(), text);
+        corpus.add_text(std::to_string(d), text);
     }
     std::vector<std::string> query;
     for (int p = 0; p < 6'000; ++p) query.push_back(fmt::format("w{}", word(random) + word(random) / 2));
-
-    // The definition: every place in turn, then every document sorted.
-    const double n = static_cast<double>(ids.size());
-    std::vector<std::pair<std::string, double>> want;
-    for (size_t d = 0; d < ids.size(); ++d) {
-        double sum = 0.0;
-        for (const auto& t : query) {
-            const auto df = corpus.doc_freqs.find(t);
-            const auto tf = corpus.term_freqs[d].find(t);
-            if (df == corpus.doc_freqs.end() || tf == corpus.term_freqs[d].end()) continue;
-            sum += bm25::term_score(static_cast<double>(tf->second),
-                                    bm25::inverse_doc_freq(n, static_cast<double>(df->second)),
-                                    static_cast<double>(corpus.doc_lengths[d]), corpus.avg_doc_length);
-        }
-        if (sum > 0.0) want.emplace_back(ids[d], sum);
-    }
-    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
-        return a.second != b.second ? a.second > b.second : a.first < b.first;
-    });
-
-    std::vector<std::string_view> distinct(query.begin(), query.end());
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    std::vector<std::vector<bm25::TermCount>> counts(ids.size());
-    std::vector<uint64_t> doc_freqs(distinct.size(), 0);
-    uint64_t total = 0;
-    for (size_t d = 0; d < ids.size(); ++d) {
-        for (uint32_t k = 0; k < distinct.size(); ++k) {
-            const auto tf = corpus.term_freqs[d].find(std::string(distinct[k]));
-            if (tf == corpus.term_freqs[d].end()) continue;
-            counts[d].push_back({k, tf->second});
-            ++doc_freqs[k];
-        }
-        total += corpus.doc_lengths[d];
-    }
+    const Ranked want = ranked_by_definition(corpus, query);
     for (size_t top_k : {size_t{1}, size_t{3}, size_t{10}, size_t{500}}) {
         SCOPED_TRACE(top_k);
-        const std::vector<std::pair<std::string, double>> best(want.begin(),
-                                                               want.begin() + static_cast<std::ptrdiff_t>(top_k));
+        const Ranked best(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(top_k));
         EXPECT_EQ(bm25::score(corpus, query, top_k), best);
-        bm25::StreamRanker ranker(query, distinct, doc_freqs, ids.size(), total, top_k);
-        for (size_t d = 0; d < ids.size(); ++d) ranker.add(std::stoll(ids[d]), corpus.doc_lengths[d], counts[d]);
-        const uint64_t summed = ranker.summed();
-        EXPECT_EQ(ranker.take(), best);
+        const auto [streamed, summed] = ranked_by_stream(corpus, query, top_k);
+        EXPECT_EQ(streamed, best);
         if (top_k <= 10) {
-            EXPECT_LE(summed, ids.size() / 10);
+            EXPECT_LE(summed, corpus.size() / 10);
         }
     }
 }
