@@ -10,6 +10,12 @@
 //   mixed SIZE SECONDS THREADS: THREADS threads on one memory, 30% of calls
 //     record_decision and the rest search_memory; calls/s, p50/p99 and the
 //     -wal file's peak.
+//   blobs ROUNDS: the shape of the log's bound test (StorePool), whose
+//     sizes it no longer asserts: two writers commit 1,000 rows of 100 KB
+//     each beside six readers that never pause, then beside one reader of
+//     1.5 s transactions; per round the -wal file's peak against the hard
+//     cap (24,000 pages and one commit of each writer), the restarts, the
+//     waits at the cap and those in vain, and the time the writes took.
 //   pauses SIZE ROUNDS: the HTTP open mode's requests (Memories sharing one
 //     graph cache) on one memory: each round records 60 decisions, pauses
 //     1.5 s (the log is emptied after 1 s without writes) and then searches
@@ -250,6 +256,79 @@ void pauses(int edges, int rounds) {
     std::fflush(stdout);
 }
 
+void blobs(int rounds) {
+    constexpr int kWriters = 2, kRows = 1000, kRowBytes = 100000;
+    constexpr uint64_t kFrameBytes = 4096 + 24;
+    constexpr uint64_t kCapBytes = 32 + (store::kCheckpointHoldPages + kWriters * (kRowBytes / 4096 + 8)) * kFrameBytes;
+    struct Readers {
+        const char* name;
+        int count;
+        int held_ms;
+    };
+    for (const Readers& k : {Readers{"6 readers, no pause", 6, 0}, Readers{"1 reader, 1.5 s", 1, 1500}}) {
+        for (int round = 0; round < rounds; ++round) {
+            const fs::path dir = fs::temp_directory_path() / fmt::format("qv-log-bound-blobs-{}", ::getpid());
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            const fs::path db = dir / "m.db";
+            {
+                auto s = store::CausalStore::open(db);
+                if (!s.ok()) std::abort();
+                store::Checkpointer* checkpointer = s->pool()->checkpointer();
+                {
+                    auto pc = s->conn();
+                    if (!pc.ok() || !(*pc)
+                                         ->exec("CREATE TABLE scratch(x BLOB); CREATE TABLE small(i);"
+                                                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                                                " WHERE i < 60000) INSERT INTO small SELECT i FROM n")
+                                         .ok())
+                        std::abort();
+                }
+                WalSampler wal(db);
+                std::atomic<bool> stop{false};
+                std::vector<std::thread> readers;
+                for (int r = 0; r < k.count; ++r) {
+                    readers.emplace_back([&] {
+                        auto conn = store::open_connection(db);
+                        if (!conn.ok()) std::abort();
+                        while (!stop.load()) {
+                            (void)conn->exec("BEGIN; SELECT SUM(i % 7) FROM small");
+                            if (k.held_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(k.held_ms));
+                            (void)conn->exec("SELECT MAX(rowid) FROM scratch; COMMIT");
+                        }
+                    });
+                }
+                const auto t0 = Clock::now();
+                std::vector<std::thread> writers;
+                for (int w = 0; w < kWriters; ++w) {
+                    writers.emplace_back([&] {
+                        for (int i = 0; i < kRows; ++i) {
+                            auto pc = s->conn();
+                            if (!pc.ok()) std::abort();
+                            (void)(*pc)->exec(fmt::format("INSERT INTO scratch VALUES (randomblob({}))", kRowBytes));
+                        }
+                    });
+                }
+                for (auto& t : writers) t.join();
+                const double secs = ms_since(t0) / 1000.0;
+                stop = true;
+                for (auto& t : readers) t.join();
+                const uint64_t peak = wal.finish();
+                std::printf(
+                    "%-20s round %d  -wal peak %7.1f MiB (cap %.1f MiB, %s)  restarts %3llu  waits at the cap "
+                    "%2llu (in vain %llu)  writes %.1f s\n",
+                    k.name, round + 1, mib(peak), mib(kCapBytes),
+                    peak <= kCapBytes * (1 + checkpointer->holds_in_vain()) ? "within" : "PAST",
+                    static_cast<unsigned long long>(checkpointer->restarts()),
+                    static_cast<unsigned long long>(checkpointer->holds()),
+                    static_cast<unsigned long long>(checkpointer->holds_in_vain()), secs);
+                std::fflush(stdout);
+            }
+            fs::remove_all(dir);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +340,8 @@ int main(int argc, char** argv) {
         const double rate = a.size() == 4 ? std::stod(a[3]) : 0.0;
         writer(std::stoi(a[1]), std::stoi(a[2]), rate, false);
         writer(std::stoi(a[1]), std::stoi(a[2]), rate, true);
+    } else if (a.size() == 2 && a[0] == "blobs") {
+        blobs(std::stoi(a[1]));
     } else if (a.size() == 3 && a[0] == "pauses") {
         pauses(std::stoi(a[1]), std::stoi(a[2]));
     } else if (a.size() == 4 && a[0] == "mixed") {
@@ -268,7 +349,8 @@ int main(int argc, char** argv) {
     } else {
         std::fprintf(
             stderr,
-            "usage: log_bound_bench writer SIZE SECONDS [RATE] | pauses SIZE ROUNDS | mixed SIZE SECONDS THREADS\n");
+            "usage: log_bound_bench writer SIZE SECONDS [RATE] | pauses SIZE ROUNDS | mixed SIZE SECONDS THREADS |"
+            " blobs ROUNDS\n");
         return 2;
     }
     return 0;

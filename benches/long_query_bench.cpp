@@ -1,0 +1,226 @@
+// Every operation that takes text, given a pasted log as its query, on a
+// file memory of generated decisions (10k or 100k edges with 5k facts and
+// 2k patterns, built once and copied for every run):
+//   long_query_bench SIZE BYTES... : for each query size in bytes (0: a
+//     short query of three words), each operation once on a warm memory:
+//     its wall time and a hash of its answer (the same hash before and after
+//     a change means the same text). The writing operations (record_decision,
+//     record_fact, remember) run last, on the same copy.
+//   long_query_bench SIZE short N : N short queries per reading operation,
+//     p50 and p99.
+// The queries are log lines of the store's own words, numbers and paths, so
+// every keyword path has work to do.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benches/bench_words.h"
+#include "benches/cached_store.h"
+#include "corelib/memory/live_edge_cache.h"
+#include "corelib/memory/memory.h"
+#include "corelib/memory/ops.h"
+#include "corelib/memory/ops/recall_debug.h"
+#include "corelib/sqlite/sqlite.h"
+#include "corelib/store/decisions.h"
+#include "corelib/store/facts.h"
+#include "corelib/store/store.h"
+
+namespace {
+
+using namespace qv;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "failed: %s\n", what);
+        std::exit(1);
+    }
+}
+
+void fill(store::CausalStore& s, int edges) {
+    bench::Words words(42);
+    auto& rng = words.rng();
+    auto pc = s.conn();
+    check(pc.ok(), "conn");
+    auto tx = sqlite::Transaction::begin(pc->conn(), sqlite::Transaction::Kind::Immediate);
+    check(tx.ok(), "begin");
+    const char* ends[] = {"and the build failed", "tests passed", "nothing changed", "deploy ok", "timeout seen"};
+    for (int i = 0; i < edges; ++i) {
+        store::DecisionRecord rec;
+        rec.decision = fmt::format("{} {}", words.text(10), i);
+        rec.outcome = fmt::format("{} {} {}", words.text(6), ends[rng() % 5], i);
+        rec.relation = i % 7 == 0 ? "enabled" : "caused";
+        rec.task_tag = fmt::format("tag{}", i % 20);
+        rec.confidence = 0.5 + static_cast<double>(rng() % 50) / 100.0;
+        rec.event_time = 1'700'000'000 + i;
+        rec.outcome_polarity = i % 3 == 0 ? "negative" : "positive";
+        check(store::record_decision_full(pc->conn(), rec).ok(), "decision");
+    }
+    for (int i = 0; i < 5000; ++i) {
+        check(
+            store::upsert_fact(pc->conn(), words.text(2), fmt::format("{} {}", words.text(8), i), "user", "bench", 0.8)
+                .ok(),
+            "fact");
+    }
+    auto meta = pc->conn().prepare(
+        "INSERT INTO meta_causal_edges (from_id, to_id, relation, pattern, confidence, discovered_at, valid_from)"
+        " SELECT from_id, (SELECT from_id FROM causal_edges WHERE id = ce.id + 1), 'similar_to', ?1, 0.7, 1, 1"
+        " FROM causal_edges ce WHERE id = ?2");
+    check(meta.ok(), "meta");
+    for (int i = 1; i <= 2000; ++i) {
+        check(meta->bind(1, words.text(4)).ok() && meta->bind(2, static_cast<int64_t>(i * 37 % edges + 1)).ok(),
+              "bind");
+        check(meta->execute().ok(), "meta row");
+    }
+    check(tx->commit().ok(), "commit");
+}
+
+fs::path base_store(int edges) {
+    return bench::cached_store_file("qv-long-query-bench", fmt::format("{}", edges),
+                                    [&](store::CausalStore& s) { fill(s, edges); });
+}
+
+// A pasted log of about `bytes` bytes (0: three words).
+std::string pasted_log(size_t bytes) {
+    bench::Words words(7);
+    if (bytes == 0) return words.text(3);
+    std::mt19937_64 rng(3);
+    std::string log;
+    while (log.size() < bytes) {
+        log +=
+            fmt::format("2026-12-17T03:{:02}:{:02}Z worker-{} INFO {} shard={} latency={}ms path=/srv/{}/{}.cpp:{}\n",
+                        rng() % 60, rng() % 60, rng() % 64, words.text(6), rng() % 1000, rng() % 5000, words.text(1),
+                        words.text(1), rng() % 900);
+    }
+    log.resize(bytes);
+    return log;
+}
+
+struct Op {
+    const char* name;
+    std::function<std::string(const memory::ops::MemoryPtr&, const std::string&)> run;
+};
+
+std::vector<Op> reading_ops() {
+    using namespace memory::ops;
+    return {
+        {"search_causal", [](auto& m, auto& q) { return search_causal(m, {.query = q}); }},
+        {"search_facts", [](auto& m, auto& q) { return search_facts(m, {.query = q}); }},
+        {"search_memory", [](auto& m, auto& q) { return search_memory(m, {.query = q}); }},
+        {"trace_cause", [](auto& m, auto& q) { return trace_cause(m, {q}); }},
+        {"trace_cause_chain", [](auto& m, auto& q) { return trace_cause_chain(m, {.outcome_description = q}); }},
+        {"intervention_query", [](auto& m, auto& q) { return intervention_query(m, {.action = q}); }},
+        {"counterfactual_query",
+         [](auto& m, auto& q) { return counterfactual_query(m, {.decision = q, .alternative = q + " again"}); }},
+        {"search_patterns", [](auto& m, auto& q) { return search_patterns(m, {.query = q}); }},
+        {"reconstruct_lesson", [](auto& m, auto& q) { return reconstruct_lesson(m, {.query = q}); }},
+        {"/debug/recall", [](auto& m, auto& q) { return memory::ops::recall_debug_answer(*m, q, 10).dump(); }},
+    };
+}
+
+std::vector<Op> writing_ops() {
+    using namespace memory::ops;
+    return {
+        {"record_decision",
+         [](auto& m, auto& q) {
+             return record_decision(
+                 m, {.decision = q, .outcome = q + " failed", .relation = "caused", .task_tag = "bench"});
+         }},
+        {"record_fact", [](auto& m, auto& q) { return record_fact(m, {.key = "pasted", .value = q}); }},
+        {"remember", [](auto& m, auto& q) { return remember(m, {.messages = q}); }},
+    };
+}
+
+uint64_t fnv(const std::string& s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::setenv("QUORVEL_NO_LLM_POLARITY", "1", 1);
+    ::setenv("QUORVEL_LOG", "", 0);  // the fill's near-duplicate notes stay quiet
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: long_query_bench SIZE BYTES... | SIZE short N\n");
+        return 2;
+    }
+    const int edges = std::atoi(argv[1]);
+    const fs::path base = base_store(edges);
+    const fs::path dir = fs::temp_directory_path() / fmt::format("qv-long-query-run-{}", ::getpid());
+    fs::create_directories(dir);
+    const fs::path db = dir / "m.db";
+    fs::copy_file(base, db, fs::copy_options::overwrite_existing);
+    auto opened = memory::Memory::open(db, "core");
+    check(opened.ok(), "open");
+    memory::ops::MemoryPtr m = *opened;
+    m->ensure_graph();
+    const std::string warm = pasted_log(0);
+    for (const auto& op : reading_ops()) (void)op.run(m, warm);
+    // A served memory answers from its copy of the live edges and postings,
+    // read beside the searches: wait for it, as a server that has run a
+    // while has it.
+    for (int i = 0; i < 40 && !m->live_edges().holds_copy(); ++i) {
+        (void)memory::ops::search_memory(m, {.query = warm});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    if (std::string(argv[2]) == "short") {
+        const int n = argc > 3 ? std::atoi(argv[3]) : 200;
+        bench::Words words(11);
+        std::vector<std::string> queries;
+        for (int i = 0; i < n; ++i) queries.push_back(words.text(3));
+        for (const auto& op : reading_ops()) {
+            std::vector<double> ms;
+            uint64_t h = 0;
+            for (const auto& q : queries) {
+                const auto t0 = Clock::now();
+                const std::string answer = op.run(m, q);
+                ms.push_back(ms_since(t0));
+                if (op.name != std::string("/debug/recall")) h ^= fnv(answer) + ms.size();
+            }
+            std::sort(ms.begin(), ms.end());
+            std::printf("%-22s short x%d  p50 %8.3f ms  p99 %8.3f ms  answers %016llx\n", op.name, n, ms[ms.size() / 2],
+                        ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], static_cast<unsigned long long>(h));
+        }
+    } else {
+        std::vector<size_t> sizes;
+        for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+        for (const auto& ops : {reading_ops(), writing_ops()}) {
+            for (size_t bytes : sizes) {
+                const std::string q = pasted_log(bytes);
+                for (const auto& op : ops) {
+                    // QV_BENCH_ONLY=name runs that operation alone (profiles).
+                    if (const char* only = std::getenv("QV_BENCH_ONLY"); only && op.name != std::string(only)) continue;
+                    const auto t0 = Clock::now();
+                    const std::string answer = op.run(m, q);
+                    const double ms = ms_since(t0);
+                    // The debug route's answer holds its own latency.
+                    const bool timed = op.name == std::string("/debug/recall");
+                    std::printf("%-22s %9zu B  %10.1f ms  answer %016llx  %.60s\n", op.name, bytes, ms,
+                                timed ? 0ull : static_cast<unsigned long long>(fnv(answer)),
+                                answer.substr(0, answer.find('\n')).c_str());
+                    std::fflush(stdout);
+                }
+            }
+        }
+    }
+    m.reset();
+    fs::remove_all(dir);
+    return 0;
+}
