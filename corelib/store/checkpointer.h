@@ -177,8 +177,17 @@ private:
     // for the writer and the readers. `log`, `copied`: the log's pages and
     // those copied into the database by then (-1: kOtherCheckpoint).
     static Outcome restart_log(sqlite3* db, const char* schema, double deadline, int& log, int& copied);
-    // The busy handler of a waiting restart: looks again until the deadline.
-    static int poll_until(void* deadline, int count);
+    // How long one restart attempt looks for the readers (clock::monotonic_secs):
+    // from `began`, until `attempt_end`, within `deadline`; moved on by a
+    // wait for the write turn.
+    struct PollWindow {
+        double began;
+        double attempt_end;
+        double deadline;
+    };
+    // The busy handler of a waiting restart (its PollWindow): looks again
+    // until the attempt's end.
+    static int poll_until(void* window, int count);
     // A truncating checkpoint that waits for nobody; true when the log was
     // emptied.
     static bool truncate_log(sqlite::Connection& conn);
