@@ -435,24 +435,24 @@ Result<PooledConn> CausalStore::conn() const {
 std::optional<sqlite::Transaction> CausalStore::open_access_drain(sqlite::Connection& conn, int64_t now,
                                                                   std::unordered_set<int64_t>& applied,
                                                                   ContentId& applied_under) const {
+    // The set is emptied here whatever follows: a checkout beside this one
+    // finds nothing to count, and accesses queued meanwhile wait for the next.
+    std::unordered_set<int64_t> ids;
+    ContentId read_under;
     {
         MutexLock lock(pending_access_->mu);
         if (pending_access_->ids.empty()) return std::nullopt;
+        ids.swap(pending_access_->ids);
+        read_under = pending_access_->read_under;
     }
     // Immediate: the content is checked under the write lock the counts take.
     // The lock and the turn before it are waited for without the set's lock,
-    // which a search that holds the turn may take to queue its accesses.
+    // which a search may take to queue its accesses.
     auto begun = sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate);
-    MutexLock lock(pending_access_->mu);
-    auto& ids = pending_access_->ids;
-    std::optional<sqlite::Transaction> tx;
-    if (begun.ok() && !ids.empty() && apply_access(conn, ids, pending_access_->read_under, now)) {
-        tx.emplace(std::move(begun).value());
-        applied.swap(ids);
-        applied_under = pending_access_->read_under;
-    }
-    ids.clear();
-    return tx;
+    if (!begun.ok() || !apply_access(conn, ids, read_under, now)) return std::nullopt;
+    applied.swap(ids);
+    applied_under = read_under;
+    return std::move(begun).value();
 }
 
 Status CausalStore::write_with_accesses(const std::function<Status(sqlite::Connection&)>& write) const {
