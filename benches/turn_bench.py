@@ -40,19 +40,11 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from replacement_bench import WRITER  # noqa: E402  the writer of decisions, flat out
+
 NOW = 1_700_000_000
 
-WRITER = r"""
-import os, sys, time, quorvel
-q = quorvel.Quorvel(sys.argv[1])
-k = int(sys.argv[3])
-while not os.path.exists(sys.argv[2]):
-    t0 = time.time()
-    answer = q.record_decision(f"written {k}", f"outcome of written {k}", "caused", "w")
-    t1 = time.time()
-    print(k, t0, t1, answer.startswith("\u2705"), flush=True)
-    k += 1
-"""
 
 FIRST = r"""
 import sys, time
@@ -94,6 +86,19 @@ def build_store(venv, env, db, edges):
     con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     con.close()
     quorvel(venv, env, "commit", "-m", "base", "--db", str(db))
+
+
+def stores(args, work, builds):
+    """Each size's store, built once (by the first build) for every build."""
+    for edges in args.edges:
+        base = work / f"base-{edges}.db"
+        build_store(builds[0][1], env_for(work), base, edges)
+        yield edges, base
+
+
+def live_copy(base, work):
+    """The environment of a case and a fresh copy of the store it works on."""
+    return env_for(work), fresh_copy(base, work, "live.db")
 
 
 def fresh_copy(base, work, name):
@@ -157,10 +162,7 @@ def ms(v):
 def replace_cases(args, work, builds):
     print("| size | build | command | exit | wall | writer calls during it | failed | longest write |")
     print("|---|---|---|---|---|---|---|---|")
-    for edges in args.edges:
-        base = work / f"base-{edges}.db"
-        first_venv = builds[0][1]
-        build_store(first_venv, env_for(work), base, edges)
+    for edges, base in stores(args, work, builds):
         source = work / f"source-{edges}.db"
         con = sqlite3.connect(base)
         con.execute("VACUUM INTO ?", (str(source),))
@@ -168,8 +170,7 @@ def replace_cases(args, work, builds):
         for kind in args.kinds:
             for run in range(args.runs):
                 for name, venv in builds:
-                    env = env_for(work)
-                    db = fresh_copy(base, work, "live.db")
+                    env, db = live_copy(base, work)
                     writers = Writers(venv, env, db, args.writers)
                     warm(writers, 20 * args.writers)
                     words = {"checkout": ["checkout", "HEAD"], "restore": ["sleep", "--restore", str(source)],
@@ -190,12 +191,9 @@ def replace_cases(args, work, builds):
 def first_cases(args, work, builds):
     print("| size | build | writers | recorded | each first write (s) |")
     print("|---|---|---|---|---|")
-    for edges in args.edges:
-        base = work / f"base-{edges}.db"
-        build_store(builds[0][1], env_for(work), base, edges)
+    for edges, base in stores(args, work, builds):
         for name, venv in builds:
-            env = env_for(work)
-            db = fresh_copy(base, work, "live.db")
+            env, db = live_copy(base, work)
             writers = Writers(venv, env, db, args.writers)
             warm(writers, 20 * args.writers)
             times, recorded, notes = [], 0, []
@@ -267,13 +265,10 @@ def http_clients(port, clients, share, stop, tally):
 def http_sleep_cases(args, work, builds):
     print("| size | build | clients | sleep exit | sleep wall | client calls | failed |")
     print("|---|---|---|---|---|---|---|")
-    for edges in args.edges:
-        base = work / f"base-{edges}.db"
-        build_store(builds[0][1], env_for(work), base, edges)
+    for edges, base in stores(args, work, builds):
         for run in range(args.runs):
             for name, venv in builds:
-                env = env_for(work)
-                db = fresh_copy(base, work, "live.db")
+                env, db = live_copy(base, work)
                 server = Server(venv, env, db)
                 stop = threading.Event()
                 tally = {"lock": threading.Lock(), "calls": 0, "failed": 0}
@@ -297,14 +292,11 @@ def pct(values, p):
 def pace_cases(args, work, builds):
     print("| size | build | writers | calls | p50 | p99 | calls/s | failed |")
     print("|---|---|---|---|---|---|---|---|")
-    for edges in args.edges:
-        base = work / f"base-{edges}.db"
-        build_store(builds[0][1], env_for(work), base, edges)
+    for edges, base in stores(args, work, builds):
         for run in range(args.runs):
             for count in (1, 3):
                 for name, venv in builds:
-                    env = env_for(work)
-                    db = fresh_copy(base, work, "live.db")
+                    env, db = live_copy(base, work)
                     writers = Writers(venv, env, db, count)
                     warm(writers, 50 * count)
                     t0 = time.time()
