@@ -1,7 +1,10 @@
 #include "corelib/sqlite/write_turn.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +72,24 @@ thread_local double t_granted_at = 0;
 // the current wait that were such second tries (they count no wait).
 thread_local bool t_retry_now = false;
 thread_local int t_free_tries = 0;
+// A turn whose ticket has writers ahead, for the busy handler that runs next
+// on this thread to wait for.
+thread_local WriteTurn* t_pending_turn = nullptr;
+
+// The turns of open files: the busy handler waits only for a live one.
+struct LiveTurns {
+    Mutex mu;
+    std::vector<const WriteTurn*> turns GUARDED_BY(mu);
+};
+LiveTurns& live_turns() {
+    static auto* l = new LiveTurns();  // never destroyed: connections may close during exit
+    return *l;
+}
+bool is_live(const WriteTurn* turn) {
+    LiveTurns& l = live_turns();
+    MutexLock lock(l.mu);
+    return std::find(l.turns.begin(), l.turns.end(), turn) != l.turns.end();
+}
 
 // Size of the shared index's header (SQLite's WalIndexHdr).
 constexpr size_t kIndexHeader = 48;
@@ -80,6 +101,11 @@ constexpr int kNDelays = static_cast<int>(std::size(kDelays));
 
 int busy_handler(void* arg, int count) {
     if (count == 0) t_free_tries = 0;
+    if (WriteTurn* turn = std::exchange(t_pending_turn, nullptr); turn != nullptr && is_live(turn)) {
+        turn->wait_pending();
+        ++t_free_tries;
+        return 1;
+    }
     if (t_retry_now) {
         t_retry_now = false;
         ++t_free_tries;
@@ -236,25 +262,125 @@ private:
 
 enum class Got { kGranted, kTimedOut, kFailed };
 
+// The signal that ends a blocking lock request of the calling thread at its
+// time limit (a handler that does nothing, without SA_RESTART, so the
+// request returns EINTR); 0 when the process has its own use for it.
+int limit_signal() {
+    static const int signal = [] {
+        const int s = SIGRTMIN + 7;
+        struct sigaction old {};
+        if (::sigaction(s, nullptr, &old) != 0) return 0;
+        if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return 0;
+        struct sigaction mine {};
+        mine.sa_handler = [](int) {};
+        sigemptyset(&mine.sa_mask);
+        return ::sigaction(s, &mine, nullptr) == 0 ? s : 0;
+    }();
+    return signal;
+}
+
+// One blocking lock request of `type` on byte `at`, waited for in the
+// calling thread (the kernel wakes it when the lock is granted) under a
+// timer that interrupts the request at the time limit and every
+// kLimitRepeat after (a signal that came before the request began is sent
+// again). Where the thread cannot take that signal, the request runs on a
+// thread of its own (LockRequest). Unless `keep`, a granted lock is let go
+// at once (a wait for a byte to be free).
+class Waiter {
+public:
+    Waiter(int fd, short type, off_t at, bool keep) : fd_(fd), type_(type), at_(at), keep_(keep) {}
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    // Gives up a request still running on a thread of its own.
+    ~Waiter() {
+        if (request_ && request_->abandon()) (void)set_lock(fd_, F_UNLCK, at_, 1, false);
+    }
+
+    // Waits until the lock is granted or `until` passes; may be called again
+    // after kTimedOut with a later limit.
+    Got wait_until(Clock::time_point until) {
+        if (!request_) {
+            const Got in_thread = wait_here(until);
+            if (in_thread != Got::kFailed || !fallback_) return in_thread;
+            request_ = LockRequest::start(fd_, type_, at_, keep_);
+            if (!request_) return Got::kFailed;
+        }
+        if (!request_->wait_until(until)) return Got::kTimedOut;
+        const int err = request_->error();
+        request_.reset();
+        return err == 0 ? Got::kGranted : Got::kFailed;
+    }
+
+private:
+    static constexpr auto kLimitRepeat = std::chrono::milliseconds(20);
+
+    // kFailed with fallback_ set when the thread cannot wait here.
+    Got wait_here(Clock::time_point until) {
+        const int signal = limit_signal();
+        sigset_t blocked;
+        if (signal == 0 || ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, signal)) {
+            fallback_ = true;
+            return Got::kFailed;
+        }
+        struct sigevent event {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = signal;
+        event._sigev_un._tid = static_cast<pid_t>(::gettid());
+        timer_t timer;
+        if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+            fallback_ = true;
+            return Got::kFailed;
+        }
+        const auto left = std::max(until - Clock::now(), Clock::duration(1));
+        struct itimerspec spec {};
+        const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        spec.it_value.tv_sec = static_cast<time_t>(left_ns / 1'000'000'000);
+        spec.it_value.tv_nsec = static_cast<long>(left_ns % 1'000'000'000);
+        spec.it_interval.tv_nsec = static_cast<long>(std::chrono::nanoseconds(kLimitRepeat).count());
+        Got got = Got::kFailed;
+        if (::timer_settime(timer, 0, &spec, nullptr) == 0) {
+            struct flock l {};
+            l.l_type = type_;
+            l.l_whence = SEEK_SET;
+            l.l_start = at_;
+            l.l_len = 1;
+            while (true) {
+                if (::fcntl(fd_, F_OFD_SETLKW, &l) == 0) {
+                    got = Got::kGranted;
+                    break;
+                }
+                if (errno != EINTR) break;
+                if (Clock::now() >= until) {
+                    got = Got::kTimedOut;
+                    break;
+                }
+            }
+        } else {
+            fallback_ = true;
+        }
+        ::timer_delete(timer);
+        if (got == Got::kGranted && !keep_) (void)set_lock(fd_, F_UNLCK, at_, 1, false);
+        return got;
+    }
+
+    const int fd_;
+    const short type_;
+    const off_t at_;
+    const bool keep_;
+    bool fallback_ = false;
+    std::shared_ptr<LockRequest> request_;
+};
+
 // Takes an exclusive lock on byte `at`, waiting until `deadline` at most.
 Got lock_byte(int fd, off_t at, Clock::time_point deadline) {
     const int err = set_lock(fd, F_WRLCK, at, 1, false);
     if (err == 0) return Got::kGranted;
     if (!refused(err)) return Got::kFailed;
-    auto request = LockRequest::start(fd, F_WRLCK, at, true);
-    if (!request) return Got::kFailed;
-    if (!request->wait_until(deadline)) {
-        if (request->abandon()) (void)set_lock(fd, F_UNLCK, at, 1, false);
-        return Got::kTimedOut;
-    }
-    return request->error() == 0 ? Got::kGranted : Got::kFailed;
+    Waiter waiter(fd, F_WRLCK, at, true);
+    return waiter.wait_until(deadline);
 }
 
-// Who holds a ticket, as its holder wrote it.
-struct Holder {
-    int32_t pid = 0;
-    std::string label;
-};
+using Holder = WriteTurn::Holder;
 
 std::optional<Holder> read_holder(int fd, int64_t ticket) {
     Record r{};
@@ -295,22 +421,29 @@ CheckpointTurnScope::CheckpointTurnScope() { ++t_checkpoint_turns; }
 CheckpointTurnScope::~CheckpointTurnScope() { --t_checkpoint_turns; }
 
 WriteTurn::WriteTurn(std::string db_name)
-    : db_name_(std::move(db_name)), turn_name_(db_name_ + std::string(kTurnFileSuffix)) {}
+    : db_name_(std::move(db_name)), turn_name_(db_name_ + std::string(kTurnFileSuffix)) {
+    LiveTurns& l = live_turns();
+    MutexLock lock(l.mu);
+    l.turns.push_back(this);
+}
 
 WriteTurn::~WriteTurn() {
+    {
+        LiveTurns& l = live_turns();
+        MutexLock lock(l.mu);
+        std::erase(l.turns, this);
+    }
     release();
     if (fd_ >= 0) ::close(fd_);
 }
 
 bool WriteTurn::file_control(int op, void* arg) {
     if (op == kFcntlTurnStatementFailed) {
-        // The statement that gave up at the bound has ended.
+        // The statement that gave up at the bound has ended; a turn it
+        // waited for or kept for a second try that will not come goes back.
         gave_up_ = false;
         t_retry_now = false;
-        if (kept_) {
-            kept_ = false;
-            release();
-        }
+        if (kept_ || pending_) release();
         return true;
     }
     if (op != kFcntlWaitForTurn) return false;
@@ -356,104 +489,139 @@ bool WriteTurn::waits_here() const {
     return !held_by_this_thread(db_name_);
 }
 
-WriteTurn::Taken WriteTurn::acquire() {
+WriteTurn::Taken WriteTurn::take_ticket() {
     if (!open_file()) return Taken::kNone;
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline = start + bound();
-
+    start_ = Clock::now();
+    deadline_ = start_ + bound();
+    holder_.reset();
     // A ticket, and the lock on its byte, under the registry lock.
-    switch (lock_byte(fd_, kRegistryByte, deadline)) {
+    switch (lock_byte(fd_, kRegistryByte, deadline_)) {
         case Got::kGranted: break;
         case Got::kTimedOut: return Taken::kTimedOut;
         case Got::kFailed: return Taken::kNone;
     }
     int64_t ticket = -1;
-    {
-        uint64_t next = 0;
-        if (::pread(fd_, &next, sizeof next, kCounterAt) != static_cast<ssize_t>(sizeof next)) next = 0;
-        int64_t t = next < static_cast<uint64_t>(kMaxTicket) ? static_cast<int64_t>(next) : 0;
-        for (int tries = 0; tries < kTicketTries && ticket < 0; ++tries, ++t) {
-            if (set_lock(fd_, F_WRLCK, kTicketBase + t, 1, false) == 0) ticket = t;
-        }
-        const uint64_t after = static_cast<uint64_t>(ticket + 1);
-        if (ticket >= 0 && ::pwrite(fd_, &after, sizeof after, kCounterAt) == static_cast<ssize_t>(sizeof after)) {
-            Record r{};
-            r.ticket = static_cast<uint64_t>(ticket);
-            r.pid = static_cast<int32_t>(::getpid());
-            const std::string_view label = WorkLabel::current();
-            std::memcpy(r.label, label.data(), std::min(label.size(), sizeof r.label - 1));
-            const off_t at = kRecordsAt + static_cast<off_t>(ticket % kRecords) * static_cast<off_t>(sizeof r);
-            (void)::pwrite(fd_, &r, sizeof r, at);
-        } else if (ticket >= 0) {
-            (void)set_lock(fd_, F_UNLCK, kTicketBase + ticket, 1, false);
-            ticket = -1;
-        }
+    uint64_t next = 0;
+    if (::pread(fd_, &next, sizeof next, kCounterAt) != static_cast<ssize_t>(sizeof next)) next = 0;
+    int64_t t = next < static_cast<uint64_t>(kMaxTicket) ? static_cast<int64_t>(next) : 0;
+    for (int tries = 0; tries < kTicketTries && ticket < 0; ++tries, ++t) {
+        if (set_lock(fd_, F_WRLCK, kTicketBase + t, 1, false) == 0) ticket = t;
+    }
+    const uint64_t after = static_cast<uint64_t>(ticket + 1);
+    if (ticket >= 0 && ::pwrite(fd_, &after, sizeof after, kCounterAt) == static_cast<ssize_t>(sizeof after)) {
+        Record r{};
+        r.ticket = static_cast<uint64_t>(ticket);
+        r.pid = static_cast<int32_t>(::getpid());
+        const std::string_view label = WorkLabel::current();
+        std::memcpy(r.label, label.data(), std::min(label.size(), sizeof r.label - 1));
+        const off_t at = kRecordsAt + static_cast<off_t>(ticket % kRecords) * static_cast<off_t>(sizeof r);
+        (void)::pwrite(fd_, &r, sizeof r, at);
+    } else if (ticket >= 0) {
+        (void)set_lock(fd_, F_UNLCK, kTicketBase + ticket, 1, false);
+        ticket = -1;
     }
     (void)set_lock(fd_, F_UNLCK, kRegistryByte, 1, false);
     if (ticket < 0) return Taken::kNone;
     ticket_ = ticket;
+    return Taken::kHeld;
+}
 
-    // Wait until no earlier ticket's byte is locked: the predecessor's
-    // first, so that each release wakes the one waiter behind it.
-    bool waited = false;
-    std::optional<Holder> holder;
-    const Clock::time_point log_at = start + log_after();
-    auto fail = [&](Taken why) {
-        release();
-        return why;
-    };
+off_t WriteTurn::blocker() const {
+    off_t found = ticket_ > 0 ? write_locked(fd_, kTicketBase + ticket_ - 1, 1) : -1;
+    if (found == -1) found = write_locked(fd_, kTicketBase, ticket_);
+    return found;
+}
+
+WriteTurn::Taken WriteTurn::wait_turn() {
+    const Clock::time_point log_at = start_ + log_after();
     while (true) {
-        off_t blocker = ticket > 0 ? write_locked(fd_, kTicketBase + ticket - 1, 1) : -1;
-        if (blocker == -1) blocker = write_locked(fd_, kTicketBase, ticket);
-        if (blocker == -2) return fail(Taken::kNone);
-        if (blocker < 0) break;
-        if (!waited) {
-            waited = true;
+        const off_t at = blocker();
+        if (at == -2) return Taken::kNone;
+        if (at < 0) break;
+        if (!waited_) {
+            waited_ = true;
             steps::reached(kStepTurnWait);
         }
-        const int err = set_lock(fd_, F_RDLCK, blocker, 1, false);
-        if (err == 0) {
-            (void)set_lock(fd_, F_UNLCK, blocker, 1, false);
-            continue;
-        }
-        if (!refused(err)) return fail(Taken::kNone);
-        auto request = LockRequest::start(fd_, F_RDLCK, blocker, false);
-        if (!request) return fail(Taken::kNone);
+        Waiter waiter(fd_, F_RDLCK, at, false);
         while (true) {
             // Once the wait is long enough to be logged: whom it waits behind.
-            if (!holder && Clock::now() >= log_at) {
-                const auto earliest = earliest_locked(fd_, ticket);
-                holder = earliest ? read_holder(fd_, *earliest) : std::nullopt;
-                if (!holder) holder = Holder{};
+            if (!holder_ && Clock::now() >= log_at) {
+                const auto earliest = earliest_locked(fd_, ticket_);
+                holder_ = earliest ? read_holder(fd_, *earliest) : std::nullopt;
+                if (!holder_) holder_ = Holder{};
             }
-            if (request->wait_until(holder ? deadline : std::min(log_at, deadline))) break;
-            if (Clock::now() >= deadline) {
-                (void)request->abandon();
-                return fail(Taken::kTimedOut);
-            }
+            const Got got = waiter.wait_until(holder_ ? deadline_ : std::min(log_at, deadline_));
+            if (got == Got::kGranted) break;
+            if (got == Got::kFailed) return Taken::kNone;
+            if (Clock::now() >= deadline_) return Taken::kTimedOut;
         }
-        if (request->error() != 0) return fail(Taken::kNone);
     }
+    granted();
+    return Taken::kHeld;
+}
+
+void WriteTurn::granted() {
     note_held(db_name_, true);
+    holds_ = true;
     t_granted_at = clock::monotonic_secs();
-    const auto waited_for = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    if (waited && waited_for >= log_after()) {
-        const Holder who = holder.value_or(Holder{});
+    const auto waited_for = std::chrono::duration_cast<milliseconds>(Clock::now() - start_);
+    if (waited_ && waited_for >= log_after()) {
+        const Holder who = holder_.value_or(Holder{});
         log::warn(kLogTarget, kMsgTurnWaited,
                   {{"waited_ms", static_cast<int64_t>(waited_for.count())},
                    {"holder_pid", static_cast<int64_t>(who.pid)},
                    {"holder", who.label},
                    {"database", db_name_}});
     }
-    return Taken::kHeld;
+    waited_ = false;
+}
+
+WriteTurn::Taken WriteTurn::acquire() {
+    const Taken ticket = take_ticket();
+    if (ticket != Taken::kHeld) return ticket;
+    const Taken turn = wait_turn();
+    if (turn != Taken::kHeld) release();
+    return turn;
+}
+
+void WriteTurn::wait_pending() {
+    if (!pending_) return;
+    pending_ = false;
+    const Taken turn = wait_turn();
+    if (turn == Taken::kHeld) {
+        // The second try begins its read now: its snapshot is the newest.
+        kept_ = true;
+        return;
+    }
+    release();
+    // Past the bound (or without a usable file): the next ask goes as SQLite's alone.
+    gave_up_ = true;
 }
 
 void WriteTurn::release() {
     kept_ = false;
+    pending_ = false;
+    waited_ = false;
+    if (t_pending_turn == this) t_pending_turn = nullptr;
     if (ticket_ < 0) return;
     (void)set_lock(fd_, F_UNLCK, kTicketBase + ticket_, 1, false);
     ticket_ = -1;
-    note_held(db_name_, false);
+    if (holds_) note_held(db_name_, false);
+    holds_ = false;
+}
+
+int WriteTurn::lock_fresh(ShmLock real, sqlite3_file* file, int offset, int n, int flags) {
+    // Another writer may have committed between this read and the ticket:
+    // the read would be refused as stale, so the transaction tries again at
+    // once, holding the turn.
+    if (snapshot_stale()) {
+        kept_ = true;
+        t_retry_now = true;
+        return SQLITE_BUSY;
+    }
+    const int rc = real(file, offset, n, flags);
+    if (rc != SQLITE_OK) release();
+    return rc;
 }
 
 int WriteTurn::shm_lock(ShmLock real, sqlite3_file* file, int offset, int n, int flags) {
@@ -461,29 +629,63 @@ int WriteTurn::shm_lock(ShmLock real, sqlite3_file* file, int offset, int n, int
     const bool shared = (flags & SQLITE_SHM_SHARED) != 0;
     const bool take = offset == kWriteSlot && !unlock && !shared;
     if (take && kept_) {
-        // The second try of a stale snapshot: it reads the newest state now.
+        // The second try after the turn came: it reads the newest state now.
         kept_ = false;
         const int rc = real(file, offset, n, flags);
         if (rc != SQLITE_OK) release();
         return rc;
     }
+    if (take && pending_) {
+        // Asked again by a busy handler that did not wait for the turn
+        // (not this module's): the lock once the turn came, else busy again.
+        const off_t at = blocker();
+        if (at >= 0) {
+            t_pending_turn = this;
+            return SQLITE_BUSY;
+        }
+        pending_ = false;
+        if (at == -2) {
+            release();
+            return real(file, offset, n, flags);
+        }
+        granted();
+        return lock_fresh(real, file, offset, n, flags);
+    }
     if (take && ticket_ < 0 && waits_here()) {
-        switch (acquire()) {
-            case Taken::kHeld:
-                if (snapshot_stale()) {
-                    kept_ = true;
-                    t_retry_now = true;
-                    return SQLITE_BUSY;
-                }
-                break;
-            case Taken::kNone: break;  // no turn file to use: as SQLite alone
+        if (read_slots_ == 0) {
+            // A checkpoint: it holds no read lock, so it waits right here.
+            switch (acquire()) {
+                case Taken::kHeld: break;
+                case Taken::kNone: return real(file, offset, n, flags);
+                case Taken::kTimedOut: gave_up_ = true; return SQLITE_BUSY;
+            }
+            const int rc = real(file, offset, n, flags);
+            if (rc != SQLITE_OK) release();
+            return rc;
+        }
+        // A transaction beginning to write holds its read lock: it never
+        // waits with it (a checkpoint ahead in the queue may wait for that
+        // very reader). Busy at once, the read ends, and the busy handler
+        // waits for the turn; the next try reads afresh.
+        switch (take_ticket()) {
+            case Taken::kHeld: break;
+            case Taken::kNone: return real(file, offset, n, flags);
             case Taken::kTimedOut: gave_up_ = true; return SQLITE_BUSY;
         }
-        const int rc = real(file, offset, n, flags);
-        // Held by a program that takes no turns: its busy handler polls, and
-        // asks again at the back of the queue.
-        if (rc != SQLITE_OK) release();
-        return rc;
+        const off_t at = blocker();
+        if (at == -2) {
+            release();
+            return real(file, offset, n, flags);
+        }
+        if (at >= 0) {
+            waited_ = true;
+            steps::reached(kStepTurnWait);
+            pending_ = true;
+            t_pending_turn = this;
+            return SQLITE_BUSY;
+        }
+        granted();
+        return lock_fresh(real, file, offset, n, flags);
     }
     const int rc = real(file, offset, n, flags);
     if (offset == kWriteSlot && !shared) {

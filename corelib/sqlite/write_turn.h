@@ -28,22 +28,23 @@
 // connection opens the file on its own (locks belong to an open file
 // description, so the connections of one process queue like processes).
 //
-// A write transaction reads before it asks for the write lock (its
-// snapshot), so after a wait its snapshot is usually older than the last
-// commit, and SQLite would refuse the write (SQLITE_BUSY_SNAPSHOT) and make
-// it ask again at the back of the queue. So when the turn comes to a
-// connection whose snapshot is no longer the newest (the shared index's
-// header moved since its read lock), it keeps the turn and answers
-// SQLITE_BUSY without taking the lock: SQLite ends the read, and the busy
-// handler (set_busy_timeout) has it begin again at once, now reading the
-// newest state, and take the lock its turn holds. A transaction that was
-// already reading (a read that turns into a write) gets no such second try
-// from SQLite: its statement fails with SQLITE_BUSY, as with a stale
-// snapshot, and the turn is given back (kFcntlTurnStatementFailed).
+// A write transaction holds its read lock (its snapshot) when it asks for
+// the write lock. It never waits holding it: a checkpoint ahead in the
+// queue may be waiting for that very reader, and the snapshot would be
+// stale by the time the turn came. A ticket with writers ahead answers
+// SQLITE_BUSY at once; SQLite ends the read and calls the busy handler
+// (set_busy_timeout), which waits for the turn with no lock of SQLite's
+// held; the transaction then begins again, reading the newest state, and
+// takes the lock its turn holds. A turn that comes at once to a read older
+// than the last commit makes the same second try. A read that turns into a
+// write gets no second try from SQLite: with writers ahead its statement
+// fails with SQLITE_BUSY at once, as SQLite alone fails it, and the ticket
+// goes back (kFcntlTurnStatementFailed).
 //
 // Only writes that would wait take turns: the WAL write lock asked for
 // while the connection holds a read lock (a write transaction beginning),
-// and checkpoints inside a CheckpointTurnScope; never a connection whose
+// and checkpoints inside a CheckpointTurnScope (which hold no read lock and
+// wait for the turn right there); never a connection whose
 // busy timeout is 0 (Connection::busy_timeout tells the file through
 // kFcntlWaitForTurn), nor one whose thread already holds the turn of the
 // same file on another connection (it could never come). Reads never wait.
@@ -59,10 +60,12 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -143,13 +146,34 @@ public:
     // The last connection to the database closed it and removed its log
     // and index: the turn file goes with them (nobody has it open).
     void remove_file();
+    // Run by the busy handler after shm_lock answered busy for a ticket
+    // that has writers ahead (the transaction's read has ended since):
+    // waits for the turn, up to the bound, with no lock of SQLite's held.
+    void wait_pending();
+
+    // Who holds a ticket, as its holder wrote it in the turn file.
+    struct Holder {
+        int32_t pid = 0;
+        std::string label;
+    };
 
 private:
     enum class Taken { kHeld, kNone, kTimedOut };
     bool waits_here() const;
     // Whether the index's header moved since this connection's read lock.
     bool snapshot_stale() const;
+    // Takes a ticket (the bound's clock starts).
+    Taken take_ticket();
+    // The byte of an earlier ticket still locked: -1 none, -2 unknown.
+    off_t blocker() const;
+    // Waits until no earlier ticket is held, or the bound.
+    Taken wait_turn();
+    // take_ticket, then wait_turn; the ticket given back unless held.
     Taken acquire();
+    // The turn came: noted as held by this thread, and a long wait logged.
+    void granted();
+    // The write lock for a read that may have begun before the last commit.
+    int lock_fresh(ShmLock real, sqlite3_file* file, int offset, int n, int flags);
     void release();
     bool open_file();
 
@@ -157,11 +181,17 @@ private:
     const std::string turn_name_;
     int fd_ = -1;
     bool open_failed_ = false;
-    bool waits_ = false;       // kFcntlWaitForTurn
-    bool gave_up_ = false;     // the bound passed in the current statement
-    unsigned read_slots_ = 0;  // WAL read locks held shared, by slot
-    int64_t ticket_ = -1;      // held: -1 none
-    bool kept_ = false;        // held for a second try of a stale snapshot
+    bool waits_ = false;                                // kFcntlWaitForTurn
+    bool gave_up_ = false;                              // the bound passed in the current statement
+    unsigned read_slots_ = 0;                           // WAL read locks held shared, by slot
+    int64_t ticket_ = -1;                               // taken: -1 none
+    bool pending_ = false;                              // taken, writers ahead: the busy handler waits
+    bool holds_ = false;                                // the turn came
+    bool waited_ = false;                               // the current ticket met writers ahead
+    bool kept_ = false;                                 // the turn came, for a second try that reads afresh
+    std::chrono::steady_clock::time_point start_{};     // of the current ticket
+    std::chrono::steady_clock::time_point deadline_{};  // its bound
+    std::optional<Holder> holder_;                      // whom a long wait is behind
     volatile void* index_ = nullptr;
     unsigned char read_header_[48] = {};  // the index header at the read lock
 };

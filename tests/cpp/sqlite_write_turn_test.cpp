@@ -218,51 +218,30 @@ TEST_P(WriteTurnRefusal, FailsAsLockedAndLeavesTheQueueSound) {
 INSTANTIATE_TEST_SUITE_P(Cases, WriteTurnRefusal, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A read transaction that turns into a write waits its turn too, where SQLite
-// alone refuses it at once; it then writes when nothing was committed since
-// its read began, and is refused as locked otherwise (its snapshot stale).
-struct Upgrade {
-    const char* name;
-    const char* holder_ends;  // how the holder's transaction ends
-    bool written;
-};
-
-void PrintTo(const Upgrade& u, std::ostream* os) { *os << u.name; }
-
-const Upgrade kUpgrades[] = {
-    {"HolderRolledBack", "ROLLBACK", true},
-    {"HolderCommitted", "COMMIT", false},
-};
-
-class WriteTurnUpgrade : public WriteTurnTest, public ::testing::WithParamInterface<Upgrade> {};
-
-TEST_P(WriteTurnUpgrade, ReadThenWriteWaitsItsTurn) {
-    const Upgrade& u = GetParam();
+// A read transaction that turns into a write while a writer is ahead gets
+// no second try from SQLite: it fails at once as locked, as without turns,
+// and its ticket goes back, holding no writer after it.
+TEST_F(WriteTurnTest, AReadThatTurnsIntoAWriteBehindAWriterGivesItsTicketBack) {
     WaitSteps steps;
     Connection holder = open_db(db(), 5000);
     exec(holder, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('holder')");
-    std::string error = "not run";
-    std::thread reader([&] {
+    Connection reader;
+    std::thread([&] {
         WaitSteps::tag() = "reader";
-        Connection c = open_db(db(), 5000);
-        exec(c, "BEGIN DEFERRED");
-        EXPECT_TRUE(c.query_int64("SELECT COUNT(*) FROM t").ok());
-        const auto st = c.exec("INSERT INTO t (who) VALUES ('reader')");
-        error = st.ok() ? "" : st.error().to_string();
-        if (st.ok()) {
-            exec(c, "COMMIT");
-        } else {
-            EXPECT_EQ(c.last_error_code() & 0xff, SQLITE_BUSY);
-        }
-    });
-    ASSERT_TRUE(steps.await("reader"));
-    exec(holder, u.holder_ends);
-    reader.join();
-    EXPECT_EQ(error.empty(), u.written) << error;
+        reader = open_db(db(), 5000);
+        exec(reader, "BEGIN DEFERRED");
+        EXPECT_TRUE(reader.query_int64("SELECT COUNT(*) FROM t").ok());
+        EXPECT_FALSE(reader.exec("INSERT INTO t (who) VALUES ('reader')").ok());
+        EXPECT_EQ(reader.last_error_code() & 0xff, SQLITE_BUSY);
+        exec(reader, "ROLLBACK");
+    }).join();
+    EXPECT_EQ(qv::sqlite::write_turn_queue_for_tests(db()), 1u);
+    exec(holder, "COMMIT");
+    std::thread next = writer("next");
+    next.join();
+    EXPECT_EQ(steps.count("next"), 0u);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"holder", "next"}));
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, WriteTurnUpgrade, ::testing::ValuesIn(kUpgrades),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // A restart checkpoint in a CheckpointTurnScope queues behind the writer
 // that holds the lock, then starts the log over.
