@@ -66,6 +66,7 @@ std::atomic<int64_t> g_bound_ms{std::chrono::duration_cast<milliseconds>(kWriteT
 std::atomic<int64_t> g_log_after_ms{kWriteTurnLogAfter.count()};
 
 thread_local int t_checkpoint_turns = 0;
+thread_local int t_no_turn_waits = 0;
 thread_local double t_granted_at = 0;
 // A turn was kept for a second try: the busy handler that runs next on this
 // thread begins it at once. And the calls of the busy handler so far in
@@ -417,6 +418,9 @@ void set_busy_timeout(sqlite3* db, int ms) {
     sqlite3_busy_handler(db, &busy_handler, reinterpret_cast<void*>(static_cast<intptr_t>(ms)));
 }
 
+NoTurnWaitScope::NoTurnWaitScope() { ++t_no_turn_waits; }
+NoTurnWaitScope::~NoTurnWaitScope() { --t_no_turn_waits; }
+
 CheckpointTurnScope::CheckpointTurnScope() { ++t_checkpoint_turns; }
 CheckpointTurnScope::~CheckpointTurnScope() { --t_checkpoint_turns; }
 
@@ -485,7 +489,7 @@ bool WriteTurn::open_file() {
 
 bool WriteTurn::waits_here() const {
     if (!waits_ || gave_up_) return false;
-    if (read_slots_ == 0 && t_checkpoint_turns == 0) return false;
+    if (read_slots_ == 0 && (t_checkpoint_turns == 0 || t_no_turn_waits > 0)) return false;
     return !held_by_this_thread(db_name_);
 }
 

@@ -99,7 +99,8 @@ inline constexpr std::string_view kStepTurnWait = "write turn wait";
 // For its scope, the calling thread's checkpoints that take the write lock
 // (RESTART, TRUNCATE) on a connection that waits take their turn like a
 // write. For a thread that holds no lock a writer takes under the write
-// lock; a checkpoint run from a commit's hook must not use it.
+// lock (a commit's hook runs under whatever its committer holds: a
+// NoTurnWaitScope there keeps the checkpoint from waiting).
 class CheckpointTurnScope {
 public:
     CheckpointTurnScope();
@@ -118,6 +119,18 @@ void set_busy_timeout(sqlite3* db, int ms);
 // before its first. Lets a wait that began before the turn start its own
 // clock when it came.
 double write_turn_granted_at();
+
+// For its scope, the calling thread holds a lock of this process that a
+// writer takes under the write lock (the state witness's chain lock, held
+// across a commit): nothing it asks for waits its turn, a checkpoint inside
+// a CheckpointTurnScope included (it polls for the lock as SQLite alone).
+class NoTurnWaitScope {
+public:
+    NoTurnWaitScope();
+    ~NoTurnWaitScope();
+    NoTurnWaitScope(const NoTurnWaitScope&) = delete;
+    NoTurnWaitScope& operator=(const NoTurnWaitScope&) = delete;
+};
 
 // The write turn of one open database file of the VFS (wal_batch_vfs.h),
 // used by one connection (one thread at a time).

@@ -98,6 +98,10 @@ void Checkpointer::restart_inline(sqlite3* db, const char* schema, int pages) {
     const double give_up = clock::monotonic_secs() + kBusyTimeoutMs / 1000.0;
     while (true) {
         int log = -1, copied = -1;
+        // A queue of writers that never empties would starve a restart that
+        // only polls for the write lock: it waits its turn, unless its
+        // committer holds a lock a writer needs (NoTurnWaitScope).
+        const sqlite::CheckpointTurnScope turn;
         const Outcome outcome = restart_log(db, schema, clock::monotonic_secs() + wait, log, copied);
         {
             MutexLock lock(mu_);

@@ -35,8 +35,8 @@
 //   checkpoint runs (the thread's, which tries the restart itself). The
 //   thread's restart waits its turn for the write lock as a write does
 //   (sqlite/write_turn.h), and its wait for the readers starts once the turn
-//   came; the commit's runs inside the commit (under whatever lock the
-//   committer holds) and only polls for the write lock.
+//   came; so does the commit's, unless its committer holds a lock a writer
+//   takes under the write lock (the witness's chain lock): it then polls.
 // - At the hard cap of kCheckpointHoldPages every commit waits until the log
 //   has started over: for a checkpoint running to end (up to the busy
 //   timeout), then for the readers in the log, up to kCheckpointHoldMs. A reader that began before the wait
