@@ -38,6 +38,7 @@
 #include "corelib/memory/memory.h"
 #include "corelib/memory/prewarm.h"
 #include "corelib/util/log.h"
+#include "corelib/util/work_label.h"
 
 namespace qv::cli {
 
@@ -114,6 +115,8 @@ CommandResult dispatch(const std::vector<std::string>& args, const Io& io) {
 
 int run_command(const std::vector<std::string>& args, const Io& io) {
     const Command* c = args.empty() ? nullptr : lookup(args[0]);
+    // Whom writers waiting behind this command's writes wait for.
+    const WorkLabel label(c != nullptr ? std::string_view(args[0]) : std::string_view());
     // An unusable QUORVEL_DB stops every command that reads the database
     // path, before any store is opened.
     Status env = c == nullptr || c->reads_db_path ? check_db_env() : Status::Ok();

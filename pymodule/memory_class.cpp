@@ -23,6 +23,7 @@
 #include "corelib/util/env.h"
 #include "corelib/util/fork_gate.h"
 #include "corelib/util/text.h"
+#include "corelib/util/work_label.h"
 #include "pymodule/args.h"
 #include "pymodule/fault.h"
 
@@ -281,7 +282,10 @@ PyObject* call_method(PyObject* self, PyObject* args, PyObject* kwargs) {
     R rec{};
     return method(
         self, args, kwargs, signature_of<R>(op.name), bound, [&] { return to_record(bound, rec); },
-        [&](const MemoryPtr& m) { return op.run(m, rec); });
+        [&](const MemoryPtr& m) {
+            const qv::WorkLabel label(op.name);
+            return op.run(m, rec);
+        });
 }
 
 // An operation without arguments: the interpreter refuses any it is given.
@@ -290,7 +294,11 @@ PyObject* call_method_noargs(PyObject* self, PyObject* /*unused*/) {
     constexpr const auto& op = std::get<I>(ops::kOperations);
     try {
         return run(
-            self, [] { return true; }, [](const MemoryPtr& m) { return op.run(m, {}); });
+            self, [] { return true; },
+            [](const MemoryPtr& m) {
+                const qv::WorkLabel label(op.name);
+                return op.run(m, {});
+            });
     } catch (const std::exception& e) {
         return raise_internal_fault(e.what());
     }

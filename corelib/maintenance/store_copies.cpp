@@ -11,6 +11,7 @@
 #include "corelib/store/run_files.h"
 #include "corelib/util/files.h"
 #include "corelib/util/test_steps.h"
+#include "corelib/util/work_label.h"
 
 namespace qv::cli::commands {
 
@@ -42,6 +43,8 @@ Status check_consolidated_store(const fs::path& source) {
 }
 
 Result<bool> restore_store_copy(const fs::path& source, const fs::path& db, const fs::path& backup) {
+    // Writers waiting behind the installation wait for a restore.
+    const WorkLabel label("restore");
     const bool backed_up = path_occupied(db);
     if (backed_up && path_occupied(backup)) return Error(fmt::format(kBackupExists, backup.string()));
     // What restores and checkouts killed midway left.

@@ -6,6 +6,7 @@
 
 #include "corelib/store/file_copies.h"
 #include "corelib/store/run_files.h"
+#include "corelib/util/database_files.h"
 
 namespace qv::cli::commands::git {
 
@@ -35,12 +36,16 @@ Status drop_companions(const fs::path& db) {
     if (!ec && size > 0) return Error(fmt::format("{} still holds writes; nothing replaced", wal.string()));
     fs::remove(wal, ec);
     fs::remove(with_suffix(db, "-shm"), ec);
+    fs::remove(with_suffix(db, files::kTurnSuffix), ec);
     return Status::Ok();
 }
 
 void remove_with_companions(const fs::path& db) {
     std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(with_suffix(db, suffix), ec);
+    for (std::string_view suffix :
+         {std::string_view(), std::string_view("-wal"), std::string_view("-shm"), files::kTurnSuffix}) {
+        fs::remove(with_suffix(db, suffix), ec);
+    }
 }
 
 }  // namespace qv::cli::commands::git

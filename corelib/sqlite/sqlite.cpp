@@ -10,6 +10,7 @@
 
 #include "corelib/sqlite/like_any_length.h"
 #include "corelib/sqlite/open_connections.h"
+#include "corelib/sqlite/write_turn.h"
 
 namespace qv::sqlite {
 
@@ -352,6 +353,11 @@ Result<Connection> Connection::open_name(const std::string& name, int flags, con
 
 Error Connection::error_from(int rc) {
     last_error_code_ = rc;
+    // A turn kept for a second try that SQLite will not make (a read that
+    // turned into a write) goes back to the queue.
+    if ((rc & 0xff) == SQLITE_BUSY && db_ && !inherited()) {
+        (void)sqlite3_file_control(db_, "main", kFcntlTurnStatementFailed, nullptr);
+    }
     if (db_ && sqlite3_errcode(db_) != SQLITE_OK) {
         // The connection's message belongs to this failure only when its code
         // agrees; otherwise fall back to the generic text of the code.
@@ -426,8 +432,11 @@ Result<int64_t> Connection::query_int64_cached(std::string_view sql) { return fi
 
 Status Connection::busy_timeout(int ms) {
     if (inherited()) return Error(kMsgForked);
-    int rc = sqlite3_busy_timeout(db_, ms);
-    if (rc != SQLITE_OK) return error_from(rc);
+    set_busy_timeout(db_, ms);
+    // A connection that does not wait for locks does not wait for its turn
+    // either; a file of another VFS has no turn to tell.
+    int waits = ms > 0 ? 1 : 0;
+    (void)sqlite3_file_control(db_, "main", kFcntlWaitForTurn, &waits);
     return Status::Ok();
 }
 

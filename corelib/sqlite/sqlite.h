@@ -214,6 +214,8 @@ public:
     // The same through the statement cache, for fixed texts run often.
     Result<int64_t> query_int64_cached(std::string_view sql);
 
+    // SQLite's busy timeout; a connection of the turn VFS (write_turn.h)
+    // with a timeout above 0 also waits for its turn to write.
     Status busy_timeout(int ms);
     bool autocommit() const;
     int64_t last_insert_rowid() const;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "corelib/sqlite/write_turn.h"
 #include "corelib/util/mutex.h"
 
 namespace qv::sqlite {
@@ -56,6 +57,7 @@ struct File {
     File* peer;           // a database and its log, while both are open
     Gathered* gathered;   // log files only
     const char* db_name;  // database files: the key they are registered under
+    WriteTurn* turn;      // database files: their writers' turn (write_turn.h)
 };
 
 sqlite3_vfs* g_real = nullptr;
@@ -107,6 +109,8 @@ int x_close(sqlite3_file* file) {
     }
     delete f->gathered;
     f->gathered = nullptr;
+    delete f->turn;
+    f->turn = nullptr;
     const int rc = real_methods(f)->xClose(f->real);
     f->real->pMethods = nullptr;
     return rc;
@@ -177,6 +181,7 @@ int x_check_reserved_lock(sqlite3_file* file, int* out) {
 
 int x_file_control(sqlite3_file* file, int op, void* arg) {
     File* f = as_file(file);
+    if (f->turn && f->turn->file_control(op, arg)) return SQLITE_OK;
     if (int rc = flush(f); rc != SQLITE_OK) return rc;
     return real_methods(f)->xFileControl(f->real, op, arg);
 }
@@ -190,7 +195,9 @@ int x_device_characteristics(sqlite3_file* file) {
 int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
     File* f = as_file(file);
     if (real_methods(f)->iVersion < 2) return SQLITE_IOERR_SHMMAP;
-    return real_methods(f)->xShmMap(f->real, region, size, extend, out);
+    const int rc = real_methods(f)->xShmMap(f->real, region, size, extend, out);
+    if (rc == SQLITE_OK && region == 0 && *out != nullptr && f->turn) f->turn->note_index(*out);
+    return rc;
 }
 
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
@@ -204,6 +211,7 @@ int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
         flush_log_of(f);
         f->peer->gathered->committed_end = 0;
     }
+    if (f->turn) return f->turn->shm_lock(real_methods(f)->xShmLock, f->real, offset, n, flags);
     return real_methods(f)->xShmLock(f->real, offset, n, flags);
 }
 
@@ -218,7 +226,10 @@ void x_shm_barrier(sqlite3_file* file) {
 int x_shm_unmap(sqlite3_file* file, int delete_flag) {
     File* f = as_file(file);
     if (real_methods(f)->iVersion < 2) return SQLITE_OK;
-    return real_methods(f)->xShmUnmap(f->real, delete_flag);
+    const int rc = real_methods(f)->xShmUnmap(f->real, delete_flag);
+    // The last connection closing removes the index and the log; the writers' turn file goes too.
+    if (delete_flag && f->turn) f->turn->remove_file();
+    return rc;
 }
 
 int x_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
@@ -265,11 +276,17 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     f->peer = nullptr;
     f->gathered = nullptr;
     f->db_name = nullptr;
+    f->turn = nullptr;
     const int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
     if (rc != SQLITE_OK) return rc;  // the real open cleared its methods
     if (!f->real->pMethods) return SQLITE_CANTOPEN;
     if ((flags & SQLITE_OPEN_MAIN_DB) && name) {
         f->db_name = name;
+        try {
+            f->turn = new WriteTurn(name);
+        } catch (...) {
+            // Without a turn the file's writers poll as SQLite alone does.
+        }
         MutexLock lock(g_registry_mu);
         registry()[name] = f;
     } else if ((flags & SQLITE_OPEN_WAL) && name) {

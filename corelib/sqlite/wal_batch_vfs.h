@@ -13,6 +13,9 @@
 // bytes SQLite alone would have written, and commits are exactly as durable
 // as before: every frame is in the file before the commit returns.
 //
+// The writers of a database file opened through it take turns for its
+// write lock (write_turn.h).
+//
 // Files other than the log pass straight through. The file format is
 // unchanged; other connections and processes may use any VFS.
 #pragma once

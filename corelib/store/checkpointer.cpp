@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "corelib/sqlite/write_turn.h"
 #include "corelib/store/store.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/fork_gate.h"
+#include "corelib/util/work_label.h"
 
 namespace qv::store {
 
@@ -96,6 +98,10 @@ void Checkpointer::restart_inline(sqlite3* db, const char* schema, int pages) {
     const double give_up = clock::monotonic_secs() + kBusyTimeoutMs / 1000.0;
     while (true) {
         int log = -1, copied = -1;
+        // A queue of writers that never empties would starve a restart that
+        // only polls for the write lock: it waits its turn, unless its
+        // committer holds a lock a writer needs (NoTurnWaitScope).
+        const sqlite::CheckpointTurnScope turn;
         const Outcome outcome = restart_log(db, schema, clock::monotonic_secs() + wait, log, copied);
         {
             MutexLock lock(mu_);
@@ -152,14 +158,16 @@ Checkpointer::Outcome Checkpointer::restart_log(sqlite3* db, const char* schema,
         // takes the slot back before a poll finds it free, so one long wait
         // goes on for a transaction that no longer holds the log back: short
         // attempts read the slots again.
-        double attempt = std::min(deadline, clock::monotonic_secs() + kCheckpointAttemptMs / 1000.0);
+        const double now = clock::monotonic_secs();
+        PollWindow window{now, std::min(deadline, now + kCheckpointAttemptMs / 1000.0), deadline};
         // It looks again every kCheckpointPollMicros rather than in SQLite's
         // steps of milliseconds: the writers wait while it does.
-        sqlite3_busy_handler(db, &Checkpointer::poll_until, &attempt);
+        sqlite3_busy_handler(db, &Checkpointer::poll_until, &window);
         log = -1;
         copied = -1;
         const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, &log, &copied);
-        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        sqlite::set_busy_timeout(db, kBusyTimeoutMs);
+        deadline = window.deadline;
         if (rc == SQLITE_OK) return Outcome::kRestarted;
         // SQLite takes the checkpoint lock without the busy handler and reads
         // nothing when another connection holds it.
@@ -168,8 +176,20 @@ Checkpointer::Outcome Checkpointer::restart_log(sqlite3* db, const char* schema,
     }
 }
 
-int Checkpointer::poll_until(void* deadline, int /*count*/) {
-    if (clock::monotonic_secs() >= *static_cast<const double*>(deadline)) return 0;
+int Checkpointer::poll_until(void* arg, int count) {
+    auto* window = static_cast<PollWindow*>(arg);
+    if (count == 0) {
+        // A wait for the write turn (CheckpointTurnScope) came first: the
+        // wait for the readers starts when the turn came.
+        const double granted = sqlite::write_turn_granted_at();
+        if (granted > window->began) {
+            const double waited = granted - window->began;
+            window->began = granted;
+            window->attempt_end += waited;
+            window->deadline += waited;
+        }
+    }
+    if (clock::monotonic_secs() >= window->attempt_end) return 0;
     std::this_thread::sleep_for(std::chrono::microseconds(kCheckpointPollMicros));
     return 1;
 }
@@ -207,9 +227,18 @@ void Checkpointer::checkpoint(sqlite::Connection& conn) {
         hold = log >= kCheckpointHoldPages && plan_.may_wait(true, log);
         if (!hold && !(log >= kCheckpointRestartPages && plan_.may_wait(false, log))) return;
     }
-    const double deadline = clock::monotonic_secs() + (hold ? kCheckpointHoldMs : kCheckpointReaderWaitMs) / 1000.0;
     int at = -1, stopped_at = -1;
-    const Outcome outcome = restart_log(conn.raw(), nullptr, deadline, at, stopped_at);
+    Outcome outcome;
+    {
+        // The thread holds no lock a writer takes: its restarts wait their
+        // turn for the write lock like a write, so a queue of writers that
+        // is never empty cannot starve them (a commit's own restart, run
+        // inside the commit, only polls for it). The readers' wait starts
+        // once the turn came.
+        const sqlite::CheckpointTurnScope turn;
+        const double deadline = clock::monotonic_secs() + (hold ? kCheckpointHoldMs : kCheckpointReaderWaitMs) / 1000.0;
+        outcome = restart_log(conn.raw(), nullptr, deadline, at, stopped_at);
+    }
     MutexLock lock(mu_);
     note_outcome(outcome, hold, std::max(at, log), stopped_at);
 }
@@ -233,6 +262,7 @@ void Checkpointer::wake() {
 
 void Checkpointer::run() {
     pthread_setname_np(pthread_self(), kThreadName);
+    const WorkLabel label("checkpoint");
     std::optional<sqlite::Connection> conn;
     bool truncate_due = false;  // the log may hold pages and no wake-up came since
     while (true) {

@@ -32,7 +32,11 @@
 // - Past kCheckpointRestartPages the thread, and past the inline threshold
 //   the commit, restart waiting at most kCheckpointReaderWaitMs: a search's
 //   read ends well within it. The inline one gives up at once while another
-//   checkpoint runs (the thread's, which tries the restart itself).
+//   checkpoint runs (the thread's, which tries the restart itself). The
+//   thread's restart waits its turn for the write lock as a write does
+//   (sqlite/write_turn.h), and its wait for the readers starts once the turn
+//   came; so does the commit's, unless its committer holds a lock a writer
+//   takes under the write lock (the witness's chain lock): it then polls.
 // - At the hard cap of kCheckpointHoldPages every commit waits until the log
 //   has started over: for a checkpoint running to end (up to the busy
 //   timeout), then for the readers in the log, up to kCheckpointHoldMs. A reader that began before the wait
@@ -181,8 +185,17 @@ private:
     // for the writer and the readers. `log`, `copied`: the log's pages and
     // those copied into the database by then (-1: kOtherCheckpoint).
     static Outcome restart_log(sqlite3* db, const char* schema, double deadline, int& log, int& copied);
-    // The busy handler of a waiting restart: looks again until the deadline.
-    static int poll_until(void* deadline, int count);
+    // How long one restart attempt looks for the readers (clock::monotonic_secs):
+    // from `began`, until `attempt_end`, within `deadline`; moved on by a
+    // wait for the write turn.
+    struct PollWindow {
+        double began;
+        double attempt_end;
+        double deadline;
+    };
+    // The busy handler of a waiting restart (its PollWindow): looks again
+    // until the attempt's end.
+    static int poll_until(void* window, int count);
     // A truncating checkpoint that waits for nobody; true when the log was
     // emptied.
     static bool truncate_log(sqlite::Connection& conn);

@@ -77,7 +77,8 @@ int hex_value(char c) {
 // another content in the file, content_guard.h), it is read again whole.
 // Reading it whole takes a second at 100k chunks, so writers read it before
 // they take the write lock (begin_chunk_write), in a read transaction of
-// their own; under the lock they read only the rows committed since.
+// their own, and catch up there until what is left is small; under the lock
+// they read only the rows committed since.
 
 struct ChunkDigest {
     std::mutex mu;
@@ -97,12 +98,18 @@ struct ChunkDigest {
 };
 
 constexpr size_t kMaxDigests = 16;
-// Rows past the digest that a look under the write lock reads in itself; a
-// longer catch-up (another process's bulk write) is read before the lock.
+// Rows past the digest that a write's first look under the write lock reads
+// in itself; a longer catch-up (another process's bulk write) is read before
+// the lock. A catch-up before the lock that read more than this is read
+// again, since writers elsewhere committed meanwhile.
 constexpr uint64_t kMaxRowsUnderLock = 1024;
-// Write transactions begun by begin_chunk_write before it reads under the
-// lock whatever the digest lacks.
-constexpr int kChunkWriteAttempts = 3;
+// Catch-ups before the lock of one write, after which whatever is left is
+// read under it: writers elsewhere that commit faster than the reads follow
+// them cannot hold a write back.
+constexpr int kCatchUpRounds = 8;
+// Write transactions begun by one write after which the look under the lock
+// reads whatever it must: each round before it found the file replaced.
+constexpr int kReplacedRounds = 8;
 
 struct DigestRegistry {
     std::mutex mu;
@@ -158,6 +165,10 @@ enum class SyncReach {
     // Up to kMaxRowsUnderLock rows; the content's identity is checked (the
     // first look of a write transaction).
     UnderLock,
+    // The rows past the digest, however many; the content's identity is
+    // checked, and a digest that would be read again whole is not (a look
+    // under the lock after a catch-up before it).
+    Since,
     // Whatever it takes, after a checked look in the same transaction or
     // inside a caller's own: the content's identity is not read again.
     Follow,
@@ -167,15 +178,22 @@ enum class SyncReach {
 // that no longer holds the table (its highest row gone or another, or the
 // schema cookie moved: a replaced file) is read again whole, in order.
 // With SyncReach::UnderLock, stops after kMaxRowsUnderLock + 1 rows, keeps
-// them, marks the digest for a read ahead and returns false; true once in
-// step.
-Result<bool> sync_cache(sqlite::Connection& conn, ChunkDigest& d, SyncReach reach) {
+// them, marks the digest for a read ahead and returns false; with
+// SyncReach::Since, a digest that would be read again whole is marked so
+// and false returned, nothing read; true once in step. `*rows` (when
+// given): the rows read.
+Result<bool> sync_cache(sqlite::Connection& conn, ChunkDigest& d, SyncReach reach, uint64_t* read_rows = nullptr) {
+    if (read_rows != nullptr) *read_rows = 0;
     bool same = d.built;
     int64_t content = d.content;
     if (reach != SyncReach::Follow || !d.built) {
         QV_TRY(read, read_content_id(conn));
         content = read.schema_version;
         same = same && content == d.content;
+    }
+    if (!same && reach == SyncReach::Since) {
+        d.read_ahead = true;
+        return false;
     }
     if (!same) clear_digest(d);
     d.content = content;
@@ -194,7 +212,13 @@ Result<bool> sync_cache(sqlite::Connection& conn, ChunkDigest& d, SyncReach reac
             check_first = false;
             // Loose, as the rows are read below: an odd id must not stop writes.
             if (more && stmt.column_int64(0) == d.high_rowid && stmt.column_text(1) == d.high_id) continue;
-            // Gone, or another row there: the whole table again.
+            // Gone, or another row there: the whole table again, not here.
+            if (reach == SyncReach::Since) {
+                stmt.reset();
+                clear_digest(d);
+                d.read_ahead = true;
+                return false;
+            }
             clear_digest(d);
             d.built = true;
             stmt.reset();
@@ -219,6 +243,7 @@ Result<bool> sync_cache(sqlite::Connection& conn, ChunkDigest& d, SyncReach reac
         d.high_rowid = rowid;
         d.high_id = std::move(id);
     }
+    if (read_rows != nullptr) *read_rows = rows;
     if (bounded && rows > kMaxRowsUnderLock) {
         d.read_ahead = true;
         return false;
@@ -539,19 +564,34 @@ Result<std::vector<std::vector<std::string>>> chunk_ids_with_texts(sqlite::Conne
     return out;
 }
 
-Status read_chunk_digest_ahead(sqlite::Connection& conn) {
-    if (!conn.autocommit()) return Status::Ok();
+namespace {
+
+// The read before the lock: `conn` outside any transaction. Unless `catch_up`,
+// no SQL when the digest was read and nothing since asked for more. Returns
+// the rows read.
+Result<uint64_t> read_ahead(sqlite::Connection& conn, bool catch_up) {
     auto cache = cache_for(conn);
-    if (!cache) return Status::Ok();
+    if (!cache) return uint64_t{0};
     std::lock_guard lock(cache->mu);
-    if (cache->built && !cache->read_ahead) return Status::Ok();
+    if (!catch_up && cache->built && !cache->read_ahead) return uint64_t{0};
     // One snapshot for the schema cookie and the rows: a replacement that
     // lands meanwhile is seen whole by the next look.
     QV_TRY(read, sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Deferred));
-    QV_TRY(synced, sync_cache(conn, *cache, SyncReach::Any));
+    uint64_t rows = 0;
+    QV_TRY(synced, sync_cache(conn, *cache, SyncReach::Any, &rows));
     (void)synced;
     cache->read_ahead = false;
-    return read.commit();
+    QV_CHECK(read.commit());
+    return rows;
+}
+
+}  // namespace
+
+Status read_chunk_digest_ahead(sqlite::Connection& conn) {
+    if (!conn.autocommit()) return Status::Ok();
+    QV_TRY(rows, read_ahead(conn, false));
+    (void)rows;
+    return Status::Ok();
 }
 
 namespace {
@@ -580,12 +620,26 @@ Result<sqlite::Transaction> begin_chunk_write(sqlite::Connection& conn,
     }
     // The id counter's deferred raise counts every chunk id: not under the lock either.
     run_pending_chunk_counter_seeds();
-    for (int attempt = 0;; ++attempt) {
-        QV_CHECK(read_chunk_digest_ahead(conn));
+    // The first round reads ahead only what an earlier look asked for (a
+    // write that follows the digest costs one look under the lock); a look
+    // that found too much, or a content it must read again, sends the write
+    // round again, and from then on it catches up before the lock until a
+    // read finds little (the writers elsewhere committed little meanwhile),
+    // and under the lock reads only what came since, however much. Only a
+    // replacement of the file's content (or a rolled-back write of this
+    // process) between the read and the lock sends it round once more; the
+    // last round reads whatever it must under the lock.
+    for (int round = 0;; ++round) {
+        QV_TRY(rows, read_ahead(conn, round > 0));
+        for (int more = 1; round > 0 && rows > kMaxRowsUnderLock && more < kCatchUpRounds; ++more) {
+            QV_TRY(again, read_ahead(conn, true));
+            rows = again;
+        }
         QV_TRY(tx, begin());
-        // After a few rounds lost to writers elsewhere, whatever it takes under the lock.
-        const bool last = attempt + 1 == kChunkWriteAttempts;
-        QV_TRY(in_step, chunk_digest_in_step(conn, last ? SyncReach::Any : SyncReach::UnderLock));
+        const SyncReach reach = round == 0                ? SyncReach::UnderLock
+                                : round < kReplacedRounds ? SyncReach::Since
+                                                          : SyncReach::Any;
+        QV_TRY(in_step, chunk_digest_in_step(conn, reach));
         if (in_step) return tx;
         QV_CHECK(tx.rollback());
     }

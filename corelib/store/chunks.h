@@ -95,8 +95,12 @@ Result<std::vector<std::vector<std::string>>> chunk_ids_with_texts(sqlite::Conne
 // of its own; then, under the write lock, the digest reads the rows
 // committed since, when they are few. When it cannot (the file was
 // replaced, a write rolled back, another process wrote many chunks since),
-// the transaction is rolled back, nothing written, and the round runs again;
-// the third round reads whatever is missing under the lock. Inside the
+// the transaction is rolled back, nothing written, and the round runs again:
+// it catches up before the lock until a read finds few rows new (eight
+// reads at most), and under the lock reads the rows committed since however
+// many; it goes round again only when the file's content was replaced
+// meanwhile, and from the eighth round reads whatever is missing under the
+// lock. It never gives up for writers elsewhere. Inside the
 // caller's transaction it calls `begin` (a savepoint) and brings the digest
 // up to date there, whatever that reads. Error: the reads', `begin`'s.
 Result<sqlite::Transaction> begin_chunk_write(sqlite::Connection& conn,

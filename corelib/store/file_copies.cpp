@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/sqlite/wal_batch_vfs.h"
 #include "corelib/store/id_counters.h"
 #include "corelib/store/migrate.h"
 #include "corelib/store/schema.h"
 #include "corelib/store/schema_shape.h"
 #include "corelib/store/store.h"
+#include "corelib/util/database_files.h"
 #include "corelib/util/files.h"
 #include "corelib/util/test_steps.h"
 
@@ -43,10 +45,12 @@ constexpr std::string_view kAddSequence =
 // pragma takes no bound value, and the size is an integer.
 constexpr std::string_view kSetPageSizeAndWal = "PRAGMA page_size = {}; PRAGMA journal_mode = WAL";
 
-// A connection of its own on a plain file name, waiting for locks as the pool does.
+// A connection of its own on a plain file name, waiting for locks as the
+// pool does: through the pool's VFS, so that its writes take their turn
+// with the pool's (write_turn.h).
 Result<sqlite::Connection> open_plain(const std::filesystem::path& path, int flags) {
     QV_TRY(name, sqlite::FileName::of(path));
-    QV_TRY(conn, sqlite::Connection::open(name, flags));
+    QV_TRY(conn, sqlite::Connection::open(name, flags, sqlite::wal_batch_vfs_name()));
     QV_CHECK(conn.busy_timeout(kBusyTimeoutMs));
     return conn;
 }
@@ -368,9 +372,10 @@ Result<std::optional<std::filesystem::path>> replace_content(const std::filesyst
 
 void remove_database_files(const std::filesystem::path& db) {
     std::error_code ec;
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    for (std::string_view suffix : {std::string_view(), std::string_view("-journal"), std::string_view("-wal"),
+                                    std::string_view("-shm"), files::kTurnSuffix}) {
         std::filesystem::path p = db;
-        p += suffix;
+        p += std::string(suffix);
         std::filesystem::remove(p, ec);
     }
 }

@@ -127,8 +127,8 @@ Result<std::optional<std::filesystem::path>> replace_content(const std::filesyst
                                                              const BackupTarget* backup,
                                                              const NewLessonIds* new_ids = nullptr);
 
-// Removes the file at `db` and its "-journal", "-wal" and "-shm", ignoring
-// what is not there.
+// Removes the file at `db` and its "-journal", "-wal", "-shm" and "-turn",
+// ignoring what is not there.
 void remove_database_files(const std::filesystem::path& db);
 
 // Copies the database at `source` into `dest` (an empty or missing file) in

@@ -7,6 +7,7 @@
 
 #include "corelib/store/file_copies.h"
 #include "corelib/store/store.h"
+#include "corelib/util/database_files.h"
 #include "corelib/util/files.h"
 
 namespace qv::store {
@@ -35,21 +36,23 @@ Error new_content_error(const Error& e, const std::filesystem::path& temp, const
 
 CompanionWatch::CompanionWatch(std::filesystem::path db) : db_(std::move(db)) {
     std::error_code ec;
-    for (const char* suffix : {"-wal", "-shm"}) {
+    for (std::string_view suffix : {std::string_view("-wal"), std::string_view("-shm"), files::kTurnSuffix}) {
         std::filesystem::path p = db_;
-        p += suffix;
+        p += std::string(suffix);
         missing_.push_back(!std::filesystem::exists(std::filesystem::symlink_status(p, ec)));
     }
 }
 
 void CompanionWatch::settle() const {
-    std::filesystem::path wal = db_, shm = db_;
+    std::filesystem::path wal = db_, shm = db_, turn = db_;
     wal += "-wal";
     shm += "-shm";
+    turn += std::string(files::kTurnSuffix);
     std::error_code ec;
     const bool wal_made = missing_[0] && std::filesystem::exists(std::filesystem::symlink_status(wal, ec));
     const bool shm_made = missing_[1] && std::filesystem::exists(std::filesystem::symlink_status(shm, ec));
-    if (!wal_made && !shm_made) return;
+    const bool turn_made = missing_[2] && std::filesystem::exists(std::filesystem::symlink_status(turn, ec));
+    if (!wal_made && !shm_made && !turn_made) return;
     // A connection in exclusive locking mode reads a WAL database without
     // the shared-memory index, under an exclusive lock that it gets only
     // when no other connection has the file open; then nobody uses the
@@ -59,6 +62,7 @@ void CompanionWatch::settle() const {
         return;
     }
     if (shm_made) std::filesystem::remove(shm, ec);
+    if (turn_made) std::filesystem::remove(turn, ec);
 }
 
 namespace {

@@ -43,7 +43,7 @@ Error new_content_failure(const Error& reason, const std::filesystem::path& db);
 // new_content_failure. Other errors are returned as they are.
 Error new_content_error(const Error& e, const std::filesystem::path& temp, const std::filesystem::path& db);
 
-// The companions ("-wal", "-shm") of the database at `db` that were missing
+// The companions ("-wal", "-shm", "-turn") of the database at `db` that were missing
 // when the watch began. A connection that fails as it opens the file (the
 // disk full, a file size limit) leaves them behind, and closing it does not
 // remove them; settle(), once the run's own connections to the file are
@@ -56,7 +56,7 @@ public:
 
 private:
     std::filesystem::path db_;
-    std::vector<bool> missing_;  // "-wal", "-shm"
+    std::vector<bool> missing_;  // "-wal", "-shm", "-turn"
 };
 
 }  // namespace qv::store

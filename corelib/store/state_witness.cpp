@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "corelib/sqlite/write_turn.h"
 #include "corelib/store/store.h"
 
 namespace qv::store {
@@ -78,7 +79,12 @@ Status StateWitness::commit(sqlite::Connection& conn, CommitEffect effect, const
     auto before_conn = data_version(conn);
     const auto before = read_version();
     const bool from_witnessed = writing && before_conn.ok() && before && version_ && *before == *version_;
-    Status done = commit();
+    Status done = [&] {
+        // A restart of the log in the commit's hook must not wait for the
+        // write turn under the chain lock, which the writer ahead needs.
+        const sqlite::NoTurnWaitScope no_waits;
+        return commit();
+    }();
     const auto after = read_version();
     auto after_conn = data_version(conn);
     // Unchanged for `conn`: no other connection committed from its snapshot

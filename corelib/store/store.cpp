@@ -435,19 +435,24 @@ Result<PooledConn> CausalStore::conn() const {
 std::optional<sqlite::Transaction> CausalStore::open_access_drain(sqlite::Connection& conn, int64_t now,
                                                                   std::unordered_set<int64_t>& applied,
                                                                   ContentId& applied_under) const {
-    MutexLock lock(pending_access_->mu);
-    auto& ids = pending_access_->ids;
-    if (ids.empty()) return std::nullopt;
-    std::optional<sqlite::Transaction> tx;
-    // Immediate: the content is checked under the write lock the counts take.
-    if (auto begun = sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate);
-        begun.ok() && apply_access(conn, ids, pending_access_->read_under, now)) {
-        tx.emplace(std::move(begun).value());
-        applied.swap(ids);
-        applied_under = pending_access_->read_under;
+    // The set is emptied here whatever follows: a checkout beside this one
+    // finds nothing to count, and accesses queued meanwhile wait for the next.
+    std::unordered_set<int64_t> ids;
+    ContentId read_under;
+    {
+        MutexLock lock(pending_access_->mu);
+        if (pending_access_->ids.empty()) return std::nullopt;
+        ids.swap(pending_access_->ids);
+        read_under = pending_access_->read_under;
     }
-    ids.clear();
-    return tx;
+    // Immediate: the content is checked under the write lock the counts take.
+    // The lock and the turn before it are waited for without the set's lock,
+    // which a search may take to queue its accesses.
+    auto begun = sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate);
+    if (!begun.ok() || !apply_access(conn, ids, read_under, now)) return std::nullopt;
+    applied.swap(ids);
+    applied_under = read_under;
+    return std::move(begun).value();
 }
 
 Status CausalStore::write_with_accesses(const std::function<Status(sqlite::Connection&)>& write) const {
@@ -523,7 +528,10 @@ size_t CausalStore::entity_cache_size() const {
 
 Result<sqlite::Connection> open_plain_connection(const std::filesystem::path& path) {
     QV_TRY(name, sqlite::FileName::of(path));
-    return sqlite::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    QV_TRY(conn,
+           sqlite::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, sqlite::wal_batch_vfs_name()));
+    QV_CHECK(conn.busy_timeout(kBusyTimeoutMs));
+    return conn;
 }
 
 }  // namespace qv::store

@@ -103,8 +103,9 @@ struct WriteMarks {
 Result<WriteMarks> write_marks(sqlite::Connection& conn, int64_t since);
 
 // Opens one connection to a database file with no pragma set and outside
-// any pool, for a caller that runs the schema ladder itself. The path names
-// a file (sqlite::FileName); the file is created when missing.
+// any pool, for a caller that runs the schema ladder itself; it waits for
+// locks and for its turn to write as the pool's connections do. The path
+// names a file (sqlite::FileName); the file is created when missing.
 // Error: sqlite::FileName's or SQLite's text.
 Result<sqlite::Connection> open_plain_connection(const std::filesystem::path& path);
 

@@ -1,5 +1,6 @@
 // The files that belong to one database: the file itself, its companions
-// ("-wal", "-shm", "-journal") and its snapshot state directory ("<db>.qv").
+// ("-wal", "-shm", "-journal", and the writers' "-turn") and its snapshot
+// state directory ("<db>.qv").
 // A command that writes a file the user names refuses these, so an output
 // never overwrites the memory it was made from.
 #pragma once
@@ -19,8 +20,12 @@ namespace qv::files {
 // What the state directory's path adds to the database's path.
 inline constexpr std::string_view kStateDirSuffix = ".qv";
 
-// What SQLite's companion files add to the database's path.
-inline constexpr std::array<std::string_view, 3> kCompanionSuffixes = {"-wal", "-shm", "-journal"};
+// What the writers' turn file adds to the database's path
+// (sqlite/write_turn.h).
+inline constexpr std::string_view kTurnSuffix = "-turn";
+// What the companion files add to the database's path: SQLite's, and the
+// writers' turn file.
+inline constexpr std::array<std::string_view, 4> kCompanionSuffixes = {"-wal", "-shm", "-journal", kTurnSuffix};
 
 class DatabaseFiles {
 public:

@@ -73,7 +73,7 @@ std::filesystem::path run_file(const std::filesystem::path& dir, std::string_vie
 
 // Removes from `dir` the regular files named "." + one of `names` + "-" +
 // the id of a process that no longer runs, alone or followed by "-journal",
-// "-wal" or "-shm" (SQLite's companions of such a file): what runs killed
+// "-wal", "-shm" or "-turn" (the companions of such a file): what runs killed
 // midway left. Files of running processes, this one's included, stay. Best
 // effort: never fails.
 void remove_dead_run_files(const std::filesystem::path& dir, const std::vector<std::string>& names);

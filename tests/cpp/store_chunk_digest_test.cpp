@@ -254,12 +254,13 @@ TEST(ChunkDigestThreads, ShareOneReadBeforeTheLock) {
     EXPECT_EQ(rows(f.store(), "causal_edges"), kThreads * kDecisions);
 }
 
-// Writers elsewhere that commit many chunks between each read ahead and the
-// lock cost a write three rounds at most: the third reads what it lacks under
-// the lock (the one long read there) and the write lands on the rows they wrote.
-TEST(ChunkDigestRounds, ThirdRoundReadsUnderTheLock) {
+// Writers elsewhere that commit many chunks during each read ahead of the
+// lock: the write catches up before the lock until a read finds few rows
+// new, reads none of them under it, and lands on the rows they wrote.
+TEST(ChunkDigestRounds, CatchUpBeforeTheLockUntilLittleIsLeft) {
     DigestFixture f;
     f.during_read_ = [](sqlite::Connection& other, int read) {
+        if (read > 3) return;
         ASSERT_TRUE(
             other
                 .exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
@@ -272,7 +273,7 @@ TEST(ChunkDigestRounds, ThirdRoundReadsUnderTheLock) {
     const auto written = record(f.store(), decision(kBulk, "what came of it"));
     EXPECT_EQ(written.decision_id, "c-bulk");
     EXPECT_EQ(f.reads(), 4);
-    EXPECT_EQ(f.reads_under_lock(), 1);
+    EXPECT_EQ(f.reads_under_lock(), 0);
 }
 
 // A write inside its caller's own transaction takes the digest as that

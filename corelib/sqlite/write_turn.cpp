@@ -1,0 +1,742 @@
+#include "corelib/sqlite/write_turn.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "corelib/util/clock.h"
+#include "corelib/util/log.h"
+#include "corelib/util/mutex.h"
+#include "corelib/util/test_steps.h"
+#include "corelib/util/work_label.h"
+
+namespace qv::sqlite {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kLogTarget = "quorvel_core::sqlite";
+
+// The turn file. Byte 0: the lock under which tickets are taken. Bytes
+// 8..15: the next ticket, little-endian. From kRecordsAt: who holds each
+// of the last kRecords tickets. From kTicketBase: one byte per ticket,
+// never written, only locked.
+constexpr off_t kRegistryByte = 0;
+constexpr off_t kCounterAt = 8;
+constexpr off_t kRecordsAt = 64;
+constexpr int64_t kRecords = 64;
+constexpr off_t kTicketBase = off_t{1} << 32;
+// A counter read past this is no ticket this system wrote: it starts over.
+constexpr int64_t kMaxTicket = int64_t{1} << 48;
+// Tickets tried when the counter names one still held (a counter written
+// back over, a file truncated): the next ones are free.
+constexpr int kTicketTries = 64;
+// SQLite's WAL locks: the write lock's slot, and the read locks' slots.
+constexpr int kWriteSlot = 0;
+constexpr int kFirstReadSlot = 3;
+constexpr int kReadSlots = 5;
+
+struct Record {
+    uint64_t ticket;
+    int32_t pid;
+    char label[52];
+};
+static_assert(sizeof(Record) == 64);
+
+std::atomic<int64_t> g_bound_ms{std::chrono::duration_cast<milliseconds>(kWriteTurnBound).count()};
+std::atomic<int64_t> g_log_after_ms{kWriteTurnLogAfter.count()};
+
+thread_local int t_checkpoint_turns = 0;
+thread_local int t_no_turn_waits = 0;
+thread_local double t_granted_at = 0;
+// A turn was kept for a second try: the busy handler that runs next on this
+// thread begins it at once. And the calls of the busy handler so far in
+// the current wait that were such second tries (they count no wait).
+thread_local bool t_retry_now = false;
+thread_local int t_free_tries = 0;
+// A turn whose ticket has writers ahead, for the busy handler that runs next
+// on this thread to wait for.
+thread_local WriteTurn* t_pending_turn = nullptr;
+
+// The turns of open files: the busy handler waits only for a live one.
+struct LiveTurns {
+    Mutex mu;
+    std::vector<const WriteTurn*> turns GUARDED_BY(mu);
+};
+LiveTurns& live_turns() {
+    static auto* l = new LiveTurns();  // never destroyed: connections may close during exit
+    return *l;
+}
+bool is_live(const WriteTurn* turn) {
+    LiveTurns& l = live_turns();
+    MutexLock lock(l.mu);
+    return std::find(l.turns.begin(), l.turns.end(), turn) != l.turns.end();
+}
+
+// Size of the shared index's header (SQLite's WalIndexHdr).
+constexpr size_t kIndexHeader = 48;
+
+// SQLite's default busy handler: its waits in ms, and the waits before each.
+constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+constexpr int kNDelays = static_cast<int>(std::size(kDelays));
+
+int busy_handler(void* arg, int count) {
+    if (count == 0) t_free_tries = 0;
+    if (WriteTurn* turn = std::exchange(t_pending_turn, nullptr); turn != nullptr && is_live(turn)) {
+        turn->wait_pending();
+        ++t_free_tries;
+        return 1;
+    }
+    if (t_retry_now) {
+        t_retry_now = false;
+        ++t_free_tries;
+        return 1;
+    }
+    const int timeout = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    const int n = std::max(0, count - t_free_tries);
+    int delay = 0, prior = 0;
+    if (n < kNDelays) {
+        delay = kDelays[n];
+        prior = kTotals[n];
+    } else {
+        delay = kDelays[kNDelays - 1];
+        prior = kTotals[kNDelays - 1] + delay * (n - (kNDelays - 1));
+    }
+    if (prior + delay > timeout) {
+        delay = timeout - prior;
+        if (delay <= 0) return 0;
+    }
+    sqlite3_sleep(delay);
+    return 1;
+}
+
+// The (database, thread) pairs holding a turn in this process: a thread
+// that asks again for a file it holds the turn of must not queue behind
+// itself.
+struct Holders {
+    Mutex mu;
+    std::vector<std::pair<std::string, std::thread::id>> held GUARDED_BY(mu);
+};
+Holders& holders() {
+    static auto* h = new Holders();  // never destroyed: connections may close during exit
+    return *h;
+}
+
+bool held_by_this_thread(const std::string& db) {
+    Holders& h = holders();
+    MutexLock lock(h.mu);
+    const auto self = std::this_thread::get_id();
+    return std::any_of(h.held.begin(), h.held.end(), [&](const auto& e) { return e.second == self && e.first == db; });
+}
+
+void note_held(const std::string& db, bool held) {
+    Holders& h = holders();
+    MutexLock lock(h.mu);
+    const auto self = std::this_thread::get_id();
+    if (held) {
+        h.held.emplace_back(db, self);
+        return;
+    }
+    // Given back on the thread that took it (a connection's write runs on
+    // one thread); else the entry of another thread for the same file.
+    auto it =
+        std::find_if(h.held.begin(), h.held.end(), [&](const auto& e) { return e.second == self && e.first == db; });
+    if (it == h.held.end()) {
+        it = std::find_if(h.held.begin(), h.held.end(), [&](const auto& e) { return e.first == db; });
+    }
+    if (it != h.held.end()) h.held.erase(it);
+}
+
+// An OFD lock of `type` on [start, start + len); 0 or errno.
+int set_lock(int fd, short type, off_t start, off_t len, bool wait) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = start;
+    l.l_len = len;
+    int rc = 0;
+    do {
+        rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l);
+    } while (rc < 0 && errno == EINTR);
+    return rc < 0 ? errno : 0;
+}
+
+bool refused(int err) { return err == EAGAIN || err == EACCES; }
+
+// The start of a write lock another description holds in [start, start +
+// len): -1 when none, -2 when the file cannot be asked.
+off_t write_locked(int fd, off_t start, off_t len) {
+    if (len <= 0) return -1;
+    struct flock l {};
+    l.l_type = F_RDLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = start;
+    l.l_len = len;
+    if (::fcntl(fd, F_OFD_GETLK, &l) < 0) return -2;
+    return l.l_type == F_UNLCK ? -1 : l.l_start;
+}
+
+// A blocking lock request made on a thread of its own, so that its caller
+// can stop waiting: F_OFD_SETLKW has no timeout. The request uses a
+// duplicate of the caller's descriptor (the same open file description,
+// so the lock is the caller's). A request its caller gave up on ends when
+// the kernel grants it (the holder let go or died) and lets go at once.
+class LockRequest {
+public:
+    // Null when no thread or descriptor could be had.
+    static std::shared_ptr<LockRequest> start(int fd, short type, off_t at, bool keep) {
+        const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (dup < 0) return nullptr;
+        auto r = std::shared_ptr<LockRequest>(new LockRequest(dup, type, at, keep));
+        try {
+            std::thread([r] { r->run(); }).detach();
+        } catch (...) {
+            ::close(dup);
+            return nullptr;
+        }
+        return r;
+    }
+
+    // True once the request ended by `until` (granted, or failed: error()).
+    bool wait_until(Clock::time_point until) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_until(lock, until, [&] { return done_; });
+    }
+    int error() {
+        std::lock_guard lock(mu_);
+        return err_;
+    }
+    // The caller stops waiting: a lock granted from now on is let go at
+    // once. True when it was granted already and is kept (the caller then
+    // lets go of it).
+    bool abandon() {
+        std::lock_guard lock(mu_);
+        abandoned_ = true;
+        return done_ && err_ == 0 && keep_;
+    }
+
+private:
+    LockRequest(int fd, short type, off_t at, bool keep) : fd_(fd), type_(type), at_(at), keep_(keep) {}
+
+    void run() {
+        const int err = set_lock(fd_, type_, at_, 1, true);
+        {
+            std::lock_guard lock(mu_);
+            if (err == 0 && (!keep_ || abandoned_)) (void)set_lock(fd_, F_UNLCK, at_, 1, false);
+            err_ = err;
+            done_ = true;
+        }
+        cv_.notify_all();
+        ::close(fd_);
+    }
+
+    const int fd_;
+    const short type_;
+    const off_t at_;
+    const bool keep_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool abandoned_ = false;
+    int err_ = 0;
+};
+
+enum class Got { kGranted, kTimedOut, kFailed };
+
+// The signal that ends a blocking lock request of the calling thread at its
+// time limit (a handler that does nothing, without SA_RESTART, so the
+// request returns EINTR); 0 when the process has its own use for it.
+int limit_signal() {
+    static const int signal = [] {
+        const int s = SIGRTMIN + 7;
+        struct sigaction old {};
+        if (::sigaction(s, nullptr, &old) != 0) return 0;
+        if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return 0;
+        struct sigaction mine {};
+        mine.sa_handler = [](int) {};
+        sigemptyset(&mine.sa_mask);
+        return ::sigaction(s, &mine, nullptr) == 0 ? s : 0;
+    }();
+    return signal;
+}
+
+// One blocking lock request of `type` on byte `at`, waited for in the
+// calling thread (the kernel wakes it when the lock is granted) under a
+// timer that interrupts the request at the time limit and every
+// kLimitRepeat after (a signal that came before the request began is sent
+// again). Where the thread cannot take that signal, the request runs on a
+// thread of its own (LockRequest). Unless `keep`, a granted lock is let go
+// at once (a wait for a byte to be free).
+class Waiter {
+public:
+    Waiter(int fd, short type, off_t at, bool keep) : fd_(fd), type_(type), at_(at), keep_(keep) {}
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    // Gives up a request still running on a thread of its own.
+    ~Waiter() {
+        if (request_ && request_->abandon()) (void)set_lock(fd_, F_UNLCK, at_, 1, false);
+    }
+
+    // Waits until the lock is granted or `until` passes; may be called again
+    // after kTimedOut with a later limit.
+    Got wait_until(Clock::time_point until) {
+        if (!request_) {
+            const Got in_thread = wait_here(until);
+            if (in_thread != Got::kFailed || !fallback_) return in_thread;
+            request_ = LockRequest::start(fd_, type_, at_, keep_);
+            if (!request_) return Got::kFailed;
+        }
+        if (!request_->wait_until(until)) return Got::kTimedOut;
+        const int err = request_->error();
+        request_.reset();
+        return err == 0 ? Got::kGranted : Got::kFailed;
+    }
+
+private:
+    static constexpr auto kLimitRepeat = std::chrono::milliseconds(20);
+
+    // kFailed with fallback_ set when the thread cannot wait here.
+    Got wait_here(Clock::time_point until) {
+        const int signal = limit_signal();
+        sigset_t blocked;
+        if (signal == 0 || ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, signal)) {
+            fallback_ = true;
+            return Got::kFailed;
+        }
+        struct sigevent event {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = signal;
+        event._sigev_un._tid = static_cast<pid_t>(::gettid());
+        timer_t timer;
+        if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+            fallback_ = true;
+            return Got::kFailed;
+        }
+        const auto left = std::max(until - Clock::now(), Clock::duration(1));
+        struct itimerspec spec {};
+        const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        spec.it_value.tv_sec = static_cast<time_t>(left_ns / 1'000'000'000);
+        spec.it_value.tv_nsec = static_cast<long>(left_ns % 1'000'000'000);
+        spec.it_interval.tv_nsec = static_cast<long>(std::chrono::nanoseconds(kLimitRepeat).count());
+        Got got = Got::kFailed;
+        if (::timer_settime(timer, 0, &spec, nullptr) == 0) {
+            struct flock l {};
+            l.l_type = type_;
+            l.l_whence = SEEK_SET;
+            l.l_start = at_;
+            l.l_len = 1;
+            while (true) {
+                if (::fcntl(fd_, F_OFD_SETLKW, &l) == 0) {
+                    got = Got::kGranted;
+                    break;
+                }
+                if (errno != EINTR) break;
+                if (Clock::now() >= until) {
+                    got = Got::kTimedOut;
+                    break;
+                }
+            }
+        } else {
+            fallback_ = true;
+        }
+        ::timer_delete(timer);
+        if (got == Got::kGranted && !keep_) (void)set_lock(fd_, F_UNLCK, at_, 1, false);
+        return got;
+    }
+
+    const int fd_;
+    const short type_;
+    const off_t at_;
+    const bool keep_;
+    bool fallback_ = false;
+    std::shared_ptr<LockRequest> request_;
+};
+
+// Takes an exclusive lock on byte `at`, waiting until `deadline` at most.
+Got lock_byte(int fd, off_t at, Clock::time_point deadline) {
+    const int err = set_lock(fd, F_WRLCK, at, 1, false);
+    if (err == 0) return Got::kGranted;
+    if (!refused(err)) return Got::kFailed;
+    Waiter waiter(fd, F_WRLCK, at, true);
+    return waiter.wait_until(deadline);
+}
+
+using Holder = WriteTurn::Holder;
+
+std::optional<Holder> read_holder(int fd, int64_t ticket) {
+    Record r{};
+    const off_t at = kRecordsAt + static_cast<off_t>(ticket % kRecords) * static_cast<off_t>(sizeof(Record));
+    if (::pread(fd, &r, sizeof r, at) != static_cast<ssize_t>(sizeof r)) return std::nullopt;
+    if (r.ticket != static_cast<uint64_t>(ticket)) return std::nullopt;
+    r.label[sizeof r.label - 1] = '\0';
+    return Holder{r.pid, std::string(r.label)};
+}
+
+// The earliest ticket before `ticket` whose byte is locked: the holder of
+// the turn, or the first waiter when the holder has just let go.
+std::optional<int64_t> earliest_locked(int fd, int64_t ticket) {
+    std::optional<int64_t> found;
+    off_t end = kTicketBase + ticket;
+    for (off_t at; (at = write_locked(fd, kTicketBase, end - kTicketBase)) >= 0; end = at) {
+        found = at - kTicketBase;
+    }
+    return found;
+}
+
+milliseconds bound() { return milliseconds(g_bound_ms.load(std::memory_order_relaxed)); }
+milliseconds log_after() { return milliseconds(g_log_after_ms.load(std::memory_order_relaxed)); }
+
+}  // namespace
+
+double write_turn_granted_at() { return t_granted_at; }
+
+void set_busy_timeout(sqlite3* db, int ms) {
+    if (ms <= 0) {
+        sqlite3_busy_handler(db, nullptr, nullptr);
+        return;
+    }
+    sqlite3_busy_handler(db, &busy_handler, reinterpret_cast<void*>(static_cast<intptr_t>(ms)));
+}
+
+NoTurnWaitScope::NoTurnWaitScope() { ++t_no_turn_waits; }
+NoTurnWaitScope::~NoTurnWaitScope() { --t_no_turn_waits; }
+
+CheckpointTurnScope::CheckpointTurnScope() { ++t_checkpoint_turns; }
+CheckpointTurnScope::~CheckpointTurnScope() { --t_checkpoint_turns; }
+
+WriteTurn::WriteTurn(std::string db_name)
+    : db_name_(std::move(db_name)), turn_name_(db_name_ + std::string(kTurnFileSuffix)) {
+    LiveTurns& l = live_turns();
+    MutexLock lock(l.mu);
+    l.turns.push_back(this);
+}
+
+WriteTurn::~WriteTurn() {
+    {
+        LiveTurns& l = live_turns();
+        MutexLock lock(l.mu);
+        std::erase(l.turns, this);
+    }
+    release();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool WriteTurn::file_control(int op, void* arg) {
+    if (op == kFcntlTurnStatementFailed) {
+        // The statement that gave up at the bound has ended; a turn it
+        // waited for or kept for a second try that will not come goes back.
+        gave_up_ = false;
+        t_retry_now = false;
+        if (kept_ || pending_) release();
+        return true;
+    }
+    if (op != kFcntlWaitForTurn) return false;
+    waits_ = arg != nullptr && *static_cast<const int*>(arg) != 0;
+    return true;
+}
+
+bool WriteTurn::snapshot_stale() const {
+    if (index_ == nullptr || read_slots_ == 0) return false;
+    unsigned char now[kIndexHeader];
+    std::memcpy(now, const_cast<const void*>(index_), kIndexHeader);
+    return std::memcmp(now, read_header_, kIndexHeader) != 0;
+}
+
+void WriteTurn::remove_file() { (void)::unlink(turn_name_.c_str()); }
+
+bool WriteTurn::open_file() {
+    if (fd_ >= 0) return true;
+    if (open_failed_) return false;
+    // As SQLite makes the log and the index: the database's permissions and,
+    // for root, its owner, so that every process that writes it can queue.
+    struct stat db {};
+    const bool have_db = ::stat(db_name_.c_str(), &db) == 0;
+    const mode_t mode = have_db ? (db.st_mode & 0777) : 0644;
+    fd_ = ::open(turn_name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd_ < 0) {
+        open_failed_ = true;
+        return false;
+    }
+    struct stat made {};
+    if (::fstat(fd_, &made) == 0 && made.st_size == 0) {
+        if ((made.st_mode & 0777) != mode) (void)::fchmod(fd_, mode);
+        if (have_db && ::geteuid() == 0 && (made.st_uid != db.st_uid || made.st_gid != db.st_gid)) {
+            (void)::fchown(fd_, db.st_uid, db.st_gid);
+        }
+    }
+    return true;
+}
+
+bool WriteTurn::waits_here() const {
+    if (!waits_ || gave_up_) return false;
+    if (read_slots_ == 0 && (t_checkpoint_turns == 0 || t_no_turn_waits > 0)) return false;
+    return !held_by_this_thread(db_name_);
+}
+
+WriteTurn::Taken WriteTurn::take_ticket() {
+    if (!open_file()) return Taken::kNone;
+    start_ = Clock::now();
+    deadline_ = start_ + bound();
+    holder_.reset();
+    // A ticket, and the lock on its byte, under the registry lock.
+    switch (lock_byte(fd_, kRegistryByte, deadline_)) {
+        case Got::kGranted: break;
+        case Got::kTimedOut: return Taken::kTimedOut;
+        case Got::kFailed: return Taken::kNone;
+    }
+    int64_t ticket = -1;
+    uint64_t next = 0;
+    if (::pread(fd_, &next, sizeof next, kCounterAt) != static_cast<ssize_t>(sizeof next)) next = 0;
+    int64_t t = next < static_cast<uint64_t>(kMaxTicket) ? static_cast<int64_t>(next) : 0;
+    for (int tries = 0; tries < kTicketTries && ticket < 0; ++tries, ++t) {
+        if (set_lock(fd_, F_WRLCK, kTicketBase + t, 1, false) == 0) ticket = t;
+    }
+    const uint64_t after = static_cast<uint64_t>(ticket + 1);
+    if (ticket >= 0 && ::pwrite(fd_, &after, sizeof after, kCounterAt) == static_cast<ssize_t>(sizeof after)) {
+        Record r{};
+        r.ticket = static_cast<uint64_t>(ticket);
+        r.pid = static_cast<int32_t>(::getpid());
+        const std::string_view label = WorkLabel::current();
+        std::memcpy(r.label, label.data(), std::min(label.size(), sizeof r.label - 1));
+        const off_t at = kRecordsAt + static_cast<off_t>(ticket % kRecords) * static_cast<off_t>(sizeof r);
+        (void)::pwrite(fd_, &r, sizeof r, at);
+    } else if (ticket >= 0) {
+        (void)set_lock(fd_, F_UNLCK, kTicketBase + ticket, 1, false);
+        ticket = -1;
+    }
+    (void)set_lock(fd_, F_UNLCK, kRegistryByte, 1, false);
+    if (ticket < 0) return Taken::kNone;
+    ticket_ = ticket;
+    return Taken::kHeld;
+}
+
+off_t WriteTurn::blocker() const {
+    off_t found = ticket_ > 0 ? write_locked(fd_, kTicketBase + ticket_ - 1, 1) : -1;
+    if (found == -1) found = write_locked(fd_, kTicketBase, ticket_);
+    return found;
+}
+
+WriteTurn::Taken WriteTurn::wait_turn() {
+    const Clock::time_point log_at = start_ + log_after();
+    while (true) {
+        const off_t at = blocker();
+        if (at == -2) return Taken::kNone;
+        if (at < 0) break;
+        if (!waited_) {
+            waited_ = true;
+            steps::reached(kStepTurnWait);
+        }
+        Waiter waiter(fd_, F_RDLCK, at, false);
+        while (true) {
+            // Once the wait is long enough to be logged: whom it waits behind.
+            if (!holder_ && Clock::now() >= log_at) {
+                const auto earliest = earliest_locked(fd_, ticket_);
+                holder_ = earliest ? read_holder(fd_, *earliest) : std::nullopt;
+                if (!holder_) holder_ = Holder{};
+            }
+            const Got got = waiter.wait_until(holder_ ? deadline_ : std::min(log_at, deadline_));
+            if (got == Got::kGranted) break;
+            if (got == Got::kFailed) return Taken::kNone;
+            if (Clock::now() >= deadline_) return Taken::kTimedOut;
+        }
+    }
+    granted();
+    return Taken::kHeld;
+}
+
+void WriteTurn::granted() {
+    note_held(db_name_, true);
+    holds_ = true;
+    t_granted_at = clock::monotonic_secs();
+    const auto waited_for = std::chrono::duration_cast<milliseconds>(Clock::now() - start_);
+    if (waited_ && waited_for >= log_after()) {
+        const Holder who = holder_.value_or(Holder{});
+        log::warn(kLogTarget, kMsgTurnWaited,
+                  {{"waited_ms", static_cast<int64_t>(waited_for.count())},
+                   {"holder_pid", static_cast<int64_t>(who.pid)},
+                   {"holder", who.label},
+                   {"database", db_name_}});
+    }
+    waited_ = false;
+}
+
+WriteTurn::Taken WriteTurn::acquire() {
+    const Taken ticket = take_ticket();
+    if (ticket != Taken::kHeld) return ticket;
+    const Taken turn = wait_turn();
+    if (turn != Taken::kHeld) release();
+    return turn;
+}
+
+void WriteTurn::wait_pending() {
+    if (!pending_) return;
+    pending_ = false;
+    const Taken turn = wait_turn();
+    if (turn == Taken::kHeld) {
+        // The second try begins its read now: its snapshot is the newest.
+        kept_ = true;
+        return;
+    }
+    release();
+    // Past the bound (or without a usable file): the next ask goes as SQLite's alone.
+    gave_up_ = true;
+}
+
+void WriteTurn::release() {
+    kept_ = false;
+    pending_ = false;
+    waited_ = false;
+    if (t_pending_turn == this) t_pending_turn = nullptr;
+    if (ticket_ < 0) return;
+    (void)set_lock(fd_, F_UNLCK, kTicketBase + ticket_, 1, false);
+    ticket_ = -1;
+    if (holds_) note_held(db_name_, false);
+    holds_ = false;
+}
+
+int WriteTurn::lock_fresh(ShmLock real, sqlite3_file* file, int offset, int n, int flags) {
+    // Another writer may have committed between this read and the ticket:
+    // the read would be refused as stale, so the transaction tries again at
+    // once, holding the turn.
+    if (snapshot_stale()) {
+        kept_ = true;
+        t_retry_now = true;
+        return SQLITE_BUSY;
+    }
+    const int rc = real(file, offset, n, flags);
+    if (rc != SQLITE_OK) release();
+    return rc;
+}
+
+int WriteTurn::shm_lock(ShmLock real, sqlite3_file* file, int offset, int n, int flags) {
+    const bool unlock = (flags & SQLITE_SHM_UNLOCK) != 0;
+    const bool shared = (flags & SQLITE_SHM_SHARED) != 0;
+    const bool take = offset == kWriteSlot && !unlock && !shared;
+    if (take && kept_) {
+        // The second try after the turn came: it reads the newest state now.
+        kept_ = false;
+        const int rc = real(file, offset, n, flags);
+        if (rc != SQLITE_OK) release();
+        return rc;
+    }
+    if (take && pending_) {
+        // Asked again by a busy handler that did not wait for the turn
+        // (not this module's): the lock once the turn came, else busy again.
+        const off_t at = blocker();
+        if (at >= 0) {
+            t_pending_turn = this;
+            return SQLITE_BUSY;
+        }
+        pending_ = false;
+        if (at == -2) {
+            release();
+            return real(file, offset, n, flags);
+        }
+        granted();
+        return lock_fresh(real, file, offset, n, flags);
+    }
+    if (take && ticket_ < 0 && waits_here()) {
+        if (read_slots_ == 0) {
+            // A checkpoint: it holds no read lock, so it waits right here.
+            switch (acquire()) {
+                case Taken::kHeld: break;
+                case Taken::kNone: return real(file, offset, n, flags);
+                case Taken::kTimedOut: gave_up_ = true; return SQLITE_BUSY;
+            }
+            const int rc = real(file, offset, n, flags);
+            if (rc != SQLITE_OK) release();
+            return rc;
+        }
+        // A transaction beginning to write holds its read lock: it never
+        // waits with it (a checkpoint ahead in the queue may wait for that
+        // very reader). Busy at once, the read ends, and the busy handler
+        // waits for the turn; the next try reads afresh.
+        switch (take_ticket()) {
+            case Taken::kHeld: break;
+            case Taken::kNone: return real(file, offset, n, flags);
+            case Taken::kTimedOut: gave_up_ = true; return SQLITE_BUSY;
+        }
+        const off_t at = blocker();
+        if (at == -2) {
+            release();
+            return real(file, offset, n, flags);
+        }
+        if (at >= 0) {
+            waited_ = true;
+            steps::reached(kStepTurnWait);
+            pending_ = true;
+            t_pending_turn = this;
+            return SQLITE_BUSY;
+        }
+        granted();
+        return lock_fresh(real, file, offset, n, flags);
+    }
+    const int rc = real(file, offset, n, flags);
+    if (offset == kWriteSlot && !shared) {
+        if (unlock) {
+            release();
+        } else if (rc == SQLITE_OK) {
+            gave_up_ = false;
+        }
+    }
+    // SQLite takes a read lock one slot at a time.
+    if (shared && offset >= kFirstReadSlot && offset < kFirstReadSlot + kReadSlots) {
+        const unsigned bits = 1u << (offset - kFirstReadSlot);
+        if (unlock) {
+            read_slots_ &= ~bits;
+        } else if (rc == SQLITE_OK) {
+            read_slots_ |= bits;
+            // SQLite checks right after this lock that the header is still
+            // the one its snapshot read.
+            if (index_ != nullptr) std::memcpy(read_header_, const_cast<const void*>(index_), kIndexHeader);
+        }
+    }
+    return rc;
+}
+
+void set_write_turn_bound_for_tests(milliseconds b) {
+    g_bound_ms.store(b.count() < 0 ? std::chrono::duration_cast<milliseconds>(kWriteTurnBound).count() : b.count());
+}
+
+void set_write_turn_log_after_for_tests(milliseconds after) {
+    g_log_after_ms.store(after.count() < 0 ? kWriteTurnLogAfter.count() : after.count());
+}
+
+size_t write_turn_queue_for_tests(const std::filesystem::path& db) {
+    std::filesystem::path turn = db;
+    turn += std::string(kTurnFileSuffix);
+    const int fd = ::open(turn.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    uint64_t next = 0;
+    if (::pread(fd, &next, sizeof next, kCounterAt) != static_cast<ssize_t>(sizeof next)) next = 0;
+    // The queue is short: each recent ticket's byte on its own.
+    const int64_t last = static_cast<int64_t>(std::min<uint64_t>(next, kMaxTicket)) + kTicketTries;
+    size_t count = 0;
+    for (int64_t t = std::max<int64_t>(0, last - 4096); t < last; ++t) {
+        if (write_locked(fd, kTicketBase + t, 1) >= 0) ++count;
+    }
+    ::close(fd);
+    return count;
+}
+
+}  // namespace qv::sqlite

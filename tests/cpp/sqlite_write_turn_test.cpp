@@ -1,0 +1,303 @@
+// Writers of one file take turns for its write lock: granted in the order
+// they asked, past a holder that died, within a bound; connections that do
+// not wait, and locks held by programs that take no turns, are met as
+// SQLite alone meets them.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "corelib/sqlite/sqlite.h"
+#include "corelib/sqlite/wal_batch_vfs.h"
+#include "corelib/sqlite/write_turn.h"
+#include "corelib/util/test_steps.h"
+#include "corelib/util/work_label.h"
+#include "tests/cpp/support/log_capture.h"
+#include "tests/cpp/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::sqlite::Connection;
+namespace fs = std::filesystem;
+
+// Long enough for any machine to reach a step: only a missing step waits it out.
+constexpr auto kStepGuard = 120s;
+
+// A connection in WAL mode waiting `busy_ms` for locks; `turns`: through the
+// turn VFS (as every connection of this system that writes), else as
+// another program's.
+Connection open_db(const fs::path& db, int busy_ms, bool turns = true) {
+    auto c = Connection::open(qv::sqlite::FileName::of(db).value(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                              turns ? qv::sqlite::wal_batch_vfs_name() : nullptr);
+    EXPECT_TRUE(c.ok()) << c.error().to_string();
+    Connection conn = std::move(c).value();
+    EXPECT_TRUE(conn.exec("PRAGMA journal_mode=WAL").ok());
+    EXPECT_TRUE(conn.busy_timeout(busy_ms).ok());
+    return conn;
+}
+
+void exec(Connection& c, const std::string& sql) {
+    auto st = c.exec(sql);
+    ASSERT_TRUE(st.ok()) << st.error().to_string() << " in " << sql;
+}
+
+// The waits that reached the turn's wait step, by the tag of the thread
+// that reached it.
+class WaitSteps {
+public:
+    WaitSteps() {
+        qv::steps::set_hook_for_tests([this](std::string_view step) {
+            if (step != qv::sqlite::kStepTurnWait) return;
+            std::lock_guard lock(mu_);
+            waited_.push_back(tag());
+            cv_.notify_all();
+        });
+    }
+    ~WaitSteps() { qv::steps::set_hook_for_tests(nullptr); }
+
+    static std::string& tag() {
+        static thread_local std::string t;
+        return t;
+    }
+    // Blocks until the thread tagged `who` waits for its turn.
+    bool await(const std::string& who) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, kStepGuard, [&] { return count_locked(who) > 0; });
+    }
+    size_t count(const std::string& who) {
+        std::lock_guard lock(mu_);
+        return count_locked(who);
+    }
+
+private:
+    size_t count_locked(const std::string& who) const { return std::count(waited_.begin(), waited_.end(), who); }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> waited_;
+};
+
+class WriteTurnTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Connection setup = open_db(db(), 1000);
+        exec(setup, "CREATE TABLE t (k INTEGER PRIMARY KEY, who TEXT NOT NULL)");
+    }
+    void TearDown() override {
+        qv::sqlite::set_write_turn_bound_for_tests(-1ms);
+        qv::sqlite::set_write_turn_log_after_for_tests(-1ms);
+    }
+    fs::path db() const { return dir_.path() / "turn.db"; }
+
+    // A thread that records one row as `who` in its own transaction.
+    std::thread writer(const std::string& who, std::string* error = nullptr) {
+        return std::thread([this, who, error] {
+            WaitSteps::tag() = who;
+            Connection c = open_db(db(), 5000);
+            const auto st = c.exec(fmt::format("BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('{}'); COMMIT", who));
+            if (error) *error = st.ok() ? "" : st.error().to_string();
+            EXPECT_TRUE(error || st.ok()) << st.error().to_string();
+        });
+    }
+    std::vector<std::string> rows() {
+        Connection c = open_db(db(), 1000);
+        auto st = c.prepare("SELECT who FROM t ORDER BY k");
+        std::vector<std::string> out;
+        while (st->step().value()) out.push_back(st->column_text(0));
+        return out;
+    }
+
+    qv::testing::TempDir dir_{"qv-turn-"};
+};
+
+TEST_F(WriteTurnTest, WritersAreGrantedInTheOrderTheyAsked) {
+    WaitSteps steps;
+    Connection holder = open_db(db(), 5000);
+    exec(holder, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('holder')");
+    std::vector<std::string> order = {"w1", "w2", "w3", "w4", "w5"};
+    std::vector<std::thread> threads;
+    for (const auto& who : order) {
+        threads.push_back(writer(who));
+        ASSERT_TRUE(steps.await(who)) << who << " never waited for its turn";
+    }
+    EXPECT_EQ(qv::sqlite::write_turn_queue_for_tests(db()), order.size() + 1);
+    exec(holder, "COMMIT");
+    for (auto& t : threads) t.join();
+    order.insert(order.begin(), "holder");
+    EXPECT_EQ(rows(), order);
+    EXPECT_EQ(qv::sqlite::write_turn_queue_for_tests(db()), 0u);
+}
+
+// A process killed while it holds the write lock lets the writers behind it go on.
+TEST_F(WriteTurnTest, AHolderThatDiesLetsTheNextGoOn) {
+    WaitSteps steps;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Connection c = open_db(db(), 5000);
+        const bool began = c.exec("BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('dead')").ok();
+        const char byte = began ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        while (true) ::pause();
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    std::thread next = writer("next");
+    EXPECT_TRUE(steps.await("next"));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    next.join();
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(rows(), std::vector<std::string>{"next"});
+}
+
+// One who asks for the write lock while another holds it and does not let go.
+struct Refusal {
+    const char* name;
+    bool holder_takes_turns;  // else another program's connection holds it
+    int busy_ms;              // the asker's busy timeout
+    bool past_bound;          // the bound set to 0 for the asker
+    bool waits;               // whether the asker queued behind the holder
+    size_t queue_after;       // tickets left once the asker failed
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+const Refusal kRefusals[] = {
+    {"PastTheBound", true, 20, true, true, 1},
+    {"AskerThatDoesNotWait", true, 0, false, false, 1},
+    {"HolderThatTakesNoTurns", false, 20, false, false, 0},
+};
+
+class WriteTurnRefusal : public WriteTurnTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(WriteTurnRefusal, FailsAsLockedAndLeavesTheQueueSound) {
+    const Refusal& r = GetParam();
+    WaitSteps steps;
+    Connection holder = open_db(db(), 5000, r.holder_takes_turns);
+    exec(holder, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('holder')");
+    if (r.past_bound) qv::sqlite::set_write_turn_bound_for_tests(0ms);
+    // On a thread of its own: a thread that holds the turn never queues behind itself.
+    Connection asker;
+    std::thread([&] {
+        WaitSteps::tag() = "asker";
+        asker = open_db(db(), r.busy_ms);
+        const auto st = asker.exec("BEGIN IMMEDIATE");
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(asker.last_error_code() & 0xff, SQLITE_BUSY);
+        EXPECT_NE(st.error().to_string().find("database is locked"), std::string::npos) << st.error().to_string();
+    }).join();
+    EXPECT_EQ(steps.count("asker"), r.waits ? 1u : 0u);
+    EXPECT_EQ(qv::sqlite::write_turn_queue_for_tests(db()), r.queue_after);
+
+    qv::sqlite::set_write_turn_bound_for_tests(-1ms);
+    exec(holder, "COMMIT");
+    std::thread([&] { exec(asker, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('asker'); COMMIT"); }).join();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"holder", "asker"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteTurnRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A read transaction that turns into a write while a writer is ahead gets
+// no second try from SQLite: it fails at once as locked, as without turns,
+// and its ticket goes back, holding no writer after it.
+TEST_F(WriteTurnTest, AReadThatTurnsIntoAWriteBehindAWriterGivesItsTicketBack) {
+    WaitSteps steps;
+    Connection holder = open_db(db(), 5000);
+    exec(holder, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('holder')");
+    Connection reader;
+    std::thread([&] {
+        WaitSteps::tag() = "reader";
+        reader = open_db(db(), 5000);
+        exec(reader, "BEGIN DEFERRED");
+        EXPECT_TRUE(reader.query_int64("SELECT COUNT(*) FROM t").ok());
+        EXPECT_FALSE(reader.exec("INSERT INTO t (who) VALUES ('reader')").ok());
+        EXPECT_EQ(reader.last_error_code() & 0xff, SQLITE_BUSY);
+        exec(reader, "ROLLBACK");
+    }).join();
+    EXPECT_EQ(qv::sqlite::write_turn_queue_for_tests(db()), 1u);
+    exec(holder, "COMMIT");
+    std::thread next = writer("next");
+    next.join();
+    EXPECT_EQ(steps.count("next"), 0u);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"holder", "next"}));
+}
+
+// A restart checkpoint in a CheckpointTurnScope queues behind the writer
+// that holds the lock, then starts the log over.
+TEST_F(WriteTurnTest, ACheckpointInItsScopeWaitsItsTurn) {
+    WaitSteps steps;
+    Connection holder = open_db(db(), 5000);
+    exec(holder, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('holder')");
+    int rc = -1;
+    std::thread checkpoint([&] {
+        WaitSteps::tag() = "checkpoint";
+        Connection c = open_db(db(), 5000);
+        const qv::sqlite::CheckpointTurnScope scope;
+        rc = sqlite3_wal_checkpoint_v2(c.raw(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    });
+    ASSERT_TRUE(steps.await("checkpoint"));
+    exec(holder, "COMMIT");
+    checkpoint.join();
+    EXPECT_EQ(rc, SQLITE_OK);
+}
+
+TEST_F(WriteTurnTest, ALongWaitLogsTheHolderItWaitedFor) {
+    qv::testing::LogCapture logs("warn");
+    qv::sqlite::set_write_turn_log_after_for_tests(0ms);
+    WaitSteps steps;
+    Connection holder = open_db(db(), 5000);
+    {
+        const qv::WorkLabel label("checkout");
+        exec(holder, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('holder')");
+    }
+    std::thread next = writer("next");
+    ASSERT_TRUE(steps.await("next"));
+    exec(holder, "COMMIT");
+    next.join();
+    const auto events = logs.events(qv::sqlite::kMsgTurnWaited);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& fields = events[0]["fields"];
+    EXPECT_EQ(fields["holder"], "checkout");
+    EXPECT_EQ(fields["holder_pid"], static_cast<int64_t>(::getpid()));
+    EXPECT_EQ(fields["database"], db().string());
+    EXPECT_GE(fields["waited_ms"].get<int64_t>(), 0);
+}
+
+// The last connection to close takes the turn file with the log and the index.
+TEST_F(WriteTurnTest, TheTurnFileGoesWithTheLastConnection) {
+    fs::path turn = db();
+    turn += std::string(qv::sqlite::kTurnFileSuffix);
+    {
+        Connection a = open_db(db(), 5000);
+        Connection b = open_db(db(), 5000);
+        exec(a, "INSERT INTO t (who) VALUES ('a')");
+        exec(b, "INSERT INTO t (who) VALUES ('b')");
+        a.close();
+        EXPECT_TRUE(fs::exists(turn));
+    }
+    EXPECT_FALSE(fs::exists(turn));
+    EXPECT_FALSE(fs::exists(fs::path(db()) += "-wal"));
+}
+
+}  // namespace
