@@ -136,7 +136,7 @@ class Probe:
     holds how long each ask took."""
 
     def __init__(self, db):
-        self.con = sqlite3.connect(db, timeout=600, isolation_level=None)
+        self.con = sqlite3.connect(db, timeout=600, isolation_level=None, check_same_thread=False)
         self.waits = []
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._run)
