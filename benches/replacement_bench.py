@@ -5,6 +5,12 @@ runs (p50, p99, the longest: the wait at the install), next to their call
 times with nothing replacing, and how many acknowledged writes are in
 neither the backup nor the live file afterwards.
 
+The write lock's hold by each replacement, measured from outside alike for
+every build: a probe that asks for the write lock again and again (BEGIN
+IMMEDIATE, COMMIT, SQLite's own busy waits of at most 100 ms) and the
+longest it waited; and, from a build that logs it, the hold the command
+reports itself ("replacement held the write lock", with its parts).
+
 Each build is an environment with `quorvel` and the module installed
 (`bin/quorvel`, `bin/python`); builds take turns on one store per size, so
 they are measured under the same load:
@@ -13,6 +19,7 @@ they are measured under the same load:
         [--kinds checkout] --build before=/tmp/base/.venv --build after=.venv
 """
 import argparse
+import json
 import os
 import shutil
 import sqlite3
@@ -124,7 +131,44 @@ def ms(v):
     return f"{v * 1000:,.1f}"
 
 
+class Probe:
+    """Asks for the write lock of `db` in a loop until stopped; `waits`
+    holds how long each ask took."""
+
+    def __init__(self, db):
+        self.con = sqlite3.connect(db, timeout=600, isolation_level=None, check_same_thread=False)
+        self.waits = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.is_set():
+            t0 = time.time()
+            self.con.execute("BEGIN IMMEDIATE")
+            self.waits.append(time.time() - t0)
+            self.con.execute("COMMIT")
+            time.sleep(0.001)
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+        self.con.close()
+        return max(self.waits) if self.waits else 0.0
+
+
+def reported_hold(stderr):
+    """The hold a build logs, in seconds, with its parts; None without one."""
+    for line in stderr.splitlines():
+        if "replacement held the write lock" not in line:
+            continue
+        fields = json.loads(line)["fields"]
+        return fields["ms"] / 1000, {k: v / 1000 for k, v in fields["parts"].items()}
+    return None
+
+
 def replace_once(env, kind, db, source, keep, venv):
+    env = dict(env, QUORVEL_LOG="quorvel_core::store=debug", QUORVEL_LOG_FORMAT="json")
     t0 = time.time()
     if kind == "checkout":
         r = run(env, "checkout", "HEAD", "--db", str(db), venv=venv)
@@ -134,7 +178,7 @@ def replace_once(env, kind, db, source, keep, venv):
         made = r.stdout.split("Backed up current store: ")[1].split("\n")[0]
         backup = str(keep)
         os.rename(made, backup)
-    return t0, time.time(), backup
+    return t0, time.time(), backup, reported_hold(r.stderr)
 
 
 def forget_written(db):
@@ -152,7 +196,7 @@ def measure(env, edges, runs, work, builds, writers, kinds):
     source = work / "consolidated.db"
     shutil.copy(db, source)
     wenv = dict(env, QUORVEL_NO_LLM_POLARITY="1")
-    out = {name: {"walls": {}, "waits": {}, "lost": {}, "failed": {}} for name, _ in builds}
+    out = {name: {"walls": {}, "waits": {}, "lost": {}, "failed": {}, "probe": {}, "held": {}} for name, _ in builds}
     for name, venv in builds:
         w = Writer(wenv, db, work / "stop", venv)
         w.wait_for(300)
@@ -162,12 +206,18 @@ def measure(env, edges, runs, work, builds, writers, kinds):
         for kind in kinds:
             for name, venv in builds:
                 o = out[name]
-                t0, t1, _ = replace_once(env, kind, db, source, work / f"{name}-{kind}-alone-{n}.bak", venv)
+                probe = Probe(db)
+                t0, t1, _, held = replace_once(env, kind, db, source, work / f"{name}-{kind}-alone-{n}.bak", venv)
+                o["probe"].setdefault(kind, []).append(probe.finish())
+                if held:
+                    o["held"].setdefault(kind, []).append(held)
                 o["walls"].setdefault(kind, []).append(t1 - t0)
                 w = Writer(wenv, db, work / "stop", venv, writers)
                 w.wait_for(50 * writers)
-                t0, t1, backup = replace_once(env, kind, db, source, work / f"{name}-{kind}-{n}.bak", venv)
+                t0, t1, backup, held = replace_once(env, kind, db, source, work / f"{name}-{kind}-{n}.bak", venv)
                 calls = w.finish()
+                if held:
+                    o["held"].setdefault(kind, []).append(held)
                 during = [c for c in calls if c[2] >= t0 and c[1] <= t1]
                 o["waits"].setdefault(kind, []).extend(c[2] - c[1] for c in during)
                 o["failed"][kind] = o["failed"].get(kind, 0) + sum(1 for c in calls if not c[3])
@@ -208,6 +258,12 @@ def main():
                       f" writer during it: {len(waits)} calls, p50 {ms(pct(waits, 50))} ms,"
                       f" p99 {ms(pct(waits, 99))} ms, longest {ms(max(waits))} ms;"
                       f" acknowledged but lost {o['lost'][kind]}, failed {o['failed'][kind]}")
+                probes = o["probe"][kind]
+                print(f"  {name} {kind}: write lock, longest wait of a probe (no writers):"
+                      f" median {ms(statistics.median(probes))} ms, max {ms(max(probes))} ms")
+                for total, parts in o["held"].get(kind, []):
+                    print(f"  {name} {kind}: held the write lock {ms(total)} ms ("
+                          + ", ".join(f"{k[:-3]} {ms(v)}" for k, v in parts.items()) + ")")
         sys.stdout.flush()
 
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "corelib/maintenance/restore_ids.h"
+#include "corelib/store/built_file.h"
 #include "corelib/store/file_copies.h"
 #include "corelib/store/run_files.h"
 #include "corelib/util/files.h"
@@ -50,11 +51,13 @@ Result<bool> restore_store_copy(const fs::path& source, const fs::path& db, cons
     // What restores and checkouts killed midway left.
     store::remove_dead_runs_beside(db);
     // The installed content is a copy of the consolidated store, whose id
-    // counters the replacement raises; the store itself stays as it is.
-    const fs::path scratch = store::run_file_beside(db, store::kRestoreRun);
-    store::remove_database_files(scratch);
+    // counters the replacement raises; the store itself stays as it is. The
+    // copy is made in a file this run claims, and installed from it alone.
+    QV_TRY(scratch, store::claim_run_file_beside(db, store::kRestoreRun, store::new_content_of(db)));
+    const store::RunPlace part = store::run_place_beside(db, store::kRestoreBackupRun);
     const store::BackupTarget target{
-        .part = store::run_file_beside(db, store::kRestoreBackupRun),
+        .dir = part.dir,
+        .run_name = part.name,
         .publish = [&backup](const fs::path& whole) -> Result<fs::path> {
             if (path_occupied(backup)) return Error(fmt::format(kBackupExists, backup.string()));
             Status named = files::rename_no_replace(whole, backup);
@@ -64,26 +67,27 @@ Result<bool> restore_store_copy(const fs::path& source, const fs::path& db, cons
         },
         .shown = backup};
     const store::CompanionWatch source_watch(source), db_watch(db);
-    Status done = store::backup_file(source, scratch, store::new_content_of(db));
-    // The copy's lessons keep the ids the database handed out for them; the
-    // others move above those ids, before the lock and again under it for
-    // ids handed out meanwhile.
-    std::optional<store::NewLessonIds> new_ids;
-    if (done.ok() && backed_up) {
-        auto kept = keep_handed_out_ids(db, scratch);
-        if (kept.ok()) {
-            new_ids = std::move(kept).value();
-        } else {
-            done = kept.error();
+    auto replace = [&]() -> Status {
+        QV_TRY(written, store::backup_file_counted(source, scratch->path(), store::new_content_of(db)));
+        // The copy's lessons keep the ids the database handed out for them;
+        // the others move above those ids, before the lock and again under
+        // it for ids handed out meanwhile.
+        std::optional<store::NewLessonIds> new_ids;
+        if (backed_up) {
+            QV_TRY(kept, keep_handed_out_ids(db, scratch->path()));
+            new_ids = std::move(kept);
         }
-    }
-    if (done.ok()) {
         steps::reached(kStepRestoreCopied);
-        auto replaced =
-            store::replace_content(scratch, db, backed_up ? &target : nullptr, new_ids ? &*new_ids : nullptr);
-        if (!replaced.ok()) done = replaced.error();
-    }
-    store::remove_database_files(scratch);
+        QV_TRY(built, store::open_built(*scratch, written));
+        QV_TRY(replaced, store::replace_content(*scratch, built, db, backed_up ? &target : nullptr,
+                                                new_ids ? &*new_ids : nullptr));
+        (void)replaced;
+        return Status::Ok();
+    };
+    Status done = replace();
+    // A run that failed because its file went says so.
+    if (!done.ok() && !scratch->names_claimed_file()) done = store::check_still_named(*scratch);
+    scratch.reset();
     source_watch.settle();
     db_watch.settle();
     QV_CHECK(done);

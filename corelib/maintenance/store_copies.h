@@ -34,16 +34,19 @@ inline constexpr std::string_view kStepRestoreCopied = "restore copy written";
 
 // Makes the content of `source` the content of the database at `db`
 // (created when missing) through the online backup API, never by copying
-// bytes over a database that may be open: a copy of `source` beside `db`
-// is installed, and when `db` exists its content goes to the new file
+// bytes over a database that may be open: a copy of `source` beside `db`,
+// in a file the run claims (util/run_claim.h), is reopened once without
+// being created, checked to hold the rows copied (store::open_built) and
+// installed, and when `db` exists its content goes to the new file
 // `backup` under the same write lock (store::replace_content), which has
 // that name only once whole. Every lesson id `db` handed out names
 // afterwards its own lesson or nothing (restore_ids.h). What restores and
 // checkouts killed midway left beside `db` is removed first. Returns
 // whether a backup was written.
 // On failure `db` is unchanged and nothing the call made is left. Errors:
-// "backup {backup} already exists — refusing to overwrite", or the copy's
-// and the replacement's.
+// "backup {backup} already exists — refusing to overwrite", or the copy's,
+// store::open_built's (the copy removed or replaced meanwhile) and the
+// replacement's.
 Result<bool> restore_store_copy(const std::filesystem::path& source, const std::filesystem::path& db,
                                 const std::filesystem::path& backup);
 

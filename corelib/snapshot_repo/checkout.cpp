@@ -11,11 +11,13 @@
 #include "corelib/snapshot_repo/db_files.h"
 #include "corelib/snapshot_repo/history.h"
 #include "corelib/snapshot_repo/state_dir.h"
+#include "corelib/store/built_file.h"
 #include "corelib/store/file_copies.h"
 #include "corelib/store/run_files.h"
 #include "corelib/util/file.h"
 #include "corelib/util/files.h"
 #include "corelib/util/numbers.h"
+#include "corelib/util/run_claim.h"
 #include "corelib/util/test_steps.h"
 
 namespace qv::cli::commands::git {
@@ -92,11 +94,14 @@ fs::path live_file(const fs::path& db) {
 // read or write such a file, so no write falls between this copy and the
 // install. Returns the backup's name.
 Result<fs::path> backup_unreadable(const fs::path& live, const store::BackupTarget& backup) {
+    auto claimed = files::claim_run_file(backup.dir, backup.run_name);
+    if (!claimed.ok()) return claimed.error().context(fmt::format("could not write {}", backup.shown.string()));
+    const fs::path part = (*claimed)->path();
     bool log_copied = false;
     for (const char* suffix : {"", "-wal"}) {
         const fs::path from = with_suffix(live, suffix);
         if (*suffix != '\0' && !entry_exists(from)) continue;
-        const fs::path to = with_suffix(backup.part, suffix);
+        const fs::path to = with_suffix(part, suffix);
         std::error_code ec;
         fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
         Status synced = ec ? Status(Error(ec.message())) : files::sync_file(to);
@@ -107,10 +112,12 @@ Result<fs::path> backup_unreadable(const fs::path& live, const store::BackupTarg
         log_copied = *suffix != '\0';
     }
     // Naming the file chooses the name; its log follows it there.
-    QV_TRY(named, backup.publish(backup.part));
+    QV_TRY(named, backup.publish(part));
     if (log_copied) {
-        Status log = files::rename_no_replace(with_suffix(backup.part, "-wal"), with_suffix(named, "-wal"));
+        Status log = files::rename_no_replace(with_suffix(part, "-wal"), with_suffix(named, "-wal"));
         if (!log.ok()) {
+            std::error_code ec;
+            fs::remove(with_suffix(part, "-wal"), ec);
             remove_with_companions(named);
             return log.error().context(fmt::format("could not write {}", with_suffix(named, "-wal").string()));
         }
@@ -163,6 +170,8 @@ Result<Live> read_live(const fs::path& db, const fs::path& live_path) {
 struct Rebuilt {
     uint64_t imported = 0;
     Counts counts;
+    // The rows the import wrote, which the file must hold when installed.
+    store::ContentCounts written;
 };
 
 // Builds the commit's database in `temp`, closed and without companions,
@@ -171,7 +180,6 @@ struct Rebuilt {
 // folds the log into the file and removes it, and what it could not fold
 // (the disk full) is folded again where the failure has a reason to give.
 Result<Rebuilt> build(const fs::path& temp, const Commit& commit, Live& live, const fs::path& db) {
-    remove_with_companions(temp);
     if (live.page_size) QV_CHECK(store::create_with_page_size(temp, *live.page_size));
     Rebuilt r;
     {
@@ -180,8 +188,11 @@ Result<Rebuilt> build(const fs::path& temp, const Commit& commit, Live& live, co
         if (live.kept_ids) options.kept_ids = &*live.kept_ids;
         QV_TRY(report, io::import_records(store, join_records(commit.records), options));
         QV_TRY(counts, snapshot_counts(store));
+        QV_TRY(pc, store.conn());
+        QV_TRY(written, store::count_content(*pc));
         r.imported = report.imported;
         r.counts = counts;
+        r.written = written;
         steps::reached(kStepRebuildImported);
     }
     QV_CHECK(fold_new_content(temp, db));
@@ -198,35 +209,34 @@ Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit, Live& live, 
     return built;
 }
 
-// Puts the rebuilt content of `temp` into the live file. A file that was
-// there is first copied to a new backup in the state directory: under the
-// same write lock as the install for a file SQLite reads, so every write
-// acknowledged before the install is in the backup, and the ids the file
-// handed out stay handed out. Returns the backup; a failure removes it.
-Result<std::optional<fs::path>> install_rebuilt(const fs::path& temp, const fs::path& live, const Live& read,
-                                                const fs::path& state) {
-    if (read.state == LiveState::kMissing) return store::replace_content(temp, live, nullptr);
+// Puts the content the run built in `temp` (open on `built`) into the live
+// file. A file that was there is first copied to a new backup in the state
+// directory: under the same write lock as the install for a file SQLite
+// reads, so every write acknowledged before the install is in the backup,
+// and the ids the file handed out stay handed out. Returns the backup; a
+// failure removes it.
+Result<std::optional<fs::path>> install_rebuilt(const files::RunClaim& temp, sqlite::Connection& built,
+                                                const fs::path& live, const Live& read, const fs::path& state) {
+    if (read.state == LiveState::kMissing) return store::replace_content(temp, built, live, nullptr);
     QV_CHECK(ensure_repo_dirs(state));
     const store::BackupTarget backup = backup_target(state, kPreCheckout);
     if (read.state == LiveState::kReadable) {
-        if (!read.kept_ids) return store::replace_content(temp, live, &backup);
+        if (!read.kept_ids) return store::replace_content(temp, built, live, &backup);
         const store::NewLessonIds new_ids{.edges_above = read.kept_ids->edges_handed_out(),
                                           .meta_edges_above = read.kept_ids->meta_edges_handed_out()};
-        return store::replace_content(temp, live, &backup, &new_ids);
+        return store::replace_content(temp, built, live, &backup, &new_ids);
     }
-    auto named = backup_unreadable(live, backup);
-    remove_with_companions(backup.part);
-    QV_CHECK(named);
+    QV_TRY(named, backup_unreadable(live, backup));
     Status installed = empty_unreadable(live);
     if (installed.ok()) {
-        auto replaced = store::replace_content(temp, live, nullptr);
+        auto replaced = store::replace_content(temp, built, live, nullptr);
         if (!replaced.ok()) installed = replaced.error();
     }
     if (!installed.ok()) {
-        remove_with_companions(*named);
+        remove_with_companions(named);
         return installed.error();
     }
-    return std::optional<fs::path>(*named);
+    return std::optional<fs::path>(named);
 }
 
 struct Replaced {
@@ -234,17 +244,22 @@ struct Replaced {
     std::optional<fs::path> backup;
 };
 
-// Reads the live file, rebuilds the commit beside it and installs that.
-// The temporary database goes whether this succeeds or not.
+// Reads the live file, rebuilds the commit beside it in a file the run
+// claims and installs that, from a connection on the very file it built.
+// The temporary database goes with the claim whether this succeeds or not.
 Result<Replaced> replace_live(const fs::path& db, const fs::path& live, const fs::path& state, const Commit& commit) {
     QV_TRY(read, read_live(db, live));
-    const fs::path temp = store::run_file_beside(db, store::kCheckoutRun);
-    auto rebuilt = rebuild(temp, commit, read, db);
-    auto backup =
-        rebuilt.ok() ? install_rebuilt(temp, live, read, state) : Result<std::optional<fs::path>>(rebuilt.error());
-    remove_with_companions(temp);
-    QV_CHECK(backup);
-    return Replaced{*rebuilt, *backup};
+    QV_TRY(temp, store::claim_run_file_beside(db, store::kCheckoutRun, store::new_content_of(db)));
+    auto replaced = [&]() -> Result<Replaced> {
+        QV_TRY(rebuilt, rebuild(temp->path(), commit, read, db));
+        QV_TRY(built, store::open_built(*temp, rebuilt.written));
+        steps::reached(kStepBuiltChecked);
+        QV_TRY(backup, install_rebuilt(*temp, built, live, read, state));
+        return Replaced{rebuilt, backup};
+    }();
+    // A run that failed because its file went says so.
+    if (!replaced.ok() && !temp->names_claimed_file()) return store::check_still_named(*temp).error();
+    return replaced;
 }
 
 }  // namespace

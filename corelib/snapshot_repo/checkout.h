@@ -1,8 +1,10 @@
 // `checkout`: rebuilds a database from one of its commits. The commit is
-// built into a temporary file beside the database first, every lesson the
-// live file holds keeping its id there and every other one taking an id
-// above all the file handed out; then, under one write lock on the live
-// file, the database is copied (online backup, committed log content
+// built into a temporary file beside the database first, which the run
+// claims for its whole life (util/run_claim.h), every lesson the live file
+// holds keeping its id there and every other one taking an id above all the
+// file handed out; the built file is reopened once, without being created,
+// and its rows checked against what the import wrote; then, under one
+// write lock on the live file, the database is copied (online backup, committed log content
 // included) to a backup that is named backups/pre-checkout-{secs}.db, or a
 // free name beside it when that one is taken, once it is whole, and the
 // rebuilt content is installed with the online backup, its id counters
@@ -28,9 +30,11 @@ namespace qv::cli::commands::git {
 
 // Steps of checkout_commit (util/test_steps.h) before those of the
 // install (store::replace_content): the commit imported into the temporary
-// database, which is still open; that database built and closed.
+// database, which is still open; that database built and closed; reopened
+// on the file built and its rows checked (store::open_built).
 inline constexpr std::string_view kStepRebuildImported = "rebuild imported";
 inline constexpr std::string_view kStepRebuilt = "rebuilt";
+inline constexpr std::string_view kStepBuiltChecked = "rebuilt file checked";
 
 struct CheckoutReport {
     std::string target;                           // the commit checked out
@@ -48,8 +52,11 @@ struct CheckoutReport {
 // walks past the first commit", "commit '{:.8}' not found locally (pull
 // first?)", "ambiguous commit prefix …", read_commit's, the import's,
 // "could not write the new content of {db}: {why}" (the temporary file
-// could not be written), "could not write {backup}: {why}", "lock {db}: …"
-// (a lock held past the busy timeout, say), "install {db}: …"; the database
+// could not be written), "{temp} was removed while the run built it; nothing
+// replaced" and the other errors of store::open_built (the built file
+// removed, replaced or not holding what was written), "could not write
+// {backup}: {why}", "lock {db}: …" (a lock held past the busy timeout,
+// say), "install {db}: …"; the database
 // and head are unchanged then, and neither the temporary file, a backup,
 // nor a companion file the run made is left.
 Result<CheckoutReport> checkout_commit(const std::filesystem::path& db, const std::string& ref);

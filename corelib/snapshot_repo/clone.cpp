@@ -1,5 +1,6 @@
 #include "corelib/snapshot_repo/clone.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "corelib/snapshot_repo/repo_config.h"
 #include "corelib/snapshot_repo/state_dir.h"
 #include "corelib/snapshot_repo/transport.h"
+#include "corelib/store/built_file.h"
 #include "corelib/store/run_files.h"
 #include "corelib/util/json.h"
 
@@ -58,6 +60,8 @@ struct Built {
     io::ImportReport report;
     Counts counts;
     std::vector<store::LessonTexts> lessons;
+    // The rows the import wrote, which the file must hold when installed.
+    store::ContentCounts written;
 };
 
 // Imports the chain into a new database at `temp`, closed and without
@@ -66,30 +70,42 @@ struct Built {
 // removes it.
 Result<Built> build_database(const fs::path& temp, const fs::path& db, const Remote& remote,
                              const std::vector<std::string>& chain) {
-    remove_with_companions(temp);
     Built b;
     {
         QV_TRY(store, store::CausalStore::open(temp));
         QV_TRY(report, apply_commit(store, remote, chain));
         QV_TRY(counts, snapshot_counts(store));
         QV_TRY(lessons, recent_lessons(store));
-        b = Built{report, counts, std::move(lessons)};
+        QV_TRY(pc, store.conn());
+        QV_TRY(written, store::count_content(*pc));
+        b = Built{report, counts, std::move(lessons), written};
     }
     QV_CHECK(fold_new_content(temp, db));
     QV_CHECK(drop_companions(temp));
     return b;
 }
 
-// Moves the built database to `db` unless something appeared there
-// meanwhile (link refuses an existing name; rename would replace it).
-Status install(const fs::path& temp, const fs::path& db) {
-    if (::link(temp.c_str(), db.c_str()) != 0) {
+// Gives the file the run built in `temp` the name `db`, unless something
+// appeared there meanwhile (link refuses an existing name; rename would
+// replace it), once it is checked to hold what was `written`. The link is
+// made from the claimed file's descriptor, so it is the file built and no
+// other, whatever its name names by then; the name is checked as well, so
+// that a run whose file was removed or replaced fails.
+Status install(const files::RunClaim& temp, const store::ContentCounts& written, const fs::path& db) {
+    {
+        QV_TRY(checked, store::open_built(temp, written));
+        (void)checked;
+    }
+    QV_CHECK(store::check_still_named(temp));
+    const std::string held = fmt::format("/proc/self/fd/{}", temp.fd());
+    int rc = ::linkat(AT_FDCWD, held.c_str(), AT_FDCWD, db.c_str(), AT_SYMLINK_FOLLOW);
+    // Without /proc, the name checked just now.
+    if (rc != 0 && errno == ENOENT && !entry_exists(held)) rc = ::link(temp.path().c_str(), db.c_str());
+    if (rc != 0) {
         const int err = errno;
         if (err == EEXIST) return Error(fmt::format("refusing to clone over existing DB {}", db.string()));
         return Error(std::generic_category().message(err)).context(fmt::format("install {}", db.string()));
     }
-    std::error_code ec;
-    fs::remove(temp, ec);
     return Status::Ok();
 }
 
@@ -143,13 +159,14 @@ Result<Cloned> clone_into(const fs::path& db, const fs::path& state, const std::
     QV_CHECK(ensure_local_object(remote, state, chain.oldest_first));
 
     store::remove_dead_runs_beside(db);
-    const fs::path temp = store::run_file_beside(db, store::kCloneRun);
-    auto built = build_database(temp, db, remote, chain.oldest_first);
-    Status installed = built.ok() ? install(temp, db) : Status(store::new_content_error(built.error(), temp, db));
-    if (!installed.ok()) {
-        remove_with_companions(temp);
-        return installed.error();
-    }
+    QV_TRY(temp, store::claim_run_file_beside(db, store::kCloneRun, store::new_content_of(db)));
+    auto built = build_database(temp->path(), db, remote, chain.oldest_first);
+    // A build that failed because its file went says so.
+    if (!built.ok()) QV_CHECK(store::check_still_named(*temp));
+    Status installed = built.ok() ? install(*temp, built->written, db)
+                                  : Status(store::new_content_error(built.error(), temp->path(), db));
+    temp.reset();
+    QV_CHECK(installed);
     CloneReport report{.agent_id = chain.head.agent_id,
                        .head = *head,
                        .origin = remote.label(),

@@ -8,6 +8,7 @@
 #include "corelib/util/clock.h"
 #include "corelib/util/database_files.h"
 #include "corelib/util/files.h"
+#include "corelib/util/run_claim.h"
 #include "corelib/util/text.h"
 
 namespace qv::cli::commands::git {
@@ -104,13 +105,14 @@ Result<fs::path> name_backup(const fs::path& state, std::string_view prefix, con
 store::BackupTarget backup_target(const fs::path& state, std::string_view prefix) {
     const std::string word(prefix);
     return store::BackupTarget{
-        .part = files::run_file(state / "backups", word),
+        .dir = state / "backups",
+        .run_name = word,
         .publish = [state, word](const fs::path& whole) { return name_backup(state, word, whole); },
         .shown = state / "backups" / fmt::format("{}-{}.db", word, clock::now_secs())};
 }
 
 void remove_dead_backup_parts(const fs::path& state) {
-    files::remove_dead_run_files(state / "backups", {std::string(kPreCheckout), std::string(kPrePull)});
+    files::remove_unclaimed_run_files(state / "backups", {std::string(kPreCheckout), std::string(kPrePull)});
 }
 
 Result<Commit> read_commit(const fs::path& state, std::string_view hash) {

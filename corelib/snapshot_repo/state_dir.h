@@ -59,7 +59,7 @@ inline constexpr std::string_view kPrePull = "pre-pull";
 store::BackupTarget backup_target(const std::filesystem::path& state, std::string_view prefix);
 
 // Removes from backups/ the backups not yet whole (checkout's and pull's)
-// of processes that no longer run: what a run killed midway left.
+// that no run claims: what a run killed midway left.
 void remove_dead_backup_parts(const std::filesystem::path& state);
 
 // Reads and verifies objects/<hash>. The hash is checked before any path is

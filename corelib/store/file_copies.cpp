@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -18,12 +23,14 @@
 #include "corelib/store/store.h"
 #include "corelib/util/database_files.h"
 #include "corelib/util/files.h"
+#include "corelib/util/log.h"
 #include "corelib/util/test_steps.h"
 
 namespace qv::store {
 
 namespace {
 
+constexpr const char* kLogTarget = "quorvel_core::store";
 constexpr std::string_view kVacuumInto = "VACUUM INTO ?1";
 constexpr std::string_view kUserVersion = "PRAGMA user_version";
 constexpr std::string_view kCountSchema = "SELECT COUNT(*) FROM sqlite_master";
@@ -79,16 +86,6 @@ Error write_failure(std::string_view what, sqlite::Connection& conn, int rc) {
     return Error(fmt::format("could not write {}: {}", what, failure_reason(conn, rc)));
 }
 
-// An empty file at `path`, the copy of a database of no pages; errors name
-// it `what`.
-Status create_empty(const std::filesystem::path& path, std::string_view what) {
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr || std::fclose(f) != 0) {
-        return Error(fmt::format("could not write {}: {}", what, std::generic_category().message(errno)));
-    }
-    return Status::Ok();
-}
-
 struct Sequence {
     std::string name;
     int64_t seq = 0;
@@ -123,13 +120,12 @@ Status move_new_ids(sqlite::Connection& conn, sqlite::Connection& live, const Ne
     return Status::Ok();
 }
 
-// Raises the counters of the database at `path` to at least `seqs`, after
+// Raises the counters of the database on `conn` to at least `seqs`, after
 // moving its new lesson rows (`new_ids`) above what `live` handed out, in
-// one transaction on a connection of its own.
-Status raise_sequences(const std::filesystem::path& path, const std::vector<Sequence>& seqs, sqlite::Connection& live,
+// one transaction.
+Status raise_sequences(sqlite::Connection& conn, const std::vector<Sequence>& seqs, sqlite::Connection& live,
                        const NewLessonIds* new_ids) {
     if (seqs.empty() && new_ids == nullptr) return Status::Ok();
-    QV_TRY(conn, open_plain(path, SQLITE_OPEN_READWRITE));
     QV_TRY(present, has_table(conn, kSequenceTable));
     if (!present) return Status::Ok();
     QV_TRY(tx, sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate));
@@ -192,14 +188,39 @@ private:
     sqlite3_backup* backup_ = nullptr;
 };
 
+// How long a replacement holds the target's write lock, and for what: the
+// debug event "replacement held the write lock" with the time of each part.
+class LockHold {
+public:
+    void mark(const char* part) {
+        const auto now = std::chrono::steady_clock::now();
+        parts_.emplace_back(part, std::chrono::duration<double, std::milli>(now - last_).count());
+        last_ = now;
+    }
+    void log(int64_t replaced_pages) const {
+        const double ms = std::chrono::duration<double, std::milli>(last_ - start_).count();
+        nlohmann::ordered_json parts = nlohmann::ordered_json::object();
+        for (const auto& [name, part_ms] : parts_) parts[name] = part_ms;
+        log::debug(kLogTarget, "replacement held the write lock",
+                   {{"ms", ms}, {"parts", parts}, {"replaced_pages", replaced_pages}});
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_ = start_;
+    std::vector<std::pair<const char*, double>> parts_;
+};
+
 // Pages of a backup copied per step: each step ends at a test step
 // (kStepBackupPages), the first leaving a backup half written.
 constexpr int kBackupPagesPerStep = 256;
 
 // Copies the content `live` reads into the new file `backup`, whose errors
-// name it `what`: one snapshot, read in one pass. Error: "could not write
-// {what}: {why}".
-Status copy_to_backup(sqlite::Connection& live, const std::filesystem::path& backup, std::string_view what) {
+// name it `what`: one snapshot, read in one pass; `counted`, when given,
+// receives the rows of that snapshot. Error: "could not write {what}:
+// {why}".
+Status copy_to_backup(sqlite::Connection& live, const std::filesystem::path& backup, std::string_view what,
+                      ContentCounts* counted = nullptr) {
     auto to = open_plain(backup, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!to.ok()) return Error(fmt::format("could not write {}: {}", what, to.error().message));
     // A step outside a transaction reads in one of its own, and SQLite starts
@@ -223,25 +244,93 @@ Status copy_to_backup(sqlite::Connection& live, const std::filesystem::path& bac
     const int finish = sqlite3_backup_finish(copy);
     if (step != SQLITE_DONE) return write_failure(what, *to, step);
     if (finish != SQLITE_OK) return write_failure(what, *to, finish);
+    if (counted != nullptr) {
+        QV_TRY(counts, count_content(live));
+        *counted = counts;
+    }
     return Status::Ok();
 }
 
-// Writes `target`'s content as `live` reads it (none when it has no pages)
-// whole to the backup's temporary file, syncs it and names it. Returns the
-// name. Error: "could not write {shown}: {why}", or the naming's.
-Result<std::filesystem::path> write_backup(sqlite::Connection* live, const BackupTarget& backup) {
-    remove_database_files(backup.part);
-    if (live == nullptr) {
-        QV_CHECK(create_empty(backup.part, backup.shown.string()));
-    } else {
-        QV_CHECK(copy_to_backup(*live, backup.part, backup.shown.string()));
-    }
-    Status synced = files::sync_file(backup.part);
+// Names the whole backup `path`, in the words of write_backup.
+Result<std::filesystem::path> publish_backup(const std::filesystem::path& path, const BackupTarget& backup) {
+    Status synced = files::sync_file(path);
     if (!synced.ok()) return synced.error().context(fmt::format("could not write {}", backup.shown.string()));
     steps::reached(kStepBackupWritten);
-    QV_TRY(named, backup.publish(backup.part));
+    QV_TRY(named, backup.publish(path));
     steps::reached(kStepBackupNamed);
     return named;
+}
+
+// Claims the run file a backup is written in. Error: "could not write
+// {shown}: {why}".
+Result<std::unique_ptr<files::RunClaim>> claim_backup_part(const BackupTarget& backup) {
+    auto part = files::claim_run_file(backup.dir, backup.run_name);
+    if (!part.ok()) return part.error().context(fmt::format("could not write {}", backup.shown.string()));
+    return part;
+}
+
+// Writes `target`'s content as `live` reads it whole to the backup's
+// temporary file, syncs it and names it. Returns the name. Error: "could
+// not write {shown}: {why}", or the naming's.
+Result<std::filesystem::path> write_backup(sqlite::Connection& live, const BackupTarget& backup) {
+    // Claimed until it has its name: what is left unnamed goes with the
+    // claim, or with a later run's sweep once this one died.
+    QV_TRY(part, claim_backup_part(backup));
+    QV_CHECK(copy_to_backup(live, part->path(), backup.shown.string()));
+    return publish_backup(part->path(), backup);
+}
+
+// Bytes of the backup compared per read while it is brought up to date.
+constexpr size_t kCompareBytes = size_t{1} << 20;
+
+Status write_at(int fd, const unsigned char* data, size_t n, off_t at) {
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, data, n, at);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return Error(std::generic_category().message(errno));
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+        at += w;
+    }
+    return Status::Ok();
+}
+
+// Makes the file of `part`, a copy of an earlier content of the database
+// `live` reads, byte for byte the content `live` reads now: the image of
+// every page (sqlite3_serialize reads them in one read transaction, the
+// log's included) is compared with the file, and only the pages that
+// differ are written; the file is cut to the image's length. Under the
+// write lock, what changed since the copy is a few pages, so little is
+// written and synced there. Error: the system's reason, SQLite's.
+Status bring_up_to_date(sqlite::Connection& live, const files::RunClaim& part) {
+    QV_TRY(page, page_size_of(live));
+    if (page <= 0) return Error("no page size");
+    sqlite3_int64 size = 0;
+    unsigned char* image = sqlite3_serialize(live.raw(), "main", &size, 0);
+    if (image == nullptr)
+        return live.error_from(sqlite3_errcode(live.raw()) != SQLITE_OK ? sqlite3_errcode(live.raw()) : SQLITE_NOMEM);
+    std::unique_ptr<unsigned char, void (*)(void*)> owned(image, sqlite3_free);
+    const size_t total = static_cast<size_t>(size);
+    const size_t page_bytes = static_cast<size_t>(page);
+    const size_t block = std::max(page_bytes, kCompareBytes / page_bytes * page_bytes);
+    std::vector<unsigned char> held(block);
+    for (size_t at = 0; at < total; at += block) {
+        const size_t n = std::min(block, total - at);
+        ssize_t got = 0;
+        while ((got = ::pread(part.fd(), held.data(), n, static_cast<off_t>(at))) < 0 && errno == EINTR) {}
+        const size_t have = got > 0 ? static_cast<size_t>(got) : 0;
+        for (size_t p = 0; p < n; p += page_bytes) {
+            const size_t len = std::min(page_bytes, n - p);
+            if (p + len <= have && std::memcmp(held.data() + p, image + at + p, len) == 0) continue;
+            QV_CHECK(write_at(part.fd(), image + at + p, len, static_cast<off_t>(at + p)));
+        }
+    }
+    if (::ftruncate(part.fd(), static_cast<off_t>(total)) != 0) {
+        return Error(std::generic_category().message(errno));
+    }
+    return Status::Ok();
 }
 
 }  // namespace
@@ -319,14 +408,13 @@ Status install_copy(const std::filesystem::path& source, const std::filesystem::
     return copy_pages(from, to);
 }
 
-Result<std::optional<std::filesystem::path>> replace_content(const std::filesystem::path& scratch,
+Result<std::optional<std::filesystem::path>> replace_content(const files::RunClaim& scratch, sqlite::Connection& built,
                                                              const std::filesystem::path& target,
                                                              const BackupTarget* backup, const NewLessonIds* new_ids) {
     std::optional<std::filesystem::path> named;
     auto replace = [&]() -> Status {
-        QV_TRY(from, open_plain(scratch, SQLITE_OPEN_READWRITE));
-        QV_TRY(pages, from.query_int64(kPageCount));
-        if (pages <= 0) return Error(fmt::format("{} holds no database", scratch.string()));
+        QV_TRY(pages, built.query_int64(kPageCount));
+        if (pages <= 0) return Error(fmt::format("{} holds no database", scratch.path().string()));
         QV_TRY(to, open_plain(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
         QV_TRY(target_pages, to.query_int64(kPageCount));
         // Another connection reads a file in WAL mode while this one holds
@@ -334,35 +422,60 @@ Result<std::optional<std::filesystem::path>> replace_content(const std::filesyst
         // is in WAL mode from its first open; a file of no pages has nothing
         // to read and takes the page size of what goes in.
         if (target_pages > 0) QV_CHECK(to.exec(kWalMode));
-        PageCopy install(from, to);
+        // The backup is copied and synced before the lock, from one
+        // snapshot; under the lock only the pages written since are.
+        std::optional<sqlite::Connection> live;
+        std::unique_ptr<files::RunClaim> part;
+        if (target_pages > 0) {
+            QV_TRY(opened, open_plain(target, SQLITE_OPEN_READWRITE));
+            live.emplace(std::move(opened));
+        }
+        if (backup != nullptr) {
+            QV_TRY(claimed, claim_backup_part(*backup));
+            part = std::move(claimed);
+            if (live) QV_CHECK(copy_to_backup(*live, part->path(), backup->shown.string()));
+            Status synced = files::sync_file(part->path());
+            if (!synced.ok()) return synced.error().context(fmt::format("could not write {}", backup->shown.string()));
+        }
+        PageCopy install(built, to);
         Status locked = install.lock();
         if (!locked.ok()) return locked.error().context(fmt::format("lock {}", target.string()));
-        if (target_pages == 0) {
-            if (backup != nullptr) {
-                QV_TRY(written, write_backup(nullptr, *backup));
-                named = std::move(written);
+        LockHold hold;
+        if (backup != nullptr) {
+            // Under the lock no other writer commits: `live` reads the
+            // content about to be replaced, all of it.
+            if (live) {
+                Status current = bring_up_to_date(*live, *part);
+                if (!current.ok()) {
+                    return current.error().context(fmt::format("could not write {}", backup->shown.string()));
+                }
             }
-        } else {
-            // Under the lock no other writer commits: a second connection
-            // reads the content about to be replaced, all of it.
-            QV_TRY(live, open_plain(target, SQLITE_OPEN_READWRITE));
-            if (backup != nullptr) {
-                QV_TRY(written, write_backup(&live, *backup));
-                named = std::move(written);
-            }
-            auto seqs = read_sequences(live);
-            Status raised = seqs.ok() ? raise_sequences(scratch, *seqs, live, new_ids) : Status(seqs.error());
-            if (!raised.ok()) {
-                return raised.error().context(fmt::format("raise the id counters of {}", scratch.string()));
-            }
+            QV_TRY(written, publish_backup(part->path(), *backup));
+            named = std::move(written);
+            hold.mark("backup_ms");
         }
+        // What goes in is what the run built: the name it was built under
+        // must name that file still, before it is written (SQLite refuses a
+        // write to a file removed under it) and right before the install.
+        QV_CHECK(check_still_named(scratch));
+        if (live) {
+            auto seqs = read_sequences(*live);
+            Status raised = seqs.ok() ? raise_sequences(built, *seqs, *live, new_ids) : Status(seqs.error());
+            if (!raised.ok()) {
+                QV_CHECK(check_still_named(scratch));
+                return raised.error().context(fmt::format("raise the id counters of {}", scratch.path().string()));
+            }
+            hold.mark("ids_ms");
+        }
+        QV_CHECK(check_still_named(scratch));
         Status copied = install.copy_all();
         if (!copied.ok()) return copied.error().context(fmt::format("install {}", target.string()));
+        hold.mark("install_ms");
+        hold.log(target_pages);
         steps::reached(kStepInstalled);
         return Status::Ok();
     };
     Status done = replace();
-    if (backup != nullptr) remove_database_files(backup->part);
     if (!done.ok()) {
         if (named) remove_database_files(*named);
         return done.error();
@@ -386,6 +499,14 @@ Status backup_file(const std::filesystem::path& source, const std::filesystem::p
     return copy_to_backup(from, dest, what);
 }
 
+Result<ContentCounts> backup_file_counted(const std::filesystem::path& source, const std::filesystem::path& dest,
+                                          std::string_view what) {
+    QV_TRY(from, open_plain(source, SQLITE_OPEN_READWRITE));
+    ContentCounts counted;
+    QV_CHECK(copy_to_backup(from, dest, what, &counted));
+    return counted;
+}
+
 Status fold_log(const std::filesystem::path& path) {
     std::filesystem::path wal = path;
     wal += "-wal";
@@ -402,9 +523,7 @@ Status fold_log(const std::filesystem::path& path) {
 
 Result<std::filesystem::path> backup_to(const CausalStore& store, const BackupTarget& backup) {
     QV_TRY(pc, store.conn());
-    auto named = write_backup(&pc.conn(), backup);
-    remove_database_files(backup.part);
-    return named;
+    return write_backup(pc.conn(), backup);
 }
 
 }  // namespace qv::store

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/built_file.h"
 #include "corelib/util/result.h"
+#include "corelib/util/run_claim.h"
 
 namespace qv::store {
 
@@ -71,7 +73,9 @@ Status copy_pages(sqlite::Connection& from, sqlite::Connection& to);
 // Replaces the content of the database at `target` (created when missing)
 // with that of `source`, page by page in one backup step under the
 // target's write lock, so other connections of `target` see either the old
-// or the new content. Error: opening either file or the backup.
+// or the new content. For files nobody else writes (tests, copies); a
+// replacement installs what it built with replace_content. Error: opening
+// either file or the backup.
 Status install_copy(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // The lesson ids a rebuilt file gave as new: every causal edge id above
@@ -87,11 +91,13 @@ struct NewLessonIds {
 };
 
 // Where replace_content puts the copy of the content it replaces: written
-// whole under `part` (a file of this run, files::run_file, in the
-// directory of the backup's name), synced, then named by `publish` under
-// the same lock, so that a backup appears under its name only whole.
+// whole in a run file it claims (files::claim_run_file of `dir` and
+// `run_name`, in the directory of the backup's name), synced, then named by
+// `publish` under the same lock, so that a backup appears under its name
+// only whole.
 struct BackupTarget {
-    std::filesystem::path part;
+    std::filesystem::path dir;
+    std::string run_name;
     // Names the whole file, never over another file, and returns the name.
     std::function<Result<std::filesystem::path>(const std::filesystem::path& whole)> publish;
     // The backup in error texts, before it has its name.
@@ -99,30 +105,36 @@ struct BackupTarget {
 };
 
 // Steps of replace_content (util/test_steps.h): after each part of the
-// backup copied but the last, the backup whole but not named, the backup
-// named, the new content committed.
+// backup copied but the last (before the write lock), the backup whole but
+// not named, the backup named, the new content committed.
 inline constexpr std::string_view kStepBackupPages = "backup pages copied";
 inline constexpr std::string_view kStepBackupWritten = "backup written";
 inline constexpr std::string_view kStepBackupNamed = "backup named";
 inline constexpr std::string_view kStepInstalled = "installed";
 
 // Replaces the content of the database at `target` (created when missing)
-// with that of `scratch`, under one write lock on `target` taken before
-// anything is read from it and held until the new content is committed:
+// with that of `built`, a connection of open_built on the file the run
+// claims as `scratch` (built_file.h), under one write lock on `target` held
+// until the new content is committed:
 // `backup`, when given, receives `target`'s content as it stands under that
-// lock, and `scratch`'s AUTOINCREMENT counters are raised to at least
+// lock (copied and synced before the lock from one snapshot, then brought
+// byte for byte to the content under the lock by writing the pages that
+// differ, so the lock is held for what changed rather than for the whole
+// file), and `scratch`'s AUTOINCREMENT counters are raised to at least
 // `target`'s. So every write acknowledged before the replacement is in the
 // backup, every one after it is on the new content, and no id `target`
 // handed out is handed out again. With `new_ids`, the rows `scratch`
 // numbered as new move up by as many ids as `target` handed out since, so
-// none takes an id handed out meanwhile, and what names them moves along. `scratch` is written (its
-// counters, those ids): a file of the caller's own. Writers of `target`
-// wait for the lock within their busy timeout. Returns the backup's name
-// when one was asked for. On failure `target` is unchanged and no backup
-// is left, named or not. Errors: "could not write {shown}: {why}", the
-// naming's, "lock {target}: …", "raise the id counters of {scratch}: …",
+// none takes an id handed out meanwhile, and what names them moves along.
+// `scratch` is written through `built` (its counters, those ids). Right
+// before the install, under the lock, the name of `scratch` must still
+// name the claimed file. Writers of `target` wait for the lock within
+// their busy timeout. Returns the backup's name when one was asked for. On
+// failure `target` is unchanged and no backup is left, named or not.
+// Errors: "could not write {shown}: {why}", the naming's, "lock {target}:
+// …", "raise the id counters of {scratch}: …", check_still_named's,
 // "install {target}: …" (SQLite's text).
-Result<std::optional<std::filesystem::path>> replace_content(const std::filesystem::path& scratch,
+Result<std::optional<std::filesystem::path>> replace_content(const files::RunClaim& scratch, sqlite::Connection& built,
                                                              const std::filesystem::path& target,
                                                              const BackupTarget* backup,
                                                              const NewLessonIds* new_ids = nullptr);
@@ -137,6 +149,11 @@ void remove_database_files(const std::filesystem::path& db);
 // connections go on. Error: opening `source` (SQLite's "file is not a
 // database" for a damaged one), "could not write {what}: {why}".
 Status backup_file(const std::filesystem::path& source, const std::filesystem::path& dest, std::string_view what);
+
+// backup_file, returning the rows of the content copied, counted in the
+// same read snapshot (built_file.h).
+Result<ContentCounts> backup_file_counted(const std::filesystem::path& source, const std::filesystem::path& dest,
+                                          std::string_view what);
 
 // Folds a write-ahead log that the closed database at `path` still has
 // into the file and empties it (a truncating checkpoint on a connection of

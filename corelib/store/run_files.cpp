@@ -8,7 +8,7 @@
 #include "corelib/store/file_copies.h"
 #include "corelib/store/store.h"
 #include "corelib/util/database_files.h"
-#include "corelib/util/files.h"
+#include "corelib/util/run_claim.h"
 
 namespace qv::store {
 
@@ -80,9 +80,17 @@ Beside beside(const std::filesystem::path& db) {
 
 }  // namespace
 
-std::filesystem::path run_file_beside(const std::filesystem::path& db, std::string_view purpose) {
+RunPlace run_place_beside(const std::filesystem::path& db, std::string_view purpose) {
     const Beside b = beside(db);
-    return files::run_file(b.dir, fmt::format("{}.{}", b.db_name, purpose));
+    return RunPlace{b.dir, fmt::format("{}.{}", b.db_name, purpose)};
+}
+
+Result<std::unique_ptr<files::RunClaim>> claim_run_file_beside(const std::filesystem::path& db,
+                                                               std::string_view purpose, std::string_view what) {
+    const RunPlace place = run_place_beside(db, purpose);
+    auto claim = files::claim_run_file(place.dir, place.name);
+    if (!claim.ok()) return claim.error().context(fmt::format("could not write {}", what));
+    return claim;
 }
 
 void remove_dead_runs_beside(const std::filesystem::path& db) {
@@ -91,7 +99,7 @@ void remove_dead_runs_beside(const std::filesystem::path& db) {
     for (std::string_view purpose : {kCheckoutRun, kRestoreRun, kRestoreBackupRun, kCloneRun}) {
         names.push_back(fmt::format("{}.{}", b.db_name, purpose));
     }
-    files::remove_dead_run_files(b.dir, names);
+    files::remove_unclaimed_run_files(b.dir, names);
 }
 
 }  // namespace qv::store

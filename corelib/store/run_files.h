@@ -1,23 +1,36 @@
 // The files a run on a database makes beside it: the database it builds to
 // install (checkout, restore, clone) and the backup restore writes, before
-// they are whole, under names that tell which process wrote them; what a
-// run killed midway left of them; and the companion files its connections
-// made when they failed as they opened the database.
+// they are whole, each claimed by the run for its whole life
+// (util/run_claim.h); what a run killed midway left of them; and the
+// companion files its connections made when they failed as they opened the
+// database.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "corelib/util/result.h"
+#include "corelib/util/run_claim.h"
 
 namespace qv::store {
 
-// ".{name}.{purpose}-{pid}" (files::run_file) in the directory of the
-// database `db` ("." when the path has none), `name` its file name
-// ("quorvel.db" when the path has none).
-std::filesystem::path run_file_beside(const std::filesystem::path& db, std::string_view purpose);
+// Claims the run file ".{name}.{purpose}-{pid}" (files::claim_run_file) in
+// the directory of the database `db` ("." when the path has none), `name`
+// its file name ("quorvel.db" when the path has none): an empty file the
+// run builds in. Error: "could not write {what}: {why}" (the system's text).
+Result<std::unique_ptr<files::RunClaim>> claim_run_file_beside(const std::filesystem::path& db,
+                                                               std::string_view purpose, std::string_view what);
+
+// Where claim_run_file_beside claims its file: the directory and the name
+// that files::claim_run_file takes.
+struct RunPlace {
+    std::filesystem::path dir;
+    std::string name;
+};
+RunPlace run_place_beside(const std::filesystem::path& db, std::string_view purpose);
 
 // The purposes of those files.
 inline constexpr std::string_view kCheckoutRun = "checkout";
@@ -25,9 +38,8 @@ inline constexpr std::string_view kRestoreRun = "restore";
 inline constexpr std::string_view kRestoreBackupRun = "restore-backup";
 inline constexpr std::string_view kCloneRun = "clone";
 
-// Removes the run files beside `db` (and their SQLite companions) of
-// processes that no longer run: what a checkout, restore or clone killed
-// midway left.
+// Removes the run files beside `db` (and their SQLite companions) that no
+// run claims: what a checkout, restore or clone killed midway left.
 void remove_dead_runs_beside(const std::filesystem::path& db);
 
 // How errors name a database a run builds beside `db` to install over it,

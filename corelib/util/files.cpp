@@ -1,7 +1,6 @@
 #include "corelib/util/files.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,7 +12,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -22,6 +20,7 @@
 
 #include "corelib/util/database_files.h"
 #include "corelib/util/mutex.h"
+#include "corelib/util/run_claim.h"
 
 namespace qv::files {
 
@@ -75,30 +74,13 @@ int parse_id(std::string_view s) {
     return all_digits(s) && ec == std::errc() && end == s.data() + s.size() ? id : -1;
 }
 
-// The writer's process id of a temporary sibling's name, or 0 for any other name.
-pid_t temp_writer(std::string_view name) {
+// Whether `name` is a temporary sibling's: "<name>.tmp.<pid>.<n>".
+bool temp_name(std::string_view name) {
     const size_t mark = name.rfind(kTempMark);
-    if (mark == std::string_view::npos || mark == 0) return 0;
+    if (mark == std::string_view::npos || mark == 0) return false;
     std::string_view rest = name.substr(mark + kTempMark.size());
     const size_t dot = rest.find('.');
-    if (dot == std::string_view::npos || !all_digits(rest.substr(dot + 1))) return 0;
-    return std::max(parse_id(rest.substr(0, dot)), 0);
-}
-
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-// Removes the regular files of `dir` whose writer, the process id
-// `writer_of` their name gives (0 or less for none), no longer runs; this
-// process's files stay. Best effort.
-void remove_files_of_dead_writers(const fs::path& dir, const std::function<pid_t(std::string_view)>& writer_of) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const pid_t pid = writer_of(it->path().filename().string());
-        if (pid <= 0 || pid == ::getpid() || !process_gone(pid)) continue;
-        std::error_code ignored;
-        if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
-    }
+    return dot != std::string_view::npos && parse_id(rest.substr(0, dot)) > 0 && all_digits(rest.substr(dot + 1));
 }
 
 // Best effort: makes a change of the names in `dir` (a rename) durable.
@@ -203,8 +185,14 @@ Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode,
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
         tmp = target.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+        fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
         if (fd < 0 && errno != EEXIST) return os_error(errno);
+        // Claimed for the write, so that another writer's sweep leaves it;
+        // one that removed it before the claim costs a new name.
+        if (fd >= 0 && !claim_new_file(fd, tmp)) {
+            ::close(fd);
+            fd = -1;
+        }
     }
     if (fd < 0) return os_error(EEXIST);
     Fd guard(fd);
@@ -229,25 +217,11 @@ Status sync_filesystem(const fs::path& path) {
     return Status::Ok();
 }
 
-void remove_dead_temps(const fs::path& dir) { remove_files_of_dead_writers(dir, temp_writer); }
-
-fs::path run_file(const fs::path& dir, std::string_view name) { return dir / fmt::format(".{}-{}", name, ::getpid()); }
-
-void remove_dead_run_files(const fs::path& dir, const std::vector<std::string>& names) {
-    remove_files_of_dead_writers(dir, [&names](std::string_view file) -> pid_t {
-        for (std::string_view c : kCompanionSuffixes) {
-            if (file.ends_with(c)) {
-                file.remove_suffix(c.size());
-                break;
-            }
-        }
-        for (const std::string& name : names) {
-            const std::string prefix = "." + name + "-";
-            if (!file.starts_with(prefix)) continue;
-            if (const int pid = parse_id(file.substr(prefix.size())); pid > 0) return pid;
-        }
-        return 0;
-    });
+void remove_dead_temps(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (temp_name(it->path().filename().string())) remove_if_unclaimed(it->path());
+    }
 }
 
 Status rename_no_replace(const fs::path& from, const fs::path& to) {

@@ -37,7 +37,8 @@ enum class Durability {
     Deferred  // neither: the caller syncs a whole set of files once (sync_filesystem)
 };
 
-// Writes `bytes` to a new sibling of `target` ("<name>.tmp.<pid>.<n>"), flushes it
+// Writes `bytes` to a new sibling of `target` ("<name>.tmp.<pid>.<n>", claimed
+// as run_claim.h says until it is renamed), flushes it
 // to disk (unless Deferred) and renames it over `target`; a symlinked target
 // is written through to the file it names, which is made when missing (the
 // link stays). On failure the sibling is removed and an existing target is
@@ -56,27 +57,16 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes,
 // after many Deferred writes. Error: the system's text.
 Status sync_filesystem(const std::filesystem::path& path);
 
-// Removes the temporary siblings ("<name>.tmp.<pid>.<n>") in `dir` whose
-// writing process no longer exists: what a writer killed midway left.
-// Files of live processes, of this process and every other name are kept;
-// a missing directory has nothing to remove. Best effort: never fails.
+// Removes the temporary siblings ("<name>.tmp.<pid>.<n>") in `dir` that no
+// writer claims (run_claim.h): what a writer killed midway left. A writer
+// claims its sibling from its creation to its rename, whatever PID
+// namespace it runs in; every other name stays, and a missing directory
+// has nothing to remove. Best effort: never fails.
 void remove_dead_temps(const std::filesystem::path& dir);
 
 // remove_dead_temps of `dir` the first time this process asks for it;
 // later calls for the same directory do nothing. Thread-safe.
 void remove_dead_temps_once(const std::filesystem::path& dir);
-
-// "{dir}/.{name}-{pid}": a file this process writes before it is whole (a
-// database it builds, a backup it copies), named so that a later run can
-// tell whether the process that wrote it still runs.
-std::filesystem::path run_file(const std::filesystem::path& dir, std::string_view name);
-
-// Removes from `dir` the regular files named "." + one of `names` + "-" +
-// the id of a process that no longer runs, alone or followed by "-journal",
-// "-wal", "-shm" or "-turn" (the companions of such a file): what runs killed
-// midway left. Files of running processes, this one's included, stay. Best
-// effort: never fails.
-void remove_dead_run_files(const std::filesystem::path& dir, const std::vector<std::string>& names);
 
 // Renames the whole file `from` to `to` unless something already has that
 // name (nothing is replaced), then syncs the directory (best effort).

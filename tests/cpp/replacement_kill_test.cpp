@@ -27,6 +27,7 @@
 #include "tests/cpp/cli_run_util.h"
 #include "tests/cpp/graph_rows_util.h"
 #include "tests/cpp/store_rows_util.h"
+#include "tests/cpp/support/claim_holder.h"
 #include "tests/cpp/support/error_text.h"
 #include "tests/cpp/support/temp_dir.h"
 
@@ -72,7 +73,9 @@ struct Kill {
 
 void PrintTo(const Kill& k, std::ostream* os) { *os << k.command << " at " << k.step; }
 
-class KilledReplacement : public ::testing::TestWithParam<Kill> {
+// A live file with kCommitted edges committed and kLater written since, a
+// consolidated copy of the commit's content, and the replacement's command.
+class Replacement : public ::testing::Test {
 protected:
     void SetUp() override {
         clock::set_now_for_tests(kNow);
@@ -95,8 +98,8 @@ protected:
         args.push_back(db().string());
         return qv::testing_cli::run_cli(args);
     }
-    qv::testing_cli::CliRun replace() {
-        if (std::string_view(GetParam().command) == "checkout") return run({"checkout", "HEAD"});
+    qv::testing_cli::CliRun replace(std::string_view command) {
+        if (command == "checkout") return run({"checkout", "HEAD"});
         return run({"sleep", "--restore", source().string()});
     }
 
@@ -116,6 +119,8 @@ protected:
     qv::testing::TempDir dir_{"qv-kill-"};
 };
 
+class KilledReplacement : public Replacement, public ::testing::WithParamInterface<Kill> {};
+
 TEST_P(KilledReplacement, LeavesNoPartialBackupAndTheNextRunRemovesItsFiles) {
     const Kill kill = GetParam();
     const pid_t child = ::fork();
@@ -123,7 +128,7 @@ TEST_P(KilledReplacement, LeavesNoPartialBackupAndTheNextRunRemovesItsFiles) {
         steps::set_hook_for_tests([&kill](std::string_view step) {
             if (step == kill.step) ::kill(::getpid(), SIGKILL);
         });
-        replace();
+        replace(kill.command);
         ::_exit(3);  // the step was never reached
     }
     ASSERT_GT(child, 0);
@@ -140,7 +145,7 @@ TEST_P(KilledReplacement, LeavesNoPartialBackupAndTheNextRunRemovesItsFiles) {
 
     // The next run, a second later, removes the files of the killed one.
     clock::set_now_for_tests(kNow + 1);
-    auto again = replace();
+    auto again = replace(kill.command);
     ASSERT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(whole_store_edges(db()), kCommitted);
     for (const fs::path& backup : backups_named()) {
@@ -150,6 +155,85 @@ TEST_P(KilledReplacement, LeavesNoPartialBackupAndTheNextRunRemovesItsFiles) {
     for (const fs::path& dir : {dir_.path(), backups()}) {
         for (const auto& name : listing(dir)) EXPECT_FALSE(name.starts_with(".")) << dir / name;
     }
+}
+
+// What befalls the file a replacement built, at one of its steps: removed
+// with its companions (a temporary-file cleaner, a folder sync), or another
+// whole store of as many edges put in its place.
+struct Removal {
+    const char* command;
+    std::string_view step;
+    bool replaced;
+};
+
+void PrintTo(const Removal& r, std::ostream* os) {
+    *os << r.command << (r.replaced ? " replaced at " : " removed at ") << r.step;
+}
+
+class RemovedRebuild : public Replacement, public ::testing::WithParamInterface<Removal> {};
+
+TEST_P(RemovedRebuild, InstallsWhatItBuiltOrFailsNamingTheFile) {
+    const Removal r = GetParam();
+    const bool checkout = std::string_view(r.command) == "checkout";
+    const fs::path built = dir_.path() / fmt::format(".live.db.{}-{}", checkout ? "checkout" : "restore", ::getpid());
+    const fs::path other = dir_.path() / "other.db";
+    ASSERT_TRUE(store::vacuum_into(source(), other).ok());
+    bool acted = false;
+    steps::set_hook_for_tests([&](std::string_view step) {
+        if (step != r.step || acted) return;
+        acted = true;
+        std::error_code ec;
+        if (r.replaced) {
+            fs::rename(other, built, ec);
+        } else {
+            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(built.string() + suffix, ec);
+        }
+        EXPECT_FALSE(ec) << ec.message();
+    });
+    const auto done = replace(r.command);
+    steps::set_hook_for_tests(nullptr);
+    ASSERT_TRUE(acted);
+    // Only once the new content is committed has the run nothing to fail.
+    EXPECT_EQ(done.code == 0, r.step == store::kStepInstalled) << done.err;
+    if (done.code == 0) {
+        EXPECT_EQ(whole_store_edges(db()), kCommitted);
+    } else {
+        const std::string why = r.replaced ? "replaced by another file" : "removed";
+        EXPECT_EQ(done.err, fmt::format("{} was {} while the run built it; nothing replaced\n", built.string(), why));
+        EXPECT_EQ(whole_store_edges(db()), kCommitted + kLater);
+        EXPECT_TRUE(backups_named().empty());
+    }
+
+    // The next run removes what is left and installs.
+    clock::set_now_for_tests(kNow + 1);
+    const auto again = replace(r.command);
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(whole_store_edges(db()), kCommitted);
+    for (const fs::path& dir : {dir_.path(), backups()}) {
+        for (const auto& name : listing(dir)) EXPECT_FALSE(name.starts_with(".")) << dir / name;
+    }
+}
+
+// A run whose pid no process of this namespace has (one in a container
+// sharing the folder) holds its files: the sweeps of checkouts and
+// restores here keep them, and remove them once that run is gone.
+TEST_F(Replacement, SweepsKeepTheFilesOfARunTheyCannotSee) {
+    const std::string pid = qv::testing::pid_of_no_process();
+    ASSERT_FALSE(pid.empty());
+    const fs::path theirs = dir_.path() / (".live.db.checkout-" + pid);
+    const fs::path log = theirs.string() + "-wal";
+    {
+        qv::testing::ClaimHolder run({theirs, log});
+        ASSERT_TRUE(run.holding());
+        for (const char* command : {"checkout", "restore"}) {
+            const auto done = replace(command);
+            ASSERT_EQ(done.code, 0) << command << ": " << done.err;
+            EXPECT_TRUE(fs::exists(theirs) && fs::exists(log)) << command;
+            clock::set_now_for_tests(kNow + 1);
+        }
+    }
+    ASSERT_EQ(replace("checkout").code, 0);
+    EXPECT_FALSE(fs::exists(theirs) || fs::exists(log));
 }
 
 // A disk that fills as the rebuilt database's log is folded into it: the
@@ -171,7 +255,8 @@ TEST(RebuildOnAFullDisk, NamesTheDatabaseAndTheCauseAndLeavesNothing) {
         // Past the import, the file may not grow: as on a disk that is full.
         steps::set_hook_for_tests([&db](std::string_view step) {
             if (step != cli::commands::git::kStepRebuildImported) return;
-            const fs::path temp = store::run_file_beside(db, store::kCheckoutRun);
+            const store::RunPlace place = store::run_place_beside(db, store::kCheckoutRun);
+            const fs::path temp = place.dir / fmt::format(".{}-{}", place.name, ::getpid());
             const rlim_t size = fs::file_size(temp);
             const rlimit limit{size, size};
             ::signal(SIGXFSZ, SIG_IGN);
@@ -210,5 +295,32 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+INSTANTIATE_TEST_SUITE_P(Steps, RemovedRebuild, ::testing::ValuesIn([] {
+                             std::vector<Removal> all;
+                             for (const bool replaced : {false, true}) {
+                                 for (std::string_view step :
+                                      {cli::commands::git::kStepRebuildImported, cli::commands::git::kStepRebuilt,
+                                       cli::commands::git::kStepBuiltChecked, store::kStepBackupPages,
+                                       store::kStepBackupWritten, store::kStepBackupNamed, store::kStepInstalled}) {
+                                     all.push_back(Removal{"checkout", step, replaced});
+                                 }
+                                 for (std::string_view step :
+                                      {cli::commands::kStepRestoreCopied, store::kStepBackupPages,
+                                       store::kStepBackupWritten, store::kStepBackupNamed, store::kStepInstalled}) {
+                                     all.push_back(Removal{"restore", step, replaced});
+                                 }
+                             }
+                             return all;
+                         }()),
+                         [](const auto& info) {
+                             std::string name = std::string(info.param.command) +
+                                                (info.param.replaced ? "_replaced_at_" : "_removed_at_") +
+                                                std::string(info.param.step);
+                             for (char& c : name) {
+                                 if (c == ' ') c = '_';
+                             }
+                             return name;
+                         });
 
 }  // namespace

@@ -43,7 +43,8 @@ const BackupPath kPaths[] = {
                       const fs::path& dest) { return store::backup_file(db, dest, "the copy"); }},
     {"BackupTo",
      [](const store::CausalStore& s, const fs::path&, const fs::path& dest) -> Status {
-         const store::BackupTarget target{.part = files::run_file(dest.parent_path(), "backup"),
+         const store::BackupTarget target{.dir = dest.parent_path(),
+                                          .run_name = "backup",
                                           .publish = [dest](const fs::path& whole) -> Result<fs::path> {
                                               QV_CHECK(files::rename_no_replace(whole, dest));
                                               return dest;

@@ -27,6 +27,7 @@
 #include "corelib/store/meta_edges.h"
 #include "corelib/store/refresh_beside.h"
 #include "corelib/tokens/tokenizer.h"
+#include "corelib/util/run_claim.h"
 #include "corelib/util/test_steps.h"
 #include "tests/cpp/decision_util.h"
 #include "tests/cpp/support/temp_dir.h"
@@ -253,7 +254,13 @@ TEST(StoreKeywordStats, WritesThroughAnotherConnectionKeepTheSearchExact) {
         record(scratch, decision("cache cache", "redis deadlock", std::nullopt, "t1", 0.6));
         record(scratch, decision("caf\xC3\xA9 loop", "tail tail", std::nullopt, std::nullopt, 0.5));
     }
-    ASSERT_TRUE(store::replace_content(tmp / "scratch.db", db, nullptr).ok());
+    {
+        auto claim = files::claim_file(tmp / "scratch.db");
+        ASSERT_TRUE(claim.ok());
+        auto built = store::open_existing(tmp / "scratch.db");
+        ASSERT_TRUE(built.ok());
+        ASSERT_TRUE(store::replace_content(**claim, *built, db, nullptr).ok());
+    }
     check("the content replaced");
 }
 

@@ -10,6 +10,7 @@
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/store/file_copies.h"
 #include "corelib/util/files.h"
+#include "corelib/util/run_claim.h"
 #include "tests/cpp/support/temp_dir.h"
 
 namespace {
@@ -64,12 +65,22 @@ Content content(const fs::path& path) {
 
 // A backup written beside its name and renamed to it once whole.
 qv::store::BackupTarget backup_at(const fs::path& backup) {
-    return qv::store::BackupTarget{.part = qv::files::run_file(backup.parent_path(), "backup"),
+    return qv::store::BackupTarget{.dir = backup.parent_path(),
+                                   .run_name = "backup",
                                    .publish = [backup](const fs::path& whole) -> qv::Result<fs::path> {
                                        QV_CHECK(qv::files::rename_no_replace(whole, backup));
                                        return backup;
                                    },
                                    .shown = backup};
+}
+
+// replace_content from `scratch`, claimed and opened as a run holds the
+// file it built; the claim removes it afterwards.
+qv::Result<std::optional<fs::path>> replace_from(const fs::path& scratch, const fs::path& target,
+                                                 const qv::store::BackupTarget* backup) {
+    QV_TRY(claim, qv::files::claim_file(scratch));
+    QV_TRY(built, qv::store::open_existing(scratch));
+    return qv::store::replace_content(*claim, built, target, backup);
 }
 
 // The new content goes in whole, the replaced one to the backup, and no id
@@ -102,7 +113,7 @@ TEST(ReplaceContent, KeepsTheReplacedContentAndTheIdsItHandedOut) {
             before = content(target);
         }
         const qv::store::BackupTarget to_backup = backup_at(backup);
-        auto done = qv::store::replace_content(scratch, target, before ? &to_backup : nullptr);
+        auto done = replace_from(scratch, target, before ? &to_backup : nullptr);
         ASSERT_TRUE(done.ok()) << c.name << ": " << done.error().to_string();
         EXPECT_EQ(*done, before ? std::optional<fs::path>(backup) : std::nullopt) << c.name;
         EXPECT_EQ(content(target), c.after) << c.name;
@@ -127,12 +138,12 @@ TEST(ReplaceContent, ABackupThatCannotBeWrittenChangesNothing) {
     const Content before = content(target);
     const fs::path backup = dir.path() / "missing" / "backup.db";
     const qv::store::BackupTarget to_backup = backup_at(backup);
-    auto done = qv::store::replace_content(scratch, target, &to_backup);
+    auto done = replace_from(scratch, target, &to_backup);
     ASSERT_FALSE(done.ok());
     EXPECT_TRUE(done.error().to_string().starts_with("could not write " + backup.string() + ": "))
         << done.error().to_string();
     EXPECT_EQ(content(target), before);
-    EXPECT_EQ(qv::testing::listing(dir.path()), (std::vector<std::string>{"scratch.db", "target.db"}));
+    EXPECT_EQ(qv::testing::listing(dir.path()), (std::vector<std::string>{"target.db"}));
 }
 
 }  // namespace

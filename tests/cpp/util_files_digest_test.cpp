@@ -17,6 +17,7 @@
 
 #include "corelib/util/digest.h"
 #include "corelib/util/files.h"
+#include "tests/cpp/support/claim_holder.h"
 #include "tests/cpp/support/temp_dir.h"
 
 namespace {
@@ -31,15 +32,6 @@ protected:
         return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
     }
     size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
-    // A process id that no longer runs: a child that has exited and been
-    // reaped. Empty when the child could not be made.
-    static std::string dead_pid() {
-        const pid_t child = ::fork();
-        if (child == 0) ::_exit(0);
-        int status = 0;
-        if (child <= 0 || ::waitpid(child, &status, 0) != child) return "";
-        return std::to_string(child);
-    }
     // A file of a sweep's directory and whether the sweep keeps it.
     struct Case {
         std::string name;
@@ -178,20 +170,35 @@ TEST_F(UtilFiles, DeferredWriteStillReplacesWhole) {
     EXPECT_EQ(entries(), 1u);
 }
 
-TEST_F(UtilFiles, TemporariesOfDeadWritersAreRemoved) {
-    const std::string dead = dead_pid();
+TEST_F(UtilFiles, TemporariesNoWriterClaimsAreRemoved) {
+    const std::string dead = qv::testing::pid_of_no_process();
     ASSERT_FALSE(dead.empty());
     const std::string live = std::to_string(::getppid());
     const std::string self = std::to_string(::getpid());
+    // A writer that still runs, whose pid no process of this namespace has.
+    const std::string held = "obj.tmp." + dead + ".5";
     const Case cases[] = {
-        {"obj.tmp." + dead + ".0", false}, {"obj.tmp." + dead + ".17", false}, {"other.tmp." + dead + ".3", false},
-        {"obj.tmp." + live + ".0", true},  {"obj.tmp." + self + ".0", true},   {"obj", true},
-        {"obj.tmp." + dead, true},         {"obj.tmp." + dead + ".x", true},   {"obj.tmp.x" + dead + ".0", true},
+        {"obj.tmp." + dead + ".0", false},
+        {"obj.tmp." + dead + ".17", false},
+        {"other.tmp." + dead + ".3", false},
+        {"obj.tmp." + live + ".0", false},
+        {"obj.tmp." + self + ".0", false},
+        {held, true},
+        {"obj", true},
+        {"obj.tmp." + dead, true},
+        {"obj.tmp." + dead + ".x", true},
+        {"obj.tmp.x" + dead + ".0", true},
         {".tmp." + dead + ".0", true},
     };
     for (const auto& c : cases) ASSERT_TRUE(files::replace_file(dir_ / c.name, "x").ok());
+    {
+        qv::testing::ClaimHolder writer({dir_ / held});
+        ASSERT_TRUE(writer.holding());
+        files::remove_dead_temps(dir_);
+        for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), c.kept) << c.name;
+    }
     files::remove_dead_temps(dir_);
-    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), c.kept) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / held)) << "its writer is gone";
 
     // Once per directory and process: a later leftover waits for the next process.
     ASSERT_TRUE(files::replace_file(dir_ / cases[0].name, "x").ok());
@@ -201,36 +208,6 @@ TEST_F(UtilFiles, TemporariesOfDeadWritersAreRemoved) {
     files::remove_dead_temps_once(dir_);
     EXPECT_TRUE(fs::exists(dir_ / cases[0].name));
     files::remove_dead_temps(dir_ / "missing");
-}
-
-TEST_F(UtilFiles, RunFilesOfDeadProcessesAreRemoved) {
-    const std::string dead = dead_pid();
-    ASSERT_FALSE(dead.empty());
-    const std::string live = std::to_string(::getppid());
-    const Case cases[] = {
-        {".backup-" + dead, false},
-        {".backup-" + dead + "-wal", false},
-        {".backup-" + dead + "-shm", false},
-        {".backup-" + dead + "-journal", false},
-        {".restore-" + dead, false},
-        {".backup-" + live, true},
-        {".backup-" + live + "-wal", true},
-        {files::run_file(dir_, "backup").filename().string(), true},
-        {".other-" + dead, true},
-        {"backup-" + dead, true},
-        {".backup-" + dead + "-x", true},
-        {".backup-" + dead + "-wal-wal", true},
-        {".backup-x" + dead, true},
-        {".backup-", true},
-    };
-    for (const auto& c : cases) ASSERT_TRUE(files::replace_file(dir_ / c.name, "x").ok());
-    // A directory is never removed, whatever its name.
-    const fs::path dir_named = dir_ / (".restore-" + dead + "-shm");
-    ASSERT_TRUE(fs::create_directory(dir_named));
-    files::remove_dead_run_files(dir_, {"backup", "restore"});
-    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), c.kept) << c.name;
-    EXPECT_TRUE(fs::is_directory(dir_named));
-    files::remove_dead_run_files(dir_ / "missing", {"backup"});
 }
 
 TEST_F(UtilFiles, CappedReads) {

@@ -1,10 +1,12 @@
 """Helpers of the command-line tests: the installed `quorvel`, a clean
 environment (with a fake model), Grok session directories, and raw rows (chunks, causal edges, predictions) written with
 sqlite3 into a store file that the command migrated."""
+import fcntl
 import json
 import os
 import shutil
 import sqlite3
+import struct
 import subprocess
 import sys
 
@@ -12,6 +14,20 @@ QUORVEL = shutil.which("quorvel", path=os.path.dirname(sys.executable)) or shuti
 
 NOW = 1_700_000_000
 DAY = 86400
+
+
+# The byte a run locks in the files it claims: far past every byte SQLite locks.
+CLAIM_BYTE = 1 << 62
+
+
+def claim(path):
+    """Claims the file at `path` (made when missing) as a live writer or run
+    does, with an open-file-description lock on the claim byte, so that no
+    sweep of another process removes it, whatever pid its name carries.
+    Closing the returned descriptor lets the claim go."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, CLAIM_BYTE, 1, 0))
+    return fd
 
 
 def clean_env(tmp_path):

@@ -9,7 +9,7 @@ import sys
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from qv_cli_util import QUORVEL, Rows, clean_env, run  # noqa: E402
+from qv_cli_util import QUORVEL, Rows, claim, clean_env, run  # noqa: E402
 
 pytestmark = pytest.mark.skipif(QUORVEL is None, reason="quorvel command not installed")
 
@@ -60,26 +60,36 @@ def test_racing_pushes_of_diverged_histories_one_wins(tmp_path):
         assert (remote / "refs" / "heads" / "main").read_text() == heads[winners[0]]
 
 
-def test_leftovers_of_dead_writers_are_removed_by_the_next_write(tmp_path):
+def test_leftovers_no_writer_claims_are_removed_by_the_next_write(tmp_path):
     env = clean_env(tmp_path)
     db = tmp_path / "a.db"
     head = store_with_commit(env, db, "a")
     remote = tmp_path / "remote"
     local_objects = pathlib.Path(f"{db}.qv") / "objects"
+    # A writer still at work, whose pid no process here has (one in another
+    # PID namespace), claims its file; a pid that runs claims nothing.
     dead, live = dead_pid(), os.getpid()
+    writing = f"{head}.tmp.{dead}.1"
+    held = []
     for objects in (remote / "objects", local_objects):
         objects.mkdir(parents=True, exist_ok=True)
         (objects / f"{head}.tmp.{dead}.0").write_text("half an obj")
-        (objects / f"{head}.tmp.{live}.0").write_text("still being written")
-    ok(run(env, "push", str(remote), "--db", str(db)))
-    # A later commit writes into the local objects directory.
-    rows = Rows(db)
-    rows.edge(decision="chose b", outcome="got b")
-    rows.close()
-    ok(run(env, "commit", "-m", "b", "--db", str(db)))
+        (objects / f"{head}.tmp.{live}.0").write_text("half an obj")
+        (objects / writing).write_text("still being written")
+        held.append(claim(objects / writing))
+    try:
+        ok(run(env, "push", str(remote), "--db", str(db)))
+        # A later commit writes into the local objects directory.
+        rows = Rows(db)
+        rows.edge(decision="chose b", outcome="got b")
+        rows.close()
+        ok(run(env, "commit", "-m", "b", "--db", str(db)))
+    finally:
+        for fd in held:
+            os.close(fd)
     for objects in (remote / "objects", local_objects):
         names = sorted(p.name for p in objects.iterdir() if ".tmp." in p.name)
-        assert names == [f"{head}.tmp.{live}.0"], objects
+        assert names == [writing], objects
 
 
 def test_path_remote_objects_are_capped_like_url_remotes(tmp_path):

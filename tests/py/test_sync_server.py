@@ -20,6 +20,7 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 from http_serving import QUORVEL, Server  # noqa: E402
+from qv_cli_util import claim  # noqa: E402
 
 pytestmark = pytest.mark.skipif(QUORVEL is None, reason="quorvel command not installed")
 
@@ -333,14 +334,20 @@ def test_start_removes_what_killed_writers_left(tmp_path):
     refs = tmp_path / "sync" / "agents" / "a1" / "refs" / "heads"
     objects.mkdir(parents=True)
     refs.mkdir(parents=True)
+    # Judged by the writer's claim, never by the pid in the name.
     dead = [objects / f"{name}.tmp.{exited.pid}.0", objects / f"{name}.tmp.{exited.pid}.7",
-            refs / f"main.tmp.{exited.pid}.1"]
-    kept = [objects / f"{name}.tmp.{os.getpid()}.0", objects / "notes.txt"]
+            refs / f"main.tmp.{exited.pid}.1", objects / f"{name}.tmp.{os.getpid()}.0"]
+    writing = objects / f"{name}.tmp.{exited.pid}.9"
+    kept = [writing, objects / "notes.txt"]
     for p in dead + kept:
         p.write_bytes(data[:1000])
-    with sync_server(tmp_path) as s:
-        assert [p for p in dead if p.exists()] == []
-        assert all(p.exists() for p in kept)
-        auth = bearer(register(s))
-        assert s.request("PUT", f"/agents/a1/objects/{name}", data, auth)[0] == 201
+    held = claim(writing)
+    try:
+        with sync_server(tmp_path) as s:
+            assert [p for p in dead if p.exists()] == []
+            assert all(p.exists() for p in kept)
+            auth = bearer(register(s))
+            assert s.request("PUT", f"/agents/a1/objects/{name}", data, auth)[0] == 201
+    finally:
+        os.close(held)
     assert sorted(p.name for p in objects.iterdir()) == sorted([name] + [p.name for p in kept])

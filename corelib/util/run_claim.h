@@ -1,0 +1,79 @@
+// The files a run makes before they are whole (a database it builds, a
+// backup it copies, a temporary sibling it renames), claimed for the run's
+// whole life by a lock the kernel lets go of when the run dies: an
+// open-file-description lock (fcntl F_OFD_SETLK) on one byte far past every
+// byte SQLite locks. A sweep removes such a file only when it takes that
+// lock itself, so it judges every run alike, whatever PID namespace the run
+// or the sweep is in; the process id in a run file's name only keeps the
+// names of different runs apart, and nothing is judged by it.
+//
+// Closing any descriptor of a file drops every classic POSIX lock this
+// process holds on it, SQLite's included. Hence a claim outlives every
+// connection of this process to its file, and a sweep never opens a file
+// this process claims (a process-wide registry of claimed files).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "corelib/util/result.h"
+
+namespace qv::files {
+
+// A run file claimed by this process: the claim holds the file open and
+// locked until the RunClaim goes.
+class RunClaim {
+public:
+    RunClaim(std::filesystem::path path, int fd);
+    RunClaim(const RunClaim&) = delete;
+    RunClaim& operator=(const RunClaim&) = delete;
+    // When the path still names the claimed file, removes it with its
+    // companions (files::kCompanionSuffixes, best effort); then lets the claim go.
+    // Every connection of this process to the file must be closed first.
+    ~RunClaim();
+
+    const std::filesystem::path& path() const { return path_; }
+    // The claimed file's descriptor, open for reading and writing.
+    int fd() const { return fd_; }
+    // Whether path() names the claimed file still (same device and inode):
+    // false once it was removed, renamed away or another file put there.
+    bool names_claimed_file() const;
+
+private:
+    std::filesystem::path path_;
+    int fd_;
+};
+
+// Claims the run file "{dir}/.{name}-{pid}", or "{dir}/.{name}-{pid}.{n}"
+// (n = 1, 2, ...) while a live run holds the names before it (one of
+// another PID namespace with the same pid, another thread of this process).
+// A file a dead run left under the name is emptied and its companions
+// removed, so the claim starts from nothing. Error: the system's text.
+Result<std::unique_ptr<RunClaim>> claim_run_file(const std::filesystem::path& dir, std::string_view name);
+
+// Claims the file at `path` as it stands (made empty when missing; a dead
+// run's content and companions are kept): what a run holding a name of its
+// own choosing does. Error: the system's text, "File exists" when another
+// run holds it.
+Result<std::unique_ptr<RunClaim>> claim_file(const std::filesystem::path& path);
+
+// Takes the claim on `fd`, a file this process has just created at `path`
+// and holds open, and checks that `path` still names it (a sweep may have
+// removed it before the claim). False: the file is not this run's; the
+// caller closes it and makes another.
+bool claim_new_file(int fd, const std::filesystem::path& path);
+
+// Removes from `dir` the run files of `names` (".{name}-" followed by
+// digits, optionally "." and digits) that no run claims, and the
+// companions of each (files::kCompanionSuffixes): what runs killed midway left. A
+// companion whose file is gone goes too. A file this process claims, and
+// every other name, stays; a directory is never removed. Best effort.
+void remove_unclaimed_run_files(const std::filesystem::path& dir, const std::vector<std::string>& names);
+
+// Removes the file at `path` when no run claims it (and this process does
+// not), taking the claim for the removal. Best effort.
+void remove_if_unclaimed(const std::filesystem::path& path);
+
+}  // namespace qv::files

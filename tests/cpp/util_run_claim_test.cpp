@@ -1,0 +1,142 @@
+// Run files claimed for a run's life: a sweep removes what no run claims,
+// whatever pid a name carries, and keeps what a live run holds, though no
+// process of the sweep's PID namespace has the pid in its name.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "corelib/util/files.h"
+#include "corelib/util/run_claim.h"
+#include "tests/cpp/support/claim_holder.h"
+#include "tests/cpp/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv;
+
+void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+class RunClaims : public ::testing::Test {
+protected:
+    const qv::testing::TempDir tmp_{"qv-claim-"};
+    const fs::path& dir_ = tmp_.path();
+};
+
+TEST_F(RunClaims, SweepRemovesWhatNoRunClaimsWhateverItsPid) {
+    const std::string dead = qv::testing::pid_of_no_process();
+    ASSERT_FALSE(dead.empty());
+    const std::string live = std::to_string(::getppid());
+    struct Case {
+        std::string name;
+        bool kept;
+    };
+    const std::string held = ".backup-" + dead + ".1";  // a live run of another PID namespace
+    const Case cases[] = {
+        {".backup-" + dead, false},
+        {".backup-" + dead + "-wal", false},
+        {".backup-" + dead + "-shm", false},
+        {".backup-" + dead + "-journal", false},
+        {".restore-" + dead + ".2", false},
+        {".restore-" + dead + ".3-wal", false},  // its file already gone
+        {".backup-" + live, false},              // a pid that runs claims nothing
+        {".backup-" + live + "-wal", false},
+        {held, true},
+        {held + "-wal", true},
+        {".other-" + dead, true},
+        {"backup-" + dead, true},
+        {".backup-" + dead + "-x", true},
+        {".backup-" + dead + "-wal-wal", true},
+        {".backup-x" + dead, true},
+        {".backup-" + dead + ".x", true},
+        {".backup-", true},
+    };
+    for (const auto& c : cases) write(dir_ / c.name, "x");
+    // A directory is never removed, whatever its name.
+    const fs::path dir_named = dir_ / (".restore-" + dead + "-shm");
+    ASSERT_TRUE(fs::create_directory(dir_named));
+    auto own = files::claim_run_file(dir_, "backup");
+    ASSERT_TRUE(own.ok()) << own.error().to_string();
+    {
+        qv::testing::ClaimHolder other({dir_ / held});
+        ASSERT_TRUE(other.holding());
+        files::remove_unclaimed_run_files(dir_, {"backup", "restore"});
+        for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), c.kept) << c.name;
+        EXPECT_TRUE(fs::exists((*own)->path())) << "claimed by this process";
+        EXPECT_TRUE(fs::is_directory(dir_named));
+    }
+    files::remove_unclaimed_run_files(dir_, {"backup", "restore"});
+    EXPECT_FALSE(fs::exists(dir_ / held)) << "its run is gone";
+    EXPECT_FALSE(fs::exists(dir_ / (held + "-wal")));
+    EXPECT_TRUE(fs::exists((*own)->path()));
+    files::remove_unclaimed_run_files(dir_ / "missing", {"backup"});
+}
+
+// A name a live run holds (one of another PID namespace with this pid, or
+// another run of this process) is passed over; a dead run's leftover under
+// the name is emptied and loses its companions.
+TEST_F(RunClaims, ClaimTakesAFreeNameAndStartsFromNothing) {
+    const fs::path first = dir_ / (".build-" + std::to_string(::getpid()));
+    write(first, "left by a dead run");
+    write(first.string() + "-wal", "its log");
+    auto claimed = files::claim_run_file(dir_, "build");
+    ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
+    EXPECT_EQ((*claimed)->path(), first);
+    EXPECT_EQ(fs::file_size(first), 0u);
+    EXPECT_FALSE(fs::exists(first.string() + "-wal"));
+
+    auto second = files::claim_run_file(dir_, "build");
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ((*second)->path(), dir_ / (".build-" + std::to_string(::getpid()) + ".1"));
+
+    const fs::path taken = dir_ / (".other-" + std::to_string(::getpid()));
+    qv::testing::ClaimHolder other({taken});
+    ASSERT_TRUE(other.holding());
+    auto third = files::claim_run_file(dir_, "other");
+    ASSERT_TRUE(third.ok());
+    EXPECT_EQ((*third)->path(), dir_ / (".other-" + std::to_string(::getpid()) + ".1"));
+    EXPECT_FALSE(files::claim_file(taken).ok());
+}
+
+// A claim removes its file and companions as it goes only while the name
+// still names it: a file someone put in its place stays, and so do the
+// companions of a name it no longer holds (a later sweep takes them).
+TEST_F(RunClaims, NamesTheClaimedFileUntilItIsRemovedOrReplaced) {
+    struct Case {
+        const char* name;
+        void (*act)(const fs::path& p);
+        bool named;
+        bool left;      // a file under the name once the claim went
+        bool log_left;  // its "-wal"
+    };
+    const Case cases[] = {
+        {"untouched", [](const fs::path&) {}, true, false, false},
+        {"removed", [](const fs::path& p) { fs::remove(p); }, false, false, true},
+        {"replaced",
+         [](const fs::path& p) {
+             write(p.string() + ".other", "another file");
+             fs::rename(p.string() + ".other", p);
+         },
+         false, true, true},
+    };
+    for (const Case& c : cases) {
+        fs::path path;
+        {
+            auto claim = files::claim_run_file(dir_, c.name);
+            ASSERT_TRUE(claim.ok());
+            path = (*claim)->path();
+            write(path.string() + "-wal", "log");
+            c.act(path);
+            EXPECT_EQ((*claim)->names_claimed_file(), c.named) << c.name;
+        }
+        EXPECT_EQ(fs::exists(path), c.left) << c.name;
+        EXPECT_EQ(fs::exists(path.string() + "-wal"), c.log_left) << c.name;
+    }
+}
+
+}  // namespace
