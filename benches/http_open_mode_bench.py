@@ -28,9 +28,11 @@ With --writes, three more groups, each on servers over fresh copies:
   store is the same copy); the write-ahead log's largest size on disk is
   sampled through each run, and its size read again --settle seconds after
   the load stops (the server still running). Each mixed run also gives
-  the bytes the serving process wrote (its /proc write_bytes, from the
-  start of the run to the end of the settle, so the checkpoints of the
-  run's log count too) per call, and the rows of cooccurrence_edges after it.
+  the bytes the serving process wrote per call, from the start of the run
+  to the end of the settle (so the checkpoints of the run's log count too):
+  its /proc write_bytes (page cache dirtied, counted by whole folios) and
+  wchar (bytes handed to write calls, the answers' few KiB included); and
+  the rows of cooccurrence_edges after it.
 
 With --mixed-only, only the mixed group, in the modes of --modes (default
 open,tenant): `--mixed-only --modes open --mixed-clients 16` is the open
@@ -191,10 +193,12 @@ class HttpServer:
         self.p.wait()
 
 
-def write_bytes(pid):
-    """The bytes a process has caused to be written to storage so far."""
+def io_bytes(pid, field):
+    """A counter of /proc/PID/io: write_bytes, the page cache bytes a process
+    has dirtied (whole folios, so a 4 KiB write may count more), or wchar,
+    the bytes it handed to write calls (files, sockets and pipes alike)."""
     for line in pathlib.Path(f"/proc/{pid}/io").read_text().splitlines():
-        if line.startswith("write_bytes:"):
+        if line.startswith(field + ":"):
             return int(line.split()[1])
     return 0
 
@@ -321,17 +325,19 @@ def mixed_cases(args, work, queries, report, decision, copy, warm):
     def mixed_run(server, db, mode):
         warm(server)
         peak, wal = Peak(server.p.pid), WalPeak(db)
-        written = write_bytes(server.p.pid)
+        written, handed = io_bytes(server.p.pid, "write_bytes"), io_bytes(server.p.pid, "wchar")
         fig = figures(*drive(args.mixed_clients, args.mixed_seconds, queries,
                              lambda k: server.caller(args.timeout, mixed(k))))
         wal_peak = round(wal.done(), 1)
         rss = peak.done()
         time.sleep(args.settle)
-        written = write_bytes(server.p.pid) - written
+        written = io_bytes(server.p.pid, "write_bytes") - written
+        handed = io_bytes(server.p.pid, "wchar") - handed
         report(f"{mode}, {args.mixed_clients} clients, 30% writes, {args.mixed_seconds:g} s", fig,
                rss_mib=rss, wal_peak_mib=wal_peak, wal_after_mib=round(wal_mib(db), 1),
                written_mib=round(written / 2**20, 1),
-               written_kib_per_call=round(written / 1024 / max(1, fig["calls"]), 1), cooc_rows=cooc_rows(db))
+               written_kib_per_call=round(written / 1024 / max(1, fig["calls"]), 1),
+               wchar_kib_per_call=round(handed / 1024 / max(1, fig["calls"]), 1), cooc_rows=cooc_rows(db))
 
     if "open" in modes:
         db = copy("mixed_open")

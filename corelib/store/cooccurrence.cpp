@@ -1,7 +1,6 @@
 #include "corelib/store/cooccurrence.h"
 
 #include <algorithm>
-#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -39,8 +38,8 @@ constexpr std::string_view kSetPairRowSql =
 struct WeightRule {
     double start = 0.0, step = 0.0, cap = 0.0;
     // The weight `times` more upserts leave on a row at `w`: MIN(1.0, w +
-    // 0.05) each time, in the double arithmetic SQLite does (min() keeps the
-    // first argument unless the second is smaller).
+    // 0.05) each time, in the double arithmetic SQLite does (the sum unless
+    // it exceeds the cap). Past the cap nothing changes.
     double raise(double w, size_t times) const {
         for (size_t i = 0; i < times && w != cap; ++i) {
             const double up = w + step;
