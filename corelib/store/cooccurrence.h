@@ -33,7 +33,10 @@ struct CooccurrenceFlush {
 
 // Writes the pairs in order, all with the current time, in one transaction:
 // a pair of equal ids, or one whose id is not a stored chunk (graph keys such
-// as "fact:..." or "scope:..."), is skipped and the rest are written. The
+// as "fact:..." or "scope:..."), is skipped and the rest are written, each
+// ordered pair once (new rows in first-queued order) with the weight its
+// upserts one by one would leave, so a pair queued many times costs one
+// write. The
 // pairs are chunk ids read from the content `read_under`; when the file no
 // longer holds it (checked under the transaction's write lock,
 // content_guard.h), nothing is written. A database failure rolls the whole
