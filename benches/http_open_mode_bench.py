@@ -27,7 +27,16 @@ With --writes, three more groups, each on servers over fresh copies:
   --mixed-seconds, in open mode and then in tenant mode (one tenant whose
   store is the same copy); the write-ahead log's largest size on disk is
   sampled through each run, and its size read again --settle seconds after
-  the load stops (the server still running).
+  the load stops (the server still running). Each mixed run also gives
+  the bytes the serving process wrote per call, from the start of the run
+  to the end of the settle (so the checkpoints of the run's log count too):
+  its /proc write_bytes (page cache dirtied, counted by whole folios) and
+  wchar (bytes handed to write calls, the answers' few KiB included); and
+  the rows of cooccurrence_edges after it.
+
+With --mixed-only, only the mixed group, in the modes of --modes (default
+open,tenant): `--mixed-only --modes open --mixed-clients 16` is the open
+mode's soak.
 
 With --embeddings, only the mixed open-mode case, run twice on servers over
 fresh copies: without an embeddings endpoint, then with a stand-in one
@@ -184,6 +193,24 @@ class HttpServer:
         self.p.wait()
 
 
+def io_bytes(pid, field):
+    """A counter of /proc/PID/io: write_bytes, the page cache bytes a process
+    has dirtied (whole folios, so a 4 KiB write may count more), or wchar,
+    the bytes it handed to write calls (files, sockets and pipes alike)."""
+    for line in pathlib.Path(f"/proc/{pid}/io").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def cooc_rows(db):
+    con = sqlite3.connect(db)
+    try:
+        return con.execute("SELECT COUNT(*) FROM cooccurrence_edges").fetchone()[0]
+    finally:
+        con.close()
+
+
 def wal_mib(db):
     """The size of a database's write-ahead log (MiB; 0 when there is none)."""
     try:
@@ -248,6 +275,12 @@ def writes_cases(args, work, queries, report):
     def warm(server):
         server.caller(args.timeout)(queries[0])
 
+    if not args.mixed_only:
+        one_write_and_audit_cases(args, queries, report, decision, copy, warm)
+    mixed_cases(args, work, queries, report, decision, copy, warm)
+
+
+def one_write_and_audit_cases(args, queries, report, decision, copy, warm):
     # One write among 32 searching clients.
     server = HttpServer(copy("write_at"))
     try:
@@ -280,7 +313,11 @@ def writes_cases(args, work, queries, report):
         finally:
             server.close()
 
-    # Mixed: 30% writes, open mode then tenant mode.
+
+def mixed_cases(args, work, queries, report, decision, copy, warm):
+    """30% writes, open mode then tenant mode (those of --modes)."""
+    modes = args.modes.split(",")
+
     def mixed(k):
         rng = random.Random(k)
         return lambda q: decision() if rng.random() < 0.3 else ("search_memory", {"query": q})
@@ -288,20 +325,29 @@ def writes_cases(args, work, queries, report):
     def mixed_run(server, db, mode):
         warm(server)
         peak, wal = Peak(server.p.pid), WalPeak(db)
+        written, handed = io_bytes(server.p.pid, "write_bytes"), io_bytes(server.p.pid, "wchar")
         fig = figures(*drive(args.mixed_clients, args.mixed_seconds, queries,
                              lambda k: server.caller(args.timeout, mixed(k))))
         wal_peak = round(wal.done(), 1)
         rss = peak.done()
         time.sleep(args.settle)
+        written = io_bytes(server.p.pid, "write_bytes") - written
+        handed = io_bytes(server.p.pid, "wchar") - handed
         report(f"{mode}, {args.mixed_clients} clients, 30% writes, {args.mixed_seconds:g} s", fig,
-               rss_mib=rss, wal_peak_mib=wal_peak, wal_after_mib=round(wal_mib(db), 1))
+               rss_mib=rss, wal_peak_mib=wal_peak, wal_after_mib=round(wal_mib(db), 1),
+               written_mib=round(written / 2**20, 1),
+               written_kib_per_call=round(written / 1024 / max(1, fig["calls"]), 1),
+               wchar_kib_per_call=round(handed / 1024 / max(1, fig["calls"]), 1), cooc_rows=cooc_rows(db))
 
-    db = copy("mixed_open")
-    server = HttpServer(db)
-    try:
-        mixed_run(server, db, "open mode")
-    finally:
-        server.close()
+    if "open" in modes:
+        db = copy("mixed_open")
+        server = HttpServer(db)
+        try:
+            mixed_run(server, db, "open mode")
+        finally:
+            server.close()
+    if "tenant" not in modes:
+        return
     tenant_dir = os.path.join(work, "mixed_tenant")
     os.makedirs(os.path.join(tenant_dir, "tenants"))
     src = side.copies(args, tenant_dir)[0]
@@ -380,6 +426,8 @@ def main():
     ap.add_argument("--mixed-clients", type=int, default=24)
     ap.add_argument("--mixed-seconds", type=float, default=300)
     ap.add_argument("--settle", type=float, default=5)
+    ap.add_argument("--mixed-only", action="store_true", help="only the mixed cases of --writes")
+    ap.add_argument("--modes", default="open,tenant", help="the mixed cases' modes")
     ap.add_argument("--embeddings", action="store_true")
     ap.add_argument("--tool", default="search_memory", help="the tool the HTTP clients call with each query")
     ap.add_argument("--http-only", action="store_true", help="only the HTTP open-mode cases")
@@ -396,6 +444,10 @@ def main():
 
     if args.embeddings:
         embeddings_cases(args, work, queries, report)
+        shutil.rmtree(work)
+        return
+    if args.mixed_only:
+        writes_cases(args, work, queries, report)
         shutil.rmtree(work)
         return
     for name in ("http",) if args.only_writes or args.http_only else ("in_process", "stdio", "http", "http_cold"):

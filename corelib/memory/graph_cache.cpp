@@ -87,11 +87,12 @@ void GraphCache::follow_change(const store::WitnessMark& before, const store::Wi
 }
 
 void GraphCache::write_pairs(const store::CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
-                             const store::ContentId& read_under) {
+                             const store::ContentId& read_under, uint64_t ticket) {
     pair_writes_.flush(
         store, std::move(pairs), read_under,
         [this](const store::WitnessMark& before, const store::WitnessMark& after,
-               const std::vector<store::CooccurrenceRow>& rows) { follow_cooccurrence(before, after, rows); });
+               const std::vector<store::CooccurrenceRow>& rows) { follow_cooccurrence(before, after, rows); },
+        ticket);
 }
 
 GraphCache::~GraphCache() {

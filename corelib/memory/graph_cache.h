@@ -29,6 +29,7 @@
 // followed; no SQL runs under it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -73,7 +74,10 @@ inline constexpr size_t kFoldNodeRows = 512;
 
 class GraphCache {
 public:
-    GraphCache() = default;
+    // `pair_gather_wait`: how long a request's pair write waits at most for
+    // the requests that queued pairs before it (store::CooccurrenceGroup).
+    explicit GraphCache(std::chrono::milliseconds pair_gather_wait = store::kCooccurrenceGatherWait)
+        : pair_writes_(pair_gather_wait) {}
     // Waits for a fold running.
     ~GraphCache();
     GraphCache(const GraphCache&) = delete;
@@ -107,13 +111,20 @@ public:
     // nothing is held for `before`.
     void follow_change(const store::WitnessMark& before, const store::WitnessMark& after,
                        const store::GraphChange& change) LOCKS_EXCLUDED(mu_);
+    // Announces a request whose recall has queued pairs, so that the pair
+    // writes of the requests ending meanwhile wait for it (a bounded time)
+    // and share its commit; returns the ticket that write_pairs or
+    // withdraw_pairs settles.
+    uint64_t announce_pairs() { return pair_writes_.announce(); }
+    void withdraw_pairs(uint64_t ticket) { pair_writes_.withdraw(ticket); }
     // Writes a request's co-occurrence pairs with those of the other
     // requests flushing at the same time, in one flush followed as above
     // (store::CooccurrenceGroup), and returns once they are written (or
     // dropped: the file no longer holds the content `read_under` they were
-    // read from). Call it holding no lock and no connection.
+    // read from); settles `ticket` (0: none). Call it holding no lock and no
+    // connection.
     void write_pairs(const store::CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
-                     const store::ContentId& read_under) LOCKS_EXCLUDED(mu_);
+                     const store::ContentId& read_under, uint64_t ticket = 0) LOCKS_EXCLUDED(mu_);
     // Folds the held delta into a fresh base when it is past its bound and
     // no other fold runs, on a thread of the cache's own: a fold copies the
     // whole graph, which the request that finds it due does not wait for.

@@ -394,6 +394,7 @@ void Memory::queue_cooccurrence(const std::vector<std::string>& ids, const store
         pairs_.push_back(std::move(p));
     }
     assert(pairs_.size() <= kMaxPendingPairs);
+    if (cache_ && pairs_ticket_ == 0 && !pairs_.empty()) pairs_ticket_ = cache_->announce_pairs();
 }
 
 std::vector<IdPair> Memory::pending_pairs() {
@@ -404,17 +405,22 @@ std::vector<IdPair> Memory::pending_pairs() {
 void Memory::flush_cooccurrence() {
     std::vector<IdPair> taken;
     store::ContentId read_under;
+    uint64_t ticket = 0;
     {
         MutexLock lock(pairs_mu_);
         taken.swap(pairs_);
         read_under = pairs_read_under_;
+        std::swap(ticket, pairs_ticket_);
     }
-    if (taken.empty()) return;
     if (!cache_) {
-        store::flush_cooccurrence(store_, taken, read_under);
+        if (!taken.empty()) store::flush_cooccurrence(store_, taken, read_under);
         return;
     }
-    cache_->write_pairs(store_, std::move(taken), read_under);
+    if (taken.empty()) {
+        cache_->withdraw_pairs(ticket);
+        return;
+    }
+    cache_->write_pairs(store_, std::move(taken), read_under, ticket);
     // Outside the witness's chain lock: a fold copies the whole graph.
     cache_->fold_if_due();
 }

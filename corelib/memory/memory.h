@@ -318,6 +318,9 @@ private:
     Mutex pairs_mu_ ACQUIRED_AFTER(graph_mu_);
     std::vector<IdPair> pairs_ GUARDED_BY(pairs_mu_);          // at most kMaxPendingPairs
     store::ContentId pairs_read_under_ GUARDED_BY(pairs_mu_);  // of every pair in pairs_
+    // With a graph cache: the announcement of the queued pairs' write
+    // (GraphCache::announce_pairs), 0 while none is pending.
+    uint64_t pairs_ticket_ GUARDED_BY(pairs_mu_) = 0;
 
     Mutex probe_mu_ ACQUIRED_AFTER(rebuild_mu_);
     std::unique_ptr<WriteProbe> probe_ GUARDED_BY(probe_mu_);

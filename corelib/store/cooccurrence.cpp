@@ -1,8 +1,6 @@
 #include "corelib/store/cooccurrence.h"
 
 #include <algorithm>
-#include <map>
-#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -14,54 +12,104 @@ namespace qv::store {
 
 namespace {
 
-// Writes only when both ends are stored chunks, so a graph-only id is skipped
-// (no row changed) instead of failing on the foreign keys.
-constexpr std::string_view kUpsertPairSql =
-    "INSERT INTO cooccurrence_edges (from_id, to_id, weight, updated_at)\n"
-    "SELECT ?1, ?2, 0.2, ?3\n"
-    "WHERE EXISTS (SELECT 1 FROM chunks WHERE id = ?1) AND EXISTS (SELECT 1 FROM chunks WHERE id = ?2)\n"
-    "ON CONFLICT(from_id, to_id) DO UPDATE SET\n"
-    "    weight = MIN(1.0, weight + 0.05),\n"
-    "    updated_at = excluded.updated_at";
-
 constexpr std::string_view kMaxRowidSql = "SELECT COALESCE(MAX(rowid), 0) FROM cooccurrence_edges";
 
-// The upsert above taken apart, for a flush that must know what each write
-// did without reading its row back: whether an id is a stored chunk; the
-// insert (nothing when the pair has a row); the row of a pair, with the
-// weight the update gives it; the update; the weight a new row holds.
+// The upsert of one pair ("INSERT ... VALUES (from, to, 0.2, now) ON
+// CONFLICT DO UPDATE SET weight = MIN(1.0, weight + 0.05), updated_at =
+// now") taken apart, so that a pair queued k times is written once with the
+// weight k such upserts leave, and what each write did is known without a
+// RETURNING clause: whether an id is a stored chunk; SQLite's values of the
+// rule's three literals; the insert of a new pair with its weight (nothing
+// when the pair has a row); the row of a pair with the weight one upsert
+// gives it; the update of that row.
 constexpr std::string_view kIsChunkSql = "SELECT EXISTS (SELECT 1 FROM chunks WHERE id = ?1)";
+constexpr std::string_view kWeightRuleSql = "SELECT 0.2, 0.05, 1.0";
 constexpr std::string_view kInsertPairSql =
     "INSERT INTO cooccurrence_edges (from_id, to_id, weight, updated_at)\n"
-    "VALUES (?1, ?2, 0.2, ?3)\n"
+    "VALUES (?1, ?2, ?3, ?4)\n"
     "ON CONFLICT(from_id, to_id) DO NOTHING";
 constexpr std::string_view kSelectPairRowSql =
     "SELECT rowid, MIN(1.0, weight + 0.05) FROM cooccurrence_edges WHERE from_id = ?1 AND to_id = ?2";
-constexpr std::string_view kRaisePairSql =
-    "UPDATE cooccurrence_edges SET weight = MIN(1.0, weight + 0.05), updated_at = ?2 WHERE rowid = ?1";
-constexpr std::string_view kStartWeightSql = "SELECT 0.2";
+constexpr std::string_view kSetPairRowSql =
+    "UPDATE cooccurrence_edges SET weight = ?2, updated_at = ?3 WHERE rowid = ?1";
 
-// The first column of `sql`'s first row, read as a graph load reads a weight.
-Result<double> first_double(sqlite::Connection& conn, std::string_view sql) {
-    QV_TRY(found, rows::first_value<double>(conn, sql));
+// The weight rule with SQLite's own values of its literals (0.2, 0.05 and
+// 1.0 as the upsert's text parses them).
+struct WeightRule {
+    double start = 0.0, step = 0.0, cap = 0.0;
+    // The weight `times` more upserts leave on a row at `w`: MIN(1.0, w +
+    // 0.05) each time, in the double arithmetic SQLite does (the sum unless
+    // it exceeds the cap). Past the cap nothing changes.
+    double raise(double w, size_t times) const {
+        for (size_t i = 0; i < times && w != cap; ++i) {
+            const double up = w + step;
+            w = up < cap ? up : cap;
+        }
+        return w;
+    }
+};
+
+Result<WeightRule> read_weight_rule(sqlite::Connection& conn) {
+    QV_TRY(stmt, conn.prepare_cached(kWeightRuleSql));
+    QV_TRY(found, stmt.step());
     if (!found) return Error("Query returned no rows");
-    return *found;
+    WeightRule rule;
+    Status read = rows::read_columns(stmt, rule.start, rule.step, rule.cap);
+    stmt.reset();
+    QV_CHECK(read);
+    return rule;
 }
 
-// Writes the pairs as the plain flush does, and gathers the rows they left:
-// each pair once, in first-written order, with its last weight. The upsert
-// is run in its parts (kIsChunkSql ... kRaisePairSql), so that what each
-// write did is known without a RETURNING clause, which costs about as much
-// as the write itself: each id is looked up once per flush, a new row's
-// rowid is the last inserted one, and an existing row's new weight is read
-// by the expression the update stores. A row whose rowid is above every
-// rowid before the flush is new (SQLite gives a new row the next rowid;
-// when it draws one at random instead, the row counts as existing, and a
-// follower that finds no such link gives up).
-Status write_pairs_following(sqlite::Connection& conn, const std::vector<std::pair<std::string, std::string>>& pairs,
-                             int64_t now, CooccurrenceFlush& out, std::vector<CooccurrenceRow>& rows) {
+// One ordered pair of two different ids of a flush, with how often it was
+// queued there.
+struct MergedPair {
+    std::string_view from, to;
+    size_t times = 0;
+};
+
+struct PairHash {
+    size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+        const size_t a = std::hash<std::string_view>{}(p.first);
+        return a ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+};
+
+// The pairs of two different ids, each once in first-queued order with its
+// count; pairs of equal ids are counted in `out.skipped`.
+std::vector<MergedPair> merge_pairs(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                    CooccurrenceFlush& out) {
+    std::vector<MergedPair> merged;
+    std::unordered_map<std::pair<std::string_view, std::string_view>, size_t, PairHash> index;
+    index.reserve(pairs.size());
+    for (const auto& [from, to] : pairs) {
+        if (from == to) {
+            ++out.skipped;
+            continue;
+        }
+        auto [at, first] = index.emplace(std::pair<std::string_view, std::string_view>(from, to), merged.size());
+        if (first) merged.push_back(MergedPair{from, to, 0});
+        ++merged[at->second].times;
+    }
+    return merged;
+}
+
+// Writes the pairs as upserts one by one would, and gathers the rows they
+// left: each pair once, in first-written order, with its last weight. A
+// pair queued k times costs one write whose weight is what k upserts leave
+// (the rule applied k times: the rows are those of the pairs written one by
+// one), and every row is written once however many flushes it gathers.
+// Each id is looked up once per flush, a new row's rowid is the last
+// inserted one, and an existing row's weight after one upsert is read by
+// the expression the upsert stores (whatever the column holds). A row whose
+// rowid is above every rowid before the flush is new (SQLite gives a new row
+// the next rowid; when it draws one at random instead, the row counts as
+// existing, and a follower that finds no such link gives up).
+Status write_merged(sqlite::Connection& conn, const std::vector<std::pair<std::string, std::string>>& pairs,
+                    int64_t now, CooccurrenceFlush& out, std::vector<CooccurrenceRow>& rows) {
+    const std::vector<MergedPair> merged = merge_pairs(pairs, out);
+    if (merged.empty()) return Status::Ok();
     QV_TRY(top, conn.query_int64(kMaxRowidSql));
-    std::map<std::pair<std::string_view, std::string_view>, size_t> index;
+    QV_TRY(rule, read_weight_rule(conn));
     std::unordered_map<std::string_view, bool> stored;
     auto is_chunk = [&](std::string_view id) -> Result<bool> {
         if (auto it = stored.find(id); it != stored.end()) return it->second;
@@ -70,26 +118,22 @@ Status write_pairs_following(sqlite::Connection& conn, const std::vector<std::pa
     };
     QV_TRY(insert, conn.prepare_cached(kInsertPairSql));
     QV_TRY(find, conn.prepare_cached(kSelectPairRowSql));
-    QV_TRY(raise, conn.prepare_cached(kRaisePairSql));
-    std::optional<double> start;  // read on the first insert
-    for (const auto& [from, to] : pairs) {
-        QV_TRY(from_stored, from == to ? Result<bool>(false) : is_chunk(from));
+    QV_TRY(set, conn.prepare_cached(kSetPairRowSql));
+    rows.reserve(merged.size());
+    for (const auto& [from, to, times] : merged) {
+        QV_TRY(from_stored, is_chunk(from));
         QV_TRY(to_stored, from_stored ? is_chunk(to) : Result<bool>(false));
         if (!to_stored) {
-            ++out.skipped;
+            out.skipped += times;
             continue;
         }
-        QV_CHECK(insert.bind_all(from, to, now));
+        const double fresh = rule.raise(rule.start, times - 1);
+        QV_CHECK(insert.bind_all(from, to, fresh, now));
         QV_TRY(inserted, insert.execute());
         int64_t rowid = 0;
-        double weight = 0.0;
+        double weight = fresh;
         if (inserted > 0) {
             rowid = conn.last_insert_rowid();
-            if (!start) {
-                QV_TRY(w, first_double(conn, kStartWeightSql));
-                start = w;
-            }
-            weight = *start;
         } else {
             QV_CHECK(find.bind_all(from, to));
             QV_TRY(found, find.step());
@@ -99,14 +143,13 @@ Status write_pairs_following(sqlite::Connection& conn, const std::vector<std::pa
             Status read = rows::read_column(find, 1, weight);
             find.reset();
             QV_CHECK(read);
-            QV_CHECK(raise.bind_all(rowid, now));
-            QV_TRY(changed, raise.execute());
+            weight = rule.raise(weight, times - 1);
+            QV_CHECK(set.bind_all(rowid, weight, now));
+            QV_TRY(changed, set.execute());
             (void)changed;
         }
-        ++out.written;
-        auto [at, first] = index.emplace(std::pair<std::string_view, std::string_view>(from, to), rows.size());
-        if (first) rows.push_back(CooccurrenceRow{from, to, weight, rowid, rowid <= top});
-        rows[at->second].weight = weight;
+        out.written += times;
+        rows.push_back(CooccurrenceRow{std::string(from), std::string(to), weight, rowid, rowid <= top});
     }
     // A table scan reads a new row after the old ones when its rowid is
     // above all of theirs and the earlier new ones'.
@@ -129,33 +172,17 @@ Status write_pairs(const CausalStore& store, const std::vector<std::pair<std::st
         out.replaced = true;
         return Status::Ok();  // rolled back empty
     }
+    std::vector<CooccurrenceRow> rows;
+    QV_CHECK(write_merged(pc.conn(), pairs, now, out, rows));
     StateWitness* witness = follow ? store.witness() : nullptr;
     if (witness && !witness->in_use()) witness = nullptr;
     if (witness) {
-        std::vector<CooccurrenceRow> rows;
-        QV_CHECK(write_pairs_following(pc.conn(), pairs, now, out, rows));
         return witness->commit(
             pc.conn(), CommitEffect::Graph, [&] { return txn.commit(); },
             [&](const WitnessMark& before, const WitnessMark& after) {
                 store.edge_keywords().follow_unchanged(before, after);
                 follow(before, after, rows);
             });
-    }
-    {
-        QV_TRY(stmt, pc->prepare_cached(kUpsertPairSql));
-        for (const auto& [from, to] : pairs) {
-            if (from == to) {
-                ++out.skipped;
-                continue;
-            }
-            QV_CHECK(stmt.bind_all(from, to, now));
-            QV_TRY(changed, stmt.execute());
-            if (changed > 0) {
-                ++out.written;
-            } else {
-                ++out.skipped;
-            }
-        }
     }
     // Pairs change no edge or chunk: the keyword index follows them as they are.
     if (store.witnessed()) {
@@ -189,10 +216,32 @@ CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
     return out;
 }
 
-void CooccurrenceGroup::flush(const CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
-                              const ContentId& read_under, const CooccurrenceFollower& follow) {
-    if (pairs.empty()) return;
+uint64_t CooccurrenceGroup::announce() {
     MutexLock lock(mu_);
+    const uint64_t ticket = next_ticket_++;
+    announced_.insert(ticket);
+    return ticket;
+}
+
+void CooccurrenceGroup::withdraw(uint64_t ticket) {
+    if (ticket == 0) return;
+    MutexLock lock(mu_);
+    announced_.erase(ticket);
+    changed_cv_.notify_all();
+}
+
+void CooccurrenceGroup::flush(const CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
+                              const ContentId& read_under, const CooccurrenceFollower& follow, uint64_t ticket) {
+    if (pairs.empty()) {
+        withdraw(ticket);
+        return;
+    }
+    const auto gather_until = std::chrono::steady_clock::now() + gather_wait_;
+    MutexLock lock(mu_);
+    announced_.erase(ticket);
+    // Those announced before this caller joined have their pairs queued and
+    // are near their end: the write waits for them.
+    const uint64_t horizon = next_ticket_;
     const uint64_t mine = next_;
     // The cookie only rises: the lower of two contents was replaced.
     if (!waiting_.empty() && read_under.schema_version < waiting_read_under_.schema_version) {
@@ -203,9 +252,14 @@ void CooccurrenceGroup::flush(const CausalStore& store, std::vector<std::pair<st
     } else {
         waiting_.insert(waiting_.end(), std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end()));
     }
+    changed_cv_.notify_all();
     while (done_ < mine) {
         if (writing_) {
-            done_cv_.wait(mu_);
+            changed_cv_.wait(mu_);
+            continue;
+        }
+        if (!announced_.empty() && *announced_.begin() < horizon && std::chrono::steady_clock::now() < gather_until) {
+            changed_cv_.wait_until(mu_, gather_until);
             continue;
         }
         // Nobody writes and flush `mine` is not done: its pairs still wait.
@@ -221,7 +275,7 @@ void CooccurrenceGroup::flush(const CausalStore& store, std::vector<std::pair<st
         }
         writing_ = false;
         done_ = id;
-        done_cv_.notify_all();
+        changed_cv_.notify_all();
     }
 }
 

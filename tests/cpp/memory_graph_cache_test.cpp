@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -490,6 +491,72 @@ TEST_F(CacheTest, FlushesWrittenTogetherLeaveTheRowsOfOneAfterAnother) {
     }
     ASSERT_TRUE(held());
     expect_reads_as(held(), fresh());
+}
+
+// Requests whose recalls queued pairs and that end together share one
+// commit (one witnessed step for all of them, where each used to write
+// alone), and the rows, weights and times are those their flushes one after
+// another leave, on a copy of the store: pairs repeated within and across
+// requests, up to the cap, an existing link, equal ids and a fact key.
+TEST_F(CacheTest, RequestsEndingTogetherShareOneCommit) {
+    // No time limit on gathering: the requests below are all sure to end.
+    cache = std::make_shared<memory::GraphCache>(std::chrono::minutes(10));
+    TempDir copy_dir;
+    auto copy = store::CausalStore::open(copy_dir.db());
+    ASSERT_TRUE(copy.ok());
+    seed(*copy);
+    const std::vector<std::vector<std::string>> recalled = {
+        {"d1", "o1", "d2"},           {"d1", "o1", "d1", "o1", "d1", "o1", "d1", "o1", "d1", "o1"},
+        {"o2", "fact:1", "d2", "o2"}, {"o1", "d1"},
+        {"d1", "o1", "d2", "o2"},     {"d2", "d1", "o1", "d1", "o1", "d1", "o1", "d1", "o1", "d1", "o1", "d1", "o1"},
+    };
+    auto first = request();
+    first->ensure_graph();
+    ASSERT_TRUE(first->graph_shared());
+    first.reset();
+    std::vector<std::shared_ptr<memory::Memory>> requests;
+    const auto content = *store::read_content_id(store);
+    for (const auto& ids : recalled) {
+        requests.push_back(request());
+        requests.back()->queue_cooccurrence(ids, content);
+    }
+    const auto before = store.witness()->now();
+    ASSERT_TRUE(before);
+    std::vector<std::thread> ends;
+    for (auto& r : requests) ends.emplace_back([m = std::move(r)]() mutable { m.reset(); });
+    for (auto& t : ends) t.join();
+    const auto after = store.witness()->now();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->epoch, before->epoch);
+    EXPECT_EQ(after->step, before->step + 1) << "commits for " << recalled.size() << " requests";
+
+    for (const auto& ids : recalled) {
+        auto m = memory::Memory::create(*copy, "mcp-http");
+        m->queue_cooccurrence(ids, *store::read_content_id(*copy));
+    }  // each flushed alone, one after another
+    const char* dump =
+        "SELECT group_concat(from_id || '>' || to_id || '=' || quote(weight) || '@' || updated_at, ' ') FROM "
+        "(SELECT * FROM cooccurrence_edges ORDER BY from_id, to_id)";
+    EXPECT_EQ(testing_rows::text_of(store, dump), testing_rows::text_of(*copy, dump));
+    ASSERT_TRUE(held());
+    expect_reads_as(held(), fresh());
+}
+
+// A request whose pairs were queued before another's does not hold that
+// other's write for longer than the gathering bound: a request that has not
+// ended (held here) leaves the other's pairs written when it returns.
+TEST_F(CacheTest, ARequestNotEndingHoldsNoOtherWrite) {
+    auto held_open = request();
+    held_open->queue_cooccurrence({"d2", "o2"}, *store::read_content_id(store));
+    auto ending = request();
+    ending->queue_cooccurrence({"o1", "d2"}, *store::read_content_id(store));
+    ending.reset();
+    EXPECT_EQ(testing_rows::text_of(store,
+                                    "SELECT group_concat(from_id || '>' || to_id, ' ') FROM "
+                                    "(SELECT * FROM cooccurrence_edges ORDER BY rowid)"),
+              "d1>o1 o1>d2");
+    held_open.reset();
+    EXPECT_EQ(testing_rows::rows(store, "cooccurrence_edges"), 3);
 }
 
 // Folds come from the delta's size alone: a small delta stays beside its

@@ -105,13 +105,37 @@ TEST_F(StoreCooccurrence, EmptyFlushTakesNoConnection) {
     EXPECT_EQ(s.pending_access_count(), 1u);  // no checkout drained the access set
 }
 
-// A flush the witness follows writes the rows the plain flush writes (rowids,
-// weights and times alike) and tells its follower each pair's row as stored.
-TEST(StoreCooccurrenceFollowed, SameRowsAsThePlainFlush) {
+// The upsert of one pair as it stands alone, each in a commit of its own,
+// skipping a pair whose id is no stored chunk: what flushing pairs one after
+// another leaves.
+void upsert_one_by_one(const store::CausalStore& s, const Pairs& pairs, int64_t now) {
+    for (const auto& [from, to] : pairs) {
+        if (from == to) continue;
+        exec(s, fmt::format("INSERT INTO cooccurrence_edges (from_id, to_id, weight, updated_at)\n"
+                            "SELECT '{0}', '{1}', 0.2, {2}\n"
+                            "WHERE EXISTS (SELECT 1 FROM chunks WHERE id = '{0}') "
+                            "AND EXISTS (SELECT 1 FROM chunks WHERE id = '{1}')\n"
+                            "ON CONFLICT(from_id, to_id) DO UPDATE SET\n"
+                            "    weight = MIN(1.0, weight + 0.05),\n"
+                            "    updated_at = excluded.updated_at",
+                            from, to, now));
+    }
+}
+
+// A flush, followed by the witness or not, leaves the rows (rowids, weights
+// to the last bit, times) that its pairs upserted one by one leave, though
+// it writes a pair queued many times once; a follower is told each pair's
+// row as stored, once, in first-written order.
+TEST(StoreCooccurrenceMerged, SameRowsAsUpsertsOneByOne) {
     struct Case {
         const char* name;
         std::vector<const char*> before;  // rows present first: "from to weight"
         Pairs pairs;
+    };
+    const auto times = [](Pairs block, size_t n) {
+        Pairs out;
+        for (size_t i = 0; i < n; ++i) out.insert(out.end(), block.begin(), block.end());
+        return out;
     };
     const std::vector<Case> cases = {
         {"new pairs", {}, {{"c1", "c2"}, {"c2", "c1"}, {"c3", "c4"}}},
@@ -121,19 +145,26 @@ TEST(StoreCooccurrenceFollowed, SameRowsAsThePlainFlush) {
         {"existing rows, at and near the cap",
          {"c1 c2 0.98", "c2 c3 1.0", "c3 c4 0.2", "c4 c1 7"},
          {{"c3", "c4"}, {"c1", "c2"}, {"c2", "c3"}, {"c4", "c1"}, {"c4", "c5"}, {"c1", "c2"}}},
-        {"a weight stored as text", {"c1 c2 abc"}, {{"c1", "c2"}, {"c2", "c1"}}},
+        {"a weight stored as text", {"c1 c2 abc"}, {{"c1", "c2"}, {"c2", "c1"}, {"c1", "c2"}}},
+        {"a pair queued past the cap, new and stored",
+         {"c2 c3 0.3333333333333333", "c3 c4 -1e300"},
+         times({{"c1", "c2"}, {"c2", "c3"}, {"c3", "c4"}, {"c4", "c5"}, {"c4", "c4"}}, 23)},
+        {"interleaved repeats keep first-written order",
+         {"c5 c1 0.25"},
+         times({{"c5", "c4"}, {"c1", "c5"}, {"c5", "c1"}, {"c5", "c4"}, {"c2", "c5"}}, 3)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        qv::testing::TempDir plain_dir{"qv-cooc-"}, followed_dir{"qv-cooc-"};
+        qv::testing::TempDir one_dir{"qv-cooc-"}, plain_dir{"qv-cooc-"}, followed_dir{"qv-cooc-"};
+        auto one = store::CausalStore::open(one_dir.path() / "m.db");
         auto plain = store::CausalStore::open(plain_dir.path() / "m.db");
         auto followed = store::CausalStore::open(followed_dir.path() / "m.db");
-        ASSERT_TRUE(plain.ok() && followed.ok());
-        for (const auto* s : {&*plain, &*followed}) {
+        ASSERT_TRUE(one.ok() && plain.ok() && followed.ok());
+        for (const auto* s : {&*one, &*plain, &*followed}) {
             for (const char* id : {"c1", "c2", "c3", "c4", "c5"}) add_chunk(*s, id, std::string("text of ") + id);
             for (const char* row : c.before) {
-                char from[8], to[8], weight[8];
-                ASSERT_EQ(std::sscanf(row, "%7s %7s %7s", from, to, weight), 3);
+                char from[8], to[8], weight[32];
+                ASSERT_EQ(std::sscanf(row, "%7s %7s %31s", from, to, weight), 3);
                 const bool number = std::string(weight) != "abc";
                 exec(*s, fmt::format("INSERT INTO cooccurrence_edges (from_id, to_id, weight, updated_at) "
                                      "VALUES ('{}', '{}', {}, 1)",
@@ -141,20 +172,22 @@ TEST(StoreCooccurrenceFollowed, SameRowsAsThePlainFlush) {
             }
         }
         clock::set_now_for_tests(5000);
-        const auto want = store::flush_cooccurrence(*plain, c.pairs, *store::read_content_id(*plain));
+        upsert_one_by_one(*one, c.pairs, 5000);
+        const auto flushed = store::flush_cooccurrence(*plain, c.pairs, *store::read_content_id(*plain));
         ASSERT_TRUE(followed->witness()->now());
         std::vector<store::CooccurrenceRow> told;
         const auto got = store::flush_cooccurrence(*followed, c.pairs, *store::read_content_id(*followed),
                                                    [&](auto&, auto&, const auto& rows) { told = rows; });
         clock::reset_now();
-        EXPECT_EQ(got.failed, want.failed);
-        EXPECT_EQ(got.written, want.written);
-        EXPECT_EQ(got.skipped, want.skipped);
+        ASSERT_FALSE(flushed.failed);
+        ASSERT_FALSE(got.failed);
+        EXPECT_EQ(got.written + got.skipped, c.pairs.size());
+        EXPECT_EQ(flushed.written, got.written);
         const char* dump =
             "SELECT group_concat(rowid || ' ' || from_id || ' ' || to_id || ' ' || quote(weight) || ' ' || updated_at, "
             "'; ') FROM (SELECT rowid, * FROM cooccurrence_edges ORDER BY rowid)";
-        EXPECT_EQ(text_of(*followed, dump), text_of(*plain, dump));
-        if (want.failed) continue;
+        EXPECT_EQ(text_of(*plain, dump), text_of(*one, dump));
+        EXPECT_EQ(text_of(*followed, dump), text_of(*one, dump));
         // Each pair written once, in first-written order, as now stored.
         for (const auto& r : told) {
             auto pc = followed->conn();
@@ -169,9 +202,9 @@ TEST(StoreCooccurrenceFollowed, SameRowsAsThePlainFlush) {
         }
         std::vector<std::pair<std::string, std::string>> firsts;
         for (const auto& p : c.pairs) {
-            const bool stored = text_of(*plain, fmt::format("SELECT 1 FROM cooccurrence_edges WHERE from_id = '{}' "
-                                                            "AND to_id = '{}'",
-                                                            p.first, p.second)) == "1";
+            const bool stored = text_of(*one, fmt::format("SELECT 1 FROM cooccurrence_edges WHERE from_id = '{}' "
+                                                          "AND to_id = '{}'",
+                                                          p.first, p.second)) == "1";
             if (stored && std::find(firsts.begin(), firsts.end(), p) == firsts.end()) firsts.push_back(p);
         }
         ASSERT_EQ(told.size(), firsts.size());
