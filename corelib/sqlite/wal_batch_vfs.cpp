@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "corelib/sqlite/commit_feed_hooks.h"
 #include "corelib/util/mutex.h"
 
 namespace qv::sqlite {
@@ -53,9 +54,10 @@ struct Gathered {
 struct File {
     sqlite3_file base;
     sqlite3_file* real;
-    File* peer;           // a database and its log, while both are open
-    Gathered* gathered;   // log files only
-    const char* db_name;  // database files: the key they are registered under
+    File* peer;                   // a database and its log, while both are open
+    Gathered* gathered;           // log files only
+    const char* db_name;          // database files: the key they are registered under
+    feed_hooks::FileState* feed;  // database files: the commit feed's view (commit_feed.h)
 };
 
 sqlite3_vfs* g_real = nullptr;
@@ -107,6 +109,8 @@ int x_close(sqlite3_file* file) {
     }
     delete f->gathered;
     f->gathered = nullptr;
+    if (f->feed) feed_hooks::closed(f->feed);
+    f->feed = nullptr;
     const int rc = real_methods(f)->xClose(f->real);
     f->real->pMethods = nullptr;
     return rc;
@@ -177,6 +181,7 @@ int x_check_reserved_lock(sqlite3_file* file, int* out) {
 
 int x_file_control(sqlite3_file* file, int op, void* arg) {
     File* f = as_file(file);
+    if (int rc = SQLITE_OK; f->feed && feed_hooks::file_control(f->feed, op, arg, &rc)) return rc;
     if (int rc = flush(f); rc != SQLITE_OK) return rc;
     return real_methods(f)->xFileControl(f->real, op, arg);
 }
@@ -190,7 +195,9 @@ int x_device_characteristics(sqlite3_file* file) {
 int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
     File* f = as_file(file);
     if (real_methods(f)->iVersion < 2) return SQLITE_IOERR_SHMMAP;
-    return real_methods(f)->xShmMap(f->real, region, size, extend, out);
+    const int rc = real_methods(f)->xShmMap(f->real, region, size, extend, out);
+    if (rc == SQLITE_OK && f->feed && *out) feed_hooks::mapped(f->feed, region, *out);
+    return rc;
 }
 
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
@@ -204,7 +211,9 @@ int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
         flush_log_of(f);
         f->peer->gathered->committed_end = 0;
     }
-    return real_methods(f)->xShmLock(f->real, offset, n, flags);
+    const int rc = real_methods(f)->xShmLock(f->real, offset, n, flags);
+    if (f->feed) feed_hooks::locked(f->feed, offset, n, flags, rc);
+    return rc;
 }
 
 void x_shm_barrier(sqlite3_file* file) {
@@ -212,12 +221,14 @@ void x_shm_barrier(sqlite3_file* file) {
     // SQLite publishes a commit in the shared index around this barrier;
     // every frame is in the file by then.
     flush_log_of(f);
+    if (f->feed) feed_hooks::barrier(f->feed);
     if (real_methods(f)->iVersion >= 2) real_methods(f)->xShmBarrier(f->real);
 }
 
 int x_shm_unmap(sqlite3_file* file, int delete_flag) {
     File* f = as_file(file);
     if (real_methods(f)->iVersion < 2) return SQLITE_OK;
+    if (f->feed) feed_hooks::unmapped(f->feed);
     return real_methods(f)->xShmUnmap(f->real, delete_flag);
 }
 
@@ -265,11 +276,13 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     f->peer = nullptr;
     f->gathered = nullptr;
     f->db_name = nullptr;
+    f->feed = nullptr;
     const int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
     if (rc != SQLITE_OK) return rc;  // the real open cleared its methods
     if (!f->real->pMethods) return SQLITE_CANTOPEN;
     if ((flags & SQLITE_OPEN_MAIN_DB) && name) {
         f->db_name = name;
+        f->feed = feed_hooks::opened(name);
         MutexLock lock(g_registry_mu);
         registry()[name] = f;
     } else if ((flags & SQLITE_OPEN_WAL) && name) {

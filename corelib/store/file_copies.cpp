@@ -368,7 +368,7 @@ Result<std::optional<std::filesystem::path>> replace_content(const std::filesyst
 
 void remove_database_files(const std::filesystem::path& db) {
     std::error_code ec;
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm", "-feed"}) {
         std::filesystem::path p = db;
         p += suffix;
         std::filesystem::remove(p, ec);

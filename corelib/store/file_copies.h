@@ -127,7 +127,7 @@ Result<std::optional<std::filesystem::path>> replace_content(const std::filesyst
                                                              const BackupTarget* backup,
                                                              const NewLessonIds* new_ids = nullptr);
 
-// Removes the file at `db` and its "-journal", "-wal" and "-shm", ignoring
+// Removes the file at `db` and its "-journal", "-wal", "-shm" and "-feed", ignoring
 // what is not there.
 void remove_database_files(const std::filesystem::path& db);
 

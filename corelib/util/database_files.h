@@ -1,5 +1,5 @@
 // The files that belong to one database: the file itself, its companions
-// ("-wal", "-shm", "-journal") and its snapshot state directory ("<db>.qv").
+// ("-wal", "-shm", "-journal", and this system's commit feed "-feed") and its snapshot state directory ("<db>.qv").
 // A command that writes a file the user names refuses these, so an output
 // never overwrites the memory it was made from.
 #pragma once
@@ -19,8 +19,9 @@ namespace qv::files {
 // What the state directory's path adds to the database's path.
 inline constexpr std::string_view kStateDirSuffix = ".qv";
 
-// What SQLite's companion files add to the database's path.
-inline constexpr std::array<std::string_view, 3> kCompanionSuffixes = {"-wal", "-shm", "-journal"};
+// What the companion files add to the database's path: SQLite's, and the
+// commit feed this system keeps beside them (sqlite/commit_feed.h).
+inline constexpr std::array<std::string_view, 4> kCompanionSuffixes = {"-wal", "-shm", "-journal", "-feed"};
 
 class DatabaseFiles {
 public:

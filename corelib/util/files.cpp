@@ -233,7 +233,7 @@ void remove_dead_temps(const fs::path& dir) { remove_files_of_dead_writers(dir, 
 fs::path run_file(const fs::path& dir, std::string_view name) { return dir / fmt::format(".{}-{}", name, ::getpid()); }
 
 void remove_dead_run_files(const fs::path& dir, const std::vector<std::string>& names) {
-    constexpr std::string_view kCompanions[] = {"-journal", "-wal", "-shm"};
+    constexpr std::string_view kCompanions[] = {"-journal", "-wal", "-shm", "-feed"};
     remove_files_of_dead_writers(dir, [&names, &kCompanions](std::string_view file) -> pid_t {
         for (std::string_view c : kCompanions) {
             if (file.ends_with(c)) {
