@@ -129,19 +129,9 @@ Status write_pairs(const CausalStore& store, const std::vector<std::pair<std::st
         out.replaced = true;
         return Status::Ok();  // rolled back empty
     }
-    StateWitness* witness = follow ? store.witness() : nullptr;
-    if (witness && !witness->in_use()) witness = nullptr;
-    if (witness) {
-        std::vector<CooccurrenceRow> rows;
-        QV_CHECK(write_pairs_following(pc.conn(), pairs, now, out, rows));
-        return witness->commit(
-            pc.conn(), CommitEffect::Graph, [&] { return txn.commit(); },
-            [&](const WitnessMark& before, const WitnessMark& after) {
-                store.edge_keywords().follow_unchanged(before, after);
-                follow(before, after, rows);
-            });
-    }
-    {
+    // The rows are gathered for every flush of a file: they are the
+    // description other processes' shared graphs follow (commit_description.h).
+    if (store.in_memory()) {
         QV_TRY(stmt, pc->prepare_cached(kUpsertPairSql));
         for (const auto& [from, to] : pairs) {
             if (from == to) {
@@ -156,14 +146,20 @@ Status write_pairs(const CausalStore& store, const std::vector<std::pair<std::st
                 ++out.skipped;
             }
         }
+        return txn.commit();
     }
+    CommitDescription description;
+    description.cooccurrence.emplace();
+    auto& rows = *description.cooccurrence;
+    QV_CHECK(write_pairs_following(pc.conn(), pairs, now, out, rows));
     // Pairs change no edge or chunk: the keyword index follows them as they are.
-    if (store.witnessed()) {
-        return store.commit_following(pc.conn(), txn, [&](const WitnessMark& before, const WitnessMark& after) {
+    return store.commit_following(
+        pc.conn(), txn,
+        [&](const WitnessMark& before, const WitnessMark& after) {
             store.edge_keywords().follow_unchanged(before, after);
-        });
-    }
-    return txn.commit();
+            if (follow) follow(before, after, rows);
+        },
+        &description);
 }
 
 }  // namespace

@@ -404,7 +404,7 @@ Result<bool> invalidate_edge(const CausalStore& store, int64_t id) {
 
 Result<bool> invalidate_edge(const CausalStore& store, int64_t id, const GraphChangeFollower& follow) {
     QV_TRY(pc, store.conn());
-    if (!store.witnessed() || !pc->autocommit()) return invalidate_edge(pc.conn(), id, clock::now_secs());
+    if (store.in_memory() || !pc->autocommit()) return invalidate_edge(pc.conn(), id, clock::now_secs());
     QV_TRY(tx, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
     QV_TRY(changed, invalidate_edge(pc.conn(), id, clock::now_secs()));
     if (!changed) {
