@@ -42,6 +42,7 @@
 #include "corelib/hippocampus/graph.h"
 #include "corelib/hippocampus/link_delta.h"
 #include "corelib/memory/shared_graph_edits.h"
+#include "corelib/store/commit_description.h"
 #include "corelib/store/cooccurrence.h"
 #include "corelib/store/graph_change.h"
 #include "corelib/store/state_witness.h"
@@ -107,6 +108,15 @@ public:
     // nothing is held for `before`.
     void follow_change(const store::WitnessMark& before, const store::WitnessMark& after,
                        const store::GraphChange& change) LOCKS_EXCLUDED(mu_);
+    // Brings the graph held for `from` to the state of `to` through the
+    // commits the commit feed tells of between their states (another
+    // process's among them): `steps` are their descriptions in commit order,
+    // each laid as follow_change or follow_cooccurrence lays it (a step with
+    // neither changed nothing a graph holds). False, and nothing held, when
+    // one cannot be laid; false with the held graph kept when what is held
+    // is no longer the graph of `from`.
+    bool follow_feed(const store::WitnessMark& from, const store::WitnessMark& to,
+                     const std::vector<store::CommitDescription>& steps) LOCKS_EXCLUDED(mu_);
     // Writes a request's co-occurrence pairs with those of the other
     // requests flushing at the same time, in one flush followed as above
     // (store::CooccurrenceGroup), and returns once they are written (or
@@ -138,8 +148,16 @@ public:
     bool begin_load() LOCKS_EXCLUDED(mu_);
     void end_load() LOCKS_EXCLUDED(mu_);
 
-    // Whether a graph is held, and its mark (tests).
+    // Whether a graph is held, and its mark (with the state it is known to
+    // be, where a follow of the commit feed starts).
     std::optional<store::WitnessMark> held_mark() LOCKS_EXCLUDED(mu_);
+
+    // What the cache did so far (tests, benchmarks).
+    struct Counts {
+        uint64_t offers = 0;        // whole loads offered to it
+        uint64_t feed_follows = 0;  // catch-ups through the commit feed laid
+    };
+    Counts counts() LOCKS_EXCLUDED(mu_);
 
 private:
     // A flush or change followed while a load ran.
@@ -178,6 +196,7 @@ private:
     std::condition_variable_any loaded_;                                           // a load ended
     std::weak_ptr<const hippocampus::HippocampusGraph> replaced_ GUARDED_BY(mu_);  // by the last fold
     bool trim_pending_ GUARDED_BY(mu_) = false;                                    // replaced_ not yet seen gone
+    Counts counts_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv::memory
