@@ -35,12 +35,13 @@ Status drop_companions(const fs::path& db) {
     if (!ec && size > 0) return Error(fmt::format("{} still holds writes; nothing replaced", wal.string()));
     fs::remove(wal, ec);
     fs::remove(with_suffix(db, "-shm"), ec);
+    fs::remove(with_suffix(db, "-feed"), ec);
     return Status::Ok();
 }
 
 void remove_with_companions(const fs::path& db) {
     std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(with_suffix(db, suffix), ec);
+    for (const char* suffix : {"", "-wal", "-shm", "-feed"}) fs::remove(with_suffix(db, suffix), ec);
 }
 
 }  // namespace qv::cli::commands::git

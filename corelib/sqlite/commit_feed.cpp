@@ -455,6 +455,15 @@ bool file_control(FileState* state, int op, void* arg, int* rc) {
     }
 }
 
+void deleted(const char* name) {
+    constexpr std::string_view kLog = "-wal";
+    const std::string_view named(name ? name : "");
+    if (!named.ends_with(kLog)) return;
+    std::string feed(named.substr(0, named.size() - kLog.size()));
+    feed.append(kFeedSuffix);
+    (void)::unlink(feed.c_str());
+}
+
 }  // namespace feed_hooks
 
 void stage_commit(Connection& conn, FeedKind kind, std::string payload) {

@@ -23,4 +23,9 @@ void barrier(FileState* state);
 // The feed's own file-control ops; false for any other op.
 bool file_control(FileState* state, int op, void* arg, int* rc);
 
+// SQLite deleted the file `name`: when it is a database's log, which SQLite
+// deletes as the last connection of every process closes, the feed goes
+// with it (nobody follows it then; a feed missing costs a whole read).
+void deleted(const char* name);
+
 }  // namespace qv::sqlite::feed_hooks

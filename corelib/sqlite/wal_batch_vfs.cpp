@@ -300,7 +300,11 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     return SQLITE_OK;
 }
 
-int x_delete(sqlite3_vfs*, const char* name, int sync_dir) { return g_real->xDelete(g_real, name, sync_dir); }
+int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+    const int rc = g_real->xDelete(g_real, name, sync_dir);
+    if (rc == SQLITE_OK) feed_hooks::deleted(name);
+    return rc;
+}
 int x_access(sqlite3_vfs*, const char* name, int flags, int* out) { return g_real->xAccess(g_real, name, flags, out); }
 int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
     return g_real->xFullPathname(g_real, name, n, out);
