@@ -6,7 +6,11 @@
 // epoch read before that state was reached), and follows this
 // process's co-occurrence flushes, decisions and edge invalidations
 // (store/graph_change.h) into the graph a fresh build gives for the new
-// state. Anything else (any other write, another process) drops it.
+// state. Another process's commits (and this process's commits the
+// witness could not follow) are followed from the commit feed beside the
+// database (sqlite/commit_feed.h) by the next request, through the same
+// edits, when every commit between the held state and the request's is
+// described there (store/commit_description.h); anything else drops it.
 // A load for the cache reads one snapshot whose mark it pins; the flushes
 // followed while it runs are kept, and the loaded graph is carried forward
 // through them when it is offered, so that requests finishing meanwhile do
