@@ -176,23 +176,11 @@ def paired(n, ours, base, summary=figures):
     return summary(a), summary(b)
 
 
-def paired_for(seconds, ours, base):
-    """paired() for at least `seconds`."""
-    a, b = [], []
-    deadline = time.perf_counter() + seconds
-    i = 0
-    while time.perf_counter() < deadline or i < 20:
-        first, second = ((ours, a), (base, b)) if i % 2 == 0 else ((base, b), (ours, a))
-        for fn, out in (first, second):
-            out.append(timed(fn, i)[0])
-        i += 1
-    return figures(a), figures(b)
-
-
-def paced_for(seconds, ours, base, every=0.1):
-    """paired_for() at an agent's pace: one pair of calls every `every`
-    seconds, so that most calls follow a pause (and, under writes, a commit
-    of another process) rather than the call before."""
+def paired_for(seconds, ours, base, every=0.0):
+    """paired() for at least `seconds`; with `every`, at an agent's pace: one
+    pair of calls every `every` seconds, so that most calls follow a pause
+    (and, under writes, a commit of another process) rather than the call
+    before."""
     a, b = [], []
     deadline = time.perf_counter() + seconds
     next_at = time.perf_counter()
@@ -202,12 +190,13 @@ def paced_for(seconds, ours, base, every=0.1):
         for fn, out in (first, second):
             out.append(timed(fn, i)[0])
         i += 1
-        next_at += every
-        pause = next_at - time.perf_counter()
-        if pause > 0:
-            time.sleep(pause)
-        else:
-            next_at = time.perf_counter()
+        if every:
+            next_at += every
+            pause = next_at - time.perf_counter()
+            if pause > 0:
+                time.sleep(pause)
+            else:
+                next_at = time.perf_counter()
     return figures(a), figures(b)
 
 
@@ -446,10 +435,10 @@ def cmd_pace(args):
              ("intervention_query", lambda i: q.intervention_query(action=words(i))),
              ("search_memory", lambda i: q.search_memory(words(i))))
     for name, call in tools:
-        ours, base = paced_for(args.seconds, call, lambda i: fts_query(fts, words(i)))
+        ours, base = paired_for(args.seconds, call, lambda i: fts_query(fts, words(i)), every=0.1)
         report(f"{name} at an agent's pace, quiet, at {args.size} vs FTS5 OR top-10", ours, base)
         with OtherProcessWriter(qpath, fpath) as w:
-            ours, base = paced_for(args.seconds, call, lambda i: fts_query(fts, words(i)))
+            ours, base = paired_for(args.seconds, call, lambda i: fts_query(fts, words(i)), every=0.1)
         report(f"{name} at an agent's pace, a write every 50 ms from another process ({w.count} writes), at "
                f"{args.size} vs FTS5 OR top-10", ours, base)
     del q

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "corelib/sqlite/commit_feed_hooks.h"
@@ -110,6 +111,60 @@ size_t record_at(const unsigned char* p, size_t n) {
     return length;
 }
 
+// A descriptor kept open on the file a path names, and which file it is.
+struct OpenFeed {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// Keeps `f` open on the file `path` names now: closed when that file was
+// removed or replaced, (re)opened with `flags` when closed (`*fresh` then).
+// Returns the file's size, or -1 when there is none to use.
+int64_t keep_open(OpenFeed& f, const std::string& path, int flags, bool* fresh) {
+    *fresh = false;
+    struct stat named {};
+    const bool there = ::stat(path.c_str(), &named) == 0;
+    if (f.fd >= 0 && (!there || named.st_dev != f.dev || named.st_ino != f.ino)) {
+        ::close(f.fd);
+        f.fd = -1;
+    }
+    if (f.fd < 0) {
+        if (!there && !(flags & O_CREAT)) return -1;
+        f.fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        if (f.fd < 0) return -1;
+        *fresh = true;
+    }
+    struct stat own {};
+    if (::fstat(f.fd, &own) != 0) return -1;
+    f.dev = own.st_dev;
+    f.ino = own.st_ino;
+    return own.st_size;
+}
+
+// The generation of the feed open on `fd`, `size` bytes long; none when it
+// has no whole header.
+std::optional<uint64_t> generation_of(int fd, int64_t size) {
+    unsigned char head[kFileHeader];
+    if (size < static_cast<int64_t>(kFileHeader) || !read_all(fd, head, kFileHeader, 0) ||
+        std::memcmp(head, kFileMagic, sizeof kFileMagic) != 0) {
+        return std::nullopt;
+    }
+    return get_u64(head + 8);
+}
+
+// The one T of `path` in this process, kept for the process's life:
+// connections come and go.
+template <class T>
+T* one_per_path(const std::string& path) {
+    static auto* mu = new Mutex();
+    static auto* map = new std::unordered_map<std::string, T*>();
+    MutexLock lock(*mu);
+    T*& t = (*map)[path];
+    if (!t) t = new T();
+    return t;
+}
+
 // ---- the writer: one per feed file in this process ---------------------
 
 // Appends under the log's write lock, which the appending connection holds:
@@ -118,25 +173,10 @@ size_t record_at(const unsigned char* p, size_t n) {
 // around the open descriptor.
 struct Writer {
     Mutex mu;
-    int fd GUARDED_BY(mu) = -1;
-    dev_t dev GUARDED_BY(mu) = 0;
-    ino_t ino GUARDED_BY(mu) = 0;
+    OpenFeed file GUARDED_BY(mu);
     uint64_t generation GUARDED_BY(mu) = 0;
     int64_t end GUARDED_BY(mu) = 0;  // the end of the records known whole
 };
-
-Mutex g_writers_mu;
-std::unordered_map<std::string, Writer*>& writers() {
-    static auto* map = new std::unordered_map<std::string, Writer*>();
-    return *map;
-}
-
-Writer* writer_of(const std::string& path) {
-    MutexLock lock(g_writers_mu);
-    Writer*& w = writers()[path];
-    if (!w) w = new Writer();  // kept for the process's life: connections come and go
-    return w;
-}
 
 // Begins generation `generation` in `fd`: nothing but the header.
 bool begin_generation(int fd, uint64_t generation) {
@@ -150,49 +190,30 @@ bool begin_generation(int fd, uint64_t generation) {
 // Makes `w` hold the feed at `path` as it is on disk, its torn tail cut
 // off. False when the feed cannot be written.
 bool settle(Writer& w, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(w.mu) {
-    struct stat named {};
-    const bool there = ::stat(path.c_str(), &named) == 0;
-    if (w.fd >= 0 && (!there || named.st_dev != w.dev || named.st_ino != w.ino)) {
-        // Removed or replaced: a new feed.
-        ::close(w.fd);
-        w.fd = -1;
-    }
-    if (w.fd < 0) {
-        w.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (w.fd < 0) return false;
-        struct stat own {};
-        if (::fstat(w.fd, &own) != 0) return false;
-        w.dev = own.st_dev;
-        w.ino = own.st_ino;
-        w.end = 0;
-    }
-    struct stat own {};
-    if (::fstat(w.fd, &own) != 0) return false;
-    unsigned char head[kFileHeader];
-    const bool headed = own.st_size >= static_cast<off_t>(kFileHeader) && read_all(w.fd, head, kFileHeader, 0) &&
-                        std::memcmp(head, kFileMagic, sizeof kFileMagic) == 0;
-    if (!headed) {
+    bool fresh = false;
+    const int64_t size = keep_open(w.file, path, O_RDWR | O_CREAT, &fresh);
+    if (size < 0) return false;
+    const int fd = w.file.fd;
+    const auto generation = generation_of(fd, size);
+    if (!generation) {
         // New, or not a feed: a generation no reader has seen.
-        uint64_t generation = 0;
-        (void)sqlite3_randomness(sizeof generation, &generation);
-        w.generation = generation;
+        (void)sqlite3_randomness(sizeof w.generation, &w.generation);
         w.end = static_cast<int64_t>(kFileHeader);
-        return begin_generation(w.fd, generation);
+        return begin_generation(fd, w.generation);
     }
-    const uint64_t generation = get_u64(head + 8);
-    if (generation != w.generation || own.st_size < w.end || w.end < static_cast<int64_t>(kFileHeader)) {
-        w.generation = generation;
+    if (fresh || *generation != w.generation || size < w.end || w.end < static_cast<int64_t>(kFileHeader)) {
+        w.generation = *generation;
         w.end = static_cast<int64_t>(kFileHeader);
     }
-    if (own.st_size == w.end) return true;
+    if (size == w.end) return true;
     // Records appended by other processes since: kept while whole.
-    std::string bytes(static_cast<size_t>(own.st_size - w.end), '\0');
-    if (!read_all(w.fd, bytes.data(), bytes.size(), w.end)) return false;
+    std::string bytes(static_cast<size_t>(size - w.end), '\0');
+    if (!read_all(fd, bytes.data(), bytes.size(), w.end)) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     size_t at = 0;
     while (const size_t n = record_at(p + at, bytes.size() - at)) at += n;
     w.end += static_cast<int64_t>(at);
-    if (own.st_size != w.end && ::ftruncate(w.fd, w.end) != 0) return false;
+    if (size != w.end && ::ftruncate(fd, w.end) != 0) return false;
     return true;
 }
 
@@ -209,14 +230,14 @@ void append(const std::string& path, const StateId& before, const StateId& after
     record.append(payload);
     put_u64(record, checksum(reinterpret_cast<const unsigned char*>(record.data()), record.size()));
 
-    Writer& w = *writer_of(path);
+    Writer& w = *one_per_path<Writer>(path);
     MutexLock lock(w.mu);
     if (!settle(w, path)) return;  // no record: the readers read the store
     if (w.end + static_cast<int64_t>(record.size()) > kMaxFeedBytes) {
-        if (!begin_generation(w.fd, ++w.generation)) return;
+        if (!begin_generation(w.file.fd, ++w.generation)) return;
         w.end = static_cast<int64_t>(kFileHeader);
     }
-    if (!write_all(w.fd, record.data(), record.size(), w.end)) {
+    if (!write_all(w.file.fd, record.data(), record.size(), w.end)) {
         // Whatever part landed is a torn tail, cut by the next append.
         return;
     }
@@ -232,9 +253,7 @@ struct StateHash {
 
 struct Reader {
     Mutex mu;
-    int fd GUARDED_BY(mu) = -1;
-    dev_t dev GUARDED_BY(mu) = 0;
-    ino_t ino GUARDED_BY(mu) = 0;
+    OpenFeed file GUARDED_BY(mu);
     uint64_t generation GUARDED_BY(mu) = 0;
     int64_t end GUARDED_BY(mu) = 0;  // records read up to here
     std::vector<FeedLink> links GUARDED_BY(mu);
@@ -247,59 +266,21 @@ struct Reader {
     }
 };
 
-Mutex g_readers_mu;
-std::unordered_map<std::string, Reader*>& readers() {
-    static auto* map = new std::unordered_map<std::string, Reader*>();
-    return *map;
-}
-
-Reader* reader_of(const std::string& path) {
-    MutexLock lock(g_readers_mu);
-    Reader*& r = readers()[path];
-    if (!r) r = new Reader();
-    return r;
-}
-
 // Reads what was appended to the feed at `path` since the last look.
 // False when there is no feed to read.
 bool catch_up(Reader& r, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(r.mu) {
-    struct stat named {};
-    if (::stat(path.c_str(), &named) != 0) {
-        if (r.fd >= 0) ::close(r.fd);
-        r.fd = -1;
+    bool fresh = false;
+    const int64_t size = keep_open(r.file, path, O_RDONLY, &fresh);
+    const auto generation = size < 0 ? std::nullopt : generation_of(r.file.fd, size);
+    if (fresh || !generation || *generation != r.generation || size < r.end) {
         r.forget();
-        return false;
+        if (generation) r.generation = *generation;
     }
-    if (r.fd >= 0 && (named.st_dev != r.dev || named.st_ino != r.ino)) {
-        ::close(r.fd);
-        r.fd = -1;
-    }
-    if (r.fd < 0) {
-        r.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (r.fd < 0) return false;
-        struct stat own {};
-        if (::fstat(r.fd, &own) != 0) return false;
-        r.dev = own.st_dev;
-        r.ino = own.st_ino;
-        r.forget();
-    }
-    struct stat own {};
-    if (::fstat(r.fd, &own) != 0) return false;
-    unsigned char head[kFileHeader];
-    if (own.st_size < static_cast<off_t>(kFileHeader) || !read_all(r.fd, head, kFileHeader, 0) ||
-        std::memcmp(head, kFileMagic, sizeof kFileMagic) != 0) {
-        r.forget();
-        return false;
-    }
-    const uint64_t generation = get_u64(head + 8);
-    if (generation != r.generation || own.st_size < r.end) {
-        r.forget();
-        r.generation = generation;
-    }
+    if (!generation) return false;
     if (r.end < static_cast<int64_t>(kFileHeader)) r.end = static_cast<int64_t>(kFileHeader);
-    if (own.st_size == r.end) return true;
-    std::string bytes(static_cast<size_t>(own.st_size - r.end), '\0');
-    if (!read_all(r.fd, bytes.data(), bytes.size(), r.end)) return true;
+    if (size == r.end) return true;
+    std::string bytes(static_cast<size_t>(size - r.end), '\0');
+    if (!read_all(r.file.fd, bytes.data(), bytes.size(), r.end)) return true;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     size_t at = 0;
     // A record still being written, or torn, is read again next time.
@@ -493,7 +474,7 @@ std::optional<std::vector<FeedLink>> feed_chain(Connection& conn, const StateId&
     if (!from.exact() || !to.exact()) return std::nullopt;
     const std::string path = feed_path_of(conn);
     if (path.empty()) return std::nullopt;
-    Reader& r = *reader_of(path);
+    Reader& r = *one_per_path<Reader>(path);
     MutexLock lock(r.mu);
     if (!catch_up(r, path)) return std::nullopt;
     StateId at = from;

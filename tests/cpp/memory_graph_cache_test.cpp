@@ -235,6 +235,14 @@ struct CacheTest : ::testing::Test {
     }
     void TearDown() override { clock::reset_now(); }
 
+    // The store seeded anew in `d`, with a cache of its own.
+    void start_on(const TempDir& d) {
+        auto s = store::CausalStore::open(d.db());
+        ASSERT_TRUE(s.ok());
+        store = *s;
+        cache = std::make_shared<memory::GraphCache>();
+        seed(store);
+    }
     std::shared_ptr<memory::Memory> request() { return memory::Memory::create(store, "mcp-http", cache); }
     memory::SharedGraph held() {
         auto mark = store.witness()->now();
@@ -745,11 +753,7 @@ TEST_F(CacheTest, HeldGraphFollowsOwnWrites) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir d;
-        auto s = store::CausalStore::open(d.db());
-        ASSERT_TRUE(s.ok());
-        store = *s;
-        cache = std::make_shared<memory::GraphCache>();
-        seed(store);
+        ASSERT_NO_FATAL_FAILURE(start_on(d));
         // The newest chunk of the seed is created later than kNow - 100.
         add_chunk(store, "late", "late notes", kNow - 50);
         if (c.prepare) c.prepare(*this);
@@ -882,11 +886,7 @@ TEST_F(CacheTest, ACommitTheFeedDoesNotTellLoadsTheGraphOnce) {
     for (const auto& gap : gaps) {
         SCOPED_TRACE(gap.name);
         TempDir d;
-        auto s = store::CausalStore::open(d.db());
-        ASSERT_TRUE(s.ok());
-        store = *s;
-        cache = std::make_shared<memory::GraphCache>();
-        seed(store);
+        ASSERT_NO_FATAL_FAILURE(start_on(d));
         request()->ensure_graph();
         ASSERT_EQ(cache->counts().offers, 1u);
         auto opened = store::CausalStore::open(d.db());
