@@ -393,6 +393,9 @@ Result<int64_t> live_edge_count(sqlite::Connection& conn) {
 }
 
 Result<bool> invalidate_edge(const CausalStore& store, int64_t id) {
+    // Unpinned, as the invalidation with a follower: described for the
+    // copies other processes keep.
+    if (!store.content_pin()) return invalidate_edge(store, id, GraphChangeFollower());
     bool changed = false;
     QV_CHECK(write_guarded(store, [&](sqlite::Connection& conn) -> Status {
         QV_TRY(retired, invalidate_edge(conn, id, clock::now_secs()));

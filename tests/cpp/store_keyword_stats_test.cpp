@@ -754,8 +754,11 @@ TEST(StoreKeywordStats, AnotherProcesssWritesAreLaidOverTheIndexBetweenSearches)
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-    // One at least for each decision recorded (a retirement may find its edge retired already).
+    // One at least for each decision recorded (a retirement may find its edge retired already),
+    // each laid from the commit feed without reading the store.
     EXPECT_GE(searcher->edge_keywords().counts().catch_ups, 45u);
+    EXPECT_EQ(searcher->edge_keywords().counts().feed_catch_ups, searcher->edge_keywords().counts().catch_ups);
+    EXPECT_EQ(searcher->edge_keywords().counts().catch_up_rows, 0u);
     close(told[0]);
 }
 
