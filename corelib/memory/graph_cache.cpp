@@ -42,12 +42,13 @@ void GraphCache::offer(const store::WitnessMark& mark, std::shared_ptr<Hippocamp
 }
 
 bool GraphCache::follow_locked(const Followed& f, std::vector<SharedGraph>& dropped) {
+    // A graph held for another state stays the graph of that state: a
+    // request of a later one brings it there through the commit feed.
+    if (!mark_ || !(*mark_ == f.before)) return false;
     std::optional<RowEdits> edits;
-    if (mark_ && *mark_ == f.before) {
-        edits.emplace(*base_, delta_.get());
-        const bool laid = f.change ? edit_change(*edits, *f.change, terms_) : edit_rows(*edits, f.rows, terms_);
-        if (!laid) edits.reset();
-    }
+    edits.emplace(*base_, delta_.get());
+    const bool laid = f.change ? edit_change(*edits, *f.change, terms_) : edit_rows(*edits, f.rows, terms_);
+    if (!laid) edits.reset();
     if (!edits) {
         dropped.push_back({std::move(base_), std::move(delta_)});
         mark_.reset();

@@ -97,7 +97,8 @@ public:
     // Follows a co-occurrence flush from `before` to `after` (a
     // store::CooccurrenceFollower): the held graph of `before` becomes the
     // graph of `after`, its changed rows in a new delta; dropped when a row
-    // is not where a build would read it or nothing is held for `before`.
+    // is not where a build would read it (a graph held for another state is
+    // kept for it).
     void follow_cooccurrence(const store::WitnessMark& before, const store::WitnessMark& after,
                              const std::vector<store::CooccurrenceRow>& rows) LOCKS_EXCLUDED(mu_);
     // Follows a commit of this process's writes (a store::GraphChangeFollower):
@@ -108,8 +109,8 @@ public:
     // rows, retired facts are retired without links, all in a new delta. Dropped when the
     // change is not one the delta can lay exactly (no free slot left, a
     // chunk older than the newest, a chunk sharing a word with a fact, whose
-    // concept links it could change, a link not where the change says) or
-    // nothing is held for `before`.
+    // concept links it could change, a link not where the change says); a
+    // graph held for another state is kept for it.
     void follow_change(const store::WitnessMark& before, const store::WitnessMark& after,
                        const store::GraphChange& change) LOCKS_EXCLUDED(mu_);
     // Brings the graph held for `from` to the state of `to` through the
@@ -173,9 +174,10 @@ private:
     void fold(bool forced) LOCKS_EXCLUDED(mu_);
     // Whether the held delta is past its bound.
     bool fold_due_locked() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
-    // Follows one flush or change on what is held; false (and nothing held)
-    // when it cannot. What it replaces goes to `dropped`, to be freed after
-    // the lock.
+    // Follows one flush or change on what is held; false when it cannot:
+    // nothing held then when the graph of its `before` could not lay it, the
+    // held graph kept for its own state when that is another. What it
+    // replaces goes to `dropped`, to be freed after the lock.
     bool follow_locked(const Followed& followed, std::vector<SharedGraph>& dropped) EXCLUSIVE_LOCKS_REQUIRED(mu_);
     // Keeps `followed` for the load running, within kLoadJournalRows.
     void journal_locked(Followed followed, size_t rows) EXCLUSIVE_LOCKS_REQUIRED(mu_);

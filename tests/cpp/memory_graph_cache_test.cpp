@@ -818,6 +818,14 @@ TEST_F(CacheTest, AnotherProcesssCommitsAreFollowedFromTheFeed) {
              decide_elsewhere(other, "moved the queue", "queue stalls rose", std::string("negative"));
              decide_elsewhere(other, "moved the queue", "queue calls succeeded", std::string("positive"));
          }},
+        {"a request begun before another process's write, its pairs flushed after it",
+         [&] {
+             auto early = request();
+             (void)recall(*early, "redis cache");
+             decide_elsewhere(other, "cached the sessions", "redis logins sped up");
+             (void)held();   // this process sees the other's commit
+             early.reset();  // its pairs are written as it ends
+         }},
         {"a request's recall of this process between two of the other's writes",
          [&] {
              decide_elsewhere(other, "sharded the queue", "load evened out");
