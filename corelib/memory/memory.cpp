@@ -196,7 +196,8 @@ SharedGraph follow_feed(GraphCache& cache, const store::CausalStore& store, stor
         if (!described) return {};
         steps.push_back(std::move(*described));
     }
-    if (!cache.follow_feed(*held, *pinned, steps)) return {};
+    // A request beside this one may have brought the graph there first.
+    (void)cache.follow_feed(*held, *pinned, steps);
     return cache.find(*pinned);
 }
 
