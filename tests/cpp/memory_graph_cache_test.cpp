@@ -34,6 +34,7 @@
 #include "corelib/util/test_steps.h"
 #include "corelib/util/text.h"
 #include "tests/cpp/graph_rows_util.h"
+#include "tests/cpp/plain_write.h"
 #include "tests/cpp/store_rows_util.h"
 
 using namespace qv;
@@ -860,12 +861,7 @@ TEST_F(CacheTest, ACommitTheFeedDoesNotTellLoadsTheGraphOnce) {
     const std::vector<Gap> gaps = {
         {"another program's write",
          [](const std::filesystem::path& db, const store::CausalStore&) {
-             sqlite3* plain = nullptr;
-             ASSERT_EQ(sqlite3_open_v2(db.c_str(), &plain, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-             EXPECT_EQ(
-                 sqlite3_exec(plain, "UPDATE chunks SET q_value = 0.25 WHERE id = 'd2'", nullptr, nullptr, nullptr),
-                 SQLITE_OK);
-             sqlite3_close(plain);
+             qv::testing_rows::write_as_another_program(db, "UPDATE chunks SET q_value = 0.25 WHERE id = 'd2'");
          }},
         {"a feed removed between two commits",
          [](const std::filesystem::path& db, const store::CausalStore& other) {

@@ -29,6 +29,7 @@
 #include "corelib/tokens/tokenizer.h"
 #include "corelib/util/test_steps.h"
 #include "tests/cpp/decision_util.h"
+#include "tests/cpp/plain_write.h"
 #include "tests/cpp/support/temp_dir.h"
 
 namespace {
@@ -877,12 +878,7 @@ TEST(StoreKeywordStats, ACommitTheFeedDoesNotTellIsReadFromTheStore) {
     const std::vector<Gap> gaps = {
         {"another program's write",
          [&](const store::CausalStore&) {
-             sqlite3* plain = nullptr;
-             ASSERT_EQ(sqlite3_open_v2(db.c_str(), &plain, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-             EXPECT_EQ(
-                 sqlite3_exec(plain, "UPDATE causal_edges SET valid_to = 50 WHERE id = 1", nullptr, nullptr, nullptr),
-                 SQLITE_OK);
-             sqlite3_close(plain);
+             qv::testing_rows::write_as_another_program(db, "UPDATE causal_edges SET valid_to = 50 WHERE id = 1");
          }},
         {"a feed removed between two commits",
          [&](const store::CausalStore& other) {
