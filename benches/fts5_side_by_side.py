@@ -15,6 +15,7 @@ a trigger.
     python benches/fts5_side_by_side.py search --dir D --size N [--queries Q]
     python benches/fts5_side_by_side.py tail   --dir D --size N [--queries Q]
     python benches/fts5_side_by_side.py writes --dir D --size N [--seconds S]
+    python benches/fts5_side_by_side.py pace   --dir D --size N [--seconds S]
     python benches/fts5_side_by_side.py idle   --dir D --size N [--queries Q]
     python benches/fts5_side_by_side.py cpu    --dir D --size N [--queries Q]
     python benches/fts5_side_by_side.py mixed  --dir D --size N [--seconds S]
@@ -35,7 +36,10 @@ between calls) shows up there, not in p50 or p99.
 `writes` times `search_causal` and `intervention_query` (S seconds each,
 default 30) quiet, then with a decision recorded every 50 ms on a thread beside
 them, then every 50 ms by another process with a memory of its own on the same
-file (the same row inserted into the FTS5 table beside its queries). `long`
+file (the same row inserted into the FTS5 table beside its queries). `pace` times
+`search_causal`, `intervention_query` and `search_memory` at an agent's pace
+(a call every 100 ms), quiet and under another process's write every 50 ms,
+each beside FTS5 under the same writes. `long`
 records N decisions (--count, here 100,000 makes sense) in one process into a
 new store with a search every ten, and gives record_decision per block of
 --block writes beside the raw FTS5 insert, with the resident memory. `soak`
@@ -172,16 +176,27 @@ def paired(n, ours, base, summary=figures):
     return summary(a), summary(b)
 
 
-def paired_for(seconds, ours, base):
-    """paired() for at least `seconds`."""
+def paired_for(seconds, ours, base, every=0.0):
+    """paired() for at least `seconds`; with `every`, at an agent's pace: one
+    pair of calls every `every` seconds, so that most calls follow a pause
+    (and, under writes, a commit of another process) rather than the call
+    before."""
     a, b = [], []
     deadline = time.perf_counter() + seconds
+    next_at = time.perf_counter()
     i = 0
     while time.perf_counter() < deadline or i < 20:
         first, second = ((ours, a), (base, b)) if i % 2 == 0 else ((base, b), (ours, a))
         for fn, out in (first, second):
             out.append(timed(fn, i)[0])
         i += 1
+        if every:
+            next_at += every
+            pause = next_at - time.perf_counter()
+            if pause > 0:
+                time.sleep(pause)
+            else:
+                next_at = time.perf_counter()
     return figures(a), figures(b)
 
 
@@ -402,6 +417,30 @@ def cmd_writes(args):
                 ours, base = paired_for(args.seconds, call, lambda i: fts_query(fts, words(i)))
             report(f"{name} {label} with a write every 50 ms from another process ({w.count} writes) at "
                    f"{args.size} vs FTS5 OR top-10", ours, base)
+    del q
+    shutil.rmtree(work)
+
+
+def cmd_pace(args):
+    """search_causal, intervention_query and search_memory at an agent's
+    pace (a call every 100 ms, each paired with the FTS5 query on the same
+    words): quiet, then with a decision recorded every 50 ms by another
+    process (and the same row inserted into FTS5)."""
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    q, fts, corpus = open_ready(args, work)
+    qpath, fpath = os.path.join(work, f"q_{args.size}.db"), os.path.join(work, f"fts_{args.size}.db")
+    drawn = [corpus.query() for _ in range(args.queries)]
+    words = lambda i: drawn[i % len(drawn)]
+    tools = (("search_causal", lambda i: q.search_causal(query=words(i))),
+             ("intervention_query", lambda i: q.intervention_query(action=words(i))),
+             ("search_memory", lambda i: q.search_memory(words(i))))
+    for name, call in tools:
+        ours, base = paired_for(args.seconds, call, lambda i: fts_query(fts, words(i)), every=0.1)
+        report(f"{name} at an agent's pace, quiet, at {args.size} vs FTS5 OR top-10", ours, base)
+        with OtherProcessWriter(qpath, fpath) as w:
+            ours, base = paired_for(args.seconds, call, lambda i: fts_query(fts, words(i)), every=0.1)
+        report(f"{name} at an agent's pace, a write every 50 ms from another process ({w.count} writes), at "
+               f"{args.size} vs FTS5 OR top-10", ours, base)
     del q
     shutil.rmtree(work)
 
@@ -823,7 +862,7 @@ def cmd_pages(args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("command", choices=["build", "search", "tail", "writes", "idle", "cpu", "mixed", "facts", "cold",
-                                        "mcp", "answers", "pages", "long", "soak"])
+                                        "mcp", "answers", "pages", "long", "soak", "pace"])
     ap.add_argument("--dir")
     ap.add_argument("--sizes", default="1000,10000,100000")
     ap.add_argument("--size", type=int)

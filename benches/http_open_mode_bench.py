@@ -15,6 +15,12 @@ at most --timeout seconds.
 --tool names the tool the HTTP clients call (default search_memory);
 --http-only runs the HTTP open-mode cases alone.
 
+With --others, only the open mode with the first count of --clients, on
+servers over fresh copies: quiet, with another process recording a
+decision every 50 ms on the same file, and with four stdio servers in an
+agent loop (a call every 100 ms, 30% of them record_decision) on it; each
+reports the whole loads of the shared graph its server logged.
+
 With --cold N, a last case starts N clients at once on a new server over a
 fresh copy of the store (nothing built or held when they arrive).
 
@@ -380,6 +386,71 @@ class StandInEmbeddings:
         self.p.wait()
 
 
+class StdioAgent:
+    """An agent host's stdio server on the same file, in an agent loop on a
+    thread: a search_causal, a pause of `pause` seconds, now and then a
+    record_decision, until stopped."""
+
+    def __init__(self, db, seed, queries, pause=0.1):
+        self.client = side.McpClient(db)
+        self.decision, self.queries, self.pause = decisions(seed), queries, pause
+        self.rng, self.calls = random.Random(seed), 0
+        self.stop_at = threading.Event()
+        self.t = threading.Thread(target=self.run, daemon=True)
+        self.t.start()
+
+    def run(self):
+        while not self.stop_at.wait(self.pause):
+            if self.rng.random() < 0.3:
+                name, arguments = self.decision()
+            else:
+                name, arguments = "search_causal", {"query": self.rng.choice(self.queries)}
+            self.client.call("tools/call", {"name": name, "arguments": arguments})
+            self.calls += 1
+
+    def close(self):
+        self.stop_at.set()
+        self.t.join()
+        self.client.close()
+
+
+def others_cases(args, work, queries, report):
+    """The open mode's calls/s, p50 and p99 (--clients' first count of
+    clients calling --tool for --seconds): quiet, with another process
+    recording a decision every 50 ms, and with four stdio servers in an
+    agent loop on the same file; with the whole loads of the shared graph
+    the server logged in each."""
+    clients = int(args.clients.split(",")[0])
+    tool = lambda text: (args.tool, {"query": text})
+    for case in ("quiet", "another process writing every 50 ms", "four stdio servers in an agent loop"):
+        sub = os.path.join(work, "others_" + str(abs(hash(case)) % 10000))
+        os.makedirs(sub)
+        db, fts = side.copies(args, sub)
+        server = HttpServer(db, QUORVEL_LOG="quorvel_core::memory=debug")
+        try:
+            server.caller(args.timeout, tool)(queries[0])
+            loads_before = server.loads
+            extra = {}
+            if case.startswith("another"):
+                with side.OtherProcessWriter(db, fts) as w:
+                    fig = figures(*drive(clients, args.seconds, queries, lambda k: server.caller(args.timeout, tool)))
+                extra["writes"] = w.count
+            elif case.startswith("four"):
+                agents = [StdioAgent(db, side.SEED + 20 + k, queries) for k in range(4)]
+                try:
+                    fig = figures(*drive(clients, args.seconds, queries, lambda k: server.caller(args.timeout, tool)))
+                finally:
+                    for a in agents:
+                        a.close()
+                extra["stdio_calls"] = sum(a.calls for a in agents)
+            else:
+                fig = figures(*drive(clients, args.seconds, queries, lambda k: server.caller(args.timeout, tool)))
+            report(f"MCP HTTP open mode, {args.tool}, {clients} clients, {case}", fig,
+                   graph_loads=server.loads - loads_before, **extra)
+        finally:
+            server.close()
+
+
 def embeddings_cases(args, work, queries, report):
     """The mixed open-mode case without and with an embeddings endpoint."""
     decision = decisions(side.SEED + 9)
@@ -431,6 +502,8 @@ def main():
     ap.add_argument("--embeddings", action="store_true")
     ap.add_argument("--tool", default="search_memory", help="the tool the HTTP clients call with each query")
     ap.add_argument("--http-only", action="store_true", help="only the HTTP open-mode cases")
+    ap.add_argument("--others", action="store_true",
+                    help="only the open mode quiet, beside another process's writes and beside four stdio servers")
     args = ap.parse_args()
     from quorvel import Quorvel
 
@@ -448,6 +521,10 @@ def main():
         return
     if args.mixed_only:
         writes_cases(args, work, queries, report)
+        shutil.rmtree(work)
+        return
+    if args.others:
+        others_cases(args, work, queries, report)
         shutil.rmtree(work)
         return
     for name in ("http",) if args.only_writes or args.http_only else ("in_process", "stdio", "http", "http_cold"):

@@ -26,6 +26,7 @@ void GraphCache::offer(const store::WitnessMark& mark, std::shared_ptr<Hippocamp
     std::vector<SharedGraph> dropped;  // freed after the lock
     auto terms = ConceptTerms::of(*graph, nullptr);
     MutexLock lock(mu_);
+    ++counts_.offers;
     dropped.push_back({std::move(base_), std::move(delta_)});
     base_ = std::move(graph);
     terms_ = std::move(terms);
@@ -41,12 +42,13 @@ void GraphCache::offer(const store::WitnessMark& mark, std::shared_ptr<Hippocamp
 }
 
 bool GraphCache::follow_locked(const Followed& f, std::vector<SharedGraph>& dropped) {
+    // A graph held for another state stays the graph of that state: a
+    // request of a later one brings it there through the commit feed.
+    if (!mark_ || !(*mark_ == f.before)) return false;
     std::optional<RowEdits> edits;
-    if (mark_ && *mark_ == f.before) {
-        edits.emplace(*base_, delta_.get());
-        const bool laid = f.change ? edit_change(*edits, *f.change, terms_) : edit_rows(*edits, f.rows, terms_);
-        if (!laid) edits.reset();
-    }
+    edits.emplace(*base_, delta_.get());
+    const bool laid = f.change ? edit_change(*edits, *f.change, terms_) : edit_rows(*edits, f.rows, terms_);
+    if (!laid) edits.reset();
     if (!edits) {
         dropped.push_back({std::move(base_), std::move(delta_)});
         mark_.reset();
@@ -84,6 +86,23 @@ void GraphCache::follow_change(const store::WitnessMark& before, const store::Wi
     (void)follow_locked(f, dropped);
     journal_locked(std::move(f), change.chunks.size() + change.edges.size() + change.ends.size() +
                                      change.meta_links.size() + change.retired_facts.size());
+}
+
+bool GraphCache::follow_feed(const store::WitnessMark& from, const store::WitnessMark& to,
+                             const std::vector<store::CommitDescription>& steps) {
+    std::vector<SharedGraph> dropped;  // freed after the lock
+    MutexLock lock(mu_);
+    if (!mark_ || !(*mark_ == from) || mark_->state != from.state) return false;
+    // Each step from the state the one before it left; the marks in between
+    // are no state a request pins.
+    for (const auto& step : steps) {
+        if (!step.change && !step.cooccurrence) continue;
+        Followed f{*mark_, *mark_, step.cooccurrence.value_or(std::vector<store::CooccurrenceRow>{}), step.change};
+        if (!follow_locked(f, dropped)) return false;
+    }
+    mark_ = to;
+    ++counts_.feed_follows;
+    return true;
 }
 
 void GraphCache::write_pairs(const store::CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
@@ -219,6 +238,11 @@ void GraphCache::end_load() {
 std::optional<store::WitnessMark> GraphCache::held_mark() {
     MutexLock lock(mu_);
     return mark_;
+}
+
+GraphCache::Counts GraphCache::counts() {
+    MutexLock lock(mu_);
+    return counts_;
 }
 
 }  // namespace qv::memory

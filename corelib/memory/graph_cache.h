@@ -6,7 +6,11 @@
 // epoch read before that state was reached), and follows this
 // process's co-occurrence flushes, decisions and edge invalidations
 // (store/graph_change.h) into the graph a fresh build gives for the new
-// state. Anything else (any other write, another process) drops it.
+// state. Another process's commits (and this process's commits the
+// witness could not follow) are followed from the commit feed beside the
+// database (sqlite/commit_feed.h) by the next request, through the same
+// edits, when every commit between the held state and the request's is
+// described there (store/commit_description.h); anything else drops it.
 // A load for the cache reads one snapshot whose mark it pins; the flushes
 // followed while it runs are kept, and the loaded graph is carried forward
 // through them when it is offered, so that requests finishing meanwhile do
@@ -43,6 +47,7 @@
 #include "corelib/hippocampus/graph.h"
 #include "corelib/hippocampus/link_delta.h"
 #include "corelib/memory/shared_graph_edits.h"
+#include "corelib/store/commit_description.h"
 #include "corelib/store/cooccurrence.h"
 #include "corelib/store/graph_change.h"
 #include "corelib/store/state_witness.h"
@@ -96,7 +101,8 @@ public:
     // Follows a co-occurrence flush from `before` to `after` (a
     // store::CooccurrenceFollower): the held graph of `before` becomes the
     // graph of `after`, its changed rows in a new delta; dropped when a row
-    // is not where a build would read it or nothing is held for `before`.
+    // is not where a build would read it (a graph held for another state is
+    // kept for it).
     void follow_cooccurrence(const store::WitnessMark& before, const store::WitnessMark& after,
                              const std::vector<store::CooccurrenceRow>& rows) LOCKS_EXCLUDED(mu_);
     // Follows a commit of this process's writes (a store::GraphChangeFollower):
@@ -107,8 +113,8 @@ public:
     // rows, retired facts are retired without links, all in a new delta. Dropped when the
     // change is not one the delta can lay exactly (no free slot left, a
     // chunk older than the newest, a chunk sharing a word with a fact, whose
-    // concept links it could change, a link not where the change says) or
-    // nothing is held for `before`.
+    // concept links it could change, a link not where the change says); a
+    // graph held for another state is kept for it.
     void follow_change(const store::WitnessMark& before, const store::WitnessMark& after,
                        const store::GraphChange& change) LOCKS_EXCLUDED(mu_);
     // Announces a request whose recall has queued pairs, so that the pair
@@ -117,6 +123,15 @@ public:
     // withdraw_pairs settles.
     uint64_t announce_pairs() { return pair_writes_.announce(); }
     void withdraw_pairs(uint64_t ticket) { pair_writes_.withdraw(ticket); }
+    // Brings the graph held for `from` to the state of `to` through the
+    // commits the commit feed tells of between their states (another
+    // process's among them): `steps` are their descriptions in commit order,
+    // each laid as follow_change or follow_cooccurrence lays it (a step with
+    // neither changed nothing a graph holds). False, and nothing held, when
+    // one cannot be laid; false with the held graph kept when what is held
+    // is no longer the graph of `from`.
+    bool follow_feed(const store::WitnessMark& from, const store::WitnessMark& to,
+                     const std::vector<store::CommitDescription>& steps) LOCKS_EXCLUDED(mu_);
     // Writes a request's co-occurrence pairs with those of the other
     // requests flushing at the same time, in one flush followed as above
     // (store::CooccurrenceGroup), and returns once they are written (or
@@ -149,8 +164,16 @@ public:
     bool begin_load() LOCKS_EXCLUDED(mu_);
     void end_load() LOCKS_EXCLUDED(mu_);
 
-    // Whether a graph is held, and its mark (tests).
+    // Whether a graph is held, and its mark (with the state it is known to
+    // be, where a follow of the commit feed starts).
     std::optional<store::WitnessMark> held_mark() LOCKS_EXCLUDED(mu_);
+
+    // What the cache did so far (tests, benchmarks).
+    struct Counts {
+        uint64_t offers = 0;        // whole loads offered to it
+        uint64_t feed_follows = 0;  // catch-ups through the commit feed laid
+    };
+    Counts counts() LOCKS_EXCLUDED(mu_);
 
 private:
     // A flush or change followed while a load ran.
@@ -162,9 +185,10 @@ private:
     void fold(bool forced) LOCKS_EXCLUDED(mu_);
     // Whether the held delta is past its bound.
     bool fold_due_locked() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
-    // Follows one flush or change on what is held; false (and nothing held)
-    // when it cannot. What it replaces goes to `dropped`, to be freed after
-    // the lock.
+    // Follows one flush or change on what is held; false when it cannot:
+    // nothing held then when the graph of its `before` could not lay it, the
+    // held graph kept for its own state when that is another. What it
+    // replaces goes to `dropped`, to be freed after the lock.
     bool follow_locked(const Followed& followed, std::vector<SharedGraph>& dropped) EXCLUSIVE_LOCKS_REQUIRED(mu_);
     // Keeps `followed` for the load running, within kLoadJournalRows.
     void journal_locked(Followed followed, size_t rows) EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -189,6 +213,7 @@ private:
     std::condition_variable_any loaded_;                                           // a load ended
     std::weak_ptr<const hippocampus::HippocampusGraph> replaced_ GUARDED_BY(mu_);  // by the last fold
     bool trim_pending_ GUARDED_BY(mu_) = false;                                    // replaced_ not yet seen gone
+    Counts counts_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv::memory

@@ -15,7 +15,10 @@
 #include "corelib/hippocampus/load.h"
 #include "corelib/memory/graph_cache.h"
 #include "corelib/memory/write_probe.h"
+#include "corelib/sqlite/commit_feed.h"
+#include "corelib/store/commit_description.h"
 #include "corelib/store/cooccurrence.h"
+#include "corelib/store/graph_rows.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"
@@ -162,6 +165,44 @@ bool Memory::build_due_locked() const {
 
 // ---- builds ----------------------------------------------------------------
 
+namespace {
+
+// The graph `cache` holds for an earlier state, brought to the state a read
+// transaction begun now reads through the commits between them, as the
+// commit feed beside the database describes them (other processes' among
+// them); empty when none is held or the feed cannot tell.
+SharedGraph follow_feed(GraphCache& cache, const store::CausalStore& store, store::StateWitness& witness) {
+    const auto held = cache.held_mark();
+    if (!held || !held->state) return {};
+    std::optional<store::WitnessMark> pinned;
+    std::optional<std::vector<sqlite::FeedLink>> chain;
+    {
+        auto conn = store.conn();
+        if (!conn.ok()) return {};
+        auto tx = sqlite::Transaction::begin(conn->conn());
+        if (!tx.ok()) return {};
+        Status taken = Status::Ok();
+        pinned = witness.now_exact([&] { return store::take_graph_snapshot(conn->conn()); }, &taken, &conn->conn());
+        if (!taken.ok() || !pinned || !pinned->state) return {};
+        chain = sqlite::feed_chain(conn->conn(), *held->state, *pinned->state);
+    }  // the read transaction ends and the connection goes back before the cache is touched
+    if (!chain) return {};
+    std::vector<store::CommitDescription> steps;
+    steps.reserve(chain->size());
+    for (const auto& link : *chain) {
+        if (link.kind == sqlite::FeedKind::Restart || link.kind == sqlite::FeedKind::Neutral) continue;
+        if (link.kind != sqlite::FeedKind::Described || !link.payload) return {};
+        auto described = store::decode_description(*link.payload);
+        if (!described) return {};
+        steps.push_back(std::move(*described));
+    }
+    // A request beside this one may have brought the graph there first.
+    (void)cache.follow_feed(*held, *pinned, steps);
+    return cache.find(*pinned);
+}
+
+}  // namespace
+
 void Memory::rebuild_graph() {
     rebuild_mu_.assert_held();
     const uint64_t seen = pending_writes_.load();
@@ -180,6 +221,9 @@ void Memory::rebuild_graph() {
     store::StateWitness* witness = cache_ ? store_.witness() : nullptr;
     std::optional<store::WitnessMark> mark = witness ? witness->now() : std::nullopt;
     if (mark) shared = cache_->find(*mark);
+    // Held for an earlier state: brought to the state now through the
+    // commits the feed describes, when it tells them all.
+    if (mark && !shared) shared = follow_feed(*cache_, store_, *witness);
     // Nothing held: one request loads for the cache while the others wait
     // for it and look again (and load themselves only when it could not be
     // shared).
@@ -212,6 +256,12 @@ void Memory::rebuild_graph() {
                     pin = [&](const std::function<Status()>& take) {
                         Status taken = Status::Ok();
                         read_mark = witness->now_with(take, &taken);
+                        // The snapshot's state is the mark's when the graph
+                        // is shared (nothing unfollowed came meanwhile).
+                        if (read_mark) {
+                            read_mark->state = sqlite::snapshot_state(conn->conn());
+                            if (read_mark->state && !read_mark->state->exact()) read_mark->state.reset();
+                        }
                         return taken;
                     };
                 }

@@ -131,7 +131,7 @@ Result<fs::path> backup_unreadable(const fs::path& live, const store::BackupTarg
 // a link to it) stays.
 Status empty_unreadable(const fs::path& live) {
     std::error_code ec;
-    for (const char* suffix : {"-wal", "-shm"}) fs::remove(with_suffix(live, suffix), ec);
+    for (const char* suffix : {"-wal", "-shm", "-feed"}) fs::remove(with_suffix(live, suffix), ec);
     fs::resize_file(live, 0, ec);
     if (ec) return Error(ec.message()).context("empty " + live.string());
     return Status::Ok();

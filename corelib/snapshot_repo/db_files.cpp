@@ -37,13 +37,14 @@ Status drop_companions(const fs::path& db) {
     fs::remove(wal, ec);
     fs::remove(with_suffix(db, "-shm"), ec);
     fs::remove(with_suffix(db, files::kTurnSuffix), ec);
+    fs::remove(with_suffix(db, files::kFeedSuffix), ec);
     return Status::Ok();
 }
 
 void remove_with_companions(const fs::path& db) {
     std::error_code ec;
-    for (std::string_view suffix :
-         {std::string_view(), std::string_view("-wal"), std::string_view("-shm"), files::kTurnSuffix}) {
+    for (std::string_view suffix : {std::string_view(), std::string_view("-wal"), std::string_view("-shm"),
+                                    files::kTurnSuffix, files::kFeedSuffix}) {
         fs::remove(with_suffix(db, suffix), ec);
     }
 }

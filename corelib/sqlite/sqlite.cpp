@@ -459,18 +459,19 @@ Status run_cached(Connection& conn, std::string_view sql) {
 
 Result<Transaction> Transaction::begin(Connection& conn, Kind kind) {
     QV_CHECK(run_cached(conn, kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
-    return Transaction(&conn, 0);
+    return Transaction(&conn, 0, true);
 }
 
 Result<Transaction> Transaction::savepoint(Connection& conn) {
     int depth = conn.savepoint_depth_ + 1;
+    const bool alone = conn.autocommit();
     QV_CHECK(conn.exec(fmt::format("SAVEPOINT qv_sp{}", depth)));
     conn.savepoint_depth_ = depth;
-    return Transaction(&conn, depth);
+    return Transaction(&conn, depth, alone);
 }
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)), depth_(other.depth_) {}
+    : conn_(std::exchange(other.conn_, nullptr)), depth_(other.depth_), outermost_(other.outermost_) {}
 
 Transaction::~Transaction() {
     if (conn_) (void)rollback();

@@ -270,11 +270,15 @@ public:
     // "ROLLBACK" / "ROLLBACK TO qv_spN; RELEASE qv_spN".
     Status rollback();
     bool open() const { return conn_ != nullptr; }
+    // Whether commit() ends the connection's transaction (a BEGIN, or a
+    // savepoint begun outside any), so that it publishes a commit.
+    bool outermost() const { return outermost_; }
 
 private:
-    Transaction(Connection* conn, int depth) : conn_(conn), depth_(depth) {}
+    Transaction(Connection* conn, int depth, bool outermost) : conn_(conn), depth_(depth), outermost_(outermost) {}
     Connection* conn_ = nullptr;
     int depth_ = 0;  // 0 = BEGIN transaction, N = savepoint qv_spN
+    bool outermost_ = true;
 };
 
 // Marks a stretch of this thread that must run no SQL, such as the hold of a

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "corelib/sqlite/commit_feed_hooks.h"
 #include "corelib/sqlite/write_turn.h"
 #include "corelib/util/mutex.h"
 
@@ -54,10 +55,11 @@ struct Gathered {
 struct File {
     sqlite3_file base;
     sqlite3_file* real;
-    File* peer;           // a database and its log, while both are open
-    Gathered* gathered;   // log files only
-    const char* db_name;  // database files: the key they are registered under
-    WriteTurn* turn;      // database files: their writers' turn (write_turn.h)
+    File* peer;                   // a database and its log, while both are open
+    Gathered* gathered;           // log files only
+    const char* db_name;          // database files: the key they are registered under
+    WriteTurn* turn;              // database files: their writers' turn (write_turn.h)
+    feed_hooks::FileState* feed;  // database files: the commit feed's view (commit_feed.h)
 };
 
 sqlite3_vfs* g_real = nullptr;
@@ -111,6 +113,8 @@ int x_close(sqlite3_file* file) {
     f->gathered = nullptr;
     delete f->turn;
     f->turn = nullptr;
+    if (f->feed) feed_hooks::closed(f->feed);
+    f->feed = nullptr;
     const int rc = real_methods(f)->xClose(f->real);
     f->real->pMethods = nullptr;
     return rc;
@@ -182,6 +186,7 @@ int x_check_reserved_lock(sqlite3_file* file, int* out) {
 int x_file_control(sqlite3_file* file, int op, void* arg) {
     File* f = as_file(file);
     if (f->turn && f->turn->file_control(op, arg)) return SQLITE_OK;
+    if (int rc = SQLITE_OK; f->feed && feed_hooks::file_control(f->feed, op, arg, &rc)) return rc;
     if (int rc = flush(f); rc != SQLITE_OK) return rc;
     return real_methods(f)->xFileControl(f->real, op, arg);
 }
@@ -197,6 +202,7 @@ int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatil
     if (real_methods(f)->iVersion < 2) return SQLITE_IOERR_SHMMAP;
     const int rc = real_methods(f)->xShmMap(f->real, region, size, extend, out);
     if (rc == SQLITE_OK && region == 0 && *out != nullptr && f->turn) f->turn->note_index(*out);
+    if (rc == SQLITE_OK && f->feed && *out) feed_hooks::mapped(f->feed, region, *out);
     return rc;
 }
 
@@ -211,8 +217,10 @@ int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
         flush_log_of(f);
         f->peer->gathered->committed_end = 0;
     }
-    if (f->turn) return f->turn->shm_lock(real_methods(f)->xShmLock, f->real, offset, n, flags);
-    return real_methods(f)->xShmLock(f->real, offset, n, flags);
+    const int rc = f->turn ? f->turn->shm_lock(real_methods(f)->xShmLock, f->real, offset, n, flags)
+                           : real_methods(f)->xShmLock(f->real, offset, n, flags);
+    if (f->feed) feed_hooks::locked(f->feed, offset, n, flags, rc);
+    return rc;
 }
 
 void x_shm_barrier(sqlite3_file* file) {
@@ -220,12 +228,14 @@ void x_shm_barrier(sqlite3_file* file) {
     // SQLite publishes a commit in the shared index around this barrier;
     // every frame is in the file by then.
     flush_log_of(f);
+    if (f->feed) feed_hooks::barrier(f->feed);
     if (real_methods(f)->iVersion >= 2) real_methods(f)->xShmBarrier(f->real);
 }
 
 int x_shm_unmap(sqlite3_file* file, int delete_flag) {
     File* f = as_file(file);
     if (real_methods(f)->iVersion < 2) return SQLITE_OK;
+    if (f->feed) feed_hooks::unmapped(f->feed);
     const int rc = real_methods(f)->xShmUnmap(f->real, delete_flag);
     // The last connection closing removes the index and the log; the writers' turn file goes too.
     if (delete_flag && f->turn) f->turn->remove_file();
@@ -277,6 +287,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     f->gathered = nullptr;
     f->db_name = nullptr;
     f->turn = nullptr;
+    f->feed = nullptr;
     const int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
     if (rc != SQLITE_OK) return rc;  // the real open cleared its methods
     if (!f->real->pMethods) return SQLITE_CANTOPEN;
@@ -287,6 +298,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
         } catch (...) {
             // Without a turn the file's writers poll as SQLite alone does.
         }
+        f->feed = feed_hooks::opened(name);
         MutexLock lock(g_registry_mu);
         registry()[name] = f;
     } else if ((flags & SQLITE_OPEN_WAL) && name) {
@@ -304,7 +316,11 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     return SQLITE_OK;
 }
 
-int x_delete(sqlite3_vfs*, const char* name, int sync_dir) { return g_real->xDelete(g_real, name, sync_dir); }
+int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+    const int rc = g_real->xDelete(g_real, name, sync_dir);
+    if (rc == SQLITE_OK) feed_hooks::deleted(name);
+    return rc;
+}
 int x_access(sqlite3_vfs*, const char* name, int flags, int* out) { return g_real->xAccess(g_real, name, flags, out); }
 int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
     return g_real->xFullPathname(g_real, name, n, out);

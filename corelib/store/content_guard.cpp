@@ -50,7 +50,7 @@ Status write_guarded(const CausalStore& store, const std::function<Status(sqlite
 }
 
 Status write_guarded_beside_graph(const CausalStore& store, const std::function<Status(sqlite::Connection&)>& write) {
-    if (!store.witnessed()) return write_guarded(store, write);
+    if (store.in_memory()) return write_guarded(store, write);
     QV_TRY(pc, store.conn());
     // A transaction of its own even unpinned: the witness follows only a
     // commit made holding the write lock.

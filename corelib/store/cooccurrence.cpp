@@ -172,25 +172,21 @@ Status write_pairs(const CausalStore& store, const std::vector<std::pair<std::st
         out.replaced = true;
         return Status::Ok();  // rolled back empty
     }
-    std::vector<CooccurrenceRow> rows;
+    // The rows are gathered for every flush: they are what this process's
+    // shared graph follows and, for a file, the description other
+    // processes' shared graphs follow (commit_description.h).
+    CommitDescription description;
+    description.cooccurrence.emplace();
+    auto& rows = *description.cooccurrence;
     QV_CHECK(write_merged(pc.conn(), pairs, now, out, rows));
-    StateWitness* witness = follow ? store.witness() : nullptr;
-    if (witness && !witness->in_use()) witness = nullptr;
-    if (witness) {
-        return witness->commit(
-            pc.conn(), CommitEffect::Graph, [&] { return txn.commit(); },
-            [&](const WitnessMark& before, const WitnessMark& after) {
-                store.edge_keywords().follow_unchanged(before, after);
-                follow(before, after, rows);
-            });
-    }
     // Pairs change no edge or chunk: the keyword index follows them as they are.
-    if (store.witnessed()) {
-        return store.commit_following(pc.conn(), txn, [&](const WitnessMark& before, const WitnessMark& after) {
+    return store.commit_following(
+        pc.conn(), txn,
+        [&](const WitnessMark& before, const WitnessMark& after) {
             store.edge_keywords().follow_unchanged(before, after);
-        });
-    }
-    return txn.commit();
+            if (follow) follow(before, after, rows);
+        },
+        &description);
 }
 
 }  // namespace

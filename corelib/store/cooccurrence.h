@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "corelib/store/commit_description.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/store/store.h"
 #include "corelib/util/mutex.h"
@@ -45,17 +46,6 @@ CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
                                      const std::vector<std::pair<std::string, std::string>>& pairs,
                                      const ContentId& read_under);
 
-// A written pair's row as the flush left it.
-struct CooccurrenceRow {
-    std::string from_id;
-    std::string to_id;
-    double weight = 0.0;
-    int64_t rowid = 0;
-    bool existed = false;  // the row was there before the flush
-    // A new row that a table scan reads after every row that was there
-    // before it (and after the flush's earlier new rows).
-    bool appended = false;
-};
 // Told, under the witness's chain lock, of a flush the store's witness
 // followed: the marks before and after it and every pair's row (each pair
 // once, in first-written order). Runs no SQL.

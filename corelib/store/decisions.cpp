@@ -321,7 +321,7 @@ Result<RecordedDecision> record_decision_full(const CausalStore& store, const De
 Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec,
                                               const GraphChangeFollower& follow) {
     QV_TRY(pc, store.conn());
-    if (!store.witnessed() || !pc->autocommit()) return record_decision_full(*pc, rec);
+    if (store.in_memory() || !pc->autocommit()) return record_decision_full(*pc, rec);
     QV_CHECK(check_record(rec));
     const int64_t now = clock::now_secs();
     QV_TRY(tx, begin_chunk_write(
@@ -369,7 +369,7 @@ Result<std::vector<int64_t>> retire_edges_superseded(const CausalStore& store, c
     std::vector<int64_t> retired;
     if (ids.empty()) return retired;
     QV_TRY(pc, store.conn());
-    const bool followed = store.witnessed() && pc->autocommit();
+    const bool followed = !store.in_memory() && pc->autocommit();
     QV_TRY(tx, rows::begin_write(*pc));
     GraphChange change;
     for (int64_t id : ids) {

@@ -17,7 +17,11 @@
 //
 // A change the witness did not follow (another process's or another
 // connection's commit) is taken by the first search that pins a state after
-// it: in its own snapshot it reads which live edges the index holds are
+// it. Where the commit feed beside the database (sqlite/commit_feed.h) holds
+// the chain of commits from the state the index is held for to the
+// search's, each described (commit_description.h), the search lays their
+// descriptions over the index and reads no row of the store. Otherwise, in
+// its own snapshot it reads which live edges the index holds are
 // live no more and which edges past every id it holds are live, with the
 // texts of their chunks it does not hold, and lays those over what it held,
 // so the index answers exactly as one read from that snapshot. Writes
@@ -128,6 +132,11 @@ public:
         // Searches that read in their snapshot the commits it was not told
         // of, whether or not they could be laid.
         uint64_t catch_up_reads = 0;
+        // Of the catch-ups, those that took the commits from the commit
+        // feed beside the database, reading no row of the store.
+        uint64_t feed_catch_ups = 0;
+        // Rows of the store the catch-ups read (where the feed could not tell).
+        uint64_t catch_up_rows = 0;
         // Entries it took in by following commits: those written into its
         // overlays (appended, or copied into a new log) and the documents and
         // chunks of the indexes folded from them.

@@ -393,6 +393,9 @@ Result<int64_t> live_edge_count(sqlite::Connection& conn) {
 }
 
 Result<bool> invalidate_edge(const CausalStore& store, int64_t id) {
+    // Unpinned, as the invalidation with a follower: described for the
+    // copies other processes keep.
+    if (!store.content_pin()) return invalidate_edge(store, id, GraphChangeFollower());
     bool changed = false;
     QV_CHECK(write_guarded(store, [&](sqlite::Connection& conn) -> Status {
         QV_TRY(retired, invalidate_edge(conn, id, clock::now_secs()));
@@ -404,7 +407,7 @@ Result<bool> invalidate_edge(const CausalStore& store, int64_t id) {
 
 Result<bool> invalidate_edge(const CausalStore& store, int64_t id, const GraphChangeFollower& follow) {
     QV_TRY(pc, store.conn());
-    if (!store.witnessed() || !pc->autocommit()) return invalidate_edge(pc.conn(), id, clock::now_secs());
+    if (store.in_memory() || !pc->autocommit()) return invalidate_edge(pc.conn(), id, clock::now_secs());
     QV_TRY(tx, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
     QV_TRY(changed, invalidate_edge(pc.conn(), id, clock::now_secs()));
     if (!changed) {

@@ -150,7 +150,7 @@ Result<int64_t> upsert_fact(const CausalStore& store, std::string_view key, std:
 Result<int64_t> upsert_fact(const CausalStore& store, std::string_view key, std::string_view value,
                             std::string_view scope, std::string_view source, double confidence,
                             const GraphChangeFollower& follow) {
-    if (!store.witnessed()) return upsert_fact(store, key, value, scope, source, confidence);
+    if (store.in_memory()) return upsert_fact(store, key, value, scope, source, confidence);
     QV_TRY(pc, store.conn());
     // A savepoint inside a transaction the caller has open is committed with
     // it, unfollowed.

@@ -486,7 +486,7 @@ Result<std::optional<std::filesystem::path>> replace_content(const files::RunCla
 void remove_database_files(const std::filesystem::path& db) {
     std::error_code ec;
     for (std::string_view suffix : {std::string_view(), std::string_view("-journal"), std::string_view("-wal"),
-                                    std::string_view("-shm"), files::kTurnSuffix}) {
+                                    std::string_view("-shm"), files::kTurnSuffix, files::kFeedSuffix}) {
         std::filesystem::path p = db;
         p += std::string(suffix);
         std::filesystem::remove(p, ec);

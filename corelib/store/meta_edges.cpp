@@ -144,7 +144,7 @@ Result<bool> invalidate_meta_edge(const CausalStore& store, int64_t id) {
 
 Result<bool> invalidate_meta_edge(const CausalStore& store, int64_t id, const GraphChangeFollower& follow) {
     QV_TRY(pc, store.conn());
-    if (!store.witnessed() || !pc->autocommit()) return invalidate_meta_edge(store, id);
+    if (store.in_memory() || !pc->autocommit()) return invalidate_meta_edge(store, id);
     QV_TRY(tx, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
     QV_TRY(stmt, pc->prepare_cached(kInvalidateSql));
     QV_CHECK(stmt.bind_all(clock::now_secs(), id));

@@ -22,6 +22,7 @@ void StateWitness::rebase(std::optional<int64_t> version) {
     if (!version || !version_ || *version != *version_) {
         ++mark_.epoch;
         mark_.step = 0;
+        mark_.state.reset();
     }
     version_ = version;
 }
@@ -43,7 +44,8 @@ std::optional<WitnessMark> StateWitness::now_with(const std::function<Status()>&
     return mark_;
 }
 
-std::optional<WitnessMark> StateWitness::now_exact(const std::function<Status()>& inside, Status* status) {
+std::optional<WitnessMark> StateWitness::now_exact(const std::function<Status()>& inside, Status* status,
+                                                   sqlite::Connection* snapshot) {
     MutexLock lock(mu_);
     in_use_.store(true, std::memory_order_release);
     auto v = read_version();
@@ -53,6 +55,10 @@ std::optional<WitnessMark> StateWitness::now_exact(const std::function<Status()>
     // Followed commits wait for this lock; any other moves the version.
     const auto again = read_version();
     if (again != v) return std::nullopt;
+    if (snapshot && status->ok()) {
+        // The snapshot is exactly the state of the mark.
+        if (auto state = sqlite::snapshot_state(*snapshot); state && state->exact()) mark_.state = state;
+    }
     return mark_;
 }
 
@@ -93,12 +99,16 @@ Status StateWitness::commit(sqlite::Connection& conn, CommitEffect effect, const
     if (!done.ok() || !from_witnessed || !alone || !after) {
         ++mark_.epoch;
         mark_.step = 0;
+        mark_.state.reset();
         version_ = after;
         return done;
     }
     version_ = after;
+    // The state this commit published, the only change since the mark.
+    const WitnessMark prior = mark_;
+    mark_.state = sqlite::committed_state(conn);
+    if (mark_.state && !mark_.state->exact()) mark_.state.reset();
     if (effect == CommitEffect::Graph) {
-        const WitnessMark prior = mark_;
         ++mark_.step;
         if (follower) follower(prior, mark_);
     }

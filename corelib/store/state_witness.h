@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 
+#include "corelib/sqlite/commit_feed.h"
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/result.h"
@@ -31,7 +32,12 @@ namespace qv::store {
 struct WitnessMark {
     uint64_t epoch = 0;  // moves with every change the witness could not follow
     uint64_t step = 0;   // moves with every followed commit that changes graph rows
-    bool operator==(const WitnessMark&) const = default;
+    // A committed state (sqlite/commit_feed.h) the mark is known to be, when
+    // known: where a copy held for the mark starts following the commit
+    // feed. Marks equal by epoch and step are equal contents, whichever of
+    // their states (commits the witness takes as neutral) either knows.
+    std::optional<sqlite::StateId> state;
+    bool operator==(const WitnessMark& o) const { return epoch == o.epoch && step == o.step; }
 };
 
 // How a commit run through StateWitness::commit changes the rows a graph is
@@ -61,7 +67,10 @@ public:
     // now_with, and nullopt as well when any commit came between the read
     // and the end of `inside`: a snapshot `inside` takes is then exactly the
     // state of the mark returned, with no change the witness did not follow.
-    std::optional<WitnessMark> now_exact(const std::function<Status()>& inside, Status* status) LOCKS_EXCLUDED(mu_);
+    // With `snapshot`, the connection whose read transaction `inside`
+    // opens: the mark returned carries the state of that snapshot.
+    std::optional<WitnessMark> now_exact(const std::function<Status()>& inside, Status* status,
+                                         sqlite::Connection* snapshot = nullptr) LOCKS_EXCLUDED(mu_);
 
     // Called under the chain lock after a followed Graph commit, with the
     // marks before and after it; nothing may lock the chain again inside.

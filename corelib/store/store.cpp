@@ -7,6 +7,7 @@
 #include <cassert>
 
 #include "corelib/sqlite/wal_batch_vfs.h"
+#include "corelib/store/commit_description.h"
 #include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/migrate.h"
 #include "corelib/store/row_util.h"
@@ -406,18 +407,24 @@ void CausalStore::seed_chunk_counter(sqlite::Connection& conn) {
 Status CausalStore::commit_witnessed(sqlite::Connection& conn, sqlite::Transaction& tx) const {
     if (!witness_) return tx.commit();
     const CommitEffect effect = t_recall_bookkeeping ? CommitEffect::Neutral : CommitEffect::Graph;
+    // Other writes of this kind are not described: the feed's followers
+    // read the store after them.
+    if (t_recall_bookkeeping && tx.outermost()) stage_neutral(conn);
     return witness_->commit(conn, effect, [&] { return tx.commit(); });
 }
 
 Status CausalStore::commit_following(sqlite::Connection& conn, sqlite::Transaction& tx,
-                                     const StateWitness::Follower& follower) const {
+                                     const StateWitness::Follower& follower,
+                                     const CommitDescription* description) const {
     if (!witness_) return tx.commit();
+    if (description && tx.outermost()) stage_description(conn, *description);
     return witness_->commit(
         conn, CommitEffect::Graph, [&] { return tx.commit(); }, follower);
 }
 
 Status CausalStore::commit_beside_graph(sqlite::Connection& conn, sqlite::Transaction& tx) const {
     if (!witness_) return tx.commit();
+    if (tx.outermost()) stage_neutral(conn);
     return witness_->commit(conn, CommitEffect::Neutral, [&] { return tx.commit(); });
 }
 
@@ -462,7 +469,7 @@ Status CausalStore::write_with_accesses(const std::function<Status(sqlite::Conne
     ContentId applied_under;
     const int64_t now = clock::now_secs();
     std::optional<sqlite::Transaction> tx = open_access_drain(*pc, now, applied, applied_under);
-    if (!tx && witness_ && witness_->in_use() && pc->autocommit()) {
+    if (!tx && witness_ && pc->autocommit()) {
         // A transaction of its own, so the witness can follow the write.
         QV_TRY(own, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
         QV_CHECK(write(*pc));

@@ -206,6 +206,7 @@ private:
 
 using EntityWords = std::shared_ptr<const std::vector<std::string>>;
 
+struct CommitDescription;
 struct DeferredCounterSeed;
 class EdgeKeywordCache;
 class StateWitness;
@@ -285,8 +286,10 @@ public:
     // Commits `tx` (open on `conn`, its writes done) through the witness as
     // changing graph rows, telling `follower` when the witness followed it;
     // a plain commit without a witness. Returns the commit's status.
-    Status commit_following(sqlite::Connection& conn, sqlite::Transaction& tx,
-                            const StateWitness::Follower& follower) const;
+    // `description` (when set) is staged for the commit feed beside the
+    // database (commit_description.h), so that other processes follow it.
+    Status commit_following(sqlite::Connection& conn, sqlite::Transaction& tx, const StateWitness::Follower& follower,
+                            const CommitDescription* description = nullptr) const;
     // Commits `tx` (open on `conn`, its writes done) through the witness as
     // changing no row a graph is built from (embeddings, predictions), so
     // the copies held against it stay; a plain commit without a witness.

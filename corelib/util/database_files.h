@@ -1,6 +1,6 @@
 // The files that belong to one database: the file itself, its companions
-// ("-wal", "-shm", "-journal", and the writers' "-turn") and its snapshot
-// state directory ("<db>.qv").
+// ("-wal", "-shm", "-journal", the writers' "-turn" and the commit feed
+// "-feed") and its snapshot state directory ("<db>.qv").
 // A command that writes a file the user names refuses these, so an output
 // never overwrites the memory it was made from.
 #pragma once
@@ -23,9 +23,12 @@ inline constexpr std::string_view kStateDirSuffix = ".qv";
 // What the writers' turn file adds to the database's path
 // (sqlite/write_turn.h).
 inline constexpr std::string_view kTurnSuffix = "-turn";
-// What the companion files add to the database's path: SQLite's, and the
-// writers' turn file.
-inline constexpr std::array<std::string_view, 4> kCompanionSuffixes = {"-wal", "-shm", "-journal", kTurnSuffix};
+// What the commit feed adds to the database's path (sqlite/commit_feed.h).
+inline constexpr std::string_view kFeedSuffix = "-feed";
+// What the companion files add to the database's path: SQLite's, the
+// writers' turn file and the commit feed.
+inline constexpr std::array<std::string_view, 5> kCompanionSuffixes = {"-wal", "-shm", "-journal", kTurnSuffix,
+                                                                       kFeedSuffix};
 
 class DatabaseFiles {
 public:

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -20,16 +22,20 @@
 #include "corelib/memory/ops.h"
 #include "corelib/memory/recall_text.h"
 #include "corelib/memory/unified_recall.h"
+#include "corelib/sqlite/commit_feed.h"
 #include "corelib/store/checkpointer.h"
 #include "corelib/store/chunks.h"
 #include "corelib/store/cooccurrence.h"
 #include "corelib/store/decisions.h"
 #include "corelib/store/edges.h"
+#include "corelib/store/facts.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/id_index.h"
+#include "corelib/util/test_steps.h"
 #include "corelib/util/text.h"
 #include "tests/cpp/graph_rows_util.h"
+#include "tests/cpp/plain_write.h"
 #include "tests/cpp/store_rows_util.h"
 
 using namespace qv;
@@ -231,6 +237,14 @@ struct CacheTest : ::testing::Test {
     }
     void TearDown() override { clock::reset_now(); }
 
+    // The store seeded anew in `d`, with a cache of its own.
+    void start_on(const TempDir& d) {
+        auto s = store::CausalStore::open(d.db());
+        ASSERT_TRUE(s.ok());
+        store = *s;
+        cache = std::make_shared<memory::GraphCache>();
+        seed(store);
+    }
     std::shared_ptr<memory::Memory> request() { return memory::Memory::create(store, "mcp-http", cache); }
     memory::SharedGraph held() {
         auto mark = store.witness()->now();
@@ -807,11 +821,7 @@ TEST_F(CacheTest, HeldGraphFollowsOwnWrites) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir d;
-        auto s = store::CausalStore::open(d.db());
-        ASSERT_TRUE(s.ok());
-        store = *s;
-        cache = std::make_shared<memory::GraphCache>();
-        seed(store);
+        ASSERT_NO_FATAL_FAILURE(start_on(d));
         // The newest chunk of the seed is created later than kNow - 100.
         add_chunk(store, "late", "late notes", kNow - 50);
         if (c.prepare) c.prepare(*this);
@@ -831,6 +841,139 @@ TEST_F(CacheTest, HeldGraphFollowsOwnWrites) {
         auto g = b->lock_graph();
         ASSERT_TRUE(g);
         expect_same_graph(without_free_slots(*g.graph()), fresh());
+    }
+}
+
+// A decision as another process records it: through a store object of its
+// own, whose commits this store's witness cannot follow.
+void decide_elsewhere(const store::CausalStore& other, const std::string& d, const std::string& o,
+                      std::optional<std::string> polarity = {}) {
+    store::DecisionRecord rec;
+    rec.decision = d;
+    rec.outcome = o;
+    rec.relation = "caused";
+    rec.task_tag = "infra";
+    rec.confidence = 0.6;
+    rec.discovered_by = "test";
+    rec.event_time = clock::now_secs();
+    rec.outcome_polarity = polarity;
+    ASSERT_TRUE(store::record_decision_full(other, rec).ok());
+}
+
+// Another process's commits reach the held graph through the commit feed
+// beside the database: each request after one finds the graph brought to
+// the state it reads, with no whole load after the first, and reads it as a
+// fresh build of that state.
+TEST_F(CacheTest, AnotherProcesssCommitsAreFollowedFromTheFeed) {
+    auto a = request();
+    a->ensure_graph();
+    ASSERT_TRUE(held());
+    auto opened = store::CausalStore::open(dir.db());
+    ASSERT_TRUE(opened.ok());
+    const store::CausalStore other = *opened;
+    const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+        {"a decision with two new chunks",
+         [&] { decide_elsewhere(other, "pinned the pool size", "timeouts vanished"); }},
+        {"a fact linking to chunks",
+         [&] { ASSERT_TRUE(store::upsert_fact(other, "cache", "redis cache latency", "user", "test", 0.8, {}).ok()); }},
+        {"co-occurrence pairs, new and raised",
+         [&] {
+             store::flush_cooccurrence(other, {{"d1", "o1"}, {"o2", "d1"}}, *store::read_content_id(other));
+         }},
+        {"an invalidation", [&] { ASSERT_TRUE(*store::invalidate_edge(other, 2, {})); }},
+        {"a positive outcome retiring a negative one",
+         [&] {
+             decide_elsewhere(other, "moved the queue", "queue stalls rose", std::string("negative"));
+             decide_elsewhere(other, "moved the queue", "queue calls succeeded", std::string("positive"));
+         }},
+        {"a request begun before another process's write, its pairs flushed after it",
+         [&] {
+             auto early = request();
+             (void)recall(*early, "redis cache");
+             decide_elsewhere(other, "cached the sessions", "redis logins sped up");
+             (void)held();   // this process sees the other's commit
+             early.reset();  // its pairs are written as it ends
+         }},
+        {"a request's recall of this process between two of the other's writes",
+         [&] {
+             decide_elsewhere(other, "sharded the queue", "load evened out");
+             auto r = request();
+             (void)recall(*r, "redis cache");
+             decide_elsewhere(other, "sharded the cache", "redis load evened out");
+         }},
+    };
+    for (const auto& [name, write] : writes) {
+        SCOPED_TRACE(name);
+        write();
+        auto r = request();
+        r->ensure_graph();
+        EXPECT_TRUE(r->graph_shared());
+        ASSERT_TRUE(held());
+        expect_reads_as(held(), fresh());
+        expect_same_graph(without_free_slots(read_by(*r)), fresh());
+        EXPECT_EQ(cache->counts().offers, 1u);
+    }
+    EXPECT_GE(cache->counts().feed_follows, writes.size());
+}
+
+// A commit the feed does not tell of (another program's write, a feed
+// removed between two commits, a process that died between its commit and
+// the record of it) costs one whole load, after which the feed is followed
+// again; every request reads a fresh build's graph of its state.
+TEST_F(CacheTest, ACommitTheFeedDoesNotTellLoadsTheGraphOnce) {
+    struct Gap {
+        const char* name;
+        std::function<void(const std::filesystem::path& db, const store::CausalStore& other)> write;
+    };
+    const std::vector<Gap> gaps = {
+        {"another program's write",
+         [](const std::filesystem::path& db, const store::CausalStore&) {
+             qv::testing_rows::write_as_another_program(db, "UPDATE chunks SET q_value = 0.25 WHERE id = 'd2'");
+         }},
+        {"a feed removed between two commits",
+         [](const std::filesystem::path& db, const store::CausalStore& other) {
+             decide_elsewhere(other, "pinned the pool size", "timeouts vanished");
+             std::filesystem::remove(std::filesystem::path(db.string() + "-feed"));
+             decide_elsewhere(other, "sharded the queue", "load evened out");
+         }},
+        {"a process that died between its commit and its record",
+         [](const std::filesystem::path& db, const store::CausalStore&) {
+             const pid_t child = ::fork();
+             if (child == 0) {
+                 auto own = store::CausalStore::open(db);
+                 if (!own.ok()) _exit(10);
+                 steps::set_hook_for_tests([](std::string_view step) {
+                     if (step == sqlite::kStepFeedAppend) _exit(0);
+                 });
+                 decide_elsewhere(*own, "pinned the pool size", "timeouts vanished");
+                 _exit(11);
+             }
+             ASSERT_GT(child, 0);
+             int status = -1;
+             ASSERT_EQ(waitpid(child, &status, 0), child);
+             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+         }},
+    };
+    for (const auto& gap : gaps) {
+        SCOPED_TRACE(gap.name);
+        TempDir d;
+        ASSERT_NO_FATAL_FAILURE(start_on(d));
+        request()->ensure_graph();
+        ASSERT_EQ(cache->counts().offers, 1u);
+        auto opened = store::CausalStore::open(d.db());
+        ASSERT_TRUE(opened.ok());
+        gap.write(d.db(), *opened);
+        auto r = request();
+        r->ensure_graph();
+        EXPECT_EQ(cache->counts().offers, 2u);
+        ASSERT_TRUE(held());
+        expect_reads_as(held(), fresh());
+        decide_elsewhere(*opened, "moved the queue", "queue calls succeeded");
+        r = request();
+        r->ensure_graph();
+        EXPECT_EQ(cache->counts().offers, 2u);
+        ASSERT_TRUE(held());
+        expect_reads_as(held(), fresh());
     }
 }
 

@@ -30,6 +30,7 @@
 #include "corelib/util/run_claim.h"
 #include "corelib/util/test_steps.h"
 #include "tests/cpp/decision_util.h"
+#include "tests/cpp/plain_write.h"
 #include "tests/cpp/support/temp_dir.h"
 
 namespace {
@@ -761,8 +762,11 @@ TEST(StoreKeywordStats, AnotherProcesssWritesAreLaidOverTheIndexBetweenSearches)
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-    // One at least for each decision recorded (a retirement may find its edge retired already).
+    // One at least for each decision recorded (a retirement may find its edge retired already),
+    // each laid from the commit feed without reading the store.
     EXPECT_GE(searcher->edge_keywords().counts().catch_ups, 45u);
+    EXPECT_EQ(searcher->edge_keywords().counts().feed_catch_ups, searcher->edge_keywords().counts().catch_ups);
+    EXPECT_EQ(searcher->edge_keywords().counts().catch_up_rows, 0u);
     close(told[0]);
 }
 
@@ -796,3 +800,126 @@ TEST(StoreKeywordStats, AConnectionsDataVersionTellsACommitSinceItsSnapshot) {
 }
 
 }  // namespace
+
+// Another process's commits reach the index through the commit feed beside
+// the database: each catch-up lays what the commits' writers described and
+// reads no row of the store, however many edges the store holds. Every
+// answer is the definition's over the rows and a fresh store object's.
+TEST(StoreKeywordStats, AnotherProcesssCommitsAreLaidFromTheFeedReadingNoRow) {
+    const qv::testing::TempDir tmp("qv-keyword-");
+    const fs::path db = tmp / "m.db";
+    auto s = open_file(db);
+    record_fixture(s);
+    WriteStream bulk(5);
+    for (int i = 0; i < 300; ++i) record(s, bulk.next());
+    expect_exact(s, Tag(), "redis");
+    expect_exact(s, Tag(), "redis");
+    store::wait_for_refreshes();
+    ASSERT_TRUE(s.edge_keywords().holds_index());
+    const uint64_t reads = s.edge_keywords().counts().reads;
+
+    auto other = open_file(db);
+    const store::RecordedDecision first = record(other, bulk.next());
+    expect_exact(s, Tag(), "redis");
+    int64_t added = 0;
+    const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+        {"a decision of new chunks and a new tag",
+         [&] { added = record(other, decision("redis mutex elsewhere", "tail fell", "positive", "t9", 0.8)).edge_id; }},
+        {"a decision at chunks the index holds",
+         [&] { record(other, decision("redis redis cache warmup", "loop loop twice", std::nullopt, "t1", 0.6)); }},
+        {"an invalidation of an edge the index read", [&] { EXPECT_TRUE(*store::invalidate_edge(other, 2, {})); }},
+        {"an invalidation of an edge laid from the feed",
+         [&] { EXPECT_TRUE(*store::invalidate_edge(other, added, {})); }},
+        {"co-occurrence pairs",
+         [&] {
+             const auto flushed = store::flush_cooccurrence(other, {{first.edge.from_id, first.edge.to_id}},
+                                                            *store::read_content_id(other));
+             EXPECT_EQ(flushed.written, 1u);
+         }},
+        {"a fact", [&] { EXPECT_TRUE(store::upsert_fact(other, "cache", "redis", "user", "test", 0.8, {}).ok()); }},
+        {"two decisions in a row",
+         [&] {
+             record(other, bulk.next());
+             record(other, bulk.next());
+         }},
+    };
+    for (const auto& [name, write] : writes) {
+        SCOPED_TRACE(name);
+        const auto before = s.edge_keywords().counts();
+        write();
+        auto fresh = open_file(db);
+        for (const Tag& tag : {Tag(), Tag("t1"), Tag("t9")}) {
+            for (const char* q : {"redis", "redis tail loop", "mutex elsewhere", "cache tail tail faster"}) {
+                expect_exact(s, tag, q);
+                auto ours = store::search_causal_bm25(s, tag, q, 50);
+                auto theirs = store::search_causal_bm25(fresh, tag, q, 50);
+                ASSERT_TRUE(ours.ok() && theirs.ok());
+                ASSERT_EQ(ours->size(), theirs->size()) << q;
+                for (size_t i = 0; i < ours->size(); ++i) {
+                    EXPECT_EQ((*ours)[i].edge.id, (*theirs)[i].edge.id) << q;
+                    EXPECT_EQ((*ours)[i].score, (*theirs)[i].score) << q;
+                }
+            }
+        }
+        const auto now = s.edge_keywords().counts();
+        EXPECT_EQ(now.catch_up_rows, before.catch_up_rows);
+        EXPECT_GT(now.feed_catch_ups, before.feed_catch_ups);
+        store::wait_for_refreshes();
+        EXPECT_EQ(s.edge_keywords().counts().reads, reads);
+    }
+}
+
+// Where the feed cannot tell (a commit it never recorded: another program's
+// write, a feed removed between two commits), the catch-up reads the
+// changes in its snapshot instead, and answers as exactly; the feed's
+// commits after that are laid from it again.
+TEST(StoreKeywordStats, ACommitTheFeedDoesNotTellIsReadFromTheStore) {
+    const qv::testing::TempDir tmp("qv-keyword-");
+    const fs::path db = tmp / "m.db";
+    fs::path feed = db;
+    feed += "-feed";
+    struct Gap {
+        const char* name;
+        std::function<void(const store::CausalStore& other)> write;
+    };
+    const std::vector<Gap> gaps = {
+        {"another program's write",
+         [&](const store::CausalStore&) {
+             qv::testing_rows::write_as_another_program(db, "UPDATE causal_edges SET valid_to = 50 WHERE id = 1");
+         }},
+        {"a feed removed between two commits",
+         [&](const store::CausalStore& other) {
+             record(other, decision("redis lost record", "tail", std::nullopt, "t1", 0.6));
+             fs::remove(feed);
+             record(other, decision("redis after the loss", "tail", std::nullopt, "t1", 0.6));
+         }},
+        {"a feed emptied between two commits",
+         [&](const store::CausalStore& other) {
+             record(other, decision("redis emptied record", "tail", std::nullopt, "t2", 0.6));
+             fs::resize_file(feed, 0);
+             ASSERT_TRUE(*store::invalidate_edge(other, 3, {}));
+         }},
+    };
+    for (const auto& gap : gaps) {
+        SCOPED_TRACE(gap.name);
+        store::remove_database_files(db);
+        auto s = open_file(db);
+        record_fixture(s);
+        expect_exact(s, Tag(), "redis");
+        expect_exact(s, Tag(), "redis");
+        store::wait_for_refreshes();
+        ASSERT_TRUE(s.edge_keywords().holds_index());
+        auto other = open_file(db);
+        const auto before = s.edge_keywords().counts();
+        gap.write(other);
+        expect_every_query_exact(s, {Tag(), Tag("t1"), Tag("t2")});
+        const auto missed = s.edge_keywords().counts();
+        EXPECT_GT(missed.catch_up_rows, before.catch_up_rows);
+        EXPECT_EQ(missed.feed_catch_ups, before.feed_catch_ups);
+        record(other, decision("redis after the gap", "cache tail", std::nullopt, "t2", 0.7));
+        expect_every_query_exact(s, {Tag(), Tag("t1"), Tag("t2")});
+        const auto after = s.edge_keywords().counts();
+        EXPECT_EQ(after.catch_up_rows, missed.catch_up_rows);
+        EXPECT_GT(after.feed_catch_ups, missed.feed_catch_ups);
+    }
+}

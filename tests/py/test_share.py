@@ -235,6 +235,7 @@ def hard_link(db, p):
     ("hard.jsonl", hard_link, "refusing to write over the database {db}"),
     ("a.db-wal", None, "refusing to write over {db}-wal, a companion of the database {db}"),
     ("a.db-journal", None, "refusing to write over {db}-journal, a companion of the database {db}"),
+    ("a.db-feed", None, "refusing to write over {db}-feed, a companion of the database {db}"),
     ("a.db.qv/refs/heads/main", None, "refusing to write into {db}.qv, the state directory of the database {db}"),
     ("ref-link", lambda db, p: p.symlink_to(state_file(db)),
      "refusing to write into {db}.qv, the state directory of the database {db}"),

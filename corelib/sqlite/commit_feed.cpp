@@ -1,0 +1,495 @@
+#include "corelib/sqlite/commit_feed.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+
+#include "corelib/sqlite/commit_feed_hooks.h"
+#include "corelib/util/mutex.h"
+#include "corelib/util/test_steps.h"
+
+namespace qv::sqlite {
+namespace {
+
+// The log index header as SQLite lays it out (walformat.html, "WAL-Index
+// Header Format"): two copies of 48 bytes at the start of region 0.
+constexpr size_t kHeader = 48;
+constexpr size_t kChangeAt = 8;   // iChange: moves with every commit
+constexpr size_t kIsInitAt = 12;  // isInit
+constexpr size_t kFramesAt = 16;  // mxFrame
+constexpr size_t kSaltAt = 32;    // aSalt[2]
+// Lock slots of the index: the write lock, the recovery lock, the read marks.
+constexpr int kWriteSlot = 0;
+constexpr int kRecoverSlot = 2;
+constexpr int kFirstReadSlot = 3;
+constexpr int kLastReadSlot = 7;
+
+// File-control ops of the feed, answered by the VFS (far from SQLite's own).
+constexpr int kOpStage = 0x51560f01;
+constexpr int kOpSnapshot = 0x51560f02;
+constexpr int kOpCommitted = 0x51560f03;
+
+// The feed file: a header (magic, generation), then records, each
+// {magic, length, kind, 3 zero bytes, before, after, payload, checksum}
+// with the checksum over everything before it, so a torn tail reads as no
+// record.
+constexpr char kFileMagic[8] = {'Q', 'V', 'F', 'E', 'E', 'D', '0', '1'};
+constexpr size_t kFileHeader = 16;
+constexpr uint32_t kRecordMagic = 0x52465651;  // "QVFR"
+constexpr size_t kRecordHead = 4 + 4 + 4 + 2 * kHeader;
+constexpr size_t kRecordTail = 8;
+// Past this size a writer begins a new generation: the feed stays small,
+// and a reader that was further behind reads the store once.
+constexpr int64_t kMaxFeedBytes = int64_t{8} << 20;
+
+uint32_t get_u32(const unsigned char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+uint64_t get_u64(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+void put_u64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+
+uint64_t checksum(const unsigned char* p, size_t n) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+StateId read_state(const volatile unsigned char* at) {
+    StateId s;
+    for (size_t i = 0; i < kHeader; ++i) s.bytes[i] = at[i];
+    return s;
+}
+
+std::atomic<uint64_t> g_appended{0};
+std::atomic<uint64_t> g_restarts{0};
+
+bool write_all(int fd, const void* data, size_t n, off_t at) {
+    const auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, p, n, at);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+        at += w;
+    }
+    return true;
+}
+
+bool read_all(int fd, void* data, size_t n, off_t at) {
+    auto* p = static_cast<char*>(data);
+    while (n > 0) {
+        const ssize_t r = ::pread(fd, p, n, at);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        at += r;
+    }
+    return true;
+}
+
+// The length of the whole record at `p` (of `n` bytes), or 0 when no whole
+// record with a right checksum starts there.
+size_t record_at(const unsigned char* p, size_t n) {
+    if (n < kRecordHead + kRecordTail || get_u32(p) != kRecordMagic) return 0;
+    const size_t length = get_u32(p + 4);
+    if (length < kRecordHead + kRecordTail || length > n) return 0;
+    if (p[8] > static_cast<unsigned char>(FeedKind::Undescribed)) return 0;
+    if (checksum(p, length - kRecordTail) != get_u64(p + length - kRecordTail)) return 0;
+    return length;
+}
+
+// A descriptor kept open on the file a path names, and which file it is.
+struct OpenFeed {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// Keeps `f` open on the file `path` names now: closed when that file was
+// removed or replaced, (re)opened with `flags` when closed (`*fresh` then).
+// Returns the file's size, or -1 when there is none to use.
+int64_t keep_open(OpenFeed& f, const std::string& path, int flags, bool* fresh) {
+    *fresh = false;
+    struct stat named {};
+    const bool there = ::stat(path.c_str(), &named) == 0;
+    if (f.fd >= 0 && (!there || named.st_dev != f.dev || named.st_ino != f.ino)) {
+        ::close(f.fd);
+        f.fd = -1;
+    }
+    if (f.fd < 0) {
+        if (!there && !(flags & O_CREAT)) return -1;
+        f.fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        if (f.fd < 0) return -1;
+        *fresh = true;
+    }
+    struct stat own {};
+    if (::fstat(f.fd, &own) != 0) return -1;
+    f.dev = own.st_dev;
+    f.ino = own.st_ino;
+    return own.st_size;
+}
+
+// The generation of the feed open on `fd`, `size` bytes long; none when it
+// has no whole header.
+std::optional<uint64_t> generation_of(int fd, int64_t size) {
+    unsigned char head[kFileHeader];
+    if (size < static_cast<int64_t>(kFileHeader) || !read_all(fd, head, kFileHeader, 0) ||
+        std::memcmp(head, kFileMagic, sizeof kFileMagic) != 0) {
+        return std::nullopt;
+    }
+    return get_u64(head + 8);
+}
+
+// The one T of `path` in this process, kept for the process's life:
+// connections come and go.
+template <class T>
+T* one_per_path(const std::string& path) {
+    static auto* mu = new Mutex();
+    static auto* map = new std::unordered_map<std::string, T*>();
+    MutexLock lock(*mu);
+    T*& t = (*map)[path];
+    if (!t) t = new T();
+    return t;
+}
+
+// ---- the writer: one per feed file in this process ---------------------
+
+// Appends under the log's write lock, which the appending connection holds:
+// appenders of every process take turns by it, so records are in commit
+// order. The lock of the writer only orders this process's connections
+// around the open descriptor.
+struct Writer {
+    Mutex mu;
+    OpenFeed file GUARDED_BY(mu);
+    uint64_t generation GUARDED_BY(mu) = 0;
+    int64_t end GUARDED_BY(mu) = 0;  // the end of the records known whole
+};
+
+// Begins generation `generation` in `fd`: nothing but the header.
+bool begin_generation(int fd, uint64_t generation) {
+    if (::ftruncate(fd, 0) != 0) return false;
+    std::string head(kFileMagic, sizeof kFileMagic);
+    put_u64(head, generation);
+    g_restarts.fetch_add(1, std::memory_order_relaxed);
+    return write_all(fd, head.data(), head.size(), 0);
+}
+
+// Makes `w` hold the feed at `path` as it is on disk, its torn tail cut
+// off. False when the feed cannot be written.
+bool settle(Writer& w, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(w.mu) {
+    bool fresh = false;
+    const int64_t size = keep_open(w.file, path, O_RDWR | O_CREAT, &fresh);
+    if (size < 0) return false;
+    const int fd = w.file.fd;
+    const auto generation = generation_of(fd, size);
+    if (!generation) {
+        // New, or not a feed: a generation no reader has seen.
+        (void)sqlite3_randomness(sizeof w.generation, &w.generation);
+        w.end = static_cast<int64_t>(kFileHeader);
+        return begin_generation(fd, w.generation);
+    }
+    if (fresh || *generation != w.generation || size < w.end || w.end < static_cast<int64_t>(kFileHeader)) {
+        w.generation = *generation;
+        w.end = static_cast<int64_t>(kFileHeader);
+    }
+    if (size == w.end) return true;
+    // Records appended by other processes since: kept while whole.
+    std::string bytes(static_cast<size_t>(size - w.end), '\0');
+    if (!read_all(fd, bytes.data(), bytes.size(), w.end)) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t at = 0;
+    while (const size_t n = record_at(p + at, bytes.size() - at)) at += n;
+    w.end += static_cast<int64_t>(at);
+    if (size != w.end && ::ftruncate(fd, w.end) != 0) return false;
+    return true;
+}
+
+void append(const std::string& path, const StateId& before, const StateId& after, FeedKind kind,
+            std::string_view payload) {
+    std::string record;
+    record.reserve(kRecordHead + payload.size() + kRecordTail);
+    put_u32(record, kRecordMagic);
+    put_u32(record, static_cast<uint32_t>(kRecordHead + payload.size() + kRecordTail));
+    record.push_back(static_cast<char>(kind));
+    record.append(3, '\0');
+    record.append(reinterpret_cast<const char*>(before.bytes.data()), kHeader);
+    record.append(reinterpret_cast<const char*>(after.bytes.data()), kHeader);
+    record.append(payload);
+    put_u64(record, checksum(reinterpret_cast<const unsigned char*>(record.data()), record.size()));
+
+    Writer& w = *one_per_path<Writer>(path);
+    MutexLock lock(w.mu);
+    if (!settle(w, path)) return;  // no record: the readers read the store
+    if (w.end + static_cast<int64_t>(record.size()) > kMaxFeedBytes) {
+        if (!begin_generation(w.file.fd, ++w.generation)) return;
+        w.end = static_cast<int64_t>(kFileHeader);
+    }
+    if (!write_all(w.file.fd, record.data(), record.size(), w.end)) {
+        // Whatever part landed is a torn tail, cut by the next append.
+        return;
+    }
+    w.end += static_cast<int64_t>(record.size());
+    g_appended.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- the reader: one per feed file in this process -------------------
+
+struct StateHash {
+    size_t operator()(const StateId& s) const { return static_cast<size_t>(checksum(s.bytes.data(), s.bytes.size())); }
+};
+
+struct Reader {
+    Mutex mu;
+    OpenFeed file GUARDED_BY(mu);
+    uint64_t generation GUARDED_BY(mu) = 0;
+    int64_t end GUARDED_BY(mu) = 0;  // records read up to here
+    std::vector<FeedLink> links GUARDED_BY(mu);
+    std::unordered_map<StateId, size_t, StateHash> from GUARDED_BY(mu);  // before -> its link
+
+    void forget() EXCLUSIVE_LOCKS_REQUIRED(mu) {
+        end = 0;
+        links.clear();
+        from.clear();
+    }
+};
+
+// Reads what was appended to the feed at `path` since the last look.
+// False when there is no feed to read.
+bool catch_up(Reader& r, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(r.mu) {
+    bool fresh = false;
+    const int64_t size = keep_open(r.file, path, O_RDONLY, &fresh);
+    const auto generation = size < 0 ? std::nullopt : generation_of(r.file.fd, size);
+    if (fresh || !generation || *generation != r.generation || size < r.end) {
+        r.forget();
+        if (generation) r.generation = *generation;
+    }
+    if (!generation) return false;
+    if (r.end < static_cast<int64_t>(kFileHeader)) r.end = static_cast<int64_t>(kFileHeader);
+    if (size == r.end) return true;
+    std::string bytes(static_cast<size_t>(size - r.end), '\0');
+    if (!read_all(r.file.fd, bytes.data(), bytes.size(), r.end)) return true;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t at = 0;
+    // A record still being written, or torn, is read again next time.
+    while (const size_t n = record_at(p + at, bytes.size() - at)) {
+        FeedLink link;
+        link.kind = static_cast<FeedKind>(p[at + 8]);
+        std::memcpy(link.before.bytes.data(), p + at + 12, kHeader);
+        std::memcpy(link.after.bytes.data(), p + at + 12 + kHeader, kHeader);
+        if (link.kind == FeedKind::Described) {
+            link.payload = std::make_shared<const std::string>(reinterpret_cast<const char*>(p + at + kRecordHead),
+                                                               n - kRecordHead - kRecordTail);
+        }
+        // A state left again after a restart of the feed names its latest step.
+        r.from[link.before] = r.links.size();
+        r.links.push_back(std::move(link));
+        at += n;
+    }
+    r.end += static_cast<int64_t>(at);
+    return true;
+}
+
+std::string feed_path_of(Connection& conn) {
+    const char* name = sqlite3_db_filename(conn.raw(), "main");
+    if (!name || !*name) return {};
+    return std::string(name).append(kFeedSuffix);
+}
+
+}  // namespace
+
+bool StateId::exact() const {
+    uint32_t salts[2];
+    std::memcpy(salts, bytes.data() + kSaltAt, sizeof salts);
+    return bytes[kIsInitAt] == 1 && (salts[0] != 0 || salts[1] != 0);
+}
+
+// ---- the VFS's side --------------------------------------------------
+
+namespace feed_hooks {
+
+struct FileState {
+    std::string feed;                               // the feed's path
+    const volatile unsigned char* index = nullptr;  // region 0 of the log index
+    uint32_t exclusive = 0;                         // slots this connection holds exclusively
+    std::optional<StateId> snapshot;                // of the read mark held
+    std::optional<StateId> committed;               // published by this connection's last commit
+    bool staged = false;
+    FeedKind staged_kind = FeedKind::Undescribed;
+    std::string staged_payload;
+};
+
+FileState* opened(const char* path) {
+    auto* s = new FileState();
+    s->feed = std::string(path).append(kFeedSuffix);
+    return s;
+}
+
+void closed(FileState* state) { delete state; }
+
+void mapped(FileState* state, int region, volatile void* base) {
+    if (region == 0) state->index = static_cast<const volatile unsigned char*>(base);
+}
+
+void unmapped(FileState* state) {
+    state->index = nullptr;
+    state->snapshot.reset();
+}
+
+void locked(FileState* state, int offset, int n, int flags, int rc) {
+    if (rc != SQLITE_OK) return;
+    const uint32_t slots = ((uint32_t{1} << n) - 1) << offset;
+    if (flags & SQLITE_SHM_UNLOCK) {
+        if (flags & SQLITE_SHM_EXCLUSIVE) {
+            state->exclusive &= ~slots;
+            if (offset == kWriteSlot) {
+                state->staged = false;
+                state->staged_payload = std::string();
+            }
+        } else if (offset >= kFirstReadSlot && offset <= kLastReadSlot) {
+            state->snapshot.reset();
+        }
+        return;
+    }
+    if (flags & SQLITE_SHM_EXCLUSIVE) {
+        state->exclusive |= slots;
+        if (offset == kWriteSlot) state->committed.reset();
+        return;
+    }
+    // A read mark taken: SQLite checks next that the header it read is still
+    // the one in place, and takes the mark again when it moved, so the last
+    // copy taken here is the header of the snapshot.
+    if (n == 1 && offset >= kFirstReadSlot && offset <= kLastReadSlot && state->index)
+        state->snapshot = read_state(state->index);
+}
+
+void barrier(FileState* state) {
+    if (!state->index || !(state->exclusive & (uint32_t{1} << kWriteSlot))) return;
+    const StateId now = read_state(state->index);
+    const StateId next = read_state(state->index + kHeader);
+    if (now == next) return;
+    // The writer has written the second copy and will write the first after
+    // this barrier: `now` is the state before, `next` the one it publishes.
+    FeedKind kind = FeedKind::Undescribed;
+    std::string_view payload;
+    if (state->exclusive & (uint32_t{1} << kRecoverSlot)) {
+        kind = FeedKind::Undescribed;  // rebuilt from the log: whatever came before
+    } else if (get_u32(now.bytes.data() + kChangeAt) == get_u32(next.bytes.data() + kChangeAt) &&
+               get_u32(next.bytes.data() + kFramesAt) == 0) {
+        kind = FeedKind::Restart;
+    } else {
+        if (state->staged) {
+            kind = state->staged_kind;
+            if (kind == FeedKind::Described) payload = state->staged_payload;
+        }
+        state->committed = next;
+    }
+    steps::reached(kStepFeedAppend);
+    append(state->feed, now, next, kind, payload);
+    if (kind != FeedKind::Restart) {
+        state->staged = false;
+        state->staged_payload = std::string();
+    }
+}
+
+bool file_control(FileState* state, int op, void* arg, int* rc) {
+    *rc = SQLITE_OK;
+    switch (op) {
+        case kOpStage: {
+            auto* staged = static_cast<std::pair<FeedKind, std::string>*>(arg);
+            state->staged = true;
+            state->staged_kind = staged->first;
+            state->staged_payload = std::move(staged->second);
+            if (state->staged_payload.size() > kMaxFeedPayload) {
+                state->staged_kind = FeedKind::Undescribed;
+                state->staged_payload = std::string();
+            }
+            return true;
+        }
+        case kOpSnapshot:
+            if (!state->snapshot) {
+                *rc = SQLITE_NOTFOUND;
+            } else {
+                *static_cast<StateId*>(arg) = *state->snapshot;
+            }
+            return true;
+        case kOpCommitted:
+            if (!state->committed) {
+                *rc = SQLITE_NOTFOUND;
+            } else {
+                *static_cast<StateId*>(arg) = *state->committed;
+            }
+            return true;
+        default: return false;
+    }
+}
+
+void deleted(const char* name) {
+    constexpr std::string_view kLog = "-wal";
+    const std::string_view named(name ? name : "");
+    if (!named.ends_with(kLog)) return;
+    std::string feed(named.substr(0, named.size() - kLog.size()));
+    feed.append(kFeedSuffix);
+    (void)::unlink(feed.c_str());
+}
+
+}  // namespace feed_hooks
+
+void stage_commit(Connection& conn, FeedKind kind, std::string payload) {
+    if (!conn.is_open() || conn.inherited()) return;
+    std::pair<FeedKind, std::string> staged{kind, std::move(payload)};
+    (void)sqlite3_file_control(conn.raw(), "main", kOpStage, &staged);
+}
+
+std::optional<StateId> snapshot_state(Connection& conn) {
+    if (!conn.is_open() || conn.inherited()) return std::nullopt;
+    StateId s;
+    if (sqlite3_file_control(conn.raw(), "main", kOpSnapshot, &s) != SQLITE_OK) return std::nullopt;
+    return s;
+}
+
+std::optional<StateId> committed_state(Connection& conn) {
+    if (!conn.is_open() || conn.inherited()) return std::nullopt;
+    StateId s;
+    if (sqlite3_file_control(conn.raw(), "main", kOpCommitted, &s) != SQLITE_OK) return std::nullopt;
+    return s;
+}
+
+std::optional<std::vector<FeedLink>> feed_chain(Connection& conn, const StateId& from, const StateId& to,
+                                                size_t max_links) {
+    std::vector<FeedLink> chain;
+    if (from == to) return chain;
+    if (!from.exact() || !to.exact()) return std::nullopt;
+    const std::string path = feed_path_of(conn);
+    if (path.empty()) return std::nullopt;
+    Reader& r = *one_per_path<Reader>(path);
+    MutexLock lock(r.mu);
+    if (!catch_up(r, path)) return std::nullopt;
+    StateId at = from;
+    while (!(at == to)) {
+        if (chain.size() >= max_links) return std::nullopt;
+        const auto it = r.from.find(at);
+        if (it == r.from.end()) return std::nullopt;
+        chain.push_back(r.links[it->second]);
+        at = chain.back().after;
+    }
+    return chain;
+}
+
+FeedCounts feed_counts() {
+    return {g_appended.load(std::memory_order_relaxed), g_restarts.load(std::memory_order_relaxed)};
+}
+
+}  // namespace qv::sqlite

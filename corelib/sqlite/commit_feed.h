@@ -1,0 +1,112 @@
+// The commit feed: a working file beside a database ("<db>-feed", like the
+// "-wal") in which every commit made through this system's VFS
+// (wal_batch_vfs.h) is recorded as the step from one committed state to the
+// next, with a description of what the commit changed when its writer
+// staged one. Copies kept in memory (the keyword index, the shared graph)
+// follow another process's commits from it instead of reading the store.
+//
+// A committed state is named exactly by the write-ahead-log index header
+// SQLite publishes for it (StateId): every commit and every restart of the
+// log publishes a new header, and equal headers are equal contents. The VFS
+// sees a writer publish one (the header's second copy is written, then the
+// barrier, then the first copy), and appends the record there, while the
+// write lock is held and before any reader can see the new state: records
+// are in commit order, and a reader that sees a state finds its record.
+// It sees a reader's state as the header in place when the reader's read
+// mark lock succeeds (SQLite checks after that lock that the header did not
+// move, and takes the lock again when it did).
+//
+// The feed is no part of the file format, and nothing depends on it being
+// there: a commit not recorded (another program's write, a crash between
+// the commit and the append, a feed removed, truncated or replaced) leaves
+// a gap in the chain of states, and whoever asks across the gap gets no
+// chain and reads the store as it would without a feed.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corelib/sqlite/sqlite.h"
+#include "corelib/util/database_files.h"
+#include "corelib/util/result.h"
+
+namespace qv::sqlite {
+
+// The name of a database's feed: its path followed by this.
+inline constexpr std::string_view kFeedSuffix = files::kFeedSuffix;
+
+// A committed state of a database in write-ahead-log mode: the 48 bytes of
+// the log index header SQLite published for it.
+struct StateId {
+    std::array<unsigned char, 48> bytes{};
+    bool operator==(const StateId&) const = default;
+    // Whether the header names one state only: SQLite wrote it whole, and
+    // the log it describes was begun by a writer (a header rebuilt over an
+    // absent log is the same for different contents).
+    bool exact() const;
+};
+
+// What a record tells of the step from its `before` state to its `after`.
+enum class FeedKind : uint8_t {
+    Restart = 0,      // the log began again: the same content
+    Neutral = 1,      // a commit that changed nothing a kept copy holds
+    Described = 2,    // a commit whose description is the payload
+    Undescribed = 3,  // a commit (or a recovery) nobody described
+};
+
+struct FeedLink {
+    StateId before;
+    StateId after;
+    FeedKind kind = FeedKind::Undescribed;
+    std::shared_ptr<const std::string> payload;  // Described: the description; else empty
+};
+
+// The most a staged description may hold; a larger one is recorded as
+// Undescribed (its followers read the store).
+inline constexpr size_t kMaxFeedPayload = size_t{1} << 20;
+
+// Stages the description of the write transaction open on `conn` (its
+// writes done, so the connection holds the write lock), to be recorded when
+// its COMMIT publishes the new state. Call it right before the COMMIT of
+// the outermost transaction. A staging the commit does not use (it failed,
+// or rolled back) is dropped when the write lock is released. No-op for a
+// connection not opened through this system's VFS. Error: none reported
+// (the commit then records itself as Undescribed).
+void stage_commit(Connection& conn, FeedKind kind, std::string payload);
+
+// The state the read transaction open on `conn` reads (call it inside one
+// that has read something). nullopt outside a read transaction, for a
+// connection not opened through this system's VFS or not in log mode.
+std::optional<StateId> snapshot_state(Connection& conn);
+
+// The state the last commit made on `conn` published; nullopt when none was
+// seen since its write lock was last taken.
+std::optional<StateId> committed_state(Connection& conn);
+
+// The records that lead from `from` to `to` in the feed of `conn`'s
+// database, in commit order; empty when the two are equal. nullopt when the
+// feed cannot tell (no feed, a gap, a state that is not exact, more than
+// `max_links` records). Reads only the records appended since the last ask
+// in this process. Takes the feed reader's lock (a leaf).
+std::optional<std::vector<FeedLink>> feed_chain(Connection& conn, const StateId& from, const StateId& to,
+                                                size_t max_links = 65536);
+
+// A test step (util/test_steps.h) reached as a commit is about to be
+// recorded, the new state not yet visible: a process that dies there leaves
+// a commit the feed never tells of.
+inline constexpr std::string_view kStepFeedAppend = "commit feed append";
+
+// What this process did with feeds so far (tests, benchmarks).
+struct FeedCounts {
+    uint64_t appended = 0;  // records this process appended
+    uint64_t restarts = 0;  // new generations it began (a feed grown past its bound, or unreadable)
+};
+FeedCounts feed_counts();
+
+}  // namespace qv::sqlite

@@ -1,0 +1,191 @@
+// The keyword edge index itself (edge_keyword_index.h holds the cache that
+// keeps and follows it): one immutable read of every live edge's ends, tag
+// and chunk token counts, what a search scores over, and the work that
+// carries it through commits. Its parts live in files of one job each:
+// keyword_index_read.cpp (the whole-store read), keyword_index_score.cpp
+// (a search), keyword_index_edit.cpp (laying a commit over it in an
+// overlay, and folding an overlay into a new index), keyword_catch_up.cpp
+// (what a snapshot adds and retires, read from the store where the commit
+// feed cannot tell). Internal to the keyword index's files.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corelib/bm25/bm25.h"
+#include "corelib/sqlite/commit_feed.h"
+#include "corelib/sqlite/sqlite.h"
+#include "corelib/store/graph_change.h"
+#include "corelib/store/keyword_overlay.h"
+#include "corelib/tokens/tokenizer.h"
+#include "corelib/util/id_index.h"
+#include "corelib/util/result.h"
+
+namespace qv::store {
+namespace keyword_index {
+
+inline constexpr uint32_t kNone = IdIndex::kNone;
+// Threads that tokenize the texts of a read while the caller reads the rows.
+inline constexpr size_t kReadingWorkers = 3;
+// An overlay is folded into a new index once it holds more entries than
+// kFoldAtLeast and than one per kFoldShare edges of its index. A fold costs
+// about as much as the whole index, so it is kept to once per such share of
+// the index followed (a write's part of it stays the same however long the
+// process runs), while a search walks the overlay's edges and retirements
+// (a small part of what it walks of the index).
+inline constexpr size_t kFoldAtLeast = 512;
+inline constexpr size_t kFoldShare = 8;
+// Entries of each kind a new overlay log has room for; a full one is copied
+// into one twice its size.
+inline constexpr size_t kFirstLogCapacity = 1024;
+// New edges a search lays over its index from commits it was not told of,
+// at most: past them, reading the index again beside the searches costs less.
+inline constexpr size_t kCatchUpEdges = 4096;
+
+inline constexpr std::string_view kLiveEdgeRows =
+    "SELECT id, from_id, to_id, task_tag FROM causal_edges WHERE valid_to IS NULL ORDER BY id";
+inline constexpr std::string_view kLiveEdgeIds = "SELECT id FROM causal_edges WHERE valid_to IS NULL ORDER BY id";
+inline constexpr std::string_view kLiveEdgeRowsAbove =
+    "SELECT id, from_id, to_id, task_tag FROM causal_edges WHERE valid_to IS NULL AND id > ?1 ORDER BY id";
+
+// The token numbers of one text, as tokenize(text, true) gives its tokens.
+class TextTokens final : public patterns::tokenizer::TokenVisitor {
+public:
+    explicit TextTokens(IdIndex& tokens) : tokens_(tokens) {}
+
+    // The text's token numbers, sorted; false once no number is left.
+    bool read(std::string_view text) {
+        ids_.clear();
+        visit_tokens(text, true, *this);
+        std::sort(ids_.begin(), ids_.end());
+        return !full_;
+    }
+    const std::vector<uint32_t>& ids() const { return ids_; }
+
+    void token(std::string_view raw, bool lower) override {
+        const uint32_t id = tokens_.intern(patterns::tokenizer::token_text(raw, lower, folded_));
+        full_ = full_ || id == kNone;
+        ids_.push_back(id);
+    }
+
+private:
+    IdIndex& tokens_;
+    std::vector<uint32_t> ids_;
+    std::string folded_;
+    bool full_ = false;
+};
+
+// Steps `stmt`, its failure read as a query's.
+Result<bool> step(sqlite::Statement& stmt);
+
+// A chunk id as the index keys it (rows::append_typed_key of a text id).
+inline std::string typed_key(std::string_view id) { return std::string("t").append(id); }
+
+// The commits from `from` to `to` as the index takes them, from the commit
+// feed beside the database (sqlite/commit_feed.h): null when the feed
+// cannot tell (no chain, a commit nobody described); an edit without edges
+// when none changed an edge or a chunk. Reads no row of the store.
+std::shared_ptr<const KeywordEdit> edit_from_feed(sqlite::Connection& conn, const std::optional<sqlite::StateId>& from,
+                                                  const std::optional<sqlite::StateId>& to);
+
+}  // namespace keyword_index
+
+class EdgeKeywordIndex {
+public:
+    // Reads the index on `conn`, in its transaction. Null when a live
+    // edge's chunk text is not text or a table of numbers is full (the
+    // search then scores in SQL, which reports the former).
+    static std::shared_ptr<const EdgeKeywordIndex> read(sqlite::Connection& conn);
+
+    // `overlay` (may be null) read over the index.
+    std::vector<bm25::ScoredDoc> score(const KeywordOverlay* overlay, const std::optional<std::string>& task_tag,
+                                       const std::vector<std::string>& tokens,
+                                       const std::vector<std::string>* candidates, size_t limit) const;
+    // `overlay` with `edit` applied; null when it cannot be laid exactly.
+    // Appends to `overlay`'s log when it ends there: the caller holds the
+    // cache's lock.
+    std::shared_ptr<const KeywordOverlay> apply(const KeywordOverlay* overlay, const KeywordEdit& edit) const;
+    // The index a read of the state of the index with `overlay` gives
+    // (the same documents, lengths and counts), made from the two without
+    // reading the file; null when a table of numbers is full. Reads only
+    // `overlay`'s own entries, so it runs beside the writer.
+    std::shared_ptr<const EdgeKeywordIndex> fold(const KeywordOverlay& overlay) const;
+    // Whether `overlay` has grown to where folding it pays.
+    bool fold_due(const KeywordOverlay* overlay) const;
+    // Its documents and chunks.
+    size_t size() const { return edges_.size() + chunks_.size(); }
+    // A commit's change as the index takes it (the chunks and edges it names).
+    static std::shared_ptr<const KeywordEdit> edit_of(const GraphChange& change);
+
+    // What the snapshot open on `conn` adds to and retires from the state
+    // of the index with `overlay` (may be null): the live edges past every
+    // id it holds, with the texts of the chunks they name that it does not
+    // hold, and the documents no longer live. Null when that is not the
+    // whole difference it can tell (another content, a live edge brought
+    // back among the ids it holds, an edge it left out, more edges added
+    // than a search should read). Error: the database's.
+    // Adds the rows it read to `*rows_read`.
+    Result<std::shared_ptr<const KeywordEdit>> changes_on(sqlite::Connection& conn, const KeywordOverlay* overlay,
+                                                          size_t* rows_read) const;
+
+private:
+    struct Edge {
+        int64_t id;
+        uint32_t from;
+        uint32_t to;
+        uint32_t tag;  // kNone: no text tag
+    };
+    struct Totals {
+        uint64_t edges = 0;
+        uint64_t length = 0;
+    };
+    struct Hit {
+        uint32_t chunk;
+        uint32_t tf;
+    };
+
+    // What one reading thread gathers: token numbers of its own, and for
+    // each text it read the (token, count) pairs of its chunk.
+    struct Shard {
+        Shard() : reader(tokens) {}
+        Shard(const Shard&) = delete;  // the reader keeps a reference to the tokens
+        Shard& operator=(const Shard&) = delete;
+        IdIndex tokens;
+        keyword_index::TextTokens reader;
+        std::vector<std::pair<uint32_t, Hit>> by_token;
+        bool full = false;
+    };
+
+    Status read_edges(sqlite::Connection& conn, bool& ok);
+    Status read_texts(sqlite::Connection& conn, std::vector<uint8_t>& state, bool& ok);
+    void add_text(uint32_t chunk, std::optional<std::string_view> text, std::vector<uint8_t>& state, Shard& shard);
+    // The tag totals and each chunk's edges, from edges_ and length_.
+    void link_edges();
+    // The highest edge id the index with `overlay` holds or read.
+    int64_t top(const KeywordOverlay& overlay) const;
+    // The documents `overlay` retired, ascending.
+    static std::vector<uint32_t> retired_docs(const KeywordOverlay& overlay);
+
+    IdIndex chunks_;  // typed ids (rows::append_typed_key) at live edges
+    std::vector<uint32_t> length_;
+    std::vector<bool> stored_;          // per chunk: its row was read (a text)
+    std::vector<Edge> edges_;           // live edges whose ends are stored, in id order
+    std::vector<uint32_t> edge_first_;  // chunk c's edges: by_chunk_[edge_first_[c] .. edge_first_[c + 1])
+    std::vector<uint32_t> by_chunk_;
+    IdIndex tags_;
+    std::vector<Totals> tag_totals_;
+    Totals all_;
+    int64_t max_id_ = 0;              // the highest live edge id read, documents or not
+    bool complete_ = true;            // every live edge read is a document
+    std::optional<int64_t> content_;  // the schema cookie of the state read (store::ContentId)
+    IdIndex tokens_;
+    std::vector<uint32_t> token_first_;  // token t's chunks: hits_[token_first_[t] .. token_first_[t + 1])
+    std::vector<Hit> hits_;
+};
+
+}  // namespace qv::store

@@ -1,0 +1,150 @@
+// The commit feed names each committed state exactly and records every
+// commit made through this system's VFS as the step between two of them:
+// what the writer staged, in commit order, a restart of the log as a step
+// that changes nothing, and nothing a reader could take for a record where
+// the file is torn.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corelib/sqlite/commit_feed.h"
+#include "corelib/sqlite/sqlite.h"
+#include "corelib/sqlite/wal_batch_vfs.h"
+#include "tests/cpp/support/temp_dir.h"
+
+namespace {
+
+using qv::sqlite::Connection;
+using qv::sqlite::FeedKind;
+using qv::sqlite::StateId;
+
+Connection open(const std::string& path) {
+    auto c = Connection::open(qv::sqlite::FileName::of(path).value(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                              qv::sqlite::wal_batch_vfs_name());
+    EXPECT_TRUE(c.ok()) << c.error().to_string();
+    Connection conn = std::move(c).value();
+    EXPECT_TRUE(conn.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0").ok());
+    EXPECT_TRUE(conn.busy_timeout(2000).ok());
+    return conn;
+}
+
+void exec(Connection& c, const std::string& sql) {
+    auto st = c.exec(sql);
+    ASSERT_TRUE(st.ok()) << st.error().to_string() << " in " << sql;
+}
+
+// The state a read transaction begun now on `c` reads.
+StateId state_now(Connection& c) {
+    EXPECT_TRUE(c.exec("BEGIN").ok());
+    EXPECT_TRUE(c.query_int64("SELECT COUNT(*) FROM t").ok());
+    auto s = qv::sqlite::snapshot_state(c);
+    EXPECT_TRUE(c.exec("COMMIT").ok());
+    EXPECT_TRUE(s.has_value());
+    return s.value_or(StateId{});
+}
+
+// One insert in a transaction of its own, staged as `kind` with `payload`
+// (nothing staged when `kind` is empty).
+void write(Connection& c, std::optional<FeedKind> kind, const std::string& payload = {}) {
+    exec(c, "BEGIN IMMEDIATE");
+    exec(c, "INSERT INTO t (v) VALUES ('x')");
+    if (kind) qv::sqlite::stage_commit(c, *kind, payload);
+    exec(c, "COMMIT");
+}
+
+struct Step {
+    FeedKind kind;
+    std::string payload;
+};
+
+std::vector<Step> steps_of(const std::vector<qv::sqlite::FeedLink>& chain) {
+    std::vector<Step> out;
+    for (const auto& link : chain) out.push_back({link.kind, link.payload ? *link.payload : std::string()});
+    return out;
+}
+
+bool operator==(const Step& a, const Step& b) { return a.kind == b.kind && a.payload == b.payload; }
+
+TEST(CommitFeed, EachCommitIsTheStepBetweenTheStatesReadersSee) {
+    qv::testing::TempDir tmp("qv-feed-");
+    const std::string db = (tmp.path() / "t.db").string();
+    Connection writer = open(db);
+    exec(writer, "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
+    Connection reader = open(db);
+    const StateId start = state_now(reader);
+    ASSERT_TRUE(start.exact());
+    EXPECT_EQ(state_now(reader), start);  // no commit: the same state
+
+    write(writer, FeedKind::Described, "first");
+    const StateId one = state_now(reader);
+    EXPECT_FALSE(one == start);
+    EXPECT_EQ(qv::sqlite::committed_state(writer), one);
+    write(writer, FeedKind::Neutral);
+    write(writer, std::nullopt);  // nobody described it
+    // The log begins again: the same content under a new state.
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(writer.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
+              SQLITE_OK);
+    write(writer, FeedKind::Described, std::string(3000, 'p'));
+    const StateId last = state_now(reader);
+
+    auto chain = qv::sqlite::feed_chain(reader, start, last);
+    ASSERT_TRUE(chain.has_value());
+    const std::vector<Step> want = {{FeedKind::Described, "first"},
+                                    {FeedKind::Neutral, ""},
+                                    {FeedKind::Undescribed, ""},
+                                    {FeedKind::Restart, ""},
+                                    {FeedKind::Described, std::string(3000, 'p')}};
+    EXPECT_EQ(steps_of(*chain), want);
+    // Any state on the way starts a chain to the last; none leads back.
+    auto tail = qv::sqlite::feed_chain(reader, one, last);
+    ASSERT_TRUE(tail.has_value());
+    EXPECT_EQ(tail->size(), want.size() - 1);
+    EXPECT_FALSE(qv::sqlite::feed_chain(reader, last, start).has_value());
+}
+
+// What the feed cannot tell gives no chain: a commit made without this
+// system's VFS, a feed removed or torn. A torn tail is cut by the next
+// writer, whose record is found again.
+TEST(CommitFeed, AGapGivesNoChainAndATornTailIsCut) {
+    qv::testing::TempDir tmp("qv-feed-");
+    const std::string db = (tmp.path() / "t.db").string();
+    const std::filesystem::path feed = db + "-feed";
+    Connection writer = open(db);
+    exec(writer, "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
+    Connection reader = open(db);
+
+    // Another program's commit.
+    const StateId before_plain = state_now(reader);
+    {
+        auto plain = Connection::open(qv::sqlite::FileName::of(db).value(), SQLITE_OPEN_READWRITE, nullptr);
+        ASSERT_TRUE(plain.ok());
+        exec(*plain, "INSERT INTO t (v) VALUES ('elsewhere')");
+    }
+    const StateId after_plain = state_now(reader);
+    EXPECT_FALSE(qv::sqlite::feed_chain(reader, before_plain, after_plain).has_value());
+
+    // A feed removed between two commits.
+    write(writer, FeedKind::Described, "a");
+    std::filesystem::remove(feed);
+    write(writer, FeedKind::Described, "b");
+    const StateId after_removal = state_now(reader);
+    EXPECT_FALSE(qv::sqlite::feed_chain(reader, after_plain, after_removal).has_value());
+
+    // Half a record at the end, as a writer killed while appending leaves it.
+    {
+        std::ofstream torn(feed, std::ios::binary | std::ios::app);
+        torn.write("QVFR\xff\x00\x00\x00garbage", 15);
+    }
+    EXPECT_TRUE(qv::sqlite::feed_chain(reader, after_removal, after_removal).has_value());
+    write(writer, FeedKind::Described, "c");
+    const StateId after_torn = state_now(reader);
+    auto chain = qv::sqlite::feed_chain(reader, after_removal, after_torn);
+    ASSERT_TRUE(chain.has_value());
+    EXPECT_EQ(steps_of(*chain), (std::vector<Step>{{FeedKind::Described, "c"}}));
+}
+
+}  // namespace
