@@ -517,7 +517,7 @@ WriteTurn::Taken WriteTurn::take_ticket() {
         r.ticket = static_cast<uint64_t>(ticket);
         r.pid = static_cast<int32_t>(::getpid());
         const std::string_view label = WorkLabel::current();
-        std::memcpy(r.label, label.data(), std::min(label.size(), sizeof r.label - 1));
+        if (!label.empty()) std::memcpy(r.label, label.data(), std::min(label.size(), sizeof r.label - 1));
         const off_t at = kRecordsAt + static_cast<off_t>(ticket % kRecords) * static_cast<off_t>(sizeof r);
         (void)::pwrite(fd_, &r, sizeof r, at);
     } else if (ticket >= 0) {
