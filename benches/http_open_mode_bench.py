@@ -146,6 +146,9 @@ def figures(samples, wall, errors):
 
 # The debug event of a load of the whole shared graph.
 LOADED = "shared graph loaded"
+# The debug events of a held graph dropped or not brought forward, with why.
+NOT_LAID = re.compile(r'shared graph (?:dropped|not followed).*?why="([^"]*)"')
+COLOURS = re.compile(r"\x1b\[[0-9;]*m")
 
 
 class HttpServer:
@@ -154,6 +157,7 @@ class HttpServer:
         env.update(QUORVEL_DB=db, NO_PROXY="*", **extra)
         self.token = None
         self.loads = 0  # counted when QUORVEL_LOG shows quorvel_core::memory at debug
+        self.not_laid = {}  # why -> how often, likewise
         self.p = subprocess.Popen([QUORVEL, "http", "--host", "127.0.0.1", "--port", "0"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         for raw in self.p.stderr:
@@ -166,6 +170,10 @@ class HttpServer:
             for raw in self.p.stderr:
                 if LOADED.encode() in raw:
                     self.loads += 1
+                m = NOT_LAID.search(COLOURS.sub("", raw.decode(errors="replace")))
+                if m:
+                    why = m.group(1).strip()
+                    self.not_laid[why] = self.not_laid.get(why, 0) + 1
         threading.Thread(target=drain, daemon=True).start()
 
     def caller(self, timeout, tool=None):
@@ -430,6 +438,7 @@ def others_cases(args, work, queries, report):
         try:
             server.caller(args.timeout, tool)(queries[0])
             loads_before = server.loads
+            server.not_laid.clear()
             extra = {}
             if case.startswith("another"):
                 with side.OtherProcessWriter(db, fts) as w:
@@ -446,7 +455,7 @@ def others_cases(args, work, queries, report):
             else:
                 fig = figures(*drive(clients, args.seconds, queries, lambda k: server.caller(args.timeout, tool)))
             report(f"MCP HTTP open mode, {args.tool}, {clients} clients, {case}", fig,
-                   graph_loads=server.loads - loads_before, **extra)
+                   graph_loads=server.loads - loads_before, not_laid=dict(server.not_laid), **extra)
         finally:
             server.close()
 

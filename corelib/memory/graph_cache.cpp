@@ -4,7 +4,13 @@
 
 #include <algorithm>
 
+#include "corelib/util/log.h"
+
 namespace qv::memory {
+
+namespace {
+constexpr std::string_view kTarget = "quorvel_core::memory";
+}  // namespace
 
 using hippocampus::HippocampusGraph;
 using hippocampus::LinkDelta;
@@ -35,10 +41,46 @@ void GraphCache::offer(const store::WitnessMark& mark, std::shared_ptr<Hippocamp
     // chain from `mark` is met in order; a flush that does not follow on
     // from what is held (older than the load, or past a change the witness
     // did not follow) is not the state the held graph moves to.
+    follow_journal_locked(dropped);
+}
+
+void GraphCache::follow_journal_locked(std::vector<SharedGraph>& dropped) {
     for (const auto& f : journal_) {
         if (!mark_) break;
         if (f.before == *mark_) (void)follow_locked(f, dropped);
     }
+}
+
+bool GraphCache::offer_followed(std::shared_ptr<HippocampusGraph> graph, const store::WitnessMark& to,
+                                const std::vector<store::CommitDescription>& steps) {
+    std::vector<SharedGraph> dropped;  // freed after the lock
+    auto terms = ConceptTerms::of(*graph, nullptr);
+    MutexLock lock(mu_);
+    // A request beside this one brought what was held as far already.
+    if (mark_ && mark_->epoch == to.epoch && mark_->step >= to.step) return true;
+    ++counts_.offers;
+    dropped.push_back({std::move(base_), std::move(delta_)});
+    base_ = std::move(graph);
+    delta_.reset();
+    terms_ = std::move(terms);
+    // The steps are laid before any find can see the graph: under the lock,
+    // from a mark that stands for the snapshot's state alone.
+    mark_ = to;
+    if (!lay_steps_locked(steps, dropped)) return false;
+    follow_journal_locked(dropped);
+    return true;
+}
+
+bool GraphCache::lay_steps_locked(const std::vector<store::CommitDescription>& steps,
+                                  std::vector<SharedGraph>& dropped) {
+    // Each step from the state the one before it left; the marks in between
+    // are no state a request pins.
+    for (const auto& step : steps) {
+        if (!step.change && !step.cooccurrence) continue;
+        Followed f{*mark_, *mark_, step.cooccurrence.value_or(std::vector<store::CooccurrenceRow>{}), step.change};
+        if (!follow_locked(f, dropped)) return false;
+    }
+    return true;
 }
 
 bool GraphCache::follow_locked(const Followed& f, std::vector<SharedGraph>& dropped) {
@@ -48,7 +90,14 @@ bool GraphCache::follow_locked(const Followed& f, std::vector<SharedGraph>& drop
     std::optional<RowEdits> edits;
     edits.emplace(*base_, delta_.get());
     const bool laid = f.change ? edit_change(*edits, *f.change, terms_) : edit_rows(*edits, f.rows, terms_);
-    if (!laid) edits.reset();
+    if (!laid) {
+        const std::string_view why = edits->refused().empty() ? "not laid" : edits->refused();
+        log::debug(kTarget, "shared graph dropped", {{"why", why}});
+        auto it = counts_.refusals.find(why);
+        if (it == counts_.refusals.end()) it = counts_.refusals.emplace(std::string(why), 0).first;
+        ++it->second;
+        edits.reset();
+    }
     if (!edits) {
         dropped.push_back({std::move(base_), std::move(delta_)});
         mark_.reset();
@@ -93,13 +142,7 @@ bool GraphCache::follow_feed(const store::WitnessMark& from, const store::Witnes
     std::vector<SharedGraph> dropped;  // freed after the lock
     MutexLock lock(mu_);
     if (!mark_ || !(*mark_ == from) || mark_->state != from.state) return false;
-    // Each step from the state the one before it left; the marks in between
-    // are no state a request pins.
-    for (const auto& step : steps) {
-        if (!step.change && !step.cooccurrence) continue;
-        Followed f{*mark_, *mark_, step.cooccurrence.value_or(std::vector<store::CooccurrenceRow>{}), step.change};
-        if (!follow_locked(f, dropped)) return false;
-    }
+    if (!lay_steps_locked(steps, dropped)) return false;
     mark_ = to;
     ++counts_.feed_follows;
     return true;

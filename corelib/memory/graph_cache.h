@@ -36,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,17 @@ public:
     // reached. Call it from the load, before end_load.
     void offer(const store::WitnessMark& mark, std::shared_ptr<hippocampus::HippocampusGraph> graph)
         LOCKS_EXCLUDED(mu_);
+    // Holds `graph`, loaded from a snapshot of the committed state `from`
+    // that no mark of the witness names (another process committed between
+    // the witness's read and the snapshot), as the graph of `to` once the
+    // commits `steps` between `from` and `to` (as follow_feed takes them)
+    // are laid on it, then carries it through the flushes followed since the
+    // load began that chain on from `to`, as offer does. A graph held for
+    // `to` or a later step of its epoch is kept instead. False, and nothing
+    // held, when a step cannot be laid. Call it from the load, before
+    // end_load.
+    bool offer_followed(std::shared_ptr<hippocampus::HippocampusGraph> graph, const store::WitnessMark& to,
+                        const std::vector<store::CommitDescription>& steps) LOCKS_EXCLUDED(mu_);
     // Follows a co-occurrence flush from `before` to `after` (a
     // store::CooccurrenceFollower): the held graph of `before` becomes the
     // graph of `after`, its changed rows in a new delta; dropped when a row
@@ -172,6 +184,9 @@ public:
     struct Counts {
         uint64_t offers = 0;        // whole loads offered to it
         uint64_t feed_follows = 0;  // catch-ups through the commit feed laid
+        // Held graphs dropped because a flush or commit could not be laid
+        // exactly on them, by why (shared_graph_edits.h).
+        std::map<std::string, uint64_t, std::less<>> refusals;
     };
     Counts counts() LOCKS_EXCLUDED(mu_);
 
@@ -190,6 +205,13 @@ private:
     // held graph kept for its own state when that is another. What it
     // replaces goes to `dropped`, to be freed after the lock.
     bool follow_locked(const Followed& followed, std::vector<SharedGraph>& dropped) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+    // Lays `steps` (follow_feed's) one after another on what is held, from
+    // its mark; false when one cannot be laid (nothing held then).
+    bool lay_steps_locked(const std::vector<store::CommitDescription>& steps, std::vector<SharedGraph>& dropped)
+        EXCLUSIVE_LOCKS_REQUIRED(mu_);
+    // Carries what is held through the journal's flushes that chain on from
+    // its mark.
+    void follow_journal_locked(std::vector<SharedGraph>& dropped) EXCLUSIVE_LOCKS_REQUIRED(mu_);
     // Keeps `followed` for the load running, within kLoadJournalRows.
     void journal_locked(Followed followed, size_t rows) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 

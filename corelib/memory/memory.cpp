@@ -167,38 +167,76 @@ bool Memory::build_due_locked() const {
 
 namespace {
 
-// The graph `cache` holds for an earlier state, brought to the state a read
-// transaction begun now reads through the commits between them, as the
-// commit feed beside the database describes them (other processes' among
-// them); empty when none is held or the feed cannot tell.
-SharedGraph follow_feed(GraphCache& cache, const store::CausalStore& store, store::StateWitness& witness) {
-    const auto held = cache.held_mark();
-    if (!held || !held->state) return {};
+// Why a held graph was not brought forward through the commit feed (a
+// debug event; the bench counts them by why).
+void not_followed(std::string_view why) { log::debug(kTarget, "shared graph not followed", {{"why", why}}); }
+
+// The state a read transaction begun now reads, and the descriptions of the
+// commits between the committed state `from` and it, as the commit feed
+// beside the database tells them (other processes' among them, in commit
+// order, those that change nothing a graph holds left out); nullopt when
+// the feed cannot tell them all.
+struct FeedSteps {
+    store::WitnessMark pinned;
+    std::vector<store::CommitDescription> steps;
+};
+std::optional<FeedSteps> read_feed_steps(const store::CausalStore& store, store::StateWitness& witness,
+                                         const sqlite::StateId& from) {
     std::optional<store::WitnessMark> pinned;
     std::optional<std::vector<sqlite::FeedLink>> chain;
     {
         auto conn = store.conn();
-        if (!conn.ok()) return {};
+        if (!conn.ok()) return std::nullopt;
         auto tx = sqlite::Transaction::begin(conn->conn());
-        if (!tx.ok()) return {};
+        if (!tx.ok()) {
+            not_followed("no read transaction");
+            return std::nullopt;
+        }
         Status taken = Status::Ok();
         pinned = witness.now_exact([&] { return store::take_graph_snapshot(conn->conn()); }, &taken, &conn->conn());
-        if (!taken.ok() || !pinned || !pinned->state) return {};
-        chain = sqlite::feed_chain(conn->conn(), *held->state, *pinned->state);
+        if (!taken.ok() || !pinned || !pinned->state) {
+            not_followed("no exact snapshot");
+            return std::nullopt;
+        }
+        chain = sqlite::feed_chain(conn->conn(), from, *pinned->state);
     }  // the read transaction ends and the connection goes back before the cache is touched
-    if (!chain) return {};
-    std::vector<store::CommitDescription> steps;
-    steps.reserve(chain->size());
+    if (!chain) {
+        not_followed("no chain of commits in the feed");
+        return std::nullopt;
+    }
+    FeedSteps out{*pinned, {}};
+    out.steps.reserve(chain->size());
     for (const auto& link : *chain) {
         if (link.kind == sqlite::FeedKind::Restart || link.kind == sqlite::FeedKind::Neutral) continue;
-        if (link.kind != sqlite::FeedKind::Described || !link.payload) return {};
+        if (link.kind != sqlite::FeedKind::Described || !link.payload) {
+            not_followed("an undescribed commit");
+            return std::nullopt;
+        }
         auto described = store::decode_description(*link.payload);
-        if (!described) return {};
-        steps.push_back(std::move(*described));
+        if (!described) {
+            not_followed("a description not read");
+            return std::nullopt;
+        }
+        out.steps.push_back(std::move(*described));
     }
+    return out;
+}
+
+// The graph `cache` holds for an earlier state, brought to the state a read
+// transaction begun now reads through the commits between them
+// (read_feed_steps); empty when none is held or the feed cannot tell.
+SharedGraph follow_feed(GraphCache& cache, const store::CausalStore& store, store::StateWitness& witness) {
+    const auto held = cache.held_mark();
+    if (!held) return {};
+    if (!held->state) {
+        not_followed("the held graph's state not known");
+        return {};
+    }
+    auto feed = read_feed_steps(store, witness, *held->state);
+    if (!feed) return {};
     // A request beside this one may have brought the graph there first.
-    (void)cache.follow_feed(*held, *pinned, steps);
-    return cache.find(*pinned);
+    (void)cache.follow_feed(*held, feed->pinned, feed->steps);
+    return cache.find(feed->pinned);
 }
 
 }  // namespace
@@ -287,6 +325,16 @@ void Memory::rebuild_graph() {
             if (now && now->epoch == read_mark->epoch) {
                 auto g = std::make_shared<hippocampus::HippocampusGraph>(std::move(read->graph));
                 cache_->offer(*read_mark, g);
+                shared.base = std::move(g);
+            } else if (now && read_mark->state) {
+                // Another process committed since the snapshot, whose state
+                // the feed names: the cache takes the graph brought through
+                // the commits after it, so that the next request does not
+                // load again (under steady writes of others a load would
+                // rarely end before the next commit).
+                auto g = std::make_shared<hippocampus::HippocampusGraph>(std::move(read->graph));
+                if (auto feed = read_feed_steps(store_, *witness, *read_mark->state))
+                    (void)cache_->offer_followed(g, feed->pinned, feed->steps);
                 shared.base = std::move(g);
             } else {
                 fresh = std::make_unique<hippocampus::HippocampusGraph>(std::move(read->graph));

@@ -94,7 +94,8 @@ bool lay_concept_links(RowEdits& edits, uint32_t fact, const ConceptTerms& terms
     const auto want = hippocampus::concept_candidates(f.text, f.scope, g.term_index, terms.added, tag_of);
     const std::vector<OutLink> row = edits.out_now(fact);
     const size_t tail = concept_tail(row);
-    if (tail != row.size()) return false;  // a fact's only links are its concept links
+    if (tail != row.size())
+        return edits.refuse("concept links misplaced");  // a fact's only links are its concept links
     bool same = row.size() == want.size();
     for (size_t k = 0; same && k < want.size(); ++k) {
         same = row[k].target == want[k].node && row[k].base_weight == hippocampus::concept_link_weight(want[k].shared);
@@ -122,15 +123,15 @@ bool lay_concept_links(RowEdits& edits, uint32_t fact, const ConceptTerms& terms
         if (weight_in(after, chunk)) continue;
         auto& chunk_out = edits.out(chunk);
         const auto k = concept_link_to(chunk_out, fact);
-        if (!k) return false;
+        if (!k) return edits.refuse("concept links misplaced");
         chunk_out.erase(chunk_out.begin() + static_cast<std::ptrdiff_t>(*k));
         auto& chunk_in = edits.in(chunk);
         const auto r = reverse_entry(chunk_in, fact, EdgeKind::Fact);
-        if (!r) return false;
+        if (!r) return edits.refuse("concept links misplaced");
         chunk_in.erase(chunk_in.begin() + static_cast<std::ptrdiff_t>(*r));
         auto& fact_in = edits.in(fact);
         const auto q = reverse_entry(fact_in, chunk, EdgeKind::Fact);
-        if (!q) return false;
+        if (!q) return edits.refuse("concept links misplaced");
         fact_in.erase(fact_in.begin() + static_cast<std::ptrdiff_t>(*q));
     }
     for (const auto& [chunk, w] : after) {
@@ -144,7 +145,7 @@ bool lay_concept_links(RowEdits& edits, uint32_t fact, const ConceptTerms& terms
             const auto k = concept_link_to(chunk_out, fact);
             const auto r = reverse_entry(chunk_in, fact, EdgeKind::Fact);
             const auto q = reverse_entry(fact_in, chunk, EdgeKind::Fact);
-            if (!k || !r || !q) return false;
+            if (!k || !r || !q) return edits.refuse("concept links misplaced");
             chunk_out[*k].base_weight = w;
             chunk_out[*k].weight = weight;
             chunk_in[*r].weight = weight;
@@ -187,24 +188,24 @@ bool retire_fact(RowEdits& edits, int64_t id, ConceptTerms& terms) {
     const HippocampusGraph& g = edits.base();
     const std::string fact_id = fmt::format("fact:{}", id);
     const auto node = edits.find(fact_id);
-    if (!node || *node < g.gap_end) return false;
+    if (!node || *node < g.gap_end) return edits.refuse("retired fact not held");
     const NodeRow fact = edits.view(*node);
     for (const auto& term : hippocampus::qualifying_terms(fact.text)) {
         if (auto it = terms.facts.find(term); it != terms.facts.end()) std::erase(it->second, *node);
     }
     strip_node(edits, *node);
     terms.dangling.insert(fact_id);
-    if (!fact.scope) return false;
+    if (!fact.scope) return edits.refuse("retired fact's scope not laid as a load lays it");
     const auto scope = edits.find(hippocampus::scope_node_input(*fact.scope).id);
-    if (!scope || *scope < g.gap_end) return false;
+    if (!scope || *scope < g.gap_end) return edits.refuse("retired fact's scope not laid as a load lays it");
     std::optional<uint32_t> first;
     for (const auto& l : edits.out_now(*scope)) {
         if (l.kind != EdgeKind::NoEffect || (first && l.target > *first)) continue;
         if (std::string_view(edits.view(l.target).id).starts_with("fact:")) first = l.target;
     }
-    if (!first) return false;  // a load leaves the scope out
+    if (!first) return edits.refuse("retired fact's scope not laid as a load lays it");  // a load leaves the scope out
     for (uint32_t n = *scope + 1; n < *first; ++n) {
-        if (!edits.retired_now(n)) return false;
+        if (!edits.retired_now(n)) return edits.refuse("retired fact's scope not laid as a load lays it");
     }
     return true;
 }
@@ -360,10 +361,10 @@ bool edit_rows(RowEdits& edits, const std::vector<store::CooccurrenceRow>& rows,
             links.push_back({*from, *to, w});
             continue;
         }
-        if (!row.existed) return false;
+        if (!row.existed) return edits.refuse("co-occurrence row not where a load reads it");
         auto& out = edits.out(*from);
         const auto k = cooccurrence_link(out, *to);
-        if (!k) return false;
+        if (!k) return edits.refuse("co-occurrence row not where a load reads it");
         if (out[*k].base_weight == w) continue;
         out[*k].base_weight = w;
         out[*k].weight = hippocampus::edge_weight(EdgeKind::CoOccurrence, w);
@@ -388,7 +389,7 @@ bool edit_rows(RowEdits& edits, const std::vector<store::CooccurrenceRow>& rows,
 
 bool edit_change(RowEdits& edits, const store::GraphChange& change, ConceptTerms& terms) {
     const HippocampusGraph& g = edits.base();
-    if (!change.followable) return false;
+    if (!change.followable) return edits.refuse("change not followable");
     const LinkDelta* delta = edits.delta();
     // Chunks whose text or tag is new: the facts sharing a term with one
     // may link otherwise now.
@@ -405,19 +406,22 @@ bool edit_change(RowEdits& edits, const store::GraphChange& change, ConceptTerms
         for (size_t i = 0, seen = 0; i < out.size() && !k; ++i) {
             if (out[i].target == *to && out[i].kind == EdgeKind::Meta && seen++ == l.nth) k = i;
         }
-        if (!k || out[*k].base_weight != static_cast<float>(l.weight)) return false;
+        if (!k || out[*k].base_weight != static_cast<float>(l.weight)) return edits.refuse("pattern link misplaced");
         auto& in = edits.in(*to);
         const size_t r = reverse_slot(in, *from, links_to_before(out, *to, *k));
-        if (r >= in.size() || in[r].source != *from || in[r].kind != EdgeKind::Meta) return false;
+        if (r >= in.size() || in[r].source != *from || in[r].kind != EdgeKind::Meta)
+            return edits.refuse("pattern link misplaced");
         out.erase(out.begin() + static_cast<std::ptrdiff_t>(*k));
         in.erase(in.begin() + static_cast<std::ptrdiff_t>(r));
     }
 
     uint32_t slot = hippocampus::first_free_slot(g, delta);
     for (const auto& c : change.chunks) {
-        if (slot >= g.gap_end || edits.find(c.id) || terms.dangling.count(c.id)) return false;
+        if (slot >= g.gap_end || edits.find(c.id) || terms.dangling.count(c.id))
+            return edits.refuse("chunk slot not free");
         // Chunks are laid by creation time, equal times in rowid order.
-        if (slot > 0 && c.created_at < edits.view(slot - 1).created_at) return false;
+        if (slot > 0 && c.created_at < edits.view(slot - 1).created_at)
+            return edits.refuse("chunk older than the newest held");
         NodeRow row;
         row.id = c.id;
         row.text = c.text;
@@ -434,17 +438,18 @@ bool edit_change(RowEdits& edits, const store::GraphChange& change, ConceptTerms
     for (const auto& e : change.edges) {
         const auto from = edits.find(e.from_id);
         const auto to = edits.find(e.to_id);
-        if (!from || !to) return false;
+        if (!from || !to) return edits.refuse("edge end not held");
         const EdgeKind kind = hippocampus::edge_kind_from_relation(e.relation);
         const float conf = static_cast<float>(e.confidence);
         auto& out = edits.out(*from);
         if (e.retired) {
             const size_t k = e.position;
-            if (k >= out.size() || out[k].target != *to || out[k].kind != kind) return false;
+            if (k >= out.size() || out[k].target != *to || out[k].kind != kind)
+                return edits.refuse("retired edge misplaced");
             out[k].active = 0;
             auto& in = edits.in(*to);
             const size_t r = reverse_slot(in, *from, links_to_before(out, *to, k));
-            if (r >= in.size() || in[r].source != *from) return false;
+            if (r >= in.size() || in[r].source != *from) return edits.refuse("retired edge misplaced");
             in[r].active = 0;
             continue;
         }
@@ -457,7 +462,7 @@ bool edit_change(RowEdits& edits, const store::GraphChange& change, ConceptTerms
         }
         if (edits.view(*from).q_value == 0.5f) edits.node(*from).q_value = conf;
         const size_t k = e.position;
-        if (k > out.size()) return false;
+        if (k > out.size()) return edits.refuse("edge position past its row");
         const float weight = hippocampus::edge_weight(kind, conf);
         out.insert(out.begin() + static_cast<std::ptrdiff_t>(k), OutLink{*to, weight, conf, kind, 1});
         auto& in = edits.in(*to);
@@ -466,7 +471,7 @@ bool edit_change(RowEdits& edits, const store::GraphChange& change, ConceptTerms
     }
     for (const auto& end : change.ends) {
         const auto node = edits.find(end.id);
-        if (!node) return false;
+        if (!node) return edits.refuse("edge end not held");
         const bool retired = end.has_edge && !end.has_live_edge;
         if (edits.view(*node).retired != retired) edits.node(*node).retired = retired;
     }
@@ -478,14 +483,16 @@ bool edit_change(RowEdits& edits, const store::GraphChange& change, ConceptTerms
     for (const auto& f : change.facts) {
         auto scope_in = hippocampus::scope_node_input(f.scope);
         auto scope = edits.find(scope_in.id);
-        if (scope && *scope < g.gap_end) return false;  // a chunk of that id stands for the scope
+        if (scope && *scope < g.gap_end)
+            return edits.refuse("fact scope named by a chunk");  // a chunk of that id stands for the scope
         if (!scope) {
-            if (tail >= g.node_count || terms.dangling.count(scope_in.id)) return false;
+            if (tail >= g.node_count || terms.dangling.count(scope_in.id)) return edits.refuse("no free tail slot");
             scope = tail++;
             edits.add_node(*scope, row_of(std::move(scope_in)));
         }
         auto fact_in = hippocampus::fact_node_input(f.id, f.key, f.value, f.scope, f.confidence);
-        if (edits.find(fact_in.id) || tail >= g.node_count || terms.dangling.count(fact_in.id)) return false;
+        if (edits.find(fact_in.id) || tail >= g.node_count || terms.dangling.count(fact_in.id))
+            return edits.refuse("fact not laid in the tail");
         const uint32_t node = tail++;
         for (auto& term : hippocampus::qualifying_terms(fact_in.text)) terms.facts[std::move(term)].push_back(node);
         edits.add_node(node, row_of(std::move(fact_in)));
@@ -506,19 +513,19 @@ bool edit_change(RowEdits& edits, const store::GraphChange& change, ConceptTerms
     }
     for (const auto& f : change.fact_confidences) {
         const auto node = edits.find(fmt::format("fact:{}", f.id));
-        if (!node) return false;
+        if (!node) return edits.refuse("fact not held");
         const float conf = static_cast<float>(f.confidence);
         edits.node(*node).q_value = conf;
         const auto& scope_name = edits.view(*node).scope;
         const auto scope = scope_name ? edits.find(hippocampus::scope_node_input(*scope_name).id) : std::nullopt;
-        if (!scope) return false;
+        if (!scope) return edits.refuse("fact's scope not held");
         auto& out = edits.out(*scope);
         const auto k = std::find_if(out.begin(), out.end(), [&](const OutLink& l) {
             return l.target == *node && l.kind == EdgeKind::NoEffect;
         });
         auto& in = edits.in(*node);
         const auto r = reverse_entry(in, *scope, EdgeKind::NoEffect);
-        if (k == out.end() || !r) return false;
+        if (k == out.end() || !r) return edits.refuse("fact link misplaced");
         k->base_weight = conf;
         k->weight = hippocampus::edge_weight(EdgeKind::NoEffect, conf);
         in[*r].weight = k->weight;

@@ -67,6 +67,14 @@ public:
     bool retired_now(uint32_t node) const;
     bool has_node(uint32_t node) const { return nodes_.count(node) > 0; }
     bool empty() const { return out_.empty() && in_.empty() && nodes_.empty(); }
+    // Notes why the change cannot be laid exactly (a fixed text), and
+    // returns false for the caller to pass on.
+    bool refuse(std::string_view why) {
+        refused_ = why;
+        return false;
+    }
+    // Why it could not be laid; empty while nothing was refused.
+    std::string_view refused() const { return refused_; }
 
     // The held delta with these rows in place, stamped `stamp`.
     hippocampus::LinkDelta publish(uint64_t stamp);
@@ -81,12 +89,14 @@ private:
     std::unordered_map<uint32_t, hippocampus::NodeRow> nodes_;
     std::unordered_map<uint32_t, hippocampus::NodeRow> views_;  // read, not changed
     std::unordered_map<std::string, uint32_t> added_;
+    std::string_view refused_;
 };
 
 // Lays a flush's rows into `edits`: weights first, while every position is
 // the one the graph had before, then the new links (after a node's other
 // links, before its concept links). False when a row is not where a load
-// would read it. A row naming an id no node has is noted in `terms`.
+// would read it (edits.refused() says why). A row naming an id no node has
+// is noted in `terms`.
 bool edit_rows(RowEdits& edits, const std::vector<store::CooccurrenceRow>& rows, ConceptTerms& terms);
 
 // Lays a commit's change into `edits` as a load of the new state reads it:
@@ -99,7 +109,8 @@ bool edit_rows(RowEdits& edits, const std::vector<store::CooccurrenceRow>& rows,
 // right before its first live fact; and the concept links of every fact a
 // new chunk or a tag could change, laid again where they differ. `terms` is brought to
 // the new state as it goes (the caller drops it with the graph when this
-// fails). False when the change cannot be laid exactly.
+// fails). False when the change cannot be laid exactly (edits.refused()
+// says why).
 bool edit_change(RowEdits& edits, const store::GraphChange& change, ConceptTerms& terms);
 
 }  // namespace qv::memory

@@ -916,6 +916,30 @@ TEST_F(CacheTest, AnotherProcesssCommitsAreFollowedFromTheFeed) {
     EXPECT_GE(cache->counts().feed_follows, writes.size());
 }
 
+// A load that another process's commit overtakes (the witness's epoch
+// moves before the load is offered) is still held, brought through that
+// commit from the feed, so the next request finds it without a second load;
+// the request that loaded reads the graph of its snapshot.
+TEST_F(CacheTest, ALoadOvertakenByAnotherProcesssCommitIsHeldPastIt) {
+    auto opened = store::CausalStore::open(dir.db());
+    ASSERT_TRUE(opened.ok());
+    const store::CausalStore other = *opened;
+    const auto snapshot = fresh();
+    auto a = request();
+    a->set_after_load_hook_for_tests([&] { decide_elsewhere(other, "pinned the pool size", "timeouts vanished"); });
+    a->ensure_graph();
+    a->set_after_load_hook_for_tests(nullptr);
+    expect_same_graph(without_free_slots(read_by(*a)), snapshot);
+    EXPECT_EQ(cache->counts().offers, 1u);
+    ASSERT_TRUE(held());
+    expect_reads_as(held(), fresh());
+    auto b = request();
+    b->ensure_graph();
+    EXPECT_TRUE(b->graph_shared());
+    expect_same_graph(without_free_slots(read_by(*b)), fresh());
+    EXPECT_EQ(cache->counts().offers, 1u);
+}
+
 // A commit the feed does not tell of (another program's write, a feed
 // removed between two commits, a process that died between its commit and
 // the record of it) costs one whole load, after which the feed is followed
