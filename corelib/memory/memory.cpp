@@ -167,6 +167,9 @@ bool Memory::build_due_locked() const {
 
 namespace {
 
+// Snapshots taken at most for one follow of the commit feed.
+constexpr int kExactSnapshotAttempts = 3;
+
 // Why a held graph was not brought forward through the commit feed (a
 // debug event; the bench counts them by why).
 void not_followed(std::string_view why) { log::debug(kTarget, "shared graph not followed", {{"why", why}}); }
@@ -184,7 +187,10 @@ std::optional<FeedSteps> read_feed_steps(const store::CausalStore& store, store:
                                          const sqlite::StateId& from) {
     std::optional<store::WitnessMark> pinned;
     std::optional<std::vector<sqlite::FeedLink>> chain;
-    {
+    // A commit landing between the witness's read and the snapshot leaves
+    // the snapshot's mark unknown; under steady writes of other processes a
+    // new snapshot right after is most often exact.
+    for (int attempt = 0; attempt < kExactSnapshotAttempts && !pinned; ++attempt) {
         auto conn = store.conn();
         if (!conn.ok()) return std::nullopt;
         auto tx = sqlite::Transaction::begin(conn->conn());
@@ -194,12 +200,14 @@ std::optional<FeedSteps> read_feed_steps(const store::CausalStore& store, store:
         }
         Status taken = Status::Ok();
         pinned = witness.now_exact([&] { return store::take_graph_snapshot(conn->conn()); }, &taken, &conn->conn());
-        if (!taken.ok() || !pinned || !pinned->state) {
-            not_followed("no exact snapshot");
-            return std::nullopt;
-        }
-        chain = sqlite::feed_chain(conn->conn(), from, *pinned->state);
+        if (!taken.ok()) return std::nullopt;
+        if (pinned && !pinned->state) pinned.reset();
+        if (pinned) chain = sqlite::feed_chain(conn->conn(), from, *pinned->state);
     }  // the read transaction ends and the connection goes back before the cache is touched
+    if (!pinned) {
+        not_followed("no exact snapshot");
+        return std::nullopt;
+    }
     if (!chain) {
         not_followed("no chain of commits in the feed");
         return std::nullopt;
