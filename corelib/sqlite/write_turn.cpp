@@ -769,35 +769,26 @@ void set_write_turn_barge_limit_for_tests(milliseconds limit) {
     g_barge_limit_ms.store(limit.count() < 0 ? kBargeLimit.count() : limit.count());
 }
 
-namespace {
-
-// The turn file of `db` opened for reading (-1 without one), and the next
-// ticket it names.
-int open_turn_for_tests(const std::filesystem::path& db, int64_t* next_ticket) {
+int64_t write_turn_tickets_for_tests(const std::filesystem::path& db) {
     std::filesystem::path turn = db;
     turn += std::string(kTurnFileSuffix);
     const int fd = ::open(turn.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
     uint64_t next = 0;
-    if (fd >= 0 && ::pread(fd, &next, sizeof next, kCounterAt) != static_cast<ssize_t>(sizeof next)) next = 0;
-    *next_ticket = static_cast<int64_t>(std::min<uint64_t>(next, kMaxTicket));
-    return fd;
-}
-
-}  // namespace
-
-int64_t write_turn_tickets_for_tests(const std::filesystem::path& db) {
-    int64_t next = 0;
-    const int fd = open_turn_for_tests(db, &next);
-    if (fd >= 0) ::close(fd);
-    return next;
+    if (::pread(fd, &next, sizeof next, kCounterAt) != static_cast<ssize_t>(sizeof next)) next = 0;
+    ::close(fd);
+    return static_cast<int64_t>(std::min<uint64_t>(next, kMaxTicket));
 }
 
 size_t write_turn_queue_for_tests(const std::filesystem::path& db) {
-    int64_t next = 0;
-    const int fd = open_turn_for_tests(db, &next);
+    std::filesystem::path turn = db;
+    turn += std::string(kTurnFileSuffix);
+    const int fd = ::open(turn.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
+    uint64_t next = 0;
+    if (::pread(fd, &next, sizeof next, kCounterAt) != static_cast<ssize_t>(sizeof next)) next = 0;
     // The queue is short: each recent ticket's byte on its own, and the turn.
-    const int64_t last = next + kTicketTries;
+    const int64_t last = static_cast<int64_t>(std::min<uint64_t>(next, kMaxTicket)) + kTicketTries;
     size_t count = write_locked(fd, kTurnByte, 1) >= 0 ? 1 : 0;
     for (int64_t t = std::max<int64_t>(0, last - 4096); t < last; ++t) {
         if (write_locked(fd, kTicketBase + t, 1) >= 0) ++count;
