@@ -36,17 +36,14 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kLogTarget = "quorvel_core::sqlite";
 
-// The turn file. Byte 0: the lock under which tickets are taken. Byte 1:
-// the turn itself, locked by whoever writes. Byte 2: locked by the first
-// waiter once it has waited kBargeLimit, so that no writer takes the turn
-// before it. Bytes 8..15: the next ticket, little-endian. At kHolderAt: who
-// holds the turn. From kTicketBase: one byte per ticket, never written, only
-// locked while its writer queues.
+// The turn file. Byte 0: the lock under which tickets are taken. Bytes
+// 8..15: the next ticket, little-endian. From kRecordsAt: who holds each
+// of the last kRecords tickets. From kTicketBase: one byte per ticket,
+// never written, only locked.
 constexpr off_t kRegistryByte = 0;
-constexpr off_t kTurnByte = 1;
-constexpr off_t kStarvingByte = 2;
 constexpr off_t kCounterAt = 8;
-constexpr off_t kHolderAt = 8192;
+constexpr off_t kRecordsAt = 64;
+constexpr int64_t kRecords = 64;
 constexpr off_t kTicketBase = off_t{1} << 32;
 // A counter read past this is no ticket this system wrote: it starts over.
 constexpr int64_t kMaxTicket = int64_t{1} << 48;
@@ -59,22 +56,14 @@ constexpr int kFirstReadSlot = 3;
 constexpr int kReadSlots = 5;
 
 struct Record {
+    uint64_t ticket;
     int32_t pid;
-    char label[60];
+    char label[52];
 };
 static_assert(sizeof(Record) == 64);
 
-// How long the first waiter lets writers that find the turn free take it
-// before it. A writer that has just committed usually asks again before a
-// sleeping waiter has been woken; letting it go on keeps the write lock busy
-// instead of idle through a wake-up, which on a loaded machine costs about
-// as much as a write. Past this the waiter is served next, so nobody waits
-// more than this, the holder's write and a wake-up for each writer ahead.
-constexpr milliseconds kBargeLimit{4};
-
 std::atomic<int64_t> g_bound_ms{std::chrono::duration_cast<milliseconds>(kWriteTurnBound).count()};
 std::atomic<int64_t> g_log_after_ms{kWriteTurnLogAfter.count()};
-std::atomic<int64_t> g_barge_limit_ms{kBargeLimit.count()};
 
 thread_local int t_checkpoint_turns = 0;
 thread_local int t_no_turn_waits = 0;
@@ -394,17 +383,28 @@ Got lock_byte(int fd, off_t at, Clock::time_point deadline) {
 
 using Holder = WriteTurn::Holder;
 
-// Who holds the turn, as its holder wrote it; nullopt when nobody wrote.
-std::optional<Holder> read_holder(int fd) {
+std::optional<Holder> read_holder(int fd, int64_t ticket) {
     Record r{};
-    if (::pread(fd, &r, sizeof r, kHolderAt) != static_cast<ssize_t>(sizeof r) || r.pid == 0) return std::nullopt;
+    const off_t at = kRecordsAt + static_cast<off_t>(ticket % kRecords) * static_cast<off_t>(sizeof(Record));
+    if (::pread(fd, &r, sizeof r, at) != static_cast<ssize_t>(sizeof r)) return std::nullopt;
+    if (r.ticket != static_cast<uint64_t>(ticket)) return std::nullopt;
     r.label[sizeof r.label - 1] = '\0';
     return Holder{r.pid, std::string(r.label)};
 }
 
+// The earliest ticket before `ticket` whose byte is locked: the holder of
+// the turn, or the first waiter when the holder has just let go.
+std::optional<int64_t> earliest_locked(int fd, int64_t ticket) {
+    std::optional<int64_t> found;
+    off_t end = kTicketBase + ticket;
+    for (off_t at; (at = write_locked(fd, kTicketBase, end - kTicketBase)) >= 0; end = at) {
+        found = at - kTicketBase;
+    }
+    return found;
+}
+
 milliseconds bound() { return milliseconds(g_bound_ms.load(std::memory_order_relaxed)); }
 milliseconds log_after() { return milliseconds(g_log_after_ms.load(std::memory_order_relaxed)); }
-milliseconds barge_limit() { return milliseconds(g_barge_limit_ms.load(std::memory_order_relaxed)); }
 
 }  // namespace
 
@@ -512,7 +512,15 @@ WriteTurn::Taken WriteTurn::take_ticket() {
         if (set_lock(fd_, F_WRLCK, kTicketBase + t, 1, false) == 0) ticket = t;
     }
     const uint64_t after = static_cast<uint64_t>(ticket + 1);
-    if (ticket >= 0 && ::pwrite(fd_, &after, sizeof after, kCounterAt) != static_cast<ssize_t>(sizeof after)) {
+    if (ticket >= 0 && ::pwrite(fd_, &after, sizeof after, kCounterAt) == static_cast<ssize_t>(sizeof after)) {
+        Record r{};
+        r.ticket = static_cast<uint64_t>(ticket);
+        r.pid = static_cast<int32_t>(::getpid());
+        const std::string_view label = WorkLabel::current();
+        if (!label.empty()) std::memcpy(r.label, label.data(), std::min(label.size(), sizeof r.label - 1));
+        const off_t at = kRecordsAt + static_cast<off_t>(ticket % kRecords) * static_cast<off_t>(sizeof r);
+        (void)::pwrite(fd_, &r, sizeof r, at);
+    } else if (ticket >= 0) {
         (void)set_lock(fd_, F_UNLCK, kTicketBase + ticket, 1, false);
         ticket = -1;
     }
@@ -528,107 +536,51 @@ off_t WriteTurn::blocker() const {
     return found;
 }
 
-bool WriteTurn::try_turn() {
-    if (!open_file()) return false;
-    if (set_lock(fd_, F_WRLCK, kTurnByte, 1, false) != 0) return false;
-    // A first waiter that has let others go first long enough is served next
-    // (its own mark does not stop it).
-    if (write_locked(fd_, kStarvingByte, 1) != -1) {
-        (void)set_lock(fd_, F_UNLCK, kTurnByte, 1, false);
-        return false;
-    }
-    took_turn();
-    return true;
-}
-
-void WriteTurn::took_turn() {
-    holds_ = true;
-    if (ticket_ >= 0) (void)set_lock(fd_, F_UNLCK, kTicketBase + ticket_, 1, false);
-    ticket_ = -1;
-    if (starving_) (void)set_lock(fd_, F_UNLCK, kStarvingByte, 1, false);
-    starving_ = false;
-    // For a waiter's warning: who it waits behind.
-    Record r{};
-    r.pid = static_cast<int32_t>(::getpid());
-    const std::string_view label = WorkLabel::current();
-    if (!label.empty()) std::memcpy(r.label, label.data(), std::min(label.size(), sizeof r.label - 1));
-    (void)::pwrite(fd_, &r, sizeof r, kHolderAt);
-    granted();
-}
-
-void WriteTurn::note_holder(Clock::time_point log_at) {
-    if (!holder_ && Clock::now() >= log_at) holder_ = read_holder(fd_).value_or(Holder{});
-}
-
-void WriteTurn::note_wait() {
-    if (waited_) return;
-    waited_ = true;
-    steps::reached(kStepTurnWait);
-}
-
 WriteTurn::Taken WriteTurn::wait_turn() {
     const Clock::time_point log_at = start_ + log_after();
-    // First every earlier ticket lets go: it took the turn, or gave up.
     while (true) {
         const off_t at = blocker();
         if (at == -2) return Taken::kNone;
         if (at < 0) break;
-        note_wait();
+        if (!waited_) {
+            waited_ = true;
+            steps::reached(kStepTurnWait);
+        }
         Waiter waiter(fd_, F_RDLCK, at, false);
         while (true) {
-            note_holder(log_at);
+            // Once the wait is long enough to be logged: whom it waits behind.
+            if (!holder_ && Clock::now() >= log_at) {
+                const auto earliest = earliest_locked(fd_, ticket_);
+                holder_ = earliest ? read_holder(fd_, *earliest) : std::nullopt;
+                if (!holder_) holder_ = Holder{};
+            }
             const Got got = waiter.wait_until(holder_ ? deadline_ : std::min(log_at, deadline_));
             if (got == Got::kGranted) break;
             if (got == Got::kFailed) return Taken::kNone;
             if (Clock::now() >= deadline_) return Taken::kTimedOut;
         }
     }
-    // Then the turn, as the first waiter.
-    if (try_turn()) return Taken::kHeld;
-    note_wait();
-    const Clock::time_point barge_until = Clock::now() + barge_limit();
-    Waiter waiter(fd_, F_WRLCK, kTurnByte, true);
-    while (true) {
-        note_holder(log_at);
-        Clock::time_point until = deadline_;
-        if (!holder_) until = std::min(until, log_at);
-        if (!starving_) until = std::min(until, barge_until);
-        const Got got = waiter.wait_until(until);
-        if (got == Got::kGranted) break;
-        if (got == Got::kFailed) return Taken::kNone;
-        const auto now = Clock::now();
-        if (now >= deadline_) return Taken::kTimedOut;
-        if (!starving_ && now >= barge_until) {
-            // Only the first waiter marks the byte; a mark that could not be
-            // made leaves the others free to go first, as before the limit.
-            (void)set_lock(fd_, F_WRLCK, kStarvingByte, 1, false);
-            starving_ = true;
-            steps::reached(kStepTurnServedNext);
-        }
-    }
-    took_turn();
+    granted();
     return Taken::kHeld;
 }
 
 void WriteTurn::granted() {
     note_held(db_name_, true);
+    holds_ = true;
     t_granted_at = clock::monotonic_secs();
-    if (waited_) {
-        const auto waited_for = std::chrono::duration_cast<milliseconds>(Clock::now() - start_);
-        if (waited_for >= log_after()) {
-            const Holder who = holder_.value_or(Holder{});
-            log::warn(kLogTarget, kMsgTurnWaited,
-                      {{"waited_ms", static_cast<int64_t>(waited_for.count())},
-                       {"holder_pid", static_cast<int64_t>(who.pid)},
-                       {"holder", who.label},
-                       {"database", db_name_}});
-        }
+    const auto waited_for = std::chrono::duration_cast<milliseconds>(Clock::now() - start_);
+    if (waited_ && waited_for >= log_after()) {
+        const Holder who = holder_.value_or(Holder{});
+        log::warn(kLogTarget, kMsgTurnWaited,
+                  {{"waited_ms", static_cast<int64_t>(waited_for.count())},
+                   {"holder_pid", static_cast<int64_t>(who.pid)},
+                   {"holder", who.label},
+                   {"database", db_name_}});
     }
     waited_ = false;
 }
 
 WriteTurn::Taken WriteTurn::acquire() {
-    if (try_turn()) return Taken::kHeld;
     const Taken ticket = take_ticket();
     if (ticket != Taken::kHeld) return ticket;
     const Taken turn = wait_turn();
@@ -655,13 +607,10 @@ void WriteTurn::release() {
     pending_ = false;
     waited_ = false;
     if (t_pending_turn == this) t_pending_turn = nullptr;
-    if (ticket_ >= 0) (void)set_lock(fd_, F_UNLCK, kTicketBase + ticket_, 1, false);
+    if (ticket_ < 0) return;
+    (void)set_lock(fd_, F_UNLCK, kTicketBase + ticket_, 1, false);
     ticket_ = -1;
-    if (starving_) (void)set_lock(fd_, F_UNLCK, kStarvingByte, 1, false);
-    starving_ = false;
-    if (!holds_) return;
-    (void)set_lock(fd_, F_UNLCK, kTurnByte, 1, false);
-    note_held(db_name_, false);
+    if (holds_) note_held(db_name_, false);
     holds_ = false;
 }
 
@@ -694,18 +643,19 @@ int WriteTurn::shm_lock(ShmLock real, sqlite3_file* file, int offset, int n, int
         // Asked again by a busy handler that did not wait for the turn
         // (not this module's): the lock once the turn came, else busy again.
         const off_t at = blocker();
-        if (at == -2) {
-            release();
-            return real(file, offset, n, flags);
-        }
-        if (at >= 0 || !try_turn()) {
+        if (at >= 0) {
             t_pending_turn = this;
             return SQLITE_BUSY;
         }
         pending_ = false;
+        if (at == -2) {
+            release();
+            return real(file, offset, n, flags);
+        }
+        granted();
         return lock_fresh(real, file, offset, n, flags);
     }
-    if (take && ticket_ < 0 && !holds_ && waits_here()) {
+    if (take && ticket_ < 0 && waits_here()) {
         if (read_slots_ == 0) {
             // A checkpoint: it holds no read lock, so it waits right here.
             switch (acquire()) {
@@ -717,9 +667,6 @@ int WriteTurn::shm_lock(ShmLock real, sqlite3_file* file, int offset, int n, int
             if (rc != SQLITE_OK) release();
             return rc;
         }
-        // Nobody holds the turn or waits to be served next: it is taken
-        // with one lock, and nothing is written unless someone waits.
-        if (try_turn()) return lock_fresh(real, file, offset, n, flags);
         // A transaction beginning to write holds its read lock: it never
         // waits with it (a checkpoint ahead in the queue may wait for that
         // very reader). Busy at once, the read ends, and the busy handler
@@ -729,10 +676,20 @@ int WriteTurn::shm_lock(ShmLock real, sqlite3_file* file, int offset, int n, int
             case Taken::kNone: return real(file, offset, n, flags);
             case Taken::kTimedOut: gave_up_ = true; return SQLITE_BUSY;
         }
-        note_wait();
-        pending_ = true;
-        t_pending_turn = this;
-        return SQLITE_BUSY;
+        const off_t at = blocker();
+        if (at == -2) {
+            release();
+            return real(file, offset, n, flags);
+        }
+        if (at >= 0) {
+            waited_ = true;
+            steps::reached(kStepTurnWait);
+            pending_ = true;
+            t_pending_turn = this;
+            return SQLITE_BUSY;
+        }
+        granted();
+        return lock_fresh(real, file, offset, n, flags);
     }
     const int rc = real(file, offset, n, flags);
     if (offset == kWriteSlot && !shared) {
@@ -765,21 +722,6 @@ void set_write_turn_log_after_for_tests(milliseconds after) {
     g_log_after_ms.store(after.count() < 0 ? kWriteTurnLogAfter.count() : after.count());
 }
 
-void set_write_turn_barge_limit_for_tests(milliseconds limit) {
-    g_barge_limit_ms.store(limit.count() < 0 ? kBargeLimit.count() : limit.count());
-}
-
-int64_t write_turn_tickets_for_tests(const std::filesystem::path& db) {
-    std::filesystem::path turn = db;
-    turn += std::string(kTurnFileSuffix);
-    const int fd = ::open(turn.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    uint64_t next = 0;
-    if (::pread(fd, &next, sizeof next, kCounterAt) != static_cast<ssize_t>(sizeof next)) next = 0;
-    ::close(fd);
-    return static_cast<int64_t>(std::min<uint64_t>(next, kMaxTicket));
-}
-
 size_t write_turn_queue_for_tests(const std::filesystem::path& db) {
     std::filesystem::path turn = db;
     turn += std::string(kTurnFileSuffix);
@@ -787,9 +729,9 @@ size_t write_turn_queue_for_tests(const std::filesystem::path& db) {
     if (fd < 0) return 0;
     uint64_t next = 0;
     if (::pread(fd, &next, sizeof next, kCounterAt) != static_cast<ssize_t>(sizeof next)) next = 0;
-    // The queue is short: each recent ticket's byte on its own, and the turn.
+    // The queue is short: each recent ticket's byte on its own.
     const int64_t last = static_cast<int64_t>(std::min<uint64_t>(next, kMaxTicket)) + kTicketTries;
-    size_t count = write_locked(fd, kTurnByte, 1) >= 0 ? 1 : 0;
+    size_t count = 0;
     for (int64_t t = std::max<int64_t>(0, last - 4096); t < last; ++t) {
         if (write_locked(fd, kTicketBase + t, 1) >= 0) ++count;
     }

@@ -14,25 +14,15 @@
 // write lock go, or at once when it could not take it.
 //
 // The turn file holds the next ticket (bytes 8..15) and, for diagnostics
-// only, who holds the turn (pid and WorkLabel). All else is in locks of the
-// open file description (F_OFD_SETLK), which the kernel releases when their
-// holder closes the file or dies. The turn is an exclusive lock on byte 1,
-// held while its writer writes. A writer that finds it free and nobody
-// marked to be served next takes it with that one lock and writes nothing
-// else of the queue: a lone writer pays two or three system calls a write.
-// A writer that finds it taken queues: it takes a ticket under a short
-// exclusive lock on byte 0 and keeps an exclusive lock on one byte of its
-// own (kTicketBase + ticket) while it waits. Until no earlier ticket's byte
-// is locked it asks for a read lock on such a byte (its predecessor's
-// first), which the kernel grants when that waiter lets go, waking exactly
-// the one waiter behind it. The first waiter then asks for the turn's byte
-// itself and lets its ticket go once it has it, so the next waiter moves up
-// while the turn's writer writes. A writer that has just let the turn go
-// and asks again may take it before the first waiter has been woken: the
-// write lock stays busy instead of idle through a wake-up. Once the first
-// waiter has waited a short while (a few writes) it locks byte 2, and then
-// every writer that finds the turn free queues behind it instead, so no
-// writer is passed over for longer than that. Nothing a dead or killed
+// only, who holds each recent ticket (pid and WorkLabel). All else is in
+// locks of the open file description (F_OFD_SETLK), which the kernel
+// releases when their holder closes the file or dies: a ticket is taken
+// under a short exclusive lock on byte 0, and its holder keeps an
+// exclusive lock on one byte of its own (kTicketBase + ticket) while it
+// waits and while it writes. Its turn comes when no earlier ticket's byte
+// is locked; until then it asks for a read lock on such a byte (its
+// predecessor's first), which the kernel grants when that holder lets go,
+// waking exactly the one waiter behind it. Nothing a dead or killed
 // process leaves in the file can stop the others; a removed file costs
 // only the order of the writers that still use the old one. Each
 // connection opens the file on its own (locks belong to an open file
@@ -59,7 +49,7 @@
 // kFcntlWaitForTurn), nor one whose thread already holds the turn of the
 // same file on another connection (it could never come). Reads never wait.
 //
-// The wait keeps a bound (kWriteTurnBound): past it the wait is given up
+// The wait keeps a bound (kWriteTurnBound): past it the ticket is given up
 // and the lock is asked for once without a turn, as SQLite's busy handler
 // would, so a stopped holder cannot hang every writer. A wait longer than
 // kWriteTurnLogAfter logs a warning naming the holder it waited behind.
@@ -74,7 +64,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -106,9 +95,6 @@ inline constexpr std::string_view kMsgTurnWaited = "write waited for its turn";
 // Step (util/test_steps.h) reached, on the waiting thread, when a write
 // finds writers ahead of it and starts to wait.
 inline constexpr std::string_view kStepTurnWait = "write turn wait";
-// Step reached, on the waiting thread, when the first waiter has let other
-// writers go first long enough and is to be served next.
-inline constexpr std::string_view kStepTurnServedNext = "write turn served next";
 
 // For its scope, the calling thread's checkpoints that take the write lock
 // (RESTART, TRUNCATE) on a connection that waits take their turn like a
@@ -189,26 +175,16 @@ private:
     bool waits_here() const;
     // Whether the index's header moved since this connection's read lock.
     bool snapshot_stale() const;
-    // Takes the turn if it is free and nobody is marked to be served next;
-    // a ticket held then goes back. False when it could not.
-    bool try_turn();
-    // The turn was taken: the ticket and the mark go back, the holder is
-    // written down for waiters, and granted().
-    void took_turn();
     // Takes a ticket (the bound's clock starts).
     Taken take_ticket();
     // The byte of an earlier ticket still locked: -1 none, -2 unknown.
     off_t blocker() const;
-    // Waits until no earlier ticket is held, then for the turn, or the bound.
+    // Waits until no earlier ticket is held, or the bound.
     Taken wait_turn();
-    // try_turn, else take_ticket, then wait_turn; nothing kept unless held.
+    // take_ticket, then wait_turn; the ticket given back unless held.
     Taken acquire();
     // The turn came: noted as held by this thread, and a long wait logged.
     void granted();
-    // Once the wait has passed `log_at`: who holds the turn, for the warning.
-    void note_holder(std::chrono::steady_clock::time_point log_at);
-    // The current write meets a wait (the wait step, once).
-    void note_wait();
     // The write lock for a read that may have begun before the last commit.
     int lock_fresh(ShmLock real, sqlite3_file* file, int offset, int n, int flags);
     void release();
@@ -221,10 +197,9 @@ private:
     bool waits_ = false;                                // kFcntlWaitForTurn
     bool gave_up_ = false;                              // the bound passed in the current statement
     unsigned read_slots_ = 0;                           // WAL read locks held shared, by slot
-    int64_t ticket_ = -1;                               // taken while queued: -1 none
+    int64_t ticket_ = -1;                               // taken: -1 none
     bool pending_ = false;                              // taken, writers ahead: the busy handler waits
-    bool holds_ = false;                                // the turn came (its byte is locked)
-    bool starving_ = false;                             // marked to be served next
+    bool holds_ = false;                                // the turn came
     bool waited_ = false;                               // the current ticket met writers ahead
     bool kept_ = false;                                 // the turn came, for a second try that reads afresh
     std::chrono::steady_clock::time_point start_{};     // of the current ticket
@@ -238,14 +213,8 @@ private:
 // from now on (a negative value restores the constant).
 void set_write_turn_bound_for_tests(std::chrono::milliseconds bound);
 void set_write_turn_log_after_for_tests(std::chrono::milliseconds after);
-// How long a first waiter lets writers that find the turn free go first
-// (a negative value restores the constant).
-void set_write_turn_barge_limit_for_tests(std::chrono::milliseconds limit);
-// How many tickets writers of the database at `db` have taken to queue; 0
-// without a turn file.
-int64_t write_turn_tickets_for_tests(const std::filesystem::path& db);
-// How many writers of the database at `db` are waiting for or holding the
-// turn now (locked ticket bytes and turn byte of its turn file); 0 without one.
+// How many tickets of the database at `db` are waiting or holding the turn
+// now (locked ticket bytes of its turn file); 0 without one.
 size_t write_turn_queue_for_tests(const std::filesystem::path& db);
 
 }  // namespace qv::sqlite

@@ -57,15 +57,14 @@ void exec(Connection& c, const std::string& sql) {
 }
 
 // The waits that reached the turn's wait step, by the tag of the thread
-// that reached it; a first waiter to be served next as its tag and " next".
+// that reached it.
 class WaitSteps {
 public:
     WaitSteps() {
         qv::steps::set_hook_for_tests([this](std::string_view step) {
-            const bool next = step == qv::sqlite::kStepTurnServedNext;
-            if (step != qv::sqlite::kStepTurnWait && !next) return;
+            if (step != qv::sqlite::kStepTurnWait) return;
             std::lock_guard lock(mu_);
-            waited_.push_back(next ? tag() + " next" : tag());
+            waited_.push_back(tag());
             cv_.notify_all();
         });
     }
@@ -76,17 +75,9 @@ public:
         return t;
     }
     // Blocks until the thread tagged `who` waits for its turn.
-    bool await(const std::string& who) { return await_either(who, who); }
-    // Blocks until `a` or `b` was noted.
-    bool await_either(const std::string& a, const std::string& b) {
+    bool await(const std::string& who) {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, kStepGuard, [&] { return count_locked(a) + count_locked(b) > 0; });
-    }
-    // Notes `what` beside the steps.
-    void note(const std::string& what) {
-        std::lock_guard lock(mu_);
-        waited_.push_back(what);
-        cv_.notify_all();
+        return cv_.wait_for(lock, kStepGuard, [&] { return count_locked(who) > 0; });
     }
     size_t count(const std::string& who) {
         std::lock_guard lock(mu_);
@@ -109,7 +100,6 @@ protected:
     void TearDown() override {
         qv::sqlite::set_write_turn_bound_for_tests(-1ms);
         qv::sqlite::set_write_turn_log_after_for_tests(-1ms);
-        qv::sqlite::set_write_turn_barge_limit_for_tests(-1ms);
     }
     fs::path db() const { return dir_.path() / "turn.db"; }
 
@@ -150,67 +140,6 @@ TEST_F(WriteTurnTest, WritersAreGrantedInTheOrderTheyAsked) {
     order.insert(order.begin(), "holder");
     EXPECT_EQ(rows(), order);
     EXPECT_EQ(qv::sqlite::write_turn_queue_for_tests(db()), 0u);
-}
-
-// A writer that finds nobody writing or waiting takes no ticket; one that
-// meets a writer queues behind it with one.
-TEST_F(WriteTurnTest, OnlyAWriterThatMeetsAnotherTakesATicket) {
-    WaitSteps steps;
-    Connection alone = open_db(db(), 5000);
-    for (int i = 0; i < 3; ++i) exec(alone, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('alone'); COMMIT");
-    EXPECT_EQ(qv::sqlite::write_turn_tickets_for_tests(db()), 0);
-    exec(alone, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('holder')");
-    std::thread next = writer("next");
-    ASSERT_TRUE(steps.await("next"));
-    exec(alone, "COMMIT");
-    next.join();
-    EXPECT_EQ(qv::sqlite::write_turn_tickets_for_tests(db()), 1);
-    EXPECT_EQ(rows(), (std::vector<std::string>{"alone", "alone", "alone", "holder", "next"}));
-}
-
-// The first waiter, once it has let others go first long enough, is served
-// next: the writer that lets go and asks again while that waiter has not run
-// (a stopped process) queues behind it instead of writing before it.
-TEST_F(WriteTurnTest, AWaiterPassedOverLongEnoughIsServedNext) {
-    qv::sqlite::set_write_turn_barge_limit_for_tests(0ms);
-    WaitSteps steps;
-    // The child is forked before this process opens the database, whose
-    // SQLite state it would share otherwise.
-    int go[2], marked[2];
-    ASSERT_EQ(::pipe(go), 0);
-    ASSERT_EQ(::pipe(marked), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        qv::steps::set_hook_for_tests([&](std::string_view step) {
-            if (step == qv::sqlite::kStepTurnServedNext) (void)!::write(marked[1], "m", 1);
-        });
-        char order = 0;
-        if (::read(go[0], &order, 1) != 1) ::_exit(2);
-        Connection c = open_db(db(), 5000);
-        const bool ok = c.exec("BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('next'); COMMIT").ok();
-        ::_exit(ok ? 0 : 1);
-    }
-    Connection holder = open_db(db(), 5000);
-    exec(holder, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('holder')");
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
-    char byte = 0;
-    ASSERT_EQ(::read(marked[0], &byte, 1), 1);
-    ::kill(child, SIGSTOP);
-    std::thread again([&] {
-        WaitSteps::tag() = "again";
-        exec(holder, "COMMIT; BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('again'); COMMIT");
-        steps.note("again wrote");
-    });
-    EXPECT_TRUE(steps.await_either("again", "again wrote"));
-    EXPECT_EQ(steps.count("again wrote"), 0u) << "wrote before the waiter served next";
-    ::kill(child, SIGCONT);
-    again.join();
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int fd : {go[0], go[1], marked[0], marked[1]}) ::close(fd);
-    EXPECT_EQ(rows(), (std::vector<std::string>{"holder", "next", "again"}));
 }
 
 // A process killed while it holds the write lock lets the writers behind it go on.
