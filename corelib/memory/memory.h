@@ -323,8 +323,8 @@ private:
     const std::shared_ptr<GraphCache> cache_;  // null: every build is this Memory's own
 
     Mutex pairs_mu_ ACQUIRED_AFTER(graph_mu_);
-    std::vector<IdPair> pairs_ GUARDED_BY(pairs_mu_);                    // at most kMaxPendingPairs
-    store::ContentId pairs_read_under_ GUARDED_BY(pairs_mu_);            // of every pair in pairs_
+    std::vector<IdPair> pairs_ GUARDED_BY(pairs_mu_);          // at most kMaxPendingPairs
+    store::ContentId pairs_read_under_ GUARDED_BY(pairs_mu_);  // of every pair in pairs_
     std::vector<store::RecallAuditWrite> audits_ GUARDED_BY(pairs_mu_);  // queue_recall_audit's
     // With a graph cache: the announcement of the queued pairs' and audit
     // rows' write (GraphCache::announce_pairs), 0 while none is pending.

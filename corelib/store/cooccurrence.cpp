@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+#include <unordered_map>
 
 #include "corelib/store/audit.h"
 #include "corelib/store/edge_keyword_index.h"

@@ -126,8 +126,8 @@ private:
     std::vector<RecallAuditWrite> waiting_audits_ GUARDED_BY(mu_);              // for flush next_
     // Set by the write of flush next_ to its audit rows' outcome.
     std::shared_ptr<Status> waiting_outcome_ GUARDED_BY(mu_) = std::make_shared<Status>(Status::Ok());
-    uint64_t next_ GUARDED_BY(mu_) = 1;  // the flush that takes waiting_
-    uint64_t done_ GUARDED_BY(mu_) = 0;  // flushes finished, in order
+    uint64_t next_ GUARDED_BY(mu_) = 1;                                         // the flush that takes waiting_
+    uint64_t done_ GUARDED_BY(mu_) = 0;                                         // flushes finished, in order
     bool writing_ GUARDED_BY(mu_) = false;
     std::set<uint64_t> announced_ GUARDED_BY(mu_);  // tickets not yet settled
     uint64_t next_ticket_ GUARDED_BY(mu_) = 1;

@@ -582,9 +582,8 @@ TEST_F(CacheTest, SearchRequestsEndingTogetherCommitOnce) {
     for (auto& t : ends) t.join();
     EXPECT_EQ(sqlite::feed_counts().appended - before, 1u) << "commits as " << queries.size() << " requests end";
     EXPECT_EQ(store.pending_access_count(), 0u);
-    EXPECT_EQ(testing_rows::text_of(store,
-                                    "SELECT group_concat(query || '@' || server, '|') FROM "
-                                    "(SELECT * FROM recall_audit ORDER BY query)"),
+    EXPECT_EQ(testing_rows::text_of(store, "SELECT group_concat(query || '@' || server, '|') FROM "
+                                           "(SELECT * FROM recall_audit ORDER BY query)"),
               "redis cache@mcp-http|redis shards stayed even@mcp-http|shard redis by tenant@mcp-http|use "
               "redis@mcp-http");
     EXPECT_GT(testing_rows::rows(store, "cooccurrence_edges"), 1);
