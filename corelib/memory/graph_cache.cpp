@@ -105,14 +105,13 @@ bool GraphCache::follow_feed(const store::WitnessMark& from, const store::Witnes
     return true;
 }
 
-Status GraphCache::write_pairs(const store::CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
-                               const store::ContentId& read_under, uint64_t ticket,
-                               std::vector<store::RecallAuditWrite> audits) {
-    return pair_writes_.flush(
+void GraphCache::write_pairs(const store::CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
+                             const store::ContentId& read_under, uint64_t ticket) {
+    pair_writes_.flush(
         store, std::move(pairs), read_under,
         [this](const store::WitnessMark& before, const store::WitnessMark& after,
                const std::vector<store::CooccurrenceRow>& rows) { follow_cooccurrence(before, after, rows); },
-        ticket, std::move(audits));
+        ticket);
 }
 
 GraphCache::~GraphCache() {

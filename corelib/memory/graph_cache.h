@@ -132,16 +132,14 @@ public:
     // is no longer the graph of `from`.
     bool follow_feed(const store::WitnessMark& from, const store::WitnessMark& to,
                      const std::vector<store::CommitDescription>& steps) LOCKS_EXCLUDED(mu_);
-    // Writes a request's co-occurrence pairs and recall audit rows with
-    // those of the other requests flushing at the same time, in one commit
-    // followed as above (store::CooccurrenceGroup), and returns once they
-    // are written (or the pairs dropped: the file no longer holds the
-    // content `read_under` they were read from); settles `ticket` (0:
-    // none). Returns whether the audit rows were inserted. Call it holding
-    // no lock and no connection.
-    Status write_pairs(const store::CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
-                       const store::ContentId& read_under, uint64_t ticket = 0,
-                       std::vector<store::RecallAuditWrite> audits = {}) LOCKS_EXCLUDED(mu_);
+    // Writes a request's co-occurrence pairs with those of the other
+    // requests flushing at the same time, in one flush followed as above
+    // (store::CooccurrenceGroup), and returns once they are written (or
+    // dropped: the file no longer holds the content `read_under` they were
+    // read from); settles `ticket` (0: none). Call it holding no lock and no
+    // connection.
+    void write_pairs(const store::CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
+                     const store::ContentId& read_under, uint64_t ticket = 0) LOCKS_EXCLUDED(mu_);
     // Folds the held delta into a fresh base when it is past its bound and
     // no other fold runs, on a thread of the cache's own: a fold copies the
     // whole graph, which the request that finds it due does not wait for.

@@ -14,7 +14,6 @@
 
 #include "corelib/hippocampus/load.h"
 #include "corelib/memory/graph_cache.h"
-#include "corelib/memory/unified_recall.h"
 #include "corelib/memory/write_probe.h"
 #include "corelib/sqlite/commit_feed.h"
 #include "corelib/store/commit_description.h"
@@ -448,14 +447,6 @@ void Memory::queue_cooccurrence(const std::vector<std::string>& ids, const store
     if (cache_ && pairs_ticket_ == 0 && !pairs_.empty()) pairs_ticket_ = cache_->announce_pairs();
 }
 
-bool Memory::queue_recall_audit(store::RecallAuditWrite row) {
-    if (!cache_) return false;
-    MutexLock lock(pairs_mu_);
-    audits_.push_back(std::move(row));
-    if (pairs_ticket_ == 0) pairs_ticket_ = cache_->announce_pairs();
-    return true;
-}
-
 std::vector<IdPair> Memory::pending_pairs() {
     MutexLock lock(pairs_mu_);
     return pairs_;
@@ -463,13 +454,11 @@ std::vector<IdPair> Memory::pending_pairs() {
 
 void Memory::flush_cooccurrence() {
     std::vector<IdPair> taken;
-    std::vector<store::RecallAuditWrite> audits;
     store::ContentId read_under;
     uint64_t ticket = 0;
     {
         MutexLock lock(pairs_mu_);
         taken.swap(pairs_);
-        audits.swap(audits_);
         read_under = pairs_read_under_;
         std::swap(ticket, pairs_ticket_);
     }
@@ -477,13 +466,11 @@ void Memory::flush_cooccurrence() {
         if (!taken.empty()) store::flush_cooccurrence(store_, taken, read_under);
         return;
     }
-    if (taken.empty() && audits.empty()) {
+    if (taken.empty()) {
         cache_->withdraw_pairs(ticket);
         return;
     }
-    const size_t rows = audits.size();
-    Status audited = cache_->write_pairs(store_, std::move(taken), read_under, ticket, std::move(audits));
-    if (rows > 0) settle_recall_audits(*this, rows, audited);
+    cache_->write_pairs(store_, std::move(taken), read_under, ticket);
     // Outside the witness's chain lock: a fold copies the whole graph.
     cache_->fold_if_due();
 }

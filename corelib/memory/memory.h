@@ -35,7 +35,6 @@
 #include "corelib/hippocampus/graph.h"
 #include "corelib/hippocampus/link_delta.h"
 #include "corelib/memory/live_edge_cache.h"
-#include "corelib/store/audit.h"
 #include "corelib/store/graph_change.h"
 #include "corelib/store/store.h"
 #include "corelib/util/clock.h"
@@ -261,12 +260,6 @@ public:
     // GraphCache::write_pairs), only while the file holds the content the
     // pairs were read from; failures drop the rest silently.
     void flush_cooccurrence();
-    // With a graph cache (a request's Memory, released before its answer
-    // goes): queues a recall's audit row to be inserted by the next
-    // flush_cooccurrence, in the commit of the pairs (and of those of the
-    // cache's other Memories flushing then), and returns true. False
-    // without a cache: nothing is queued and the caller writes the row.
-    bool queue_recall_audit(store::RecallAuditWrite row);
     // A copy of the queued pairs (tests and diagnostics).
     std::vector<IdPair> pending_pairs();
 
@@ -325,9 +318,8 @@ private:
     Mutex pairs_mu_ ACQUIRED_AFTER(graph_mu_);
     std::vector<IdPair> pairs_ GUARDED_BY(pairs_mu_);          // at most kMaxPendingPairs
     store::ContentId pairs_read_under_ GUARDED_BY(pairs_mu_);  // of every pair in pairs_
-    std::vector<store::RecallAuditWrite> audits_ GUARDED_BY(pairs_mu_);  // queue_recall_audit's
-    // With a graph cache: the announcement of the queued pairs' and audit
-    // rows' write (GraphCache::announce_pairs), 0 while none is pending.
+    // With a graph cache: the announcement of the queued pairs' write
+    // (GraphCache::announce_pairs), 0 while none is pending.
     uint64_t pairs_ticket_ GUARDED_BY(pairs_mu_) = 0;
 
     Mutex probe_mu_ ACQUIRED_AFTER(rebuild_mu_);

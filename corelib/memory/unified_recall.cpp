@@ -268,23 +268,6 @@ std::string results_json(const UnifiedRecall& r) {
     return json::dump(arr);
 }
 
-// Counts `rows` inserted audit rows and prunes the table on every
-// kAuditPruneEvery-th. Error: the prune's.
-Status count_audit_inserts(const Memory& memory, size_t rows) {
-    if (RECALL_AUDIT_WRITES.fetch_add(rows) + rows < kAuditPruneEvery) return Status::Ok();
-    RECALL_AUDIT_WRITES.store(0);
-    // Bookkeeping too, in one transaction the store's witness follows: a
-    // prune changes nothing a shared graph is built from.
-    const store::RecallBookkeepingScope bookkeeping;
-    return memory.store().write_with_accesses(
-        [](sqlite::Connection& conn) { return store::prune_recall_audit(conn, clock::now_secs()); });
-}
-
-void warn_audit_failed(const Memory& memory, const Status& failed) {
-    observability::count_audit_error();
-    log::warn(kTarget, std::string(kMsgAuditFailed) + failed.error().to_string(), {{"server", memory.server()}});
-}
-
 // The row commits together with the edge accesses this recall queued (the
 // checkout applies them), one commit for both.
 Status write_audit(const Memory& memory, const store::RecallAuditWrite& row) {
@@ -293,18 +276,17 @@ Status write_audit(const Memory& memory, const store::RecallAuditWrite& row) {
         auto id = store::insert_recall_audit(conn, row);
         return id.ok() ? Status::Ok() : Status(id.error());
     }));
-    return count_audit_inserts(memory, 1);
+    if (RECALL_AUDIT_WRITES.fetch_add(1) + 1 >= kAuditPruneEvery) {
+        RECALL_AUDIT_WRITES.store(0);
+        // Bookkeeping too, in one transaction the store's witness follows: a
+        // prune changes nothing a shared graph is built from.
+        QV_CHECK(memory.store().write_with_accesses(
+            [](sqlite::Connection& conn) { return store::prune_recall_audit(conn, clock::now_secs()); }));
+    }
+    return Status::Ok();
 }
 
 }  // namespace
-
-void settle_recall_audits(const Memory& memory, size_t rows, const Status& written) {
-    if (!written.ok()) {
-        for (size_t i = 0; i < rows; ++i) warn_audit_failed(memory, written);
-        return;
-    }
-    if (auto pruned = count_audit_inserts(memory, rows); !pruned.ok()) warn_audit_failed(memory, pruned);
-}
 
 std::string fact_key(int64_t id) { return "fact:" + std::to_string(id); }
 std::string causal_key(int64_t id) { return "causal:" + std::to_string(id); }
@@ -361,8 +343,10 @@ UnifiedRecall unified_recall(Memory& memory, retrieval::PreparedQuery& query,
     row.max_hop = out.max_hop;
     row.results_json = results_json(out);
     row.result_count = static_cast<int64_t>(out.facts.size() + out.causal.size());
-    if (memory.queue_recall_audit(row)) return out;
-    if (auto st = write_audit(memory, row); !st.ok()) warn_audit_failed(memory, st);
+    if (auto st = write_audit(memory, row); !st.ok()) {
+        observability::count_audit_error();
+        log::warn(kTarget, std::string(kMsgAuditFailed) + st.error().to_string(), {{"server", memory.server()}});
+    }
     return out;
 }
 

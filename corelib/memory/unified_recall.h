@@ -68,11 +68,7 @@ std::string fact_key(int64_t id);
 std::string causal_key(int64_t id);
 
 // Runs the recall and writes its audit row (server column: the Memory's
-// label); an audit failure only counts in the metrics and logs a warning. A
-// request's Memory (one with a graph cache) queues the row instead
-// (Memory::queue_recall_audit): its release inserts it before the answer
-// goes, in the commit of its pairs, and settles it with
-// settle_recall_audits.
+// label); an audit failure only counts in the metrics and logs a warning.
 // Holds no lock of its own; the graph path locks as the causal recall does.
 // Never fails.
 UnifiedRecall unified_recall(Memory& memory, std::string_view query, const std::optional<std::string>& task_tag,
@@ -82,12 +78,6 @@ UnifiedRecall unified_recall(Memory& memory, std::string_view query, const std::
 UnifiedRecall unified_recall(Memory& memory, retrieval::PreparedQuery& query,
                              const std::optional<std::string>& task_tag, const std::optional<std::string>& scope,
                              uint64_t limit);
-
-// Accounts for `rows` audit rows of `memory` written together with the
-// outcome `written`: inserted rows count towards the prune of every
-// kAuditPruneEvery inserts (which it runs, on a connection of its own), a
-// failure counts each row in the metrics and logs the warning. Never fails.
-void settle_recall_audits(const Memory& memory, size_t rows, const Status& written);
 
 // Keyword edge search (store::search_causal_bm25 without scores) that queues
 // every returned edge for access counting. Error: the search's.

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <string_view>
-#include <utility>
 #include <unordered_map>
 
-#include "corelib/store/audit.h"
 #include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
@@ -164,64 +162,31 @@ Status write_merged(sqlite::Connection& conn, const std::vector<std::pair<std::s
     return Status::Ok();
 }
 
-// Runs `part` in a savepoint of its own on `conn`: what it wrote is rolled
-// back when it fails, and the transaction around it goes on unless the
-// failure ended it (SQLite does so on I/O errors and a full disk).
-Status in_part(sqlite::Connection& conn, const std::function<Status()>& part) {
-    QV_TRY(saved, sqlite::Transaction::savepoint(conn));
-    QV_CHECK(part());
-    return saved.commit();
-}
-
-// The pairs and audit rows of one write in one commit with the pending edge
-// accesses: the audit rows first, then the pairs (each part kept or rolled
-// back alone), the commit described and followed as the pairs' when they
-// were written, else as recall bookkeeping.
-GroupWrite write_group(const CausalStore& store, const std::vector<std::pair<std::string, std::string>>& pairs,
-                       const std::vector<RecallAuditWrite>& audits, const ContentId& read_under,
-                       const CooccurrenceFollower& follow) {
-    GroupWrite out;
+Status write_pairs(const CausalStore& store, const std::vector<std::pair<std::string, std::string>>& pairs,
+                   const ContentId& read_under, CooccurrenceFlush& out, const CooccurrenceFollower& follow) {
+    QV_TRY(pc, store.conn());
     const int64_t now = clock::now_secs();
+    QV_TRY(txn, rows::begin_write(pc.conn()));
+    QV_TRY(content, read_content_id(pc.conn()));
+    if (!(content == read_under)) {
+        out.replaced = true;
+        return Status::Ok();  // rolled back empty
+    }
     // The rows are gathered for every flush: they are what this process's
     // shared graph follows and, for a file, the description other
     // processes' shared graphs follow (commit_description.h).
     CommitDescription description;
     description.cooccurrence.emplace();
     auto& rows = *description.cooccurrence;
-    auto write = [&](sqlite::Connection& conn) -> Result<bool> {
-        if (!audits.empty()) {
-            out.audits = in_part(conn, [&]() -> Status {
-                for (const auto& row : audits) {
-                    if (auto id = insert_recall_audit(conn, row); !id.ok()) return id.error();
-                }
-                return Status::Ok();
-            });
-            if (!out.audits.ok() && conn.autocommit()) return out.audits.error();
-        }
-        if (pairs.empty()) return false;
-        QV_TRY(content, read_content_id(conn));
-        if (!(content == read_under)) {
-            out.pairs.replaced = true;
-            return false;
-        }
-        Status written = in_part(conn, [&] { return write_merged(conn, pairs, now, out.pairs, rows); });
-        if (written.ok()) return true;
-        out.pairs = CooccurrenceFlush{0, 0, true};
-        rows.clear();
-        if (conn.autocommit()) return written.error();
-        return false;
-    };
+    QV_CHECK(write_merged(pc.conn(), pairs, now, out, rows));
     // Pairs change no edge or chunk: the keyword index follows them as they are.
-    auto followed = [&](const WitnessMark& before, const WitnessMark& after) {
-        store.edge_keywords().follow_unchanged(before, after);
-        if (follow) follow(before, after, rows);
-    };
-    Status committed = store.write_following_with_accesses(write, followed, &description);
-    if (!committed.ok()) {
-        if (!pairs.empty() && !out.pairs.replaced) out = GroupWrite{CooccurrenceFlush{0, 0, true}, out.audits};
-        if (!audits.empty() && out.audits.ok()) out.audits = committed;
-    }
-    return out;
+    return store.commit_following(
+        pc.conn(), txn,
+        [&](const WitnessMark& before, const WitnessMark& after) {
+            store.edge_keywords().follow_unchanged(before, after);
+            if (follow) follow(before, after, rows);
+        },
+        &description);
 }
 
 }  // namespace
@@ -235,21 +200,14 @@ CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
 CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
                                      const std::vector<std::pair<std::string, std::string>>& pairs,
                                      const ContentId& read_under, const CooccurrenceFollower& follow) {
-    if (pairs.empty()) return CooccurrenceFlush{};
-    return write_pairs_and_audits(store, pairs, {}, read_under, follow).pairs;
-}
-
-GroupWrite write_pairs_and_audits(const CausalStore& store,
-                                  const std::vector<std::pair<std::string, std::string>>& pairs,
-                                  const std::vector<RecallAuditWrite>& audits, const ContentId& read_under,
-                                  const CooccurrenceFollower& follow) {
-    GroupWrite out;
-    if (pairs.empty() && audits.empty()) return out;
+    CooccurrenceFlush out;
+    if (pairs.empty()) return out;
     try {
-        out = write_group(store, pairs, audits, read_under, follow);
+        if (!write_pairs(store, pairs, read_under, out, follow).ok()) {
+            out = CooccurrenceFlush{0, 0, true};
+        }
     } catch (...) {
-        out.pairs = CooccurrenceFlush{0, 0, !pairs.empty()};
-        if (!audits.empty()) out.audits = Error("co-occurrence and audit write failed");
+        out = CooccurrenceFlush{0, 0, true};
     }
     return out;
 }
@@ -268,14 +226,12 @@ void CooccurrenceGroup::withdraw(uint64_t ticket) {
     changed_cv_.notify_all();
 }
 
-Status CooccurrenceGroup::flush(const CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
-                                const ContentId& read_under, const CooccurrenceFollower& follow, uint64_t ticket,
-                                std::vector<RecallAuditWrite> audits) {
-    if (pairs.empty() && audits.empty()) {
+void CooccurrenceGroup::flush(const CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
+                              const ContentId& read_under, const CooccurrenceFollower& follow, uint64_t ticket) {
+    if (pairs.empty()) {
         withdraw(ticket);
-        return Status::Ok();
+        return;
     }
-    const bool has_audits = !audits.empty();
     const auto gather_until = std::chrono::steady_clock::now() + gather_wait_;
     MutexLock lock(mu_);
     announced_.erase(ticket);
@@ -283,12 +239,8 @@ Status CooccurrenceGroup::flush(const CausalStore& store, std::vector<std::pair<
     // are near their end: the write waits for them.
     const uint64_t horizon = next_ticket_;
     const uint64_t mine = next_;
-    const std::shared_ptr<Status> outcome = waiting_outcome_;
-    // The cookie only rises: the lower of two contents was replaced. Audit
-    // rows are read from no content: they join whatever waits.
-    if (pairs.empty()) {
-        // Nothing of the pairs waiting changes.
-    } else if (!waiting_.empty() && read_under.schema_version < waiting_read_under_.schema_version) {
+    // The cookie only rises: the lower of two contents was replaced.
+    if (!waiting_.empty() && read_under.schema_version < waiting_read_under_.schema_version) {
         pairs.clear();
     } else if (waiting_.empty() || waiting_read_under_.schema_version < read_under.schema_version) {
         waiting_ = std::move(pairs);
@@ -296,8 +248,6 @@ Status CooccurrenceGroup::flush(const CausalStore& store, std::vector<std::pair<
     } else {
         waiting_.insert(waiting_.end(), std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end()));
     }
-    waiting_audits_.insert(waiting_audits_.end(), std::make_move_iterator(audits.begin()),
-                           std::make_move_iterator(audits.end()));
     changed_cv_.notify_all();
     while (done_ < mine) {
         if (writing_) {
@@ -312,23 +262,17 @@ Status CooccurrenceGroup::flush(const CausalStore& store, std::vector<std::pair<
         writing_ = true;
         std::vector<std::pair<std::string, std::string>> batch;
         batch.swap(waiting_);
-        std::vector<RecallAuditWrite> batch_audits;
-        batch_audits.swap(waiting_audits_);
-        std::shared_ptr<Status> batch_outcome = std::exchange(waiting_outcome_, std::make_shared<Status>(Status::Ok()));
         const ContentId batch_read_under = waiting_read_under_;
         const uint64_t id = next_++;
         {
             MutexUnlock unlocked(mu_);
-            // Never throws.
-            *batch_outcome = write_pairs_and_audits(store, batch, batch_audits, batch_read_under, follow).audits;
+            (void)flush_cooccurrence(store, batch, batch_read_under, follow);  // never throws
             batch = {};
-            batch_audits = {};
         }
         writing_ = false;
         done_ = id;
         changed_cv_.notify_all();
     }
-    return has_audits ? *outcome : Status::Ok();
 }
 
 }  // namespace qv::store

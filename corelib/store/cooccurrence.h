@@ -8,13 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "corelib/store/audit.h"
 #include "corelib/store/commit_description.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/store/store.h"
@@ -60,34 +58,15 @@ CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
                                      const std::vector<std::pair<std::string, std::string>>& pairs,
                                      const ContentId& read_under, const CooccurrenceFollower& follow);
 
-// What one write of pairs and recall audit rows did: the pairs' flush, and
-// whether the audit rows were inserted (Ok when there were none).
-struct GroupWrite {
-    CooccurrenceFlush pairs;
-    Status audits = Status::Ok();
-};
-
-// The flush above and the insert of `audits` (recall_audit rows, in order)
-// in one commit with the pending edge accesses (CausalStore::conn's), so
-// that a recall's bookkeeping and its pairs cost one commit: the audit rows
-// are inserted whatever becomes of the pairs, and a failure of their insert
-// leaves the pairs written; the commit is followed as the pairs' flush when
-// they were written. Never fails outward.
-GroupWrite write_pairs_and_audits(const CausalStore& store,
-                                  const std::vector<std::pair<std::string, std::string>>& pairs,
-                                  const std::vector<RecallAuditWrite>& audits, const ContentId& read_under,
-                                  const CooccurrenceFollower& follow);
-
 // How long at most a caller of CooccurrenceGroup::flush that would write
 // waits for the callers announced before it to join.
 inline constexpr std::chrono::milliseconds kCooccurrenceGatherWait{20};
 
 // The flushes of many callers over one file written together: a caller's
-// pairs and recall audit rows join those waiting, one caller at a time
-// writes all that wait as one write_pairs_and_audits (through the witness,
-// told to `follow`), and every caller returns once the write holding its
-// pairs and rows is done. A caller that has pairs or rows queued announces
-// it (a request's Memory, when its recall queues them), and a
+// pairs join those waiting, one caller at a time writes all that wait as one
+// flush (through the witness, told to `follow`), and every caller returns
+// once the flush holding its pairs is done. A caller that has pairs queued
+// announces it (a request's Memory, when its recall queues them), and a
 // caller about to write first waits for those announced before it joined,
 // at most `gather_wait`, so that requests ending close together share one
 // commit instead of each writing its pages alone. The pairs are merged by
@@ -108,13 +87,11 @@ public:
     uint64_t announce() LOCKS_EXCLUDED(mu_);
     // Settles an announcement that will not flush (0: none).
     void withdraw(uint64_t ticket) LOCKS_EXCLUDED(mu_);
-    // Writes `pairs` and `audits` with those waiting and returns once they
-    // are written or dropped; settles `ticket` (0: the caller did not
-    // announce). Returns whether the audit rows of the shared write were
-    // inserted (Ok when the caller gave none).
-    Status flush(const CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
-                 const ContentId& read_under, const CooccurrenceFollower& follow, uint64_t ticket = 0,
-                 std::vector<RecallAuditWrite> audits = {}) LOCKS_EXCLUDED(mu_);
+    // Writes `pairs` with those waiting and returns once they are written
+    // or dropped; settles `ticket` (0: the caller did not announce).
+    void flush(const CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
+               const ContentId& read_under, const CooccurrenceFollower& follow, uint64_t ticket = 0)
+        LOCKS_EXCLUDED(mu_);
 
 private:
     const std::chrono::milliseconds gather_wait_;
@@ -123,9 +100,6 @@ private:
     std::condition_variable_any changed_cv_;
     std::vector<std::pair<std::string, std::string>> waiting_ GUARDED_BY(mu_);  // for flush next_
     ContentId waiting_read_under_ GUARDED_BY(mu_);                              // of every pair waiting
-    std::vector<RecallAuditWrite> waiting_audits_ GUARDED_BY(mu_);              // for flush next_
-    // Set by the write of flush next_ to its audit rows' outcome.
-    std::shared_ptr<Status> waiting_outcome_ GUARDED_BY(mu_) = std::make_shared<Status>(Status::Ok());
     uint64_t next_ GUARDED_BY(mu_) = 1;                                         // the flush that takes waiting_
     uint64_t done_ GUARDED_BY(mu_) = 0;                                         // flushes finished, in order
     bool writing_ GUARDED_BY(mu_) = false;

@@ -478,60 +478,17 @@ Status CausalStore::write_with_accesses(const std::function<Status(sqlite::Conne
     if (!tx) return write(*pc);
     Status written = write(*pc);
     if (!written.ok() && pc->autocommit()) {
+        // The failure ended the whole transaction (SQLite does so on I/O
+        // errors and a full disk): the accesses commit on their own.
         tx.reset();
-        commit_accesses_alone(*pc, applied, applied_under, now);
+        if (auto again = sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate);
+            again.ok() && apply_access(*pc, applied, applied_under, now)) {
+            (void)again->commit();
+        }
         return written;
     }
     QV_CHECK(commit_witnessed(*pc, *tx));
     return written;
-}
-
-void CausalStore::commit_accesses_alone(sqlite::Connection& conn, const std::unordered_set<int64_t>& applied,
-                                        const ContentId& applied_under, int64_t now) const {
-    // A failed write ended the whole transaction (SQLite does so on I/O
-    // errors and a full disk): the accesses commit on their own.
-    if (applied.empty()) return;
-    if (auto again = sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate);
-        again.ok() && apply_access(conn, applied, applied_under, now)) {
-        (void)again->commit();
-    }
-}
-
-Status CausalStore::write_following_with_accesses(const std::function<Result<bool>(sqlite::Connection&)>& write,
-                                                  const StateWitness::Follower& follower,
-                                                  const CommitDescription* description) const {
-    QV_TRY(c, pool_->get());
-    PooledConn pc(pool_, std::move(c));
-    std::unordered_set<int64_t> applied;
-    ContentId applied_under;
-    const int64_t now = clock::now_secs();
-    std::optional<sqlite::Transaction> tx = open_access_drain(*pc, now, applied, applied_under);
-    if (!tx) {
-        QV_TRY(own, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
-        tx.emplace(std::move(own));
-    }
-    Result<bool> described = false;
-    {
-        // A failing write is rolled back to here, the accesses kept.
-        auto part = sqlite::Transaction::savepoint(*pc);
-        if (!part.ok()) {
-            described = part.error();
-        } else if (described = write(*pc); described.ok()) {
-            if (Status kept = part->commit(); !kept.ok()) described = kept.error();
-        }
-    }
-    if (!described.ok() && pc->autocommit()) {
-        tx.reset();
-        commit_accesses_alone(*pc, applied, applied_under, now);
-        return described.error();
-    }
-    if (described.ok() && *described) {
-        QV_CHECK(commit_following(*pc, *tx, follower, description));
-        return Status::Ok();
-    }
-    const RecallBookkeepingScope bookkeeping;
-    QV_CHECK(commit_witnessed(*pc, *tx));
-    return described.ok() ? Status::Ok() : Status(described.error());
 }
 
 void CausalStore::queue_access(const ContentId& read_under, int64_t edge_id) const {

@@ -248,18 +248,6 @@ public:
     // or the commit's (the accesses are then dropped as well).
     Status write_with_accesses(const std::function<Status(sqlite::Connection&)>& write) const;
 
-    // The same for a write whose commit a follower may lay: `write` runs in
-    // one transaction with the pending edge accesses the checkout applies
-    // and says whether it changed what `description` describes (set by it);
-    // the commit is then made as commit_following makes it, else as the
-    // access drains are (recall bookkeeping). `write` leaves nothing behind
-    // when it fails: the accesses commit whether it succeeds or fails.
-    // `write` checks out no connection of its own. Error: the checkout's,
-    // `write`'s, or the commit's (the accesses are then dropped as well).
-    Status write_following_with_accesses(const std::function<Result<bool>(sqlite::Connection&)>& write,
-                                         const StateWitness::Follower& follower,
-                                         const CommitDescription* description) const;
-
     // Queues edges whose access the next conn() counts (once per id however
     // often it was queued). `read_under` is the content the ids were read
     // from, read before the read or inside its transaction (a later read
@@ -363,10 +351,6 @@ private:
     std::optional<sqlite::Transaction> open_access_drain(sqlite::Connection& conn, int64_t now,
                                                          std::unordered_set<int64_t>& applied,
                                                          ContentId& applied_under) const;
-    // Counts `applied` alone in a transaction of its own on `conn` (left in
-    // autocommit by a failed write), best effort.
-    void commit_accesses_alone(sqlite::Connection& conn, const std::unordered_set<int64_t>& applied,
-                               const ContentId& applied_under, int64_t now) const;
     // Commits `tx` (open on `conn`) through the witness when there is one:
     // as changing no graph row inside a RecallBookkeepingScope, else as
     // changing some (so no copy held against the witness survives it).

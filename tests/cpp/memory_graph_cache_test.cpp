@@ -487,7 +487,7 @@ TEST_F(CacheTest, FlushesWrittenTogetherLeaveTheRowsOfOneAfterAnother) {
     std::vector<std::string> seen(flushes.size());
     for (size_t k = 0; k < flushes.size(); ++k) {
         threads.emplace_back([&, k] {
-            (void)cache->write_pairs(store, flushes[k], *store::read_content_id(store));
+            cache->write_pairs(store, flushes[k], *store::read_content_id(store));
             // Its own pairs are written when it returns.
             seen[k] =
                 testing_rows::text_of(store, "SELECT COUNT(*) FROM cooccurrence_edges WHERE from_id = '" +
@@ -552,41 +552,6 @@ TEST_F(CacheTest, RequestsEndingTogetherShareOneCommit) {
         "SELECT group_concat(from_id || '>' || to_id || '=' || quote(weight) || '@' || updated_at, ' ') FROM "
         "(SELECT * FROM cooccurrence_edges ORDER BY from_id, to_id)";
     EXPECT_EQ(testing_rows::text_of(store, dump), testing_rows::text_of(*copy, dump));
-    ASSERT_TRUE(held());
-    expect_reads_as(held(), fresh());
-}
-
-// A search request's audit row is written with its pairs as the request
-// ends, before its answer goes, and requests ending together write all of
-// theirs in one commit (with the edge accesses left to count): no audit row
-// while they recall, one commit as they all end, every row with its label.
-TEST_F(CacheTest, SearchRequestsEndingTogetherCommitOnce) {
-    // No time limit on gathering: the requests below are all sure to end.
-    cache = std::make_shared<memory::GraphCache>(std::chrono::minutes(10));
-    auto first = request();
-    first->ensure_graph();
-    ASSERT_TRUE(first->graph_shared());
-    first.reset();
-    const std::vector<std::string> queries = {"redis cache", "shard redis by tenant", "redis shards stayed even",
-                                              "use redis"};
-    std::vector<std::shared_ptr<memory::Memory>> requests;
-    for (const auto& q : queries) {
-        requests.push_back(request());
-        (void)memory::unified_recall(*requests.back(), q, std::nullopt, std::nullopt, 10);
-    }
-    EXPECT_EQ(testing_rows::rows(store, "recall_audit"), 0);
-    // Every commit of this process is recorded in the commit feed.
-    const uint64_t before = sqlite::feed_counts().appended;
-    std::vector<std::thread> ends;
-    for (auto& r : requests) ends.emplace_back([m = std::move(r)]() mutable { m.reset(); });
-    for (auto& t : ends) t.join();
-    EXPECT_EQ(sqlite::feed_counts().appended - before, 1u) << "commits as " << queries.size() << " requests end";
-    EXPECT_EQ(store.pending_access_count(), 0u);
-    EXPECT_EQ(testing_rows::text_of(store, "SELECT group_concat(query || '@' || server, '|') FROM "
-                                           "(SELECT * FROM recall_audit ORDER BY query)"),
-              "redis cache@mcp-http|redis shards stayed even@mcp-http|shard redis by tenant@mcp-http|use "
-              "redis@mcp-http");
-    EXPECT_GT(testing_rows::rows(store, "cooccurrence_edges"), 1);
     ASSERT_TRUE(held());
     expect_reads_as(held(), fresh());
 }
