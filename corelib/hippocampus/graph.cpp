@@ -92,11 +92,38 @@ private:
     std::string scratch_;
 };
 
+// The distinct tokens of a text in the order they first occur.
+class FirstOccurrences final : public qv::patterns::tokenizer::TokenVisitor {
+public:
+    void token(std::string_view raw, bool lower) override {
+        terms_.intern(qv::patterns::tokenizer::token_text(raw, lower, scratch_));
+    }
+    const IdIndex& terms() const { return terms_; }
+
+private:
+    IdIndex terms_;
+    std::string scratch_;
+};
+
+// Texts longer than this are reduced to their distinct tokens before the
+// index is asked: a pasted log repeats a few thousand words over hundreds of
+// thousands of places, and each look-up in the graph's large index waits on
+// memory.
+constexpr size_t kDistinctFirstBytes = 16 * 1024;
+
 }  // namespace
 
 void add_term_postings(TermIndex& index, std::string_view text, uint32_t node) {
     TermPostingsVisitor visitor(index, node);
-    qv::patterns::tokenizer::visit_tokens(text, false, visitor);
+    if (text.size() <= kDistinctFirstBytes) {
+        qv::patterns::tokenizer::visit_tokens(text, false, visitor);
+        return;
+    }
+    // New terms enter the index in the same order either way (each at its
+    // first occurrence), and a repeat only finds the node already listed.
+    FirstOccurrences first;
+    qv::patterns::tokenizer::visit_tokens(text, false, first);
+    for (size_t k = 0; k < first.terms().size(); ++k) visitor.token(first.terms().id(k), false);
 }
 
 void merge_term_postings(TermIndex& index, TermIndex&& later) {
