@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 
@@ -160,6 +161,12 @@ std::vector<std::string> tokenize(std::string_view text, bool split_camel) {
     return out;
 }
 
+namespace {
+std::atomic<uint64_t> g_sorted_entries{0};
+}  // namespace
+
+uint64_t sorted_entries() { return g_sorted_entries.load(std::memory_order_relaxed); }
+
 std::vector<std::string_view> sorted_distinct(const std::vector<std::string>& tokens) {
     // Repeats are dropped through a table of first places before anything is
     // sorted: a pasted log repeats a few thousand words hundreds of thousands
@@ -192,11 +199,13 @@ std::vector<std::string_view> sorted_distinct(const std::vector<std::string>& to
     if (out.size() >= UINT32_MAX - 1) {
         // More distinct tokens than the table counts: sort every place.
         std::vector<std::string_view> views(tokens.begin(), tokens.end());
+        g_sorted_entries.fetch_add(views.size(), std::memory_order_relaxed);
         std::sort(views.begin(), views.end());
         views.erase(std::unique(views.begin(), views.end()), views.end());
         return views;
     }
     slots = {};
+    g_sorted_entries.fetch_add(out.size(), std::memory_order_relaxed);
     std::sort(out.begin(), out.end());
     return out;
 }

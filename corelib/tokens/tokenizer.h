@@ -38,6 +38,10 @@ std::vector<std::string> tokenize(std::string_view text, bool split_camel);
 // them needs at most 16 bytes per distinct entry while it runs, so a list
 // of many repeats is never copied or sorted whole.
 std::vector<std::string_view> sorted_distinct(const std::vector<std::string>& tokens);
+// The entries sorted_distinct has sorted in this process, on every thread
+// (tests count a search's work with it: one per distinct token, however
+// often the token repeats).
+uint64_t sorted_entries();
 
 // Receives the tokens of a text one by one, without a string made for each.
 class TokenVisitor {
