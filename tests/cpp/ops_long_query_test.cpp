@@ -61,6 +61,17 @@ protected:
         }
     }
 
+    // An episode and a fact whose one stored word, "zephyr", a query finds.
+    void record_one_word_episode() {
+        using namespace memory::ops;
+        ASSERT_TRUE(record_decision(m_, {.decision = "deploy zephyr canary",
+                                         .outcome = "canary held steady",
+                                         .relation = "caused",
+                                         .task_tag = "ops"})
+                        .starts_with("✅"));
+        ASSERT_TRUE(record_fact(m_, {.key = "zephyr", .value = "listens on port seven"}).starts_with("✅"));
+    }
+
     static constexpr size_t kLong = 60'000;
     static constexpr size_t kMiB = size_t{1} << 20;
     static constexpr int kShort = 100;
@@ -166,12 +177,7 @@ TEST_F(OpsLongQuery, BlankQueryOfAnyLengthListsTheEpisodesHoldingIt) {
 // operation fails.
 TEST_F(OpsLongQuery, EveryKeywordSearchAnswersAQueryOfAnyNumberOfTokens) {
     using namespace memory::ops;
-    ASSERT_TRUE(record_decision(m_, {.decision = "deploy zephyr canary",
-                                     .outcome = "canary held steady",
-                                     .relation = "caused",
-                                     .task_tag = "ops"})
-                    .starts_with("✅"));
-    ASSERT_TRUE(record_fact(m_, {.key = "zephyr", .value = "listens on port seven"}).starts_with("✅"));
+    ASSERT_NO_FATAL_FAILURE(record_one_word_episode());
     struct Search {
         const char* name;
         std::function<std::string(const std::string&)> run;
@@ -223,12 +229,7 @@ TEST_F(OpsLongQuery, EveryKeywordSearchAnswersAQueryOfAnyNumberOfTokens) {
 // text into the graph's term index with a look-up per distinct word.
 TEST_F(OpsLongQuery, EveryTextTakingOperationWorksPerDistinctTokenNotPerPlace) {
     using namespace memory::ops;
-    ASSERT_TRUE(record_decision(m_, {.decision = "deploy zephyr canary",
-                                     .outcome = "canary held steady",
-                                     .relation = "caused",
-                                     .task_tag = "ops"})
-                    .starts_with("✅"));
-    ASSERT_TRUE(record_fact(m_, {.key = "zephyr", .value = "listens on port seven"}).starts_with("✅"));
+    ASSERT_NO_FATAL_FAILURE(record_one_word_episode());
     constexpr int kWords = 25;
     constexpr int kRepeats = 2'000;
     std::string line;
