@@ -277,13 +277,18 @@ StreamRanker::StreamRanker(const std::vector<std::string>& query_tokens, const s
     if (top_k == 0 || documents == 0) return;
     const double n = static_cast<double>(documents);
     // The query's places of each distinct token some document holds.
+    // A hash per place finds its token: a pasted log has hundreds of
+    // thousands of places and a search through the distinct tokens for each
+    // compared texts a dozen times per place.
+    std::unordered_map<std::string_view, uint32_t> index_of;
+    index_of.reserve(distinct.size());
+    for (uint32_t k = 0; k < distinct.size(); ++k) {
+        if (doc_freqs[k] != 0) index_of.emplace(distinct[k], k);
+    }
     std::vector<uint32_t> token_of_place;
     token_of_place.reserve(query_tokens.size());
     for (const auto& t : query_tokens) {
-        const auto at = std::lower_bound(distinct.begin(), distinct.end(), std::string_view(t));
-        if (at == distinct.end() || *at != t) continue;
-        const size_t k = static_cast<size_t>(at - distinct.begin());
-        if (doc_freqs[k] != 0) token_of_place.push_back(static_cast<uint32_t>(k));
+        if (auto it = index_of.find(t); it != index_of.end()) token_of_place.push_back(it->second);
     }
     places_ = QueryPlaces(token_of_place, distinct.size());
     idf_.assign(distinct.size(), 0.0);
@@ -403,9 +408,7 @@ Status index_tokens(sqlite::Connection& conn, std::string_view doc_id, const std
     // Distinct tokens in the key's order (a repeated one would only be
     // ignored by the database): the rows of a statement then walk the
     // index from left to right.
-    std::vector<std::string_view> distinct(tokens.begin(), tokens.end());
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    const std::vector<std::string_view> distinct = patterns::tokenizer::sorted_distinct(tokens);
     for (size_t first = 0; first < distinct.size(); first += kPostingRows) {
         const size_t rows = std::min(kPostingRows, distinct.size() - first);
         const size_t slots = std::min(kPostingRows, sql::padded_in_list_size(rows));

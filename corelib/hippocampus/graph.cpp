@@ -1,6 +1,7 @@
 #include "corelib/hippocampus/graph.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "corelib/tokens/tokenizer.h"
 
@@ -64,10 +65,9 @@ std::optional<uint32_t> HippocampusGraph::find(std::string_view id) const {
 bool is_chunk_node_id(std::string_view id) { return !(id.starts_with("fact:") || id.starts_with("scope:")); }
 
 std::vector<std::string> distinct_terms(std::string_view text) {
-    auto tokens = qv::patterns::tokenizer::tokenize(text, false);
-    std::sort(tokens.begin(), tokens.end());
-    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
-    return tokens;
+    const auto tokens = qv::patterns::tokenizer::tokenize(text, false);
+    const auto distinct = qv::patterns::tokenizer::sorted_distinct(tokens);
+    return std::vector<std::string>(distinct.begin(), distinct.end());
 }
 
 namespace {
@@ -80,24 +80,61 @@ public:
 
     void token(std::string_view raw, bool lower) override {
         const std::string_view term = qv::patterns::tokenizer::token_text(raw, lower, scratch_);
+        ++lookups_;
         auto it = index_.find(term);
         if (it == index_.end()) it = index_.emplace(std::string(term), std::vector<uint32_t>()).first;
         // A node's repeated token finds the node already at the back of its list.
         if (it->second.empty() || it->second.back() != node_) it->second.push_back(node_);
     }
 
+    uint64_t lookups() const { return lookups_; }
+
 private:
     TermIndex& index_;
     const uint32_t node_;
     std::string scratch_;
+    uint64_t lookups_ = 0;
 };
+
+// The distinct tokens of a text in the order they first occur.
+class FirstOccurrences final : public qv::patterns::tokenizer::TokenVisitor {
+public:
+    void token(std::string_view raw, bool lower) override {
+        terms_.intern(qv::patterns::tokenizer::token_text(raw, lower, scratch_));
+    }
+    const IdIndex& terms() const { return terms_; }
+
+private:
+    IdIndex terms_;
+    std::string scratch_;
+};
+
+// Texts longer than this are reduced to their distinct tokens before the
+// index is asked: a pasted log repeats a few thousand words over hundreds of
+// thousands of places, and each look-up in the graph's large index waits on
+// memory.
+constexpr size_t kDistinctFirstBytes = 16 * 1024;
+
+std::atomic<uint64_t> g_term_index_lookups{0};
 
 }  // namespace
 
 void add_term_postings(TermIndex& index, std::string_view text, uint32_t node) {
     TermPostingsVisitor visitor(index, node);
-    qv::patterns::tokenizer::visit_tokens(text, false, visitor);
+    if (text.size() <= kDistinctFirstBytes) {
+        qv::patterns::tokenizer::visit_tokens(text, false, visitor);
+    } else {
+        // New terms enter the index in the same order either way (each at
+        // its first occurrence), and a repeat only finds the node already
+        // listed.
+        FirstOccurrences first;
+        qv::patterns::tokenizer::visit_tokens(text, false, first);
+        for (size_t k = 0; k < first.terms().size(); ++k) visitor.token(first.terms().id(k), false);
+    }
+    g_term_index_lookups.fetch_add(visitor.lookups(), std::memory_order_relaxed);
 }
+
+uint64_t term_index_lookups() { return g_term_index_lookups.load(std::memory_order_relaxed); }
 
 void merge_term_postings(TermIndex& index, TermIndex&& later) {
     for (auto& [term, nodes] : later) {

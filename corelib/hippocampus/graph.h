@@ -160,6 +160,9 @@ std::vector<std::string> distinct_terms(std::string_view text);
 // Appends `node` once to the list of each token of `text` in `index`. Nodes
 // must arrive in ascending order for the lists to stay ascending.
 void add_term_postings(TermIndex& index, std::string_view text, uint32_t node);
+// The look-ups add_term_postings has made in term indexes in this process,
+// on every thread (tests count a write's work with it).
+uint64_t term_index_lookups();
 // The term index of the chunk nodes among nodes [begin, end), given every
 // node's id and text: what add_term_postings gives for each such node in
 // order, every list holding exactly the room it uses.

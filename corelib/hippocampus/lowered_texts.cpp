@@ -100,6 +100,9 @@ void add_node(std::vector<uint32_t>& list, uint32_t node) {
     if (list.empty() || list.back() != node) list.push_back(node);
 }
 
+// Texts longer than this gather their distinct words before indexing them.
+constexpr size_t kDistinctFirstBytes = 16 * 1024;
+
 }  // namespace
 
 LoweredTexts::Words LoweredTexts::words_of(const std::vector<std::string>& texts, size_t begin, size_t end) {
@@ -120,7 +123,20 @@ void LoweredTexts::append(std::string_view text) {
     const auto node = static_cast<uint32_t>(node_count());
     const size_t start = bytes_.size();
     append_unindexed(text);
-    for_each_word(std::string_view(bytes_).substr(start), [&](std::string_view word) { index_word(word, node); });
+    const std::string_view lowered = std::string_view(bytes_).substr(start);
+    if (lowered.size() <= kDistinctFirstBytes) {
+        for_each_word(lowered, [&](std::string_view word) { index_word(word, node); });
+        return;
+    }
+    // A long text (a pasted log) repeats a few thousand words over hundreds
+    // of thousands of places: its words are gathered first, so the large
+    // index is asked once per word, in the order of their first places.
+    Words words;
+    for_each_word(lowered, [&](std::string_view word) {
+        bool fresh = false;
+        if (auto* list = list_of(words.ids, words.nodes, word, fresh)) add_node(*list, node);
+    });
+    append_words(std::move(words));
 }
 
 void LoweredTexts::append_unindexed(std::string_view text) {

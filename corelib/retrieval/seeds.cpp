@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <unordered_map>
 
 #include "corelib/observability/metrics.h"
@@ -11,6 +12,7 @@
 #include "corelib/store/postings.h"
 #include "corelib/store/vectors.h"
 #include "corelib/tokens/tokenizer.h"
+#include "corelib/util/id_index.h"
 
 namespace qv::retrieval {
 
@@ -103,24 +105,75 @@ struct RankStreams {
 
 std::string_view same_id(const std::string& id) { return id; }
 
+// Fills `buckets` from each id's number of tokens (`count_of(k)` for the id
+// numbered k, `name(k)` its text, `make(k)` its entry, `ids` of them,
+// `less` their order): only the buckets that
+// take_seeds can reach, from the most tokens down until they hold
+// kSeedStageLimit chunk ids (which always seed), each in ascending order.
+// The buckets below stay empty: reading them never reached a seed.
+template <typename Id, typename CountOf, typename Name, typename Make, typename Less>
+void fill_reachable_buckets(size_t ids, uint32_t most, const CountOf& count_of, const Name& name, const Make& make,
+                            const Less& less, Buckets<Id>& buckets) {
+    buckets.assign(static_cast<size_t>(most) + 1, {});
+    std::vector<std::vector<uint32_t>> numbered(static_cast<size_t>(most) + 1);
+    for (size_t k = 0; k < ids; ++k) {
+        if (const uint32_t n = count_of(k); n > 0) numbered[n].push_back(static_cast<uint32_t>(k));
+    }
+    uint64_t sure = 0;
+    for (uint32_t n = most; n >= 1 && sure < kSeedStageLimit; --n) {
+        std::vector<uint32_t>& bucket = numbered[n];
+        std::sort(bucket.begin(), bucket.end(), less);
+        buckets[n].reserve(bucket.size());
+        for (uint32_t k : bucket) {
+            if (!is_fact_posting(name(k))) ++sure;
+            buckets[n].push_back(make(k));
+        }
+    }
+}
+
 // The buckets of the postings of `tokens` (distinct, more than
 // kMaxOpenCursors of them with postings), read one token at a time with
-// each id's number of tokens counted. False when a read failed.
+// each id's number of tokens counted. Ids are numbered as first met, so a
+// posting costs a look-up in a flat table and an increment. False when a
+// read failed.
 bool count_postings(sqlite::Connection& conn, const std::vector<std::string_view>& tokens,
                     Buckets<std::string>& buckets) {
-    std::unordered_map<std::string, uint32_t> counts;
+    IdIndex numbers;
+    std::vector<uint32_t> counts;
     uint32_t most = 0;
+    // Ids are counted a run at a time, hashed ahead so that the table's
+    // buckets are in the cache when they are looked up.
+    constexpr size_t kRun = 1024;
+    IdList run;
+    std::vector<size_t> hashes;
+    bool full = false;
+    const auto count_run = [&] {
+        numbers.for_each_hashed(run, hashes, [&](size_t i, size_t hash) {
+            const uint32_t k = numbers.intern(run[i], hash);
+            if (k == IdIndex::kNone) {
+                full = true;
+                return;
+            }
+            if (k == counts.size()) counts.push_back(0);
+            most = std::max(most, ++counts[k]);
+        });
+        run.clear();
+        return !full;
+    };
     for (const auto& t : tokens) {
         auto cursor = store::PostingCursor::open(conn, t);
         if (!cursor.ok()) return false;
         while (cursor->live()) {
-            most = std::max(most, ++counts[cursor->current()]);
+            run.push_back(cursor->current());
+            if (run.size() == kRun && !count_run()) return false;
             if (!cursor->advance().ok()) return false;
         }
     }
-    buckets.assign(most + 1, {});
-    for (auto& [id, n] : counts) buckets[n].push_back(id);
-    for (auto& bucket : buckets) std::sort(bucket.begin(), bucket.end());
+    if (!count_run()) return false;
+    fill_reachable_buckets(
+        numbers.size(), most, [&](size_t k) { return counts[k]; }, [&](size_t k) { return numbers.id(k); },
+        [&](size_t k) { return std::string(numbers.id(k)); },
+        [&](uint32_t a, uint32_t b) { return numbers.id(a) < numbers.id(b); }, buckets);
     return true;
 }
 
@@ -174,7 +227,24 @@ std::optional<std::vector<RecallSeed>> keyword_seeds(const store::CausalStore& s
             if (streams.live(k)) live.push_back(k);
         }
         Buckets<uint32_t> ranks;
-        merge_postings(streams, std::move(live), top, held->id, ranks);
+        if (live.size() <= kMaxOpenCursors) {
+            merge_postings(streams, std::move(live), top, held->id, ranks);
+        } else {
+            // Many tokens (a pasted log) post nearly every id: counted in an
+            // array by rank, a posting costs an increment rather than a
+            // logarithm of the streams through the heap.
+            uint32_t ids = 0;
+            for (size_t k : live) ids = std::max(ids, held->ranks[k].back() + 1);
+            std::vector<uint32_t> counts(ids, 0);
+            uint32_t most = 0;
+            for (size_t k : live) {
+                for (uint32_t rank : held->ranks[k]) most = std::max(most, ++counts[rank]);
+            }
+            fill_reachable_buckets(
+                ids, most, [&](size_t r) { return counts[r]; },
+                [&](size_t r) { return held->id(static_cast<uint32_t>(r)); },
+                [](size_t r) { return static_cast<uint32_t>(r); }, std::less<uint32_t>(), ranks);
+        }
         return take_seeds(**pc, ranks, top, held->id, scope);
     }
     Buckets<std::string> buckets;

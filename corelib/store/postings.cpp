@@ -22,7 +22,14 @@ Result<PostingCursor> PostingCursor::open(sqlite::Connection& conn, std::string_
 Status PostingCursor::advance() {
     QV_TRY(row, stmt_.step());
     live_ = row;
-    if (live_) current_ = stmt_.column_text(0);
+    if (live_) {
+        // Into the id's own buffer: a long query steps through most of the
+        // postings, and a string made per posting was a quarter of its cost.
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.raw(), 0));
+        const auto bytes = static_cast<size_t>(sqlite3_column_bytes(stmt_.raw(), 0));
+        if (text) current_.assign(text, bytes);
+        else current_.clear();
+    }
     return Status::Ok();
 }
 

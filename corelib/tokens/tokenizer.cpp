@@ -4,7 +4,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -159,21 +161,52 @@ std::vector<std::string> tokenize(std::string_view text, bool split_camel) {
     return out;
 }
 
+namespace {
+std::atomic<uint64_t> g_sorted_entries{0};
+}  // namespace
+
+uint64_t sorted_entries() { return g_sorted_entries.load(std::memory_order_relaxed); }
+
 std::vector<std::string_view> sorted_distinct(const std::vector<std::string>& tokens) {
-    if (tokens.size() > UINT32_MAX) {
+    // Repeats are dropped through a table of first places before anything is
+    // sorted: a pasted log repeats a few thousand words hundreds of thousands
+    // of times, and sorting every place compared those words over and over.
+    // The table (open addressing, at most half full) holds one place per
+    // distinct token.
+    std::vector<std::string_view> out;
+    std::vector<uint32_t> slots(16, 0);  // place + 1 of a distinct token; 0: empty
+    size_t mask = slots.size() - 1;
+    const std::hash<std::string_view> hash;
+    const auto insert = [&](std::string_view t, uint32_t mark) {
+        for (size_t s = hash(t) & mask;; s = (s + 1) & mask) {
+            if (slots[s] == 0) {
+                slots[s] = mark;
+                return true;
+            }
+            if (out[slots[s] - 1] == t) return false;
+        }
+    };
+    for (const auto& t : tokens) {
+        if (out.size() >= UINT32_MAX - 1) break;
+        if (!insert(t, static_cast<uint32_t>(out.size() + 1))) continue;
+        out.emplace_back(t);
+        if (out.size() * 2 > slots.size()) {
+            slots.assign(slots.size() * 2, 0);
+            mask = slots.size() - 1;
+            for (uint32_t i = 0; i < out.size(); ++i) insert(out[i], i + 1);
+        }
+    }
+    if (out.size() >= UINT32_MAX - 1) {
+        // More distinct tokens than the table counts: sort every place.
         std::vector<std::string_view> views(tokens.begin(), tokens.end());
+        g_sorted_entries.fetch_add(views.size(), std::memory_order_relaxed);
         std::sort(views.begin(), views.end());
         views.erase(std::unique(views.begin(), views.end()), views.end());
         return views;
     }
-    std::vector<uint32_t> order(tokens.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return tokens[a] < tokens[b]; });
-    order.erase(std::unique(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return tokens[a] == tokens[b]; }),
-                order.end());
-    std::vector<std::string_view> out;
-    out.reserve(order.size());
-    for (uint32_t i : order) out.emplace_back(tokens[i]);
+    slots = {};
+    g_sorted_entries.fetch_add(out.size(), std::memory_order_relaxed);
+    std::sort(out.begin(), out.end());
     return out;
 }
 

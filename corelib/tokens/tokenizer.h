@@ -34,9 +34,14 @@ std::vector<std::string> tokenize(std::string_view text, bool split_camel);
 
 // The distinct entries of a token list, in byte order, as views of its
 // strings (valid while they are): what a search looks up once per token.
-// Beside them it needs 4 bytes per entry while it runs, so a list of many
-// repeats is never copied whole.
+// Costs a hash per entry and a sort of the distinct ones only, and beside
+// them needs at most 16 bytes per distinct entry while it runs, so a list
+// of many repeats is never copied or sorted whole.
 std::vector<std::string_view> sorted_distinct(const std::vector<std::string>& tokens);
+// The entries sorted_distinct has sorted in this process, on every thread
+// (tests count a search's work with it: one per distinct token, however
+// often the token repeats).
+uint64_t sorted_entries();
 
 // Receives the tokens of a text one by one, without a string made for each.
 class TokenVisitor {

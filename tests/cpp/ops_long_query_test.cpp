@@ -1,7 +1,8 @@
 // Every operation that matches caller text with LIKE answers a query of any
 // length (a pasted log, up to the 4 MiB an HTTP body may hold), with the rows
 // LIKE would give without its limit on pattern length, and the matcher walks
-// only the texts long enough to hold the query.
+// only the texts long enough to hold the query; every keyword operation works
+// once per distinct token of such a query, not once per place.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "corelib/hippocampus/graph.h"
 #include "corelib/memory/ops.h"
 #include "corelib/memory/ops/recall_debug.h"
 #include "corelib/sqlite/like_any_length.h"
@@ -57,6 +59,17 @@ protected:
             add_edge(s(), fmt::format("dshort{}", i), fmt::format("oshort{}", i), "caused", 0.95, 20 + i);
             add_meta(s(), fmt::format("dshort{}", i), fmt::format("oshort{}", i), 0.65);
         }
+    }
+
+    // An episode and a fact whose one stored word, "zephyr", a query finds.
+    void record_one_word_episode() {
+        using namespace memory::ops;
+        ASSERT_TRUE(record_decision(m_, {.decision = "deploy zephyr canary",
+                                         .outcome = "canary held steady",
+                                         .relation = "caused",
+                                         .task_tag = "ops"})
+                        .starts_with("✅"));
+        ASSERT_TRUE(record_fact(m_, {.key = "zephyr", .value = "listens on port seven"}).starts_with("✅"));
     }
 
     static constexpr size_t kLong = 60'000;
@@ -164,12 +177,7 @@ TEST_F(OpsLongQuery, BlankQueryOfAnyLengthListsTheEpisodesHoldingIt) {
 // operation fails.
 TEST_F(OpsLongQuery, EveryKeywordSearchAnswersAQueryOfAnyNumberOfTokens) {
     using namespace memory::ops;
-    ASSERT_TRUE(record_decision(m_, {.decision = "deploy zephyr canary",
-                                     .outcome = "canary held steady",
-                                     .relation = "caused",
-                                     .task_tag = "ops"})
-                    .starts_with("✅"));
-    ASSERT_TRUE(record_fact(m_, {.key = "zephyr", .value = "listens on port seven"}).starts_with("✅"));
+    ASSERT_NO_FATAL_FAILURE(record_one_word_episode());
     struct Search {
         const char* name;
         std::function<std::string(const std::string&)> run;
@@ -212,5 +220,63 @@ TEST_F(OpsLongQuery, EveryKeywordSearchAnswersAQueryOfAnyNumberOfTokens) {
             EXPECT_FALSE(answer.starts_with("❌")) << answer.substr(0, 300);
             EXPECT_NE(answer.find(s.found), std::string::npos) << answer.substr(0, 300);
         }
+    }
+}
+
+// Every operation that takes text does its keyword work once per distinct
+// token of a query that repeats a few words a great many times (a pasted
+// log): it sorts the distinct tokens, never the places, and a write lays a
+// text into the graph's term index with a look-up per distinct word.
+TEST_F(OpsLongQuery, EveryTextTakingOperationWorksPerDistinctTokenNotPerPlace) {
+    using namespace memory::ops;
+    ASSERT_NO_FATAL_FAILURE(record_one_word_episode());
+    constexpr int kWords = 25;
+    constexpr int kRepeats = 2'000;
+    std::string line;
+    for (int w = 0; w < kWords; ++w) line += fmt::format("k{} ", w);
+    line += "zephyr canary\n";
+    std::string q;
+    for (int r = 0; r < kRepeats; ++r) q += line;
+    // The distinct tokens of everything an operation is handed (its query,
+    // an alternative or an outcome beside it), with room for the few
+    // searches an operation makes of them.
+    constexpr uint64_t kDistinct = kWords + 8;
+    constexpr uint64_t kSearchesPerOperation = 12;
+    constexpr uint64_t kPlaces = uint64_t{kWords + 2} * kRepeats;
+
+    struct Operation {
+        const char* name;
+        std::function<std::string(const std::string&)> run;
+    };
+    const std::vector<Operation> operations = {
+        {"search_causal", [&](const std::string& t) { return search_causal(m_, {.query = t}); }},
+        {"search_facts", [&](const std::string& t) { return search_facts(m_, {.query = t}); }},
+        {"search_memory", [&](const std::string& t) { return search_memory(m_, {.query = t}); }},
+        {"trace_cause", [&](const std::string& t) { return trace_cause(m_, {t}); }},
+        {"trace_cause_chain", [&](const std::string& t) { return trace_cause_chain(m_, {.outcome_description = t}); }},
+        {"intervention_query", [&](const std::string& t) { return intervention_query(m_, {.action = t}); }},
+        {"counterfactual_query",
+         [&](const std::string& t) { return counterfactual_query(m_, {.decision = t, .alternative = "roll back"}); }},
+        {"search_patterns", [&](const std::string& t) { return search_patterns(m_, {.query = t}); }},
+        {"reconstruct_lesson", [&](const std::string& t) { return reconstruct_lesson(m_, {.query = t}); }},
+        {"/debug/recall", [&](const std::string& t) { return recall_debug_answer(*m_, t, 10)["results"].dump(); }},
+        {"record_decision",
+         [&](const std::string& t) {
+             return record_decision(
+                 m_, {.decision = t, .outcome = t + " failed", .relation = "caused", .task_tag = "pasted"});
+         }},
+        {"record_fact", [&](const std::string& t) { return record_fact(m_, {.key = "pasted", .value = t}); }},
+        {"remember", [&](const std::string& t) { return remember(m_, {.messages = t}); }},
+    };
+    for (const auto& op : operations) {
+        SCOPED_TRACE(op.name);
+        const uint64_t sorted = patterns::tokenizer::sorted_entries();
+        const uint64_t looked_up = hippocampus::term_index_lookups();
+        const std::string answer = op.run(q);
+        EXPECT_FALSE(answer.starts_with("❌")) << answer.substr(0, 300);
+        EXPECT_LE(patterns::tokenizer::sorted_entries() - sorted, kDistinct * kSearchesPerOperation)
+            << "of " << kPlaces << " places";
+        EXPECT_LE(hippocampus::term_index_lookups() - looked_up, kDistinct * kSearchesPerOperation)
+            << "of " << kPlaces << " places";
     }
 }

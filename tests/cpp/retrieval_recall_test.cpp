@@ -171,43 +171,69 @@ TEST(RetrievalRecall, KeywordSeedsRankByDistinctSharedTokens) {
 // A query with more posted tokens than the stage streams at once (and many
 // that have no postings) ranks as a short one: most distinct shared tokens
 // first, ties by id, retired facts left out, strengths their share of the
-// query's distinct tokens.
+// query's distinct tokens; read in SQL, and from the postings a file
+// store's copy holds.
 TEST(RetrievalRecall, KeywordSeedsOfManyPostedTokensRankAsOfFew) {
-    auto m = open_memory();
-    auto retired = store::upsert_fact(m->store(), "key", "value", "user", "test", 0.5);
-    ASSERT_TRUE(retired.ok());
-    ASSERT_TRUE(store::invalidate_fact(m->store(), *retired).ok());
-    const std::string gone = "fact:" + std::to_string(*retired);
-    std::string rows;
-    auto post = [&](const std::string& token, const std::string& id) {
-        rows += fmt::format("{}('{}', '{}')", rows.empty() ? "" : ", ", token, id);
-    };
-    std::string query;
-    for (int k = 0; k < 70; ++k) {
-        const std::string token = fmt::format("w{:02}", k);
-        post(token, "c-all");
-        post(token, gone);
-        if (k < 35) {
-            post(token, "c-half-b");
-            post(token, "c-half-a");
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "postings held" : "postings in SQL");
+        testing_graph::TempDir dir;
+        auto opened = Memory::open(dir.db(), "core");
+        ASSERT_TRUE(opened.ok());
+        std::shared_ptr<Memory> m = std::move(opened).value();
+        auto retired = store::upsert_fact(m->store(), "key", "value", "user", "test", 0.5);
+        ASSERT_TRUE(retired.ok());
+        ASSERT_TRUE(store::invalidate_fact(m->store(), *retired).ok());
+        const std::string gone = "fact:" + std::to_string(*retired);
+        std::string rows;
+        auto post = [&](const std::string& token, const std::string& id) {
+            rows += fmt::format("{}('{}', '{}')", rows.empty() ? "" : ", ", token, id);
+        };
+        std::string query;
+        for (int k = 0; k < 70; ++k) {
+            const std::string token = fmt::format("w{:02}", k);
+            post(token, "c-all");
+            post(token, gone);
+            if (k < 35) {
+                post(token, "c-half-b");
+                post(token, "c-half-a");
+            }
+            if (k < 20) post(token, fmt::format("c-one-{:02}", k));
+            query += token + " " + fmt::format("absent{} absent{} ", k, k + 70) + (k % 7 == 0 ? "w00 " : "");
         }
-        if (k < 20) post(token, fmt::format("c-one-{:02}", k));
-        query += token + " " + fmt::format("absent{} absent{} ", k, k + 70) + (k % 7 == 0 ? "w00 " : "");
-    }
-    exec(m->store(), "INSERT INTO bm25_index (token, chunk_id) VALUES " + rows);
-    // 70 posted tokens and 140 without postings.
-    const float top = 210.0f;
-    const std::pair<std::string, float> want[] = {
-        {"c-all", 70 / top},   {"c-half-a", 35 / top}, {"c-half-b", 35 / top}, {"c-one-00", 1 / top},
-        {"c-one-01", 1 / top}, {"c-one-02", 1 / top},  {"c-one-03", 1 / top},  {"c-one-04", 1 / top},
-        {"c-one-05", 1 / top}, {"c-one-06", 1 / top},  {"c-one-07", 1 / top},  {"c-one-08", 1 / top},
-        {"c-one-09", 1 / top}, {"c-one-10", 1 / top},  {"c-one-11", 1 / top},  {"c-one-12", 1 / top},
-    };
-    auto seeds = retrieval::gather_recall_seeds(m->store(), query, std::nullopt, std::nullopt);
-    ASSERT_EQ(seeds.size(), std::size(want));
-    for (size_t i = 0; i < seeds.size(); ++i) {
-        EXPECT_EQ(seeds[i].id, want[i].first);
-        EXPECT_EQ(seeds[i].strength, want[i].second) << seeds[i].id;
+        exec(m->store(), "INSERT INTO bm25_index (token, chunk_id) VALUES " + rows);
+        // 70 posted tokens and 140 without postings.
+        const float top = 210.0f;
+        const std::pair<std::string, float> want[] = {
+            {"c-all", 70 / top},   {"c-half-a", 35 / top}, {"c-half-b", 35 / top}, {"c-one-00", 1 / top},
+            {"c-one-01", 1 / top}, {"c-one-02", 1 / top},  {"c-one-03", 1 / top},  {"c-one-04", 1 / top},
+            {"c-one-05", 1 / top}, {"c-one-06", 1 / top},  {"c-one-07", 1 / top},  {"c-one-08", 1 / top},
+            {"c-one-09", 1 / top}, {"c-one-10", 1 / top},  {"c-one-11", 1 / top},  {"c-one-12", 1 / top},
+        };
+        if (held) {
+            // An episode of words the query lacks, whose recalls bring the copy.
+            record(m->store(), decision("anchor step", "anchor result"));
+            for (uint32_t i = 0; i <= kQuietLookupsBeforeCopy + 1; ++i)
+                (void)retrieval::causal_recall(*m, "anchor", std::nullopt, std::nullopt, 5);
+            store::wait_for_refreshes();  // the copy is read beside the recalls
+            ASSERT_TRUE(m->live_edges().holds_copy());
+        }
+        bool asked = false;
+        const retrieval::PostingSource source = [&](sqlite::Connection& conn,
+                                                    const std::vector<std::string_view>& tokens) {
+            auto lists = m->live_edges().postings(m->store(), conn, tokens);
+            asked = asked || lists.has_value();
+            return lists;
+        };
+        retrieval::PreparedQuery prepared(query);
+        retrieval::SemanticScans scans;
+        auto seeds = retrieval::gather_recall_seeds(m->store(), prepared, std::nullopt, std::nullopt, scans,
+                                                    held ? source : retrieval::PostingSource());
+        EXPECT_EQ(asked, held);
+        ASSERT_EQ(seeds.size(), std::size(want));
+        for (size_t i = 0; i < seeds.size(); ++i) {
+            EXPECT_EQ(seeds[i].id, want[i].first);
+            EXPECT_EQ(seeds[i].strength, want[i].second) << seeds[i].id;
+        }
     }
 }
 
