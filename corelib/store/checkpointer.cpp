@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "corelib/sqlite/write_turn.h"
-#include "corelib/store/store.h"
+#include "corelib/store/connection_facts.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/fork_gate.h"
 #include "corelib/util/work_label.h"
@@ -38,7 +38,7 @@ void sync_database(sqlite::Connection& conn) {
 }
 }  // namespace
 
-Checkpointer::Checkpointer(std::filesystem::path path) : path_(std::move(path)) {}
+Checkpointer::Checkpointer(std::filesystem::path path, Opener open) : path_(std::move(path)), open_(std::move(open)) {}
 
 Checkpointer::~Checkpointer() {
     std::thread thread;
@@ -292,7 +292,7 @@ void Checkpointer::run() {
         try {
             const fork::Hold hold;
             if (!conn) {
-                if (auto opened = open_connection(path_); opened.ok()) conn = std::move(opened).value();
+                if (auto opened = open_(path_); opened.ok()) conn = std::move(opened).value();
             }
             const std::optional<bool> emptied = truncate && emptier ? emptier() : std::nullopt;
             if (emptied) {

@@ -76,6 +76,7 @@
 
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/util/mutex.h"
+#include "corelib/util/result.h"
 
 namespace qv::store {
 
@@ -111,7 +112,10 @@ inline constexpr std::chrono::milliseconds kCheckpointIdleMs{1000};
 
 class Checkpointer {
 public:
-    explicit Checkpointer(std::filesystem::path path);
+    // `open` opens the thread's connection to the file, as the pool opens
+    // its own (store.h's open_connection).
+    using Opener = std::function<Result<sqlite::Connection>(const std::filesystem::path&)>;
+    Checkpointer(std::filesystem::path path, Opener open);
     // Stops and joins the thread. Connections attached to it must be closed
     // first (their commit hook points here).
     ~Checkpointer();
@@ -201,6 +205,7 @@ private:
     static bool truncate_log(sqlite::Connection& conn);
 
     const std::filesystem::path path_;
+    const Opener open_;
     mutable Mutex mu_;
     std::condition_variable_any cv_;
     bool pending_ GUARDED_BY(mu_) = false;

@@ -46,15 +46,6 @@ constexpr size_t kNearDuplicateMinChars = 20;
 constexpr int kNearDuplicateMaxBits = 2;
 constexpr int kMaxIdAttempts = 4;
 
-// Without -mpopcnt std::popcount is a library call; the near-duplicate scan
-// runs it for every stored chunk.
-constexpr int bit_count(uint64_t x) {
-    x = x - ((x >> 1) & 0x5555555555555555ULL);
-    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
-    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -397,10 +388,6 @@ SparseCode sparse_code(std::string_view text) {
     code.low = counts.majority(0, tokens.size());
     code.high = counts.majority(1, tokens.size());
     return code;
-}
-
-int hamming_distance(const SparseCode& a, const SparseCode& b) {
-    return bit_count(a.low ^ b.low) + bit_count(a.high ^ b.high);
 }
 
 std::optional<SparseCode> parse_sparse_code(std::string_view text) {

@@ -11,17 +11,10 @@
 #include <vector>
 
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/sparse_code.h"
 #include "corelib/util/result.h"
 
 namespace qv::store {
-
-// 128-bit signature of a text's tokens: bit i of `low` is signature bit i,
-// bit i of `high` is bit 64 + i.
-struct SparseCode {
-    uint64_t low = 0;
-    uint64_t high = 0;
-    bool operator==(const SparseCode&) const = default;
-};
 
 // The stored form: high * 2^64 + low as exactly 32 lowercase hex digits.
 std::string to_string(const SparseCode& code);
@@ -30,9 +23,6 @@ std::string to_string(const SparseCode& code);
 // the lowercased whole text when there is none) votes on 128 bits through
 // two FNV-1a hashes (of the token, and of the token followed by "#2"). Pure.
 SparseCode sparse_code(std::string_view text);
-
-// Number of differing bits, 0..128.
-int hamming_distance(const SparseCode& a, const SparseCode& b);
 
 // Reads a stored signature: an optional "+", then hex digits of either case
 // whose value fits in 128 bits. Anything else gives nullopt.

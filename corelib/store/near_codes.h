@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "corelib/store/chunks.h"
+#include "corelib/store/sparse_code.h"
 
 namespace qv::store {
 

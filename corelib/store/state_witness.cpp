@@ -3,13 +3,13 @@
 #include <sqlite3.h>
 
 #include "corelib/sqlite/write_turn.h"
-#include "corelib/store/store.h"
+#include "corelib/store/connection_facts.h"
 
 namespace qv::store {
 
 std::optional<int64_t> StateWitness::read_version() {
     if (!conn_) {
-        auto opened = open_connection(path_);
+        auto opened = open_(path_);
         if (!opened.ok()) return std::nullopt;
         conn_.emplace(std::move(opened).value());
     }

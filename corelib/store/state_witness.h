@@ -49,7 +49,10 @@ enum class CommitEffect : uint8_t {
 
 class StateWitness {
 public:
-    explicit StateWitness(std::filesystem::path path) : path_(std::move(path)) {}
+    // `open` opens the witness's connection to the file, as the pool opens
+    // its own (store.h's open_connection).
+    using Opener = std::function<Result<sqlite::Connection>(const std::filesystem::path&)>;
+    StateWitness(std::filesystem::path path, Opener open) : path_(std::move(path)), open_(std::move(open)) {}
 
     // The mark of the state now; opens the witness connection on first use.
     // nullopt when that connection or its data_version cannot be read.
@@ -101,6 +104,7 @@ private:
     void rebase(std::optional<int64_t> version) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
     std::filesystem::path path_;
+    const Opener open_;
     std::atomic<bool> in_use_{false};
     Mutex mu_;
     std::optional<sqlite::Connection> conn_ GUARDED_BY(mu_);

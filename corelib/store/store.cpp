@@ -38,7 +38,6 @@ constexpr const char* kCountLegacyChunkIds =
 constexpr const char* kBumpAccess =
     "UPDATE causal_edges SET access_count = access_count + 1, last_accessed_at = ?1 WHERE id = ?2";
 
-constexpr const char* kDataVersion = "PRAGMA data_version";
 constexpr const char* kSchemaVersion = "PRAGMA schema_version";
 constexpr std::string_view kSelectWriteMarks =
     "SELECT (SELECT COALESCE(MAX(id), 0) FROM causal_edges),"
@@ -164,8 +163,6 @@ void run_pending_chunk_counter_seeds() {
     for (const auto& seed : seeds) seed->run();
 }
 
-Result<int64_t> data_version(sqlite::Connection& conn) { return conn.query_int64_cached(kDataVersion); }
-
 Result<ContentId> read_content_id(sqlite::Connection& conn) {
     QV_TRY(version, conn.query_int64_cached(kSchemaVersion));
     return ContentId{version};
@@ -245,7 +242,7 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create(std::optional<std
     }
     if (pool->path_) {
         pool->max_idle_ = kMaxIdleFile;
-        pool->checkpointer_ = std::make_unique<Checkpointer>(*pool->path_);
+        pool->checkpointer_ = std::make_unique<Checkpointer>(*pool->path_, open_connection);
     } else {
         pool->max_idle_ = kMaxIdleMemory;
         // A name beginning with "/" makes the memdb database shared by every
@@ -377,7 +374,7 @@ Result<CausalStore> CausalStore::open_pool(std::optional<std::filesystem::path> 
     s.entity_cache_ = std::make_shared<EntityCache>();
     s.edge_keywords_ = std::make_shared<EdgeKeywordCache>();
     if (s.pool_->path()) {
-        s.witness_ = std::make_shared<StateWitness>(*s.pool_->path());
+        s.witness_ = std::make_shared<StateWitness>(*s.pool_->path(), open_connection);
         s.pool_->checkpointer()->set_log_emptier(
             [witness = std::weak_ptr<StateWitness>(s.witness_)]() -> std::optional<bool> {
                 const auto held = witness.lock();

@@ -25,6 +25,7 @@
 
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/store/checkpointer.h"
+#include "corelib/store/connection_facts.h"
 #include "corelib/store/schema.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/util/fork_gate.h"
@@ -43,8 +44,6 @@ inline constexpr uint64_t ENTITY_CACHE_CAPACITY = 50000;
 // Idle connections kept by a pool.
 inline constexpr size_t kMaxIdleFile = 8;
 inline constexpr size_t kMaxIdleMemory = 4;
-// Busy timeout of every pooled connection.
-inline constexpr int kBusyTimeoutMs = 5000;
 // The error of a checkout from a store opened before the process forked.
 inline constexpr std::string_view kMsgInheritedStore = "the store was opened before the process forked";
 
@@ -71,10 +70,6 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& path);
 // Opens one connection to the named shared in-memory database `uri`
 // (made by ConnectionPool): foreign keys on and the busy timeout only.
 Result<sqlite::Connection> open_memory_connection(const std::string& uri);
-
-// SQLite's data_version of `conn`: changes whenever another connection
-// commits to the database. Error: the database's.
-Result<int64_t> data_version(sqlite::Connection& conn);
 
 // Which content a database file holds: SQLite's schema cookie. Replacing the
 // whole content (a checkout, a restore) raises it, and it never goes back;
