@@ -170,16 +170,10 @@ void PrintTo(const Removal& r, std::ostream* os) {
     *os << r.command << (r.replaced ? " replaced at " : " removed at ") << r.step;
 }
 
-class RemovedRebuild : public Replacement, public ::testing::WithParamInterface<Removal> {};
-
-TEST_P(RemovedRebuild, InstallsWhatItBuiltOrFailsNamingTheFile) {
-    const Removal r = GetParam();
-    const bool checkout = std::string_view(r.command) == "checkout";
-    const fs::path built = dir_.path() / fmt::format(".live.db.{}-{}", checkout ? "checkout" : "restore", ::getpid());
-    const fs::path other = dir_.path() / "other.db";
-    ASSERT_TRUE(store::vacuum_into(source(), other).ok());
-    bool acted = false;
-    steps::set_hook_for_tests([&](std::string_view step) {
+// The hook that does to `built` what `r` says at its step, once, putting
+// `other` in its place when it is replaced; `acted` tells it did.
+steps::Hook befall(const Removal& r, const fs::path& built, const fs::path& other, bool& acted) {
+    return [r, built, other, &acted](std::string_view step) {
         if (step != r.step || acted) return;
         acted = true;
         std::error_code ec;
@@ -189,7 +183,19 @@ TEST_P(RemovedRebuild, InstallsWhatItBuiltOrFailsNamingTheFile) {
             for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(built.string() + suffix, ec);
         }
         EXPECT_FALSE(ec) << ec.message();
-    });
+    };
+}
+
+class RemovedRebuild : public Replacement, public ::testing::WithParamInterface<Removal> {};
+
+TEST_P(RemovedRebuild, InstallsWhatItBuiltOrFailsNamingTheFile) {
+    const Removal r = GetParam();
+    const bool checkout = std::string_view(r.command) == "checkout";
+    const fs::path built = dir_.path() / fmt::format(".live.db.{}-{}", checkout ? "checkout" : "restore", ::getpid());
+    const fs::path other = dir_.path() / "other.db";
+    ASSERT_TRUE(store::vacuum_into(source(), other).ok());
+    bool acted = false;
+    steps::set_hook_for_tests(befall(r, built, other, acted));
     const auto done = replace(r.command);
     steps::set_hook_for_tests(nullptr);
     ASSERT_TRUE(acted);
@@ -230,17 +236,7 @@ TEST_P(RemovedCloneBuild, FailsNamingTheFileAndLeavesNoDatabase) {
     const fs::path other = dir_.path() / "other.db";
     ASSERT_TRUE(store::vacuum_into(source(), other).ok());
     bool acted = false;
-    steps::set_hook_for_tests([&](std::string_view step) {
-        if (step != r.step || acted) return;
-        acted = true;
-        std::error_code ec;
-        if (r.replaced) {
-            fs::rename(other, built, ec);
-        } else {
-            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(built.string() + suffix, ec);
-        }
-        EXPECT_FALSE(ec) << ec.message();
-    });
+    steps::set_hook_for_tests(befall(r, built, other, acted));
     const auto done = qv::testing_cli::run_cli({"clone", remote.string(), "--db", cloned.string()});
     steps::set_hook_for_tests(nullptr);
     ASSERT_TRUE(acted);
