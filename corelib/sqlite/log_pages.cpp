@@ -78,7 +78,7 @@ std::optional<std::vector<LogPage>> pages_written_between(Connection& conn, cons
                                                           int64_t page_size) {
     const uint32_t first = from.frames() + 1;
     const uint32_t last = to.frames();
-    if (from.frames() > 0 && (!from.same_log(to) || from.frames() > last)) return std::nullopt;
+    if (!from.same_log(to) || from.frames() > last) return std::nullopt;
     std::vector<LogPage> pages;
     if (first > last) return pages;
     sqlite3_file* log = log_of_state(conn, to, page_size);

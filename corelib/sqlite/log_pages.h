@@ -32,10 +32,6 @@ struct LogPage {
 // last frame, in page order. `to` is the state the read transaction open on
 // `conn` reads (its frames stay in place while it is open). Reads the
 // headers of the frames past `from`'s only.
-// A `from` of no frames counts every frame of `to`'s log: right when a read
-// at `from` was held until `to` was taken under the write lock, since no
-// frame is folded into the database file past a reader of the file alone,
-// so no log that held frames written since could begin again meanwhile.
 // nullopt when the log cannot tell: it began again since `from`, `to` is
 // not an exact state, a frame is not of `to`'s log, the page size is not
 // `page_size`, or the log cannot be read.

@@ -343,10 +343,11 @@ Status bring_up_to_date(sqlite::Connection& live, const files::RunClaim& part) {
     return Status::Ok();
 }
 
-// The read of the live content a backup was copied in, held from before
-// the copy until the write lock is taken: while a reader holds its place in
-// the log, the log cannot begin again, so the frames past the copy's state
-// are exactly what was committed since.
+// The read of the live content a backup is copied in, and the state it
+// read. The read ends before the write lock is asked for: a checkpoint
+// ahead in the queue may be waiting for that very reader to begin the log
+// again (sqlite/write_turn.h). So the log may begin again before the lock;
+// the catch-up then cannot tell what changed from it.
 struct CopiedState {
     std::optional<sqlite::Transaction> read;
     std::optional<sqlite::StateId> state;  // the copy's, when the log names it
@@ -363,20 +364,25 @@ void begin_copy_read(sqlite::Connection& live, CopiedState& copied) {
 
 // Once `live`'s content is copied into `part` in the read of `copied`:
 // notes the state it read and writes its first page as that state has it
-// (an online backup stamps its own change counter there). Without a state
-// or that page, the catch-up under the lock reads the whole content.
+// (an online backup stamps its own change counter there), then ends the
+// read. Without a state or that page, the catch-up under the lock reads
+// the whole content.
 Status note_copied_state(sqlite::Connection& live, const files::RunClaim& part, CopiedState& copied) {
     if (!copied.read) return Status::Ok();
-    auto state = sqlite::snapshot_state(live);
-    if (!state) return Status::Ok();
-    QV_TRY(page, page_size_of(live));
-    if (page <= 0) return Status::Ok();
-    std::vector<unsigned char> first(static_cast<size_t>(page));
-    QV_TRY(read, sqlite::read_page_at(live, *state, 1, first));
-    if (!read) return Status::Ok();
-    QV_CHECK(write_at(part.fd(), first.data(), first.size(), 0));
-    copied.state = state;
-    return Status::Ok();
+    Status noted = [&]() -> Status {
+        auto state = sqlite::snapshot_state(live);
+        if (!state) return Status::Ok();
+        QV_TRY(page, page_size_of(live));
+        if (page <= 0) return Status::Ok();
+        std::vector<unsigned char> first(static_cast<size_t>(page));
+        QV_TRY(read, sqlite::read_page_at(live, *state, 1, first));
+        if (!read) return Status::Ok();
+        QV_CHECK(write_at(part.fd(), first.data(), first.size(), 0));
+        copied.state = state;
+        return Status::Ok();
+    }();
+    copied.read.reset();
+    return noted;
 }
 
 // Under the write lock: makes `part`, copied in the read of `copied`, byte
@@ -385,8 +391,8 @@ Status note_copied_state(sqlite::Connection& live, const files::RunClaim& part, 
 // or grown to the content's size); when the log cannot tell (it began again
 // since, or no state was noted), compares the whole content
 // (bring_up_to_date). Error: the system's reason, SQLite's.
-Status catch_up(sqlite::Connection& live, const files::RunClaim& part, CopiedState& copied, BackupCatchUp& counts) {
-    copied.read.reset();
+Status catch_up(sqlite::Connection& live, const files::RunClaim& part, const CopiedState& copied,
+                BackupCatchUp& counts) {
     std::optional<std::vector<sqlite::LogPage>> pages;
     int64_t page = 0;
     int64_t page_count = 0;

@@ -130,11 +130,11 @@ inline constexpr std::string_view kStepInstalled = "installed";
 // claims as `scratch` (built_file.h), under one write lock on `target` held
 // until the new content is committed:
 // `backup`, when given, receives `target`'s content as it stands under that
-// lock (copied and synced before the lock from one snapshot, held until the
-// lock is taken, then brought byte for byte to the content under the lock
-// by writing the pages the log's frames since that snapshot wrote, so the
-// lock is held for what changed rather than for the whole file; the whole
-// content is compared only when the log began again since), and `scratch`'s AUTOINCREMENT counters are raised to at least
+// lock (copied and synced before the lock from one snapshot, then brought
+// byte for byte to the content under the lock by writing the pages the
+// log's frames since that snapshot wrote, so the lock is held for what
+// changed rather than for the whole file; the whole content is read and
+// compared instead when the log began again in between), and `scratch`'s AUTOINCREMENT counters are raised to at least
 // `target`'s. So every write acknowledged before the replacement is in the
 // backup, every one after it is on the new content, and no id `target`
 // handed out is handed out again. With `new_ids`, the rows `scratch`
