@@ -31,7 +31,9 @@ namespace qv::cli::commands::git {
 // Steps of checkout_commit (util/test_steps.h) before those of the
 // install (store::replace_content): the commit imported into the temporary
 // database, which is still open; that database built and closed; reopened
-// on the file built and its rows checked (store::open_built).
+// on the file built and its rows checked (store::open_built). A clone
+// (clone.h) reaches the same steps as it builds its database, the last one
+// right before the file built takes the database's name.
 inline constexpr std::string_view kStepRebuildImported = "rebuild imported";
 inline constexpr std::string_view kStepRebuilt = "rebuilt";
 inline constexpr std::string_view kStepBuiltChecked = "rebuilt file checked";

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib/snapshot_repo/checkout.h"
 #include "corelib/snapshot_repo/db_files.h"
 #include "corelib/snapshot_repo/remote.h"
 #include "corelib/snapshot_repo/remote_chain.h"
@@ -18,6 +19,7 @@
 #include "corelib/store/built_file.h"
 #include "corelib/store/run_files.h"
 #include "corelib/util/json.h"
+#include "corelib/util/test_steps.h"
 
 namespace qv::cli::commands::git {
 
@@ -79,9 +81,11 @@ Result<Built> build_database(const fs::path& temp, const fs::path& db, const Rem
         QV_TRY(pc, store.conn());
         QV_TRY(written, store::count_content(*pc));
         b = Built{report, counts, std::move(lessons), written};
+        steps::reached(kStepRebuildImported);
     }
     QV_CHECK(fold_new_content(temp, db));
     QV_CHECK(drop_companions(temp));
+    steps::reached(kStepRebuilt);
     return b;
 }
 
@@ -96,6 +100,7 @@ Status install(const files::RunClaim& temp, const store::ContentCounts& written,
         QV_TRY(checked, store::open_built(temp, written));
         (void)checked;
     }
+    steps::reached(kStepBuiltChecked);
     QV_CHECK(store::check_still_named(temp));
     const std::string held = fmt::format("/proc/self/fd/{}", temp.fd());
     int rc = ::linkat(AT_FDCWD, held.c_str(), AT_FDCWD, db.c_str(), AT_SYMLINK_FOLLOW);

@@ -316,6 +316,12 @@ bool StateId::exact() const {
     return bytes[kIsInitAt] == 1 && (salts[0] != 0 || salts[1] != 0);
 }
 
+uint32_t StateId::frames() const { return get_u32(bytes.data() + kFramesAt); }
+
+bool StateId::same_log(const StateId& other) const {
+    return std::memcmp(bytes.data() + kSaltAt, other.bytes.data() + kSaltAt, 8) == 0;
+}
+
 // ---- the VFS's side --------------------------------------------------
 
 namespace feed_hooks {

@@ -50,6 +50,11 @@ struct StateId {
     // the log it describes was begun by a writer (a header rebuilt over an
     // absent log is the same for different contents).
     bool exact() const;
+    // The frames of the log this state covers (mxFrame).
+    uint32_t frames() const;
+    // Whether `other` is a state of the same log: the log was not begun
+    // again between the two (a restart gives it new salts).
+    bool same_log(const StateId& other) const;
 };
 
 // What a record tells of the step from its `before` state to its `after`.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "corelib/sqlite/commit_feed.h"
+#include "corelib/sqlite/log_pages.h"
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/sqlite/wal_batch_vfs.h"
 #include "corelib/store/id_counters.h"
@@ -197,12 +200,15 @@ public:
         parts_.emplace_back(part, std::chrono::duration<double, std::milli>(now - last_).count());
         last_ = now;
     }
-    void log(int64_t replaced_pages) const {
+    void log(int64_t replaced_pages, const BackupCatchUp& caught_up) const {
         const double ms = std::chrono::duration<double, std::milli>(last_ - start_).count();
         nlohmann::ordered_json parts = nlohmann::ordered_json::object();
         for (const auto& [name, part_ms] : parts_) parts[name] = part_ms;
+        const nlohmann::ordered_json backup = {{"frames_read", caught_up.frames_read},
+                                               {"pages_written", caught_up.pages_written},
+                                               {"whole_reads", caught_up.whole_reads}};
         log::debug(kLogTarget, "replacement held the write lock",
-                   {{"ms", ms}, {"parts", parts}, {"replaced_pages", replaced_pages}});
+                   {{"ms", ms}, {"parts", parts}, {"replaced_pages", replaced_pages}, {"backup", backup}});
     }
 
 private:
@@ -297,6 +303,10 @@ Status write_at(int fd, const unsigned char* data, size_t n, off_t at) {
     return Status::Ok();
 }
 
+std::atomic<uint64_t> g_frames_read{0};
+std::atomic<uint64_t> g_pages_written{0};
+std::atomic<uint64_t> g_whole_reads{0};
+
 // Makes the file of `part`, a copy of an earlier content of the database
 // `live` reads, byte for byte the content `live` reads now: the image of
 // every page (sqlite3_serialize reads them in one read transaction, the
@@ -333,7 +343,97 @@ Status bring_up_to_date(sqlite::Connection& live, const files::RunClaim& part) {
     return Status::Ok();
 }
 
+// The read of the live content a backup is copied in, and the state it
+// read. The read ends before the write lock is asked for: a checkpoint
+// ahead in the queue may be waiting for that very reader to begin the log
+// again (sqlite/write_turn.h). So the log may begin again before the lock;
+// the catch-up then cannot tell what changed from it.
+struct CopiedState {
+    std::optional<sqlite::Transaction> read;
+    std::optional<sqlite::StateId> state;  // the copy's, when the log names it
+};
+
+// Begins in `copied` the read of `live` a backup copy is taken in. None
+// when the file cannot be read: the copy then fails in its own words.
+void begin_copy_read(sqlite::Connection& live, CopiedState& copied) {
+    auto begun = sqlite::Transaction::begin(live);
+    if (!begun.ok()) return;
+    copied.read.emplace(std::move(begun).value());
+    if (!read_schema(live).ok()) copied.read.reset();
+}
+
+// Once `live`'s content is copied into `part` in the read of `copied`:
+// notes the state it read and writes its first page as that state has it
+// (an online backup stamps its own change counter there), then ends the
+// read. Without a state or that page, the catch-up under the lock reads
+// the whole content.
+Status note_copied_state(sqlite::Connection& live, const files::RunClaim& part, CopiedState& copied) {
+    if (!copied.read) return Status::Ok();
+    Status noted = [&]() -> Status {
+        auto state = sqlite::snapshot_state(live);
+        if (!state) return Status::Ok();
+        QV_TRY(page, page_size_of(live));
+        if (page <= 0) return Status::Ok();
+        std::vector<unsigned char> first(static_cast<size_t>(page));
+        QV_TRY(read, sqlite::read_page_at(live, *state, 1, first));
+        if (!read) return Status::Ok();
+        QV_CHECK(write_at(part.fd(), first.data(), first.size(), 0));
+        copied.state = state;
+        return Status::Ok();
+    }();
+    copied.read.reset();
+    return noted;
+}
+
+// Under the write lock: makes `part`, copied in the read of `copied`, byte
+// for byte the content `live` reads now. Reads only the frames the log
+// holds past the copy's state and writes the pages they wrote (the file cut
+// or grown to the content's size); when the log cannot tell (it began again
+// since, or no state was noted), compares the whole content
+// (bring_up_to_date). Error: the system's reason, SQLite's.
+Status catch_up(sqlite::Connection& live, const files::RunClaim& part, const CopiedState& copied,
+                BackupCatchUp& counts) {
+    std::optional<std::vector<sqlite::LogPage>> pages;
+    int64_t page = 0;
+    int64_t page_count = 0;
+    {
+        QV_TRY(read, sqlite::Transaction::begin(live));
+        QV_CHECK(read_schema(live));
+        QV_TRY(size, page_size_of(live));
+        QV_TRY(count, live.query_int64(kPageCount));
+        page = size;
+        page_count = count;
+        const auto now = sqlite::snapshot_state(live);
+        if (copied.state && now && page > 0) pages = sqlite::pages_written_between(live, *copied.state, *now, page);
+        if (pages) {
+            counts.frames_read = now->frames() - copied.state->frames();
+            std::vector<unsigned char> bytes(static_cast<size_t>(page));
+            for (const sqlite::LogPage& p : *pages) {
+                if (p.page > page_count) continue;
+                QV_CHECK(sqlite::read_log_page(live, p.frame, bytes));
+                QV_CHECK(write_at(part.fd(), bytes.data(), bytes.size(), static_cast<off_t>(p.page - 1) * page));
+                ++counts.pages_written;
+            }
+        }
+        QV_CHECK(read.commit());
+    }
+    if (!pages) {
+        counts.whole_reads = 1;
+        QV_CHECK(bring_up_to_date(live, part));
+    } else if (::ftruncate(part.fd(), static_cast<off_t>(page_count * page)) != 0) {
+        return Error(std::generic_category().message(errno));
+    }
+    g_frames_read += counts.frames_read;
+    g_pages_written += counts.pages_written;
+    g_whole_reads += counts.whole_reads;
+    return Status::Ok();
+}
+
 }  // namespace
+
+BackupCatchUp backup_catch_up_counts() {
+    return BackupCatchUp{g_frames_read.load(), g_pages_written.load(), g_whole_reads.load()};
+}
 
 Status copy_pages(sqlite::Connection& from, sqlite::Connection& to) {
     sqlite3_backup* backup = sqlite3_backup_init(to.raw(), "main", from.raw(), "main");
@@ -426,6 +526,7 @@ Result<std::optional<std::filesystem::path>> replace_content(const files::RunCla
         // snapshot; under the lock only the pages written since are.
         std::optional<sqlite::Connection> live;
         std::unique_ptr<files::RunClaim> part;
+        CopiedState copy_read;
         if (target_pages > 0) {
             QV_TRY(opened, open_plain(target, SQLITE_OPEN_READWRITE));
             live.emplace(std::move(opened));
@@ -433,7 +534,13 @@ Result<std::optional<std::filesystem::path>> replace_content(const files::RunCla
         if (backup != nullptr) {
             QV_TRY(claimed, claim_backup_part(*backup));
             part = std::move(claimed);
-            if (live) QV_CHECK(copy_to_backup(*live, part->path(), backup->shown.string()));
+            if (live) {
+                begin_copy_read(*live, copy_read);
+                QV_CHECK(copy_to_backup(*live, part->path(), backup->shown.string()));
+                Status noted = note_copied_state(*live, *part, copy_read);
+                if (!noted.ok())
+                    return noted.error().context(fmt::format("could not write {}", backup->shown.string()));
+            }
             Status synced = files::sync_file(part->path());
             if (!synced.ok()) return synced.error().context(fmt::format("could not write {}", backup->shown.string()));
         }
@@ -441,11 +548,12 @@ Result<std::optional<std::filesystem::path>> replace_content(const files::RunCla
         Status locked = install.lock();
         if (!locked.ok()) return locked.error().context(fmt::format("lock {}", target.string()));
         LockHold hold;
+        BackupCatchUp caught_up;
         if (backup != nullptr) {
-            // Under the lock no other writer commits: `live` reads the
-            // content about to be replaced, all of it.
+            // Under the lock no other writer commits: what `live` reads now
+            // is the content about to be replaced.
             if (live) {
-                Status current = bring_up_to_date(*live, *part);
+                Status current = catch_up(*live, *part, copy_read, caught_up);
                 if (!current.ok()) {
                     return current.error().context(fmt::format("could not write {}", backup->shown.string()));
                 }
@@ -471,7 +579,7 @@ Result<std::optional<std::filesystem::path>> replace_content(const files::RunCla
         Status copied = install.copy_all();
         if (!copied.ok()) return copied.error().context(fmt::format("install {}", target.string()));
         hold.mark("install_ms");
-        hold.log(target_pages);
+        hold.log(target_pages, caught_up);
         steps::reached(kStepInstalled);
         return Status::Ok();
     };

@@ -104,6 +104,19 @@ struct BackupTarget {
     std::filesystem::path shown;
 };
 
+// What replacements read under the write lock to bring a backup copied
+// before it to the content they replace: the log's frames read (their
+// headers, and the pages of the last frame of each page), the pages written
+// into the backup, and the times the whole content was read and compared
+// because the log could not tell what changed since the copy. For one
+// replacement, or summed over this process (backup_catch_up_counts).
+struct BackupCatchUp {
+    uint64_t frames_read = 0;
+    uint64_t pages_written = 0;
+    uint64_t whole_reads = 0;
+};
+BackupCatchUp backup_catch_up_counts();
+
 // Steps of replace_content (util/test_steps.h): after each part of the
 // backup copied but the last (before the write lock), the backup whole but
 // not named, the backup named, the new content committed.
@@ -118,9 +131,10 @@ inline constexpr std::string_view kStepInstalled = "installed";
 // until the new content is committed:
 // `backup`, when given, receives `target`'s content as it stands under that
 // lock (copied and synced before the lock from one snapshot, then brought
-// byte for byte to the content under the lock by writing the pages that
-// differ, so the lock is held for what changed rather than for the whole
-// file), and `scratch`'s AUTOINCREMENT counters are raised to at least
+// byte for byte to the content under the lock by writing the pages the
+// log's frames since that snapshot wrote, so the lock is held for what
+// changed rather than for the whole file; the whole content is read and
+// compared instead when the log began again in between), and `scratch`'s AUTOINCREMENT counters are raised to at least
 // `target`'s. So every write acknowledged before the replacement is in the
 // backup, every one after it is on the new content, and no id `target`
 // handed out is handed out again. With `new_ids`, the rows `scratch`

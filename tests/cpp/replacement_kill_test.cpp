@@ -170,16 +170,10 @@ void PrintTo(const Removal& r, std::ostream* os) {
     *os << r.command << (r.replaced ? " replaced at " : " removed at ") << r.step;
 }
 
-class RemovedRebuild : public Replacement, public ::testing::WithParamInterface<Removal> {};
-
-TEST_P(RemovedRebuild, InstallsWhatItBuiltOrFailsNamingTheFile) {
-    const Removal r = GetParam();
-    const bool checkout = std::string_view(r.command) == "checkout";
-    const fs::path built = dir_.path() / fmt::format(".live.db.{}-{}", checkout ? "checkout" : "restore", ::getpid());
-    const fs::path other = dir_.path() / "other.db";
-    ASSERT_TRUE(store::vacuum_into(source(), other).ok());
-    bool acted = false;
-    steps::set_hook_for_tests([&](std::string_view step) {
+// The hook that does to `built` what `r` says at its step, once, putting
+// `other` in its place when it is replaced; `acted` tells it did.
+steps::Hook befall(const Removal& r, const fs::path& built, const fs::path& other, bool& acted) {
+    return [r, built, other, &acted](std::string_view step) {
         if (step != r.step || acted) return;
         acted = true;
         std::error_code ec;
@@ -189,7 +183,19 @@ TEST_P(RemovedRebuild, InstallsWhatItBuiltOrFailsNamingTheFile) {
             for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(built.string() + suffix, ec);
         }
         EXPECT_FALSE(ec) << ec.message();
-    });
+    };
+}
+
+class RemovedRebuild : public Replacement, public ::testing::WithParamInterface<Removal> {};
+
+TEST_P(RemovedRebuild, InstallsWhatItBuiltOrFailsNamingTheFile) {
+    const Removal r = GetParam();
+    const bool checkout = std::string_view(r.command) == "checkout";
+    const fs::path built = dir_.path() / fmt::format(".live.db.{}-{}", checkout ? "checkout" : "restore", ::getpid());
+    const fs::path other = dir_.path() / "other.db";
+    ASSERT_TRUE(store::vacuum_into(source(), other).ok());
+    bool acted = false;
+    steps::set_hook_for_tests(befall(r, built, other, acted));
     const auto done = replace(r.command);
     steps::set_hook_for_tests(nullptr);
     ASSERT_TRUE(acted);
@@ -212,6 +218,37 @@ TEST_P(RemovedRebuild, InstallsWhatItBuiltOrFailsNamingTheFile) {
     for (const fs::path& dir : {dir_.path(), backups()}) {
         for (const auto& name : listing(dir)) EXPECT_FALSE(name.starts_with(".")) << dir / name;
     }
+}
+
+// The file a clone built, removed or replaced at one of the steps of its
+// build: the clone fails naming it, and leaves no database and no state
+// directory; the next clone installs the remote's content.
+class RemovedCloneBuild : public Replacement, public ::testing::WithParamInterface<Removal> {};
+
+TEST_P(RemovedCloneBuild, FailsNamingTheFileAndLeavesNoDatabase) {
+    const Removal r = GetParam();
+    const fs::path remote = dir_.path() / "remote";
+    ASSERT_EQ(run({"remote", "add", "origin", remote.string()}).code, 0);
+    ASSERT_EQ(run({"push"}).code, 0);
+    const fs::path cloned = dir_.path() / "clone" / "b.db";
+    const store::RunPlace place = store::run_place_beside(cloned, store::kCloneRun);
+    const fs::path built = place.dir / fmt::format(".{}-{}", place.name, ::getpid());
+    const fs::path other = dir_.path() / "other.db";
+    ASSERT_TRUE(store::vacuum_into(source(), other).ok());
+    bool acted = false;
+    steps::set_hook_for_tests(befall(r, built, other, acted));
+    const auto done = qv::testing_cli::run_cli({"clone", remote.string(), "--db", cloned.string()});
+    steps::set_hook_for_tests(nullptr);
+    ASSERT_TRUE(acted);
+    EXPECT_EQ(done.code, 1);
+    const std::string why = r.replaced ? "replaced by another file" : "removed";
+    EXPECT_EQ(done.err, fmt::format("{} was {} while the run built it; nothing replaced\n", built.string(), why));
+    EXPECT_FALSE(fs::exists(cloned));
+    EXPECT_FALSE(fs::exists(cloned.string() + ".qv"));
+
+    const auto again = qv::testing_cli::run_cli({"clone", remote.string(), "--db", cloned.string()});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(whole_store_edges(cloned), kCommitted);
 }
 
 // A run whose pid no process of this namespace has (one in a container
@@ -280,6 +317,12 @@ TEST(RebuildOnAFullDisk, NamesTheDatabaseAndTheCauseAndLeavesNothing) {
     clock::reset_now();
 }
 
+// A test name from a case's words: GoogleTest's names hold no spaces.
+std::string test_name(std::string words) {
+    std::replace(words.begin(), words.end(), ' ', '_');
+    return words;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Steps, KilledReplacement,
     ::testing::Values(Kill{"checkout", cli::commands::git::kStepRebuildImported},
@@ -288,39 +331,43 @@ INSTANTIATE_TEST_SUITE_P(
                       Kill{"checkout", store::kStepInstalled}, Kill{"restore", cli::commands::kStepRestoreCopied},
                       Kill{"restore", store::kStepBackupPages}, Kill{"restore", store::kStepBackupWritten},
                       Kill{"restore", store::kStepBackupNamed}, Kill{"restore", store::kStepInstalled}),
-    [](const auto& info) {
-        std::string name = std::string(info.param.command) + "_" + std::string(info.param.step);
-        for (char& c : name) {
-            if (c == ' ') c = '_';
-        }
-        return name;
-    });
+    [](const auto& info) { return test_name(std::string(info.param.command) + "_" + std::string(info.param.step)); });
 
-INSTANTIATE_TEST_SUITE_P(Steps, RemovedRebuild, ::testing::ValuesIn([] {
+INSTANTIATE_TEST_SUITE_P(Steps, RemovedCloneBuild, ::testing::ValuesIn([] {
                              std::vector<Removal> all;
                              for (const bool replaced : {false, true}) {
                                  for (std::string_view step :
                                       {cli::commands::git::kStepRebuildImported, cli::commands::git::kStepRebuilt,
-                                       cli::commands::git::kStepBuiltChecked, store::kStepBackupPages,
-                                       store::kStepBackupWritten, store::kStepBackupNamed, store::kStepInstalled}) {
-                                     all.push_back(Removal{"checkout", step, replaced});
-                                 }
-                                 for (std::string_view step :
-                                      {cli::commands::kStepRestoreCopied, store::kStepBackupPages,
-                                       store::kStepBackupWritten, store::kStepBackupNamed, store::kStepInstalled}) {
-                                     all.push_back(Removal{"restore", step, replaced});
+                                       cli::commands::git::kStepBuiltChecked}) {
+                                     all.push_back(Removal{"clone", step, replaced});
                                  }
                              }
                              return all;
                          }()),
                          [](const auto& info) {
-                             std::string name = std::string(info.param.command) +
-                                                (info.param.replaced ? "_replaced_at_" : "_removed_at_") +
-                                                std::string(info.param.step);
-                             for (char& c : name) {
-                                 if (c == ' ') c = '_';
-                             }
-                             return name;
+                             return test_name(std::string(info.param.replaced ? "replaced_at_" : "removed_at_") +
+                                              std::string(info.param.step));
                          });
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RemovedRebuild, ::testing::ValuesIn([] {
+        std::vector<Removal> all;
+        for (const bool replaced : {false, true}) {
+            for (std::string_view step : {cli::commands::git::kStepRebuildImported, cli::commands::git::kStepRebuilt,
+                                          cli::commands::git::kStepBuiltChecked, store::kStepBackupPages,
+                                          store::kStepBackupWritten, store::kStepBackupNamed, store::kStepInstalled}) {
+                all.push_back(Removal{"checkout", step, replaced});
+            }
+            for (std::string_view step : {cli::commands::kStepRestoreCopied, store::kStepBackupPages,
+                                          store::kStepBackupWritten, store::kStepBackupNamed, store::kStepInstalled}) {
+                all.push_back(Removal{"restore", step, replaced});
+            }
+        }
+        return all;
+    }()),
+    [](const auto& info) {
+        return test_name(std::string(info.param.command) + (info.param.replaced ? "_replaced_at_" : "_removed_at_") +
+                         std::string(info.param.step));
+    });
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corelib/sqlite/file_name.h"
@@ -11,6 +14,7 @@
 #include "corelib/store/file_copies.h"
 #include "corelib/util/files.h"
 #include "corelib/util/run_claim.h"
+#include "corelib/util/test_steps.h"
 #include "tests/cpp/support/temp_dir.h"
 
 namespace {
@@ -144,6 +148,111 @@ TEST(ReplaceContent, ABackupThatCannotBeWrittenChangesNothing) {
         << done.error().to_string();
     EXPECT_EQ(content(target), before);
     EXPECT_EQ(qv::testing::listing(dir.path()), (std::vector<std::string>{"target.db"}));
+}
+
+// The bytes of the database at `path` as a fresh connection reads them
+// (its log's committed frames included).
+std::vector<unsigned char> serialized(const fs::path& path) {
+    Connection c = open_db(path);
+    sqlite3_int64 size = 0;
+    unsigned char* image = sqlite3_serialize(c.raw(), "main", &size, 0);
+    EXPECT_NE(image, nullptr);
+    std::vector<unsigned char> out(image, image + size);
+    sqlite3_free(image);
+    return out;
+}
+
+std::vector<unsigned char> file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The frames the log of the database at `path` holds (mxFrame), as a passive
+// checkpoint reports them.
+int64_t log_frames(const fs::path& path) {
+    Connection c = open_db(path);
+    auto stmt = c.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    EXPECT_TRUE(stmt.ok());
+    EXPECT_TRUE(*stmt->step());
+    return stmt->column_int64(1);
+}
+
+// Writes made while the backup is copied, before the write lock: under the
+// lock the backup catches up by the log's frames written since its copy
+// alone, and is then the content it replaces byte for byte. When the log
+// began again since the copy (a writer restarts a log folded whole into the
+// file), the frames cannot tell and the whole content is compared instead,
+// to the same bytes.
+TEST(ReplaceContent, TheBackupCatchesUpByWhatWasWrittenSinceItsCopy) {
+    // Rows added, changed and removed, in several commits: the first page
+    // (the file's size, its free pages) among the pages written.
+    const std::vector<std::string> mixed = {"INSERT INTO t (v) VALUES ('added')",
+                                            "UPDATE t SET v = 'changed' WHERE id IN (7, 1500, 2999)",
+                                            "DELETE FROM t WHERE id BETWEEN 100 AND 160"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;
+        bool log_folded_before;  // every frame in the file before the copy: the next writer restarts the log
+        uint64_t whole_reads;
+        int64_t handed_out;  // by the target once the writes are made
+    };
+    const Case cases[] = {
+        {"rows added, changed and removed", mixed, false, 0, 3001},
+        // The first page is not written: the backup's own (an online backup
+        // stamps its change counter there) must give way to the live one.
+        {"one row changed in place", {"UPDATE t SET v = lower(v) WHERE id = 7"}, false, 0, 3000},
+        {"log begun again", mixed, true, 1, 3001},
+    };
+    for (const Case& c : cases) {
+        qv::testing::TempDir dir("qv-replace-");
+        const fs::path target = dir.path() / "target.db";
+        const fs::path scratch = dir.path() / "scratch.db";
+        const fs::path backup = dir.path() / "backup.db";
+        make_db(scratch, "WAL", 2, {1, 2});
+        Connection writer = open_db(target);
+        ASSERT_TRUE(writer.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0").ok());
+        ASSERT_TRUE(writer.exec("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT)").ok());
+        // Some thousand pages: the copy takes several steps.
+        ASSERT_TRUE(writer
+                        .exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                              "INSERT INTO t (v) SELECT hex(randomblob(900)) FROM n")
+                        .ok());
+        if (c.log_folded_before) {
+            ASSERT_GT(log_frames(target), 0);
+        }
+        const int64_t pages_before = static_cast<int64_t>(serialized(target).size() / 4096);
+
+        int64_t frames_at_copy = -1;
+        int64_t frames_written = -1;
+        std::optional<bool> backup_was_live;
+        qv::steps::set_hook_for_tests([&](std::string_view step) {
+            if (step == qv::store::kStepBackupPages && frames_at_copy < 0) {
+                frames_at_copy = log_frames(target);
+                for (const std::string& write : c.writes) ASSERT_TRUE(writer.exec(write).ok()) << write;
+                frames_written = log_frames(target) - (c.log_folded_before ? 0 : frames_at_copy);
+            } else if (step == qv::store::kStepBackupNamed) {
+                backup_was_live = file_bytes(backup) == serialized(target);
+            }
+        });
+        const qv::store::BackupCatchUp counts_before = qv::store::backup_catch_up_counts();
+        const qv::store::BackupTarget to_backup = backup_at(backup);
+        auto done = replace_from(scratch, target, &to_backup);
+        qv::steps::set_hook_for_tests(nullptr);
+        ASSERT_TRUE(done.ok()) << c.name << ": " << done.error().to_string();
+        const qv::store::BackupCatchUp counts_after = qv::store::backup_catch_up_counts();
+
+        ASSERT_GT(frames_written, 0) << c.name;
+        EXPECT_EQ(backup_was_live, std::optional<bool>(true)) << c.name;
+        EXPECT_EQ(counts_after.whole_reads - counts_before.whole_reads, c.whole_reads) << c.name;
+        if (c.whole_reads == 0) {
+            EXPECT_EQ(counts_after.frames_read - counts_before.frames_read, static_cast<uint64_t>(frames_written))
+                << c.name;
+            EXPECT_LT(static_cast<int64_t>(counts_after.frames_read - counts_before.frames_read), pages_before / 10)
+                << c.name;
+        }
+        EXPECT_EQ(content(target), (Content{{"1:scratch.db", "2:scratch.db"}, {"t:" + std::to_string(c.handed_out)}}))
+            << c.name;
+    }
 }
 
 }  // namespace

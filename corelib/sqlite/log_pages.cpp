@@ -1,0 +1,128 @@
+#include "corelib/sqlite/log_pages.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_map>
+
+namespace qv::sqlite {
+namespace {
+
+// The log's layout (walformat.html): a 32-byte header, then frames of a
+// 24-byte header and a page each. Salts are compared as the bytes they are:
+// the log index header keeps them as the log's header has them.
+constexpr int64_t kLogHeader = 32;
+constexpr int64_t kFrameHeader = 24;
+constexpr size_t kLogPageSizeAt = 8;
+constexpr size_t kLogSaltAt = 16;
+constexpr size_t kFrameSaltAt = 8;
+constexpr size_t kIndexSaltAt = 32;
+constexpr size_t kSaltBytes = 8;
+
+uint32_t big_endian_u32(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// The open log file of `conn`'s main database, or nullptr when it has none.
+sqlite3_file* log_file(Connection& conn) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) != SQLITE_OK) return nullptr;
+    return file != nullptr && file->pMethods != nullptr ? file : nullptr;
+}
+
+sqlite3_file* database_file(Connection& conn) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK) return nullptr;
+    return file != nullptr && file->pMethods != nullptr ? file : nullptr;
+}
+
+// Reads `n` bytes at `offset`; a short read is an error here (SQLite fills
+// the rest with zeros and says so), since every byte asked for is committed.
+int read_at(sqlite3_file* file, void* out, int64_t n, int64_t offset) {
+    return file->pMethods->xRead(file, out, static_cast<int>(n), offset);
+}
+
+int64_t frame_offset(uint32_t frame, int64_t page_size) {
+    return kLogHeader + (static_cast<int64_t>(frame) - 1) * (kFrameHeader + page_size);
+}
+
+// The log of `conn` as state `at` describes it: its file, open, whose
+// header has `at`'s salts and pages of `page_size` bytes.
+sqlite3_file* log_of_state(Connection& conn, const StateId& at, int64_t page_size) {
+    if (!at.exact()) return nullptr;
+    sqlite3_file* log = log_file(conn);
+    if (log == nullptr) return nullptr;
+    std::array<unsigned char, kLogHeader> header{};
+    if (read_at(log, header.data(), kLogHeader, 0) != SQLITE_OK) return nullptr;
+    // A page of 65536 bytes is written as 1.
+    const uint32_t size = big_endian_u32(header.data() + kLogPageSizeAt);
+    if ((size == 1 ? 65536 : int64_t{size}) != page_size) return nullptr;
+    if (std::memcmp(header.data() + kLogSaltAt, at.bytes.data() + kIndexSaltAt, kSaltBytes) != 0) return nullptr;
+    return log;
+}
+
+// The page frame `frame` of `log` wrote, or 0 when the frame is not of the
+// log whose salts `at` carries (or cannot be read).
+uint32_t frame_page(sqlite3_file* log, const StateId& at, uint32_t frame, int64_t page_size) {
+    std::array<unsigned char, kFrameHeader> header{};
+    if (read_at(log, header.data(), kFrameHeader, frame_offset(frame, page_size)) != SQLITE_OK) return 0;
+    if (std::memcmp(header.data() + kFrameSaltAt, at.bytes.data() + kIndexSaltAt, kSaltBytes) != 0) return 0;
+    return big_endian_u32(header.data());
+}
+
+}  // namespace
+
+std::optional<std::vector<LogPage>> pages_written_between(Connection& conn, const StateId& from, const StateId& to,
+                                                          int64_t page_size) {
+    const uint32_t first = from.frames() + 1;
+    const uint32_t last = to.frames();
+    if (!from.same_log(to) || from.frames() > last) return std::nullopt;
+    std::vector<LogPage> pages;
+    if (first > last) return pages;
+    sqlite3_file* log = log_of_state(conn, to, page_size);
+    if (log == nullptr) return std::nullopt;
+    std::unordered_map<uint32_t, uint32_t> latest;
+    for (uint32_t frame = first; frame <= last; ++frame) {
+        const uint32_t page = frame_page(log, to, frame, page_size);
+        if (page == 0) return std::nullopt;
+        latest[page] = frame;
+    }
+    pages.reserve(latest.size());
+    for (const auto& [page, frame] : latest) pages.push_back(LogPage{page, frame});
+    std::sort(pages.begin(), pages.end(), [](const LogPage& a, const LogPage& b) { return a.page < b.page; });
+    return pages;
+}
+
+Status read_log_page(Connection& conn, uint32_t frame, std::span<unsigned char> out) {
+    sqlite3_file* log = log_file(conn);
+    if (log == nullptr) return conn.error_from(SQLITE_IOERR_READ);
+    const int64_t page_size = static_cast<int64_t>(out.size());
+    const int rc = read_at(log, out.data(), page_size, frame_offset(frame, page_size) + kFrameHeader);
+    if (rc != SQLITE_OK) return conn.error_from(rc);
+    return Status::Ok();
+}
+
+Result<bool> read_page_at(Connection& conn, const StateId& at, uint32_t page, std::span<unsigned char> out) {
+    const int64_t page_size = static_cast<int64_t>(out.size());
+    if (page == 0) return false;
+    if (at.frames() > 0) {
+        sqlite3_file* log = log_of_state(conn, at, page_size);
+        if (log == nullptr) return false;
+        for (uint32_t frame = at.frames(); frame >= 1; --frame) {
+            const uint32_t written = frame_page(log, at, frame, page_size);
+            if (written == 0) return false;
+            if (written != page) continue;
+            QV_CHECK(read_log_page(conn, frame, out));
+            return true;
+        }
+    }
+    sqlite3_file* db = database_file(conn);
+    if (db == nullptr) return false;
+    const int rc = read_at(db, out.data(), page_size, (static_cast<int64_t>(page) - 1) * page_size);
+    if (rc != SQLITE_OK) return conn.error_from(rc);
+    return true;
+}
+
+}  // namespace qv::sqlite

@@ -1,0 +1,53 @@
+// The pages two committed states of a database in write-ahead-log mode
+// differ by, read from the log itself: every commit appends a frame per page
+// it wrote, and committed frames stay in place until the log begins again
+// (a restart gives the log new salts, which the states carry). So what
+// changed between two states of one log is the frames between them, and a
+// copy of the earlier content becomes the later one by writing those pages
+// alone, reading nothing else of the database.
+//
+// The log is read through the connection's own open file (no descriptor of
+// this module's is opened or closed on a database's files, which would drop
+// the process's locks on them).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "corelib/sqlite/commit_feed.h"
+#include "corelib/sqlite/sqlite.h"
+#include "corelib/util/result.h"
+
+namespace qv::sqlite {
+
+// A page of the database and the last frame of the log that wrote it.
+struct LogPage {
+    uint32_t page = 0;
+    uint32_t frame = 0;
+};
+
+// The pages written by the commits from `from` to `to`, each once with its
+// last frame, in page order. `to` is the state the read transaction open on
+// `conn` reads (its frames stay in place while it is open). Reads the
+// headers of the frames past `from`'s only.
+// nullopt when the log cannot tell: it began again since `from`, `to` is
+// not an exact state, a frame is not of `to`'s log, the page size is not
+// `page_size`, or the log cannot be read.
+std::optional<std::vector<LogPage>> pages_written_between(Connection& conn, const StateId& from, const StateId& to,
+                                                          int64_t page_size);
+
+// Reads into `out` (page_size bytes) the page of frame `frame` of the log of
+// `conn`'s database. Error: SQLite's text for the read ("disk I/O error").
+Status read_log_page(Connection& conn, uint32_t frame, std::span<unsigned char> out);
+
+// Reads into `out` (page_size bytes) page `page` as the state `at` holds it,
+// `at` being the state the read transaction open on `conn` reads: from the
+// last frame up to `at`'s that wrote it, else from the database file. Reads
+// the log's frame headers back from `at`'s last until one wrote the page.
+// false when the log cannot tell (as pages_written_between). Error: SQLite's
+// text for a read.
+Result<bool> read_page_at(Connection& conn, const StateId& at, uint32_t page, std::span<unsigned char> out);
+
+}  // namespace qv::sqlite
