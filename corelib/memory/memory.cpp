@@ -18,6 +18,7 @@
 #include "corelib/sqlite/commit_feed.h"
 #include "corelib/store/commit_description.h"
 #include "corelib/store/cooccurrence.h"
+#include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/graph_rows.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/util/clock.h"
@@ -460,7 +461,7 @@ void Memory::run_graph_prewarm(std::shared_ptr<Memory> memory) {
                {{"server", memory->server()}, {"nodes", static_cast<uint64_t>(memory->graph_node_count())}});
     // Only now, so that what waits for it shares the machine with neither
     // the build nor the first searches.
-    memory->store().end_warming();
+    store::end_store_warming(memory->store());
     memory.reset();  // may be the last handle: release runs on this thread
 }
 

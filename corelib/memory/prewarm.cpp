@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "corelib/memory/memory.h"
+#include "corelib/store/edge_keyword_index.h"
 #include "corelib/util/fork_gate.h"
 #include "corelib/util/log.h"
 
@@ -44,7 +45,7 @@ bool start_prewarm(std::shared_ptr<Memory> memory) {
         target.note_prewarm_ended();
         log::warn(kTarget, kStartFailed, {{"error", std::system_category().message(rc)}, {"server", server}});
         target.store().seed_deferred_chunk_counter();
-        target.store().end_warming();
+        store::end_store_warming(target.store());
         delete handle;
         return false;
     }

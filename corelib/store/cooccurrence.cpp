@@ -4,7 +4,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
 
@@ -179,11 +178,11 @@ Status write_pairs(const CausalStore& store, const std::vector<std::pair<std::st
     description.cooccurrence.emplace();
     auto& rows = *description.cooccurrence;
     QV_CHECK(write_merged(pc.conn(), pairs, now, out, rows));
-    // Pairs change no edge or chunk: the keyword index follows them as they are.
+    // Pairs change no edge or chunk: the store's followers take them as they are.
     return store.commit_following(
         pc.conn(), txn,
         [&](const WitnessMark& before, const WitnessMark& after) {
-            store.edge_keywords().follow_unchanged(before, after);
+            store.unchanged_committed(before, after);
             if (follow) follow(before, after, rows);
         },
         &description);

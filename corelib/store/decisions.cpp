@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "corelib/store/chunks.h"
-#include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/sql_text.h"

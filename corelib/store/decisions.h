@@ -103,7 +103,7 @@ std::optional<std::string> context_fingerprint(const std::optional<std::string>&
 // decision chunk. A relation or polarity the table refuses is rejected
 // before anything is written. Takes its own connection. Error: the refusal
 // or the database's; nothing is left written. While the store's witness is
-// in use, the commit is followed by the keyword index (edge_keyword_index.h).
+// in use, the commit is told to the store's followers (CausalStore::follower).
 Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec);
 // The same, its commit followed by `follow` (graph_change.h) too.
 Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec,

@@ -299,7 +299,7 @@ void EdgeKeywordCache::read_beside(const CausalStore& store) {
         std::shared_ptr<const EdgeKeywordIndex> index;
         std::optional<WitnessMark> mark;
         bool read = false;
-        EdgeKeywordCache& cache = store.edge_keywords();
+        EdgeKeywordCache& cache = edge_keywords(store);
         size_t pinned_at = 0;  // the commits followed after the snapshot: journal_[pinned_at ..]
         if (conn && store.witness()) {
             // One read transaction: every row is of one snapshot, that of `mark`.
@@ -333,17 +333,15 @@ void EdgeKeywordCache::read_beside(const CausalStore& store) {
     }
 }
 
-Status commit_change(const CausalStore& store, sqlite::Connection& conn, sqlite::Transaction& tx,
-                     const GraphChange& change, const GraphChangeFollower& follow) {
-    CommitDescription description;
-    description.change = change;
-    return store.commit_following(
-        conn, tx,
-        [&](const WitnessMark& before, const WitnessMark& after) {
-            store.edge_keywords().follow(before, after, change);
-            if (follow) follow(before, after, change);
-        },
-        &description);
+EdgeKeywordCache& edge_keywords(const CausalStore& store) {
+    // The address of this tag names the keyword index among the store's followers.
+    static const char kKind = 0;
+    auto follower = store.follower(&kKind, [] { return std::make_shared<EdgeKeywordCache>(); });
+    return static_cast<EdgeKeywordCache&>(*follower);
+}
+
+void end_store_warming(const CausalStore& store) {
+    if (store.end_warming()) edge_keywords(store).read_ahead(store);
 }
 
 bool EdgeKeywordCache::holds_index() {

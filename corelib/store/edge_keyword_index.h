@@ -51,12 +51,11 @@
 #include "corelib/store/db_mark.h"
 #include "corelib/store/graph_change.h"
 #include "corelib/store/state_witness.h"
+#include "corelib/store/store.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/result.h"
 
 namespace qv::store {
-
-class CausalStore;
 
 using KeywordMark = DbMark;
 
@@ -83,7 +82,7 @@ struct KeywordPin {
     KeywordVersion held;
 };
 
-class EdgeKeywordCache : public std::enable_shared_from_this<EdgeKeywordCache> {
+class EdgeKeywordCache : public CommitFollower, public std::enable_shared_from_this<EdgeKeywordCache> {
 public:
     // Takes the snapshot of the read transaction open on `conn` (of
     // `store`'s pool, nothing read in it yet) under the store's witness and
@@ -113,9 +112,9 @@ public:
     // its overlay; dropped when the change cannot be laid exactly (an edge
     // not above every id held, an end whose text it does not hold). Called
     // under the witness's chain lock; takes its own.
-    void follow(const WitnessMark& before, const WitnessMark& after, const GraphChange& change);
+    void follow(const WitnessMark& before, const WitnessMark& after, const GraphChange& change) override;
     // The same for a commit that changed no causal edge and no chunk.
-    void follow_unchanged(const WitnessMark& before, const WitnessMark& after);
+    void follow_unchanged(const WitnessMark& before, const WitnessMark& after) override;
 
     // Starts a read of an index beside the caller unless one is held or
     // being read (the end of an open's warming: a ready store's first
@@ -194,11 +193,14 @@ private:
 inline constexpr std::string_view kStepKeywordIndexRead = "keyword index read";
 inline constexpr std::string_view kStepKeywordIndexFolded = "keyword index folded";
 
-// Commits `tx` (open on `conn`, its writes done) through the store's
-// witness as a write that changed `change`, telling the keyword index and
-// then `follow` (when set) once the witness followed it. Returns the
-// commit's status.
-Status commit_change(const CausalStore& store, sqlite::Connection& conn, sqlite::Transaction& tx,
-                     const GraphChange& change, const GraphChangeFollower& follow);
+// What the keyword edge search keeps between calls for `store` (every copy
+// of it shares one): registered on the store as a follower of its commits
+// by the first call. Takes the store's followers' lock.
+EdgeKeywordCache& edge_keywords(const CausalStore& store);
+
+// Ends the store's warming (CausalStore::end_warming, the prewarm's last
+// step) and, when this call ended it, starts the read of the keyword index
+// beside, so that a ready store's first searches find one.
+void end_store_warming(const CausalStore& store);
 
 }  // namespace qv::store

@@ -187,7 +187,7 @@ Result<std::vector<ScoredEdge>> ranked_search(const CausalStore& store, PooledCo
     // One snapshot for the candidate lookup, the scoring pass and the hits.
     QV_TRY(tx, sqlite::Transaction::begin(*pc));
     // Takes the snapshot, and the index held for it when there is one.
-    const KeywordPin pinned = store.edge_keywords().pin(store, *pc);
+    const KeywordPin pinned = edge_keywords(store).pin(store, *pc);
     // The mark of the snapshot the search reads (taken by this read in memory).
     mark = read_keyword_mark(store, *pc);
     // Past kNarrowMaxCandidates, how many more there are changes nothing.
@@ -200,7 +200,7 @@ Result<std::vector<ScoredEdge>> ranked_search(const CausalStore& store, PooledCo
     std::optional<std::vector<bm25::ScoredDoc>> kept;
     // While a newly opened store's graph is built, its searches score in SQL
     // (the same answers) rather than read the index beside the build.
-    kept = store.edge_keywords().score(store, *pc, pinned, task_tag, tokens, corpus_chunks, limit, !store.warming());
+    kept = edge_keywords(store).score(store, *pc, pinned, task_tag, tokens, corpus_chunks, limit, !store.warming());
     if (!kept && !narrowed) {
         bool on_threads = false;
         if (mark && threaded) {

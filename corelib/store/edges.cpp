@@ -5,7 +5,6 @@
 #include <charconv>
 
 #include "corelib/store/content_guard.h"
-#include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/sql_text.h"

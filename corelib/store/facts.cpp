@@ -4,7 +4,6 @@
 
 #include "corelib/bm25/bm25.h"
 #include "corelib/store/content_guard.h"
-#include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/sql_text.h"

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "corelib/store/content_guard.h"
-#include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/json.h"

@@ -68,7 +68,7 @@ Result<std::vector<MetaEdge>> meta_edges(const CausalStore& store, std::optional
 // Retires a live meta edge. True when this call retired it.
 Result<bool> invalidate_meta_edge(const CausalStore& store, int64_t id);
 // The same, committed through the store's witness when it is in use, which
-// tells the keyword index and `follow` (when set) of the link retired.
+// tells the store's followers and `follow` (when set) of the link retired.
 Result<bool> invalidate_meta_edge(const CausalStore& store, int64_t id, const GraphChangeFollower& follow);
 
 // What retiring a pattern edge shows and patches with: its chunk ids,

@@ -8,7 +8,6 @@
 
 #include "corelib/sqlite/wal_batch_vfs.h"
 #include "corelib/store/commit_description.h"
-#include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/migrate.h"
 #include "corelib/store/row_util.h"
 #include "corelib/store/state_witness.h"
@@ -372,7 +371,7 @@ Result<CausalStore> CausalStore::open_pool(std::optional<std::filesystem::path> 
     s.pool_ = std::move(pool);
     s.pending_access_ = std::make_shared<AccessSet>();
     s.entity_cache_ = std::make_shared<EntityCache>();
-    s.edge_keywords_ = std::make_shared<EdgeKeywordCache>();
+    s.followers_ = std::make_shared<Followers>();
     if (s.pool_->path()) {
         s.witness_ = std::make_shared<StateWitness>(*s.pool_->path(), open_connection);
         s.pool_->checkpointer()->set_log_emptier(
@@ -391,8 +390,46 @@ void CausalStore::seed_deferred_chunk_counter() const {
     if (counter_seed_) counter_seed_->run();
 }
 
-void CausalStore::end_warming() const {
-    if (warming_ && warming_->exchange(false, std::memory_order_acq_rel)) edge_keywords_->read_ahead(*this);
+bool CausalStore::end_warming() const { return warming_ && warming_->exchange(false, std::memory_order_acq_rel); }
+
+std::shared_ptr<CommitFollower> CausalStore::follower(
+    const void* kind, const std::function<std::shared_ptr<CommitFollower>()>& make) const {
+    MutexLock lock(followers_->mu);
+    for (const auto& [k, f] : followers_->list)
+        if (k == kind) return f;
+    auto made = make();
+    followers_->list.emplace_back(kind, made);
+    return made;
+}
+
+std::vector<std::shared_ptr<CommitFollower>> CausalStore::registered_followers() const {
+    MutexLock lock(followers_->mu);
+    std::vector<std::shared_ptr<CommitFollower>> out;
+    out.reserve(followers_->list.size());
+    for (const auto& entry : followers_->list) out.push_back(entry.second);
+    return out;
+}
+
+void CausalStore::change_committed(const WitnessMark& before, const WitnessMark& after,
+                                   const GraphChange& change) const {
+    for (const auto& f : registered_followers()) f->follow(before, after, change);
+}
+
+void CausalStore::unchanged_committed(const WitnessMark& before, const WitnessMark& after) const {
+    for (const auto& f : registered_followers()) f->follow_unchanged(before, after);
+}
+
+Status commit_change(const CausalStore& store, sqlite::Connection& conn, sqlite::Transaction& tx,
+                     const GraphChange& change, const GraphChangeFollower& follow) {
+    CommitDescription description;
+    description.change = change;
+    return store.commit_following(
+        conn, tx,
+        [&](const WitnessMark& before, const WitnessMark& after) {
+            store.change_committed(before, after, change);
+            if (follow) follow(before, after, change);
+        },
+        &description);
 }
 
 void CausalStore::seed_chunk_counter(sqlite::Connection& conn) {

@@ -26,6 +26,7 @@
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/store/checkpointer.h"
 #include "corelib/store/connection_facts.h"
+#include "corelib/store/graph_change.h"
 #include "corelib/store/schema.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/util/fork_gate.h"
@@ -203,9 +204,24 @@ using EntityWords = std::shared_ptr<const std::vector<std::string>>;
 
 struct CommitDescription;
 struct DeferredCounterSeed;
-class EdgeKeywordCache;
 class StateWitness;
 class ContentPin;
+
+// What keeps a copy of the store's rows in memory and follows this
+// process's commits of graph rows instead of reading them back (the keyword
+// index, edge_keyword_index.h). Registered on a store (CausalStore::follower),
+// it is told of every commit the store's witness followed, in the order the
+// commits reached the file, under the witness's chain lock: it takes only
+// locks of its own and runs no SQL.
+class CommitFollower {
+public:
+    virtual ~CommitFollower() = default;
+    // A commit that took the state from `before` to `after` and changed
+    // the rows `change` names.
+    virtual void follow(const WitnessMark& before, const WitnessMark& after, const GraphChange& change) = 0;
+    // A commit that changed no causal edge and no chunk (co-occurrence rows).
+    virtual void follow_unchanged(const WitnessMark& before, const WitnessMark& after) = 0;
+};
 
 // Handle to one memory database; cheap to copy, every copy shares the pool,
 // the pending edge-access set and the entity cache.
@@ -262,16 +278,30 @@ public:
     size_t entity_cache_size() const;
     uint64_t entity_cache_capacity() const { return *entity_capacity_; }
 
-    // Ends warming() for every copy of this store (the prewarm's last step)
-    // and starts the read of the keyword index beside (edge_keyword_index.h).
-    void end_warming() const;
+    // Ends warming() for every copy of this store. Returns whether this call
+    // ended it (false when it had ended or never began). The prewarm's last
+    // step is end_store_warming (edge_keyword_index.h), which also starts
+    // the read of the keyword index beside.
+    bool end_warming() const;
     // True from open_for_prewarm until the first end_warming of any copy:
     // work that can wait (reading the keyword index) leaves the machine to
     // the graph build meanwhile. False after the other opens.
     bool warming() const { return warming_ && warming_->load(std::memory_order_acquire); }
 
-    // What the keyword edge search keeps between calls (edge_keyword_index.h).
-    EdgeKeywordCache& edge_keywords() const { return *edge_keywords_; }
+    // The follower of `kind` registered on this store (shared by every
+    // copy), registering the one `make` returns when there is none yet: from
+    // then on every commit change_committed or unchanged_committed tells is
+    // told to it as well. Takes the followers' lock (a leaf; `make` runs
+    // under it and takes no lock).
+    std::shared_ptr<CommitFollower> follower(const void* kind,
+                                             const std::function<std::shared_ptr<CommitFollower>()>& make) const;
+    // Tells every registered follower, in the order they were registered,
+    // of a commit the witness followed from `before` to `after` that changed
+    // the rows `change` names (unchanged_committed: no causal edge and no
+    // chunk). Called under the witness's chain lock (from a
+    // StateWitness::Follower).
+    void change_committed(const WitnessMark& before, const WitnessMark& after, const GraphChange& change) const;
+    void unchanged_committed(const WitnessMark& before, const WitnessMark& after) const;
 
     // The witness of this file's state (state_witness.h); null in memory.
     // The access drains and write_with_accesses commit through it.
@@ -355,7 +385,14 @@ private:
     std::shared_ptr<AccessSet> pending_access_;
     std::shared_ptr<EntityCache> entity_cache_;
     std::shared_ptr<const uint64_t> entity_capacity_;
-    std::shared_ptr<EdgeKeywordCache> edge_keywords_;
+    // A leaf: nothing else is locked while it is held.
+    struct Followers {
+        Mutex mu;
+        std::vector<std::pair<const void*, std::shared_ptr<CommitFollower>>> list GUARDED_BY(mu);
+    };
+    // The followers registered now, in their order.
+    std::vector<std::shared_ptr<CommitFollower>> registered_followers() const;
+    std::shared_ptr<Followers> followers_;
     std::shared_ptr<StateWitness> witness_;    // files only
     std::shared_ptr<ContentPin> content_pin_;  // this copy's and its copies' only
     std::shared_ptr<Mutex> timed_turn_ = std::make_shared<Mutex>();
@@ -364,5 +401,13 @@ private:
     // The counter raise a deferring open left pending; null otherwise.
     std::shared_ptr<DeferredCounterSeed> counter_seed_;
 };
+
+// Commits `tx` (open on `conn`, its writes done) through the store's
+// witness as a write that changed `change`, staging its description for the
+// commit feed, and once the witness followed it tells the store's followers
+// (CausalStore::change_committed) and then `follow` (when set). Returns the
+// commit's status.
+Status commit_change(const CausalStore& store, sqlite::Connection& conn, sqlite::Transaction& tx,
+                     const GraphChange& change, const GraphChangeFollower& follow);
 
 }  // namespace qv::store

@@ -55,11 +55,11 @@ TEST(SearchRefresh, NoSearchOfAReadyMemoryReadsTheWholeStoreOnItsThread) {
     store::wait_for_refreshes();
     EXPECT_GE(store::refresh_counts().beside, before.beside + 2);
     EXPECT_TRUE(m->live_edges().holds_copy());
-    EXPECT_TRUE(m->store().edge_keywords().holds_index());
+    EXPECT_TRUE(store::edge_keywords(m->store()).holds_index());
     // Answered from the copies now, the same bytes.
     EXPECT_EQ(answers(m), first);
     EXPECT_TRUE(m->live_edges().holds_copy());
-    EXPECT_TRUE(m->store().edge_keywords().holds_index());
+    EXPECT_TRUE(store::edge_keywords(m->store()).holds_index());
     EXPECT_EQ(store::refresh_counts().on_callers, before.on_callers);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "corelib/memory/memory.h"
+#include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/migrate.h"
 #include "corelib/store/schema.h"
 #include "corelib/store/store.h"
@@ -387,7 +388,7 @@ TEST(Migrate, EveryOpenReportsForeignKeyViolationsBeforeItReturns) {
         testing::internal::CaptureStderr();
         auto memory = qv::memory::Memory::create(*store, "core");
         qv::memory::Memory::run_graph_prewarm(memory);
-        store->end_warming();
+        qv::store::end_store_warming(*store);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_TRUE(memory->graph_installed());
         EXPECT_EQ(num(std::move(store->conn()).value().conn(), "SELECT COUNT(*) FROM causal_edges"), 1);

@@ -128,14 +128,14 @@ TEST(StoreKeywordStats, SearchesScoreAsTheirDefinitionFromSqlAndFromWhatIsKept) 
         expect_every_query_exact(s, {Tag(), Tag("t1"), Tag("t2"), Tag("none")});
         store::wait_for_refreshes();
     }
-    EXPECT_TRUE(s.edge_keywords().holds_index());
+    EXPECT_TRUE(store::edge_keywords(s).holds_index());
     // A store in memory keeps nothing.
     auto m = open_mem();
     record_fixture(m);
     for (int round = 0; round < 2; ++round) {
         for (const char* q : kQueries) expect_exact(m, Tag(), q);
     }
-    EXPECT_FALSE(m.edge_keywords().holds_index());
+    EXPECT_FALSE(store::edge_keywords(m).holds_index());
 }
 
 // Queries of thousands of distinct words, most in no text, some repeated
@@ -161,7 +161,7 @@ TEST(StoreKeywordStats, QueriesOfManyDistinctWordsScoreAsDefined) {
             expect_exact(m, Tag(), q);
         }
     }
-    EXPECT_TRUE(s.edge_keywords().holds_index());
+    EXPECT_TRUE(store::edge_keywords(s).holds_index());
 }
 
 // A deferring open (the prewarmed front ends) reads no index until its
@@ -181,18 +181,18 @@ TEST(StoreKeywordStats, NothingIsReadWhileTheOpenIsWarming) {
         for (const char* q : kQueries) expect_exact(s, Tag(), q);
     }
     store::wait_for_refreshes();
-    EXPECT_FALSE(s.edge_keywords().holds_index());
-    EXPECT_EQ(s.edge_keywords().counts().reads, 0u);
-    s.end_warming();
+    EXPECT_FALSE(store::edge_keywords(s).holds_index());
+    EXPECT_EQ(store::edge_keywords(s).counts().reads, 0u);
+    store::end_store_warming(s);
     EXPECT_FALSE(s.warming());
     store::wait_for_refreshes();
-    EXPECT_TRUE(s.edge_keywords().holds_index());
+    EXPECT_TRUE(store::edge_keywords(s).holds_index());
     for (int round = 0; round < 2; ++round) {
         for (const char* q : kQueries) expect_exact(s, Tag(), q);
         store::wait_for_refreshes();
     }
-    EXPECT_TRUE(s.edge_keywords().holds_index());
-    EXPECT_EQ(s.edge_keywords().counts().reads, 1u);
+    EXPECT_TRUE(store::edge_keywords(s).holds_index());
+    EXPECT_EQ(store::edge_keywords(s).counts().reads, 1u);
 }
 
 TEST(StoreKeywordStats, AWordInMoreThanTheNarrowingMaximumOfChunks) {
@@ -324,7 +324,7 @@ TEST(StoreKeywordStats, ManyChunksReadInOnePassScoreAsOverEveryLiveEdge) {
             }
             store::wait_for_refreshes();
         }
-        EXPECT_EQ(s->edge_keywords().holds_index(), s == &file);
+        EXPECT_EQ(store::edge_keywords(*s).holds_index(), s == &file);
     }
 }
 
@@ -386,7 +386,7 @@ TEST(StoreKeywordStats, ALargeStoreWarmingScoresOnThreadsAsDefined) {
         expect_exact(s, tag, "filler2 filler3 keelhaul", 40);
     }
     store::wait_for_refreshes();
-    EXPECT_FALSE(s.edge_keywords().holds_index());
+    EXPECT_FALSE(store::edge_keywords(s).holds_index());
 }
 
 // An index read beside its searches answers for the state it read: a commit
@@ -424,10 +424,10 @@ TEST(StoreKeywordStats, AnIndexReadBesideAnswersForTheStateItRead) {
         }
         ASSERT_TRUE(s.conn().ok());  // commits the queued access
         hold.release();
-        EXPECT_TRUE(s.edge_keywords().holds_index());
+        EXPECT_TRUE(store::edge_keywords(s).holds_index());
         expect_every_query_exact(s, {Tag(), Tag("t1"), Tag("t2")});
         store::wait_for_refreshes();
-        EXPECT_EQ(s.edge_keywords().counts().reads, 1u);
+        EXPECT_EQ(store::edge_keywords(s).counts().reads, 1u);
     }
 }
 
@@ -448,8 +448,8 @@ TEST(StoreKeywordStats, TheIndexFollowsThisProcesssWritesWithoutReadingAgain) {
     expect_exact(s, Tag(), "redis");
     expect_exact(s, Tag(), "redis");
     store::wait_for_refreshes();
-    ASSERT_TRUE(s.edge_keywords().holds_index());
-    const uint64_t reads = s.edge_keywords().counts().reads;
+    ASSERT_TRUE(store::edge_keywords(s).holds_index());
+    const uint64_t reads = store::edge_keywords(s).counts().reads;
     store::RecordedDecision added;
     store::RecallAuditWrite audit;
     audit.query = "redis";
@@ -501,8 +501,8 @@ TEST(StoreKeywordStats, TheIndexFollowsThisProcesssWritesWithoutReadingAgain) {
         w.run();
         expect_every_query_exact(s, tags);
         store::wait_for_refreshes();
-        EXPECT_TRUE(s.edge_keywords().holds_index());
-        EXPECT_EQ(s.edge_keywords().counts().reads, reads);
+        EXPECT_TRUE(store::edge_keywords(s).holds_index());
+        EXPECT_EQ(store::edge_keywords(s).counts().reads, reads);
     }
     // Commits it is not told of are laid over it by the next search, read
     // in that search's snapshot.
@@ -513,9 +513,9 @@ TEST(StoreKeywordStats, TheIndexFollowsThisProcesssWritesWithoutReadingAgain) {
         expect_every_query_exact(s, tags);
         store::wait_for_refreshes();
     }
-    EXPECT_TRUE(s.edge_keywords().holds_index());
-    EXPECT_EQ(s.edge_keywords().counts().reads, reads);
-    EXPECT_GT(s.edge_keywords().counts().catch_ups, 0u);
+    EXPECT_TRUE(store::edge_keywords(s).holds_index());
+    EXPECT_EQ(store::edge_keywords(s).counts().reads, reads);
+    EXPECT_GT(store::edge_keywords(s).counts().catch_ups, 0u);
 }
 
 // Commits this process makes while a read beside runs are carried into the
@@ -540,12 +540,12 @@ TEST(StoreKeywordStats, AReadBesideIsCarriedThroughTheWritesMadeWhileItRan) {
         hold.release();
         steps::set_hook_for_tests(nullptr);
     }
-    ASSERT_TRUE(s.edge_keywords().holds_index());
+    ASSERT_TRUE(store::edge_keywords(s).holds_index());
     for (int round = 0; round < 2; ++round) {
         expect_every_query_exact(s, {Tag(), Tag("t1"), Tag("t2"), Tag("t3")});
         store::wait_for_refreshes();
     }
-    EXPECT_EQ(s.edge_keywords().counts().reads, 1u);
+    EXPECT_EQ(store::edge_keywords(s).counts().reads, 1u);
 }
 
 // Commits of another connection that the index cannot lay over what it
@@ -581,10 +581,10 @@ TEST(StoreKeywordStats, CommitsThatCannotBeLaidOverTheIndexAreReadOncePerState) 
         expect_exact(s, Tag(), "redis");
         expect_exact(s, Tag(), "redis");
         store::wait_for_refreshes();
-        ASSERT_TRUE(s.edge_keywords().holds_index());
+        ASSERT_TRUE(store::edge_keywords(s).holds_index());
         auto other = open_file(tmp / "m.db");
         refusal.write(other, gone.edge_id);
-        const auto before = s.edge_keywords().counts();
+        const auto before = store::edge_keywords(s).counts();
         {
             store::RefreshHoldForTests hold;
             for (int search = 0; search < 4; ++search) {
@@ -592,15 +592,15 @@ TEST(StoreKeywordStats, CommitsThatCannotBeLaidOverTheIndexAreReadOncePerState) 
                 expect_exact(s, Tag("t1"), "redis tail loop");
             }
             EXPECT_EQ(hold.queued(), 1u);
-            const auto now = s.edge_keywords().counts();
+            const auto now = store::edge_keywords(s).counts();
             EXPECT_EQ(now.catch_up_reads - before.catch_up_reads, 1u);
             EXPECT_EQ(now.catch_ups, before.catch_ups);
         }
-        const auto read = s.edge_keywords().counts();
+        const auto read = store::edge_keywords(s).counts();
         EXPECT_EQ(read.reads, before.reads + 1);
-        ASSERT_TRUE(s.edge_keywords().holds_index());
+        ASSERT_TRUE(store::edge_keywords(s).holds_index());
         expect_every_query_exact(s, {Tag(), Tag("t1"), Tag("t2")});
-        EXPECT_EQ(s.edge_keywords().counts().catch_up_reads, read.catch_up_reads);
+        EXPECT_EQ(store::edge_keywords(s).counts().catch_up_reads, read.catch_up_reads);
     }
 }
 
@@ -645,8 +645,8 @@ TEST(StoreKeywordStats, FollowingAWriteCostsWhatItChangedHoweverManyCameBefore) 
     expect_exact(s, Tag(), "redis");
     expect_exact(s, Tag(), "redis");
     store::wait_for_refreshes();
-    ASSERT_TRUE(s.edge_keywords().holds_index());
-    const uint64_t reads = s.edge_keywords().counts().reads;
+    ASSERT_TRUE(store::edge_keywords(s).holds_index());
+    const uint64_t reads = store::edge_keywords(s).counts().reads;
     auto other = open_file(tmp / "m.db");
 
     constexpr int kBlocks = 4;
@@ -656,7 +656,7 @@ TEST(StoreKeywordStats, FollowingAWriteCostsWhatItChangedHoweverManyCameBefore) 
     constexpr uint64_t kMostWorkPerWrite = 100;
     WriteStream writes(7);
     std::vector<int64_t> ids;
-    uint64_t work = s.edge_keywords().counts().work;
+    uint64_t work = store::edge_keywords(s).counts().work;
     for (int block = 0; block < kBlocks; ++block) {
         SCOPED_TRACE("block " + std::to_string(block));
         for (int i = 0; i < kBlockWrites; ++i) {
@@ -672,7 +672,7 @@ TEST(StoreKeywordStats, FollowingAWriteCostsWhatItChangedHoweverManyCameBefore) 
             if (i % 250 == 0) ids.push_back(record(other, writes.next()).edge_id);
         }
         store::wait_for_refreshes();
-        const uint64_t now = s.edge_keywords().counts().work;
+        const uint64_t now = store::edge_keywords(s).counts().work;
         EXPECT_LE(now - work, kMostWorkPerWrite * kBlockWrites);
         work = now;
         for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
@@ -680,9 +680,9 @@ TEST(StoreKeywordStats, FollowingAWriteCostsWhatItChangedHoweverManyCameBefore) 
                 expect_exact(s, tag, q);
             }
         }
-        EXPECT_EQ(s.edge_keywords().counts().reads, reads);
+        EXPECT_EQ(store::edge_keywords(s).counts().reads, reads);
     }
-    EXPECT_GT(s.edge_keywords().counts().folds, 0u);
+    EXPECT_GT(store::edge_keywords(s).counts().folds, 0u);
 }
 
 // Another process writes while this one searches: each write is laid over
@@ -697,8 +697,8 @@ TEST(StoreKeywordStats, AnotherProcesssWritesAreLaidOverTheIndexBetweenSearches)
     expect_exact(*searcher, Tag(), "redis");
     expect_exact(*searcher, Tag(), "redis");
     store::wait_for_refreshes();
-    ASSERT_TRUE(searcher->edge_keywords().holds_index());
-    const uint64_t reads = searcher->edge_keywords().counts().reads;
+    ASSERT_TRUE(store::edge_keywords(*searcher).holds_index());
+    const uint64_t reads = store::edge_keywords(*searcher).counts().reads;
 
     // The child records or retires one decision per byte it reads ('r',
     // 'i') and answers each with one byte; end of input ends it.
@@ -756,7 +756,7 @@ TEST(StoreKeywordStats, AnotherProcesssWritesAreLaidOverTheIndexBetweenSearches)
             }
         }
         store::wait_for_refreshes();
-        EXPECT_EQ(searcher->edge_keywords().counts().reads, reads);
+        EXPECT_EQ(store::edge_keywords(*searcher).counts().reads, reads);
     }
     close(ask[1]);
     int status = -1;
@@ -764,9 +764,10 @@ TEST(StoreKeywordStats, AnotherProcesssWritesAreLaidOverTheIndexBetweenSearches)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     // One at least for each decision recorded (a retirement may find its edge retired already),
     // each laid from the commit feed without reading the store.
-    EXPECT_GE(searcher->edge_keywords().counts().catch_ups, 45u);
-    EXPECT_EQ(searcher->edge_keywords().counts().feed_catch_ups, searcher->edge_keywords().counts().catch_ups);
-    EXPECT_EQ(searcher->edge_keywords().counts().catch_up_rows, 0u);
+    EXPECT_GE(store::edge_keywords(*searcher).counts().catch_ups, 45u);
+    EXPECT_EQ(store::edge_keywords(*searcher).counts().feed_catch_ups,
+              store::edge_keywords(*searcher).counts().catch_ups);
+    EXPECT_EQ(store::edge_keywords(*searcher).counts().catch_up_rows, 0u);
     close(told[0]);
 }
 
@@ -815,8 +816,8 @@ TEST(StoreKeywordStats, AnotherProcesssCommitsAreLaidFromTheFeedReadingNoRow) {
     expect_exact(s, Tag(), "redis");
     expect_exact(s, Tag(), "redis");
     store::wait_for_refreshes();
-    ASSERT_TRUE(s.edge_keywords().holds_index());
-    const uint64_t reads = s.edge_keywords().counts().reads;
+    ASSERT_TRUE(store::edge_keywords(s).holds_index());
+    const uint64_t reads = store::edge_keywords(s).counts().reads;
 
     auto other = open_file(db);
     const store::RecordedDecision first = record(other, bulk.next());
@@ -845,7 +846,7 @@ TEST(StoreKeywordStats, AnotherProcesssCommitsAreLaidFromTheFeedReadingNoRow) {
     };
     for (const auto& [name, write] : writes) {
         SCOPED_TRACE(name);
-        const auto before = s.edge_keywords().counts();
+        const auto before = store::edge_keywords(s).counts();
         write();
         auto fresh = open_file(db);
         for (const Tag& tag : {Tag(), Tag("t1"), Tag("t9")}) {
@@ -861,11 +862,11 @@ TEST(StoreKeywordStats, AnotherProcesssCommitsAreLaidFromTheFeedReadingNoRow) {
                 }
             }
         }
-        const auto now = s.edge_keywords().counts();
+        const auto now = store::edge_keywords(s).counts();
         EXPECT_EQ(now.catch_up_rows, before.catch_up_rows);
         EXPECT_GT(now.feed_catch_ups, before.feed_catch_ups);
         store::wait_for_refreshes();
-        EXPECT_EQ(s.edge_keywords().counts().reads, reads);
+        EXPECT_EQ(store::edge_keywords(s).counts().reads, reads);
     }
 }
 
@@ -908,17 +909,17 @@ TEST(StoreKeywordStats, ACommitTheFeedDoesNotTellIsReadFromTheStore) {
         expect_exact(s, Tag(), "redis");
         expect_exact(s, Tag(), "redis");
         store::wait_for_refreshes();
-        ASSERT_TRUE(s.edge_keywords().holds_index());
+        ASSERT_TRUE(store::edge_keywords(s).holds_index());
         auto other = open_file(db);
-        const auto before = s.edge_keywords().counts();
+        const auto before = store::edge_keywords(s).counts();
         gap.write(other);
         expect_every_query_exact(s, {Tag(), Tag("t1"), Tag("t2")});
-        const auto missed = s.edge_keywords().counts();
+        const auto missed = store::edge_keywords(s).counts();
         EXPECT_GT(missed.catch_up_rows, before.catch_up_rows);
         EXPECT_EQ(missed.feed_catch_ups, before.feed_catch_ups);
         record(other, decision("redis after the gap", "cache tail", std::nullopt, "t2", 0.7));
         expect_every_query_exact(s, {Tag(), Tag("t1"), Tag("t2")});
-        const auto after = s.edge_keywords().counts();
+        const auto after = store::edge_keywords(s).counts();
         EXPECT_EQ(after.catch_up_rows, missed.catch_up_rows);
         EXPECT_GT(after.feed_catch_ups, missed.feed_catch_ups);
     }

@@ -7,8 +7,8 @@
 #include "corelib/memory/graph_patches.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
-#include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/facts.h"
+#include "corelib/store/store.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/numbers.h"
 
