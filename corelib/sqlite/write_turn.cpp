@@ -614,12 +614,6 @@ void WriteTurn::release() {
     holds_ = false;
 }
 
-void WriteTurn::announce() {
-    if (take_ticket() != Taken::kHeld) return;
-    note_held(db_name_, true);
-    holds_ = true;
-}
-
 int WriteTurn::lock_fresh(ShmLock real, sqlite3_file* file, int offset, int n, int flags) {
     // Another writer may have committed between this read and the ticket:
     // the read would be refused as stale, so the transaction tries again at
@@ -703,7 +697,6 @@ int WriteTurn::shm_lock(ShmLock real, sqlite3_file* file, int offset, int n, int
             release();
         } else if (rc == SQLITE_OK) {
             gave_up_ = false;
-            if (ticket_ < 0) announce();
         }
     }
     // SQLite takes a read lock one slot at a time.

@@ -48,12 +48,6 @@
 // busy timeout is 0 (Connection::busy_timeout tells the file through
 // kFcntlWaitForTurn), nor one whose thread already holds the turn of the
 // same file on another connection (it could never come). Reads never wait.
-// A write lock taken without a turn all the same (such a checkpoint, or an
-// ask past the bound) takes a ticket once it holds the lock, without
-// waiting for anyone ahead, and keeps it until the lock goes: a restart of
-// the log holds the lock while it waits for readers, seconds at the log's
-// cap, and the writers asking meanwhile queue behind it rather than poll
-// for the lock within their busy timeout.
 //
 // The wait keeps a bound (kWriteTurnBound): past it the ticket is given up
 // and the lock is asked for once without a turn, as SQLite's busy handler
@@ -191,9 +185,6 @@ private:
     Taken acquire();
     // The turn came: noted as held by this thread, and a long wait logged.
     void granted();
-    // The write lock taken without a turn: a ticket held beside it, never
-    // waited for, so that writers asking meanwhile queue behind it.
-    void announce();
     // The write lock for a read that may have begun before the last commit.
     int lock_fresh(ShmLock real, sqlite3_file* file, int offset, int n, int flags);
     void release();

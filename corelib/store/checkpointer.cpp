@@ -240,10 +240,6 @@ void Checkpointer::checkpoint(sqlite::Connection& conn) {
         outcome = restart_log(conn.raw(), nullptr, deadline, at, stopped_at);
     }
     MutexLock lock(mu_);
-    // A restart that held the write lock while this one waited its turn
-    // (a commit's own, at the cap) started the log over already: what
-    // this one met was no longer the log it meant to wait at the cap for.
-    if (restarts_.load(std::memory_order_acquire) != restarts_before) hold = false;
     note_outcome(outcome, hold, std::max(at, log), stopped_at);
 }
 
