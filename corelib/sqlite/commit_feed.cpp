@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "corelib/sqlite/commit_feed_hooks.h"
+#include "corelib/util/files.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/test_steps.h"
 
@@ -76,30 +77,6 @@ StateId read_state(const volatile unsigned char* at) {
 std::atomic<uint64_t> g_appended{0};
 std::atomic<uint64_t> g_restarts{0};
 
-bool write_all(int fd, const void* data, size_t n, off_t at) {
-    const auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, p, n, at);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-        at += w;
-    }
-    return true;
-}
-
-bool read_all(int fd, void* data, size_t n, off_t at) {
-    auto* p = static_cast<char*>(data);
-    while (n > 0) {
-        const ssize_t r = ::pread(fd, p, n, at);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-        at += r;
-    }
-    return true;
-}
-
 // The length of the whole record at `p` (of `n` bytes), or 0 when no whole
 // record with a right checksum starts there.
 size_t record_at(const unsigned char* p, size_t n) {
@@ -146,7 +123,7 @@ int64_t keep_open(OpenFeed& f, const std::string& path, int flags, bool* fresh) 
 // has no whole header.
 std::optional<uint64_t> generation_of(int fd, int64_t size) {
     unsigned char head[kFileHeader];
-    if (size < static_cast<int64_t>(kFileHeader) || !read_all(fd, head, kFileHeader, 0) ||
+    if (size < static_cast<int64_t>(kFileHeader) || files::read_at(fd, head, kFileHeader, 0) != 0 ||
         std::memcmp(head, kFileMagic, sizeof kFileMagic) != 0) {
         return std::nullopt;
     }
@@ -184,7 +161,7 @@ bool begin_generation(int fd, uint64_t generation) {
     std::string head(kFileMagic, sizeof kFileMagic);
     put_u64(head, generation);
     g_restarts.fetch_add(1, std::memory_order_relaxed);
-    return write_all(fd, head.data(), head.size(), 0);
+    return files::write_at(fd, head.data(), head.size(), 0) == 0;
 }
 
 // Makes `w` hold the feed at `path` as it is on disk, its torn tail cut
@@ -208,7 +185,7 @@ bool settle(Writer& w, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(w.mu) {
     if (size == w.end) return true;
     // Records appended by other processes since: kept while whole.
     std::string bytes(static_cast<size_t>(size - w.end), '\0');
-    if (!read_all(fd, bytes.data(), bytes.size(), w.end)) return false;
+    if (files::read_at(fd, bytes.data(), bytes.size(), w.end) != 0) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     size_t at = 0;
     while (const size_t n = record_at(p + at, bytes.size() - at)) at += n;
@@ -237,7 +214,7 @@ void append(const std::string& path, const StateId& before, const StateId& after
         if (!begin_generation(w.file.fd, ++w.generation)) return;
         w.end = static_cast<int64_t>(kFileHeader);
     }
-    if (!write_all(w.file.fd, record.data(), record.size(), w.end)) {
+    if (files::write_at(w.file.fd, record.data(), record.size(), w.end) != 0) {
         // Whatever part landed is a torn tail, cut by the next append.
         return;
     }
@@ -280,7 +257,7 @@ bool catch_up(Reader& r, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(r.mu)
     if (r.end < static_cast<int64_t>(kFileHeader)) r.end = static_cast<int64_t>(kFileHeader);
     if (size == r.end) return true;
     std::string bytes(static_cast<size_t>(size - r.end), '\0');
-    if (!read_all(r.file.fd, bytes.data(), bytes.size(), r.end)) return true;
+    if (files::read_at(r.file.fd, bytes.data(), bytes.size(), r.end) != 0) return true;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     size_t at = 0;
     // A record still being written, or torn, is read again next time.

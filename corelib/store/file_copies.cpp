@@ -290,16 +290,7 @@ Result<std::filesystem::path> write_backup(sqlite::Connection& live, const Backu
 constexpr size_t kCompareBytes = size_t{1} << 20;
 
 Status write_at(int fd, const unsigned char* data, size_t n, off_t at) {
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, data, n, at);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return Error(std::generic_category().message(errno));
-        }
-        data += w;
-        n -= static_cast<size_t>(w);
-        at += w;
-    }
+    if (const int err = files::write_at(fd, data, n, at); err != 0) return Error(std::generic_category().message(err));
     return Status::Ok();
 }
 

@@ -360,4 +360,32 @@ Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
     return std::optional<std::string>(std::move(bytes));
 }
 
+int write_at(int fd, const void* data, size_t n, off_t at) {
+    const auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, p, n, at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return errno;
+        if (w == 0) return EIO;
+        p += w;
+        n -= static_cast<size_t>(w);
+        at += w;
+    }
+    return 0;
+}
+
+int read_at(int fd, void* data, size_t n, off_t at) {
+    auto* p = static_cast<char*>(data);
+    while (n > 0) {
+        const ssize_t r = ::pread(fd, p, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return errno;
+        if (r == 0) return EIO;
+        p += r;
+        n -= static_cast<size_t>(r);
+        at += r;
+    }
+    return 0;
+}
+
 }  // namespace qv::files

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "corelib/util/result.h"
 
 namespace qv::files {
@@ -133,5 +135,15 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
 // ("Is a directory" for a directory), or "not a regular file ({kind})" with
 // kind "a FIFO", "a character device", "a block device" or "a socket".
 Result<std::optional<std::string>> read_regular_file_if_present(const std::filesystem::path& path);
+
+// Writes all `n` bytes of `data` to `fd` at offset `at`, going on after a
+// short or interrupted write. Returns 0, or the errno of the failure (EIO
+// for a write that wrote nothing).
+int write_at(int fd, const void* data, size_t n, off_t at);
+
+// Reads exactly `n` bytes of `fd` at offset `at` into `data`, going on
+// after a short or interrupted read. Returns 0, or the errno of the failure
+// (EIO when the file ends first).
+int read_at(int fd, void* data, size_t n, off_t at);
 
 }  // namespace qv::files
