@@ -782,7 +782,10 @@ def cmd_answers(args):
                                  ("search_causal", q.search_causal(query=text)),
                                  ("search_causal tag", q.search_causal(task_tag=tag, query=text)),
                                  ("search_facts", q.search_facts(query=text)),
-                                 ("intervention_query", q.intervention_query(action=text))):
+                                 ("intervention_query", q.intervention_query(action=text)),
+                                 ("intervention_query tag", q.intervention_query(action=text, task_tag=tag)),
+                                 ("intervention_query every chain",
+                                  q.intervention_query(action=text, max_depth=10, limit=50))):
                 out.write(f"== {name}: {text}\n{answer}\n")
         # Decisions recorded between the searches: the answers follow them.
         rows = Corpus(seed=SEED + 6)

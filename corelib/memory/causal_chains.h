@@ -54,7 +54,8 @@ Result<std::vector<Chain>> effect_chains_from(const store::CausalStore& store,
 // co-occurrence or no_effect); every hop and every running product stays at
 // or above 0.3. `max_depth` is held to 1..10 and a path never takes an edge
 // it already holds, so a cycle ends. Every partial path is a chain: deepest
-// first, then highest product, at most 50. Hop texts come from the chunks
+// first, then highest product, equal ones in the order the walk reaches them
+// (the seed edges by edge id, then breadth first), at most 50. Hop texts come from the chunks
 // (empty when a chunk is missing); every hop's edge is queued for access
 // counting. Takes one pooled connection. Error: the checkout's or the
 // statement's, "CTE query failed: {}" while reading rows.

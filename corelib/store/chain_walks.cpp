@@ -47,7 +47,8 @@ constexpr std::string_view kCauseChainPaths =
     "\nLIMIT 50";
 
 // The forward walk. {0} is the seed clause, {1} and {2} the placeholders of
-// the confidence floor and of the depth bound. `visited` holds the edge ids
+// the confidence floor and of the depth bound, {3} empty or the unary "+"
+// that keeps idx_causal_valid out of the seed's plan. `visited` holds the edge ids
 // of the path between commas, so a path never takes an edge twice.
 // Associations whose confounding is not ruled out (co_occurrence,
 // co-occurrence, no_effect) never surface as a predicted effect of an
@@ -62,7 +63,7 @@ constexpr std::string_view kEffectChainPaths =
     "\n    FROM causal_edges ce"
     "\n    {0}"
     "\n      AND ce.confidence >= {1}"
-    "\n      AND ce.valid_to IS NULL"
+    "\n      AND {3}ce.valid_to IS NULL"
     "\n      AND ce.relation NOT IN ('co_occurrence', 'co-occurrence', 'no_effect')"
     "\n    UNION ALL"
     "\n    SELECT ce2.to_id,"
@@ -88,7 +89,18 @@ constexpr std::string_view kEffectChainPaths =
 
 // Seed clauses of the forward walk: by decision chunk ids ({} = ?1..?n), or
 // by a LIKE pattern on the decision text.
-constexpr std::string_view kEffectSeedByDecisionIds = "WHERE ce.from_id IN ({})";
+//
+// The seeds by id are found through idx_causal_from (a handful of rows), not
+// by filtering every live edge through idx_causal_valid, which the planner
+// otherwise prefers and which grows with the store. They still enter the walk
+// in edge id order, as that scan gave them: the final ORDER BY keeps ties in
+// the order rows reach it, so the order of the seeds is part of the answer.
+// The rowid IN list is read in ascending order once the validity test is
+// kept out of the index choice (kValidityUnindexed).
+constexpr std::string_view kEffectSeedByDecisionIds =
+    "WHERE ce.id IN (SELECT s.id FROM causal_edges s WHERE s.from_id IN ({}))";
+constexpr std::string_view kValidityIndexed = "";
+constexpr std::string_view kValidityUnindexed = "+";
 constexpr std::string_view kEffectSeedByDecisionText =
     "JOIN chunks c ON c.id = ce.from_id WHERE like_any_length(?1, c.text)";
 
@@ -105,13 +117,13 @@ Result<std::vector<std::string>> read_paths(sqlite::Statement& stmt) {
 }
 
 // The forward walk from `seed_clause`, whose placeholders ?1..?n take
-// `seed_values`.
+// `seed_values`; `validity` is kValidityIndexed or kValidityUnindexed.
 Result<std::vector<std::string>> effect_chain_paths(sqlite::Connection& conn, std::string_view seed_clause,
-                                                    std::span<const std::string> seed_values, double min_confidence,
-                                                    uint64_t max_depth) {
+                                                    std::string_view validity, std::span<const std::string> seed_values,
+                                                    double min_confidence, uint64_t max_depth) {
     const size_t n = seed_values.size();
-    const std::string sql =
-        fmt::format(fmt::runtime(kEffectChainPaths), seed_clause, fmt::format("?{}", n + 1), fmt::format("?{}", n + 2));
+    const std::string sql = fmt::format(fmt::runtime(kEffectChainPaths), seed_clause, fmt::format("?{}", n + 1),
+                                        fmt::format("?{}", n + 2), validity);
     QV_TRY(stmt, conn.prepare(sql));
     for (size_t i = 0; i < n; ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 1), seed_values[i]));
     QV_CHECK(stmt.bind(static_cast<int>(n + 1), min_confidence));
@@ -133,15 +145,15 @@ Result<std::vector<std::string>> effect_chain_paths_from_decisions(sqlite::Conne
                                                                    double min_confidence, uint64_t max_depth) {
     const std::string seed_clause =
         fmt::format(fmt::runtime(kEffectSeedByDecisionIds), sql::numbered_placeholders(1, decision_ids.size()));
-    return effect_chain_paths(conn, seed_clause, decision_ids, min_confidence, max_depth);
+    return effect_chain_paths(conn, seed_clause, kValidityUnindexed, decision_ids, min_confidence, max_depth);
 }
 
 Result<std::vector<std::string>> effect_chain_paths_from_text(sqlite::Connection& conn,
                                                               std::string_view decision_pattern, double min_confidence,
                                                               uint64_t max_depth) {
     const std::string pattern(decision_pattern);
-    return effect_chain_paths(conn, kEffectSeedByDecisionText, std::span<const std::string>(&pattern, 1),
-                              min_confidence, max_depth);
+    return effect_chain_paths(conn, kEffectSeedByDecisionText, kValidityIndexed,
+                              std::span<const std::string>(&pattern, 1), min_confidence, max_depth);
 }
 
 }  // namespace qv::store

@@ -34,7 +34,9 @@ Result<std::vector<std::string>> cause_chain_paths(sqlite::Connection& conn, std
 // co_occurrence, co-occurrence or no_effect); every hop and running product
 // stays at or above `min_confidence`; at most `max_depth` hops, and a path
 // never takes an edge twice. Every partial path counts: deepest first, then
-// highest product, at most 50. Errors as cause_chain_paths.
+// highest product, equal ones in the order the walk reaches them (the seed
+// edges by edge id, then breadth first), at most 50. Errors as
+// cause_chain_paths.
 Result<std::vector<std::string>> effect_chain_paths_from_decisions(sqlite::Connection& conn,
                                                                    std::span<const std::string> decision_ids,
                                                                    double min_confidence, uint64_t max_depth);

@@ -26,12 +26,13 @@ struct Link {
     std::optional<int64_t> valid_to = std::nullopt;
 };
 
-std::vector<Chain> walk(const std::vector<std::string>& chunks, const std::vector<Link>& links, uint64_t depth) {
+std::vector<Chain> walk(const std::vector<std::string>& chunks, const std::vector<Link>& links, uint64_t depth,
+                        const std::vector<std::string>& seeds = {"a"}) {
     auto s = store::CausalStore::open_in_memory();
     EXPECT_TRUE(s.ok());
     for (const auto& c : chunks) add_chunk(*s, c, "text of " + c, 1);
     for (const auto& l : links) add_edge(*s, l.from, l.to, l.relation, l.confidence, 1, std::nullopt, l.valid_to);
-    auto chains = effect_chains_from(*s, {"a"}, depth);
+    auto chains = effect_chains_from(*s, seeds, depth);
     EXPECT_TRUE(chains.ok()) << chains.error().to_string();
     return chains.ok() ? *chains : std::vector<Chain>{};
 }
@@ -73,6 +74,42 @@ TEST(MemoryCausalChains, WhichEdgesTakePartAndInWhatOrder) {
     };
     for (const auto& c : cases) {
         const auto chains = walk({"a", "b", "c", "e", "f", "g"}, c.links, c.depth);
+        EXPECT_EQ(shapes(chains), c.expected) << c.name;
+    }
+}
+
+// Chains of equal depth and product are shown in the order the walk reaches
+// them: the seed edges by edge id, whatever the order, repeats or ids of the
+// decisions asked for, and the hops after them breadth first. Here the
+// decisions' ids sort the other way round from their edges' ids, so a walk
+// that takes its seeds in decision id order shows the ties reversed.
+TEST(MemoryCausalChains, EqualChainsKeepTheWalksOrder) {
+    struct Case {
+        const char* name;
+        std::vector<Link> links;
+        std::vector<std::string> seeds;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"one hop each, by edge id",
+         {{"z", "x", "caused", 0.6}, {"m", "w", "caused", 0.6}, {"a", "y", "caused", 0.6}, {"z", "v", "enabled", 0.6}},
+         {"a", "m", "z"},
+         {"x", "w", "y", "v"}},
+        {"repeated and unknown decisions change nothing",
+         {{"z", "x", "caused", 0.6}, {"m", "w", "caused", 0.6}, {"a", "y", "caused", 0.6}},
+         {"m", "a", "q", "z", "a", "m"},
+         {"x", "w", "y"}},
+        {"a retired seed edge leaves the others in place",
+         {{"z", "x", "caused", 0.6}, {"m", "w", "caused", 0.6, 5}, {"a", "y", "caused", 0.6}},
+         {"a", "m", "z"},
+         {"x", "y"}},
+        {"second hops follow their first hops' order",
+         {{"z", "x", "caused", 0.8}, {"a", "y", "caused", 0.8}, {"y", "q", "caused", 0.8}, {"x", "p", "caused", 0.8}},
+         {"a", "z"},
+         {"x>p", "y>q", "x", "y"}},
+    };
+    for (const auto& c : cases) {
+        const auto chains = walk({"a", "m", "z", "p", "q", "v", "w", "x", "y"}, c.links, 3, c.seeds);
         EXPECT_EQ(shapes(chains), c.expected) << c.name;
     }
 }
