@@ -104,6 +104,9 @@ constexpr std::string_view kValidityUnindexed = "+";
 constexpr std::string_view kEffectSeedByDecisionText =
     "JOIN chunks c ON c.id = ce.from_id WHERE like_any_length(?1, c.text)";
 
+// Seed lists up to this long keep their walk statement prepared.
+constexpr size_t kCachedSeedCount = 16;
+
 // Steps a chain statement to its end, one path text per row.
 Result<std::vector<std::string>> read_paths(sqlite::Statement& stmt) {
     std::vector<std::string> paths;
@@ -124,7 +127,11 @@ Result<std::vector<std::string>> effect_chain_paths(sqlite::Connection& conn, st
     const size_t n = seed_values.size();
     const std::string sql = fmt::format(fmt::runtime(kEffectChainPaths), seed_clause, fmt::format("?{}", n + 1),
                                         fmt::format("?{}", n + 2), validity);
-    QV_TRY(stmt, conn.prepare(sql));
+    // Parsing this statement costs as much as running it on a handful of
+    // seeds, so the usual few seed counts keep theirs in the connection's
+    // cache; a long list of ids is prepared once and not kept, where it would
+    // push out statements used more often.
+    QV_TRY(stmt, n <= kCachedSeedCount ? conn.prepare_cached(sql) : conn.prepare(sql));
     for (size_t i = 0; i < n; ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 1), seed_values[i]));
     QV_CHECK(stmt.bind(static_cast<int>(n + 1), min_confidence));
     QV_CHECK(stmt.bind(static_cast<int>(n + 2), max_depth));
