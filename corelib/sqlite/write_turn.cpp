@@ -36,11 +36,13 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kLogTarget = "quorvel_core::sqlite";
 
-// The turn file. Byte 0: the lock under which tickets are taken. Bytes
-// 8..15: the next ticket, little-endian. From kRecordsAt: who holds each
-// of the last kRecords tickets. From kTicketBase: one byte per ticket,
-// never written, only locked.
+// The turn file. Byte 0: the lock under which tickets are taken. Byte 1:
+// the mark of writers without a turn (shared locks). Bytes 8..15: the next
+// ticket, little-endian. From kRecordsAt: who holds each of the last
+// kRecords tickets, then who last held the write lock without a turn. From
+// kTicketBase: one byte per ticket, never written, only locked.
 constexpr off_t kRegistryByte = 0;
+constexpr off_t kTurnlessByte = 1;
 constexpr off_t kCounterAt = 8;
 constexpr off_t kRecordsAt = 64;
 constexpr int64_t kRecords = 64;
@@ -61,6 +63,12 @@ struct Record {
     char label[52];
 };
 static_assert(sizeof(Record) == 64);
+constexpr off_t kTurnlessRecordAt = kRecordsAt + kRecords * static_cast<off_t>(sizeof(Record));
+static_assert(kTurnlessRecordAt + static_cast<off_t>(sizeof(Record)) <= kTicketBase);
+// The ticket field of that record.
+constexpr uint64_t kTurnlessTicket = ~uint64_t{0};
+// How often a write waiting behind a holder without a turn looks again.
+constexpr auto kTurnlessPoll = std::chrono::microseconds(500);
 
 std::atomic<int64_t> g_bound_ms{std::chrono::duration_cast<milliseconds>(kWriteTurnBound).count()};
 std::atomic<int64_t> g_log_after_ms{kWriteTurnLogAfter.count()};
@@ -76,6 +84,9 @@ thread_local int t_free_tries = 0;
 // A turn whose ticket has writers ahead, for the busy handler that runs next
 // on this thread to wait for.
 thread_local WriteTurn* t_pending_turn = nullptr;
+// The turn of the file whose write lock was last refused on this thread,
+// for the busy handler that runs next to look for a holder without a turn.
+thread_local WriteTurn* t_refused_turn = nullptr;
 
 // The turns of open files: the busy handler waits only for a live one.
 struct LiveTurns {
@@ -110,6 +121,12 @@ int busy_handler(void* arg, int count) {
     if (t_retry_now) {
         t_retry_now = false;
         ++t_free_tries;
+        return 1;
+    }
+    if (WriteTurn* turn = std::exchange(t_refused_turn, nullptr);
+        turn != nullptr && is_live(turn) && turn->wait_turnless_holder()) {
+        // The busy timeout counts from here afresh.
+        t_free_tries = count + 1;
         return 1;
     }
     const int timeout = static_cast<int>(reinterpret_cast<intptr_t>(arg));
@@ -185,10 +202,10 @@ bool refused(int err) { return err == EAGAIN || err == EACCES; }
 
 // The start of a write lock another description holds in [start, start +
 // len): -1 when none, -2 when the file cannot be asked.
-off_t write_locked(int fd, off_t start, off_t len) {
+off_t write_locked(int fd, off_t start, off_t len, short as = F_RDLCK) {
     if (len <= 0) return -1;
     struct flock l {};
-    l.l_type = F_RDLCK;
+    l.l_type = as;
     l.l_whence = SEEK_SET;
     l.l_start = start;
     l.l_len = len;
@@ -383,14 +400,32 @@ Got lock_byte(int fd, off_t at, Clock::time_point deadline) {
 
 using Holder = WriteTurn::Holder;
 
-std::optional<Holder> read_holder(int fd, int64_t ticket) {
+// The record at `at`, when it is `ticket`'s.
+std::optional<Holder> read_record(int fd, off_t at, uint64_t ticket) {
     Record r{};
-    const off_t at = kRecordsAt + static_cast<off_t>(ticket % kRecords) * static_cast<off_t>(sizeof(Record));
     if (::pread(fd, &r, sizeof r, at) != static_cast<ssize_t>(sizeof r)) return std::nullopt;
-    if (r.ticket != static_cast<uint64_t>(ticket)) return std::nullopt;
+    if (r.ticket != ticket) return std::nullopt;
     r.label[sizeof r.label - 1] = '\0';
     return Holder{r.pid, std::string(r.label)};
 }
+
+std::optional<Holder> read_holder(int fd, int64_t ticket) {
+    const off_t at = kRecordsAt + static_cast<off_t>(ticket % kRecords) * static_cast<off_t>(sizeof(Record));
+    return read_record(fd, at, static_cast<uint64_t>(ticket));
+}
+
+// The calling process's record of itself, for `ticket`.
+Record own_record(uint64_t ticket) {
+    Record r{};
+    r.ticket = ticket;
+    r.pid = static_cast<int32_t>(::getpid());
+    const std::string_view label = WorkLabel::current();
+    if (!label.empty()) std::memcpy(r.label, label.data(), std::min(label.size(), sizeof r.label - 1));
+    return r;
+}
+
+// Whether another description holds any lock on `at`.
+bool any_lock(int fd, off_t at) { return write_locked(fd, at, 1, F_WRLCK) >= 0; }
 
 // The earliest ticket before `ticket` whose byte is locked: the holder of
 // the turn, or the first waiter when the holder has just let go.
@@ -438,6 +473,7 @@ WriteTurn::~WriteTurn() {
         std::erase(l.turns, this);
     }
     release();
+    unmark_turnless();
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -513,11 +549,7 @@ WriteTurn::Taken WriteTurn::take_ticket() {
     }
     const uint64_t after = static_cast<uint64_t>(ticket + 1);
     if (ticket >= 0 && ::pwrite(fd_, &after, sizeof after, kCounterAt) == static_cast<ssize_t>(sizeof after)) {
-        Record r{};
-        r.ticket = static_cast<uint64_t>(ticket);
-        r.pid = static_cast<int32_t>(::getpid());
-        const std::string_view label = WorkLabel::current();
-        if (!label.empty()) std::memcpy(r.label, label.data(), std::min(label.size(), sizeof r.label - 1));
+        const Record r = own_record(static_cast<uint64_t>(ticket));
         const off_t at = kRecordsAt + static_cast<off_t>(ticket % kRecords) * static_cast<off_t>(sizeof r);
         (void)::pwrite(fd_, &r, sizeof r, at);
     } else if (ticket >= 0) {
@@ -602,6 +634,54 @@ void WriteTurn::wait_pending() {
     gave_up_ = true;
 }
 
+bool WriteTurn::mark_turnless() {
+    if (marked_) return true;
+    if (!open_file()) return false;
+    marked_ = set_lock(fd_, F_RDLCK, kTurnlessByte, 1, false) == 0;
+    return marked_;
+}
+
+void WriteTurn::unmark_turnless() {
+    if (turnless_holds_) note_held(db_name_, false);
+    turnless_holds_ = false;
+    if (!marked_) return;
+    (void)set_lock(fd_, F_UNLCK, kTurnlessByte, 1, false);
+    marked_ = false;
+}
+
+void WriteTurn::record_turnless_holder() {
+    // Noted as this thread's, as a turn is: a write of this thread on
+    // another connection can never have the lock meanwhile, so it neither
+    // queues nor waits for this mark.
+    note_held(db_name_, true);
+    turnless_holds_ = true;
+    const Record r = own_record(kTurnlessTicket);
+    (void)::pwrite(fd_, &r, sizeof r, kTurnlessRecordAt);
+}
+
+bool WriteTurn::wait_turnless_holder() {
+    if (fd_ < 0 || !any_lock(fd_, kTurnlessByte) || held_by_this_thread(db_name_)) return false;
+    steps::reached(kStepTurnlessWait);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + bound();
+    std::optional<Holder> who;
+    do {
+        if (!who) who = read_record(fd_, kTurnlessRecordAt, kTurnlessTicket);
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kTurnlessPoll);
+    } while (any_lock(fd_, kTurnlessByte));
+    const auto waited_for = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    if (waited_for >= log_after()) {
+        const Holder h = who.value_or(Holder{});
+        log::warn(kLogTarget, kMsgTurnWaited,
+                  {{"waited_ms", static_cast<int64_t>(waited_for.count())},
+                   {"holder_pid", static_cast<int64_t>(h.pid)},
+                   {"holder", h.label},
+                   {"database", db_name_}});
+    }
+    return true;
+}
+
 void WriteTurn::release() {
     kept_ = false;
     pending_ = false;
@@ -629,6 +709,13 @@ int WriteTurn::lock_fresh(ShmLock real, sqlite3_file* file, int offset, int n, i
 }
 
 int WriteTurn::shm_lock(ShmLock real, sqlite3_file* file, int offset, int n, int flags) {
+    const int rc = lock(real, file, offset, n, flags);
+    const bool take = offset == kWriteSlot && (flags & (SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED)) == 0;
+    if (take && rc == SQLITE_BUSY) t_refused_turn = this;
+    return rc;
+}
+
+int WriteTurn::lock(ShmLock real, sqlite3_file* file, int offset, int n, int flags) {
     const bool unlock = (flags & SQLITE_SHM_UNLOCK) != 0;
     const bool shared = (flags & SQLITE_SHM_SHARED) != 0;
     const bool take = offset == kWriteSlot && !unlock && !shared;
@@ -691,12 +778,18 @@ int WriteTurn::shm_lock(ShmLock real, sqlite3_file* file, int offset, int n, int
         granted();
         return lock_fresh(real, file, offset, n, flags);
     }
+    // Without a turn: marked while it asks and while it holds the lock.
+    const bool turnless = take && ticket_ < 0 && mark_turnless();
     const int rc = real(file, offset, n, flags);
     if (offset == kWriteSlot && !shared) {
         if (unlock) {
             release();
+            unmark_turnless();
         } else if (rc == SQLITE_OK) {
             gave_up_ = false;
+            if (turnless) record_turnless_holder();
+        } else if (turnless) {
+            unmark_turnless();
         }
     }
     // SQLite takes a read lock one slot at a time.

@@ -49,6 +49,16 @@
 // kFcntlWaitForTurn), nor one whose thread already holds the turn of the
 // same file on another connection (it could never come). Reads never wait.
 //
+// Some writes of this system hold the write lock without a turn: a
+// restart of the log inside a commit, whose committer may not wait for one
+// (NoTurnWaitScope), and connections that do not wait. Such a holder marks
+// the turn file while it asks for the lock and while it holds it (a shared
+// lock on one byte). A write that finds the lock taken while the mark is
+// there waits until the mark goes, as it would wait for a turn: that wait
+// counts nothing against its busy timeout, so the timeout is spent only
+// behind programs that take no turns, and a restart that holds writers
+// back at the log's cap cannot make them fail.
+//
 // The wait keeps a bound (kWriteTurnBound): past it the ticket is given up
 // and the lock is asked for once without a turn, as SQLite's busy handler
 // would, so a stopped holder cannot hang every writer. A wait longer than
@@ -95,6 +105,9 @@ inline constexpr std::string_view kMsgTurnWaited = "write waited for its turn";
 // Step (util/test_steps.h) reached, on the waiting thread, when a write
 // finds writers ahead of it and starts to wait.
 inline constexpr std::string_view kStepTurnWait = "write turn wait";
+// Step reached, on the waiting thread, when a write finds the lock held by
+// a writer of this system that took no turn and starts to wait for it.
+inline constexpr std::string_view kStepTurnlessWait = "write waits for a holder without a turn";
 
 // For its scope, the calling thread's checkpoints that take the write lock
 // (RESTART, TRUNCATE) on a connection that waits take their turn like a
@@ -163,6 +176,11 @@ public:
     // that has writers ahead (the transaction's read has ended since):
     // waits for the turn, up to the bound, with no lock of SQLite's held.
     void wait_pending();
+    // Run by the busy handler after the write lock was refused: when a
+    // writer of this system that took no turn holds it or asks for it (its
+    // mark), waits until it is gone, up to the bound, and answers true (the
+    // lock is worth asking for again, and the wait counts no busy time).
+    bool wait_turnless_holder();
 
     // Who holds a ticket, as its holder wrote it in the turn file.
     struct Holder {
@@ -172,6 +190,8 @@ public:
 
 private:
     enum class Taken { kHeld, kNone, kTimedOut };
+    // shm_lock but for noting a refused write lock for the busy handler.
+    int lock(ShmLock real, sqlite3_file* file, int offset, int n, int flags);
     bool waits_here() const;
     // Whether the index's header moved since this connection's read lock.
     bool snapshot_stale() const;
@@ -189,6 +209,11 @@ private:
     int lock_fresh(ShmLock real, sqlite3_file* file, int offset, int n, int flags);
     void release();
     bool open_file();
+    // Sets or clears this connection's mark as a writer without a turn.
+    bool mark_turnless();
+    void unmark_turnless();
+    // Writes who holds the write lock without a turn, for a long wait's log.
+    void record_turnless_holder();
 
     const std::string db_name_;
     const std::string turn_name_;
@@ -202,6 +227,8 @@ private:
     bool holds_ = false;                                // the turn came
     bool waited_ = false;                               // the current ticket met writers ahead
     bool kept_ = false;                                 // the turn came, for a second try that reads afresh
+    bool marked_ = false;                               // asks for or holds the write lock without a turn
+    bool turnless_holds_ = false;                       // holds it so (noted as this thread's)
     std::chrono::steady_clock::time_point start_{};     // of the current ticket
     std::chrono::steady_clock::time_point deadline_{};  // its bound
     std::optional<Holder> holder_;                      // whom a long wait is behind

@@ -106,7 +106,7 @@ void Checkpointer::restart_inline(sqlite3* db, const char* schema, int pages) {
         {
             MutexLock lock(mu_);
             if (outcome != Outcome::kOtherCheckpoint) {
-                note_outcome(outcome, hold, std::max(log, pages), copied);
+                note_outcome(outcome, hold, std::max(log, pages), copied, restarts_before);
                 return;
             }
             // Another checkpoint runs (mostly the thread's, which restarts
@@ -120,7 +120,7 @@ void Checkpointer::restart_inline(sqlite3* db, const char* schema, int pages) {
         if (clock::monotonic_secs() >= give_up) {
             // A wait at the cap that ended in vain all the same.
             MutexLock lock(mu_);
-            note_outcome(Outcome::kReadersStayed, hold, pages, -1);
+            note_outcome(Outcome::kReadersStayed, hold, pages, -1, restarts_before);
             return;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(kCheckpointPollMicros));
@@ -129,7 +129,11 @@ void Checkpointer::restart_inline(sqlite3* db, const char* schema, int pages) {
     }
 }
 
-void Checkpointer::note_outcome(Outcome outcome, bool hold, int log, int copied) {
+void Checkpointer::note_outcome(Outcome outcome, bool hold, int log, int copied, uint64_t restarts_before) {
+    // Another restart started the log over while this one waited for the
+    // write lock: what it found was that restart's log, wholly copied (or
+    // the few pages written since), and it held nothing back at the cap.
+    if (outcome == Outcome::kRestarted && restarts_.load(std::memory_order_acquire) != restarts_before) hold = false;
     if (hold && outcome != Outcome::kOtherCheckpoint) ++holds_;
     if (outcome == Outcome::kRestarted) {
         plan_ = RestartPlan{};
@@ -240,7 +244,7 @@ void Checkpointer::checkpoint(sqlite::Connection& conn) {
         outcome = restart_log(conn.raw(), nullptr, deadline, at, stopped_at);
     }
     MutexLock lock(mu_);
-    note_outcome(outcome, hold, std::max(at, log), stopped_at);
+    note_outcome(outcome, hold, std::max(at, log), stopped_at, restarts_before);
 }
 
 void Checkpointer::wake() {

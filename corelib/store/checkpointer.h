@@ -177,8 +177,10 @@ private:
     // checkpoint running and then for the readers (kCheckpointHoldMs in all).
     void restart_inline(sqlite3* db, const char* schema, int pages) LOCKS_EXCLUDED(mu_);
     // Counts a restart's outcome on a log of `log` pages into the plan;
-    // `copied`: where it stopped.
-    void note_outcome(Outcome outcome, bool hold, int log, int copied) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+    // `copied`: where it stopped; `restarts_before`: restarts() when it was
+    // decided on.
+    void note_outcome(Outcome outcome, bool hold, int log, int copied, uint64_t restarts_before)
+        EXCLUSIVE_LOCKS_REQUIRED(mu_);
     void wake();
     void run();
     // One wake-up's work on the thread's connection: a passive checkpoint

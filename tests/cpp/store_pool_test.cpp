@@ -1,11 +1,13 @@
 // The connection pool, the store handle's shared parts and the SQLite layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +38,18 @@ CausalStore open_store(bool in_memory) {
     auto s = in_memory ? CausalStore::open_in_memory() : CausalStore::open(dirs.emplace_back("qv-pool-") / "m.db");
     EXPECT_TRUE(s.ok()) << s.error().to_string();
     return std::move(s).value();
+}
+
+// How many times the log at `wal` has started over since it was made: the
+// checkpoint sequence of its header (big-endian, bytes 12..15), which SQLite
+// raises at each start, whoever starts it (a restart checkpoint, or a writer
+// that finds the log wholly copied and no reader in it), and writes with the
+// first frame after it.
+uint32_t log_starts(const fs::path& wal) {
+    std::ifstream in(wal, std::ios::binary);
+    unsigned char header[16] = {};
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+    return (uint32_t{header[12]} << 24) | (uint32_t{header[13]} << 16) | (uint32_t{header[14]} << 8) | header[15];
 }
 
 int64_t count(Connection& c, const char* sql) {
@@ -526,8 +540,12 @@ TEST(StorePool, LogStaysBoundedBesideReadersAndShrinksAfterwards) {
         // time the log has grown by a stretch since the last one (the first
         // from the start): the stretches of the log written add up to fewer
         // than the waits in vain and the starts over, plus the one the load
-        // ended in.
-        EXPECT_GE(restarts + holds_in_vain + 1, (kLeastFrames + kStretch - 1) / kStretch);
+        // ended in. A start over is the checkpointer's restart or, when its
+        // copies keep up and the readers begin after them, the writer's own
+        // (which the checkpointer never sees): the log's header counts both,
+        // once a write follows them.
+        const uint64_t starts = std::max<uint64_t>(log_starts(db.string() + "-wal"), restarts);
+        EXPECT_GE(starts + holds_in_vain + 1, (kLeastFrames + kStretch - 1) / kStretch);
         // A wait at the cap that starts the log over needs the cap's worth
         // of log since the last start.
         EXPECT_LE(holds - holds_in_vain, kMostFrames / qv::store::kCheckpointHoldPages);
