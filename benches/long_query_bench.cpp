@@ -8,6 +8,8 @@
 //     record_fact, remember) run last, on the same copy.
 //   long_query_bench SIZE short N : N short queries per reading operation,
 //     p50 and p99.
+// QV_BENCH_ONLY=name runs one operation alone and QV_BENCH_REPEAT=n runs a
+// reading operation n more times before the timed run (profiles).
 // The queries are log lines of the store's own words, numbers and paths, so
 // every keyword path has work to do.
 #include <fmt/format.h>
@@ -201,12 +203,16 @@ int main(int argc, char** argv) {
     } else {
         std::vector<size_t> sizes;
         for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-        for (const auto& ops : {reading_ops(), writing_ops()}) {
+        for (const bool reading : {true, false}) {
+            const std::vector<Op> ops = reading ? reading_ops() : writing_ops();
             for (size_t bytes : sizes) {
                 const std::string q = pasted_log(bytes);
                 for (const auto& op : ops) {
                     // QV_BENCH_ONLY=name runs that operation alone (profiles).
                     if (const char* only = std::getenv("QV_BENCH_ONLY"); only && op.name != std::string(only)) continue;
+                    // A profile of the process is then mostly that operation.
+                    if (const char* repeat = std::getenv("QV_BENCH_REPEAT"); repeat && reading)
+                        for (int r = std::atoi(repeat); r > 0; --r) (void)op.run(m, q);
                     const auto t0 = Clock::now();
                     const std::string answer = op.run(m, q);
                     const double ms = ms_since(t0);
