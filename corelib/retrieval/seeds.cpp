@@ -12,6 +12,7 @@
 #include "corelib/store/postings.h"
 #include "corelib/store/vectors.h"
 #include "corelib/tokens/tokenizer.h"
+#include "corelib/util/id_counts.h"
 #include "corelib/util/id_index.h"
 
 namespace qv::retrieval {
@@ -133,47 +134,37 @@ void fill_reachable_buckets(size_t ids, uint32_t most, const CountOf& count_of, 
 
 // The buckets of the postings of `tokens` (distinct, more than
 // kMaxOpenCursors of them with postings), read one token at a time with
-// each id's number of tokens counted. Ids are numbered as first met, so a
-// posting costs a look-up in a flat table and an increment. False when a
-// read failed.
+// each id's number of tokens counted. A posting costs a look-up in a table
+// that holds short ids beside their counts, hashed a run ahead. False when
+// a read failed.
 bool count_postings(sqlite::Connection& conn, const std::vector<std::string_view>& tokens,
                     Buckets<std::string>& buckets) {
-    IdIndex numbers;
-    std::vector<uint32_t> counts;
-    uint32_t most = 0;
-    // Ids are counted a run at a time, hashed ahead so that the table's
-    // buckets are in the cache when they are looked up.
+    IdCounts counts;
     constexpr size_t kRun = 1024;
     IdList run;
     std::vector<size_t> hashes;
-    bool full = false;
-    const auto count_run = [&] {
-        numbers.for_each_hashed(run, hashes, [&](size_t i, size_t hash) {
-            const uint32_t k = numbers.intern(run[i], hash);
-            if (k == IdIndex::kNone) {
-                full = true;
-                return;
-            }
-            if (k == counts.size()) counts.push_back(0);
-            most = std::max(most, ++counts[k]);
-        });
-        run.clear();
-        return !full;
-    };
     for (const auto& t : tokens) {
         auto cursor = store::PostingCursor::open(conn, t);
         if (!cursor.ok()) return false;
         while (cursor->live()) {
             run.push_back(cursor->current());
-            if (run.size() == kRun && !count_run()) return false;
+            if (run.size() == kRun) {
+                if (!counts.add(run, hashes)) return false;
+                run.clear();
+            }
             if (!cursor->advance().ok()) return false;
         }
     }
-    if (!count_run()) return false;
+    if (!counts.add(run, hashes)) return false;
+    // The buckets sort their ids, so the order the table lists them in
+    // does not reach the seeds.
+    std::vector<std::pair<std::string_view, uint32_t>> ids;
+    ids.reserve(counts.size());
+    counts.for_each([&](std::string_view id, uint32_t n) { ids.emplace_back(id, n); });
     fill_reachable_buckets(
-        numbers.size(), most, [&](size_t k) { return counts[k]; }, [&](size_t k) { return numbers.id(k); },
-        [&](size_t k) { return std::string(numbers.id(k)); },
-        [&](uint32_t a, uint32_t b) { return numbers.id(a) < numbers.id(b); }, buckets);
+        ids.size(), counts.most(), [&](size_t k) { return ids[k].second; }, [&](size_t k) { return ids[k].first; },
+        [&](size_t k) { return std::string(ids[k].first); },
+        [&](uint32_t a, uint32_t b) { return ids[a].first < ids[b].first; }, buckets);
     return true;
 }
 
