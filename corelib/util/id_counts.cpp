@@ -17,12 +17,19 @@ bool IdCounts::add(const IdList& ids, std::vector<size_t>& hashes) {
     for (size_t i = 0; i < ids.size(); ++i) {
         if (i + kAhead < ids.size() && !slots_.empty())
             __builtin_prefetch(&slots_[hashes[i + kAhead] & (slots_.size() - 1)]);
-        if (!add_one(ids[i], hashes[i])) return false;
+        if (!add_one(ids[i], hashes[i], 1)) return false;
     }
     return true;
 }
 
-bool IdCounts::add_one(std::string_view id, size_t hash) {
+bool IdCounts::add(const IdCounts& other) {
+    bool ok = true;
+    other.for_each([&](std::string_view id, uint32_t n) { ok = ok && add_one(id, IdIndex::hash_of(id), n); });
+    return ok;
+}
+
+bool IdCounts::add_one(std::string_view id, size_t hash, uint32_t n) {
+    if (n == 0) return true;  // an empty slot is one whose count is 0
     uint32_t* count = nullptr;
     if (id.size() > kInlineBytes) {
         const uint32_t k = long_ids_.intern(id, hash);
@@ -50,8 +57,8 @@ bool IdCounts::add_one(std::string_view id, size_t hash) {
             }
         }
     }
-    if (*count == UINT32_MAX) return false;
-    ++*count;
+    if (*count > UINT32_MAX - n) return false;
+    *count += n;
     if (*count > most_) most_ = *count;
     return true;
 }

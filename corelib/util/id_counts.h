@@ -25,6 +25,9 @@ public:
     // space. False, and nothing more is counted, once a count or the table
     // would pass what 32 bits hold.
     bool add(const IdList& ids, std::vector<size_t>& hashes);
+    // Adds the counts of `other` (another table) to these: the counts of
+    // both passes. Same failure as above.
+    bool add(const IdCounts& other);
 
     // Distinct ids counted, and the greatest count (0 when none).
     size_t size() const { return used_ + long_counts_.size(); }
@@ -51,7 +54,7 @@ private:
     };
     static_assert(sizeof(Slot) == 32);
 
-    bool add_one(std::string_view id, size_t hash);
+    bool add_one(std::string_view id, size_t hash, uint32_t n);
     void grow();
 
     std::vector<Slot> slots_;  // a power of two long, at most half used
