@@ -62,6 +62,33 @@ TEST(UtilIdCounts, CountsEveryIdAsAMapWould) {
     EXPECT_EQ(counts.most(), most);
 }
 
+// Two passes over parts of the same ids, added up, count as one pass over
+// all of them.
+TEST(UtilIdCounts, AddingAnotherTableSumsTheCounts) {
+    const std::string long_id(40, 'q');
+    const std::vector<std::string> ids = {"a", "b", long_id, "", "a", long_id, "c", "a"};
+    std::map<std::string, uint32_t> want;
+    IdList parts[2];
+    for (size_t i = 0; i < ids.size(); ++i) {
+        ++want[ids[i]];
+        parts[i % 2].push_back(ids[i]);
+    }
+    for (int i = 0; i < 3000; ++i) {
+        const std::string id = "x" + std::to_string(i);
+        ++want[id];
+        parts[i % 3 == 0 ? 0 : 1].push_back(id);
+    }
+    IdCounts a, b;
+    std::vector<size_t> hashes;
+    ASSERT_TRUE(a.add(parts[0], hashes));
+    ASSERT_TRUE(b.add(parts[1], hashes));
+    ASSERT_TRUE(a.add(b));
+    std::map<std::string, uint32_t> got;
+    a.for_each([&](std::string_view id, uint32_t n) { got.emplace(std::string(id), n); });
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(a.most(), 3u);
+}
+
 TEST(UtilIdCounts, EmptyCountsNothing) {
     IdCounts counts;
     std::vector<size_t> hashes;
