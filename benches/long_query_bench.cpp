@@ -6,6 +6,10 @@
 //     its wall time and a hash of its answer (the same hash before and after
 //     a change means the same text). The writing operations (record_decision,
 //     record_fact, remember) run last, on the same copy.
+//     With QV_BENCH_FTS5=1, beside them the baseline: SQLite's FTS5 over
+//     the same chunk texts (two minutes a query at 1 MB and more),
+//     a BM25 top-10 of the query's distinct tokens OR-ed ("fts5 search",
+//     the tokenizing included) and an insert of the text ("fts5 insert").
 //   long_query_bench SIZE short N : N short queries per reading operation,
 //     p50 and p99.
 // QV_BENCH_ONLY=name runs one operation alone and QV_BENCH_REPEAT=n runs a
@@ -13,6 +17,7 @@
 // The queries are log lines of the store's own words, numbers and paths, so
 // every keyword path has work to do.
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -37,6 +43,7 @@
 #include "corelib/store/decisions.h"
 #include "corelib/store/facts.h"
 #include "corelib/store/store.h"
+#include "corelib/tokens/tokenizer.h"
 
 namespace {
 
@@ -145,6 +152,57 @@ std::vector<Op> writing_ops() {
     };
 }
 
+// SQLite's own full-text search over the chunk texts of the memory's file,
+// in a database of its own beside it.
+class Fts5 {
+public:
+    Fts5(const fs::path& file, const fs::path& memory_file) {
+        check(sqlite3_open(file.c_str(), &db_) == SQLITE_OK, "fts5 open");
+        exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE VIRTUAL TABLE f USING fts5(text)");
+        exec(fmt::format("ATTACH '{}' AS m", memory_file.string()));
+        exec("INSERT INTO f(text) SELECT text FROM m.chunks");
+        exec("DETACH m");
+    }
+    ~Fts5() { sqlite3_close(db_); }
+
+    // The rowids of the BM25 top-10 for the query's distinct tokens OR-ed.
+    std::string search(const std::string& query) {
+        const std::vector<std::string> tokens = patterns::tokenizer::tokenize(query, false);
+        std::string match;
+        for (std::string_view t : patterns::tokenizer::sorted_distinct(tokens))
+            match += fmt::format("{}\"{}\"", match.empty() ? "" : " OR ", t);
+        sqlite3_stmt* stmt = nullptr;
+        check(sqlite3_prepare_v2(db_, "SELECT rowid FROM f WHERE f MATCH ?1 ORDER BY rank LIMIT 10", -1, &stmt,
+                                 nullptr) == SQLITE_OK,
+              "fts5 prepare");
+        sqlite3_bind_text(stmt, 1, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
+        std::string rows;
+        while (sqlite3_step(stmt) == SQLITE_ROW) rows += fmt::format("{} ", sqlite3_column_int64(stmt, 0));
+        sqlite3_finalize(stmt);
+        return rows;
+    }
+    // Inserts the text as one row, in a transaction of its own.
+    std::string insert(const std::string& text) {
+        sqlite3_stmt* stmt = nullptr;
+        check(sqlite3_prepare_v2(db_, "INSERT INTO f(text) VALUES (?1)", -1, &stmt, nullptr) == SQLITE_OK,
+              "fts5 prepare");
+        sqlite3_bind_text(stmt, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        check(sqlite3_step(stmt) == SQLITE_DONE, "fts5 insert");
+        sqlite3_finalize(stmt);
+        return fmt::format("{}", sqlite3_last_insert_rowid(db_));
+    }
+
+private:
+    void exec(const std::string& sql) {
+        char* error = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+            std::fprintf(stderr, "fts5: %s\n", error ? error : "?");
+            std::exit(1);
+        }
+    }
+    sqlite3* db_ = nullptr;
+};
+
 uint64_t fnv(const std::string& s) {
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
@@ -203,8 +261,15 @@ int main(int argc, char** argv) {
     } else {
         std::vector<size_t> sizes;
         for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+        std::optional<Fts5> fts5;
+        if (std::getenv("QV_BENCH_FTS5")) fts5.emplace(dir / "fts5.db", base);
         for (const bool reading : {true, false}) {
-            const std::vector<Op> ops = reading ? reading_ops() : writing_ops();
+            std::vector<Op> ops = reading ? reading_ops() : writing_ops();
+            if (fts5 && reading) {
+                ops.push_back({"fts5 search", [&](auto&, auto& q) { return fts5->search(q); }});
+            } else if (fts5) {
+                ops.push_back({"fts5 insert", [&](auto&, auto& q) { return fts5->insert(q); }});
+            }
             for (size_t bytes : sizes) {
                 const std::string q = pasted_log(bytes);
                 for (const auto& op : ops) {
