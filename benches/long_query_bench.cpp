@@ -11,7 +11,7 @@
 //     a BM25 top-10 of the query's distinct tokens OR-ed ("fts5 search",
 //     the tokenizing included) and an insert of the text ("fts5 insert").
 //   long_query_bench SIZE short N : N short queries per reading operation,
-//     p50 and p99.
+//     p50, p99 and throughput (one after another).
 // QV_BENCH_ONLY=name runs one operation alone and QV_BENCH_REPEAT=n runs a
 // reading operation n more times before the timed run (profiles).
 // The queries are log lines of the store's own words, numbers and paths, so
@@ -254,9 +254,12 @@ int main(int argc, char** argv) {
                 ms.push_back(ms_since(t0));
                 if (op.name != std::string("/debug/recall")) h ^= fnv(answer) + ms.size();
             }
+            double total = 0;
+            for (double t : ms) total += t;
             std::sort(ms.begin(), ms.end());
-            std::printf("%-22s short x%d  p50 %8.3f ms  p99 %8.3f ms  answers %016llx\n", op.name, n, ms[ms.size() / 2],
-                        ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], static_cast<unsigned long long>(h));
+            std::printf("%-22s short x%d  p50 %8.3f ms  p99 %8.3f ms  %8.1f/s  answers %016llx\n", op.name, n,
+                        ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], 1000.0 * n / total,
+                        static_cast<unsigned long long>(h));
         }
     } else {
         std::vector<size_t> sizes;
