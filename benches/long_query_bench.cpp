@@ -6,11 +6,18 @@
 //     its wall time and a hash of its answer (the same hash before and after
 //     a change means the same text). The writing operations (record_decision,
 //     record_fact, remember) run last, on the same copy.
+//     With QV_BENCH_FTS5=1, beside them the baseline: SQLite's FTS5 over
+//     the same chunk texts (two minutes a query at 1 MB and more),
+//     a BM25 top-10 of the query's distinct tokens OR-ed ("fts5 search",
+//     the tokenizing included) and an insert of the text ("fts5 insert").
 //   long_query_bench SIZE short N : N short queries per reading operation,
-//     p50 and p99.
+//     p50, p99 and throughput (one after another).
+// QV_BENCH_ONLY=name runs one operation alone and QV_BENCH_REPEAT=n runs a
+// reading operation n more times before the timed run (profiles).
 // The queries are log lines of the store's own words, numbers and paths, so
 // every keyword path has work to do.
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,6 +43,7 @@
 #include "corelib/store/decisions.h"
 #include "corelib/store/facts.h"
 #include "corelib/store/store.h"
+#include "corelib/tokens/tokenizer.h"
 
 namespace {
 
@@ -143,6 +152,57 @@ std::vector<Op> writing_ops() {
     };
 }
 
+// SQLite's own full-text search over the chunk texts of the memory's file,
+// in a database of its own beside it.
+class Fts5 {
+public:
+    Fts5(const fs::path& file, const fs::path& memory_file) {
+        check(sqlite3_open(file.c_str(), &db_) == SQLITE_OK, "fts5 open");
+        exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE VIRTUAL TABLE f USING fts5(text)");
+        exec(fmt::format("ATTACH '{}' AS m", memory_file.string()));
+        exec("INSERT INTO f(text) SELECT text FROM m.chunks");
+        exec("DETACH m");
+    }
+    ~Fts5() { sqlite3_close(db_); }
+
+    // The rowids of the BM25 top-10 for the query's distinct tokens OR-ed.
+    std::string search(const std::string& query) {
+        const std::vector<std::string> tokens = patterns::tokenizer::tokenize(query, false);
+        std::string match;
+        for (std::string_view t : patterns::tokenizer::sorted_distinct(tokens))
+            match += fmt::format("{}\"{}\"", match.empty() ? "" : " OR ", t);
+        sqlite3_stmt* stmt = nullptr;
+        check(sqlite3_prepare_v2(db_, "SELECT rowid FROM f WHERE f MATCH ?1 ORDER BY rank LIMIT 10", -1, &stmt,
+                                 nullptr) == SQLITE_OK,
+              "fts5 prepare");
+        sqlite3_bind_text(stmt, 1, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
+        std::string rows;
+        while (sqlite3_step(stmt) == SQLITE_ROW) rows += fmt::format("{} ", sqlite3_column_int64(stmt, 0));
+        sqlite3_finalize(stmt);
+        return rows;
+    }
+    // Inserts the text as one row, in a transaction of its own.
+    std::string insert(const std::string& text) {
+        sqlite3_stmt* stmt = nullptr;
+        check(sqlite3_prepare_v2(db_, "INSERT INTO f(text) VALUES (?1)", -1, &stmt, nullptr) == SQLITE_OK,
+              "fts5 prepare");
+        sqlite3_bind_text(stmt, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        check(sqlite3_step(stmt) == SQLITE_DONE, "fts5 insert");
+        sqlite3_finalize(stmt);
+        return fmt::format("{}", sqlite3_last_insert_rowid(db_));
+    }
+
+private:
+    void exec(const std::string& sql) {
+        char* error = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+            std::fprintf(stderr, "fts5: %s\n", error ? error : "?");
+            std::exit(1);
+        }
+    }
+    sqlite3* db_ = nullptr;
+};
+
 uint64_t fnv(const std::string& s) {
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
@@ -194,19 +254,33 @@ int main(int argc, char** argv) {
                 ms.push_back(ms_since(t0));
                 if (op.name != std::string("/debug/recall")) h ^= fnv(answer) + ms.size();
             }
+            double total = 0;
+            for (double t : ms) total += t;
             std::sort(ms.begin(), ms.end());
-            std::printf("%-22s short x%d  p50 %8.3f ms  p99 %8.3f ms  answers %016llx\n", op.name, n, ms[ms.size() / 2],
-                        ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], static_cast<unsigned long long>(h));
+            std::printf("%-22s short x%d  p50 %8.3f ms  p99 %8.3f ms  %8.1f/s  answers %016llx\n", op.name, n,
+                        ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], 1000.0 * n / total,
+                        static_cast<unsigned long long>(h));
         }
     } else {
         std::vector<size_t> sizes;
         for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-        for (const auto& ops : {reading_ops(), writing_ops()}) {
+        std::optional<Fts5> fts5;
+        if (std::getenv("QV_BENCH_FTS5")) fts5.emplace(dir / "fts5.db", base);
+        for (const bool reading : {true, false}) {
+            std::vector<Op> ops = reading ? reading_ops() : writing_ops();
+            if (fts5 && reading) {
+                ops.push_back({"fts5 search", [&](auto&, auto& q) { return fts5->search(q); }});
+            } else if (fts5) {
+                ops.push_back({"fts5 insert", [&](auto&, auto& q) { return fts5->insert(q); }});
+            }
             for (size_t bytes : sizes) {
                 const std::string q = pasted_log(bytes);
                 for (const auto& op : ops) {
                     // QV_BENCH_ONLY=name runs that operation alone (profiles).
                     if (const char* only = std::getenv("QV_BENCH_ONLY"); only && op.name != std::string(only)) continue;
+                    // A profile of the process is then mostly that operation.
+                    if (const char* repeat = std::getenv("QV_BENCH_REPEAT"); repeat && reading)
+                        for (int r = std::atoi(repeat); r > 0; --r) (void)op.run(m, q);
                     const auto t0 = Clock::now();
                     const std::string answer = op.run(m, q);
                     const double ms = ms_since(t0);

@@ -399,16 +399,13 @@ void QueryTokenCounter::token(std::string_view raw, bool lower) {
     if (at != distinct_.end() && *at == folded_) hit(static_cast<size_t>(at - distinct_.begin()));
 }
 
-Status index_chunk(sqlite::Connection& conn, std::string_view doc_id, std::string_view text) {
-    return index_tokens(conn, doc_id, patterns::tokenizer::tokenize(text, true));
-}
+namespace {
 
-Status index_tokens(sqlite::Connection& conn, std::string_view doc_id, const std::vector<std::string>& tokens) {
-    if (tokens.empty()) return Status::Ok();
-    // Distinct tokens in the key's order (a repeated one would only be
-    // ignored by the database): the rows of a statement then walk the
-    // index from left to right.
-    const std::vector<std::string_view> distinct = patterns::tokenizer::sorted_distinct(tokens);
+// Posts `doc_id` under each of `distinct` (distinct tokens in the key's
+// order, a repeated one would only be ignored by the database): the rows of
+// a statement then walk the index from left to right.
+Status insert_postings_of(sqlite::Connection& conn, std::string_view doc_id,
+                          const std::vector<std::string_view>& distinct) {
     for (size_t first = 0; first < distinct.size(); first += kPostingRows) {
         const size_t rows = std::min(kPostingRows, distinct.size() - first);
         const size_t slots = std::min(kPostingRows, sql::padded_in_list_size(rows));
@@ -422,6 +419,24 @@ Status index_tokens(sqlite::Connection& conn, std::string_view doc_id, const std
         if (!done.ok()) return done.error();
     }
     return Status::Ok();
+}
+
+}  // namespace
+
+Status index_chunk(sqlite::Connection& conn, std::string_view doc_id, std::string_view text) {
+    // Only the distinct tokens are posted, so only they are gathered.
+    uint64_t places = 0;
+    const std::vector<patterns::tokenizer::TokenCount> counted =
+        patterns::tokenizer::count_distinct(text, true, places);
+    std::vector<std::string_view> distinct;
+    distinct.reserve(counted.size());
+    for (const auto& t : counted) distinct.push_back(t.token);
+    return insert_postings_of(conn, doc_id, distinct);
+}
+
+Status index_tokens(sqlite::Connection& conn, std::string_view doc_id, const std::vector<std::string>& tokens) {
+    if (tokens.empty()) return Status::Ok();
+    return insert_postings_of(conn, doc_id, patterns::tokenizer::sorted_distinct(tokens));
 }
 
 std::string fact_doc_id(int64_t fact_id) { return "fact:" + std::to_string(fact_id); }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <future>
+#include <memory>
+#include <system_error>
 #include <unordered_map>
 
 #include "corelib/observability/metrics.h"
@@ -12,6 +15,7 @@
 #include "corelib/store/postings.h"
 #include "corelib/store/vectors.h"
 #include "corelib/tokens/tokenizer.h"
+#include "corelib/util/id_counts.h"
 #include "corelib/util/id_index.h"
 
 namespace qv::retrieval {
@@ -131,49 +135,90 @@ void fill_reachable_buckets(size_t ids, uint32_t most, const CountOf& count_of, 
     }
 }
 
-// The buckets of the postings of `tokens` (distinct, more than
-// kMaxOpenCursors of them with postings), read one token at a time with
-// each id's number of tokens counted. Ids are numbered as first met, so a
-// posting costs a look-up in a flat table and an increment. False when a
-// read failed.
-bool count_postings(sqlite::Connection& conn, const std::vector<std::string_view>& tokens,
-                    Buckets<std::string>& buckets) {
-    IdIndex numbers;
-    std::vector<uint32_t> counts;
-    uint32_t most = 0;
-    // Ids are counted a run at a time, hashed ahead so that the table's
-    // buckets are in the cache when they are looked up.
+// Counts the postings of `tokens` into `counts`, a token at a time. A
+// posting costs a look-up in a table that holds short ids beside their
+// counts, hashed a run ahead. False when a read failed.
+bool count_part(sqlite::Connection& conn, const std::vector<std::string_view>& tokens, IdCounts& counts) {
     constexpr size_t kRun = 1024;
     IdList run;
     std::vector<size_t> hashes;
-    bool full = false;
-    const auto count_run = [&] {
-        numbers.for_each_hashed(run, hashes, [&](size_t i, size_t hash) {
-            const uint32_t k = numbers.intern(run[i], hash);
-            if (k == IdIndex::kNone) {
-                full = true;
-                return;
-            }
-            if (k == counts.size()) counts.push_back(0);
-            most = std::max(most, ++counts[k]);
-        });
-        run.clear();
-        return !full;
-    };
     for (const auto& t : tokens) {
         auto cursor = store::PostingCursor::open(conn, t);
         if (!cursor.ok()) return false;
         while (cursor->live()) {
             run.push_back(cursor->current());
-            if (run.size() == kRun && !count_run()) return false;
+            if (run.size() == kRun) {
+                if (!counts.add(run, hashes)) return false;
+                run.clear();
+            }
             if (!cursor->advance().ok()) return false;
         }
     }
-    if (!count_run()) return false;
+    return counts.add(run, hashes);
+}
+
+// The postings of a pasted log are read in this many parts, the first on
+// the caller's connection and the others on threads, each on a connection
+// of the pool: stepping through them is most of such a query's recall. Each
+// token's postings are a read of their own wherever they are read, so the
+// counts are the same as one connection's.
+constexpr size_t kCountingParts = 4;
+
+// How a part read beside the caller ended.
+enum class PartRead { kCounted, kNotRead, kFailed };
+
+// The buckets of the postings of `tokens` (distinct, more than
+// kMaxOpenCursors of them with postings), with each id's number of tokens
+// counted. A part that finds no thread or connection is read on `conn`
+// after the caller's own. False when a read failed.
+bool count_postings(const store::CausalStore& store, sqlite::Connection& conn,
+                    const std::vector<std::string_view>& tokens, Buckets<std::string>& buckets) {
+    // Tokens dealt out in turn, so that each part gets common and rare ones.
+    const size_t parts = std::min(kCountingParts, tokens.size());
+    std::vector<std::vector<std::string_view>> dealt(parts);
+    for (size_t i = 0; i < tokens.size(); ++i) dealt[i % parts].push_back(tokens[i]);
+    std::vector<IdCounts> counts(parts);
+    std::vector<std::future<PartRead>> beside;
+    const std::shared_ptr<store::ConnectionPool>& pool = store.pool();
+    for (size_t p = 1; p < parts && pool; ++p) {
+        try {
+            beside.push_back(std::async(std::launch::async, [&pool, &part = dealt[p], &into = counts[p]] {
+                try {
+                    auto got = pool->get();
+                    if (!got.ok()) return PartRead::kNotRead;
+                    sqlite::Connection own = std::move(got).value();
+                    const bool ok = count_part(own, part, into);
+                    pool->put(std::move(own));
+                    return ok ? PartRead::kCounted : PartRead::kFailed;
+                } catch (...) {
+                    return PartRead::kFailed;
+                }
+            }));
+        } catch (const std::system_error&) {
+            break;  // no thread: the parts left are read here
+        }
+    }
+    bool ok = count_part(conn, dealt[0], counts[0]);
+    for (size_t p = 1; p < parts; ++p) {
+        // Every thread is waited for before what it counts into goes.
+        const PartRead read = p <= beside.size() ? beside[p - 1].get() : PartRead::kNotRead;
+        if (read == PartRead::kFailed) ok = false;
+        if (read == PartRead::kNotRead && ok) ok = count_part(conn, dealt[p], counts[p]);
+    }
+    if (!ok) return false;
+    for (size_t p = 1; p < parts; ++p) {
+        if (!counts[0].add(counts[p])) return false;
+    }
+    // The buckets sort their ids, so the order the table lists them in
+    // does not reach the seeds.
+    const IdCounts& all = counts[0];
+    std::vector<std::pair<std::string_view, uint32_t>> ids;
+    ids.reserve(all.size());
+    all.for_each([&](std::string_view id, uint32_t n) { ids.emplace_back(id, n); });
     fill_reachable_buckets(
-        numbers.size(), most, [&](size_t k) { return counts[k]; }, [&](size_t k) { return numbers.id(k); },
-        [&](size_t k) { return std::string(numbers.id(k)); },
-        [&](uint32_t a, uint32_t b) { return numbers.id(a) < numbers.id(b); }, buckets);
+        ids.size(), all.most(), [&](size_t k) { return ids[k].second; }, [&](size_t k) { return ids[k].first; },
+        [&](size_t k) { return std::string(ids[k].first); },
+        [&](uint32_t a, uint32_t b) { return ids[a].first < ids[b].first; }, buckets);
     return true;
 }
 
@@ -262,7 +307,7 @@ std::optional<std::vector<RecallSeed>> keyword_seeds(const store::CausalStore& s
         }
         if (too_many) {
             streams.cursors.clear();
-            if (!count_postings(**pc, tokens, buckets)) return std::nullopt;
+            if (!count_postings(store, **pc, tokens, buckets)) return std::nullopt;
         } else {
             std::vector<size_t> live(streams.cursors.size());
             for (size_t k = 0; k < live.size(); ++k) live[k] = k;

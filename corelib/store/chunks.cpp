@@ -347,6 +347,13 @@ public:
         }
         if (++pending_ == kByteLimit) flush();
     }
+    // The same as `times` calls of add(low, high).
+    void add(uint64_t low, uint64_t high, uint64_t times) {
+        for (int i = 0; i < 64; ++i) {
+            if ((low >> i) & 1) ones_[i] += times;
+            if ((high >> i) & 1) ones_[64 + i] += times;
+        }
+    }
     // Bit i of the result (i < 64; `part` 1 for bits 64..127) is set when
     // more than half of `total` hashes have it set.
     uint64_t majority(int part, uint64_t total) {
@@ -375,18 +382,24 @@ private:
 }  // namespace
 
 SparseCode sparse_code(std::string_view text) {
-    auto tokens = patterns::tokenizer::tokenize(text, false);
-    if (tokens.empty()) tokens.push_back(text::to_lower(text));
     // Each token votes +1 on its set bits and -1 on the others; a bit wins
-    // when its votes sum above zero, i.e. when more than half are set.
+    // when its votes sum above zero, i.e. when more than half are set. The
+    // votes only add up, so a token repeated at many places is hashed once
+    // and votes as often as it stands.
+    uint64_t places = 0;
+    auto tokens = patterns::tokenizer::count_distinct(text, false, places);
+    if (places == 0) {
+        tokens.push_back({text::to_lower(text), 1});
+        places = 1;
+    }
     BitCounts counts;
     for (const auto& t : tokens) {
-        const uint64_t h1 = hash::fnv1a64(t);
-        counts.add(h1, hash::fnv1a64_update(h1, "#2"));
+        const uint64_t h1 = hash::fnv1a64(t.token);
+        counts.add(h1, hash::fnv1a64_update(h1, "#2"), t.count);
     }
     SparseCode code;
-    code.low = counts.majority(0, tokens.size());
-    code.high = counts.majority(1, tokens.size());
+    code.low = counts.majority(0, places);
+    code.high = counts.majority(1, places);
     return code;
 }
 

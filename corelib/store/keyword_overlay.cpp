@@ -20,18 +20,13 @@ size_t buckets_for(size_t values) { return std::bit_ceil(std::max<size_t>(values
 std::shared_ptr<const CountedChunk> count_chunk(std::string key, std::string_view text) {
     auto chunk = std::make_shared<CountedChunk>();
     chunk->key = std::move(key);
-    const auto tokens = patterns::tokenizer::tokenize(text, true);
-    chunk->length = static_cast<uint32_t>(tokens.size());
-    // Counted by hash and only the distinct tokens sorted: a pasted text
-    // repeats a few thousand words over hundreds of thousands of places.
-    const std::vector<std::string_view> distinct = patterns::tokenizer::sorted_distinct(tokens);
-    std::unordered_map<std::string_view, uint32_t> index_of;
-    index_of.reserve(distinct.size());
-    for (uint32_t k = 0; k < distinct.size(); ++k) index_of.emplace(distinct[k], k);
-    std::vector<uint32_t> counts(distinct.size(), 0);
-    for (const auto& t : tokens) ++counts[index_of.find(t)->second];
+    // Counted without a string per place: a pasted text repeats a few
+    // thousand words over hundreds of thousands of places.
+    uint64_t places = 0;
+    auto distinct = patterns::tokenizer::count_distinct(text, true, places);
+    chunk->length = static_cast<uint32_t>(places);
     chunk->counts.reserve(distinct.size());
-    for (uint32_t k = 0; k < distinct.size(); ++k) chunk->counts.emplace_back(std::string(distinct[k]), counts[k]);
+    for (auto& t : distinct) chunk->counts.emplace_back(std::move(t.token), static_cast<uint32_t>(t.count));
     return chunk;
 }
 

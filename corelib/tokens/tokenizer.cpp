@@ -8,6 +8,8 @@
 #include <cstring>
 #include <functional>
 
+#include "corelib/util/id_index.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -207,6 +209,69 @@ std::vector<std::string_view> sorted_distinct(const std::vector<std::string>& to
     slots = {};
     g_sorted_entries.fetch_add(out.size(), std::memory_order_relaxed);
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+namespace {
+
+// Numbers each distinct token as first met and counts its places.
+class DistinctCounter : public TokenVisitor {
+public:
+    void token(std::string_view raw, bool lower) override {
+        if (full_) return;
+        const uint32_t k = numbers_.intern(token_text(raw, lower, scratch_));
+        if (k == IdIndex::kNone) {
+            full_ = true;
+            return;
+        }
+        if (k == counts_.size()) counts_.push_back(0);
+        ++counts_[k];
+        ++places_;
+    }
+
+    bool full() const { return full_; }
+    uint64_t places() const { return places_; }
+    // The tokens and their counts, in byte order.
+    std::vector<TokenCount> sorted() const {
+        std::vector<uint32_t> order(counts_.size());
+        for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+        g_sorted_entries.fetch_add(order.size(), std::memory_order_relaxed);
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return numbers_.id(a) < numbers_.id(b); });
+        std::vector<TokenCount> out;
+        out.reserve(order.size());
+        for (uint32_t k : order) out.push_back({std::string(numbers_.id(k)), counts_[k]});
+        return out;
+    }
+
+private:
+    IdIndex numbers_;
+    std::vector<uint64_t> counts_;
+    std::string scratch_;
+    uint64_t places_ = 0;
+    bool full_ = false;
+};
+
+}  // namespace
+
+std::vector<TokenCount> count_distinct(std::string_view text, bool split_camel, uint64_t& places) {
+    DistinctCounter counter;
+    visit_tokens(text, split_camel, counter);
+    if (!counter.full()) {
+        places = counter.places();
+        return counter.sorted();
+    }
+    // More distinct tokens than the table numbers: counted from the list.
+    const std::vector<std::string> tokens = tokenize(text, split_camel);
+    places = tokens.size();
+    const std::vector<std::string_view> distinct = sorted_distinct(tokens);
+    std::vector<TokenCount> out;
+    out.reserve(distinct.size());
+    for (std::string_view t : distinct) out.push_back({std::string(t), 0});
+    for (const auto& t : tokens) {
+        auto at = std::lower_bound(out.begin(), out.end(), t,
+                                   [](const TokenCount& c, const std::string& v) { return c.token < v; });
+        ++at->count;
+    }
     return out;
 }
 

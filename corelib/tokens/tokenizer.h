@@ -38,7 +38,18 @@ std::vector<std::string> tokenize(std::string_view text, bool split_camel);
 // them needs at most 16 bytes per distinct entry while it runs, so a list
 // of many repeats is never copied or sorted whole.
 std::vector<std::string_view> sorted_distinct(const std::vector<std::string>& tokens);
-// The entries sorted_distinct has sorted in this process, on every thread
+// A token of a text and the number of places it stands at.
+struct TokenCount {
+    std::string token;
+    uint64_t count = 0;
+};
+// The distinct tokens of tokenize(text, split_camel) in byte order, each
+// with its number of places; `places` is set to the number of all of them
+// (the size of tokenize's list). No string is made per place: a pasted text
+// repeats a few thousand words over hundreds of thousands of places.
+std::vector<TokenCount> count_distinct(std::string_view text, bool split_camel, uint64_t& places);
+
+// The entries sorted_distinct and count_distinct have sorted in this process, on every thread
 // (tests count a search's work with it: one per distinct token, however
 // often the token repeats).
 uint64_t sorted_entries();

@@ -171,15 +171,25 @@ TEST(RetrievalRecall, KeywordSeedsRankByDistinctSharedTokens) {
 // A query with more posted tokens than the stage streams at once (and many
 // that have no postings) ranks as a short one: most distinct shared tokens
 // first, ties by id, retired facts left out, strengths their share of the
-// query's distinct tokens; read in SQL, and from the postings a file
-// store's copy holds.
+// query's distinct tokens; read in SQL (on several connections of the
+// pool, which for a store in memory must all see its one database), and
+// from the postings a file store's copy holds.
 TEST(RetrievalRecall, KeywordSeedsOfManyPostedTokensRankAsOfFew) {
-    for (bool held : {false, true}) {
-        SCOPED_TRACE(held ? "postings held" : "postings in SQL");
+    const struct {
+        bool held;
+        bool in_memory;
+    } variants[] = {{false, false}, {true, false}, {false, true}};
+    for (const auto [held, in_memory] : variants) {
+        SCOPED_TRACE(held ? "postings held" : in_memory ? "postings in SQL, in memory" : "postings in SQL");
         testing_graph::TempDir dir;
-        auto opened = Memory::open(dir.db(), "core");
-        ASSERT_TRUE(opened.ok());
-        std::shared_ptr<Memory> m = std::move(opened).value();
+        std::shared_ptr<Memory> m;
+        if (in_memory) {
+            m = open_memory();
+        } else {
+            auto opened = Memory::open(dir.db(), "core");
+            ASSERT_TRUE(opened.ok());
+            m = std::move(opened).value();
+        }
         auto retired = store::upsert_fact(m->store(), "key", "value", "user", "test", 0.5);
         ASSERT_TRUE(retired.ok());
         ASSERT_TRUE(store::invalidate_fact(m->store(), *retired).ok());

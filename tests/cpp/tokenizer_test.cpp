@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <random>
 #include <string>
 
@@ -172,6 +173,34 @@ TEST(Tokenizer, LargeTextsAndTheirDistinctTokens) {
         EXPECT_EQ(Tokens(distinct.begin(), distinct.end()), sorted) << camel;
     }
     EXPECT_TRUE(qv::patterns::tokenizer::sorted_distinct({}).empty());
+}
+
+// Distinct tokens with their places are tokenize's list counted: in byte
+// order, each once, counts summing to the list's length; for the table, a
+// large text of repeats, and texts of nothing but separators and stop words.
+TEST(Tokenizer, CountingDistinctTokensCountsTokenizesList) {
+    std::vector<std::string> texts;
+    for (const auto& c : kCases) texts.emplace_back(c.text);
+    std::string large;
+    while (large.size() < 100 * 1024) large += "the getUser Redis Redis caf\xC3\xA9 x2Y \xE6\x9D\xB1\xE4\xBA\xAC \xFF ";
+    texts.push_back(large);
+    texts.push_back("");
+    texts.push_back(" -- it is a -- ");
+    for (const auto& text : texts) {
+        for (bool camel : {false, true}) {
+            std::map<std::string, uint64_t> want;
+            const Tokens listed = tokenize(text, camel);
+            for (const auto& t : listed) ++want[t];
+            uint64_t places = 99;
+            const auto got = qv::patterns::tokenizer::count_distinct(text, camel, places);
+            EXPECT_EQ(places, listed.size()) << "'" << text.substr(0, 60) << "' split_camel=" << camel;
+            using Counted = std::vector<std::pair<std::string, uint64_t>>;
+            Counted pairs;
+            for (const auto& c : got) pairs.emplace_back(c.token, c.count);
+            EXPECT_EQ(pairs, Counted(want.begin(), want.end()))
+                << "'" << text.substr(0, 60) << "' split_camel=" << camel;
+        }
+    }
 }
 
 TEST(Tokenizer, StopWordList) {
