@@ -438,6 +438,15 @@ std::optional<int64_t> earliest_locked(int fd, int64_t ticket) {
     return found;
 }
 
+// The warning of a long wait for the write lock, behind `who`.
+void log_wait(const std::string& db, milliseconds waited, const Holder& who) {
+    log::warn(kLogTarget, kMsgTurnWaited,
+              {{"waited_ms", static_cast<int64_t>(waited.count())},
+               {"holder_pid", static_cast<int64_t>(who.pid)},
+               {"holder", who.label},
+               {"database", db}});
+}
+
 milliseconds bound() { return milliseconds(g_bound_ms.load(std::memory_order_relaxed)); }
 milliseconds log_after() { return milliseconds(g_log_after_ms.load(std::memory_order_relaxed)); }
 
@@ -602,12 +611,7 @@ void WriteTurn::granted() {
     t_granted_at = clock::monotonic_secs();
     const auto waited_for = std::chrono::duration_cast<milliseconds>(Clock::now() - start_);
     if (waited_ && waited_for >= log_after()) {
-        const Holder who = holder_.value_or(Holder{});
-        log::warn(kLogTarget, kMsgTurnWaited,
-                  {{"waited_ms", static_cast<int64_t>(waited_for.count())},
-                   {"holder_pid", static_cast<int64_t>(who.pid)},
-                   {"holder", who.label},
-                   {"database", db_name_}});
+        log_wait(db_name_, waited_for, holder_.value_or(Holder{}));
     }
     waited_ = false;
 }
@@ -671,14 +675,7 @@ bool WriteTurn::wait_turnless_holder() {
         std::this_thread::sleep_for(kTurnlessPoll);
     } while (any_lock(fd_, kTurnlessByte));
     const auto waited_for = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    if (waited_for >= log_after()) {
-        const Holder h = who.value_or(Holder{});
-        log::warn(kLogTarget, kMsgTurnWaited,
-                  {{"waited_ms", static_cast<int64_t>(waited_for.count())},
-                   {"holder_pid", static_cast<int64_t>(h.pid)},
-                   {"holder", h.label},
-                   {"database", db_name_}});
-    }
+    if (waited_for >= log_after()) log_wait(db_name_, waited_for, who.value_or(Holder{}));
     return true;
 }
 
