@@ -38,9 +38,16 @@ constexpr std::string_view kInsertChunk =
 // The largest counter value among the ids of the form ?1 (a GLOB pattern:
 // the stem, escaped, then "[0-9]*") that hold only digits after the stem
 // (?2 = the stem's length + 1), up to 18 of them.
-constexpr std::string_view kMaxCounterAfterStem =
-    "SELECT MAX(CAST(substr(id, ?2) AS INTEGER)) FROM chunks\n"
-    "WHERE id GLOB ?1 AND substr(id, ?2) NOT GLOB '*[^0-9]*' AND length(id) < ?2 + 18";
+// The highest counter stored on stem ?2 among the ids that sort at or after
+// the refused id ?1 and have its length: ids of one length order as their
+// counters do, so those are the counters at or past the refused one, and the
+// primary key reaches them without reading the stem's earlier ids (up to the
+// whole second's writes of every process). Lengths count characters, as
+// substr does, so a prefix letter of several bytes is cut where it ends.
+constexpr std::string_view kMaxCounterFromRefused =
+    "SELECT MAX(CAST(substr(id, length(?2) + 1) AS INTEGER)) FROM chunks\n"
+    "WHERE id >= ?1 AND id < ?2 || ':' AND length(id) = length(?1) AND length(id) <= length(?2) + 18\n"
+    "  AND substr(id, length(?2) + 1) NOT GLOB '*[^0-9]*'";
 
 constexpr size_t kNearDuplicateMinChars = 20;
 constexpr int kNearDuplicateMaxBits = 2;
@@ -436,25 +443,11 @@ std::string near_duplicate_note(std::string_view existing_id) {
 
 namespace {
 
-// `text` as a GLOB pattern that matches only itself.
-std::string glob_literal(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '*' || c == '?' || c == '[') {
-            out += '[';
-            out += c;
-            out += ']';
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-// Raises CHUNK_ID_COUNTER above the counter of every stored id of `stem`.
-Status skip_stored_counters(sqlite::Connection& conn, std::string_view stem) {
-    QV_TRY(stmt, conn.prepare_cached(kMaxCounterAfterStem));
-    QV_CHECK(stmt.bind_all(glob_literal(stem) + "[0-9]*", static_cast<int64_t>(stem.size()) + 1));
+// Raises CHUNK_ID_COUNTER above the counter of every stored id of `stem` at
+// or past `refused`, the id another writer took first.
+Status skip_stored_counters(sqlite::Connection& conn, std::string_view stem, std::string_view refused) {
+    QV_TRY(stmt, conn.prepare_cached(kMaxCounterFromRefused));
+    QV_CHECK(stmt.bind_all(refused, stem));
     QV_TRY(row, stmt.step());
     if (!row || stmt.is_null(0)) return Status::Ok();
     QV_TRY(highest, stmt.get_int64(0));
@@ -480,8 +473,8 @@ Result<std::string> insert_chunk_row(sqlite::Connection& conn, std::string_view 
         }
         if (!sqlite::is_unique_violation(conn.last_error_code())) return done.error();
         // Another process took this id: its counter runs ahead of ours on
-        // the same stem, so jump past every value it has stored.
-        QV_CHECK(skip_stored_counters(conn, stem));
+        // the same stem, so jump past every value it has stored from here.
+        QV_CHECK(skip_stored_counters(conn, stem, id));
     }
     return Error("chunk id collision after 4 retries");
 }

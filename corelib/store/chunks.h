@@ -38,11 +38,13 @@ std::string chunk_id_stem(std::string_view prefix, int64_t created_at);
 // Inserts a chunk row whose id is `stem` followed by a counter value, then
 // writes its keyword postings; returns the id. Up to 4 ids are tried, each
 // taking the next CHUNK_ID_COUNTER value; after a uniqueness conflict the
-// counter first moves beyond every stored id of the form stem + digits, so
-// processes whose counters started alike (they seed from the same count)
-// never walk the same values twice. Inside a write transaction the second
-// id therefore always succeeds. Errors: the database's; "chunk id collision
-// after 4 retries".
+// counter first moves beyond every stored id of the form stem + digits that
+// is as long as the refused id and sorts after it, so processes whose
+// counters started alike (they seed from the same count) never walk the
+// same values twice, and the skip reads only the ids ahead of the refused
+// one. Inside a write transaction the second id therefore succeeds, or the
+// third where the stored counters have one digit more. Errors: the
+// database's; "chunk id collision after 4 retries".
 Result<std::string> insert_chunk_row(sqlite::Connection& conn, std::string_view stem, std::string_view text,
                                      int64_t created_at, const std::optional<std::string>& sparse_code);
 

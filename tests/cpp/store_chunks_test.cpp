@@ -6,6 +6,7 @@
 #include "corelib/tokens/tokenizer.h"
 #include "corelib/util/fnv.h"
 #include "tests/cpp/decision_util.h"
+#include "tests/cpp/support/write_lock_scans.h"
 
 namespace {
 
@@ -122,9 +123,9 @@ TEST(StoreChunks, IdenticalTextReusesOldestChunk) {
     const int64_t before = rows(s, "chunks");
     auto pc = s.conn();
     ASSERT_TRUE(pc.ok());
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto id = store::upsert_chunk(**pc, "same words here", 999, "d");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(id.ok()) << id.error().to_string();
     EXPECT_EQ(*id, "c-old");
     EXPECT_EQ(rows(s, "chunks"), before);
@@ -164,9 +165,9 @@ TEST(StoreChunks, NearDuplicateNotedAndStoredSeparately) {
     }
     auto pc = s.conn();
     ASSERT_TRUE(pc.ok());
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto id = store::upsert_chunk(**pc, text, 1700000000, "");
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(id.ok()) << id.error().to_string();
     EXPECT_TRUE(id->starts_with("c1700000000")) << *id;
     for (const auto& r : stored) {
@@ -178,9 +179,9 @@ TEST(StoreChunks, NearDuplicateNotedAndStoredSeparately) {
     EXPECT_EQ(rows(s, "chunks"), static_cast<int64_t>(std::size(stored)) + 1);
 
     // A new text under 20 characters is not compared at all.
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto short_id = store::upsert_chunk(**pc, "nineteen character", 1, "c");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(short_id.ok());
 }
 
@@ -224,22 +225,72 @@ TEST(StoreChunks, ReuseFollowsRollbacksAndOtherWriters) {
 }
 
 // A taken id means another writer's counter runs ahead on this stem: the
-// next attempt jumps past every stored id of the stem (digits only after it).
+// next attempt jumps past the stored ids of the stem (digits only after it)
+// from the refused one on, whatever the prefix letter's width in bytes.
 TEST(StoreChunks, TakenIdMovesTheCounterPastTheStem) {
+    struct Case {
+        const char* name;
+        std::string prefix;
+        std::vector<std::string> stored;
+        uint64_t counter;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"ahead on the stem",
+         "o",
+         {"o5900000", "o5900001", "o5900007", "o5900050x", "d5900060", "o51234567890123456789"},
+         900000,
+         "o5900008"},
+        {"a counter gaining a digit", "o", {"o5999", "o51000", "o51003"}, 999, "o51004"},
+        {"two-byte prefix letter",
+         "\u00e9",
+         {"\u00e95900000", "\u00e95900001", "\u00e95900002", "\u00e95900003"},
+         900000,
+         "\u00e95900004"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = open_mem();
+        auto pc = s.conn();
+        ASSERT_TRUE(pc.ok());
+        for (const auto& id : c.stored) {
+            exec(s, fmt::format("INSERT INTO chunks (id, text, created_at) VALUES ('{}', 'filler {}', 5)", id, id));
+        }
+        store::CHUNK_ID_COUNTER.store(c.counter);
+        auto id = store::upsert_chunk(**pc, "fresh text", 5, c.prefix);
+        ASSERT_TRUE(id.ok()) << id.error().to_string();
+        EXPECT_EQ(*id, c.expected);
+    }
+}
+
+// Three writers in one second leave thousands of ids on one stem; a refused
+// id reads the few stored after it, not the whole second's, while it holds
+// the write lock.
+TEST(StoreChunks, ATakenIdReadsOnlyTheIdsAfterIt) {
+    qv::testing::trace_new_connections();
     auto s = open_mem();
+    constexpr int kIds = 3000;
+    constexpr uint64_t kFirst = 100000;
+    exec(s, fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {})"
+                        " INSERT INTO chunks (id, text, created_at) SELECT 'o5' || ({} + i), 'filler ' || i, 5 FROM n",
+                        kIds - 1, kFirst));
     auto pc = s.conn();
     ASSERT_TRUE(pc.ok());
-    const uint64_t base = 900000;
-    for (const std::string& id :
-         {fmt::format("o5{}", base), fmt::format("o5{}", base + 1), fmt::format("o5{}", base + 7),
-          fmt::format("o5{}x", base + 50), fmt::format("d5{}", base + 60), std::string("o51234567890123456789")}) {
-        exec(s, fmt::format("INSERT INTO chunks (id, text, created_at) VALUES ('{}', 'filler {}', 5)", id, id));
+    // The first write of a process reads every chunk's signature once.
+    ASSERT_TRUE(store::upsert_chunk(**pc, "warm text", 6, "o").ok());
+    std::vector<std::string> long_statements;
+    {
+        const qv::testing::WriteLockScans scans(kIds / 3);
+        auto tx = sqlite::Transaction::begin(**pc, sqlite::Transaction::Kind::Immediate);
+        ASSERT_TRUE(tx.ok());
+        store::CHUNK_ID_COUNTER.store(kFirst + kIds - 10);
+        auto id = store::upsert_chunk(**pc, "fresh text", 5, "o");
+        ASSERT_TRUE(id.ok()) << id.error().to_string();
+        EXPECT_EQ(*id, fmt::format("o5{}", kFirst + kIds));
+        ASSERT_TRUE(tx->commit().ok());
+        long_statements = scans.statements();
     }
-    store::CHUNK_ID_COUNTER.store(base);
-    auto id = store::upsert_chunk(**pc, "fresh text", 5, "o");
-    ASSERT_TRUE(id.ok()) << id.error().to_string();
-    EXPECT_EQ(*id, fmt::format("o5{}", base + 8));
-    EXPECT_EQ(store::CHUNK_ID_COUNTER.load(), base + 9);
+    EXPECT_EQ(long_statements, std::vector<std::string>{});
 }
 
 // Four refused inserts end the write with the collision error.
