@@ -122,6 +122,7 @@ class Writers:
                                         str(n * 10_000_000)], env=env, stdout=subprocess.PIPE,
                                        stderr=subprocess.DEVNULL, text=True) for n in range(count)]
         self.calls = []  # (start, end, acknowledged)
+        self.answered = set()  # the processes that have finished a call
         self.lock = threading.Lock()
         self.readers = [threading.Thread(target=self._read, args=(p,)) for p in self.procs]
         for r in self.readers:
@@ -132,6 +133,7 @@ class Writers:
             _, t0, t1, ok = line.split()
             with self.lock:
                 self.calls.append((float(t0), float(t1), ok == "True"))
+                self.answered.add(proc.pid)
 
     def count(self):
         with self.lock:
@@ -146,8 +148,9 @@ class Writers:
         return self.calls
 
 
-def warm(writers, n):
-    while writers.count() < n:
+def warm(writers, n, every=False):
+    """Until `n` calls have ended, and with `every`, one of each process."""
+    while writers.count() < n or (every and len(writers.answered) < len(writers.procs)):
         time.sleep(0.05)
 
 
@@ -195,7 +198,7 @@ def first_cases(args, work, builds):
         for name, venv in builds:
             env, db = live_copy(base, work)
             writers = Writers(venv, env, db, args.writers)
-            warm(writers, 20 * args.writers)
+            warm(writers, 20 * args.writers, every=args.all_writing)
             times, recorded, notes = [], 0, []
             for trial in range(args.trials):
                 out = subprocess.run([os.path.join(venv, "bin", "python"), "-c", FIRST, str(db), f"fresh {trial}"],
@@ -321,6 +324,8 @@ def main():
     ap.add_argument("--clients", type=int, default=16)
     ap.add_argument("--writes", type=float, default=0.28)
     ap.add_argument("--warm", type=float, default=5.0)
+    ap.add_argument("--all-writing", action="store_true",
+                    help="first: start the fresh processes once every writer has recorded, not while some still load")
     ap.add_argument("--build", action="append", required=True, help="name=venv")
     args = ap.parse_args()
     builds = [tuple(b.split("=", 1)) for b in args.build]
