@@ -74,6 +74,13 @@ StateId read_state(const volatile unsigned char* at) {
     return s;
 }
 
+// The state the index at `index` names when both copies of its header agree.
+std::optional<StateId> whole_state(const volatile unsigned char* index) {
+    StateId first = read_state(index);
+    if (!(first == read_state(index + kHeader))) return std::nullopt;
+    return first;
+}
+
 std::atomic<uint64_t> g_appended{0};
 std::atomic<uint64_t> g_restarts{0};
 
@@ -308,7 +315,10 @@ struct FileState {
     const volatile unsigned char* index = nullptr;  // region 0 of the log index
     uint32_t exclusive = 0;                         // slots this connection holds exclusively
     std::optional<StateId> snapshot;                // of the read mark held
-    std::optional<StateId> committed;               // published by this connection's last commit
+    // In place when this connection's last hold of the write lock ended:
+    // what its last commit published, or the restart of the log it ran after
+    // that commit, or the state a write that published nothing began from.
+    std::optional<StateId> committed;
     bool staged = false;
     FeedKind staged_kind = FeedKind::Undescribed;
     std::string staged_payload;
@@ -348,7 +358,11 @@ void locked(FileState* state, int offset, int n, int flags, int rc) {
     }
     if (flags & SQLITE_SHM_EXCLUSIVE) {
         state->exclusive |= slots;
-        if (offset == kWriteSlot) state->committed.reset();
+        // Nobody else publishes while the lock is held, so the state in
+        // place now is the one the hold leaves unless it publishes another
+        // (barrier). A header caught half written is no state: SQLite
+        // rebuilds the index under this lock, and that publish names one.
+        if (offset == kWriteSlot) state->committed = state->index ? whole_state(state->index) : std::nullopt;
         return;
     }
     // A read mark taken: SQLite checks next that the header it read is still
@@ -372,13 +386,14 @@ void barrier(FileState* state) {
     } else if (get_u32(now.bytes.data() + kChangeAt) == get_u32(next.bytes.data() + kChangeAt) &&
                get_u32(next.bytes.data() + kFramesAt) == 0) {
         kind = FeedKind::Restart;
-    } else {
-        if (state->staged) {
-            kind = state->staged_kind;
-            if (kind == FeedKind::Described) payload = state->staged_payload;
-        }
-        state->committed = next;
+    } else if (state->staged) {
+        kind = state->staged_kind;
+        if (kind == FeedKind::Described) payload = state->staged_payload;
     }
+    // What the hold leaves so far. A restart after this connection's own
+    // commit names that commit's content too: the feed holds the step
+    // between them, so a reader whose snapshot reads the new log is reached.
+    state->committed = next;
     steps::reached(kStepFeedAppend);
     append(state->feed, now, next, kind, payload);
     if (kind != FeedKind::Restart) {

@@ -90,8 +90,12 @@ void stage_commit(Connection& conn, FeedKind kind, std::string payload);
 // connection not opened through this system's VFS or not in log mode.
 std::optional<StateId> snapshot_state(Connection& conn);
 
-// The state the last commit made on `conn` published; nullopt when none was
-// seen since its write lock was last taken.
+// The state in place when `conn` last let the write lock go: what its last
+// commit published, or the new log's state when it started the log over
+// after that commit (a checkpoint of its own: the same content, and a step
+// the feed records), or the state a write transaction that wrote no page
+// began from. Read it right after the commit; nullopt when `conn` never
+// held the write lock, or found the index's header half written.
 std::optional<StateId> committed_state(Connection& conn);
 
 // The records that lead from `from` to `to` in the feed of `conn`'s

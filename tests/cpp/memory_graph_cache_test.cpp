@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +30,7 @@
 #include "corelib/store/decisions.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/facts.h"
+#include "corelib/store/graph_change.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/id_index.h"
@@ -938,6 +940,103 @@ TEST_F(CacheTest, ALoadOvertakenByAnotherProcesssCommitIsHeldPastIt) {
     EXPECT_TRUE(b->graph_shared());
     expect_same_graph(without_free_slots(read_by(*b)), fresh());
     EXPECT_EQ(cache->counts().offers, 1u);
+}
+
+// A checkpoint that a committing connection runs after its commit, in its
+// commit hook as the store's checkpointer does past its thresholds; the
+// checkpointer's own hook is put back when it goes.
+struct CheckpointAfterCommit {
+    sqlite::Connection& conn;
+    store::Checkpointer* checkpointer;
+    int mode;
+    int runs = 0;
+    int failed = 0;
+    CheckpointAfterCommit(sqlite::Connection& c, store::Checkpointer* cp, int m) : conn(c), checkpointer(cp), mode(m) {
+        sqlite3_wal_hook(conn.raw(), &CheckpointAfterCommit::hook, this);
+    }
+    ~CheckpointAfterCommit() { checkpointer->attach(conn); }
+    static int hook(void* self, sqlite3* db, const char* schema, int) {
+        auto* me = static_cast<CheckpointAfterCommit*>(self);
+        ++me->runs;
+        if (sqlite3_wal_checkpoint_v2(db, schema, me->mode, nullptr, nullptr) != SQLITE_OK) ++me->failed;
+        return SQLITE_OK;
+    }
+};
+
+// A commit of this process that the cache follows, made on a connection of
+// its own: a new chunk when `writes`, else nothing written at all; with the
+// checkpoint `mode` run by that connection after it (none: 0).
+void commit_here(const store::CausalStore& s, memory::GraphCache& cache, bool writes, int mode) {
+    auto pc = s.conn();
+    ASSERT_TRUE(pc.ok());
+    std::optional<CheckpointAfterCommit> after;
+    if (mode) after.emplace(pc->conn(), s.pool()->checkpointer(), mode);
+    auto tx = sqlite::Transaction::begin(pc->conn(), sqlite::Transaction::Kind::Immediate);
+    ASSERT_TRUE(tx.ok());
+    store::GraphChange change;
+    if (writes) {
+        ASSERT_TRUE(
+            (*pc)->exec("INSERT INTO chunks (id, text, created_at) VALUES ('d9', 'pinned the pool size', 5)").ok());
+        ASSERT_TRUE(store::note_added_chunk(pc->conn(), change, "d9", "pinned the pool size", 5).ok());
+    }
+    ASSERT_TRUE(store::commit_change(s, pc->conn(), *tx, change,
+                                     [&](const store::WitnessMark& b, const store::WitnessMark& a,
+                                         const store::GraphChange& c) { cache.follow_change(b, a, c); })
+                    .ok());
+    if (after) {
+        EXPECT_EQ(after->runs, 1);
+        EXPECT_EQ(after->failed, 0);
+    }
+}
+
+// The held graph stays where the commit feed is followed from whatever the
+// committing connection does after its commit: a checkpoint that starts the
+// log over or empties it (this process's or another's), or nothing written
+// at all. The next request, after another process's commit, finds it
+// brought to the state it reads with no whole load.
+TEST_F(CacheTest, ACommitsStateSurvivesTheCheckpointItsConnectionRunsAfterIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const store::CausalStore& other)> write;
+    };
+    const std::vector<Case> cases = {
+        {"this process's commit, its connection starting the log over after it",
+         [&](const store::CausalStore&) { commit_here(store, *cache, true, SQLITE_CHECKPOINT_RESTART); }},
+        {"this process's commit, its connection emptying the log after it",
+         [&](const store::CausalStore&) { commit_here(store, *cache, true, SQLITE_CHECKPOINT_TRUNCATE); }},
+        {"this process's commit that wrote no page",
+         [&](const store::CausalStore&) { commit_here(store, *cache, false, 0); }},
+        {"another process's commit, its connection emptying the log after it",
+         [&](const store::CausalStore& other) {
+             decide_elsewhere(other, "sharded the queue", "load evened out");
+             auto pc = other.conn();
+             ASSERT_TRUE(pc.ok());
+             ASSERT_EQ(sqlite3_wal_checkpoint_v2(pc->raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
+                       SQLITE_OK);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        ASSERT_NO_FATAL_FAILURE(start_on(d));
+        request()->ensure_graph();
+        ASSERT_EQ(cache->counts().offers, 1u);
+        auto opened = store::CausalStore::open(d.db());
+        ASSERT_TRUE(opened.ok());
+        ASSERT_NO_FATAL_FAILURE(c.write(*opened));
+        request()->ensure_graph();
+        EXPECT_EQ(cache->counts().offers, 1u);
+        ASSERT_TRUE(held());
+        expect_reads_as(held(), fresh());
+        decide_elsewhere(*opened, "moved the queue", "queue calls succeeded");
+        auto r = request();
+        r->ensure_graph();
+        EXPECT_TRUE(r->graph_shared());
+        EXPECT_EQ(cache->counts().offers, 1u);
+        ASSERT_TRUE(held());
+        expect_reads_as(held(), fresh());
+        expect_same_graph(without_free_slots(read_by(*r)), fresh());
+    }
 }
 
 // A commit the feed does not tell of (another program's write, a feed

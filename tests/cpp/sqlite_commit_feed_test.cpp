@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,6 +105,58 @@ TEST(CommitFeed, EachCommitIsTheStepBetweenTheStatesReadersSee) {
     ASSERT_TRUE(tail.has_value());
     EXPECT_EQ(tail->size(), want.size() - 1);
     EXPECT_FALSE(qv::sqlite::feed_chain(reader, last, start).has_value());
+}
+
+// What a writer reports as the state its last write left is the state a
+// reader begun next reads, whatever its connection did after the commit
+// (started the log over, emptied it), and where the feed's chain to the
+// writer's next commit starts; a write that wrote no page leaves the state
+// it began from.
+TEST(CommitFeed, AWritersLastStateIsWhatTheNextReaderReads) {
+    const auto checkpoint = [](int mode) {
+        return [mode](Connection& w) {
+            write(w, FeedKind::Described, "committed");
+            ASSERT_EQ(sqlite3_wal_checkpoint_v2(w.raw(), nullptr, mode, nullptr, nullptr), SQLITE_OK);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Connection&)> act;
+    };
+    const std::vector<Case> cases = {
+        {"a commit, its connection starting the log over after it", checkpoint(SQLITE_CHECKPOINT_RESTART)},
+        {"a commit, its connection emptying the log after it", checkpoint(SQLITE_CHECKPOINT_TRUNCATE)},
+        {"a write transaction that wrote no page",
+         [](Connection& w) {
+             exec(w, "BEGIN IMMEDIATE");
+             exec(w, "COMMIT");
+         }},
+        {"an update that matched no row", [](Connection& w) { exec(w, "UPDATE t SET v = 'y' WHERE k < 0"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv::testing::TempDir tmp("qv-feed-");
+        const std::string db = (tmp.path() / "t.db").string();
+        Connection writer = open(db);
+        exec(writer, "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
+        write(writer, FeedKind::Described, "before");
+        Connection reader = open(db);
+        const StateId start = state_now(reader);
+
+        c.act(writer);
+        const auto left = qv::sqlite::committed_state(writer);
+        EXPECT_TRUE(left.has_value());
+        if (!left) continue;
+        EXPECT_TRUE(left->exact());
+        EXPECT_EQ(*left, state_now(reader));
+        EXPECT_TRUE(qv::sqlite::feed_chain(reader, start, *left).has_value());
+
+        write(writer, FeedKind::Described, "next");
+        auto next = qv::sqlite::feed_chain(reader, *left, state_now(reader));
+        ASSERT_TRUE(next.has_value());
+        ASSERT_FALSE(next->empty());
+        EXPECT_EQ(steps_of(*next).back(), (Step{FeedKind::Described, "next"}));
+    }
 }
 
 // What the feed cannot tell gives no chain: a commit made without this
