@@ -225,6 +225,14 @@ void expect_reads_as(const memory::SharedGraph& shared, const hippocampus::Hippo
     expect_same_graph(without_free_slots(shared.materialize()), fresh);
 }
 
+// The graph a request's recall reads, copied out of its slot.
+hippocampus::HippocampusGraph read_by(memory::Memory& m) {
+    auto g = m.lock_graph_for_recall();
+    if (!g) return {};
+    if (!g.delta()) return *g.graph();
+    return hippocampus::fold_delta(*g.graph(), *g.delta());
+}
+
 struct CacheTest : ::testing::Test {
     TempDir dir;
     std::shared_ptr<memory::GraphCache> cache = std::make_shared<memory::GraphCache>();
@@ -248,6 +256,27 @@ struct CacheTest : ::testing::Test {
         seed(store);
     }
     std::shared_ptr<memory::Memory> request() { return memory::Memory::create(store, "mcp-http", cache); }
+    // The store seeded anew in `d`, its graph loaded for the cache by one
+    // request, and `other` a store of its own on the file (another process).
+    void load_beside_other(const TempDir& d, std::optional<store::CausalStore>& other) {
+        ASSERT_NO_FATAL_FAILURE(start_on(d));
+        request()->ensure_graph();
+        ASSERT_EQ(cache->counts().offers, 1u);
+        auto opened = store::CausalStore::open(d.db());
+        ASSERT_TRUE(opened.ok());
+        other = *opened;
+    }
+    // A request after a write: the whole loads made so far are `offers`, and
+    // what it and the cache read is a fresh build's graph of the state now.
+    void expect_request_reads_fresh(uint64_t offers) {
+        auto r = request();
+        r->ensure_graph();
+        EXPECT_TRUE(r->graph_shared());
+        EXPECT_EQ(cache->counts().offers, offers);
+        ASSERT_TRUE(held());
+        expect_reads_as(held(), fresh());
+        expect_same_graph(without_free_slots(read_by(*r)), fresh());
+    }
     memory::SharedGraph held() {
         auto mark = store.witness()->now();
         return mark ? cache->find(*mark) : memory::SharedGraph{};
@@ -263,14 +292,6 @@ struct CacheTest : ::testing::Test {
         return g.ok() ? std::move(*g) : hippocampus::HippocampusGraph{};
     }
 };
-
-// The graph a request's recall reads, copied out of its slot.
-hippocampus::HippocampusGraph read_by(memory::Memory& m) {
-    auto g = m.lock_graph_for_recall();
-    if (!g) return {};
-    if (!g.delta()) return *g.graph();
-    return hippocampus::fold_delta(*g.graph(), *g.delta());
-}
 
 }  // namespace
 
@@ -1018,24 +1039,12 @@ TEST_F(CacheTest, ACommitsStateSurvivesTheCheckpointItsConnectionRunsAfterIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir d;
-        ASSERT_NO_FATAL_FAILURE(start_on(d));
-        request()->ensure_graph();
-        ASSERT_EQ(cache->counts().offers, 1u);
-        auto opened = store::CausalStore::open(d.db());
-        ASSERT_TRUE(opened.ok());
-        ASSERT_NO_FATAL_FAILURE(c.write(*opened));
-        request()->ensure_graph();
-        EXPECT_EQ(cache->counts().offers, 1u);
-        ASSERT_TRUE(held());
-        expect_reads_as(held(), fresh());
-        decide_elsewhere(*opened, "moved the queue", "queue calls succeeded");
-        auto r = request();
-        r->ensure_graph();
-        EXPECT_TRUE(r->graph_shared());
-        EXPECT_EQ(cache->counts().offers, 1u);
-        ASSERT_TRUE(held());
-        expect_reads_as(held(), fresh());
-        expect_same_graph(without_free_slots(read_by(*r)), fresh());
+        std::optional<store::CausalStore> other;
+        ASSERT_NO_FATAL_FAILURE(load_beside_other(d, other));
+        ASSERT_NO_FATAL_FAILURE(c.write(*other));
+        ASSERT_NO_FATAL_FAILURE(expect_request_reads_fresh(1));
+        decide_elsewhere(*other, "moved the queue", "queue calls succeeded");
+        ASSERT_NO_FATAL_FAILURE(expect_request_reads_fresh(1));
     }
 }
 
@@ -1080,23 +1089,12 @@ TEST_F(CacheTest, ACommitTheFeedDoesNotTellLoadsTheGraphOnce) {
     for (const auto& gap : gaps) {
         SCOPED_TRACE(gap.name);
         TempDir d;
-        ASSERT_NO_FATAL_FAILURE(start_on(d));
-        request()->ensure_graph();
-        ASSERT_EQ(cache->counts().offers, 1u);
-        auto opened = store::CausalStore::open(d.db());
-        ASSERT_TRUE(opened.ok());
-        gap.write(d.db(), *opened);
-        auto r = request();
-        r->ensure_graph();
-        EXPECT_EQ(cache->counts().offers, 2u);
-        ASSERT_TRUE(held());
-        expect_reads_as(held(), fresh());
-        decide_elsewhere(*opened, "moved the queue", "queue calls succeeded");
-        r = request();
-        r->ensure_graph();
-        EXPECT_EQ(cache->counts().offers, 2u);
-        ASSERT_TRUE(held());
-        expect_reads_as(held(), fresh());
+        std::optional<store::CausalStore> other;
+        ASSERT_NO_FATAL_FAILURE(load_beside_other(d, other));
+        gap.write(d.db(), *other);
+        ASSERT_NO_FATAL_FAILURE(expect_request_reads_fresh(2));
+        decide_elsewhere(*other, "moved the queue", "queue calls succeeded");
+        ASSERT_NO_FATAL_FAILURE(expect_request_reads_fresh(2));
     }
 }
 
