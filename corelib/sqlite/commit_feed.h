@@ -75,6 +75,10 @@ struct FeedLink {
 // The most a staged description may hold; a larger one is recorded as
 // Undescribed (its followers read the store).
 inline constexpr size_t kMaxFeedPayload = size_t{1} << 20;
+// A feed grown past its bound begins a new generation with its last
+// records, those within this many bytes of its end: a follower that far
+// behind still finds its chain, one further behind reads the store.
+inline constexpr size_t kFeedCarryBytes = size_t{1} << 20;
 
 // Stages the description of the write transaction open on `conn` (its
 // writes done, so the connection holds the write lock), to be recorded when

@@ -159,6 +159,38 @@ TEST(CommitFeed, AWritersLastStateIsWhatTheNextReaderReads) {
     }
 }
 
+// A feed grown past its bound begins again with its last records: a
+// follower that far behind still finds its chain through the new
+// generation, one further behind finds none.
+TEST(CommitFeed, ANewGenerationCarriesTheLastRecordsOver) {
+    qv::testing::TempDir tmp("qv-feed-");
+    const std::string db = (tmp.path() / "t.db").string();
+    Connection writer = open(db);
+    exec(writer, "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
+    Connection reader = open(db);
+    // Four of these fit in what is carried over, with their records' heads.
+    constexpr size_t kPayload = qv::sqlite::kFeedCarryBytes / 4 - 256;
+    std::vector<StateId> states = {state_now(reader)};
+    std::vector<std::string> payloads;
+    const uint64_t restarts = qv::sqlite::feed_counts().restarts;
+    while (qv::sqlite::feed_counts().restarts == restarts) {
+        ASSERT_LT(payloads.size(), 64u) << "no new generation";
+        payloads.push_back(std::string(kPayload, static_cast<char>('a' + payloads.size() % 26)));
+        write(writer, FeedKind::Described, payloads.back());
+        states.push_back(state_now(reader));
+    }
+    // The last write began the new generation, after the four before it.
+    const size_t last = payloads.size();
+    ASSERT_GT(last, 6u);
+    auto near = qv::sqlite::feed_chain(reader, states[last - 5], states[last]);
+    ASSERT_TRUE(near.has_value());
+    std::vector<Step> want;
+    for (size_t i = last - 5; i < last; ++i) want.push_back({FeedKind::Described, payloads[i]});
+    EXPECT_EQ(steps_of(*near), want);
+    EXPECT_FALSE(qv::sqlite::feed_chain(reader, states[last - 6], states[last]).has_value());
+    EXPECT_FALSE(qv::sqlite::feed_chain(reader, states[0], states[last]).has_value());
+}
+
 // What the feed cannot tell gives no chain: a commit made without this
 // system's VFS, a feed removed or torn. A torn tail is cut by the next
 // writer, whose record is found again.
