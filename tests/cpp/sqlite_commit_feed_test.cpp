@@ -38,6 +38,18 @@ void exec(Connection& c, const std::string& sql) {
     ASSERT_TRUE(st.ok()) << st.error().to_string() << " in " << sql;
 }
 
+// A database with one table in a directory of its own, a writer and a
+// reader on it.
+struct Feed {
+    qv::testing::TempDir tmp{"qv-feed-"};
+    std::string db = (tmp.path() / "t.db").string();
+    Connection writer = open(db);
+    Connection reader = [this] {
+        EXPECT_TRUE(writer.exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)").ok());
+        return open(db);
+    }();
+};
+
 // The state a read transaction begun now on `c` reads.
 StateId state_now(Connection& c) {
     EXPECT_TRUE(c.exec("BEGIN").ok());
@@ -71,11 +83,9 @@ std::vector<Step> steps_of(const std::vector<qv::sqlite::FeedLink>& chain) {
 bool operator==(const Step& a, const Step& b) { return a.kind == b.kind && a.payload == b.payload; }
 
 TEST(CommitFeed, EachCommitIsTheStepBetweenTheStatesReadersSee) {
-    qv::testing::TempDir tmp("qv-feed-");
-    const std::string db = (tmp.path() / "t.db").string();
-    Connection writer = open(db);
-    exec(writer, "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
-    Connection reader = open(db);
+    Feed f;
+    Connection& writer = f.writer;
+    Connection& reader = f.reader;
     const StateId start = state_now(reader);
     ASSERT_TRUE(start.exact());
     EXPECT_EQ(state_now(reader), start);  // no commit: the same state
@@ -135,12 +145,10 @@ TEST(CommitFeed, AWritersLastStateIsWhatTheNextReaderReads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        qv::testing::TempDir tmp("qv-feed-");
-        const std::string db = (tmp.path() / "t.db").string();
-        Connection writer = open(db);
-        exec(writer, "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
+        Feed f;
+        Connection& writer = f.writer;
+        Connection& reader = f.reader;
         write(writer, FeedKind::Described, "before");
-        Connection reader = open(db);
         const StateId start = state_now(reader);
 
         c.act(writer);
@@ -163,11 +171,9 @@ TEST(CommitFeed, AWritersLastStateIsWhatTheNextReaderReads) {
 // follower that far behind still finds its chain through the new
 // generation, one further behind finds none.
 TEST(CommitFeed, ANewGenerationCarriesTheLastRecordsOver) {
-    qv::testing::TempDir tmp("qv-feed-");
-    const std::string db = (tmp.path() / "t.db").string();
-    Connection writer = open(db);
-    exec(writer, "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
-    Connection reader = open(db);
+    Feed f;
+    Connection& writer = f.writer;
+    Connection& reader = f.reader;
     // Four of these fit in what is carried over, with their records' heads.
     constexpr size_t kPayload = qv::sqlite::kFeedCarryBytes / 4 - 256;
     std::vector<StateId> states = {state_now(reader)};
@@ -195,12 +201,11 @@ TEST(CommitFeed, ANewGenerationCarriesTheLastRecordsOver) {
 // system's VFS, a feed removed or torn. A torn tail is cut by the next
 // writer, whose record is found again.
 TEST(CommitFeed, AGapGivesNoChainAndATornTailIsCut) {
-    qv::testing::TempDir tmp("qv-feed-");
-    const std::string db = (tmp.path() / "t.db").string();
+    Feed f;
+    const std::string& db = f.db;
     const std::filesystem::path feed = db + "-feed";
-    Connection writer = open(db);
-    exec(writer, "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
-    Connection reader = open(db);
+    Connection& writer = f.writer;
+    Connection& reader = f.reader;
 
     // Another program's commit.
     const StateId before_plain = state_now(reader);
