@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 
@@ -46,7 +47,8 @@ constexpr uint32_t kRecordMagic = 0x52465651;  // "QVFR"
 constexpr size_t kRecordHead = 4 + 4 + 4 + 2 * kHeader;
 constexpr size_t kRecordTail = 8;
 // Past this size a writer begins a new generation: the feed stays small,
-// and a reader that was further behind reads the store once.
+// and a reader further behind than the records carried over
+// (kFeedCarryBytes) reads the store once.
 constexpr int64_t kMaxFeedBytes = int64_t{8} << 20;
 
 uint32_t get_u32(const unsigned char* p) {
@@ -72,6 +74,13 @@ StateId read_state(const volatile unsigned char* at) {
     StateId s;
     for (size_t i = 0; i < kHeader; ++i) s.bytes[i] = at[i];
     return s;
+}
+
+// The state the index at `index` names when both copies of its header agree.
+std::optional<StateId> whole_state(const volatile unsigned char* index) {
+    StateId first = read_state(index);
+    if (!(first == read_state(index + kHeader))) return std::nullopt;
+    return first;
 }
 
 std::atomic<uint64_t> g_appended{0};
@@ -153,6 +162,15 @@ struct Writer {
     OpenFeed file GUARDED_BY(mu);
     uint64_t generation GUARDED_BY(mu) = 0;
     int64_t end GUARDED_BY(mu) = 0;  // the end of the records known whole
+    // Where the last records known whole begin, those within
+    // kFeedCarryBytes of `end`: what a new generation begins with.
+    std::deque<int64_t> starts GUARDED_BY(mu);
+
+    void note_record(int64_t at, int64_t length) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+        starts.push_back(at);
+        end = at + length;
+        while (!starts.empty() && starts.front() < end - static_cast<int64_t>(kFeedCarryBytes)) starts.pop_front();
+    }
 };
 
 // Begins generation `generation` in `fd`: nothing but the header.
@@ -176,11 +194,13 @@ bool settle(Writer& w, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(w.mu) {
         // New, or not a feed: a generation no reader has seen.
         (void)sqlite3_randomness(sizeof w.generation, &w.generation);
         w.end = static_cast<int64_t>(kFileHeader);
+        w.starts.clear();
         return begin_generation(fd, w.generation);
     }
     if (fresh || *generation != w.generation || size < w.end || w.end < static_cast<int64_t>(kFileHeader)) {
         w.generation = *generation;
         w.end = static_cast<int64_t>(kFileHeader);
+        w.starts.clear();
     }
     if (size == w.end) return true;
     // Records appended by other processes since: kept while whole.
@@ -188,9 +208,35 @@ bool settle(Writer& w, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(w.mu) {
     if (files::read_at(fd, bytes.data(), bytes.size(), w.end) != 0) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     size_t at = 0;
-    while (const size_t n = record_at(p + at, bytes.size() - at)) at += n;
-    w.end += static_cast<int64_t>(at);
+    const int64_t from = w.end;
+    while (const size_t n = record_at(p + at, bytes.size() - at)) {
+        w.note_record(from + static_cast<int64_t>(at), static_cast<int64_t>(n));
+        at += n;
+    }
     if (size != w.end && ::ftruncate(fd, w.end) != 0) return false;
+    return true;
+}
+
+// Begins the next generation of the feed open in `w` with the last records
+// of the one it ends, so that a follower a little behind still finds its
+// chain. False when the feed cannot be written.
+bool next_generation(Writer& w) EXCLUSIVE_LOCKS_REQUIRED(w.mu) {
+    const int fd = w.file.fd;
+    std::string tail;
+    const int64_t tail_at = w.starts.empty() ? w.end : w.starts.front();
+    tail.resize(static_cast<size_t>(w.end - tail_at));
+    if (!tail.empty() && files::read_at(fd, tail.data(), tail.size(), tail_at) != 0) tail.clear();
+    if (!begin_generation(fd, ++w.generation)) return false;
+    const std::deque<int64_t> carried = std::move(w.starts);
+    w.starts.clear();
+    w.end = static_cast<int64_t>(kFileHeader);
+    // Torn, the carried part is cut by the next settle; the generation
+    // holds less, never a wrong record.
+    if (tail.empty() || files::write_at(fd, tail.data(), tail.size(), w.end) != 0) return true;
+    for (size_t i = 0; i < carried.size(); ++i) {
+        const int64_t next = i + 1 < carried.size() ? carried[i + 1] : tail_at + static_cast<int64_t>(tail.size());
+        w.note_record(carried[i] - tail_at + static_cast<int64_t>(kFileHeader), next - carried[i]);
+    }
     return true;
 }
 
@@ -210,15 +256,12 @@ void append(const std::string& path, const StateId& before, const StateId& after
     Writer& w = *one_per_path<Writer>(path);
     MutexLock lock(w.mu);
     if (!settle(w, path)) return;  // no record: the readers read the store
-    if (w.end + static_cast<int64_t>(record.size()) > kMaxFeedBytes) {
-        if (!begin_generation(w.file.fd, ++w.generation)) return;
-        w.end = static_cast<int64_t>(kFileHeader);
-    }
+    if (w.end + static_cast<int64_t>(record.size()) > kMaxFeedBytes && !next_generation(w)) return;
     if (files::write_at(w.file.fd, record.data(), record.size(), w.end) != 0) {
         // Whatever part landed is a torn tail, cut by the next append.
         return;
     }
-    w.end += static_cast<int64_t>(record.size());
+    w.note_record(w.end, static_cast<int64_t>(record.size()));
     g_appended.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -308,7 +351,10 @@ struct FileState {
     const volatile unsigned char* index = nullptr;  // region 0 of the log index
     uint32_t exclusive = 0;                         // slots this connection holds exclusively
     std::optional<StateId> snapshot;                // of the read mark held
-    std::optional<StateId> committed;               // published by this connection's last commit
+    // In place when this connection's last hold of the write lock ended:
+    // what its last commit published, or the restart of the log it ran after
+    // that commit, or the state a write that published nothing began from.
+    std::optional<StateId> committed;
     bool staged = false;
     FeedKind staged_kind = FeedKind::Undescribed;
     std::string staged_payload;
@@ -348,7 +394,11 @@ void locked(FileState* state, int offset, int n, int flags, int rc) {
     }
     if (flags & SQLITE_SHM_EXCLUSIVE) {
         state->exclusive |= slots;
-        if (offset == kWriteSlot) state->committed.reset();
+        // Nobody else publishes while the lock is held, so the state in
+        // place now is the one the hold leaves unless it publishes another
+        // (barrier). A header caught half written is no state: SQLite
+        // rebuilds the index under this lock, and that publish names one.
+        if (offset == kWriteSlot) state->committed = state->index ? whole_state(state->index) : std::nullopt;
         return;
     }
     // A read mark taken: SQLite checks next that the header it read is still
@@ -372,13 +422,14 @@ void barrier(FileState* state) {
     } else if (get_u32(now.bytes.data() + kChangeAt) == get_u32(next.bytes.data() + kChangeAt) &&
                get_u32(next.bytes.data() + kFramesAt) == 0) {
         kind = FeedKind::Restart;
-    } else {
-        if (state->staged) {
-            kind = state->staged_kind;
-            if (kind == FeedKind::Described) payload = state->staged_payload;
-        }
-        state->committed = next;
+    } else if (state->staged) {
+        kind = state->staged_kind;
+        if (kind == FeedKind::Described) payload = state->staged_payload;
     }
+    // What the hold leaves so far. A restart after this connection's own
+    // commit names that commit's content too: the feed holds the step
+    // between them, so a reader whose snapshot reads the new log is reached.
+    state->committed = next;
     steps::reached(kStepFeedAppend);
     append(state->feed, now, next, kind, payload);
     if (kind != FeedKind::Restart) {

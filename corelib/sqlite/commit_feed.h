@@ -75,6 +75,10 @@ struct FeedLink {
 // The most a staged description may hold; a larger one is recorded as
 // Undescribed (its followers read the store).
 inline constexpr size_t kMaxFeedPayload = size_t{1} << 20;
+// A feed grown past its bound begins a new generation with its last
+// records, those within this many bytes of its end: a follower that far
+// behind still finds its chain, one further behind reads the store.
+inline constexpr size_t kFeedCarryBytes = size_t{1} << 20;
 
 // Stages the description of the write transaction open on `conn` (its
 // writes done, so the connection holds the write lock), to be recorded when
@@ -90,8 +94,12 @@ void stage_commit(Connection& conn, FeedKind kind, std::string payload);
 // connection not opened through this system's VFS or not in log mode.
 std::optional<StateId> snapshot_state(Connection& conn);
 
-// The state the last commit made on `conn` published; nullopt when none was
-// seen since its write lock was last taken.
+// The state in place when `conn` last let the write lock go: what its last
+// commit published, or the new log's state when it started the log over
+// after that commit (a checkpoint of its own: the same content, and a step
+// the feed records), or the state a write transaction that wrote no page
+// began from. Read it right after the commit; nullopt when `conn` never
+// held the write lock, or found the index's header half written.
 std::optional<StateId> committed_state(Connection& conn);
 
 // The records that lead from `from` to `to` in the feed of `conn`'s

@@ -104,7 +104,8 @@ Status StateWitness::commit(sqlite::Connection& conn, CommitEffect effect, const
         return done;
     }
     version_ = after;
-    // The state this commit published, the only change since the mark.
+    // The state this commit left (a restart of the log its own checkpoint
+    // ran after it names the same content), the only change since the mark.
     const WitnessMark prior = mark_;
     mark_.state = sqlite::committed_state(conn);
     if (mark_.state && !mark_.state->exact()) mark_.state.reset();

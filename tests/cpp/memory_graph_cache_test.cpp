@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +30,7 @@
 #include "corelib/store/decisions.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/facts.h"
+#include "corelib/store/graph_change.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/id_index.h"
@@ -223,6 +225,14 @@ void expect_reads_as(const memory::SharedGraph& shared, const hippocampus::Hippo
     expect_same_graph(without_free_slots(shared.materialize()), fresh);
 }
 
+// The graph a request's recall reads, copied out of its slot.
+hippocampus::HippocampusGraph read_by(memory::Memory& m) {
+    auto g = m.lock_graph_for_recall();
+    if (!g) return {};
+    if (!g.delta()) return *g.graph();
+    return hippocampus::fold_delta(*g.graph(), *g.delta());
+}
+
 struct CacheTest : ::testing::Test {
     TempDir dir;
     std::shared_ptr<memory::GraphCache> cache = std::make_shared<memory::GraphCache>();
@@ -246,6 +256,27 @@ struct CacheTest : ::testing::Test {
         seed(store);
     }
     std::shared_ptr<memory::Memory> request() { return memory::Memory::create(store, "mcp-http", cache); }
+    // The store seeded anew in `d`, its graph loaded for the cache by one
+    // request, and `other` a store of its own on the file (another process).
+    void load_beside_other(const TempDir& d, std::optional<store::CausalStore>& other) {
+        ASSERT_NO_FATAL_FAILURE(start_on(d));
+        request()->ensure_graph();
+        ASSERT_EQ(cache->counts().offers, 1u);
+        auto opened = store::CausalStore::open(d.db());
+        ASSERT_TRUE(opened.ok());
+        other = *opened;
+    }
+    // A request after a write: the whole loads made so far are `offers`, and
+    // what it and the cache read is a fresh build's graph of the state now.
+    void expect_request_reads_fresh(uint64_t offers) {
+        auto r = request();
+        r->ensure_graph();
+        EXPECT_TRUE(r->graph_shared());
+        EXPECT_EQ(cache->counts().offers, offers);
+        ASSERT_TRUE(held());
+        expect_reads_as(held(), fresh());
+        expect_same_graph(without_free_slots(read_by(*r)), fresh());
+    }
     memory::SharedGraph held() {
         auto mark = store.witness()->now();
         return mark ? cache->find(*mark) : memory::SharedGraph{};
@@ -261,14 +292,6 @@ struct CacheTest : ::testing::Test {
         return g.ok() ? std::move(*g) : hippocampus::HippocampusGraph{};
     }
 };
-
-// The graph a request's recall reads, copied out of its slot.
-hippocampus::HippocampusGraph read_by(memory::Memory& m) {
-    auto g = m.lock_graph_for_recall();
-    if (!g) return {};
-    if (!g.delta()) return *g.graph();
-    return hippocampus::fold_delta(*g.graph(), *g.delta());
-}
 
 }  // namespace
 
@@ -940,6 +963,91 @@ TEST_F(CacheTest, ALoadOvertakenByAnotherProcesssCommitIsHeldPastIt) {
     EXPECT_EQ(cache->counts().offers, 1u);
 }
 
+// A checkpoint that a committing connection runs after its commit, in its
+// commit hook as the store's checkpointer does past its thresholds; the
+// checkpointer's own hook is put back when it goes.
+struct CheckpointAfterCommit {
+    sqlite::Connection& conn;
+    store::Checkpointer* checkpointer;
+    int mode;
+    int runs = 0;
+    int failed = 0;
+    CheckpointAfterCommit(sqlite::Connection& c, store::Checkpointer* cp, int m) : conn(c), checkpointer(cp), mode(m) {
+        sqlite3_wal_hook(conn.raw(), &CheckpointAfterCommit::hook, this);
+    }
+    ~CheckpointAfterCommit() { checkpointer->attach(conn); }
+    static int hook(void* self, sqlite3* db, const char* schema, int) {
+        auto* me = static_cast<CheckpointAfterCommit*>(self);
+        ++me->runs;
+        if (sqlite3_wal_checkpoint_v2(db, schema, me->mode, nullptr, nullptr) != SQLITE_OK) ++me->failed;
+        return SQLITE_OK;
+    }
+};
+
+// A commit of this process that the cache follows, made on a connection of
+// its own: a new chunk when `writes`, else nothing written at all; with the
+// checkpoint `mode` run by that connection after it (none: 0).
+void commit_here(const store::CausalStore& s, memory::GraphCache& cache, bool writes, int mode) {
+    auto pc = s.conn();
+    ASSERT_TRUE(pc.ok());
+    std::optional<CheckpointAfterCommit> after;
+    if (mode) after.emplace(pc->conn(), s.pool()->checkpointer(), mode);
+    auto tx = sqlite::Transaction::begin(pc->conn(), sqlite::Transaction::Kind::Immediate);
+    ASSERT_TRUE(tx.ok());
+    store::GraphChange change;
+    if (writes) {
+        ASSERT_TRUE(
+            (*pc)->exec("INSERT INTO chunks (id, text, created_at) VALUES ('d9', 'pinned the pool size', 5)").ok());
+        ASSERT_TRUE(store::note_added_chunk(pc->conn(), change, "d9", "pinned the pool size", 5).ok());
+    }
+    ASSERT_TRUE(store::commit_change(s, pc->conn(), *tx, change,
+                                     [&](const store::WitnessMark& b, const store::WitnessMark& a,
+                                         const store::GraphChange& c) { cache.follow_change(b, a, c); })
+                    .ok());
+    if (after) {
+        EXPECT_EQ(after->runs, 1);
+        EXPECT_EQ(after->failed, 0);
+    }
+}
+
+// The held graph stays where the commit feed is followed from whatever the
+// committing connection does after its commit: a checkpoint that starts the
+// log over or empties it (this process's or another's), or nothing written
+// at all. The next request, after another process's commit, finds it
+// brought to the state it reads with no whole load.
+TEST_F(CacheTest, ACommitsStateSurvivesTheCheckpointItsConnectionRunsAfterIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const store::CausalStore& other)> write;
+    };
+    const std::vector<Case> cases = {
+        {"this process's commit, its connection starting the log over after it",
+         [&](const store::CausalStore&) { commit_here(store, *cache, true, SQLITE_CHECKPOINT_RESTART); }},
+        {"this process's commit, its connection emptying the log after it",
+         [&](const store::CausalStore&) { commit_here(store, *cache, true, SQLITE_CHECKPOINT_TRUNCATE); }},
+        {"this process's commit that wrote no page",
+         [&](const store::CausalStore&) { commit_here(store, *cache, false, 0); }},
+        {"another process's commit, its connection emptying the log after it",
+         [&](const store::CausalStore& other) {
+             decide_elsewhere(other, "sharded the queue", "load evened out");
+             auto pc = other.conn();
+             ASSERT_TRUE(pc.ok());
+             ASSERT_EQ(sqlite3_wal_checkpoint_v2(pc->raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
+                       SQLITE_OK);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        std::optional<store::CausalStore> other;
+        ASSERT_NO_FATAL_FAILURE(load_beside_other(d, other));
+        ASSERT_NO_FATAL_FAILURE(c.write(*other));
+        ASSERT_NO_FATAL_FAILURE(expect_request_reads_fresh(1));
+        decide_elsewhere(*other, "moved the queue", "queue calls succeeded");
+        ASSERT_NO_FATAL_FAILURE(expect_request_reads_fresh(1));
+    }
+}
+
 // A commit the feed does not tell of (another program's write, a feed
 // removed between two commits, a process that died between its commit and
 // the record of it) costs one whole load, after which the feed is followed
@@ -981,23 +1089,12 @@ TEST_F(CacheTest, ACommitTheFeedDoesNotTellLoadsTheGraphOnce) {
     for (const auto& gap : gaps) {
         SCOPED_TRACE(gap.name);
         TempDir d;
-        ASSERT_NO_FATAL_FAILURE(start_on(d));
-        request()->ensure_graph();
-        ASSERT_EQ(cache->counts().offers, 1u);
-        auto opened = store::CausalStore::open(d.db());
-        ASSERT_TRUE(opened.ok());
-        gap.write(d.db(), *opened);
-        auto r = request();
-        r->ensure_graph();
-        EXPECT_EQ(cache->counts().offers, 2u);
-        ASSERT_TRUE(held());
-        expect_reads_as(held(), fresh());
-        decide_elsewhere(*opened, "moved the queue", "queue calls succeeded");
-        r = request();
-        r->ensure_graph();
-        EXPECT_EQ(cache->counts().offers, 2u);
-        ASSERT_TRUE(held());
-        expect_reads_as(held(), fresh());
+        std::optional<store::CausalStore> other;
+        ASSERT_NO_FATAL_FAILURE(load_beside_other(d, other));
+        gap.write(d.db(), *other);
+        ASSERT_NO_FATAL_FAILURE(expect_request_reads_fresh(2));
+        decide_elsewhere(*other, "moved the queue", "queue calls succeeded");
+        ASSERT_NO_FATAL_FAILURE(expect_request_reads_fresh(2));
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,18 @@ void exec(Connection& c, const std::string& sql) {
     auto st = c.exec(sql);
     ASSERT_TRUE(st.ok()) << st.error().to_string() << " in " << sql;
 }
+
+// A database with one table in a directory of its own, a writer and a
+// reader on it.
+struct Feed {
+    qv::testing::TempDir tmp{"qv-feed-"};
+    std::string db = (tmp.path() / "t.db").string();
+    Connection writer = open(db);
+    Connection reader = [this] {
+        EXPECT_TRUE(writer.exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)").ok());
+        return open(db);
+    }();
+};
 
 // The state a read transaction begun now on `c` reads.
 StateId state_now(Connection& c) {
@@ -70,11 +83,9 @@ std::vector<Step> steps_of(const std::vector<qv::sqlite::FeedLink>& chain) {
 bool operator==(const Step& a, const Step& b) { return a.kind == b.kind && a.payload == b.payload; }
 
 TEST(CommitFeed, EachCommitIsTheStepBetweenTheStatesReadersSee) {
-    qv::testing::TempDir tmp("qv-feed-");
-    const std::string db = (tmp.path() / "t.db").string();
-    Connection writer = open(db);
-    exec(writer, "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
-    Connection reader = open(db);
+    Feed f;
+    Connection& writer = f.writer;
+    Connection& reader = f.reader;
     const StateId start = state_now(reader);
     ASSERT_TRUE(start.exact());
     EXPECT_EQ(state_now(reader), start);  // no commit: the same state
@@ -106,16 +117,95 @@ TEST(CommitFeed, EachCommitIsTheStepBetweenTheStatesReadersSee) {
     EXPECT_FALSE(qv::sqlite::feed_chain(reader, last, start).has_value());
 }
 
+// What a writer reports as the state its last write left is the state a
+// reader begun next reads, whatever its connection did after the commit
+// (started the log over, emptied it), and where the feed's chain to the
+// writer's next commit starts; a write that wrote no page leaves the state
+// it began from.
+TEST(CommitFeed, AWritersLastStateIsWhatTheNextReaderReads) {
+    const auto checkpoint = [](int mode) {
+        return [mode](Connection& w) {
+            write(w, FeedKind::Described, "committed");
+            ASSERT_EQ(sqlite3_wal_checkpoint_v2(w.raw(), nullptr, mode, nullptr, nullptr), SQLITE_OK);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Connection&)> act;
+    };
+    const std::vector<Case> cases = {
+        {"a commit, its connection starting the log over after it", checkpoint(SQLITE_CHECKPOINT_RESTART)},
+        {"a commit, its connection emptying the log after it", checkpoint(SQLITE_CHECKPOINT_TRUNCATE)},
+        {"a write transaction that wrote no page",
+         [](Connection& w) {
+             exec(w, "BEGIN IMMEDIATE");
+             exec(w, "COMMIT");
+         }},
+        {"an update that matched no row", [](Connection& w) { exec(w, "UPDATE t SET v = 'y' WHERE k < 0"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feed f;
+        Connection& writer = f.writer;
+        Connection& reader = f.reader;
+        write(writer, FeedKind::Described, "before");
+        const StateId start = state_now(reader);
+
+        c.act(writer);
+        const auto left = qv::sqlite::committed_state(writer);
+        EXPECT_TRUE(left.has_value());
+        if (!left) continue;
+        EXPECT_TRUE(left->exact());
+        EXPECT_EQ(*left, state_now(reader));
+        EXPECT_TRUE(qv::sqlite::feed_chain(reader, start, *left).has_value());
+
+        write(writer, FeedKind::Described, "next");
+        auto next = qv::sqlite::feed_chain(reader, *left, state_now(reader));
+        ASSERT_TRUE(next.has_value());
+        ASSERT_FALSE(next->empty());
+        EXPECT_EQ(steps_of(*next).back(), (Step{FeedKind::Described, "next"}));
+    }
+}
+
+// A feed grown past its bound begins again with its last records: a
+// follower that far behind still finds its chain through the new
+// generation, one further behind finds none.
+TEST(CommitFeed, ANewGenerationCarriesTheLastRecordsOver) {
+    Feed f;
+    Connection& writer = f.writer;
+    Connection& reader = f.reader;
+    // Four of these fit in what is carried over, with their records' heads.
+    constexpr size_t kPayload = qv::sqlite::kFeedCarryBytes / 4 - 256;
+    std::vector<StateId> states = {state_now(reader)};
+    std::vector<std::string> payloads;
+    const uint64_t restarts = qv::sqlite::feed_counts().restarts;
+    while (qv::sqlite::feed_counts().restarts == restarts) {
+        ASSERT_LT(payloads.size(), 64u) << "no new generation";
+        payloads.push_back(std::string(kPayload, static_cast<char>('a' + payloads.size() % 26)));
+        write(writer, FeedKind::Described, payloads.back());
+        states.push_back(state_now(reader));
+    }
+    // The last write began the new generation, after the four before it.
+    const size_t last = payloads.size();
+    ASSERT_GT(last, 6u);
+    auto near = qv::sqlite::feed_chain(reader, states[last - 5], states[last]);
+    ASSERT_TRUE(near.has_value());
+    std::vector<Step> want;
+    for (size_t i = last - 5; i < last; ++i) want.push_back({FeedKind::Described, payloads[i]});
+    EXPECT_EQ(steps_of(*near), want);
+    EXPECT_FALSE(qv::sqlite::feed_chain(reader, states[last - 6], states[last]).has_value());
+    EXPECT_FALSE(qv::sqlite::feed_chain(reader, states[0], states[last]).has_value());
+}
+
 // What the feed cannot tell gives no chain: a commit made without this
 // system's VFS, a feed removed or torn. A torn tail is cut by the next
 // writer, whose record is found again.
 TEST(CommitFeed, AGapGivesNoChainAndATornTailIsCut) {
-    qv::testing::TempDir tmp("qv-feed-");
-    const std::string db = (tmp.path() / "t.db").string();
+    Feed f;
+    const std::string& db = f.db;
     const std::filesystem::path feed = db + "-feed";
-    Connection writer = open(db);
-    exec(writer, "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
-    Connection reader = open(db);
+    Connection& writer = f.writer;
+    Connection& reader = f.reader;
 
     // Another program's commit.
     const StateId before_plain = state_now(reader);
