@@ -222,8 +222,7 @@ TEST(ReplaceContent, TheBackupCatchesUpByWhatWasWrittenSinceItsCopy) {
         {"during the copy", {{When::DuringCopy, mixed}}, false, 0, 0, 3001},
         {"one row changed in place during the copy", {{When::DuringCopy, in_place}}, false, 0, 0, 3000},
         {"before the lock", {{When::BeforeLock, mixed}}, false, 0, 0, 3001},
-        {"during the copy and before the lock", {{When::DuringCopy, mixed}, {When::BeforeLock, in_place}}, false, 0, 0,
-         3001},
+        {"during the copy and after it", {{When::DuringCopy, mixed}, {When::BeforeLock, in_place}}, false, 0, 0, 3001},
         {"log begun again during the copy", {{When::DuringCopy, mixed}}, true, 1, 0, 3001},
         {"log begun again before the lock", {{When::BeforeLock, mixed}}, true, 0, 1, 3001},
     };
@@ -283,21 +282,21 @@ TEST(ReplaceContent, TheBackupCatchesUpByWhatWasWrittenSinceItsCopy) {
         ASSERT_EQ(writes_made, static_cast<int>(c.writes.size())) << c.name;
         EXPECT_EQ(backup_was_live, std::optional<bool>(true)) << c.name;
         EXPECT_EQ(content(backup), live_at_install) << c.name;
-        const auto ahead = [&](uint64_t qv::store::BackupCatchUp::* count) {
-            return counts_after.ahead.*count - counts_before.ahead.*count;
-        };
-        const auto under_lock = [&](uint64_t qv::store::BackupCatchUp::* count) {
-            return counts_after.under_lock.*count - counts_before.under_lock.*count;
-        };
         using Counts = qv::store::BackupCatchUp;
-        EXPECT_EQ(ahead(&Counts::whole_reads), c.whole_reads_ahead) << c.name;
-        EXPECT_EQ(under_lock(&Counts::whole_reads), c.whole_reads_under_lock) << c.name;
+        const auto since = [](const Counts& after, const Counts& before) {
+            return Counts{after.frames_read - before.frames_read, after.pages_written - before.pages_written,
+                          after.whole_reads - before.whole_reads};
+        };
+        const Counts ahead = since(counts_after.ahead, counts_before.ahead);
+        const Counts under_lock = since(counts_after.under_lock, counts_before.under_lock);
+        EXPECT_EQ(ahead.whole_reads, c.whole_reads_ahead) << c.name;
+        EXPECT_EQ(under_lock.whole_reads, c.whole_reads_under_lock) << c.name;
         // What a whole read covers is not also read by frames.
         const int64_t during_copy = c.whole_reads_ahead > 0 ? 0 : frames[static_cast<int>(When::DuringCopy)];
         const int64_t before_lock = c.whole_reads_under_lock > 0 ? 0 : frames[static_cast<int>(When::BeforeLock)];
         ASSERT_LT(during_copy + before_lock, pages_before / 10) << c.name;
-        EXPECT_EQ(ahead(&Counts::frames_read), static_cast<uint64_t>(during_copy)) << c.name;
-        EXPECT_EQ(under_lock(&Counts::frames_read), static_cast<uint64_t>(before_lock)) << c.name;
+        EXPECT_EQ(ahead.frames_read, static_cast<uint64_t>(during_copy)) << c.name;
+        EXPECT_EQ(under_lock.frames_read, static_cast<uint64_t>(before_lock)) << c.name;
         EXPECT_EQ(content(target), (Content{{"1:scratch.db", "2:scratch.db"}, {"t:" + std::to_string(c.handed_out)}}))
             << c.name;
     }
