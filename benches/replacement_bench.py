@@ -166,7 +166,7 @@ def reported_hold(stderr):
             continue
         fields = json.loads(line)["fields"]
         return (fields["ms"] / 1000, {k: v / 1000 for k, v in fields["parts"].items()}, fields.get("backup"),
-                fields.get("backup_ahead"))
+                fields)
     return None
 
 
@@ -264,14 +264,17 @@ def main():
                 probes = o["probe"][kind]
                 print(f"  {name} {kind}: write lock, longest wait of a probe (no writers):"
                       f" median {ms(statistics.median(probes))} ms, max {ms(max(probes))} ms")
-                for total, parts, backup, ahead in o["held"].get(kind, []):
+                for total, parts, backup, fields in o["held"].get(kind, []):
+                    ahead = fields.get("backup_ahead")
                     # What the backup's catch-ups read under the lock and before it, when the build logs it.
                     caught_up = "" if backup is None else (
                         f"; backup: {backup['frames_read']} log frames read, {backup['pages_written']} pages"
                         f" written, whole reads {backup['whole_reads']}")
                     if ahead is not None:
                         caught_up += (f" (ahead of the lock: {ahead['frames_read']} frames, {ahead['pages_written']}"
-                                      f" pages, whole reads {ahead['whole_reads']})")
+                                      f" pages, whole reads {ahead['whole_reads']}; the lock came"
+                                      f" {fields['since_backup_state_ms']:,.1f} ms after the last read, its wait"
+                                      f" {fields['lock_wait_ms']:,.1f} ms)")
                     print(f"  {name} {kind}: held the write lock {ms(total)} ms ("
                           + ", ".join(f"{k[:-3]} {ms(v)}" for k, v in parts.items()) + ")" + caught_up)
         sys.stdout.flush()

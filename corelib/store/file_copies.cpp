@@ -197,9 +197,16 @@ nlohmann::ordered_json as_json(const BackupCatchUp& c) {
 
 // How long a replacement holds the target's write lock, and for what: the
 // debug event "replacement held the write lock" with the time of each part
-// and what the backup's catch-ups read ahead of the lock and under it.
+// and what the backup's catch-ups read ahead of the lock and under it; and
+// how long it waited for the lock, and since the last catch-up ahead read
+// (a restart of the log in that window costs a whole read under the lock).
 class LockHold {
 public:
+    using Clock = std::chrono::steady_clock;
+    // `asked`: when the lock was asked for; `read_at`: when the state the
+    // backup holds was read, if one was.
+    LockHold(Clock::time_point asked, std::optional<Clock::time_point> read_at) : asked_(asked), read_at_(read_at) {}
+
     void mark(const char* part) {
         const auto now = std::chrono::steady_clock::now();
         parts_.emplace_back(part, std::chrono::duration<double, std::milli>(now - last_).count());
@@ -214,10 +221,15 @@ public:
                     {"parts", parts},
                     {"replaced_pages", replaced_pages},
                     {"backup", as_json(caught_up.under_lock)},
-                    {"backup_ahead", as_json(caught_up.ahead)}});
+                    {"backup_ahead", as_json(caught_up.ahead)},
+                    {"lock_wait_ms", std::chrono::duration<double, std::milli>(start_ - asked_).count()},
+                    {"since_backup_state_ms",
+                     read_at_ ? std::chrono::duration<double, std::milli>(start_ - *read_at_).count() : -1.0}});
     }
 
 private:
+    Clock::time_point asked_;
+    std::optional<Clock::time_point> read_at_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_ = start_;
     std::vector<std::pair<const char*, double>> parts_;
@@ -361,7 +373,8 @@ Status bring_up_to_date(sqlite::Connection& live, const files::RunClaim& part) {
 // the next catch-up then cannot tell what changed from it.
 struct CopiedState {
     std::optional<sqlite::Transaction> read;
-    std::optional<sqlite::StateId> state;  // the one the backup holds, when the log names it
+    std::optional<sqlite::StateId> state;                          // the one the backup holds, when the log names it
+    std::optional<std::chrono::steady_clock::time_point> read_at;  // when that state was read
 };
 
 // Begins in `copied` the read of `live` a backup copy is taken in. None
@@ -390,6 +403,7 @@ Status note_copied_state(sqlite::Connection& live, const files::RunClaim& part, 
         if (!read) return Status::Ok();
         QV_CHECK(write_at(part.fd(), first.data(), first.size(), 0));
         copied.state = state;
+        copied.read_at = std::chrono::steady_clock::now();
         return Status::Ok();
     }();
     copied.read.reset();
@@ -432,6 +446,7 @@ Status catch_up(sqlite::Connection& live, const files::RunClaim& part, CopiedSta
     }
     QV_CHECK(read.commit());
     copied.state = now;
+    copied.read_at = std::chrono::steady_clock::now();
     return Status::Ok();
 }
 
@@ -584,9 +599,10 @@ Result<std::optional<std::filesystem::path>> replace_content(const files::RunCla
             QV_CHECK(copy_backup_ahead(live ? &*live : nullptr, *part, *backup, copy_read, caught_up.ahead));
         }
         PageCopy install(built, to);
+        const auto asked = std::chrono::steady_clock::now();
         Status locked = install.lock();
         if (!locked.ok()) return locked.error().context(fmt::format("lock {}", target.string()));
-        LockHold hold;
+        LockHold hold(asked, copy_read.read_at);
         if (backup != nullptr) {
             // Under the lock no other writer commits: what `live` reads now
             // is the content about to be replaced.
