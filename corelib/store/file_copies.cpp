@@ -457,36 +457,61 @@ Status catch_up(sqlite::Connection& live, const files::RunClaim& part, CopiedSta
 // arrived after it.
 constexpr int kRoundsAhead = 2;
 
+// Catches `part` up in rounds before the write lock (catch_up), counted in
+// `ahead`: up to kRoundsAhead, one more only after a whole read. Returns
+// whether a round read the whole content.
+Result<bool> catch_up_ahead(sqlite::Connection& live, const files::RunClaim& part, CopiedState& copied,
+                            BackupCatchUp& ahead) {
+    BackupCatchUp counts;
+    Status current = Status::Ok();
+    for (int round = 0; round < kRoundsAhead && current.ok(); ++round) {
+        const uint64_t whole_before = counts.whole_reads;
+        current = catch_up(live, part, copied, counts);
+        // A round by the log's frames was quick: little arrived during it.
+        // After a whole read, what arrived meanwhile is caught up by the
+        // frames since the state it recorded.
+        if (counts.whole_reads == whole_before || !copied.state) break;
+    }
+    g_ahead.add(counts);
+    ahead.frames_read += counts.frames_read;
+    ahead.pages_written += counts.pages_written;
+    ahead.whole_reads += counts.whole_reads;
+    if (!current.ok()) return current.error();
+    return counts.whole_reads > 0;
+}
+
 // Before the write lock: copies into `part` the content `live` reads (none
-// when the target has no content), syncs it, then catches it up in rounds
-// ahead (counted in `ahead`) and syncs what they wrote, so that under the
-// lock only what arrived after the last round is read and synced.
-// `copied` is left with the state the backup holds. Error: "could not
-// write {shown}: {why}".
+// when the target has no content), syncs it, then catches it up ahead
+// (counted in `ahead`) and syncs what that wrote. A last catch-up follows
+// right before the lock, unsynced: a sync takes tens of milliseconds beside
+// busy writers, and a restart of the log between the last catch-up and the
+// lock costs a whole read under it; what the last one writes is a few pages,
+// synced under the lock with the rest. `copied` is left with the state the
+// backup holds. Error: "could not write {shown}: {why}".
 Status copy_backup_ahead(sqlite::Connection* live, const files::RunClaim& part, const BackupTarget& backup,
                          CopiedState& copied, BackupCatchUp& ahead) {
     const std::string shown = backup.shown.string();
     const auto failed = [&shown](const Error& e) { return e.context(fmt::format("could not write {}", shown)); };
+    const auto sync = [&part, &failed]() -> Status {
+        if (Status synced = files::sync_file(part.path()); !synced.ok()) return failed(synced.error());
+        return Status::Ok();
+    };
     if (live != nullptr) {
         begin_copy_read(*live, copied);
         QV_CHECK(copy_to_backup(*live, part.path(), shown));
         if (Status noted = note_copied_state(*live, part, copied); !noted.ok()) return failed(noted.error());
     }
-    if (Status synced = files::sync_file(part.path()); !synced.ok()) return failed(synced.error());
+    QV_CHECK(sync());
     steps::reached(kStepBackupCopied);
     if (live != nullptr) {
-        Status current = Status::Ok();
-        for (int round = 0; round < kRoundsAhead && current.ok(); ++round) {
-            const uint64_t whole_before = ahead.whole_reads;
-            current = catch_up(*live, part, copied, ahead);
-            // A round by the log's frames was quick: little arrived during it.
-            // After a whole read, what arrived meanwhile is caught up by the
-            // frames since the state it recorded.
-            if (ahead.whole_reads == whole_before || !copied.state) break;
-        }
-        g_ahead.add(ahead);
-        if (!current.ok()) return failed(current.error());
-        if (Status synced = files::sync_file(part.path()); !synced.ok()) return failed(synced.error());
+        auto caught_up = catch_up_ahead(*live, part, copied, ahead);
+        if (!caught_up.ok()) return failed(caught_up.error());
+        QV_CHECK(sync());
+        auto last = catch_up_ahead(*live, part, copied, ahead);
+        if (!last.ok()) return failed(last.error());
+        // A whole read leaves as many pages unsynced as the writers changed
+        // in all: not for the lock.
+        if (*last) QV_CHECK(sync());
     }
     steps::reached(kStepBackupCaughtUp);
     return Status::Ok();

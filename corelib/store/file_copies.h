@@ -142,16 +142,17 @@ inline constexpr std::string_view kStepInstalled = "installed";
 // `backup`, when given, receives `target`'s content as it stands under that
 // lock: copied and synced before the lock from one snapshot, then brought
 // byte for byte to a later content by writing the pages the log's frames
-// since that snapshot wrote, once before the lock (twice when the first
-// round had to read the whole content) and once under it, so the lock is
-// held for what changed since the last round rather than for the whole
-// file; a round reads and compares the whole content instead when the log
-// began again since the state the backup held. And `scratch`'s
-// AUTOINCREMENT counters are raised to at least `target`'s. So every write acknowledged before the replacement is in the
-// backup, every one after it is on the new content, and no id `target`
-// handed out is handed out again. With `new_ids`, the rows `scratch`
-// numbered as new move up by as many ids as `target` handed out since, so
-// none takes an id handed out meanwhile, and what names them moves along.
+// since that snapshot wrote: before the lock (synced, then once more right
+// before it) and once under it, so the lock is held for what changed since
+// the last round rather than for the whole file; a round reads and
+// compares the whole content instead when the log began again since the
+// state the backup held. And `scratch`'s AUTOINCREMENT counters are raised
+// to at least `target`'s. So every write acknowledged before the
+// replacement is in the backup, every one after it is on the new content,
+// and no id `target` handed out is handed out again. With `new_ids`, the
+// rows `scratch` numbered as new move up by as many ids as `target` handed
+// out since, so none takes an id handed out meanwhile, and what names them
+// moves along.
 // `scratch` is written through `built` (its counters, those ids). Right
 // before the install, under the lock, the name of `scratch` must still
 // name the claimed file. Writers of `target` wait for the lock within
