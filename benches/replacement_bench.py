@@ -10,7 +10,7 @@ every build: a probe that asks for the write lock again and again (BEGIN
 IMMEDIATE, COMMIT, SQLite's own busy waits of at most 100 ms) and the
 longest it waited; and, from a build that logs it, the hold the command
 reports itself ("replacement held the write lock", with its parts and what
-the backup read under the lock).
+the backup read under the lock, and before it when the build says).
 
 Each build is an environment with `quorvel` and the module installed
 (`bin/quorvel`, `bin/python`); builds take turns on one store per size, so
@@ -159,12 +159,14 @@ class Probe:
 
 
 def reported_hold(stderr):
-    """The hold a build logs, in seconds, with its parts; None without one."""
+    """The hold a build logs, in seconds, with its parts and what its backup
+    read under the lock and ahead of it; None without one."""
     for line in stderr.splitlines():
         if "replacement held the write lock" not in line:
             continue
         fields = json.loads(line)["fields"]
-        return fields["ms"] / 1000, {k: v / 1000 for k, v in fields["parts"].items()}, fields.get("backup")
+        return (fields["ms"] / 1000, {k: v / 1000 for k, v in fields["parts"].items()}, fields.get("backup"),
+                fields)
     return None
 
 
@@ -262,11 +264,17 @@ def main():
                 probes = o["probe"][kind]
                 print(f"  {name} {kind}: write lock, longest wait of a probe (no writers):"
                       f" median {ms(statistics.median(probes))} ms, max {ms(max(probes))} ms")
-                for total, parts, backup in o["held"].get(kind, []):
-                    # What the backup's catch-up read under the lock, when the build logs it.
+                for total, parts, backup, fields in o["held"].get(kind, []):
+                    ahead = fields.get("backup_ahead")
+                    # What the backup's catch-ups read under the lock and before it, when the build logs it.
                     caught_up = "" if backup is None else (
                         f"; backup: {backup['frames_read']} log frames read, {backup['pages_written']} pages"
                         f" written, whole reads {backup['whole_reads']}")
+                    if ahead is not None:
+                        caught_up += (f" (ahead of the lock: {ahead['frames_read']} frames, {ahead['pages_written']}"
+                                      f" pages, whole reads {ahead['whole_reads']}; the lock came"
+                                      f" {fields['since_backup_state_ms']:,.1f} ms after the last read, its wait"
+                                      f" {fields['lock_wait_ms']:,.1f} ms)")
                     print(f"  {name} {kind}: held the write lock {ms(total)} ms ("
                           + ", ".join(f"{k[:-3]} {ms(v)}" for k, v in parts.items()) + ")" + caught_up)
         sys.stdout.flush()

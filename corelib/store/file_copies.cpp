@@ -191,27 +191,45 @@ private:
     sqlite3_backup* backup_ = nullptr;
 };
 
+nlohmann::ordered_json as_json(const BackupCatchUp& c) {
+    return {{"frames_read", c.frames_read}, {"pages_written", c.pages_written}, {"whole_reads", c.whole_reads}};
+}
+
 // How long a replacement holds the target's write lock, and for what: the
-// debug event "replacement held the write lock" with the time of each part.
+// debug event "replacement held the write lock" with the time of each part
+// and what the backup's catch-ups read ahead of the lock and under it; and
+// how long it waited for the lock, and since the last catch-up ahead read
+// (a restart of the log in that window costs a whole read under the lock).
 class LockHold {
 public:
+    using Clock = std::chrono::steady_clock;
+    // `asked`: when the lock was asked for; `read_at`: when the state the
+    // backup holds was read, if one was.
+    LockHold(Clock::time_point asked, std::optional<Clock::time_point> read_at) : asked_(asked), read_at_(read_at) {}
+
     void mark(const char* part) {
         const auto now = std::chrono::steady_clock::now();
         parts_.emplace_back(part, std::chrono::duration<double, std::milli>(now - last_).count());
         last_ = now;
     }
-    void log(int64_t replaced_pages, const BackupCatchUp& caught_up) const {
+    void log(int64_t replaced_pages, const BackupCatchUps& caught_up) const {
         const double ms = std::chrono::duration<double, std::milli>(last_ - start_).count();
         nlohmann::ordered_json parts = nlohmann::ordered_json::object();
         for (const auto& [name, part_ms] : parts_) parts[name] = part_ms;
-        const nlohmann::ordered_json backup = {{"frames_read", caught_up.frames_read},
-                                               {"pages_written", caught_up.pages_written},
-                                               {"whole_reads", caught_up.whole_reads}};
         log::debug(kLogTarget, "replacement held the write lock",
-                   {{"ms", ms}, {"parts", parts}, {"replaced_pages", replaced_pages}, {"backup", backup}});
+                   {{"ms", ms},
+                    {"parts", parts},
+                    {"replaced_pages", replaced_pages},
+                    {"backup", as_json(caught_up.under_lock)},
+                    {"backup_ahead", as_json(caught_up.ahead)},
+                    {"lock_wait_ms", std::chrono::duration<double, std::milli>(start_ - asked_).count()},
+                    {"since_backup_state_ms",
+                     read_at_ ? std::chrono::duration<double, std::milli>(start_ - *read_at_).count() : -1.0}});
     }
 
 private:
+    Clock::time_point asked_;
+    std::optional<Clock::time_point> read_at_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_ = start_;
     std::vector<std::pair<const char*, double>> parts_;
@@ -294,9 +312,22 @@ Status write_at(int fd, const unsigned char* data, size_t n, off_t at) {
     return Status::Ok();
 }
 
-std::atomic<uint64_t> g_frames_read{0};
-std::atomic<uint64_t> g_pages_written{0};
-std::atomic<uint64_t> g_whole_reads{0};
+// What the catch-ups of this process read, ahead of the write lock and
+// under it (backup_catch_up_counts).
+struct CatchUpCounters {
+    std::atomic<uint64_t> frames_read{0};
+    std::atomic<uint64_t> pages_written{0};
+    std::atomic<uint64_t> whole_reads{0};
+
+    void add(const BackupCatchUp& c) {
+        frames_read += c.frames_read;
+        pages_written += c.pages_written;
+        whole_reads += c.whole_reads;
+    }
+    BackupCatchUp load() const { return BackupCatchUp{frames_read.load(), pages_written.load(), whole_reads.load()}; }
+};
+CatchUpCounters g_ahead;
+CatchUpCounters g_under_lock;
 
 // Makes the file of `part`, a copy of an earlier content of the database
 // `live` reads, byte for byte the content `live` reads now: the image of
@@ -334,14 +365,16 @@ Status bring_up_to_date(sqlite::Connection& live, const files::RunClaim& part) {
     return Status::Ok();
 }
 
-// The read of the live content a backup is copied in, and the state it
-// read. The read ends before the write lock is asked for: a checkpoint
-// ahead in the queue may be waiting for that very reader to begin the log
-// again (sqlite/write_turn.h). So the log may begin again before the lock;
-// the catch-up then cannot tell what changed from it.
+// The read of the live content a backup is copied in, and the state the
+// backup holds (the copy's, then each catch-up's). The read ends before
+// the write lock is asked for: a checkpoint ahead in the queue may be
+// waiting for that very reader to begin the log again
+// (sqlite/write_turn.h). So the log may begin again before the lock;
+// the next catch-up then cannot tell what changed from it.
 struct CopiedState {
     std::optional<sqlite::Transaction> read;
-    std::optional<sqlite::StateId> state;  // the copy's, when the log names it
+    std::optional<sqlite::StateId> state;                          // the one the backup holds, when the log names it
+    std::optional<std::chrono::steady_clock::time_point> read_at;  // when that state was read
 };
 
 // Begins in `copied` the read of `live` a backup copy is taken in. None
@@ -356,8 +389,8 @@ void begin_copy_read(sqlite::Connection& live, CopiedState& copied) {
 // Once `live`'s content is copied into `part` in the read of `copied`:
 // notes the state it read and writes its first page as that state has it
 // (an online backup stamps its own change counter there), then ends the
-// read. Without a state or that page, the catch-up under the lock reads
-// the whole content.
+// read. Without a state or that page, the first catch-up reads the whole
+// content.
 Status note_copied_state(sqlite::Connection& live, const files::RunClaim& part, CopiedState& copied) {
     if (!copied.read) return Status::Ok();
     Status noted = [&]() -> Status {
@@ -370,61 +403,123 @@ Status note_copied_state(sqlite::Connection& live, const files::RunClaim& part, 
         if (!read) return Status::Ok();
         QV_CHECK(write_at(part.fd(), first.data(), first.size(), 0));
         copied.state = state;
+        copied.read_at = std::chrono::steady_clock::now();
         return Status::Ok();
     }();
     copied.read.reset();
     return noted;
 }
 
-// Under the write lock: makes `part`, copied in the read of `copied`, byte
-// for byte the content `live` reads now. Reads only the frames the log
-// holds past the copy's state and writes the pages they wrote (the file cut
-// or grown to the content's size); when the log cannot tell (it began again
-// since, or no state was noted), compares the whole content
-// (bring_up_to_date). Error: the system's reason, SQLite's.
-Status catch_up(sqlite::Connection& live, const files::RunClaim& part, const CopiedState& copied,
-                BackupCatchUp& counts) {
+// Makes `part`, which holds the content of `copied.state`, byte for byte
+// the content `live` reads now, and records that content's state in
+// `copied.state`: both in one read transaction, so the state recorded is
+// the content written. Reads only the frames the log holds past the
+// recorded state and writes the pages they wrote (the file cut or grown to
+// the content's size); when the log cannot tell (it began again since, or
+// no state was recorded), compares the whole content (bring_up_to_date).
+// Adds to `counts` what it read. Error: the system's reason, SQLite's.
+Status catch_up(sqlite::Connection& live, const files::RunClaim& part, CopiedState& copied, BackupCatchUp& counts) {
+    QV_TRY(read, sqlite::Transaction::begin(live));
+    QV_CHECK(read_schema(live));
+    QV_TRY(page, page_size_of(live));
+    QV_TRY(page_count, live.query_int64(kPageCount));
+    const auto now = sqlite::snapshot_state(live);
     std::optional<std::vector<sqlite::LogPage>> pages;
-    int64_t page = 0;
-    int64_t page_count = 0;
-    {
-        QV_TRY(read, sqlite::Transaction::begin(live));
-        QV_CHECK(read_schema(live));
-        QV_TRY(size, page_size_of(live));
-        QV_TRY(count, live.query_int64(kPageCount));
-        page = size;
-        page_count = count;
-        const auto now = sqlite::snapshot_state(live);
-        if (copied.state && now && page > 0) pages = sqlite::pages_written_between(live, *copied.state, *now, page);
-        if (pages) {
-            counts.frames_read = now->frames() - copied.state->frames();
-            std::vector<unsigned char> bytes(static_cast<size_t>(page));
-            for (const sqlite::LogPage& p : *pages) {
-                if (p.page > page_count) continue;
-                QV_CHECK(sqlite::read_log_page(live, p.frame, bytes));
-                QV_CHECK(write_at(part.fd(), bytes.data(), bytes.size(), static_cast<off_t>(p.page - 1) * page));
-                ++counts.pages_written;
-            }
+    if (copied.state && now && page > 0) pages = sqlite::pages_written_between(live, *copied.state, *now, page);
+    if (pages) counts.frames_read += now->frames() - copied.state->frames();
+    // Until the backup is written whole it is of no recorded state.
+    copied.state.reset();
+    if (pages) {
+        std::vector<unsigned char> bytes(static_cast<size_t>(page));
+        for (const sqlite::LogPage& p : *pages) {
+            if (p.page > page_count) continue;
+            QV_CHECK(sqlite::read_log_page(live, p.frame, bytes));
+            QV_CHECK(write_at(part.fd(), bytes.data(), bytes.size(), static_cast<off_t>(p.page - 1) * page));
+            ++counts.pages_written;
         }
-        QV_CHECK(read.commit());
-    }
-    if (!pages) {
-        counts.whole_reads = 1;
+        if (::ftruncate(part.fd(), static_cast<off_t>(page_count * page)) != 0) {
+            return Error(std::generic_category().message(errno));
+        }
+    } else {
+        ++counts.whole_reads;
         QV_CHECK(bring_up_to_date(live, part));
-    } else if (::ftruncate(part.fd(), static_cast<off_t>(page_count * page)) != 0) {
-        return Error(std::generic_category().message(errno));
     }
-    g_frames_read += counts.frames_read;
-    g_pages_written += counts.pages_written;
-    g_whole_reads += counts.whole_reads;
+    QV_CHECK(read.commit());
+    copied.state = now;
+    copied.read_at = std::chrono::steady_clock::now();
+    return Status::Ok();
+}
+
+// The rounds of catch-up before the write lock. One catches up by the
+// frames written since the copy; when a restart of the log between the copy
+// and that round made it read the whole content, what arrived meanwhile is
+// caught up by one more round, so the one under the lock covers only what
+// arrived after it.
+constexpr int kRoundsAhead = 2;
+
+// Catches `part` up in rounds before the write lock (catch_up), counted in
+// `ahead`: up to kRoundsAhead, one more only after a whole read. Returns
+// whether a round read the whole content.
+Result<bool> catch_up_ahead(sqlite::Connection& live, const files::RunClaim& part, CopiedState& copied,
+                            BackupCatchUp& ahead) {
+    BackupCatchUp counts;
+    Status current = Status::Ok();
+    for (int round = 0; round < kRoundsAhead && current.ok(); ++round) {
+        const uint64_t whole_before = counts.whole_reads;
+        current = catch_up(live, part, copied, counts);
+        // A round by the log's frames was quick: little arrived during it.
+        // After a whole read, what arrived meanwhile is caught up by the
+        // frames since the state it recorded.
+        if (counts.whole_reads == whole_before || !copied.state) break;
+    }
+    g_ahead.add(counts);
+    ahead.frames_read += counts.frames_read;
+    ahead.pages_written += counts.pages_written;
+    ahead.whole_reads += counts.whole_reads;
+    if (!current.ok()) return current.error();
+    return counts.whole_reads > 0;
+}
+
+// Before the write lock: copies into `part` the content `live` reads (none
+// when the target has no content), syncs it, then catches it up ahead
+// (counted in `ahead`) and syncs what that wrote. A last catch-up follows
+// right before the lock, unsynced: a sync takes tens of milliseconds beside
+// busy writers, and a restart of the log between the last catch-up and the
+// lock costs a whole read under it; what the last one writes is a few pages,
+// synced under the lock with the rest. `copied` is left with the state the
+// backup holds. Error: "could not write {shown}: {why}".
+Status copy_backup_ahead(sqlite::Connection* live, const files::RunClaim& part, const BackupTarget& backup,
+                         CopiedState& copied, BackupCatchUp& ahead) {
+    const std::string shown = backup.shown.string();
+    const auto failed = [&shown](const Error& e) { return e.context(fmt::format("could not write {}", shown)); };
+    const auto sync = [&part, &failed]() -> Status {
+        if (Status synced = files::sync_file(part.path()); !synced.ok()) return failed(synced.error());
+        return Status::Ok();
+    };
+    if (live != nullptr) {
+        begin_copy_read(*live, copied);
+        QV_CHECK(copy_to_backup(*live, part.path(), shown));
+        if (Status noted = note_copied_state(*live, part, copied); !noted.ok()) return failed(noted.error());
+    }
+    QV_CHECK(sync());
+    steps::reached(kStepBackupCopied);
+    if (live != nullptr) {
+        auto caught_up = catch_up_ahead(*live, part, copied, ahead);
+        if (!caught_up.ok()) return failed(caught_up.error());
+        QV_CHECK(sync());
+        auto last = catch_up_ahead(*live, part, copied, ahead);
+        if (!last.ok()) return failed(last.error());
+        // A whole read leaves as many pages unsynced as the writers changed
+        // in all: not for the lock.
+        if (*last) QV_CHECK(sync());
+    }
+    steps::reached(kStepBackupCaughtUp);
     return Status::Ok();
 }
 
 }  // namespace
 
-BackupCatchUp backup_catch_up_counts() {
-    return BackupCatchUp{g_frames_read.load(), g_pages_written.load(), g_whole_reads.load()};
-}
+BackupCatchUps backup_catch_up_counts() { return BackupCatchUps{g_ahead.load(), g_under_lock.load()}; }
 
 Status copy_pages(sqlite::Connection& from, sqlite::Connection& to) {
     sqlite3_backup* backup = sqlite3_backup_init(to.raw(), "main", from.raw(), "main");
@@ -513,11 +608,12 @@ Result<std::optional<std::filesystem::path>> replace_content(const files::RunCla
         // is in WAL mode from its first open; a file of no pages has nothing
         // to read and takes the page size of what goes in.
         if (target_pages > 0) QV_CHECK(to.exec(kWalMode));
-        // The backup is copied and synced before the lock, from one
-        // snapshot; under the lock only the pages written since are.
+        // The backup is copied, synced and caught up before the lock; under
+        // the lock only the pages written since are.
         std::optional<sqlite::Connection> live;
         std::unique_ptr<files::RunClaim> part;
         CopiedState copy_read;
+        BackupCatchUps caught_up;
         if (target_pages > 0) {
             QV_TRY(opened, open_plain(target, SQLITE_OPEN_READWRITE));
             live.emplace(std::move(opened));
@@ -525,26 +621,19 @@ Result<std::optional<std::filesystem::path>> replace_content(const files::RunCla
         if (backup != nullptr) {
             QV_TRY(claimed, claim_backup_part(*backup));
             part = std::move(claimed);
-            if (live) {
-                begin_copy_read(*live, copy_read);
-                QV_CHECK(copy_to_backup(*live, part->path(), backup->shown.string()));
-                Status noted = note_copied_state(*live, *part, copy_read);
-                if (!noted.ok())
-                    return noted.error().context(fmt::format("could not write {}", backup->shown.string()));
-            }
-            Status synced = files::sync_file(part->path());
-            if (!synced.ok()) return synced.error().context(fmt::format("could not write {}", backup->shown.string()));
+            QV_CHECK(copy_backup_ahead(live ? &*live : nullptr, *part, *backup, copy_read, caught_up.ahead));
         }
         PageCopy install(built, to);
+        const auto asked = std::chrono::steady_clock::now();
         Status locked = install.lock();
         if (!locked.ok()) return locked.error().context(fmt::format("lock {}", target.string()));
-        LockHold hold;
-        BackupCatchUp caught_up;
+        LockHold hold(asked, copy_read.read_at);
         if (backup != nullptr) {
             // Under the lock no other writer commits: what `live` reads now
             // is the content about to be replaced.
             if (live) {
-                Status current = catch_up(*live, *part, copy_read, caught_up);
+                Status current = catch_up(*live, *part, copy_read, caught_up.under_lock);
+                g_under_lock.add(caught_up.under_lock);
                 if (!current.ok()) {
                     return current.error().context(fmt::format("could not write {}", backup->shown.string()));
                 }

@@ -104,23 +104,33 @@ struct BackupTarget {
     std::filesystem::path shown;
 };
 
-// What replacements read under the write lock to bring a backup copied
-// before it to the content they replace: the log's frames read (their
-// headers, and the pages of the last frame of each page), the pages written
-// into the backup, and the times the whole content was read and compared
-// because the log could not tell what changed since the copy. For one
-// replacement, or summed over this process (backup_catch_up_counts).
+// What replacements read to bring a backup copied before the write lock to
+// the content they replace: the log's frames read (their headers, and the
+// pages of the last frame of each page), the pages written into the backup,
+// and the times the whole content was read and compared because the log
+// could not tell what changed since the state the backup held.
 struct BackupCatchUp {
     uint64_t frames_read = 0;
     uint64_t pages_written = 0;
     uint64_t whole_reads = 0;
 };
-BackupCatchUp backup_catch_up_counts();
+// The catch-ups ahead of the write lock and the one under it, for one
+// replacement or summed over this process (backup_catch_up_counts): the
+// write lock is held for `under_lock` only.
+struct BackupCatchUps {
+    BackupCatchUp ahead;
+    BackupCatchUp under_lock;
+};
+BackupCatchUps backup_catch_up_counts();
 
 // Steps of replace_content (util/test_steps.h): after each part of the
-// backup copied but the last (before the write lock), the backup whole but
+// backup copied but the last, the backup copied and synced (before it
+// catches up ahead of the write lock), the backup caught up ahead (before
+// the write lock is asked for), then under the lock: the backup whole but
 // not named, the backup named, the new content committed.
 inline constexpr std::string_view kStepBackupPages = "backup pages copied";
+inline constexpr std::string_view kStepBackupCopied = "backup copied";
+inline constexpr std::string_view kStepBackupCaughtUp = "backup caught up";
 inline constexpr std::string_view kStepBackupWritten = "backup written";
 inline constexpr std::string_view kStepBackupNamed = "backup named";
 inline constexpr std::string_view kStepInstalled = "installed";
@@ -130,16 +140,19 @@ inline constexpr std::string_view kStepInstalled = "installed";
 // claims as `scratch` (built_file.h), under one write lock on `target` held
 // until the new content is committed:
 // `backup`, when given, receives `target`'s content as it stands under that
-// lock (copied and synced before the lock from one snapshot, then brought
-// byte for byte to the content under the lock by writing the pages the
-// log's frames since that snapshot wrote, so the lock is held for what
-// changed rather than for the whole file; the whole content is read and
-// compared instead when the log began again in between), and `scratch`'s AUTOINCREMENT counters are raised to at least
-// `target`'s. So every write acknowledged before the replacement is in the
-// backup, every one after it is on the new content, and no id `target`
-// handed out is handed out again. With `new_ids`, the rows `scratch`
-// numbered as new move up by as many ids as `target` handed out since, so
-// none takes an id handed out meanwhile, and what names them moves along.
+// lock: copied and synced before the lock from one snapshot, then brought
+// byte for byte to a later content by writing the pages the log's frames
+// since that snapshot wrote: before the lock (synced, then once more right
+// before it) and once under it, so the lock is held for what changed since
+// the last round rather than for the whole file; a round reads and
+// compares the whole content instead when the log began again since the
+// state the backup held. And `scratch`'s AUTOINCREMENT counters are raised
+// to at least `target`'s. So every write acknowledged before the
+// replacement is in the backup, every one after it is on the new content,
+// and no id `target` handed out is handed out again. With `new_ids`, the
+// rows `scratch` numbered as new move up by as many ids as `target` handed
+// out since, so none takes an id handed out meanwhile, and what names them
+// moves along.
 // `scratch` is written through `built` (its counters, those ids). Right
 // before the install, under the lock, the name of `scratch` must still
 // name the claimed file. Writers of `target` wait for the lock within

@@ -327,9 +327,10 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, KilledReplacement,
     ::testing::Values(Kill{"checkout", cli::commands::git::kStepRebuildImported},
                       Kill{"checkout", cli::commands::git::kStepRebuilt}, Kill{"checkout", store::kStepBackupPages},
-                      Kill{"checkout", store::kStepBackupWritten}, Kill{"checkout", store::kStepBackupNamed},
-                      Kill{"checkout", store::kStepInstalled}, Kill{"restore", cli::commands::kStepRestoreCopied},
-                      Kill{"restore", store::kStepBackupPages}, Kill{"restore", store::kStepBackupWritten},
+                      Kill{"checkout", store::kStepBackupCaughtUp}, Kill{"checkout", store::kStepBackupWritten},
+                      Kill{"checkout", store::kStepBackupNamed}, Kill{"checkout", store::kStepInstalled},
+                      Kill{"restore", cli::commands::kStepRestoreCopied}, Kill{"restore", store::kStepBackupPages},
+                      Kill{"restore", store::kStepBackupCaughtUp}, Kill{"restore", store::kStepBackupWritten},
                       Kill{"restore", store::kStepBackupNamed}, Kill{"restore", store::kStepInstalled}),
     [](const auto& info) { return test_name(std::string(info.param.command) + "_" + std::string(info.param.step)); });
 

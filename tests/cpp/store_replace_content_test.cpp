@@ -167,41 +167,64 @@ std::vector<unsigned char> file_bytes(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The frames the log of the database at `path` holds (mxFrame), as a passive
-// checkpoint reports them.
-int64_t log_frames(const fs::path& path) {
+// Folds every frame of the log of the database at `path` into the file (a
+// passive checkpoint with no reader in the log): the next writer with no
+// reader in the log begins it again.
+void fold_log(const fs::path& path) {
     Connection c = open_db(path);
-    auto stmt = c.prepare("PRAGMA wal_checkpoint(PASSIVE)");
-    EXPECT_TRUE(stmt.ok());
-    EXPECT_TRUE(*stmt->step());
-    return stmt->column_int64(1);
+    ASSERT_TRUE(c.exec("PRAGMA wal_checkpoint(PASSIVE)").ok());
 }
 
-// Writes made while the backup is copied, before the write lock: under the
-// lock the backup catches up by the log's frames written since its copy
-// alone, and is then the content it replaces byte for byte. When the log
-// began again since the copy (a writer restarts a log folded whole into the
-// file), the frames cannot tell and the whole content is compared instead,
-// to the same bytes.
+// The frames the log of the database at `path` has grown by so far, read
+// from its length: folding them would let the next writer begin it again.
+int64_t log_length_in_frames(const fs::path& path) {
+    fs::path wal = path;
+    wal += "-wal";
+    std::error_code ec;
+    const auto bytes = static_cast<int64_t>(fs::file_size(wal, ec));
+    return ec || bytes < 32 ? 0 : (bytes - 32) / (24 + 4096);
+}
+
+// When writes reach the target while it is being replaced: while its backup
+// is copied, or once the backup caught up ahead of the write lock and before
+// the lock is asked for.
+enum class When { DuringCopy, BeforeLock };
+
+struct Writes {
+    When when;
+    std::vector<std::string> statements;
+};
+
+// Writes made while the backup is copied are caught up before the write
+// lock; under the lock only the writes made after that catch-up are read,
+// by the log's frames they wrote. When the log began again in between (a
+// writer restarts a log folded whole into the file), the frames cannot tell
+// and the catch-up on that side compares the whole content. Whatever the
+// case, the backup is the content it replaces byte for byte and row for row.
 TEST(ReplaceContent, TheBackupCatchesUpByWhatWasWrittenSinceItsCopy) {
     // Rows added, changed and removed, in several commits: the first page
     // (the file's size, its free pages) among the pages written.
     const std::vector<std::string> mixed = {"INSERT INTO t (v) VALUES ('added')",
                                             "UPDATE t SET v = 'changed' WHERE id IN (7, 1500, 2999)",
                                             "DELETE FROM t WHERE id BETWEEN 100 AND 160"};
+    // The first page is not written: the backup's own (an online backup
+    // stamps its change counter there) must give way to the live one.
+    const std::vector<std::string> in_place = {"UPDATE t SET v = lower(v) WHERE id = 7"};
     struct Case {
         const char* name;
-        std::vector<std::string> writes;
+        std::vector<Writes> writes;
         bool log_folded_before;  // every frame in the file before the copy: the next writer restarts the log
-        uint64_t whole_reads;
+        uint64_t whole_reads_ahead;
+        uint64_t whole_reads_under_lock;
         int64_t handed_out;  // by the target once the writes are made
     };
     const Case cases[] = {
-        {"rows added, changed and removed", mixed, false, 0, 3001},
-        // The first page is not written: the backup's own (an online backup
-        // stamps its change counter there) must give way to the live one.
-        {"one row changed in place", {"UPDATE t SET v = lower(v) WHERE id = 7"}, false, 0, 3000},
-        {"log begun again", mixed, true, 1, 3001},
+        {"during the copy", {{When::DuringCopy, mixed}}, false, 0, 0, 3001},
+        {"one row changed in place during the copy", {{When::DuringCopy, in_place}}, false, 0, 0, 3000},
+        {"before the lock", {{When::BeforeLock, mixed}}, false, 0, 0, 3001},
+        {"during the copy and after it", {{When::DuringCopy, mixed}, {When::BeforeLock, in_place}}, false, 0, 0, 3001},
+        {"log begun again during the copy", {{When::DuringCopy, mixed}}, true, 1, 0, 3001},
+        {"log begun again before the lock", {{When::BeforeLock, mixed}}, true, 0, 1, 3001},
     };
     for (const Case& c : cases) {
         qv::testing::TempDir dir("qv-replace-");
@@ -217,39 +240,63 @@ TEST(ReplaceContent, TheBackupCatchesUpByWhatWasWrittenSinceItsCopy) {
                         .exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
                               "INSERT INTO t (v) SELECT hex(randomblob(900)) FROM n")
                         .ok());
-        if (c.log_folded_before) {
-            ASSERT_GT(log_frames(target), 0);
-        }
+        if (c.log_folded_before) fold_log(target);
         const int64_t pages_before = static_cast<int64_t>(serialized(target).size() / 4096);
 
-        int64_t frames_at_copy = -1;
-        int64_t frames_written = -1;
+        // The log's frames each side's writes appended (a log begun again
+        // is not counted: its frames are read whole).
+        int64_t frames[2] = {0, 0};
+        int writes_made = 0;
         std::optional<bool> backup_was_live;
+        std::optional<Content> live_at_install;
+        auto write = [&](When when) {
+            for (const Writes& w : c.writes) {
+                if (w.when != when) continue;
+                const int64_t length = log_length_in_frames(target);
+                for (const std::string& statement : w.statements) {
+                    ASSERT_TRUE(writer.exec(statement).ok()) << statement;
+                }
+                frames[static_cast<int>(when)] += log_length_in_frames(target) - length;
+                ++writes_made;
+            }
+        };
+        bool copying = false;
         qv::steps::set_hook_for_tests([&](std::string_view step) {
-            if (step == qv::store::kStepBackupPages && frames_at_copy < 0) {
-                frames_at_copy = log_frames(target);
-                for (const std::string& write : c.writes) ASSERT_TRUE(writer.exec(write).ok()) << write;
-                frames_written = log_frames(target) - (c.log_folded_before ? 0 : frames_at_copy);
+            if (step == qv::store::kStepBackupPages && !copying) {
+                copying = true;
+                write(When::DuringCopy);
+            } else if (step == qv::store::kStepBackupCaughtUp) {
+                write(When::BeforeLock);
             } else if (step == qv::store::kStepBackupNamed) {
                 backup_was_live = file_bytes(backup) == serialized(target);
+                live_at_install = content(target);
             }
         });
-        const qv::store::BackupCatchUp counts_before = qv::store::backup_catch_up_counts();
+        const qv::store::BackupCatchUps counts_before = qv::store::backup_catch_up_counts();
         const qv::store::BackupTarget to_backup = backup_at(backup);
         auto done = replace_from(scratch, target, &to_backup);
         qv::steps::set_hook_for_tests(nullptr);
         ASSERT_TRUE(done.ok()) << c.name << ": " << done.error().to_string();
-        const qv::store::BackupCatchUp counts_after = qv::store::backup_catch_up_counts();
+        const qv::store::BackupCatchUps counts_after = qv::store::backup_catch_up_counts();
 
-        ASSERT_GT(frames_written, 0) << c.name;
+        ASSERT_EQ(writes_made, static_cast<int>(c.writes.size())) << c.name;
         EXPECT_EQ(backup_was_live, std::optional<bool>(true)) << c.name;
-        EXPECT_EQ(counts_after.whole_reads - counts_before.whole_reads, c.whole_reads) << c.name;
-        if (c.whole_reads == 0) {
-            EXPECT_EQ(counts_after.frames_read - counts_before.frames_read, static_cast<uint64_t>(frames_written))
-                << c.name;
-            EXPECT_LT(static_cast<int64_t>(counts_after.frames_read - counts_before.frames_read), pages_before / 10)
-                << c.name;
-        }
+        EXPECT_EQ(content(backup), live_at_install) << c.name;
+        using Counts = qv::store::BackupCatchUp;
+        const auto since = [](const Counts& after, const Counts& before) {
+            return Counts{after.frames_read - before.frames_read, after.pages_written - before.pages_written,
+                          after.whole_reads - before.whole_reads};
+        };
+        const Counts ahead = since(counts_after.ahead, counts_before.ahead);
+        const Counts under_lock = since(counts_after.under_lock, counts_before.under_lock);
+        EXPECT_EQ(ahead.whole_reads, c.whole_reads_ahead) << c.name;
+        EXPECT_EQ(under_lock.whole_reads, c.whole_reads_under_lock) << c.name;
+        // What a whole read covers is not also read by frames.
+        const int64_t during_copy = c.whole_reads_ahead > 0 ? 0 : frames[static_cast<int>(When::DuringCopy)];
+        const int64_t before_lock = c.whole_reads_under_lock > 0 ? 0 : frames[static_cast<int>(When::BeforeLock)];
+        ASSERT_LT(during_copy + before_lock, pages_before / 10) << c.name;
+        EXPECT_EQ(ahead.frames_read, static_cast<uint64_t>(during_copy)) << c.name;
+        EXPECT_EQ(under_lock.frames_read, static_cast<uint64_t>(before_lock)) << c.name;
         EXPECT_EQ(content(target), (Content{{"1:scratch.db", "2:scratch.db"}, {"t:" + std::to_string(c.handed_out)}}))
             << c.name;
     }
