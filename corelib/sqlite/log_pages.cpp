@@ -95,6 +95,22 @@ std::optional<std::vector<LogPage>> pages_written_between(Connection& conn, cons
     return pages;
 }
 
+std::optional<std::vector<LogPage>> pages_written_since(Connection& conn, const StateId& from, const StateId& to,
+                                                        int64_t page_size, uint32_t* frames_read) {
+    const StateId* base = &from;
+    std::optional<std::vector<FeedLink>> chain;
+    if (!from.same_log(to)) {
+        chain = feed_chain(conn, from, to);
+        // The one restart must be the first step: a commit before it wrote
+        // frames the new log no longer holds.
+        if (!chain || chain->empty() || chain->front().kind != FeedKind::Restart) return std::nullopt;
+        base = &chain->front().after;
+    }
+    auto pages = pages_written_between(conn, *base, to, page_size);
+    if (pages && frames_read != nullptr) *frames_read = to.frames() - base->frames();
+    return pages;
+}
+
 Status read_log_page(Connection& conn, uint32_t frame, std::span<unsigned char> out) {
     sqlite3_file* log = log_file(conn);
     if (log == nullptr) return conn.error_from(SQLITE_IOERR_READ);

@@ -38,6 +38,17 @@ struct LogPage {
 std::optional<std::vector<LogPage>> pages_written_between(Connection& conn, const StateId& from, const StateId& to,
                                                           int64_t page_size);
 
+// As pages_written_between, and also across a restart of the log that came
+// right after `from`, as the feed of `conn`'s database records it: a log
+// begins again only once it is folded whole into the file, so the content
+// `from` names is the file's, and what changed since is the new log's
+// frames up to `to`. Sets `frames_read`, when given, to the frames whose
+// headers were read. nullopt as pages_written_between, or when the log
+// began again after a commit past `from`, or more than once, or the feed
+// cannot tell.
+std::optional<std::vector<LogPage>> pages_written_since(Connection& conn, const StateId& from, const StateId& to,
+                                                        int64_t page_size, uint32_t* frames_read = nullptr);
+
 // Reads into `out` (page_size bytes) the page of frame `frame` of the log of
 // `conn`'s database. Error: SQLite's text for the read ("disk I/O error").
 Status read_log_page(Connection& conn, uint32_t frame, std::span<unsigned char> out);

@@ -414,9 +414,11 @@ Status note_copied_state(sqlite::Connection& live, const files::RunClaim& part, 
 // the content `live` reads now, and records that content's state in
 // `copied.state`: both in one read transaction, so the state recorded is
 // the content written. Reads only the frames the log holds past the
-// recorded state and writes the pages they wrote (the file cut or grown to
-// the content's size); when the log cannot tell (it began again since, or
-// no state was recorded), compares the whole content (bring_up_to_date).
+// recorded state, or those of a log begun again right after it, and writes
+// the pages they wrote (the file cut or grown to the content's size); when
+// the log cannot tell (it began again after a commit since, the feed does
+// not tell, or no state was recorded), compares the whole content
+// (bring_up_to_date).
 // Adds to `counts` what it read. Error: the system's reason, SQLite's.
 Status catch_up(sqlite::Connection& live, const files::RunClaim& part, CopiedState& copied, BackupCatchUp& counts) {
     QV_TRY(read, sqlite::Transaction::begin(live));
@@ -425,8 +427,9 @@ Status catch_up(sqlite::Connection& live, const files::RunClaim& part, CopiedSta
     QV_TRY(page_count, live.query_int64(kPageCount));
     const auto now = sqlite::snapshot_state(live);
     std::optional<std::vector<sqlite::LogPage>> pages;
-    if (copied.state && now && page > 0) pages = sqlite::pages_written_between(live, *copied.state, *now, page);
-    if (pages) counts.frames_read += now->frames() - copied.state->frames();
+    uint32_t frames = 0;
+    if (copied.state && now && page > 0) pages = sqlite::pages_written_since(live, *copied.state, *now, page, &frames);
+    if (pages) counts.frames_read += frames;
     // Until the backup is written whole it is of no recorded state.
     copied.state.reset();
     if (pages) {

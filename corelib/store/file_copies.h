@@ -144,9 +144,11 @@ inline constexpr std::string_view kStepInstalled = "installed";
 // byte for byte to a later content by writing the pages the log's frames
 // since that snapshot wrote: before the lock (synced, then once more right
 // before it) and once under it, so the lock is held for what changed since
-// the last round rather than for the whole file; a round reads and
-// compares the whole content instead when the log began again since the
-// state the backup held. And `scratch`'s AUTOINCREMENT counters are raised
+// the last round rather than for the whole file (a log begun again right
+// after the state the backup held is read from its start, as the commit
+// feed shows that step); a round reads and compares the whole content
+// instead when the log began again after a commit since that state, or the
+// feed cannot tell. And `scratch`'s AUTOINCREMENT counters are raised
 // to at least `target`'s. So every write acknowledged before the
 // replacement is in the backup, every one after it is on the new content,
 // and no id `target` handed out is handed out again. With `new_ids`, the

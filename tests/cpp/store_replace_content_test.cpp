@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "corelib/sqlite/commit_feed.h"
 #include "corelib/sqlite/file_name.h"
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/sqlite/wal_batch_vfs.h"
 #include "corelib/store/file_copies.h"
 #include "corelib/util/files.h"
 #include "corelib/util/run_claim.h"
@@ -23,10 +25,11 @@ namespace fs = std::filesystem;
 using qv::sqlite::Connection;
 using qv::sqlite::FileName;
 
-Connection open_db(const fs::path& path) {
+// `vfs`: SQLite's own file layer when null.
+Connection open_db(const fs::path& path, const char* vfs = nullptr) {
     auto name = FileName::of(path);
     EXPECT_TRUE(name.ok());
-    auto conn = Connection::open(*name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto conn = Connection::open(*name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
     EXPECT_TRUE(conn.ok());
     return std::move(*conn);
 }
@@ -185,6 +188,9 @@ int64_t log_length_in_frames(const fs::path& path) {
     return ec || bytes < 32 ? 0 : (bytes - 32) / (24 + 4096);
 }
 
+// Stands among a case's statements for a fold of the whole log into the file.
+constexpr const char* kFoldLog = "fold the log";
+
 // When writes reach the target while it is being replaced: while its backup
 // is copied, or once the backup caught up ahead of the write lock and before
 // the lock is asked for.
@@ -198,9 +204,13 @@ struct Writes {
 // Writes made while the backup is copied are caught up before the write
 // lock; under the lock only the writes made after that catch-up are read,
 // by the log's frames they wrote. When the log began again in between (a
-// writer restarts a log folded whole into the file), the frames cannot tell
-// and the catch-up on that side compares the whole content. Whatever the
-// case, the backup is the content it replaces byte for byte and row for row.
+// writer restarts a log folded whole into the file), the frames of the new
+// log tell what changed if the commit feed shows the restart came right
+// after the state the backup holds (the writers are this system's);
+// otherwise (another program's writer, a commit before the restart, or a
+// restart during the copy itself) the catch-up on that side compares the
+// whole content. Whatever the case,
+// the backup is the content it replaces byte for byte and row for row.
 TEST(ReplaceContent, TheBackupCatchesUpByWhatWasWrittenSinceItsCopy) {
     // Rows added, changed and removed, in several commits: the first page
     // (the file's size, its free pages) among the pages written.
@@ -210,21 +220,49 @@ TEST(ReplaceContent, TheBackupCatchesUpByWhatWasWrittenSinceItsCopy) {
     // The first page is not written: the backup's own (an online backup
     // stamps its change counter there) must give way to the live one.
     const std::vector<std::string> in_place = {"UPDATE t SET v = lower(v) WHERE id = 7"};
+    // A commit, then every frame folded into the file, then more commits:
+    // the log begins again after a commit its new frames do not hold.
+    const std::vector<std::string> folded_between = {"INSERT INTO t (v) VALUES ('added')", kFoldLog,
+                                                     "UPDATE t SET v = 'changed' WHERE id IN (7, 1500, 2999)"};
+    // Whose writer: this system's (through its file layer, so its commits
+    // and the log's restarts are in the commit feed) or another program's.
+    enum class Writer { ThisSystem, OtherProgram };
     struct Case {
         const char* name;
+        Writer writer;
         std::vector<Writes> writes;
         bool log_folded_before;  // every frame in the file before the copy: the next writer restarts the log
         uint64_t whole_reads_ahead;
         uint64_t whole_reads_under_lock;
         int64_t handed_out;  // by the target once the writes are made
     };
+    const Writer ours = Writer::ThisSystem;
+    const Writer other = Writer::OtherProgram;
     const Case cases[] = {
-        {"during the copy", {{When::DuringCopy, mixed}}, false, 0, 0, 3001},
-        {"one row changed in place during the copy", {{When::DuringCopy, in_place}}, false, 0, 0, 3000},
-        {"before the lock", {{When::BeforeLock, mixed}}, false, 0, 0, 3001},
-        {"during the copy and after it", {{When::DuringCopy, mixed}, {When::BeforeLock, in_place}}, false, 0, 0, 3001},
-        {"log begun again during the copy", {{When::DuringCopy, mixed}}, true, 1, 0, 3001},
-        {"log begun again before the lock", {{When::BeforeLock, mixed}}, true, 0, 1, 3001},
+        {"during the copy", ours, {{When::DuringCopy, mixed}}, false, 0, 0, 3001},
+        {"one row changed in place during the copy", ours, {{When::DuringCopy, in_place}}, false, 0, 0, 3000},
+        {"before the lock", ours, {{When::BeforeLock, mixed}}, false, 0, 0, 3001},
+        {"during the copy and after it",
+         ours,
+         {{When::DuringCopy, mixed}, {When::BeforeLock, in_place}},
+         false,
+         0,
+         0,
+         3001},
+        {"another program, before the lock", other, {{When::BeforeLock, mixed}}, false, 0, 0, 3001},
+        // The copy's first page cannot be read as of its state from a log
+        // begun again since: the round ahead of the lock reads whole.
+        {"log begun again during the copy", ours, {{When::DuringCopy, mixed}}, true, 1, 0, 3001},
+        {"log begun again before the lock", ours, {{When::BeforeLock, mixed}}, true, 0, 0, 3001},
+        {"log begun again after a commit, before the lock",
+         ours,
+         {{When::BeforeLock, folded_between}},
+         false,
+         0,
+         1,
+         3001},
+        {"another program begins the log again during the copy", other, {{When::DuringCopy, mixed}}, true, 1, 0, 3001},
+        {"another program begins the log again before the lock", other, {{When::BeforeLock, mixed}}, true, 0, 1, 3001},
     };
     for (const Case& c : cases) {
         qv::testing::TempDir dir("qv-replace-");
@@ -232,7 +270,8 @@ TEST(ReplaceContent, TheBackupCatchesUpByWhatWasWrittenSinceItsCopy) {
         const fs::path scratch = dir.path() / "scratch.db";
         const fs::path backup = dir.path() / "backup.db";
         make_db(scratch, "WAL", 2, {1, 2});
-        Connection writer = open_db(target);
+        Connection writer =
+            c.writer == Writer::ThisSystem ? open_db(target, qv::sqlite::wal_batch_vfs_name()) : open_db(target);
         ASSERT_TRUE(writer.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0").ok());
         ASSERT_TRUE(writer.exec("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT)").ok());
         // Some thousand pages: the copy takes several steps.
@@ -243,8 +282,10 @@ TEST(ReplaceContent, TheBackupCatchesUpByWhatWasWrittenSinceItsCopy) {
         if (c.log_folded_before) fold_log(target);
         const int64_t pages_before = static_cast<int64_t>(serialized(target).size() / 4096);
 
-        // The log's frames each side's writes appended (a log begun again
-        // is not counted: its frames are read whole).
+        // The log's frames each side's writes appended: read from the
+        // states this system's writer committed (a log begun again counts
+        // from its start), else from the log's length (a log begun again is
+        // not counted: its frames are read whole).
         int64_t frames[2] = {0, 0};
         int writes_made = 0;
         std::optional<bool> backup_was_live;
@@ -253,10 +294,21 @@ TEST(ReplaceContent, TheBackupCatchesUpByWhatWasWrittenSinceItsCopy) {
             for (const Writes& w : c.writes) {
                 if (w.when != when) continue;
                 const int64_t length = log_length_in_frames(target);
+                const auto state = qv::sqlite::committed_state(writer);
                 for (const std::string& statement : w.statements) {
+                    if (statement == kFoldLog) {
+                        fold_log(target);
+                        continue;
+                    }
                     ASSERT_TRUE(writer.exec(statement).ok()) << statement;
                 }
-                frames[static_cast<int>(when)] += log_length_in_frames(target) - length;
+                const auto now = qv::sqlite::committed_state(writer);
+                if (c.writer == Writer::ThisSystem) {
+                    ASSERT_TRUE(state && now) << c.name;
+                    frames[static_cast<int>(when)] += now->frames() - (state->same_log(*now) ? state->frames() : 0);
+                } else {
+                    frames[static_cast<int>(when)] += log_length_in_frames(target) - length;
+                }
                 ++writes_made;
             }
         };
