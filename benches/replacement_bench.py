@@ -159,14 +159,13 @@ class Probe:
 
 
 def reported_hold(stderr):
-    """The hold a build logs, in seconds, with its parts and what its backup
-    read under the lock and ahead of it; None without one."""
+    """The hold a build logs, in seconds, with its parts and the event's fields
+    (what its backup read under the lock, and ahead of it); None without one."""
     for line in stderr.splitlines():
         if "replacement held the write lock" not in line:
             continue
         fields = json.loads(line)["fields"]
-        return (fields["ms"] / 1000, {k: v / 1000 for k, v in fields["parts"].items()}, fields.get("backup"),
-                fields)
+        return fields["ms"] / 1000, {k: v / 1000 for k, v in fields["parts"].items()}, fields
     return None
 
 
@@ -264,8 +263,8 @@ def main():
                 probes = o["probe"][kind]
                 print(f"  {name} {kind}: write lock, longest wait of a probe (no writers):"
                       f" median {ms(statistics.median(probes))} ms, max {ms(max(probes))} ms")
-                for total, parts, backup, fields in o["held"].get(kind, []):
-                    ahead = fields.get("backup_ahead")
+                for total, parts, fields in o["held"].get(kind, []):
+                    backup, ahead = fields.get("backup"), fields.get("backup_ahead")
                     # What the backup's catch-ups read under the lock and before it, when the build logs it.
                     caught_up = "" if backup is None else (
                         f"; backup: {backup['frames_read']} log frames read, {backup['pages_written']} pages"
