@@ -299,6 +299,14 @@ Status check_record(const DecisionRecord& rec) {
     return Status::Ok();
 }
 
+// record_decision_full on the store's own connection; with `stamp_now`,
+// `rec`'s event_time is the time now, read once the write lock is held: the
+// writers of every process then commit such records in the order of their
+// times, the order a load lays them in, and a graph held by another process
+// appends them as they come.
+Result<RecordedDecision> write_decision_committed(const CausalStore& store, DecisionRecord rec,
+                                                  const GraphChangeFollower& follow, bool stamp_now);
+
 }  // namespace
 
 Result<RecordedDecision> record_decision_full(sqlite::Connection& conn, const DecisionRecord& rec) {
@@ -313,29 +321,41 @@ Result<RecordedDecision> record_decision_full(sqlite::Connection& conn, const De
     return recorded;
 }
 
-Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec) {
-    return record_decision_full(store, rec, GraphChangeFollower());
-}
+namespace {
 
-Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec,
-                                              const GraphChangeFollower& follow) {
+Result<RecordedDecision> write_decision_committed(const CausalStore& store, DecisionRecord rec,
+                                                  const GraphChangeFollower& follow, bool stamp_now) {
     QV_TRY(pc, store.conn());
-    if (store.in_memory() || !pc->autocommit()) return record_decision_full(*pc, rec);
+    if (store.in_memory() || !pc->autocommit()) {
+        if (stamp_now) rec.event_time = clock::now_secs();
+        return record_decision_full(*pc, rec);
+    }
     QV_CHECK(check_record(rec));
     const int64_t now = clock::now_secs();
     QV_TRY(tx, begin_chunk_write(
                    *pc, [&] { return sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate); }));
+    if (stamp_now) rec.event_time = clock::now_secs();
     GraphChange change;
     QV_TRY(recorded, write_decision(*pc, rec, now, &change));
     QV_CHECK(commit_change(store, *pc, tx, change, follow));
     return recorded;
 }
 
+}  // namespace
+
+Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec) {
+    return record_decision_full(store, rec, GraphChangeFollower());
+}
+
+Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec,
+                                              const GraphChangeFollower& follow) {
+    return write_decision_committed(store, rec, follow, false);
+}
+
 Result<RecordedDecision> record_decision_now(const CausalStore& store, DecisionRecord rec,
                                              const GraphChangeFollower& follow) {
     const auto turn = store.timed_write_turn();
-    rec.event_time = clock::now_secs();
-    return record_decision_full(store, rec, follow);
+    return write_decision_committed(store, std::move(rec), follow, true);
 }
 
 Result<std::vector<EmbeddedEdge>> live_embedded_edges_of_other_decisions(sqlite::Connection& conn,

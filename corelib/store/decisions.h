@@ -109,9 +109,10 @@ Result<RecordedDecision> record_decision_full(const CausalStore& store, const De
 Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec,
                                               const GraphChangeFollower& follow);
 
-// The same with `rec`'s event_time the time now, taken and written inside
-// the store's timed write turn (CausalStore::timed_write_turn), so that such
-// records reach the file in the order of their times.
+// The same with `rec`'s event_time the time now, read once the write lock
+// is held, inside the store's timed write turn (CausalStore::timed_write_turn),
+// so that such records of every process of this system reach the file in
+// the order of their times.
 Result<RecordedDecision> record_decision_now(const CausalStore& store, DecisionRecord rec,
                                              const GraphChangeFollower& follow);
 

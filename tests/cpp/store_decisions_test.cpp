@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "corelib/sqlite/write_turn.h"
 #include "corelib/store/decisions.h"
 #include "corelib/store/edges.h"
+#include "corelib/util/test_steps.h"
 #include "tests/cpp/decision_util.h"
+#include "tests/cpp/support/temp_dir.h"
 
 namespace {
 
@@ -294,4 +299,54 @@ TEST(StoreDecisions, ContextFingerprint) {
                                                                     "c d"));
 }
 
+// A decision stamped now takes its time once it holds the write lock. Here
+// another process commits a later decision while this one waits for its
+// turn: the file then still holds the decisions in the order of their
+// times, the order a load lays them in, so a graph held elsewhere appends
+// this one as it comes instead of loading whole.
+TEST(StoreDecisions, ADecisionStampedNowIsNoOlderThanTheCommitsAheadOfIt) {
+    constexpr int64_t kAsked = 1'800'000'000;
+    constexpr int64_t kLater = kAsked + 5;
+    qv::testing::TempDir dir;
+    const auto db = dir / "memory.db";
+    auto here = store::CausalStore::open(db);
+    auto elsewhere = store::CausalStore::open(db);
+    ASSERT_TRUE(here.ok() && elsewhere.ok());
+    auto held = elsewhere->conn();
+    ASSERT_TRUE(held.ok());
+    sqlite::Connection& holder = **held;
+    FixedNow now(kAsked);
+    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE").ok());
+
+    static thread_local bool in_writer = false;
+    bool other_committed = false;
+    steps::set_hook_for_tests([&](std::string_view step) {
+        if (!in_writer || step != sqlite::kStepTurnWait || other_committed) return;
+        // While this write waits: time passes, and the holder records and commits.
+        clock::set_now_for_tests(kLater);
+        auto rec = decision("moved the cache to its own host", "hit rate rose");
+        rec.event_time = clock::now_secs();
+        EXPECT_TRUE(store::record_decision_full(holder, rec).ok());
+        EXPECT_TRUE(holder.exec("COMMIT").ok());
+        other_committed = true;
+    });
+    std::thread writer([&] {
+        in_writer = true;
+        auto r = store::record_decision_now(*here, decision("pinned the pool size", "timeouts vanished"), {});
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+    });
+    writer.join();
+    steps::set_hook_for_tests(nullptr);
+    ASSERT_TRUE(other_committed);
+
+    auto reader = here->conn();
+    ASSERT_TRUE(reader.ok());
+    auto stmt = (*reader)->prepare("SELECT event_time FROM causal_edges ORDER BY id");
+    ASSERT_TRUE(stmt.ok());
+    std::vector<int64_t> times;
+    while (*stmt->step()) times.push_back(stmt->column_int64(0));
+    EXPECT_EQ(times, (std::vector<int64_t>{kLater, kLater}));
+}
+
 }  // namespace
+
