@@ -24,6 +24,7 @@
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"
 #include "corelib/util/numbers.h"
+#include "corelib/util/test_steps.h"
 
 namespace qv::memory {
 
@@ -170,6 +171,9 @@ namespace {
 
 // Snapshots taken at most for one follow of the commit feed.
 constexpr int kExactSnapshotAttempts = 3;
+// Follows of the commit feed tried at most when another request moves the
+// held graph on while one runs.
+constexpr int kFollowAttempts = 3;
 
 // Why a held graph was not brought forward through the commit feed (a
 // debug event; the bench counts them by why).
@@ -235,17 +239,30 @@ std::optional<FeedSteps> read_feed_steps(const store::CausalStore& store, store:
 // transaction begun now reads through the commits between them
 // (read_feed_steps); empty when none is held or the feed cannot tell.
 SharedGraph follow_feed(GraphCache& cache, const store::CausalStore& store, store::StateWitness& witness) {
-    const auto held = cache.held_mark();
-    if (!held) return {};
-    if (!held->state) {
-        not_followed("the held graph's state not known");
-        return {};
+    for (int attempt = 0; attempt < kFollowAttempts; ++attempt) {
+        const auto held = cache.held_mark();
+        if (!held) return {};
+        if (!held->state) {
+            not_followed("the held graph's state not known");
+            return {};
+        }
+        auto feed = read_feed_steps(store, witness, *held->state);
+        if (!feed) return {};
+        steps::reached(kStepFeedStepsRead);
+        // A request beside this one may have brought the graph there first.
+        (void)cache.follow_feed(*held, feed->pinned, feed->steps);
+        if (auto found = cache.find(feed->pinned)) return found;
+        // Or past it, to a state pinned after this one's: the graph of the
+        // state now is then held, or followed from where it is.
+        const auto now = witness.now();
+        if (now) {
+            if (auto found = cache.find(*now)) return found;
+        }
+        const auto moved = cache.held_mark();
+        if (!moved || (*moved == *held && moved->state == held->state)) return {};  // dropped, or not laid
     }
-    auto feed = read_feed_steps(store, witness, *held->state);
-    if (!feed) return {};
-    // A request beside this one may have brought the graph there first.
-    (void)cache.follow_feed(*held, feed->pinned, feed->steps);
-    return cache.find(feed->pinned);
+    not_followed("the held graph moved on at each follow");
+    return {};
 }
 
 }  // namespace

@@ -54,6 +54,11 @@ enum class GraphState : uint8_t {
     Failed,  // a build failed while the slot was empty
 };
 
+// A test step (util/test_steps.h) reached by a request that read, from the
+// commit feed, the commits between the held graph's state and its own, and
+// is about to lay them on the held graph.
+inline constexpr std::string_view kStepFeedStepsRead = "commit feed read for the held graph";
+
 // Pending co-occurrence pairs kept at most (the newest extras are dropped).
 inline constexpr size_t kMaxPendingPairs = 4000;
 // Rebuild an installed graph with pending writes when more than this many are

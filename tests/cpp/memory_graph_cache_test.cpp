@@ -1048,6 +1048,32 @@ TEST_F(CacheTest, ACommitsStateSurvivesTheCheckpointItsConnectionRunsAfterIt) {
     }
 }
 
+// Two requests follow the feed at once: the one that read its commits first
+// finds the held graph already brought past them by the other, and takes
+// the graph of the state now instead of loading it whole.
+TEST_F(CacheTest, ARequestOvertakenWhileFollowingTheFeedTakesTheGraphAhead) {
+    TempDir d;
+    std::optional<store::CausalStore> other;
+    ASSERT_NO_FATAL_FAILURE(load_beside_other(d, other));
+    decide_elsewhere(*other, "pinned the pool size", "timeouts vanished");
+    bool overtaken = false;
+    steps::set_hook_for_tests([&](std::string_view step) {
+        if (step != memory::kStepFeedStepsRead || overtaken) return;
+        overtaken = true;
+        decide_elsewhere(*other, "sharded the queue", "load evened out");
+        auto beside = request();
+        beside->ensure_graph();
+        EXPECT_TRUE(beside->graph_shared());
+    });
+    auto r = request();
+    r->ensure_graph();
+    steps::set_hook_for_tests(nullptr);
+    ASSERT_TRUE(overtaken);
+    EXPECT_TRUE(r->graph_shared());
+    expect_same_graph(without_free_slots(read_by(*r)), fresh());
+    ASSERT_NO_FATAL_FAILURE(expect_request_reads_fresh(1));
+}
+
 // A commit the feed does not tell of (another program's write, a feed
 // removed between two commits, a process that died between its commit and
 // the record of it) costs one whole load, after which the feed is followed
