@@ -349,4 +349,3 @@ TEST(StoreDecisions, ADecisionStampedNowIsNoOlderThanTheCommitsAheadOfIt) {
 }
 
 }  // namespace
-
