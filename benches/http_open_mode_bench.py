@@ -19,7 +19,9 @@ With --others, only the open mode with the first count of --clients, on
 servers over fresh copies: quiet, with another process recording a
 decision every 50 ms on the same file, and with four stdio servers in an
 agent loop (a call every 100 ms, 30% of them record_decision) on it; each
-reports the whole loads of the shared graph its server logged.
+reports the whole loads of the shared graph its server logged. With
+--tenant as well, the same three cases follow in tenant mode (one tenant,
+its database the file the others write to).
 
 With --cold N, a last case starts N clients at once on a new server over a
 fresh copy of the store (nothing built or held when they arrive).
@@ -362,9 +364,18 @@ def mixed_cases(args, work, queries, report, decision, copy, warm):
             server.close()
     if "tenant" not in modes:
         return
-    tenant_dir = os.path.join(work, "mixed_tenant")
+    server, tenant_db, _ = tenant_server(args, os.path.join(work, "mixed_tenant"))
+    try:
+        mixed_run(server, tenant_db, "tenant mode")
+    finally:
+        server.close()
+
+
+def tenant_server(args, tenant_dir, **extra):
+    """A server in tenant mode with one tenant, on a fresh copy of the store
+    under `tenant_dir`; that tenant's database, and the FTS5 copy beside it."""
     os.makedirs(os.path.join(tenant_dir, "tenants"))
-    src = side.copies(args, tenant_dir)[0]
+    src, fts = side.copies(args, tenant_dir)
     tenant_db = os.path.join(tenant_dir, "tenants", f"bench.{fnv1a64(b'bench'):x}.db")
     for suffix in ("", "-wal", "-shm"):
         if os.path.exists(src + suffix):
@@ -372,12 +383,9 @@ def mixed_cases(args, work, queries, report, decision, copy, warm):
     tokens = os.path.join(tenant_dir, "tokens.json")
     with open(tokens, "w") as f:
         json.dump({"bench-token-of-the-tenant": "bench"}, f)
-    server = HttpServer(os.path.join(tenant_dir, "main.db"), QUORVEL_TOKENS_FILE=tokens)
+    server = HttpServer(os.path.join(tenant_dir, "main.db"), QUORVEL_TOKENS_FILE=tokens, **extra)
     server.token = "bench-token-of-the-tenant"
-    try:
-        mixed_run(server, tenant_db, "tenant mode")
-    finally:
-        server.close()
+    return server, tenant_db, fts
 
 
 class StandInEmbeddings:
@@ -430,11 +438,15 @@ def others_cases(args, work, queries, report):
     the server logged in each."""
     clients = int(args.clients.split(",")[0])
     tool = lambda text: (args.tool, {"query": text})
-    for case in ("quiet", "another process writing every 50 ms", "four stdio servers in an agent loop"):
-        sub = os.path.join(work, "others_" + str(abs(hash(case)) % 10000))
-        os.makedirs(sub)
-        db, fts = side.copies(args, sub)
-        server = HttpServer(db, QUORVEL_LOG="quorvel_core::memory=debug")
+    cases = ("quiet", "another process writing every 50 ms", "four stdio servers in an agent loop")
+    for mode, case in [("open mode", c) for c in cases] + [("tenant mode", c) for c in cases if args.tenant]:
+        sub = os.path.join(work, "others_" + str(abs(hash(mode + case)) % 10000))
+        if mode == "open mode":
+            os.makedirs(sub)
+            db, fts = side.copies(args, sub)
+            server = HttpServer(db, QUORVEL_LOG="quorvel_core::memory=debug")
+        else:
+            server, db, fts = tenant_server(args, sub, QUORVEL_LOG="quorvel_core::memory=debug")
         try:
             server.caller(args.timeout, tool)(queries[0])
             loads_before = server.loads
@@ -454,7 +466,7 @@ def others_cases(args, work, queries, report):
                 extra["stdio_calls"] = sum(a.calls for a in agents)
             else:
                 fig = figures(*drive(clients, args.seconds, queries, lambda k: server.caller(args.timeout, tool)))
-            report(f"MCP HTTP open mode, {args.tool}, {clients} clients, {case}", fig,
+            report(f"MCP HTTP {mode}, {args.tool}, {clients} clients, {case}", fig,
                    graph_loads=server.loads - loads_before, not_laid=dict(server.not_laid), **extra)
         finally:
             server.close()
@@ -513,6 +525,7 @@ def main():
     ap.add_argument("--http-only", action="store_true", help="only the HTTP open-mode cases")
     ap.add_argument("--others", action="store_true",
                     help="only the open mode quiet, beside another process's writes and beside four stdio servers")
+    ap.add_argument("--tenant", action="store_true", help="with --others, the same cases in tenant mode too")
     args = ap.parse_args()
     from quorvel import Quorvel
 
