@@ -107,7 +107,7 @@ Status write_merged(sqlite::Connection& conn, const std::vector<std::pair<std::s
                     int64_t now, CooccurrenceFlush& out, std::vector<CooccurrenceRow>& rows) {
     const std::vector<MergedPair> merged = merge_pairs(pairs, out);
     if (merged.empty()) return Status::Ok();
-    QV_TRY(top, conn.query_int64(kMaxRowidSql));
+    QV_TRY(top, conn.query_int64_cached(kMaxRowidSql));
     QV_TRY(rule, read_weight_rule(conn));
     std::unordered_map<std::string_view, bool> stored;
     auto is_chunk = [&](std::string_view id) -> Result<bool> {
