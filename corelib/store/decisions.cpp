@@ -18,7 +18,7 @@ namespace {
 // Live edges of one decision chunk (?1, a chunk holding the decision's
 // text, as the chunk digest finds them without a scan of the chunks).
 constexpr std::string_view kSelectEarlierOutcomes =
-    "SELECT ce.id, ct.text, ce.outcome_polarity"
+    "SELECT ce.id, ct.text, ce.outcome_polarity, ce.to_id, ce.relation"
     "\n             FROM causal_edges ce"
     "\n             JOIN chunks ct ON ct.id = ce.to_id"
     "\n             WHERE ce.from_id = ?1 AND ce.valid_to IS NULL";
@@ -162,10 +162,11 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
     }
 
     std::vector<int64_t> retired;
+    std::vector<RetiredEdge> retired_edges;
     // A decision chunk created just now carries no edge, and no other chunk
     // holds its text (exact texts are reused), so there is nothing to retire.
     if (signal == OutcomeSignal::Positive && decision.reused) {
-        std::vector<int64_t> retire;
+        std::vector<std::pair<int64_t, RetiredEdge>> retire;
         const std::string_view decision_text[] = {rec.decision};
         QV_TRY(decision_chunks, chunk_ids_with_texts(conn, decision_text));
         QV_TRY(stmt, conn.prepare_cached(kSelectEarlierOutcomes));
@@ -177,17 +178,23 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
                 int64_t id = 0;
                 std::string text;
                 std::optional<std::string> stored;
-                QV_CHECK(rows::read_columns(stmt, id, text, stored));
-                if (edge_outcome_class(stored, text) == OutcomeSignal::Negative) retire.push_back(id);
+                RetiredEdge ends;
+                ends.from_id = chunk_id;
+                QV_CHECK(rows::read_columns(stmt, id, text, stored, ends.to_id, ends.relation));
+                if (edge_outcome_class(stored, text) == OutcomeSignal::Negative)
+                    retire.emplace_back(id, std::move(ends));
             }
             stmt.reset();
         }
         if (!retire.empty()) {
             QV_TRY(update, conn.prepare_cached(kRetireEdge));
-            for (int64_t id : retire) {
+            for (auto& [id, ends] : retire) {
                 QV_CHECK(update.bind_all(now, id));
                 QV_TRY(changed, update.execute());
-                if (changed > 0) retired.push_back(id);
+                if (changed > 0) {
+                    retired.push_back(id);
+                    retired_edges.push_back(std::move(ends));
+                }
             }
         }
     }
@@ -230,7 +237,8 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
     edge.context_fingerprint = fingerprint;
     edge.context_text = rec.context;
     edge.influenced_by = std::move(influences);
-    return RecordedDecision{std::move(decision.id), edge_id, std::move(retired), std::move(edge)};
+    return RecordedDecision{std::move(decision.id), edge_id, std::move(retired), std::move(retired_edges),
+                            std::move(edge)};
 }
 
 }  // namespace

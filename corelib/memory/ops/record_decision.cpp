@@ -182,10 +182,8 @@ std::string record(memory::Memory& mem, const std::string& decision, const std::
     const std::vector<int64_t> kept = written->edge.influenced_by.value_or(std::vector<int64_t>());
     // The write retired this decision's earlier negative outcomes; switch
     // them off in the live graph as the contradiction pass does.
-    for (int64_t id : written->retired_edge_ids) {
-        if (auto old = store::edge_by_id(store, id); old.ok() && old->has_value()) {
-            hippocampus::retire_causal_edge(mem, (*old)->from_id, (*old)->to_id, (*old)->relation);
-        }
+    for (const auto& retired : written->retired_edges) {
+        hippocampus::retire_causal_edge(mem, retired.from_id, retired.to_id, retired.relation.value_or(""));
     }
 
     const int64_t resolved = resolve_predictions(store, decision, polarity);
