@@ -213,6 +213,11 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
     const int64_t edge_id = conn.last_insert_rowid();
 
     if (fingerprint) write_forks(conn, *fingerprint, decision.id, edge_id, now);
+    // What stays live around each retired edge once this write is in.
+    for (auto& ends : retired_edges) {
+        QV_TRY(around, live_around(conn, ends.from_id, ends.to_id));
+        ends.around = std::move(around);
+    }
     if (change) {
         for (int64_t id : retired) QV_CHECK(note_changed_edge(conn, *change, id, true));
         QV_CHECK(note_changed_edge(conn, *change, edge_id, false));

@@ -55,7 +55,8 @@ struct RecordedDecision {
     // Earlier negative edges of the same decision retired by this write, in
     // retirement order; live graphs must switch them off.
     std::vector<int64_t> retired_edge_ids;
-    // Their ends and relations, in the same order, as the write read them.
+    // Their ends and relations, in the same order, as the write read them,
+    // with what stays live around each once the write is in.
     std::vector<RetiredEdge> retired_edges;
     // The new edge as its row reads back at commit (chunk texts included),
     // so that callers need no second read.

@@ -89,7 +89,42 @@ TEST(StoreDecisions, PositiveOutcomeRetiresEarlierNegativeEdges) {
         ASSERT_TRUE(new_edge.ok() && new_edge->has_value()) << c.name;
         EXPECT_EQ((*new_edge)->outcome_polarity, c.new_polarity) << c.name;  // the heuristic is never stored
         EXPECT_EQ((*new_edge)->discovered_at, 1800000000) << c.name;
+        // The write tells what a live graph needs to switch the retired edge
+        // off: its ends and relation, and what stays live around it, as a
+        // read after the commit finds them.
+        ASSERT_EQ(second.retired_edges.size(), c.retired ? 1u : 0u) << c.name;
+        if (!c.retired) continue;
+        const auto& told = second.retired_edges[0];
+        EXPECT_EQ(told.from_id, (*old_edge)->from_id) << c.name;
+        EXPECT_EQ(told.to_id, (*old_edge)->to_id) << c.name;
+        EXPECT_EQ(told.relation, (*old_edge)->relation) << c.name;
+        const auto after = store::live_around(s, told.from_id, told.to_id);
+        ASSERT_TRUE(after.ok()) << c.name;
+        EXPECT_EQ(told.around.from_live, after->from_live) << c.name;
+        EXPECT_EQ(told.around.to_live, after->to_live) << c.name;
+        ASSERT_EQ(told.around.between.size(), after->between.size()) << c.name;
+        for (size_t i = 0; i < after->between.size(); ++i) {
+            EXPECT_EQ(told.around.between[i].relation, after->between[i].relation) << c.name;
+            EXPECT_EQ(told.around.between[i].confidence, after->between[i].confidence) << c.name;
+        }
     }
+}
+
+// A retired edge whose ends keep another live edge between them: the write
+// tells that edge, and that both ends stay live.
+TEST(StoreDecisions, ARetiringWriteTellsWhatStaysLiveBetweenTheEnds) {
+    auto s = open_mem();
+    const std::string d = "use connection pooling";
+    record(s, decision(d, "slow", "mixed", std::nullopt, 0.7));  // not negative: stays live
+    record(s, decision(d, "slow", "negative"));
+    const auto positive = record(s, decision(d, "fast", "positive"));
+    ASSERT_EQ(positive.retired_edges.size(), 1u);
+    const auto& around = positive.retired_edges[0].around;
+    ASSERT_EQ(around.between.size(), 1u);
+    EXPECT_EQ(around.between[0].relation, "caused");
+    EXPECT_EQ(around.between[0].confidence, 0.7);
+    EXPECT_TRUE(around.from_live);
+    EXPECT_TRUE(around.to_live);
 }
 
 // Every chunk holding exactly the decision's text has its negative edges

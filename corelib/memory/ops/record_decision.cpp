@@ -183,7 +183,7 @@ std::string record(memory::Memory& mem, const std::string& decision, const std::
     // The write retired this decision's earlier negative outcomes; switch
     // them off in the live graph as the contradiction pass does.
     for (const auto& retired : written->retired_edges) {
-        hippocampus::retire_causal_edge(mem, retired.from_id, retired.to_id, retired.relation.value_or(""));
+        hippocampus::deactivate_causal_edge(mem, retired.from_id, retired.to_id, retired.relation, retired.around);
     }
 
     const int64_t resolved = resolve_predictions(store, decision, polarity);
