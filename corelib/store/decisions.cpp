@@ -143,14 +143,14 @@ void write_forks(sqlite::Connection& conn, const std::string& fingerprint, const
     }
 }
 
-// With `change`, what the write changed of the graph rows is noted in it.
-Result<RecordedDecision> write_decision(sqlite::Connection& conn, const DecisionRecord& rec, int64_t now,
-                                        GraphChange* change = nullptr) {
-    QV_TRY(decision, write_chunk(conn, rec.decision, rec.event_time, "d"));
-    if (change && !decision.reused)
-        QV_CHECK(note_added_chunk(conn, *change, decision.id, rec.decision, rec.event_time));
-    QV_TRY(outcome, write_chunk(conn, rec.outcome, rec.event_time, "o"));
-    if (change && !outcome.reused) QV_CHECK(note_added_chunk(conn, *change, outcome.id, rec.outcome, rec.event_time));
+// `rec` with `event_time` in place of its own. With `change`, what the write
+// changed of the graph rows is noted in it.
+Result<RecordedDecision> write_decision(sqlite::Connection& conn, const DecisionRecord& rec, int64_t event_time,
+                                        int64_t now, GraphChange* change = nullptr) {
+    QV_TRY(decision, write_chunk(conn, rec.decision, event_time, "d"));
+    if (change && !decision.reused) QV_CHECK(note_added_chunk(conn, *change, decision.id, rec.decision, event_time));
+    QV_TRY(outcome, write_chunk(conn, rec.outcome, event_time, "o"));
+    if (change && !outcome.reused) QV_CHECK(note_added_chunk(conn, *change, outcome.id, rec.outcome, event_time));
     std::string outcome_id = std::move(outcome.id);
 
     OutcomeSignal signal = OutcomeSignal::None;
@@ -206,8 +206,8 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
     if (influences) influences_text = influenced_by_text(*influences);
 
     QV_TRY(insert, conn.prepare_cached(kInsertEdge));
-    QV_CHECK(insert.bind_all(decision.id, outcome_id, rec.relation, rec.confidence, rec.discovered_by, rec.event_time,
-                             now, rec.task_tag, rec.outcome_polarity, fingerprint, rec.context, influences_text));
+    QV_CHECK(insert.bind_all(decision.id, outcome_id, rec.relation, rec.confidence, rec.discovered_by, event_time, now,
+                             rec.task_tag, rec.outcome_polarity, fingerprint, rec.context, influences_text));
     QV_TRY(inserted, insert.execute());
     (void)inserted;
     const int64_t edge_id = conn.last_insert_rowid();
@@ -235,7 +235,7 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
     edge.relation = rec.relation;
     edge.confidence = rec.confidence;
     edge.task_tag = rec.task_tag;
-    edge.event_time = rec.event_time;
+    edge.event_time = event_time;
     edge.discovered_by = rec.discovered_by;
     edge.discovered_at = now;
     edge.outcome_polarity = rec.outcome_polarity;
@@ -312,49 +312,50 @@ Status check_record(const DecisionRecord& rec) {
     return Status::Ok();
 }
 
-// record_decision_full on the store's own connection; with `stamp_now`,
-// `rec`'s event_time is the time now, read once the write lock is held: the
-// writers of every process then commit such records in the order of their
-// times, the order a load lays them in, and a graph held by another process
-// appends them as they come.
-Result<RecordedDecision> write_decision_committed(const CausalStore& store, DecisionRecord rec,
-                                                  const GraphChangeFollower& follow, bool stamp_now);
+// The event time of `rec`'s write, read once its transaction holds the
+// write lock: with `stamp_now` the time now, so that the writers of every
+// process commit such records in the order of their times, the order a load
+// lays them in, and a graph held by another process appends them as they
+// come; else `rec`'s own.
+int64_t event_time_of(const DecisionRecord& rec, bool stamp_now) {
+    return stamp_now ? clock::now_secs() : rec.event_time;
+}
 
-}  // namespace
-
-Result<RecordedDecision> record_decision_full(sqlite::Connection& conn, const DecisionRecord& rec) {
+// record_decision_full on the caller's connection, the event time as
+// event_time_of gives it.
+Result<RecordedDecision> write_on_connection(sqlite::Connection& conn, const DecisionRecord& rec, bool stamp_now) {
     QV_CHECK(check_record(rec));
     const int64_t now = clock::now_secs();
     // Immediate when standing alone: the write begins with reads, and a
     // deferred transaction could not take the write lock after a concurrent
     // commit; a savepoint inside the caller's transaction otherwise.
     QV_TRY(tx, begin_chunk_write(conn, [&] { return rows::begin_write(conn); }));
-    QV_TRY(recorded, write_decision(conn, rec, now));
+    QV_TRY(recorded, write_decision(conn, rec, event_time_of(rec, stamp_now), now));
     QV_CHECK(tx.commit());
     return recorded;
 }
 
-namespace {
-
-Result<RecordedDecision> write_decision_committed(const CausalStore& store, DecisionRecord rec,
+// record_decision_full on the store's own connection, the event time as
+// event_time_of gives it.
+Result<RecordedDecision> write_decision_committed(const CausalStore& store, const DecisionRecord& rec,
                                                   const GraphChangeFollower& follow, bool stamp_now) {
     QV_TRY(pc, store.conn());
-    if (store.in_memory() || !pc->autocommit()) {
-        if (stamp_now) rec.event_time = clock::now_secs();
-        return record_decision_full(*pc, rec);
-    }
+    if (store.in_memory() || !pc->autocommit()) return write_on_connection(*pc, rec, stamp_now);
     QV_CHECK(check_record(rec));
     const int64_t now = clock::now_secs();
     QV_TRY(tx, begin_chunk_write(
                    *pc, [&] { return sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate); }));
-    if (stamp_now) rec.event_time = clock::now_secs();
     GraphChange change;
-    QV_TRY(recorded, write_decision(*pc, rec, now, &change));
+    QV_TRY(recorded, write_decision(*pc, rec, event_time_of(rec, stamp_now), now, &change));
     QV_CHECK(commit_change(store, *pc, tx, change, follow));
     return recorded;
 }
 
 }  // namespace
+
+Result<RecordedDecision> record_decision_full(sqlite::Connection& conn, const DecisionRecord& rec) {
+    return write_on_connection(conn, rec, false);
+}
 
 Result<RecordedDecision> record_decision_full(const CausalStore& store, const DecisionRecord& rec) {
     return record_decision_full(store, rec, GraphChangeFollower());
@@ -368,7 +369,7 @@ Result<RecordedDecision> record_decision_full(const CausalStore& store, const De
 Result<RecordedDecision> record_decision_now(const CausalStore& store, DecisionRecord rec,
                                              const GraphChangeFollower& follow) {
     const auto turn = store.timed_write_turn();
-    return write_decision_committed(store, std::move(rec), follow, true);
+    return write_decision_committed(store, rec, follow, true);
 }
 
 Result<std::vector<EmbeddedEdge>> live_embedded_edges_of_other_decisions(sqlite::Connection& conn,

@@ -476,9 +476,7 @@ Result<bool> catch_up_ahead(sqlite::Connection& live, const files::RunClaim& par
         if (counts.whole_reads == whole_before || !copied.state) break;
     }
     g_ahead.add(counts);
-    ahead.frames_read += counts.frames_read;
-    ahead.pages_written += counts.pages_written;
-    ahead.whole_reads += counts.whole_reads;
+    ahead += counts;
     if (!current.ok()) return current.error();
     return counts.whole_reads > 0;
 }

@@ -113,6 +113,13 @@ struct BackupCatchUp {
     uint64_t frames_read = 0;
     uint64_t pages_written = 0;
     uint64_t whole_reads = 0;
+
+    BackupCatchUp& operator+=(const BackupCatchUp& o) {
+        frames_read += o.frames_read;
+        pages_written += o.pages_written;
+        whole_reads += o.whole_reads;
+        return *this;
+    }
 };
 // The catch-ups ahead of the write lock and the one under it, for one
 // replacement or summed over this process (backup_catch_up_counts): the
