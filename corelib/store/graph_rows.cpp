@@ -66,7 +66,8 @@ Status read_optional_links(sqlite::Connection& conn, std::string_view has_table,
 }  // namespace
 
 Status take_graph_snapshot(sqlite::Connection& conn) {
-    QV_TRY(one, conn.query_int64(kSnapshotRead));
+    // Every search pins its snapshot with it: prepared once per connection.
+    QV_TRY(one, conn.query_int64_cached(kSnapshotRead));
     (void)one;
     return Status::Ok();
 }
