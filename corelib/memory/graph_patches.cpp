@@ -100,12 +100,6 @@ size_t deactivate_causal_edge(memory::Memory& memory, std::string_view from_id, 
     return switched;
 }
 
-size_t retire_causal_edge(memory::Memory& memory, std::string_view from_id, std::string_view to_id,
-                          const std::string& relation) {
-    auto around = store::live_around(memory.store(), from_id, to_id);
-    return deactivate_causal_edge(memory, from_id, to_id, relation, around.ok() ? *around : store::LiveAround{});
-}
-
 void apply_write_delta(memory::Memory& memory, const memory::WriteDelta& delta) {
     uint64_t changed = 0;
     for (const auto& edge : delta.edges) {

@@ -50,12 +50,6 @@ void add_causal_edge(memory::Memory& memory, const store::CausalEdge& edge);
 size_t deactivate_causal_edge(memory::Memory& memory, std::string_view from_id, std::string_view to_id,
                               const std::optional<std::string>& relation, const store::LiveAround& around);
 
-// deactivate_causal_edge for an edge just retired in the Memory's store,
-// reading what stays live around its chunks first (before any graph lock);
-// when that read fails only the relation's edges are switched off.
-size_t retire_causal_edge(memory::Memory& memory, std::string_view from_id, std::string_view to_id,
-                          const std::string& relation);
-
 // Applies a bypass-write delta item by item and raises pending_writes by the
 // number of items that changed the node set or switched edges off. The
 // caller holds the rebuild lock and the write-probe lock.

@@ -397,27 +397,33 @@ Result<bool> retire_edge_superseded(sqlite::Connection& conn, int64_t id, int64_
     return changed > 0;
 }
 
-Result<std::vector<int64_t>> retire_edges_superseded(const CausalStore& store, const std::vector<int64_t>& ids,
-                                                     int64_t by, int64_t now, const GraphChangeFollower& follow) {
-    std::vector<int64_t> retired;
-    if (ids.empty()) return retired;
+Result<std::vector<RetiredEdge>> retire_edges_superseded(const CausalStore& store, const std::vector<int64_t>& ids,
+                                                         int64_t by, int64_t now, const GraphChangeFollower& follow) {
+    std::vector<RetiredEdge> told;
+    if (ids.empty()) return told;
     QV_TRY(pc, store.conn());
     const bool followed = !store.in_memory() && pc->autocommit();
     QV_TRY(tx, rows::begin_write(*pc));
     GraphChange change;
+    std::vector<int64_t> retired;
     for (int64_t id : ids) {
         QV_TRY(changed, retire_edge_superseded(*pc, id, by, now));
         if (!changed) continue;
         retired.push_back(id);
         if (followed) QV_CHECK(note_changed_edge(*pc, change, id, true));
     }
+    // What stays live around each, once all are retired.
+    for (int64_t id : retired) {
+        QV_TRY(edge, retired_edge_around(*pc, id));
+        if (edge) told.push_back(std::move(*edge));
+    }
     if (!followed || retired.empty()) {
         QV_CHECK(tx.commit());
-        return retired;
+        return told;
     }
     QV_CHECK(note_edge_ends(*pc, change));
     QV_CHECK(commit_change(store, *pc, tx, change, follow));
-    return retired;
+    return told;
 }
 
 }  // namespace qv::store

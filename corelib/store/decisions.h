@@ -88,10 +88,12 @@ Result<std::vector<EmbeddedEdge>> live_embedded_edges_of_other_decisions(sqlite:
 Result<bool> retire_edge_superseded(sqlite::Connection& conn, int64_t id, int64_t by, int64_t now);
 // The same for each of `ids`, in one transaction, committed through the
 // store's witness (when it is in use), which tells the keyword index and
-// `follow` (when set). Returns the
-// ids whose row changed. Error: the first failure (nothing retired).
-Result<std::vector<int64_t>> retire_edges_superseded(const CausalStore& store, const std::vector<int64_t>& ids,
-                                                     int64_t by, int64_t now, const GraphChangeFollower& follow);
+// `follow` (when set). Returns the edges whose row changed, in `ids` order,
+// each with its ends, relation and what stays live around them once all are
+// retired (read in the write, so live graphs need no read back). Error: the
+// first failure (nothing retired).
+Result<std::vector<RetiredEdge>> retire_edges_superseded(const CausalStore& store, const std::vector<int64_t>& ids,
+                                                         int64_t by, int64_t now, const GraphChangeFollower& follow);
 
 // The fingerprint of a recorded context: normalize_text(task tag or ""),
 // U+001F, normalize_text(context). Absent without a context.

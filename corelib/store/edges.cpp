@@ -147,6 +147,7 @@ constexpr std::string_view kSelectLiveEdgesAfter =
     QV_EDGE_SELECT " WHERE ce.id > ?1 AND ce.valid_to IS NULL ORDER BY ce.id";
 constexpr std::string_view kSelectEdgesRetiredSince =
     "SELECT from_id, to_id, relation FROM causal_edges WHERE valid_to >= ?1";
+constexpr std::string_view kSelectEdgeEnds = "SELECT from_id, to_id, relation FROM causal_edges WHERE id = ?1";
 
 // Live edges from ?1 to ?2, oldest first.
 constexpr std::string_view kSelectLiveBetween =
@@ -404,9 +405,21 @@ Result<bool> invalidate_edge(const CausalStore& store, int64_t id) {
     return changed;
 }
 
-Result<bool> invalidate_edge(const CausalStore& store, int64_t id, const GraphChangeFollower& follow) {
+Result<bool> invalidate_edge(const CausalStore& store, int64_t id, const GraphChangeFollower& follow,
+                             RetiredEdge* told) {
     QV_TRY(pc, store.conn());
-    if (store.in_memory() || !pc->autocommit()) return invalidate_edge(pc.conn(), id, clock::now_secs());
+    // What the write leaves around the edge, read before its commit.
+    auto tell = [&]() -> Status {
+        if (!told) return Status::Ok();
+        QV_TRY(retired, retired_edge_around(pc.conn(), id));
+        if (retired) *told = std::move(*retired);
+        return Status::Ok();
+    };
+    if (store.in_memory() || !pc->autocommit()) {
+        QV_TRY(changed, invalidate_edge(pc.conn(), id, clock::now_secs()));
+        if (changed) QV_CHECK(tell());
+        return changed;
+    }
     QV_TRY(tx, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
     QV_TRY(changed, invalidate_edge(pc.conn(), id, clock::now_secs()));
     if (!changed) {
@@ -416,6 +429,7 @@ Result<bool> invalidate_edge(const CausalStore& store, int64_t id, const GraphCh
     GraphChange change;
     QV_CHECK(note_changed_edge(*pc, change, id, true));
     QV_CHECK(note_edge_ends(*pc, change));
+    QV_CHECK(tell());
     QV_CHECK(commit_change(store, *pc, tx, change, follow));
     return true;
 }
@@ -451,9 +465,18 @@ Result<LiveAround> live_around(sqlite::Connection& conn, std::string_view from_i
     return out;
 }
 
-Result<LiveAround> live_around(const CausalStore& store, std::string_view from_id, std::string_view to_id) {
-    QV_TRY(pc, store.conn());
-    return live_around(pc.conn(), from_id, to_id);
+Result<std::optional<RetiredEdge>> retired_edge_around(sqlite::Connection& conn, int64_t id) {
+    QV_TRY(stmt, conn.prepare_cached(kSelectEdgeEnds));
+    QV_CHECK(stmt.bind(1, id));
+    QV_TRY(row, stmt.step());
+    if (!row) return std::optional<RetiredEdge>();
+    RetiredEdge out;
+    Status read = rows::read_columns(stmt, out.from_id, out.to_id, out.relation);
+    stmt.reset();
+    QV_CHECK(read);
+    QV_TRY(around, live_around(conn, out.from_id, out.to_id));
+    out.around = std::move(around);
+    return std::optional<RetiredEdge>(std::move(out));
 }
 
 Result<bool> restore_edge(const CausalStore& store, int64_t id) {

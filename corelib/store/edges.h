@@ -201,10 +201,8 @@ struct LiveAround {
     bool from_live = true;      // the decision chunk still has a live edge (either direction)
     bool to_live = true;        // the outcome chunk still has a live edge (either direction)
 };
-// Reads it on the caller's connection, or on one of its own. Error: the
-// database's.
+// Reads it on the caller's connection. Error: the database's.
 Result<LiveAround> live_around(sqlite::Connection& conn, std::string_view from_id, std::string_view to_id);
-Result<LiveAround> live_around(const CausalStore& store, std::string_view from_id, std::string_view to_id);
 
 // The two ends (and relation) of a retired edge; `around` is filled by
 // callers that need it (live_around).
@@ -214,6 +212,12 @@ struct RetiredEdge {
     std::optional<std::string> relation;
     LiveAround around{};
 };
+
+// The ends and relation of edge `id` with what stays live around its two
+// chunks, read on `conn`: inside a write that retired the edge, what that
+// write leaves. nullopt for an unknown id. Error: the database's or the
+// column's.
+Result<std::optional<RetiredEdge>> retired_edge_around(sqlite::Connection& conn, int64_t id);
 
 // Edges whose valid_to is at or after `since`, in storage order (the
 // relation tells parallel edges apart). Error: the database's or the
@@ -248,8 +252,11 @@ Result<int64_t> live_edge_count(sqlite::Connection& conn);
 // error kContentReplaced on a pinned store whose content was replaced.
 Result<bool> invalidate_edge(const CausalStore& store, int64_t id);
 // The same, its commit followed by `follow` (graph_change.h) when the
-// store's witness is in use.
-Result<bool> invalidate_edge(const CausalStore& store, int64_t id, const GraphChangeFollower& follow);
+// store's witness is in use. With `told`, an edge retired fills it with
+// its ends, relation and what stays live around them (retired_edge_around,
+// read in the write, so a live graph is switched off without a read back).
+Result<bool> invalidate_edge(const CausalStore& store, int64_t id, const GraphChangeFollower& follow,
+                             RetiredEdge* told = nullptr);
 // The same on the caller's connection with the caller's time.
 Result<bool> invalidate_edge(sqlite::Connection& conn, int64_t id, int64_t now);
 

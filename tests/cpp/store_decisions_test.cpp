@@ -20,6 +20,29 @@ using namespace qv;
 using namespace qv::testing_causal;
 using store::OutcomeSignal;
 
+// What a write told of an edge it retired (ends, relation, what stays live
+// around them) is what a read after its commit finds.
+void expect_told_as_read(const store::CausalStore& s, int64_t edge_id, const store::RetiredEdge& told,
+                         const std::string& name) {
+    auto edge = store::edge_by_id(s, edge_id);
+    ASSERT_TRUE(edge.ok() && edge->has_value()) << name;
+    EXPECT_TRUE((*edge)->valid_to.has_value()) << name;
+    EXPECT_EQ(told.from_id, (*edge)->from_id) << name;
+    EXPECT_EQ(told.to_id, (*edge)->to_id) << name;
+    EXPECT_EQ(told.relation, (*edge)->relation) << name;
+    auto pc = s.conn();
+    ASSERT_TRUE(pc.ok()) << name;
+    const auto after = store::live_around(pc->conn(), told.from_id, told.to_id);
+    ASSERT_TRUE(after.ok()) << name;
+    EXPECT_EQ(told.around.from_live, after->from_live) << name;
+    EXPECT_EQ(told.around.to_live, after->to_live) << name;
+    ASSERT_EQ(told.around.between.size(), after->between.size()) << name;
+    for (size_t i = 0; i < after->between.size(); ++i) {
+        EXPECT_EQ(told.around.between[i].relation, after->between[i].relation) << name;
+        EXPECT_EQ(told.around.between[i].confidence, after->between[i].confidence) << name;
+    }
+}
+
 TEST(StoreDecisions, OutcomePolaritySignalWords) {
     struct Case {
         const char* text;
@@ -94,19 +117,7 @@ TEST(StoreDecisions, PositiveOutcomeRetiresEarlierNegativeEdges) {
         // read after the commit finds them.
         ASSERT_EQ(second.retired_edges.size(), c.retired ? 1u : 0u) << c.name;
         if (!c.retired) continue;
-        const auto& told = second.retired_edges[0];
-        EXPECT_EQ(told.from_id, (*old_edge)->from_id) << c.name;
-        EXPECT_EQ(told.to_id, (*old_edge)->to_id) << c.name;
-        EXPECT_EQ(told.relation, (*old_edge)->relation) << c.name;
-        const auto after = store::live_around(s, told.from_id, told.to_id);
-        ASSERT_TRUE(after.ok()) << c.name;
-        EXPECT_EQ(told.around.from_live, after->from_live) << c.name;
-        EXPECT_EQ(told.around.to_live, after->to_live) << c.name;
-        ASSERT_EQ(told.around.between.size(), after->between.size()) << c.name;
-        for (size_t i = 0; i < after->between.size(); ++i) {
-            EXPECT_EQ(told.around.between[i].relation, after->between[i].relation) << c.name;
-            EXPECT_EQ(told.around.between[i].confidence, after->between[i].confidence) << c.name;
-        }
+        expect_told_as_read(s, first.edge_id, second.retired_edges[0], c.name);
     }
 }
 
@@ -125,6 +136,44 @@ TEST(StoreDecisions, ARetiringWriteTellsWhatStaysLiveBetweenTheEnds) {
     EXPECT_EQ(around.between[0].confidence, 0.7);
     EXPECT_TRUE(around.from_live);
     EXPECT_TRUE(around.to_live);
+}
+
+// Writes that retire edges tell, for each, its ends and relation and what
+// stays live around them once the write is in, as a read after the commit
+// finds them: an invalidation beside a live edge and alone, and a
+// supersession of both edges of one decision (read after both are retired);
+// on a file, whose commits are followed, and in memory.
+TEST(StoreDecisions, RetiringWritesTellWhatStaysLiveAroundEachEdge) {
+    qv::testing::TempDir dir;
+    for (const bool on_file : {false, true}) {
+        auto s = on_file ? store::CausalStore::open(dir.path() / "m.db").value() : open_mem();
+        const std::string where = on_file ? "file" : "memory";
+        const std::string d = "use connection pooling";
+        const auto kept = record(s, decision(d, "slow", "mixed", std::nullopt, 0.7));
+        const auto parallel = record(s, decision(d, "slow", "negative"));
+        const auto alone = record(s, decision("cache the index", "stale reads", "negative"));
+        const auto hot = record(s, decision("shard by tenant", "hot shard", "negative"));
+        const auto uneven = record(s, decision("shard by tenant", "uneven load", "negative"));
+
+        store::RetiredEdge beside;
+        ASSERT_TRUE(*store::invalidate_edge(s, parallel.edge_id, {}, &beside)) << where;
+        expect_told_as_read(s, parallel.edge_id, beside, where + ", beside a live edge");
+        EXPECT_EQ(beside.around.between.size(), 1u) << where;
+        store::RetiredEdge lone;
+        ASSERT_TRUE(*store::invalidate_edge(s, alone.edge_id, {}, &lone)) << where;
+        expect_told_as_read(s, alone.edge_id, lone, where + ", alone");
+        EXPECT_FALSE(lone.around.from_live) << where;
+        EXPECT_FALSE(lone.around.to_live) << where;
+
+        // The edge retired already is left out.
+        auto superseded = store::retire_edges_superseded(s, {hot.edge_id, alone.edge_id, uneven.edge_id}, kept.edge_id,
+                                                         1800000000, {});
+        ASSERT_TRUE(superseded.ok()) << where;
+        ASSERT_EQ(superseded->size(), 2u) << where;
+        expect_told_as_read(s, hot.edge_id, (*superseded)[0], where + ", superseded first");
+        expect_told_as_read(s, uneven.edge_id, (*superseded)[1], where + ", superseded second");
+        EXPECT_FALSE((*superseded)[0].around.from_live) << where;
+    }
 }
 
 // Every chunk holding exactly the decision's text has its negative edges

@@ -70,12 +70,13 @@ std::string invalidate_decision(const MemoryPtr& m, const InvalidateDecisionPara
     if (!edge->has_value()) return fmt::format(kEdgeNotFound, args.edge_id);
     const store::CausalEdge& e = **edge;
     if (e.valid_to) return fmt::format(kEdgeAlready, args.edge_id, e.from_text, e.relation, e.to_text);
-    auto changed = store::invalidate_edge(store, args.edge_id, m->graph_follower());
+    store::RetiredEdge retired;
+    auto changed = store::invalidate_edge(store, args.edge_id, m->graph_follower(), &retired);
     if (!changed.ok()) return fmt::format(kInvalidateFailed, changed.error().message);
     if (!*changed) return fmt::format(kEdgeUnchanged, args.edge_id);
     // Only this edge goes dark; a chunk it leaves without a live edge leaves
     // the graph recall with it.
-    hippocampus::retire_causal_edge(*m, e.from_id, e.to_id, e.relation);
+    hippocampus::deactivate_causal_edge(*m, retired.from_id, retired.to_id, retired.relation, retired.around);
     return fmt::format(kEdgeDone, args.edge_id, e.from_text, e.relation, e.to_text, reason_part(args.reason),
                        influence_warning(store, args.edge_id));
 }

@@ -95,43 +95,32 @@ int64_t resolve_predictions(const store::CausalStore& store, const std::string& 
     return done.ok() ? resolved : 0;
 }
 
-struct Retired {
-    int64_t id;
-    std::string from_id;
-    std::string to_id;
-    std::string relation;
-};
-
 // Retires live negative edges of other decisions that embed at cosine >= 0.85
 // to the new positive edge: valid_to now, superseded_by the new edge, in one
-// write `follow` is told of. Returns those retired; none after a failure.
-std::vector<Retired> retire_contradicted(const store::CausalStore& store, const std::string& decision,
-                                         bool new_is_positive, int64_t new_edge_id, const std::vector<float>& vector,
-                                         const store::GraphChangeFollower& follow) {
-    std::vector<Retired> retired;
-    std::vector<Retired> targets;
+// write `follow` is told of. Returns those retired, with what stays live
+// around each; none after a failure.
+std::vector<store::RetiredEdge> retire_contradicted(const store::CausalStore& store, const std::string& decision,
+                                                    bool new_is_positive, int64_t new_edge_id,
+                                                    const std::vector<float>& vector,
+                                                    const store::GraphChangeFollower& follow) {
+    std::vector<int64_t> ids;
     {
         auto pc = store.conn();
-        if (!pc.ok()) return retired;
+        if (!pc.ok()) return {};
         auto candidates = store::live_embedded_edges_of_other_decisions(**pc, decision);
-        if (!candidates.ok()) return retired;
+        if (!candidates.ok()) return {};
         for (auto& c : *candidates) {
             auto other = store::decode_vector(c.vector);
             if (!other.ok() || vector.empty() || other->size() != vector.size()) continue;
             if (store::cosine_similarity(vector, *other) < kContradictionCosine) continue;
             if (store::edge_outcome_class(c.outcome_polarity, c.outcome) != store::OutcomeSignal::Negative) continue;
             if (!new_is_positive) continue;
-            targets.push_back({c.id, std::move(c.from_id), std::move(c.to_id), std::move(c.relation)});
+            ids.push_back(c.id);
         }
     }
-    std::vector<int64_t> ids;
-    for (const auto& t : targets) ids.push_back(t.id);
-    auto changed = store::retire_edges_superseded(store, ids, new_edge_id, clock::now_secs(), follow);
-    if (!changed.ok()) return retired;
-    for (auto& t : targets) {
-        if (std::find(changed->begin(), changed->end(), t.id) != changed->end()) retired.push_back(std::move(t));
-    }
-    return retired;
+    auto retired = store::retire_edges_superseded(store, ids, new_edge_id, clock::now_secs(), follow);
+    if (!retired.ok()) return {};
+    return std::move(retired).value();
 }
 
 std::string id_list(const std::vector<int64_t>& ids) {
@@ -195,7 +184,7 @@ std::string record(memory::Memory& mem, const std::string& decision, const std::
         (void)store::upsert_edge_embedding(store, edge_id, kEmbeddingModel, vector);
         for (const auto& r :
              retire_contradicted(store, decision, polarity == "positive", edge_id, vector, mem.graph_follower())) {
-            hippocampus::retire_causal_edge(mem, r.from_id, r.to_id, r.relation);
+            hippocampus::deactivate_causal_edge(mem, r.from_id, r.to_id, r.relation, r.around);
         }
     }
 
