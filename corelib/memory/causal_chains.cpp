@@ -19,21 +19,17 @@ Result<std::vector<Chain>> effect_chains_from(const store::CausalStore& store,
                                               const std::vector<std::string>& decision_ids, uint64_t max_depth) {
     if (decision_ids.empty()) return std::vector<Chain>{};
     const uint64_t depth = std::clamp(max_depth, kMinEffectDepth, kMaxEffectDepth);
-    QV_TRY(pc, store.conn());
-    auto& conn = pc.conn();
-    QV_TRY(content, store::read_content_id(conn));
-    QV_TRY(paths, store::effect_chain_paths_from_decisions(conn, decision_ids, kEffectMinConfidence, depth));
-    return chains_from_paths(store, conn, content, paths);
+    return walk_chains(store, [&](sqlite::Connection& conn) {
+        return store::effect_chain_paths_from_decisions(conn, decision_ids, kEffectMinConfidence, depth);
+    });
 }
 
 Result<std::vector<Chain>> effect_chains_from_text(const store::CausalStore& store, std::string_view decision_pattern,
                                                    uint64_t max_depth) {
     const uint64_t depth = std::clamp(max_depth, kMinEffectDepth, kMaxEffectDepth);
-    QV_TRY(pc, store.conn());
-    auto& conn = pc.conn();
-    QV_TRY(content, store::read_content_id(conn));
-    QV_TRY(paths, store::effect_chain_paths_from_text(conn, decision_pattern, kEffectMinConfidence, depth));
-    return chains_from_paths(store, conn, content, paths);
+    return walk_chains(store, [&](sqlite::Connection& conn) {
+        return store::effect_chain_paths_from_text(conn, decision_pattern, kEffectMinConfidence, depth);
+    });
 }
 
 }  // namespace qv::memory::ops

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <unordered_map>
 
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
@@ -52,22 +54,6 @@ std::string plain_decimal(double v) {
     return std::string(buf, res.ptr);
 }
 
-}  // namespace
-
-Result<std::pair<std::string, std::string>> edge_chunk_texts(sqlite::Connection& conn, std::string_view first_id,
-                                                             std::string_view second_id) {
-    std::pair<std::string, std::string> out;
-    for (int i = 0; i < 2; ++i) {
-        const std::string_view id = i == 0 ? first_id : second_id;
-        QV_TRY(text, store::chunk_text(conn, id));
-        if (!text) return Error(fmt::format("chunk {} not found", id));
-        (i == 0 ? out.first : out.second) = std::move(*text);
-    }
-    return out;
-}
-
-namespace {
-
 constexpr double kMissingHopConfidence = 0.5;
 
 std::string json_text(const json::Json& obj, const char* key) {
@@ -104,6 +90,16 @@ CauseHop hop_from_json(const json::Json& el) {
 std::vector<CauseChain> chains_from_paths(const store::CausalStore& store, sqlite::Connection& conn,
                                           const store::ContentId& read_under, const std::vector<std::string>& paths) {
     std::vector<CauseChain> chains;
+    // Chains share their chunks: each text is read once.
+    std::unordered_map<std::string, std::optional<std::string>> texts;
+    auto text_of = [&](const std::string& id) -> const std::optional<std::string>& {
+        auto it = texts.find(id);
+        if (it == texts.end()) {
+            auto read = store::chunk_text(conn, id);
+            it = texts.emplace(id, read.ok() ? std::move(*read) : std::nullopt).first;
+        }
+        return it->second;
+    };
     for (const auto& path : paths) {
         auto parsed = json::parse(path);
         if (!parsed.ok() || !parsed->is_array()) continue;
@@ -111,9 +107,12 @@ std::vector<CauseChain> chains_from_paths(const store::CausalStore& store, sqlit
         double product = 1.0;
         for (const auto& el : *parsed) {
             CauseHop h = hop_from_json(el);
-            if (auto texts = edge_chunk_texts(conn, h.from_id, h.to_id); texts.ok()) {
-                h.from_text = std::move(texts->first);
-                h.to_text = std::move(texts->second);
+            // Both texts, or neither when a chunk cannot be read.
+            const auto& from = text_of(h.from_id);
+            const auto& to = from ? text_of(h.to_id) : from;
+            if (from && to) {
+                h.from_text = *from;
+                h.to_text = *to;
             }
             product *= h.conf;
             h.chain_confidence = product;
@@ -129,14 +128,24 @@ std::vector<CauseChain> chains_from_paths(const store::CausalStore& store, sqlit
     return chains;
 }
 
+Result<std::vector<CauseChain>> walk_chains(
+    const store::CausalStore& store, const std::function<Result<std::vector<std::string>>(sqlite::Connection&)>& walk) {
+    QV_TRY(pc, store.conn());
+    auto& conn = pc.conn();
+    QV_TRY(snapshot, sqlite::Transaction::savepoint(conn));
+    QV_TRY(content, store::read_content_id(conn));
+    QV_TRY(paths, walk(conn));
+    std::vector<CauseChain> chains = chains_from_paths(store, conn, content, paths);
+    QV_CHECK(snapshot.commit());
+    return chains;
+}
+
 Result<std::vector<CauseChain>> query_cause_chains(const store::CausalStore& store, std::string_view description,
                                                    uint64_t max_depth, double min_confidence) {
     const uint64_t depth = std::clamp(max_depth, kMinChainDepth, kMaxChainDepth);
-    QV_TRY(pc, store.conn());
-    auto& conn = pc.conn();
-    QV_TRY(content, store::read_content_id(conn));
-    QV_TRY(paths, store::cause_chain_paths(conn, like_pattern(description), min_confidence, depth));
-    return chains_from_paths(store, conn, content, paths);
+    return walk_chains(store, [&](sqlite::Connection& conn) {
+        return store::cause_chain_paths(conn, like_pattern(description), min_confidence, depth);
+    });
 }
 
 std::string trace_cause(const MemoryPtr& m, const TraceCauseParams& args) {

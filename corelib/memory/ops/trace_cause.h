@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,11 +38,6 @@ struct CauseHop {
 
 using CauseChain = std::vector<CauseHop>;
 
-// The texts of two chunks, in argument order. Error: a missing row or the
-// database's.
-Result<std::pair<std::string, std::string>> edge_chunk_texts(sqlite::Connection& conn, std::string_view first_id,
-                                                             std::string_view second_id);
-
 // Reads the paths of a chain walk (a JSON array of hop objects each) into
 // chains with their chunk texts (read on `conn`; empty when a chunk is
 // missing) and running products, then queues every hop's edge for access
@@ -49,6 +45,12 @@ Result<std::pair<std::string, std::string>> edge_chunk_texts(sqlite::Connection&
 // that is not a JSON array, or is empty, is skipped.
 std::vector<CauseChain> chains_from_paths(const store::CausalStore& store, sqlite::Connection& conn,
                                           const store::ContentId& read_under, const std::vector<std::string>& paths);
+
+// A chain walk on a pooled connection: `walk` reads the paths, and
+// chains_from_paths makes them chains, all in one snapshot with the content
+// id they are read under. Error: the checkout's, the snapshot's or `walk`'s.
+Result<std::vector<CauseChain>> walk_chains(
+    const store::CausalStore& store, const std::function<Result<std::vector<std::string>>(sqlite::Connection&)>& walk);
 
 // Chains of two or more live edges walking back from an outcome whose text
 // is LIKE "%description%": each step's confidence and the running product
