@@ -128,6 +128,33 @@ TEST(MemoryCausalChains, HopsCarryTextsConfidenceAndRunningProduct) {
     EXPECT_DOUBLE_EQ(two[1].chain_confidence, 0.6 * 0.6);
 }
 
+// A hop shows both texts or, when one of its chunks cannot be read as text,
+// neither; the hops around it keep theirs.
+TEST(MemoryCausalChains, AHopWithAnUnreadableChunkShowsNoText) {
+    auto s = store::CausalStore::open_in_memory();
+    ASSERT_TRUE(s.ok());
+    for (const char* c : {"a", "b", "c", "d"}) add_chunk(*s, c, std::string("text of ") + c, 1);
+    add_edge(*s, "a", "b", "caused", 1.0, 1);
+    add_edge(*s, "b", "c", "caused", 1.0, 1);
+    add_edge(*s, "c", "d", "caused", 1.0, 1);
+    {
+        auto pc = s->conn();
+        ASSERT_TRUE(pc.ok());
+        ASSERT_TRUE((*pc)->exec("UPDATE chunks SET text = X'00' WHERE id = 'c'").ok());
+    }
+    auto chains = effect_chains_from(*s, {"a"}, 3);
+    ASSERT_TRUE(chains.ok()) << chains.error().to_string();
+    ASSERT_FALSE(chains->empty());
+    const Chain& longest = chains->front();
+    ASSERT_EQ(longest.size(), 3u);
+    EXPECT_EQ(longest[0].from_text, "text of a");
+    EXPECT_EQ(longest[0].to_text, "text of b");
+    for (size_t i : {1u, 2u}) {
+        EXPECT_EQ(longest[i].from_text, "") << i;
+        EXPECT_EQ(longest[i].to_text, "") << i;
+    }
+}
+
 // A cycle, or a depth far beyond the cap, must end: no path takes an edge
 // twice and no path grows past 10 hops.
 TEST(MemoryCausalChains, CyclesAndHugeDepthsEnd) {
