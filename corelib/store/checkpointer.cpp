@@ -9,6 +9,7 @@
 #include "corelib/store/connection_facts.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/fork_gate.h"
+#include "corelib/util/test_steps.h"
 #include "corelib/util/work_label.h"
 
 namespace qv::store {
@@ -60,6 +61,8 @@ void Checkpointer::attach(sqlite::Connection& conn) {
 
 int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
     auto* checkpointer = static_cast<Checkpointer*>(self);
+    checkpointer->last_commit_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                        std::memory_order_relaxed);
     if (pages >= kCheckpointInlinePages) checkpointer->restart_inline(db, schema, pages);
     // Past the inline threshold too: its passive checkpoints keep the next
     // inline restart short and tell when a reader waited for is gone.
@@ -276,7 +279,19 @@ void Checkpointer::run() {
             MutexLock lock(mu_);
             const auto woken = [&]() NO_THREAD_SAFETY_ANALYSIS { return pending_ || stop_ || truncate_now_; };
             if (truncate_due) {
+                const int64_t pause_from = std::chrono::steady_clock::now().time_since_epoch().count();
                 truncate = !cv_.wait_for(mu_, kCheckpointIdleMs, woken);
+                if (truncate) {
+                    // No wake-up in the pause; a commit of this process in it
+                    // means the log is still in use: wait for a quiet one.
+                    bool committed = false;
+                    {
+                        MutexUnlock unlocked(mu_);
+                        steps::reached(kStepLogIdlePause);
+                        committed = last_commit_ns_.load(std::memory_order_relaxed) >= pause_from;
+                    }
+                    if (committed && !stop_ && !pending_ && !truncate_now_) continue;
+                }
             } else {
                 cv_.wait(mu_, woken);
             }

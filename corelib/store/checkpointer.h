@@ -57,9 +57,13 @@
 // SQLite reuses the log file from its start rather than shrinking it: every
 // connection's journal_size_limit (kLogSizeLimitBytes) cuts the file back
 // when a started-over log is committed to, and once no commit has woken the
-// thread for kCheckpointIdleMs it empties the log (a truncating checkpoint
-// that waits for nobody, tried again after each such pause while it fails),
-// so a log left large by a burst of writes shrinks once the writes stop.
+// thread for kCheckpointIdleMs, and none of this process was made in that
+// pause, it empties the log (a truncating checkpoint that waits for nobody,
+// tried again after each such pause while it fails), so a log left large by a
+// burst of writes shrinks once the writes stop. Not while small commits go
+// on: the first commit to an emptied log syncs the log's new header in the
+// committing thread, so emptying it under a steady trickle of searches'
+// commits would make one of them pay that sync after every pause.
 // Other connections see an emptied log as a change (their data_version
 // moves), so a store's state witness empties it on its own connection when it
 // has one (set_log_emptier): copies held against the witness stay.
@@ -72,6 +76,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "corelib/sqlite/sqlite.h"
@@ -107,8 +112,13 @@ inline constexpr int kCheckpointAttemptMs = 20;
 // (journal_size_limit of every connection; the restart threshold with 4 KB
 // pages).
 inline constexpr int64_t kLogSizeLimitBytes = int64_t{kCheckpointRestartPages} * 4096;
-// The pause without a wake-up after which the thread empties the log.
+// The pause without a wake-up, and without a commit of this process, after
+// which the thread empties the log.
 inline constexpr std::chrono::milliseconds kCheckpointIdleMs{1000};
+// Step (util/test_steps.h) reached, on the checkpoint thread, when such a
+// pause has passed without a wake-up, before it looks for a commit made in
+// it.
+inline constexpr std::string_view kStepLogIdlePause = "checkpoint idle pause";
 
 class Checkpointer {
 public:
@@ -216,6 +226,9 @@ private:
     bool truncate_now_ GUARDED_BY(mu_) = false;  // truncate_when_idle_for_tests
     uint64_t runs_ GUARDED_BY(mu_) = 0;
     std::atomic<uint64_t> restarts_{0};  // changed under mu_
+    // When the last commit of a connection it is attached to was made
+    // (steady clock, ns since its epoch).
+    std::atomic<int64_t> last_commit_ns_{0};
     uint64_t waits_in_vain_ GUARDED_BY(mu_) = 0;
     uint64_t holds_in_vain_ GUARDED_BY(mu_) = 0;
     uint64_t holds_ GUARDED_BY(mu_) = 0;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "corelib/store/chunks.h"
 #include "corelib/store/store.h"
 #include "corelib/util/clock.h"
+#include "corelib/util/test_steps.h"
 #include "tests/cpp/store_rows_util.h"
 #include "tests/cpp/support/temp_dir.h"
 
@@ -565,6 +567,42 @@ TEST(StorePool, LogStaysBoundedBesideReadersAndShrinksAfterwards) {
         ASSERT_TRUE(pc.ok());
         EXPECT_EQ(count(pc->conn(), "SELECT COUNT(*) FROM scratch"), kWriters * kRowsPerWriter);
     }
+}
+
+// The log is emptied after a pause without commits: a commit of this process
+// made in the thread's pause puts the emptying off to the next quiet pause,
+// so a trickle of small commits does not meet a fresh log (and sync its
+// header) after every pause.
+TEST(StorePool, ACommitInTheIdlePausePutsOffEmptyingTheLog) {
+    const qv::testing::TempDir tmp("qv-pool-");
+    const fs::path db = tmp.path() / "m.db";
+    auto s = CausalStore::open(db);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    qv::store::Checkpointer* checkpointer = s->pool()->checkpointer();
+    const uint64_t before = checkpointer->truncations();
+    std::atomic<int> pauses{0};
+    std::atomic<bool> committed{false};
+    std::atomic<uint64_t> at_second_pause{UINT64_MAX};  // set at the second pause
+    qv::steps::set_hook_for_tests([&](std::string_view step) {
+        if (step != qv::store::kStepLogIdlePause) return;
+        const int n = ++pauses;
+        if (n == 1) {
+            auto pc = s->conn();
+            committed = pc.ok() && (*pc)->exec("INSERT INTO scratch VALUES (x'01')").ok();
+        } else if (n == 2) {
+            at_second_pause = checkpointer->truncations();
+        }
+    });
+    qv::testing_rows::wake_checkpointer(*s);  // the log holds pages: an emptying is due
+    for (int i = 0; i < 6000 && checkpointer->truncations() == before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    qv::steps::set_hook_for_tests(nullptr);
+    EXPECT_TRUE(committed);
+    EXPECT_GE(pauses.load(), 2);
+    EXPECT_EQ(at_second_pause.load(), before);  // the first pause emptied nothing
+    EXPECT_EQ(checkpointer->truncations(), before + 1);
+    EXPECT_EQ(count(s->conn()->conn(), "SELECT COUNT(*) FROM scratch"), 3001);
 }
 
 // The log emptied after a pause is no change to the store's witness: a copy

@@ -31,7 +31,7 @@ CLIENTS = 16
 CALLS_PER_CLIENT = 200
 READERS = 3
 # How long the emptied log may take to show once the calls stop: the server
-# empties it after a second without a large commit.
+# empties it after a second without a large commit or any commit of its own.
 SHRINK_DEADLINE_SECS = 60
 
 VOCABULARY = 3000
