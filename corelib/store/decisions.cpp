@@ -18,7 +18,7 @@ namespace {
 // Live edges of one decision chunk (?1, a chunk holding the decision's
 // text, as the chunk digest finds them without a scan of the chunks).
 constexpr std::string_view kSelectEarlierOutcomes =
-    "SELECT ce.id, ct.text, ce.outcome_polarity, ce.to_id, ce.relation"
+    "SELECT ce.id, ct.text, ce.outcome_polarity"
     "\n             FROM causal_edges ce"
     "\n             JOIN chunks ct ON ct.id = ce.to_id"
     "\n             WHERE ce.from_id = ?1 AND ce.valid_to IS NULL";
@@ -166,7 +166,7 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
     // A decision chunk created just now carries no edge, and no other chunk
     // holds its text (exact texts are reused), so there is nothing to retire.
     if (signal == OutcomeSignal::Positive && decision.reused) {
-        std::vector<std::pair<int64_t, RetiredEdge>> retire;
+        std::vector<int64_t> retire;
         const std::string_view decision_text[] = {rec.decision};
         QV_TRY(decision_chunks, chunk_ids_with_texts(conn, decision_text));
         QV_TRY(stmt, conn.prepare_cached(kSelectEarlierOutcomes));
@@ -178,23 +178,17 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
                 int64_t id = 0;
                 std::string text;
                 std::optional<std::string> stored;
-                RetiredEdge ends;
-                ends.from_id = chunk_id;
-                QV_CHECK(rows::read_columns(stmt, id, text, stored, ends.to_id, ends.relation));
-                if (edge_outcome_class(stored, text) == OutcomeSignal::Negative)
-                    retire.emplace_back(id, std::move(ends));
+                QV_CHECK(rows::read_columns(stmt, id, text, stored));
+                if (edge_outcome_class(stored, text) == OutcomeSignal::Negative) retire.push_back(id);
             }
             stmt.reset();
         }
         if (!retire.empty()) {
             QV_TRY(update, conn.prepare_cached(kRetireEdge));
-            for (auto& [id, ends] : retire) {
+            for (int64_t id : retire) {
                 QV_CHECK(update.bind_all(now, id));
                 QV_TRY(changed, update.execute());
-                if (changed > 0) {
-                    retired.push_back(id);
-                    retired_edges.push_back(std::move(ends));
-                }
+                if (changed > 0) retired.push_back(id);
             }
         }
     }
@@ -214,9 +208,9 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
 
     if (fingerprint) write_forks(conn, *fingerprint, decision.id, edge_id, now);
     // What stays live around each retired edge once this write is in.
-    for (auto& ends : retired_edges) {
-        QV_TRY(around, live_around(conn, ends.from_id, ends.to_id));
-        ends.around = std::move(around);
+    for (int64_t id : retired) {
+        QV_TRY(ends, retired_edge_around(conn, id));
+        if (ends) retired_edges.push_back(std::move(*ends));
     }
     if (change) {
         for (int64_t id : retired) QV_CHECK(note_changed_edge(conn, *change, id, true));
