@@ -44,8 +44,9 @@
 
 namespace qv::memory {
 
-struct WriteProbe;  // corelib/memory/write_probe.h
-class GraphCache;   // corelib/memory/graph_cache.h
+struct WriteProbe;   // corelib/memory/write_probe.h
+struct ProbeCounts;  // corelib/memory/write_probe.h
+class GraphCache;    // corelib/memory/graph_cache.h
 
 // State of the graph slot.
 enum class GraphState : uint8_t {
@@ -231,6 +232,8 @@ public:
     void probe_bypass_writes();
     // True once the probe exists (never for an in-memory store).
     bool has_write_probe();
+    // How its deltas were read so far; all 0 without a probe.
+    ProbeCounts probe_counts();
 
     // ---- coverage rebuilds (causal recall) -------------------------------
     // Records that a rebuild asked for by the missing `ids` ended in graph

@@ -1,9 +1,15 @@
 #include "corelib/memory/write_probe.h"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <unordered_map>
+#include <utility>
 
 #include "corelib/memory/graph_patches.h"
 #include "corelib/memory/memory.h"
+#include "corelib/store/commit_description.h"
+#include "corelib/store/graph_rows.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"
 
@@ -12,6 +18,8 @@ namespace qv::memory {
 namespace {
 
 constexpr std::string_view kTarget = "quorvel_core::memory";
+
+std::atomic<bool> g_rows_only{false};
 
 Result<sqlite::Connection> open_probe_connection(const store::CausalStore& store) {
     const auto& path = store.pool()->path();
@@ -27,8 +35,101 @@ Result<sqlite::Connection> open_probe_connection(const store::CausalStore& store
 
 Result<int64_t> read_data_version(sqlite::Connection& conn) { return store::data_version(conn); }
 
+void set_probe_reads_rows_for_tests(bool rows_only) { g_rows_only.store(rows_only, std::memory_order_relaxed); }
+
+std::optional<WriteDelta> delta_from_feed(sqlite::Connection& conn, const sqlite::StateId& from,
+                                          const sqlite::StateId& to, int64_t max_edge_id, int64_t max_fact_id) {
+    auto chain = sqlite::feed_chain(conn, from, to);
+    if (!chain) return std::nullopt;
+    std::vector<store::GraphChange> changes;
+    for (const auto& link : *chain) {
+        if (link.kind == sqlite::FeedKind::Restart || link.kind == sqlite::FeedKind::Neutral) continue;
+        if (link.kind != sqlite::FeedKind::Described || !link.payload) return std::nullopt;
+        auto described = store::decode_description(*link.payload);
+        if (!described) return std::nullopt;
+        if (!described->change) continue;  // co-occurrence rows only
+        if (!described->change->followable) return std::nullopt;
+        changes.push_back(std::move(*described->change));
+    }
+
+    WriteDelta d;
+    d.max_edge_id = max_edge_id;
+    d.max_fact_id = max_fact_id;
+    std::map<int64_t, store::CausalEdge> added;
+    std::map<int64_t, store::AgentFact> facts;
+    std::map<int64_t, const store::ChangedEdge*> retired;
+    std::vector<int64_t> retired_facts;
+    // Per pair of ends that lost an edge: the live edges between them as
+    // the last commit read them, and the edges added since.
+    std::map<std::pair<std::string, std::string>, std::vector<store::LiveAround::Edge>> between;
+    std::unordered_map<std::string, bool> live_end;  // as the last commit naming the chunk left it
+    for (const auto& c : changes) {
+        for (const auto& e : c.edges) {
+            if (e.retired) continue;
+            if (!e.from_text || !e.to_text) return std::nullopt;
+            store::CausalEdge edge;
+            edge.id = e.id;
+            edge.from_id = e.from_id;
+            edge.from_text = *e.from_text;
+            edge.to_id = e.to_id;
+            edge.to_text = *e.to_text;
+            edge.relation = e.relation;
+            edge.confidence = e.confidence;
+            edge.task_tag = e.task_tag;
+            edge.event_time = e.event_time;
+            d.max_edge_id = std::max(d.max_edge_id, e.id);
+            // The newest edge between its ends (a commit that also retires
+            // one there tells them all below).
+            if (auto it = between.find({e.from_id, e.to_id}); it != between.end()) {
+                it->second.push_back({e.relation, e.confidence});
+            }
+            added.emplace(e.id, std::move(edge));
+        }
+        for (const auto& e : c.edges) {
+            if (!e.retired) continue;
+            added.erase(e.id);
+            retired[e.id] = &e;
+            between[{e.from_id, e.to_id}] = e.between;
+        }
+        for (const auto& end : c.ends) live_end[end.id] = end.has_live_edge;
+        for (const auto& f : c.facts) {
+            store::AgentFact fact;
+            fact.id = f.id;
+            fact.key = f.key;
+            fact.value = f.value;
+            fact.scope = f.scope;
+            fact.confidence = f.confidence;
+            d.max_fact_id = std::max(d.max_fact_id, f.id);
+            facts[f.id] = std::move(fact);
+        }
+        for (const auto& f : c.fact_confidences) {
+            if (auto it = facts.find(f.id); it != facts.end()) it->second.confidence = f.confidence;
+        }
+        for (int64_t id : c.retired_facts) {
+            facts.erase(id);
+            retired_facts.push_back(id);
+        }
+    }
+    for (auto& [id, edge] : added) d.edges.push_back(std::move(edge));
+    for (const auto& [id, e] : retired) {
+        RetiredEdge r;
+        r.from_id = e->from_id;
+        r.to_id = e->to_id;
+        r.relation = e->relation;
+        r.around.between = between[{e->from_id, e->to_id}];
+        r.around.from_live = live_end[e->from_id];
+        r.around.to_live = live_end[e->to_id];
+        d.retired_edges.push_back(std::move(r));
+    }
+    for (auto& [id, fact] : facts) d.facts.push_back(std::move(fact));
+    std::sort(retired_facts.begin(), retired_facts.end());
+    d.retired_facts = std::move(retired_facts);
+    return d;
+}
+
 Result<WriteDelta> read_bypass_delta(const store::CausalStore& store, int64_t window_start, int64_t max_edge_id,
-                                     int64_t max_fact_id, QuietMark& quiet) {
+                                     int64_t max_fact_id, const std::optional<sqlite::StateId>& from,
+                                     QuietMark& quiet) {
     QV_TRY(pooled, store.conn());
     auto& conn = pooled.conn();
     WriteDelta d;
@@ -43,12 +144,30 @@ Result<WriteDelta> read_bypass_delta(const store::CausalStore& store, int64_t wi
         d.max_fact_id = max_fact_id;
         return d;
     }
+    // The state named and whatever is read of the rows come from one
+    // snapshot.
+    QV_TRY(snapshot, sqlite::Transaction::savepoint(conn));
+    QV_CHECK(store::take_graph_snapshot(conn));
+    d.state = sqlite::snapshot_state(conn);
+    if (d.state && !d.state->exact()) d.state.reset();
+    if (from && d.state && !g_rows_only.load(std::memory_order_relaxed)) {
+        if (auto laid = delta_from_feed(conn, *from, *d.state, max_edge_id, max_fact_id)) {
+            laid->read_at = d.read_at;
+            laid->state = d.state;
+            laid->source = WriteDelta::Source::kFeed;
+            QV_CHECK(snapshot.commit());
+            quiet = mark;
+            return std::move(*laid);
+        }
+    }
+    d.source = WriteDelta::Source::kRows;
     QV_TRY(marks, store::write_marks(conn, window_start));
     d.max_edge_id = marks.max_edge_id;
     d.max_fact_id = marks.max_fact_id;
     // Most changes seen here are a recall's own audit row and access counts:
     // no new id and nothing retired means an empty delta, read in one look.
     if (marks.max_edge_id <= max_edge_id && marks.max_fact_id <= max_fact_id && !marks.retired_since) {
+        QV_CHECK(snapshot.commit());
         quiet = mark;
         return d;
     }
@@ -64,6 +183,7 @@ Result<WriteDelta> read_bypass_delta(const store::CausalStore& store, int64_t wi
     d.facts = std::move(facts);
     QV_TRY(retired_facts, store::facts_retired_since(conn, window_start));
     d.retired_facts = std::move(retired_facts);
+    QV_CHECK(snapshot.commit());
     quiet = mark;
     return d;
 }
@@ -71,6 +191,11 @@ Result<WriteDelta> read_bypass_delta(const store::CausalStore& store, int64_t wi
 bool Memory::has_write_probe() {
     MutexLock lock(probe_mu_);
     return probe_ != nullptr;
+}
+
+ProbeCounts Memory::probe_counts() {
+    MutexLock lock(probe_mu_);
+    return probe_ ? probe_->counts : ProbeCounts{};
 }
 
 void Memory::probe_bypass_writes() {
@@ -93,13 +218,19 @@ void Memory::probe_bypass_writes() {
                           {{"error", conn.error().to_string()}, {"server", server_}});
             } else {
                 int64_t max_edge = 0, max_fact = 0;
+                std::optional<sqlite::StateId> state;
                 if (auto pooled = store_.conn(); pooled.ok()) {
+                    // The marks and the state they were read at, from one snapshot.
+                    auto snapshot = sqlite::Transaction::savepoint(pooled->conn());
                     auto e = store::max_edge_id(pooled->conn());
                     auto f = store::max_fact_id(pooled->conn());
                     if (e.ok() && f.ok()) {
                         max_edge = *e;
                         max_fact = *f;
+                        if (snapshot.ok()) state = sqlite::snapshot_state(pooled->conn());
+                        if (state && !state->exact()) state.reset();
                     }
+                    if (snapshot.ok()) (void)snapshot->commit();
                 }
                 auto version = read_data_version(*conn);
                 if (!version.ok()) {
@@ -112,6 +243,7 @@ void Memory::probe_bypass_writes() {
                     probe->max_fact_id = max_fact;
                     probe->since = 0;
                     probe->connection = std::move(conn).value();
+                    probe->state = state;
                     probe_ = std::move(probe);
                 }
             }
@@ -129,7 +261,8 @@ void Memory::probe_bypass_writes() {
     auto version = read_data_version(probe_->connection);
     if (!version.ok() || *version == probe_->data_version) return;
     const int64_t window_start = std::max(probe_->since, last_build_at_.load());
-    auto delta = read_bypass_delta(store_, window_start, probe_->max_edge_id, probe_->max_fact_id, probe_->quiet);
+    auto delta =
+        read_bypass_delta(store_, window_start, probe_->max_edge_id, probe_->max_fact_id, probe_->state, probe_->quiet);
     if (!delta.ok()) {
         log::warn(kTarget, "bypass-write delta read failed",
                   {{"error", delta.error().to_string()}, {"server", server_}});
@@ -139,6 +272,9 @@ void Memory::probe_bypass_writes() {
     probe_->since = delta->read_at;
     probe_->max_edge_id = delta->max_edge_id;
     probe_->max_fact_id = delta->max_fact_id;
+    if (delta->source != WriteDelta::Source::kNone) probe_->state = delta->state;
+    if (delta->source == WriteDelta::Source::kFeed) ++probe_->counts.from_feed;
+    if (delta->source == WriteDelta::Source::kRows) ++probe_->counts.read_back;
     if (delta->empty()) return;
     log::debug(kTarget, "bypass-write delta applied",
                {{"server", server_},

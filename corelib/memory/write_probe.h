@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "corelib/sqlite/commit_feed.h"
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/facts.h"
@@ -28,6 +29,12 @@ struct QuietMark {
     bool operator==(const QuietMark&) const = default;
 };
 
+// How the probe's deltas were read so far (tests, benchmarks).
+struct ProbeCounts {
+    uint64_t from_feed = 0;  // laid from the commits' descriptions in the feed
+    uint64_t read_back = 0;  // read from the store's rows
+};
+
 // State of the check; lives in Memory, used only under its write-probe lock.
 struct WriteProbe {
     int64_t data_version = 0;       // last value read on `connection`
@@ -36,6 +43,10 @@ struct WriteProbe {
     int64_t since = 0;              // read time of the last delta; 0 at creation
     sqlite::Connection connection;  // only ever runs "PRAGMA data_version"
     QuietMark quiet;                // of the last delta read
+    // The committed state the last delta was read at; nullopt: not known
+    // (the next delta is read from the store's rows).
+    std::optional<sqlite::StateId> state;
+    ProbeCounts counts;
 };
 
 // The two ends (and relation) of an edge retired inside the delta window,
@@ -51,6 +62,8 @@ struct WriteDelta {
     int64_t read_at = 0;                     // taken before the first query
     int64_t max_edge_id = 0;
     int64_t max_fact_id = 0;
+    std::optional<sqlite::StateId> state;                              // the committed state read; nullopt: not known
+    enum class Source { kNone, kFeed, kRows } source = Source::kNone;  // where a look found it
 
     bool empty() const { return edges.empty() && retired_edges.empty() && facts.empty() && retired_facts.empty(); }
 };
@@ -58,11 +71,27 @@ struct WriteDelta {
 // "PRAGMA data_version" on `conn`. Error: the database's.
 Result<int64_t> read_data_version(sqlite::Connection& conn);
 
+// The delta that a read of the store's rows after the commits from `from`
+// to `to` would give, laid from their descriptions in the feed: new live
+// edges and facts (those retired again left out), and the retired ones with
+// what stays live around them once all are in. nullopt where the feed
+// cannot tell it: no chain, a commit nobody described, or one described as
+// no follower can lay it. `max_edge_id` and `max_fact_id` are the marks to
+// raise.
+std::optional<WriteDelta> delta_from_feed(sqlite::Connection& conn, const sqlite::StateId& from,
+                                          const sqlite::StateId& to, int64_t max_edge_id, int64_t max_fact_id);
+
 // Reads every change since the marks on one pooled connection, unless
 // `quiet` is that connection's mark: then the delta is empty (the id marks
-// kept). `quiet` becomes the mark read. Error: the first failure met
-// (nothing partial).
+// kept). The commits since `from` (the state of the last delta) are laid
+// from the feed where it tells them, and read from the rows where it does
+// not. `quiet` becomes the mark read. Error: the first failure met (nothing
+// partial).
 Result<WriteDelta> read_bypass_delta(const store::CausalStore& store, int64_t window_start, int64_t max_edge_id,
-                                     int64_t max_fact_id, QuietMark& quiet);
+                                     int64_t max_fact_id, const std::optional<sqlite::StateId>& from, QuietMark& quiet);
+
+// Test seam, process-wide: every delta from now on is read from the rows,
+// as when the feed cannot tell (false restores the feed).
+void set_probe_reads_rows_for_tests(bool rows_only);
 
 }  // namespace qv::memory

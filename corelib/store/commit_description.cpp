@@ -6,7 +6,7 @@
 namespace qv::store {
 namespace {
 
-constexpr unsigned char kVersion = 1;
+constexpr unsigned char kVersion = 2;
 constexpr unsigned char kHasChange = 1;
 constexpr unsigned char kHasRows = 2;
 
@@ -114,6 +114,12 @@ void write_change(Writer& w, const GraphChange& c) {
         w.u8(e.retired ? 1 : 0);
         w.opt(e.from_text);
         w.opt(e.to_text);
+        w.i64(e.event_time);
+        w.u64(e.between.size());
+        for (const auto& b : e.between) {
+            w.str(b.relation);
+            w.f64(b.confidence);
+        }
     }
     w.u64(c.ends.size());
     for (const auto& e : c.ends) {
@@ -168,6 +174,13 @@ GraphChange read_change(Reader& r) {
         e.retired = r.flag();
         e.from_text = r.opt();
         e.to_text = r.opt();
+        e.event_time = r.i64();
+        for (size_t b = r.count(); b > 0 && r.ok(); --b) {
+            LiveAround::Edge live;
+            live.relation = r.str();
+            live.confidence = r.f64();
+            e.between.push_back(std::move(live));
+        }
         c.edges.push_back(std::move(e));
     }
     for (size_t n = r.count(); n > 0 && r.ok(); --n) {

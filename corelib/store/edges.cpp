@@ -149,9 +149,6 @@ constexpr std::string_view kSelectEdgesRetiredSince =
     "SELECT from_id, to_id, relation FROM causal_edges WHERE valid_to >= ?1";
 constexpr std::string_view kSelectEdgeEnds = "SELECT from_id, to_id, relation FROM causal_edges WHERE id = ?1";
 
-// Live edges from ?1 to ?2, oldest first.
-constexpr std::string_view kSelectLiveBetween =
-    "SELECT relation, confidence FROM causal_edges WHERE from_id = ?1 AND to_id = ?2 AND valid_to IS NULL ORDER BY id";
 // 1 when a live edge starts or ends at chunk ?1 (each side uses its index).
 constexpr std::string_view kChunkHasLiveEdge =
     "SELECT EXISTS (SELECT 1 FROM causal_edges WHERE from_id = ?1 AND valid_to IS NULL)"
@@ -452,11 +449,7 @@ Result<bool> chunk_has_live_edge(sqlite::Connection& conn, std::string_view chun
 
 Result<LiveAround> live_around(sqlite::Connection& conn, std::string_view from_id, std::string_view to_id) {
     LiveAround out;
-    QV_TRY(stmt, conn.prepare_cached(kSelectLiveBetween));
-    QV_CHECK(stmt.bind_all(from_id, to_id));
-    QV_TRY(between, rows::read_rows<LiveAround::Edge>(stmt, [](const sqlite::Statement& r, LiveAround::Edge& e) {
-               return rows::read_columns(r, e.relation, e.confidence);
-           }));
+    QV_TRY(between, live_between(conn, from_id, to_id));
     out.between = std::move(between);
     QV_TRY(from_live, chunk_has_live_edge(conn, from_id));
     QV_TRY(to_live, chunk_has_live_edge(conn, to_id));

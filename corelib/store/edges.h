@@ -191,17 +191,8 @@ Result<int64_t> max_edge_id(sqlite::Connection& conn);
 // {}" for row errors.
 Result<std::vector<CausalEdge>> live_edges_after(sqlite::Connection& conn, int64_t after);
 
-// What stays live around a causal edge's two chunks once it is retired.
-struct LiveAround {
-    struct Edge {
-        std::string relation;
-        double confidence = 0.0;
-    };
-    std::vector<Edge> between;  // live edges from the same decision to the same outcome, oldest first
-    bool from_live = true;      // the decision chunk still has a live edge (either direction)
-    bool to_live = true;        // the outcome chunk still has a live edge (either direction)
-};
-// Reads it on the caller's connection. Error: the database's.
+// What stays live around a retired edge (LiveAround, graph_change.h), read
+// on the caller's connection. Error: the database's.
 Result<LiveAround> live_around(sqlite::Connection& conn, std::string_view from_id, std::string_view to_id);
 
 // The two ends (and relation) of a retired edge; `around` is filled by

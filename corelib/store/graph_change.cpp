@@ -24,6 +24,9 @@ constexpr std::string_view kChunkHasEdge =
 constexpr std::string_view kChunkHasLiveEdge =
     "SELECT EXISTS(SELECT 1 FROM causal_edges WHERE from_id = ?1 AND valid_to IS NULL)"
     " OR EXISTS(SELECT 1 FROM causal_edges WHERE to_id = ?1 AND valid_to IS NULL)";
+// Live edges from ?1 to ?2, oldest first.
+constexpr std::string_view kSelectLiveBetween =
+    "SELECT relation, confidence FROM causal_edges WHERE from_id = ?1 AND to_id = ?2 AND valid_to IS NULL ORDER BY id";
 constexpr std::string_view kIsChunk = "SELECT EXISTS(SELECT 1 FROM chunks WHERE id = ?1)";
 constexpr std::string_view kHasChunkAfter =
     "SELECT EXISTS(SELECT 1 FROM chunks WHERE rowid > (SELECT rowid FROM chunks WHERE id = ?1))";
@@ -100,6 +103,7 @@ Status note_changed_edge(sqlite::Connection& conn, GraphChange& change, int64_t 
     int64_t event_time = 0;
     QV_CHECK(rows::read_columns(stmt, e.from_id, e.to_id, e.relation, e.confidence, e.task_tag, event_time));
     stmt.reset();
+    e.event_time = event_time;
     e.retired = retired;
     // Both ends must be chunks for the load to lay it at all.
     if (retired) {
@@ -146,12 +150,26 @@ Status note_retired_meta_edge(sqlite::Connection& conn, GraphChange& change, int
     return Status::Ok();
 }
 
+Result<std::vector<LiveAround::Edge>> live_between(sqlite::Connection& conn, std::string_view from_id,
+                                                   std::string_view to_id) {
+    QV_TRY(stmt, conn.prepare_cached(kSelectLiveBetween));
+    QV_CHECK(stmt.bind_all(from_id, to_id));
+    return rows::read_rows<LiveAround::Edge>(stmt, [](const sqlite::Statement& r, LiveAround::Edge& e) {
+        return rows::read_columns(r, e.relation, e.confidence);
+    });
+}
+
 Status note_edge_ends(sqlite::Connection& conn, GraphChange& change) {
     std::vector<std::string> ids;
     for (const auto& e : change.edges) {
         for (const auto* id : {&e.from_id, &e.to_id}) {
             if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
         }
+    }
+    for (auto& e : change.edges) {
+        if (!e.retired) continue;
+        QV_TRY(between, live_between(conn, e.from_id, e.to_id));
+        e.between = std::move(between);
     }
     for (auto& id : ids) {
         QV_TRY(any, rows::first_value<int64_t>(conn, kChunkHasEdge, id));

@@ -29,6 +29,17 @@ struct AddedChunk {
     double q_value = 0.5;
 };
 
+// What stays live around a causal edge's two chunks once it is retired.
+struct LiveAround {
+    struct Edge {
+        std::string relation;
+        double confidence = 0.0;
+    };
+    std::vector<Edge> between;  // live edges from the same decision to the same outcome, oldest first
+    bool from_live = true;      // the decision chunk still has a live edge (either direction)
+    bool to_live = true;        // the outcome chunk still has a live edge (either direction)
+};
+
 // A causal edge the commit inserted or retired, and where a load lays it.
 struct ChangedEdge {
     int64_t id = 0;
@@ -45,6 +56,10 @@ struct ChangedEdge {
     // copy that held none of an end's edges (all retired, say) needs it.
     std::optional<std::string> from_text;
     std::optional<std::string> to_text;
+    int64_t event_time = 0;
+    // A retired edge's: the live edges from from_id to to_id once the
+    // commit is in, oldest first (whether the ends stay live is in `ends`).
+    std::vector<LiveAround::Edge> between;
 };
 
 // A pattern edge the commit retired, as a load laid it while it was live:
@@ -119,7 +134,12 @@ Status note_changed_edge(sqlite::Connection& conn, GraphChange& change, int64_t 
 // transaction; one whose row is gone or unreadable makes the change
 // unfollowable. Error: the read's.
 Status note_retired_meta_edge(sqlite::Connection& conn, GraphChange& change, int64_t id);
-// Reads the ends of every edge noted (call it last). Error: the read's.
+// The live edges from `from_id` to `to_id` on `conn`, oldest first. Error:
+// the database's.
+Result<std::vector<LiveAround::Edge>> live_between(sqlite::Connection& conn, std::string_view from_id,
+                                                   std::string_view to_id);
+// Reads the ends of every edge noted, and what stays live between the ends
+// of each one retired (call it last). Error: the read's.
 Status note_edge_ends(sqlite::Connection& conn, GraphChange& change);
 
 }  // namespace qv::store

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
 #include <unordered_set>
+#include <vector>
 
 #include "corelib/memory/memory.h"
 #include "corelib/memory/write_probe.h"
+#include "corelib/store/decisions.h"
+#include "corelib/store/edges.h"
+#include "corelib/store/facts.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"
+#include "tests/cpp/decision_util.h"
 #include "tests/cpp/graph_rows_util.h"
 
 using namespace qv;
@@ -190,4 +197,127 @@ TEST(MemoryProbe, WritesAfterRecallBookkeepingStillArrive) {
     bookkeeping();
     EXPECT_NE(logged([&] { mem.probe_bypass_writes(); }).find("delta applied"), std::string::npos);
     EXPECT_TRUE(mem.graph_has_node("o3"));
+}
+
+namespace {
+
+// Everything of a live graph a recall reads, by node id: texts, tags, times,
+// retired nodes, the loaded edges and the patched ones.
+using GraphView = std::tuple<std::vector<std::string>, std::vector<std::string>, std::vector<int64_t>,
+                             std::vector<std::string>, std::vector<uint8_t>, std::vector<float>,
+                             std::map<std::string, std::vector<std::tuple<std::string, int, float, bool>>>>;
+
+GraphView view(memory::Memory& m) {
+    auto g = m.lock_graph();
+    GraphView v;
+    auto& [ids, texts, created, retired, active, weights, overlay] = v;
+    if (!g) return v;
+    const auto& graph = *g.graph();
+    ids = graph.ids;
+    texts = graph.texts;
+    created = std::vector<int64_t>(graph.created_at.begin(), graph.created_at.end());
+    for (uint32_t n : graph.retired) retired.push_back(graph.ids[n]);
+    std::sort(retired.begin(), retired.end());
+    active = graph.active;
+    weights = graph.weights;
+    for (const auto& [from, list] : graph.overlay_out) {
+        auto& out = overlay[graph.ids[from]];
+        for (const auto& e : list) out.emplace_back(graph.ids[e.node], static_cast<int>(e.kind), e.weight, e.active);
+        std::sort(out.begin(), out.end());
+    }
+    return v;
+}
+
+}  // namespace
+
+// Writes that another handle describes in the feed reach the live graph
+// from their descriptions, with no read of the store's rows, and leave it as
+// a read of the rows leaves it; a write the feed cannot tell is read from
+// the rows.
+TEST(MemoryProbe, DescribedWritesAreLaidFromTheFeedAsAReadOfTheRowsLaysThem) {
+    using qv::testing_causal::decision;
+    constexpr int64_t kT0 = 1'800'000'000;
+    clock::set_now_for_tests(kT0);
+    TempDir dir;
+    auto other = store::CausalStore::open(dir.db());
+    ASSERT_TRUE(other.ok());
+    auto record = [&](store::DecisionRecord rec) {
+        auto r = store::record_decision_full(*other, rec);
+        EXPECT_TRUE(r.ok()) << r.error().to_string();
+        return r.ok() ? *r : store::RecordedDecision{};
+    };
+    record(decision("use connection pooling", "slow", "negative"));
+    const auto parallel = record(decision("use connection pooling", "slow", "mixed"));
+    record(decision("shard by tenant", "hot shard", "negative"));
+
+    auto fed = memory::Memory::open(dir.db(), "core");
+    auto read = memory::Memory::open(dir.db(), "core");
+    ASSERT_TRUE(fed.ok() && read.ok());
+    auto probe_both = [&] {
+        memory::set_probe_reads_rows_for_tests(false);
+        (*fed)->probe_bypass_writes();
+        memory::set_probe_reads_rows_for_tests(true);
+        (*read)->probe_bypass_writes();
+        memory::set_probe_reads_rows_for_tests(false);
+    };
+    probe_both();
+    ASSERT_TRUE((*fed)->graph_installed() && (*read)->graph_installed());
+
+    struct Step {
+        const char* name;
+        std::function<void()> write;
+        bool described;
+    };
+    int64_t mixed = 0;
+    int64_t now = kT0;
+    const Step steps[] = {
+        {"new decisions, one beside a live edge",
+         [&] {
+             record(decision("use connection pooling", "slow", "neutral", "db"));
+             record(decision("cache the index", "stale reads", "negative"));
+         },
+         true},
+        {"an invalidation beside a live edge",
+         [&] { ASSERT_TRUE(store::invalidate_edge(*other, parallel.edge_id, {}).ok()); }, true},
+        {"a positive outcome retiring the negative ones",
+         [&] { record(decision("shard by tenant", "even", "positive")); }, true},
+        {"an edge added and retired, then another between its ends",
+         [&] {
+             const int64_t fleeting = record(decision("pin the versions", "broke", "negative")).edge_id;
+             ASSERT_TRUE(store::invalidate_edge(*other, fleeting, {}).ok());
+             mixed = record(decision("pin the versions", "broke", "mixed")).edge_id;
+         },
+         true},
+        {"a supersession",
+         [&] {
+             const auto kept = record(decision("cache the index", "fresh reads", "positive"));
+             ASSERT_TRUE(store::retire_edges_superseded(*other, {mixed}, kept.edge_id, now, {}).ok());
+         },
+         true},
+        {"a new fact and a new confidence",
+         [&] {
+             ASSERT_TRUE(store::upsert_fact(*other, "editor", "vim", "user", "test", 0.7, {}).ok());
+             ASSERT_TRUE(store::upsert_fact(*other, "editor", "vim", "user", "test", 0.9, {}).ok());
+             ASSERT_TRUE(store::upsert_fact(*other, "shell", "zsh", "user", "test", 0.6, {}).ok());
+         },
+         true},
+        {"a write nobody described", [&] { exec(*other, "UPDATE causal_edges SET valid_to = 1 WHERE id = 1"); }, false},
+    };
+    uint64_t described = 0, undescribed = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        // Each step's writes in a second of their own, read a few seconds later.
+        clock::set_now_for_tests(now += 10);
+        step.write();
+        clock::set_now_for_tests(now + 5);
+        probe_both();
+        (step.described ? described : undescribed) += 1;
+        const auto counts = (*fed)->probe_counts();
+        EXPECT_EQ(counts.from_feed, described);
+        EXPECT_EQ(counts.read_back, undescribed);
+        EXPECT_EQ((*read)->probe_counts().from_feed, 0u);
+        EXPECT_EQ(view(**fed), view(**read));
+        EXPECT_EQ((*fed)->pending_writes(), (*read)->pending_writes());
+    }
+    clock::reset_now();
 }
