@@ -1,7 +1,8 @@
 // Hippocampus graph costs: a full build from a file store of 50k chunks, 25k
 // causal edges, 5k facts and 20k co-occurrence rows (time and heap held by
 // the graph); spreading activation from 10 seeds over graphs of 100k and 1M
-// edges; and the bypass-write probe on an idle database.
+// edges; and the bypass-write probe on an idle database and after another
+// handle's write.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -19,6 +20,8 @@
 #include "corelib/hippocampus/graph.h"
 #include "corelib/hippocampus/load.h"
 #include "corelib/memory/memory.h"
+#include "corelib/memory/write_probe.h"
+#include "corelib/store/decisions.h"
 #include "corelib/store/store.h"
 
 namespace {
@@ -196,6 +199,48 @@ void BM_ProbeIdle(benchmark::State& state) {
     for (auto _ : state) (*m)->probe_bypass_writes();
 }
 BENCHMARK(BM_ProbeIdle)->Unit(benchmark::kMicrosecond);
+
+// The probe's look after another handle records a decision (with a new
+// decision chunk and outcome chunk): laid from the commit feed (arg 0),
+// against the same delta read from the store's rows (arg 1). The store is a
+// copy of the build benchmark's, so that the decisions recorded here stay
+// out of the other benchmarks.
+void BM_ProbeAfterAnotherWrite(benchmark::State& state) {
+    const bool rows = state.range(0) == 1;
+    const auto db = build_db().parent_path() / fmt::format("probe-{}.db", rows ? "rows" : "feed");
+    std::filesystem::copy_file(build_db(), db, std::filesystem::copy_options::overwrite_existing);
+    auto m = memory::Memory::open(db, "core");
+    auto other = store::CausalStore::open(db);
+    if (!m.ok() || !other.ok()) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    (*m)->probe_bypass_writes();
+    memory::set_probe_reads_rows_for_tests(rows);
+    Words w(7);
+    int64_t i = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        store::DecisionRecord rec;
+        rec.decision = w.text(8);
+        rec.outcome = w.text(8);
+        rec.relation = "caused";
+        rec.confidence = 0.6;
+        rec.event_time = 1'000'000 + ++i;
+        if (!store::record_decision_full(*other, rec).ok()) {
+            state.SkipWithError("record failed");
+            break;
+        }
+        state.ResumeTiming();
+        (*m)->probe_bypass_writes();
+    }
+    memory::set_probe_reads_rows_for_tests(false);
+    const auto counts = (*m)->probe_counts();
+    state.counters["from_feed"] = static_cast<double>(counts.from_feed);
+    state.counters["read_back"] = static_cast<double>(counts.read_back);
+    state.SetLabel(rows ? "read from the rows" : "laid from the feed");
+}
+BENCHMARK(BM_ProbeAfterAnotherWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

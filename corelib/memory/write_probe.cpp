@@ -281,7 +281,8 @@ void Memory::probe_bypass_writes() {
                 {"edges", static_cast<uint64_t>(delta->edges.size())},
                 {"retired_edges", static_cast<uint64_t>(delta->retired_edges.size())},
                 {"facts", static_cast<uint64_t>(delta->facts.size())},
-                {"retired_facts", static_cast<uint64_t>(delta->retired_facts.size())}});
+                {"retired_facts", static_cast<uint64_t>(delta->retired_facts.size())},
+                {"feed", delta->source == WriteDelta::Source::kFeed}});
     hippocampus::apply_write_delta(*this, *delta);
 }
 
