@@ -201,8 +201,9 @@ void BM_ProbeIdle(benchmark::State& state) {
 BENCHMARK(BM_ProbeIdle)->Unit(benchmark::kMicrosecond);
 
 // The probe's look after another handle records a decision (with a new
-// decision chunk and outcome chunk): laid from the commit feed (arg 0),
-// against the same delta read from the store's rows (arg 1). The store is a
+// decision chunk and outcome chunk; second arg 0) or an access count (1):
+// laid from the commit feed (first arg 0), against the same delta read from
+// the store's rows (1). The store is a
 // copy of the build benchmark's, so that the decisions recorded here stay
 // out of the other benchmarks.
 void BM_ProbeAfterAnotherWrite(benchmark::State& state) {
@@ -219,8 +220,22 @@ void BM_ProbeAfterAnotherWrite(benchmark::State& state) {
     memory::set_probe_reads_rows_for_tests(rows);
     Words w(7);
     int64_t i = 0;
+    const bool bookkeeping = state.range(1) == 1;
+    auto content = store::read_content_id(*other);
+    if (!content.ok()) {
+        state.SkipWithError("no content id");
+        return;
+    }
     for (auto _ : state) {
         state.PauseTiming();
+        if (bookkeeping) {
+            // A recall's access count, written at the other handle's next checkout.
+            other->queue_access(*content, 1 + (i++ % 1000));
+            if (!other->conn().ok()) state.SkipWithError("checkout failed");
+            state.ResumeTiming();
+            (*m)->probe_bypass_writes();
+            continue;
+        }
         store::DecisionRecord rec;
         rec.decision = w.text(8);
         rec.outcome = w.text(8);
@@ -238,9 +253,10 @@ void BM_ProbeAfterAnotherWrite(benchmark::State& state) {
     const auto counts = (*m)->probe_counts();
     state.counters["from_feed"] = static_cast<double>(counts.from_feed);
     state.counters["read_back"] = static_cast<double>(counts.read_back);
-    state.SetLabel(rows ? "read from the rows" : "laid from the feed");
+    state.SetLabel(fmt::format("{}, after {}", rows ? "read from the rows" : "laid from the feed",
+                               bookkeeping ? "an access count" : "a decision"));
 }
-BENCHMARK(BM_ProbeAfterAnotherWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProbeAfterAnotherWrite)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

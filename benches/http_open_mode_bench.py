@@ -21,7 +21,7 @@ decision every 50 ms on the same file, and with four stdio servers in an
 agent loop (a call every 100 ms, 30% of them record_decision) on it; each
 reports the whole loads of the shared graph its server logged. With
 --tenant as well, the same three cases follow in tenant mode (one tenant,
-its database the file the others write to).
+its database the file the others write to); with --tenant-only, those alone.
 
 With --cold N, a last case starts N clients at once on a new server over a
 fresh copy of the store (nothing built or held when they arrive).
@@ -439,7 +439,8 @@ def others_cases(args, work, queries, report):
     clients = int(args.clients.split(",")[0])
     tool = lambda text: (args.tool, {"query": text})
     cases = ("quiet", "another process writing every 50 ms", "four stdio servers in an agent loop")
-    for mode, case in [("open mode", c) for c in cases] + [("tenant mode", c) for c in cases if args.tenant]:
+    modes = ([] if args.tenant_only else ["open mode"]) + (["tenant mode"] if args.tenant or args.tenant_only else [])
+    for mode, case in [(m, c) for m in modes for c in cases]:
         sub = os.path.join(work, "others_" + str(abs(hash(mode + case)) % 10000))
         if mode == "open mode":
             os.makedirs(sub)
@@ -526,6 +527,7 @@ def main():
     ap.add_argument("--others", action="store_true",
                     help="only the open mode quiet, beside another process's writes and beside four stdio servers")
     ap.add_argument("--tenant", action="store_true", help="with --others, the same cases in tenant mode too")
+    ap.add_argument("--tenant-only", action="store_true", help="with --others, the cases in tenant mode alone")
     args = ap.parse_args()
     from quorvel import Quorvel
 
