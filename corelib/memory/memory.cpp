@@ -121,6 +121,12 @@ void Memory::RecallGuard::record(hippocampus::ActivationTrace&& trace) {
     }
 }
 
+std::optional<store::ContentId> Memory::graph_content() {
+    MutexLock lock(graph_mu_);
+    if (state_ != GraphState::Ready) return std::nullopt;
+    return graph_content_;
+}
+
 bool Memory::graph_shared() {
     MutexLock lock(graph_mu_);
     return shared_ != nullptr;

@@ -234,6 +234,9 @@ public:
     bool has_write_probe();
     // How its deltas were read so far; all 0 without a probe.
     ProbeCounts probe_counts();
+    // The content the installed graph was built from; nullopt without one
+    // (or when it could not be read).
+    std::optional<store::ContentId> graph_content();
 
     // ---- coverage rebuilds (causal recall) -------------------------------
     // Records that a rebuild asked for by the missing `ids` ended in graph

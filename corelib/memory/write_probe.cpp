@@ -147,6 +147,8 @@ Result<WriteDelta> read_bypass_delta(const store::CausalStore& store, int64_t wi
     // The state named and whatever is read of the rows come from one
     // snapshot.
     QV_TRY(snapshot, sqlite::Transaction::savepoint(conn));
+    QV_TRY(content, store::read_content_id(conn));
+    d.content = content;
     QV_CHECK(store::take_graph_snapshot(conn));
     d.state = sqlite::snapshot_state(conn);
     if (d.state && !d.state->exact()) d.state.reset();
@@ -154,6 +156,7 @@ Result<WriteDelta> read_bypass_delta(const store::CausalStore& store, int64_t wi
         if (auto laid = delta_from_feed(conn, *from, *d.state, max_edge_id, max_fact_id)) {
             laid->read_at = d.read_at;
             laid->state = d.state;
+            laid->content = d.content;
             laid->source = WriteDelta::Source::kFeed;
             QV_CHECK(snapshot.commit());
             quiet = mark;
@@ -275,6 +278,18 @@ void Memory::probe_bypass_writes() {
     if (delta->source != WriteDelta::Source::kNone) probe_->state = delta->state;
     if (delta->source == WriteDelta::Source::kFeed) ++probe_->counts.from_feed;
     if (delta->source == WriteDelta::Source::kRows) ++probe_->counts.read_back;
+    // Another content put in the file (a checkout, a restore) is no change a
+    // patch can lay: what it took out would stay in the graph for good. The
+    // freshness rule builds the graph of the content now instead, at this
+    // recall, and again at the next while a patch keeps discarding builds.
+    if (const auto built = graph_content(); built && delta->content && !(*delta->content == *built)) {
+        if (probe_->replaced_by != delta->content) {
+            probe_->replaced_by = delta->content;
+            add_pending_writes(kRebuildPendingWrites + 1);
+            log::debug(kTarget, "another content in the file; graph to be built again", {{"server", server_}});
+        }
+        return;
+    }
     if (delta->empty()) return;
     log::debug(kTarget, "bypass-write delta applied",
                {{"server", server_},

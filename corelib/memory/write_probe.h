@@ -46,6 +46,8 @@ struct WriteProbe {
     // The committed state the last delta was read at; nullopt: not known
     // (the next delta is read from the store's rows).
     std::optional<sqlite::StateId> state;
+    // Another content found in the file, already told to the rebuild rule.
+    std::optional<store::ContentId> replaced_by;
     ProbeCounts counts;
 };
 
@@ -62,7 +64,10 @@ struct WriteDelta {
     int64_t read_at = 0;                     // taken before the first query
     int64_t max_edge_id = 0;
     int64_t max_fact_id = 0;
-    std::optional<sqlite::StateId> state;                              // the committed state read; nullopt: not known
+    // The committed state and the content read; nullopt: not known (or a
+    // quiet look, which reads neither).
+    std::optional<sqlite::StateId> state;
+    std::optional<store::ContentId> content;
     enum class Source { kNone, kFeed, kRows } source = Source::kNone;  // where a look found it
 
     bool empty() const { return edges.empty() && retired_edges.empty() && facts.empty() && retired_facts.empty(); }

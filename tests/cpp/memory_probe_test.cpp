@@ -10,8 +10,10 @@
 #include "corelib/store/decisions.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/facts.h"
+#include "corelib/store/file_copies.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"
+#include "corelib/util/run_claim.h"
 #include "tests/cpp/decision_util.h"
 #include "tests/cpp/graph_rows_util.h"
 
@@ -320,4 +322,44 @@ TEST(MemoryProbe, DescribedWritesAreLaidFromTheFeedAsAReadOfTheRowsLaysThem) {
         EXPECT_EQ((*fed)->pending_writes(), (*read)->pending_writes());
     }
     clock::reset_now();
+}
+
+// Another content put in the file (a checkout, a restore) reaches the live
+// graph as a build of the content now at the recall that finds it: what the
+// replacement took out is gone, what it brought is there. A patch could only
+// add to the old graph, which kept the decisions taken out for good.
+TEST(MemoryProbe, AnotherContentInTheFileIsBuiltAfresh) {
+    TempDir dir;
+    auto m = open_with_edge(dir);
+    ASSERT_TRUE(m);
+    auto& mem = *m;
+    mem.probe_bypass_writes();
+    ASSERT_TRUE(mem.graph_has_node("d1"));
+    const auto scratch = dir.path / "scratch.db";
+    {
+        auto built = store::CausalStore::open(scratch);
+        ASSERT_TRUE(built.ok());
+        add_chunk(*built, "n1", "new decision", 1);
+        add_chunk(*built, "n2", "new outcome", 2);
+        add_edge(*built, "n1", "n2", "caused", 0.8, 10);
+    }
+    {
+        auto claim = files::claim_file(scratch);
+        ASSERT_TRUE(claim.ok()) << claim.error().to_string();
+        auto built = store::open_existing(scratch);
+        ASSERT_TRUE(built.ok()) << built.error().to_string();
+        auto replaced = store::replace_content(**claim, *built, dir.db(), nullptr);
+        ASSERT_TRUE(replaced.ok()) << replaced.error().to_string();
+    }
+    const uint64_t epoch = mem.graph_epoch();
+    mem.probe_bypass_writes();
+    mem.ensure_graph_fresh();
+    EXPECT_EQ(mem.graph_epoch(), epoch + 1);
+    EXPECT_FALSE(mem.graph_has_node("d1"));
+    EXPECT_TRUE(mem.graph_has_node("n1"));
+    EXPECT_EQ(mem.pending_writes(), 0u);
+    // Built once: the next looks find the graph of the content in the file.
+    mem.probe_bypass_writes();
+    mem.ensure_graph_fresh();
+    EXPECT_EQ(mem.graph_epoch(), epoch + 1);
 }
