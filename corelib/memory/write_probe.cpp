@@ -117,8 +117,14 @@ std::optional<WriteDelta> delta_from_feed(sqlite::Connection& conn, const sqlite
         r.to_id = e->to_id;
         r.relation = e->relation;
         r.around.between = between[{e->from_id, e->to_id}];
-        r.around.from_live = live_end[e->from_id];
-        r.around.to_live = live_end[e->to_id];
+        // Every chunk of a described edge is among its commit's ends; one
+        // that is not is taken as live (kept in recall).
+        auto live = [&](const std::string& id) {
+            const auto it = live_end.find(id);
+            return it == live_end.end() || it->second;
+        };
+        r.around.from_live = live(e->from_id);
+        r.around.to_live = live(e->to_id);
         d.retired_edges.push_back(std::move(r));
     }
     for (auto& [id, fact] : facts) d.facts.push_back(std::move(fact));
