@@ -9,7 +9,6 @@
 #include "corelib/memory/graph_patches.h"
 #include "corelib/memory/memory.h"
 #include "corelib/store/commit_description.h"
-#include "corelib/store/graph_rows.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"
 
@@ -150,12 +149,11 @@ Result<WriteDelta> read_bypass_delta(const store::CausalStore& store, int64_t wi
         d.max_fact_id = max_fact_id;
         return d;
     }
-    // The state named and whatever is read of the rows come from one
-    // snapshot.
+    // The content, the state named and whatever is read of the rows come
+    // from one snapshot, which the content's read begins.
     QV_TRY(snapshot, sqlite::Transaction::savepoint(conn));
     QV_TRY(content, store::read_content_id(conn));
     d.content = content;
-    QV_CHECK(store::take_graph_snapshot(conn));
     d.state = sqlite::snapshot_state(conn);
     if (d.state && !d.state->exact()) d.state.reset();
     if (from && d.state && !g_rows_only.load(std::memory_order_relaxed)) {

@@ -162,7 +162,6 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
     }
 
     std::vector<int64_t> retired;
-    std::vector<RetiredEdge> retired_edges;
     // A decision chunk created just now carries no edge, and no other chunk
     // holds its text (exact texts are reused), so there is nothing to retire.
     if (signal == OutcomeSignal::Positive && decision.reused) {
@@ -207,16 +206,13 @@ Result<RecordedDecision> write_decision(sqlite::Connection& conn, const Decision
     const int64_t edge_id = conn.last_insert_rowid();
 
     if (fingerprint) write_forks(conn, *fingerprint, decision.id, edge_id, now);
-    // What stays live around each retired edge once this write is in.
-    for (int64_t id : retired) {
-        QV_TRY(ends, retired_edge_around(conn, id));
-        if (ends) retired_edges.push_back(std::move(*ends));
-    }
     if (change) {
         for (int64_t id : retired) QV_CHECK(note_changed_edge(conn, *change, id, true));
         QV_CHECK(note_changed_edge(conn, *change, edge_id, false));
         QV_CHECK(note_edge_ends(conn, *change));
     }
+    // What stays live around each retired edge once this write is in.
+    QV_TRY(retired_edges, retired_edges_around(conn, retired, change));
 
     // Both chunks hold exactly these texts (a reused chunk is found by its
     // exact text), and the columns left out take their defaults.
@@ -393,8 +389,7 @@ Result<bool> retire_edge_superseded(sqlite::Connection& conn, int64_t id, int64_
 
 Result<std::vector<RetiredEdge>> retire_edges_superseded(const CausalStore& store, const std::vector<int64_t>& ids,
                                                          int64_t by, int64_t now, const GraphChangeFollower& follow) {
-    std::vector<RetiredEdge> told;
-    if (ids.empty()) return told;
+    if (ids.empty()) return std::vector<RetiredEdge>();
     QV_TRY(pc, store.conn());
     const bool followed = !store.in_memory() && pc->autocommit();
     QV_TRY(tx, rows::begin_write(*pc));
@@ -407,15 +402,13 @@ Result<std::vector<RetiredEdge>> retire_edges_superseded(const CausalStore& stor
         if (followed) QV_CHECK(note_changed_edge(*pc, change, id, true));
     }
     // What stays live around each, once all are retired.
-    for (int64_t id : retired) {
-        QV_TRY(edge, retired_edge_around(*pc, id));
-        if (edge) told.push_back(std::move(*edge));
-    }
     if (!followed || retired.empty()) {
+        QV_TRY(told, retired_edges_around(*pc, retired, nullptr));
         QV_CHECK(tx.commit());
         return told;
     }
     QV_CHECK(note_edge_ends(*pc, change));
+    QV_TRY(told, retired_edges_around(*pc, retired, &change));
     QV_CHECK(commit_change(store, *pc, tx, change, follow));
     return told;
 }

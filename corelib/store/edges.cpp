@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "corelib/store/content_guard.h"
@@ -405,16 +406,16 @@ Result<bool> invalidate_edge(const CausalStore& store, int64_t id) {
 Result<bool> invalidate_edge(const CausalStore& store, int64_t id, const GraphChangeFollower& follow,
                              RetiredEdge* told) {
     QV_TRY(pc, store.conn());
-    // What the write leaves around the edge, read before its commit.
-    auto tell = [&]() -> Status {
+    // What the write leaves around the edge, before its commit.
+    auto tell = [&](const GraphChange* change) -> Status {
         if (!told) return Status::Ok();
-        QV_TRY(retired, retired_edge_around(pc.conn(), id));
-        if (retired) *told = std::move(*retired);
+        QV_TRY(retired, retired_edges_around(pc.conn(), {id}, change));
+        if (!retired.empty()) *told = std::move(retired.front());
         return Status::Ok();
     };
     if (store.in_memory() || !pc->autocommit()) {
         QV_TRY(changed, invalidate_edge(pc.conn(), id, clock::now_secs()));
-        if (changed) QV_CHECK(tell());
+        if (changed) QV_CHECK(tell(nullptr));
         return changed;
     }
     QV_TRY(tx, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
@@ -426,7 +427,7 @@ Result<bool> invalidate_edge(const CausalStore& store, int64_t id, const GraphCh
     GraphChange change;
     QV_CHECK(note_changed_edge(*pc, change, id, true));
     QV_CHECK(note_edge_ends(*pc, change));
-    QV_CHECK(tell());
+    QV_CHECK(tell(&change));
     QV_CHECK(commit_change(store, *pc, tx, change, follow));
     return true;
 }
@@ -470,6 +471,28 @@ Result<std::optional<RetiredEdge>> retired_edge_around(sqlite::Connection& conn,
     QV_TRY(around, live_around(conn, out.from_id, out.to_id));
     out.around = std::move(around);
     return std::optional<RetiredEdge>(std::move(out));
+}
+
+Result<std::vector<RetiredEdge>> retired_edges_around(sqlite::Connection& conn, const std::vector<int64_t>& ids,
+                                                      const GraphChange* change) {
+    std::vector<RetiredEdge> out;
+    for (int64_t id : ids) {
+        if (!change) {
+            QV_TRY(edge, retired_edge_around(conn, id));
+            if (edge) out.push_back(std::move(*edge));
+            continue;
+        }
+        const auto e = std::find_if(change->edges.begin(), change->edges.end(),
+                                    [&](const ChangedEdge& c) { return c.retired && c.id == id; });
+        if (e == change->edges.end()) continue;
+        auto live = [&](const std::string& chunk) {
+            const auto end = std::find_if(change->ends.begin(), change->ends.end(),
+                                          [&](const ChunkEdges& c) { return c.id == chunk; });
+            return end == change->ends.end() || end->has_live_edge;
+        };
+        out.push_back({e->from_id, e->to_id, e->relation, {e->between, live(e->from_id), live(e->to_id)}});
+    }
+    return out;
 }
 
 Result<bool> restore_edge(const CausalStore& store, int64_t id) {

@@ -210,6 +210,13 @@ struct RetiredEdge {
 // column's.
 Result<std::optional<RetiredEdge>> retired_edge_around(sqlite::Connection& conn, int64_t id);
 
+// The same for each of `ids` (unknown ones left out), all retired by the
+// write in progress on `conn`, its writes done: taken from `change` when the
+// write describes itself (note_edge_ends read the same state there), else
+// read. Error: the database's or the column's.
+Result<std::vector<RetiredEdge>> retired_edges_around(sqlite::Connection& conn, const std::vector<int64_t>& ids,
+                                                      const GraphChange* change);
+
 // Edges whose valid_to is at or after `since`, in storage order (the
 // relation tells parallel edges apart). Error: the database's or the
 // column's.
