@@ -39,17 +39,7 @@ Error os_error(int err) { return Error(std::strerror(err)); }
 
 // Takes the claim on `fd` without waiting. False (errno EAGAIN or EACCES)
 // when another open file description holds it.
-bool lock_claim(int fd) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kClaimByte;
-    fl.l_len = 1;
-    while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
+bool lock_claim(int fd) { return lock_byte(fd, F_WRLCK, kClaimByte, false); }
 
 struct FileId {
     dev_t dev;

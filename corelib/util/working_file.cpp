@@ -28,18 +28,6 @@ constexpr int kOpenTries = 8;
 // waiting for a writer; it changes nothing for the regular file kept.
 constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-bool lock_take(int fd, short type) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kTakeByte;
-    fl.l_len = 1;
-    while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
-
 bool has_magic(int fd, off_t size, std::string_view magic) {
     if (size < static_cast<off_t>(magic.size())) return false;
     std::string head(magic.size(), '\0');
@@ -70,7 +58,7 @@ WorkingRefusal check_header(int fd, off_t size, const WorkingKind& kind, bool wr
     if (size != 0 && kind.earlier_layout == nullptr) return WorkingRefusal::kForeign;
     // Under the take lock, so that of two processes that found it empty
     // only the first writes a header, and the other reads it.
-    if (!lock_take(fd, F_WRLCK)) return WorkingRefusal::kFailed;
+    if (!lock_byte(fd, F_WRLCK, kTakeByte, true)) return WorkingRefusal::kFailed;
     struct stat now {};
     WorkingRefusal why = WorkingRefusal::kForeign;
     if (::fstat(fd, &now) != 0) {
@@ -84,11 +72,23 @@ WorkingRefusal check_header(int fd, off_t size, const WorkingKind& kind, bool wr
         why = write_at(fd, kind.magic.data(), kind.magic.size(), 0) == 0 ? WorkingRefusal::kNone
                                                                          : WorkingRefusal::kFailed;
     }
-    (void)lock_take(fd, F_UNLCK);
+    (void)lock_byte(fd, F_UNLCK, kTakeByte, false);
     return why;
 }
 
 }  // namespace
+
+bool lock_byte(int fd, short type, off_t at, bool wait) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
 
 std::string describe(WorkingRefusal why, int err) {
     switch (why) {

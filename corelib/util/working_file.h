@@ -132,6 +132,12 @@ bool remove_working_file(const std::filesystem::path& path, int fd, const Workin
 // opened (for reading) as WorkingFile::open does, and removed when taken.
 bool remove_working_file(const std::filesystem::path& path, const WorkingKind& kind);
 
+// Sets (F_WRLCK, F_RDLCK) or clears (F_UNLCK) a lock of the open file
+// description on byte `at` of `fd`, which the kernel lets go when that
+// description closes or its holder dies; waits for it when `wait`. False
+// when refused (errno EAGAIN or EACCES: another description holds it).
+bool lock_byte(int fd, short type, off_t at, bool wait);
+
 // Removes the companions of the database file `db`: SQLite's ("-wal",
 // "-shm", "-journal") by name (an unlink never reaches through a link), and
 // its "-turn" and "-feed" only when they are this system's (above). Best effort.
