@@ -145,12 +145,15 @@ WorkingFile WorkingFile::open(const fs::path& path, const fs::path& db, const Wo
             struct stat held {};
             if (::fstat(fd, &held) != 0) return WorkingFile(WorkingRefusal::kFailed, errno);
             take_database_mode(fd, db, held, true);
-            if (kind.content == WorkingContent::kHeader && write_at(fd, header.data(), header.size(), 0) != 0) {
-                const int err = errno;
-                if (names_working_file(path, fd)) ::unlink(path.c_str());
-                return WorkingFile(WorkingRefusal::kFailed, err);
-            }
-            return made;
+            if (kind.content != WorkingContent::kHeader) return made;
+            // Under the take lock as an empty file is taken: another process
+            // that opened it meanwhile reads the header, never writes its own.
+            bool wrote = false;
+            const WorkingRefusal why = check_header(fd, 0, kind, true, header, &wrote);
+            if (why == WorkingRefusal::kNone) return made;
+            const int err = errno;
+            if (why == WorkingRefusal::kFailed && names_working_file(path, fd)) ::unlink(path.c_str());
+            return WorkingFile(why, err);
         }
         if (S_ISLNK(st.st_mode)) return WorkingFile(WorkingRefusal::kLink);
         if (!S_ISREG(st.st_mode)) return WorkingFile(WorkingRefusal::kNotRegular);

@@ -171,6 +171,17 @@ TEST_F(WorkingFiles, MadeWithTheDatabasesPermissionsWhateverTheUmask) {
     ASSERT_EQ(::chmod(at_.c_str(), 0644), 0);
     EXPECT_TRUE(WorkingFile::open(at_, db_, kKind, WorkingAccess::kWrite).is_open());
     EXPECT_EQ(mode_of(at_), 0600u);
+    // Made by root beside another user's database: that user's, as SQLite
+    // makes the log, so the database's own processes may open it.
+    if (::geteuid() == 0) {
+        fs::remove(at_);
+        ASSERT_EQ(::chown(db_.c_str(), 4321, 4322), 0);
+        EXPECT_TRUE(WorkingFile::open(at_, db_, kKind, WorkingAccess::kWriteOrMake).is_open());
+        struct stat st {};
+        ASSERT_EQ(::stat(at_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+    }
     // A lock file, which belongs to no database, is made private.
     const fs::path lock = tmp_ / "config.json.lock";
     EXPECT_TRUE(WorkingFile::open(lock, {}, qv::files::kLockFile, WorkingAccess::kWriteOrMake).is_open());
