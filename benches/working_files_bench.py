@@ -76,8 +76,10 @@ print(json.dumps(out), flush=True)
 
 
 def child(venv, *args, **kw):
+    # Standard error (the core's warnings, such as near-duplicate texts) is dropped.
     return subprocess.Popen([str(pathlib.Path(venv) / "bin" / "python"), "-c", CHILD, *map(str, args)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=ENV, **kw)
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            env=ENV, **kw)
 
 
 def pct(values, p):
