@@ -1,13 +1,8 @@
 #include "cli/commands/config_cmds.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -39,8 +34,6 @@ constexpr std::string_view kNoPairs = "setconfig needs at least one KEY=VALUE pa
 // (config::read_file_checked).
 constexpr std::string_view kRefusingToOverwrite = "{} {} — refusing to overwrite";
 constexpr std::string_view kSettingsIgnored = "{} {} — its settings are ignored";
-
-std::string os_error(int err) { return std::strerror(err); }
 
 std::string allowed_keys() {
     std::string s;
@@ -142,12 +135,9 @@ Status write_config(const std::vector<ConfigPair>& pairs) {
 
     // Concurrent setconfig runs serialise on a sibling lock file and each
     // re-reads the file under the lock, so no run loses another's pairs.
-    const std::string lock_path = target.string() + ".lock";
-    files::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock.fd < 0) return Error(fmt::format("write {}: {}", path.string(), os_error(errno)));
-    while (::flock(lock.fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return Error(fmt::format("write {}: {}", path.string(), os_error(errno)));
-    }
+    // A link or another file planted at the lock's name is left as it is.
+    auto lock = files::lock_file(target.string() + ".lock");
+    if (!lock.ok()) return Error(fmt::format("write {}: {}", path.string(), lock.error().to_string()));
 
     // A file that is there but gives no settings may hold hand-written
     // ones (tokens, the sync root): it is left for its owner to mend.
@@ -165,7 +155,7 @@ Status write_config(const std::vector<ConfigPair>& pairs) {
     // partial file, and the keys are never readable by others.
     Status written = files::replace_file(target, encode_config(map), files::FileMode::Private);
     if (!written.ok()) return Error(fmt::format("write {}: {}", path.string(), written.error().to_string()));
-    ::flock(lock.fd, LOCK_UN);
+    ::flock((*lock)->fd.fd, LOCK_UN);
     config::install_written(path, map);
     return Status::Ok();
 }

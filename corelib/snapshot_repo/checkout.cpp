@@ -19,6 +19,7 @@
 #include "corelib/util/numbers.h"
 #include "corelib/util/run_claim.h"
 #include "corelib/util/test_steps.h"
+#include "corelib/util/working_file.h"
 
 namespace qv::cli::commands::git {
 
@@ -131,7 +132,9 @@ Result<fs::path> backup_unreadable(const fs::path& live, const store::BackupTarg
 // a link to it) stays.
 Status empty_unreadable(const fs::path& live) {
     std::error_code ec;
-    for (const char* suffix : {"-wal", "-shm", "-feed"}) fs::remove(with_suffix(live, suffix), ec);
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(with_suffix(live, suffix), ec);
+    // Its feed only: another memory may be named "<live>-feed".
+    files::remove_working_file(with_suffix(live, files::kFeedSuffix), files::kFeedFile);
     fs::resize_file(live, 0, ec);
     if (ec) return Error(ec.message()).context("empty " + live.string());
     return Status::Ok();

@@ -7,6 +7,7 @@
 #include "corelib/store/file_copies.h"
 #include "corelib/store/run_files.h"
 #include "corelib/util/database_files.h"
+#include "corelib/util/working_file.h"
 
 namespace qv::cli::commands::git {
 
@@ -34,19 +35,14 @@ Status drop_companions(const fs::path& db) {
     std::error_code ec;
     const auto size = fs::file_size(wal, ec);
     if (!ec && size > 0) return Error(fmt::format("{} still holds writes; nothing replaced", wal.string()));
-    fs::remove(wal, ec);
-    fs::remove(with_suffix(db, "-shm"), ec);
-    fs::remove(with_suffix(db, files::kTurnSuffix), ec);
-    fs::remove(with_suffix(db, files::kFeedSuffix), ec);
+    files::remove_companions(db);
     return Status::Ok();
 }
 
 void remove_with_companions(const fs::path& db) {
     std::error_code ec;
-    for (std::string_view suffix : {std::string_view(), std::string_view("-wal"), std::string_view("-shm"),
-                                    files::kTurnSuffix, files::kFeedSuffix}) {
-        fs::remove(with_suffix(db, suffix), ec);
-    }
+    fs::remove(db, ec);
+    files::remove_companions(db);
 }
 
 }  // namespace qv::cli::commands::git

@@ -21,13 +21,13 @@ std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_vi
 // content of {db}: {why}".
 Status fold_new_content(const std::filesystem::path& temp, const std::filesystem::path& db);
 
-// Removes the "-shm" index, the "-turn" file and an empty "-wal" of a closed
-// database. A log
-// that still holds writes is never removed: the caller stops instead.
-// Error: "{wal} still holds writes; nothing replaced".
+// Removes the companions of a closed database (files::remove_companions:
+// its "-turn" and "-feed" only when they are this system's), its "-wal"
+// only when empty. A log that still holds writes is never removed: the
+// caller stops instead. Error: "{wal} still holds writes; nothing replaced".
 Status drop_companions(const std::filesystem::path& db);
 
-// Removes the file and its companions, ignoring what is not there.
+// Removes the file and its companions (as above), ignoring what is not there.
 void remove_with_companions(const std::filesystem::path& db);
 
 }  // namespace qv::cli::commands::git

@@ -1,6 +1,5 @@
 #include "corelib/sqlite/commit_feed.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "corelib/util/files.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/test_steps.h"
+#include "corelib/util/working_file.h"
 
 namespace qv::sqlite {
 namespace {
@@ -41,7 +41,7 @@ constexpr int kOpCommitted = 0x51560f03;
 // {magic, length, kind, 3 zero bytes, before, after, payload, checksum}
 // with the checksum over everything before it, so a torn tail reads as no
 // record.
-constexpr char kFileMagic[8] = {'Q', 'V', 'F', 'E', 'E', 'D', '0', '1'};
+constexpr std::string_view kFileMagic = files::kFeedMagic;
 constexpr size_t kFileHeader = 16;
 constexpr uint32_t kRecordMagic = 0x52465651;  // "QVFR"
 constexpr size_t kRecordHead = 4 + 4 + 4 + 2 * kHeader;
@@ -97,34 +97,29 @@ size_t record_at(const unsigned char* p, size_t n) {
     return length;
 }
 
-// A descriptor kept open on the file a path names, and which file it is.
-struct OpenFeed {
-    int fd = -1;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
+// The feed's header: its magic, then a generation no reader has seen.
+std::string feed_header(uint64_t generation) {
+    std::string head(kFileMagic);
+    put_u64(head, generation);
+    return head;
+}
 
-// Keeps `f` open on the file `path` names now: closed when that file was
-// removed or replaced, (re)opened with `flags` when closed (`*fresh` then).
-// Returns the file's size, or -1 when there is none to use.
-int64_t keep_open(OpenFeed& f, const std::string& path, int flags, bool* fresh) {
+// Keeps `f` open on the feed `path` names now (a working file beside the
+// database `db`, util/working_file.h): closed when that file was removed,
+// replaced or given another name, (re)opened when closed (`*fresh` then).
+// Returns the file's size, or -1 when there is none to use: whatever else
+// lies at the path is left as it is.
+int64_t keep_open(files::WorkingFile& f, const std::string& path, const std::string& db, files::WorkingAccess access,
+                  bool* fresh) {
     *fresh = false;
-    struct stat named {};
-    const bool there = ::stat(path.c_str(), &named) == 0;
-    if (f.fd >= 0 && (!there || named.st_dev != f.dev || named.st_ino != f.ino)) {
-        ::close(f.fd);
-        f.fd = -1;
-    }
-    if (f.fd < 0) {
-        if (!there && !(flags & O_CREAT)) return -1;
-        f.fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-        if (f.fd < 0) return -1;
-        *fresh = true;
-    }
     struct stat own {};
-    if (::fstat(f.fd, &own) != 0) return -1;
-    f.dev = own.st_dev;
-    f.ino = own.st_ino;
+    if (f.is_open() && files::names_working_file(path, f.fd(), &own)) return own.st_size;
+    uint64_t generation = 0;
+    if (access != files::WorkingAccess::kRead) (void)sqlite3_randomness(sizeof generation, &generation);
+    f = files::WorkingFile::open(path, db, files::kFeedFile, access, feed_header(generation));
+    if (!f.is_open() || ::fstat(f.fd(), &own) != 0) return -1;
+    *fresh = true;
+    if (f.made()) g_restarts.fetch_add(1, std::memory_order_relaxed);
     return own.st_size;
 }
 
@@ -133,7 +128,7 @@ int64_t keep_open(OpenFeed& f, const std::string& path, int flags, bool* fresh) 
 std::optional<uint64_t> generation_of(int fd, int64_t size) {
     unsigned char head[kFileHeader];
     if (size < static_cast<int64_t>(kFileHeader) || files::read_at(fd, head, kFileHeader, 0) != 0 ||
-        std::memcmp(head, kFileMagic, sizeof kFileMagic) != 0) {
+        std::memcmp(head, kFileMagic.data(), kFileMagic.size()) != 0) {
         return std::nullopt;
     }
     return get_u64(head + 8);
@@ -159,7 +154,7 @@ T* one_per_path(const std::string& path) {
 // around the open descriptor.
 struct Writer {
     Mutex mu;
-    OpenFeed file GUARDED_BY(mu);
+    files::WorkingFile file GUARDED_BY(mu);
     uint64_t generation GUARDED_BY(mu) = 0;
     int64_t end GUARDED_BY(mu) = 0;  // the end of the records known whole
     // Where the last records known whole begin, those within
@@ -173,29 +168,35 @@ struct Writer {
     }
 };
 
-// Begins generation `generation` in `fd`: nothing but the header.
+// Begins generation `generation` in the feed open on `fd` (this system's,
+// its header checked under the same write lock): nothing but the header.
 bool begin_generation(int fd, uint64_t generation) {
     if (::ftruncate(fd, 0) != 0) return false;
-    std::string head(kFileMagic, sizeof kFileMagic);
-    put_u64(head, generation);
+    const std::string head = feed_header(generation);
     g_restarts.fetch_add(1, std::memory_order_relaxed);
     return files::write_at(fd, head.data(), head.size(), 0) == 0;
 }
 
-// Makes `w` hold the feed at `path` as it is on disk, its torn tail cut
-// off. False when the feed cannot be written.
-bool settle(Writer& w, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(w.mu) {
+// Makes `w` hold the feed at `path` (beside the database `db`) as it is on
+// disk, its torn tail cut off. False when the feed cannot be written.
+bool settle(Writer& w, const std::string& path, const std::string& db) EXCLUSIVE_LOCKS_REQUIRED(w.mu) {
     bool fresh = false;
-    const int64_t size = keep_open(w.file, path, O_RDWR | O_CREAT, &fresh);
+    const int64_t size = keep_open(w.file, path, db, files::WorkingAccess::kWriteOrMake, &fresh);
     if (size < 0) return false;
-    const int fd = w.file.fd;
+    const int fd = w.file.fd();
     const auto generation = generation_of(fd, size);
-    if (!generation) {
-        // New, or not a feed: a generation no reader has seen.
+    if (!generation && size == 0) {
+        // Emptied since it was opened: begun again, as an empty file is taken.
         (void)sqlite3_randomness(sizeof w.generation, &w.generation);
         w.end = static_cast<int64_t>(kFileHeader);
         w.starts.clear();
         return begin_generation(fd, w.generation);
+    }
+    if (!generation) {
+        // Its header written over since it was opened: no longer a feed,
+        // whoever wrote there. It is left as it is, and not written again.
+        w.file.close();
+        return false;
     }
     if (fresh || *generation != w.generation || size < w.end || w.end < static_cast<int64_t>(kFileHeader)) {
         w.generation = *generation;
@@ -221,7 +222,7 @@ bool settle(Writer& w, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(w.mu) {
 // of the one it ends, so that a follower a little behind still finds its
 // chain. False when the feed cannot be written.
 bool next_generation(Writer& w) EXCLUSIVE_LOCKS_REQUIRED(w.mu) {
-    const int fd = w.file.fd;
+    const int fd = w.file.fd();
     std::string tail;
     const int64_t tail_at = w.starts.empty() ? w.end : w.starts.front();
     tail.resize(static_cast<size_t>(w.end - tail_at));
@@ -240,7 +241,7 @@ bool next_generation(Writer& w) EXCLUSIVE_LOCKS_REQUIRED(w.mu) {
     return true;
 }
 
-void append(const std::string& path, const StateId& before, const StateId& after, FeedKind kind,
+void append(const std::string& path, const std::string& db, const StateId& before, const StateId& after, FeedKind kind,
             std::string_view payload) {
     std::string record;
     record.reserve(kRecordHead + payload.size() + kRecordTail);
@@ -255,9 +256,9 @@ void append(const std::string& path, const StateId& before, const StateId& after
 
     Writer& w = *one_per_path<Writer>(path);
     MutexLock lock(w.mu);
-    if (!settle(w, path)) return;  // no record: the readers read the store
+    if (!settle(w, path, db)) return;  // no record: the readers read the store
     if (w.end + static_cast<int64_t>(record.size()) > kMaxFeedBytes && !next_generation(w)) return;
-    if (files::write_at(w.file.fd, record.data(), record.size(), w.end) != 0) {
+    if (files::write_at(w.file.fd(), record.data(), record.size(), w.end) != 0) {
         // Whatever part landed is a torn tail, cut by the next append.
         return;
     }
@@ -273,7 +274,7 @@ struct StateHash {
 
 struct Reader {
     Mutex mu;
-    OpenFeed file GUARDED_BY(mu);
+    files::WorkingFile file GUARDED_BY(mu);
     uint64_t generation GUARDED_BY(mu) = 0;
     int64_t end GUARDED_BY(mu) = 0;  // records read up to here
     std::vector<FeedLink> links GUARDED_BY(mu);
@@ -288,10 +289,10 @@ struct Reader {
 
 // Reads what was appended to the feed at `path` since the last look.
 // False when there is no feed to read.
-bool catch_up(Reader& r, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(r.mu) {
+bool catch_up(Reader& r, const std::string& path, const std::string& db) EXCLUSIVE_LOCKS_REQUIRED(r.mu) {
     bool fresh = false;
-    const int64_t size = keep_open(r.file, path, O_RDONLY, &fresh);
-    const auto generation = size < 0 ? std::nullopt : generation_of(r.file.fd, size);
+    const int64_t size = keep_open(r.file, path, db, files::WorkingAccess::kRead, &fresh);
+    const auto generation = size < 0 ? std::nullopt : generation_of(r.file.fd(), size);
     if (fresh || !generation || *generation != r.generation || size < r.end) {
         r.forget();
         if (generation) r.generation = *generation;
@@ -300,7 +301,7 @@ bool catch_up(Reader& r, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(r.mu)
     if (r.end < static_cast<int64_t>(kFileHeader)) r.end = static_cast<int64_t>(kFileHeader);
     if (size == r.end) return true;
     std::string bytes(static_cast<size_t>(size - r.end), '\0');
-    if (files::read_at(r.file.fd, bytes.data(), bytes.size(), r.end) != 0) return true;
+    if (files::read_at(r.file.fd(), bytes.data(), bytes.size(), r.end) != 0) return true;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     size_t at = 0;
     // A record still being written, or torn, is read again next time.
@@ -322,10 +323,10 @@ bool catch_up(Reader& r, const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(r.mu)
     return true;
 }
 
-std::string feed_path_of(Connection& conn) {
+// SQLite's full name of `conn`'s database file; empty for none.
+std::string db_path_of(Connection& conn) {
     const char* name = sqlite3_db_filename(conn.raw(), "main");
-    if (!name || !*name) return {};
-    return std::string(name).append(kFeedSuffix);
+    return name ? std::string(name) : std::string();
 }
 
 }  // namespace
@@ -347,6 +348,7 @@ bool StateId::same_log(const StateId& other) const {
 namespace feed_hooks {
 
 struct FileState {
+    std::string db;                                 // the database's path
     std::string feed;                               // the feed's path
     const volatile unsigned char* index = nullptr;  // region 0 of the log index
     uint32_t exclusive = 0;                         // slots this connection holds exclusively
@@ -362,6 +364,7 @@ struct FileState {
 
 FileState* opened(const char* path) {
     auto* s = new FileState();
+    s->db = path;
     s->feed = std::string(path).append(kFeedSuffix);
     return s;
 }
@@ -431,7 +434,7 @@ void barrier(FileState* state) {
     // between them, so a reader whose snapshot reads the new log is reached.
     state->committed = next;
     steps::reached(kStepFeedAppend);
-    append(state->feed, now, next, kind, payload);
+    append(state->feed, state->db, now, next, kind, payload);
     if (kind != FeedKind::Restart) {
         state->staged = false;
         state->staged_payload = std::string();
@@ -476,7 +479,8 @@ void deleted(const char* name) {
     if (!named.ends_with(kLog)) return;
     std::string feed(named.substr(0, named.size() - kLog.size()));
     feed.append(kFeedSuffix);
-    (void)::unlink(feed.c_str());
+    // Only this system's feed: another memory may bear the name.
+    (void)files::remove_working_file(feed, files::kFeedFile);
 }
 
 }  // namespace feed_hooks
@@ -506,11 +510,12 @@ std::optional<std::vector<FeedLink>> feed_chain(Connection& conn, const StateId&
     std::vector<FeedLink> chain;
     if (from == to) return chain;
     if (!from.exact() || !to.exact()) return std::nullopt;
-    const std::string path = feed_path_of(conn);
-    if (path.empty()) return std::nullopt;
+    const std::string db = db_path_of(conn);
+    if (db.empty()) return std::nullopt;
+    const std::string path = db + std::string(kFeedSuffix);
     Reader& r = *one_per_path<Reader>(path);
     MutexLock lock(r.mu);
-    if (!catch_up(r, path)) return std::nullopt;
+    if (!catch_up(r, path, db)) return std::nullopt;
     StateId at = from;
     while (!(at == to)) {
         if (chain.size() >= max_links) return std::nullopt;

@@ -21,6 +21,13 @@
 // the commit and the append, a feed removed, truncated or replaced) leaves
 // a gap in the chain of states, and whoever asks across the gap gets no
 // chain and reads the store as it would without a feed.
+//
+// The feed is a working file (util/working_file.h): made with the
+// database's permissions, it holds the memory's texts. Whatever else lies
+// at its name (a link, a hard link, another memory named "<db>-feed", a
+// FIFO, a file whose header was written over) is never written nor
+// truncated: the feed is skipped, as when it is missing. The last
+// connection removes it only while its name still holds this system's feed.
 #pragma once
 
 #include <array>

@@ -26,6 +26,7 @@
 #include "corelib/util/mutex.h"
 #include "corelib/util/test_steps.h"
 #include "corelib/util/work_label.h"
+#include "corelib/util/working_file.h"
 
 namespace qv::sqlite {
 
@@ -36,11 +37,13 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kLogTarget = "quorvel_core::sqlite";
 
-// The turn file. Byte 0: the lock under which tickets are taken. Byte 1:
-// the mark of writers without a turn (shared locks). Bytes 8..15: the next
-// ticket, little-endian. From kRecordsAt: who holds each of the last
-// kRecords tickets, then who last held the write lock without a turn. From
-// kTicketBase: one byte per ticket, never written, only locked.
+// The turn file. Bytes 0..7: its header (files::kTurnMagic), which tells
+// it from any other file under its name. Byte 0: the lock under which
+// tickets are taken. Byte 1: the mark of writers without a turn (shared
+// locks). Bytes 8..15: the next ticket, little-endian. From kRecordsAt: who
+// holds each of the last kRecords tickets, then who last held the write
+// lock without a turn. From kTicketBase: one byte per ticket, never
+// written, only locked.
 constexpr off_t kRegistryByte = 0;
 constexpr off_t kTurnlessByte = 1;
 constexpr off_t kCounterAt = 8;
@@ -507,27 +510,67 @@ bool WriteTurn::snapshot_stale() const {
     return std::memcmp(now, read_header_, kIndexHeader) != 0;
 }
 
-void WriteTurn::remove_file() { (void)::unlink(turn_name_.c_str()); }
+namespace {
+
+// Whether the file open on `fd`, `size` bytes long, is a turn file of the
+// previous layout, which had no header: bytes 0..7 and 16..63 never
+// written, the next ticket at 8..15, then whole records each of a ticket in
+// its own slot (or the last slot's mark of a holder without a turn) with a
+// pid and a label that ends in a zero byte. Such a file is taken as
+// this system's, its header written over bytes 0..7 that its writers never
+// read: processes of both layouts keep queueing in the one file, in order.
+bool previous_turn_layout(int fd, off_t size) {
+    const off_t end = kTurnlessRecordAt + static_cast<off_t>(sizeof(Record));
+    const off_t record = static_cast<off_t>(sizeof(Record));
+    if (size != kCounterAt + 8 && (size < kRecordsAt + record || size > end || (size - kRecordsAt) % record != 0)) {
+        return false;
+    }
+    std::vector<unsigned char> bytes(static_cast<size_t>(size));
+    if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return false;
+    const auto zero = [&](off_t from, off_t to) {
+        return std::all_of(bytes.begin() + std::min(from, size), bytes.begin() + std::min(to, size),
+                           [](unsigned char b) { return b == 0; });
+    };
+    uint64_t next = 0;
+    std::memcpy(&next, bytes.data() + kCounterAt, sizeof next);
+    if (!zero(0, kCounterAt) || !zero(kCounterAt + 8, kRecordsAt) || next > kMaxTicket + kTicketTries) return false;
+    for (off_t at = kRecordsAt; at < size; at += record) {
+        if (zero(at, at + record)) continue;
+        Record r{};
+        std::memcpy(&r, bytes.data() + at, sizeof r);
+        const bool turnless = at == kTurnlessRecordAt;
+        const uint64_t slot = static_cast<uint64_t>((at - kRecordsAt) / record);
+        if (turnless ? r.ticket != kTurnlessTicket : r.ticket % kRecords != slot || r.ticket >= next) return false;
+        if (r.pid <= 0 || r.label[sizeof r.label - 1] != '\0') return false;
+    }
+    return true;
+}
+
+constexpr files::WorkingKind kTurnKind{files::WorkingContent::kHeader, files::kTurnMagic, previous_turn_layout};
+
+}  // namespace
+
+void WriteTurn::remove_file() {
+    // Only this system's turn file, and only the one opened here when it was:
+    // another memory may bear the name.
+    if (fd_ >= 0) {
+        (void)files::remove_working_file(turn_name_, fd_, kTurnKind);
+    } else {
+        (void)files::remove_working_file(turn_name_, kTurnKind);
+    }
+}
 
 bool WriteTurn::open_file() {
     if (fd_ >= 0) return true;
     if (open_failed_) return false;
-    // As SQLite makes the log and the index: the database's permissions and,
-    // for root, its owner, so that every process that writes it can queue.
-    struct stat db {};
-    const bool have_db = ::stat(db_name_.c_str(), &db) == 0;
-    const mode_t mode = have_db ? (db.st_mode & 0777) : 0644;
-    fd_ = ::open(turn_name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    // A working file (util/working_file.h): as SQLite makes the log and the
+    // index, the database's permissions and, for root, its owner, so that
+    // every process that writes it can queue. Anything else at the name is
+    // left as it is, and this connection's writes take no turns.
+    fd_ = files::WorkingFile::open(turn_name_, db_name_, kTurnKind, files::WorkingAccess::kWriteOrMake).release();
     if (fd_ < 0) {
         open_failed_ = true;
         return false;
-    }
-    struct stat made {};
-    if (::fstat(fd_, &made) == 0 && made.st_size == 0) {
-        if ((made.st_mode & 0777) != mode) (void)::fchmod(fd_, mode);
-        if (have_db && ::geteuid() == 0 && (made.st_uid != db.st_uid || made.st_gid != db.st_gid)) {
-            (void)::fchown(fd_, db.st_uid, db.st_gid);
-        }
     }
     return true;
 }
@@ -815,7 +858,7 @@ void set_write_turn_log_after_for_tests(milliseconds after) {
 size_t write_turn_queue_for_tests(const std::filesystem::path& db) {
     std::filesystem::path turn = db;
     turn += std::string(kTurnFileSuffix);
-    const int fd = ::open(turn.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = files::WorkingFile::open(turn, db, kTurnKind, files::WorkingAccess::kRead).release();
     if (fd < 0) return 0;
     uint64_t next = 0;
     if (::pread(fd, &next, sizeof next, kCounterAt) != static_cast<ssize_t>(sizeof next)) next = 0;

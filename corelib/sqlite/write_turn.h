@@ -13,8 +13,15 @@
 // the busy timeout, as before. The turn is given back when SQLite lets the
 // write lock go, or at once when it could not take it.
 //
-// The turn file holds the next ticket (bytes 8..15) and, for diagnostics
-// only, who holds each recent ticket (pid and WorkLabel). All else is in
+// The turn file holds its header (bytes 0..7), the next ticket (bytes
+// 8..15) and, for diagnostics only, who holds each recent ticket (pid and
+// WorkLabel). It is a working file (util/working_file.h): made with the
+// database's permissions, never used through a link nor when it is anything
+// but this system's turn file (then the connection's writes take no turns,
+// and wait as SQLite alone makes them), and removed by the last connection
+// only while its name still holds that file. One of the previous layout
+// (no header) is taken as this system's, its header written in bytes its
+// writers never read, so both layouts keep queueing in one file. All else is in
 // locks of the open file description (F_OFD_SETLK), which the kernel
 // releases when their holder closes the file or dies: a ticket is taken
 // under a short exclusive lock on byte 0, and its holder keeps an
@@ -170,7 +177,8 @@ public:
     // whether a snapshot is still the newest.
     void note_index(volatile void* region0) { index_ = region0; }
     // The last connection to the database closed it and removed its log
-    // and index: the turn file goes with them (nobody has it open).
+    // and index: the turn file goes with them (nobody has it open), when
+    // its name still holds this system's turn file.
     void remove_file();
     // Run by the busy handler after shm_lock answered busy for a ticket
     // that has writers ahead (the transaction's read has ended since):

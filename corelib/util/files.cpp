@@ -21,6 +21,7 @@
 #include "corelib/util/database_files.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/run_claim.h"
+#include "corelib/util/working_file.h"
 
 namespace qv::files {
 
@@ -254,8 +255,12 @@ void remove_dead_temps_once(const fs::path& dir) {
 }
 
 Result<std::unique_ptr<FileLock>> lock_file(const fs::path& path) {
-    auto lock = std::make_unique<FileLock>(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock->fd.fd < 0) return os_error(errno);
+    WorkingFile opened = WorkingFile::open(path, {}, kLockFile, WorkingAccess::kWriteOrMake);
+    if (!opened.is_open()) {
+        if (opened.refusal() == WorkingRefusal::kFailed) return os_error(opened.error());
+        return Error(fmt::format("{} {}", path.string(), describe(opened.refusal(), opened.error())));
+    }
+    auto lock = std::make_unique<FileLock>(opened.release());
     while (::flock(lock->fd.fd, LOCK_EX) != 0) {
         if (errno != EINTR) return os_error(errno);
     }

@@ -86,8 +86,11 @@ struct FileLock {
     Fd fd;
 };
 
-// Creates `path` when missing (mode 0600) and waits for its exclusive lock.
-// Error: the system's text for the open or the lock.
+// Opens the lock file `path` as an empty working file (working_file.h:
+// never through a link, made 0600 when missing) and waits for its exclusive
+// lock. Error: the system's text for the open or the lock, or "{path} is a
+// symbolic link" and the like for a path that holds no lock file of this
+// system's, which is left as it is.
 Result<std::unique_ptr<FileLock>> lock_file(const std::filesystem::path& path);
 
 // The whole content of a file of at most `max_bytes`, never holding more

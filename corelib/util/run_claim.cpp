@@ -15,6 +15,7 @@
 
 #include "corelib/util/database_files.h"
 #include "corelib/util/mutex.h"
+#include "corelib/util/working_file.h"
 
 namespace qv::files {
 
@@ -38,17 +39,7 @@ Error os_error(int err) { return Error(std::strerror(err)); }
 
 // Takes the claim on `fd` without waiting. False (errno EAGAIN or EACCES)
 // when another open file description holds it.
-bool lock_claim(int fd) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kClaimByte;
-    fl.l_len = 1;
-    while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
+bool lock_claim(int fd) { return lock_byte(fd, F_WRLCK, kClaimByte, false); }
 
 struct FileId {
     dev_t dev;
@@ -76,23 +67,24 @@ bool names_file(int fd, const fs::path& path) {
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-void remove_companions(const fs::path& path) {
-    for (std::string_view suffix : kCompanionSuffixes) ::unlink((path.string() + std::string(suffix)).c_str());
-}
+enum class Claimed { kYes, kHeld, kUnusable, kFailed };
 
-enum class Claimed { kYes, kHeld, kFailed };
-
-// Claims `path` (made when missing) for this process; `fd` receives the
-// descriptor. kHeld: a live run, this process's included, holds it.
-Claimed claim_at(const fs::path& path, int& fd, int& err) EXCLUSIVE_LOCKS_REQUIRED(claims_mu) {
+// Claims `path` (made 0600 when missing) for this process; `fd` receives
+// the descriptor. kHeld: a live run, this process's included, holds it.
+// kUnusable: something a run never makes lies there (a link, a hard link,
+// a FIFO, a directory), left as it is; `why` says what.
+Claimed claim_at(const fs::path& path, int& fd, int& err, WorkingRefusal* why = nullptr)
+    EXCLUSIVE_LOCKS_REQUIRED(claims_mu) {
     for (int attempt = 0; attempt < kTriesPerName; ++attempt) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0 && claimed_here(st)) return Claimed::kHeld;
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            err = errno;
-            return Claimed::kFailed;
+        WorkingFile opened = WorkingFile::open(path, {}, kRunFile, WorkingAccess::kWriteOrMake);
+        if (!opened.is_open()) {
+            err = opened.error();
+            if (why != nullptr) *why = opened.refusal();
+            return opened.refusal() == WorkingRefusal::kFailed ? Claimed::kFailed : Claimed::kUnusable;
         }
+        fd = opened.release();
         if (!lock_claim(fd)) {
             err = errno;
             ::close(fd);
@@ -122,9 +114,9 @@ void remove_unless_claimed(const fs::path& path, bool companions) {
     int fd = -1;
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode) || claimed_here(st)) return;
-        fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        fd = WorkingFile::open(path, {}, kRunFile, WorkingAccess::kWrite).release();
     } else if (errno == ENOENT && companions) {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = WorkingFile::open(path, {}, kRunFile, WorkingAccess::kWriteOrMake).release();
     }
     if (fd < 0) return;
     if (lock_claim(fd) && names_file(fd, path)) {
@@ -176,7 +168,8 @@ Result<std::unique_ptr<RunClaim>> claim_run_file(const fs::path& dir, std::strin
         int fd = -1;
         int err = 0;
         switch (claim_at(path, fd, err)) {
-            case Claimed::kHeld: continue;
+            case Claimed::kHeld:
+            case Claimed::kUnusable: continue;
             case Claimed::kFailed: return os_error(err);
             case Claimed::kYes: break;
         }
@@ -199,8 +192,10 @@ Result<std::unique_ptr<RunClaim>> claim_file(const fs::path& path) {
     MutexLock lock(claims_mu);
     int fd = -1;
     int err = 0;
-    switch (claim_at(path, fd, err)) {
+    WorkingRefusal why = WorkingRefusal::kNone;
+    switch (claim_at(path, fd, err, &why)) {
         case Claimed::kHeld: return os_error(EEXIST);
+        case Claimed::kUnusable: return Error(fmt::format("{} {}", path.string(), describe(why, err)));
         case Claimed::kFailed: return os_error(err);
         case Claimed::kYes: break;
     }

@@ -30,7 +30,7 @@ public:
     RunClaim(const RunClaim&) = delete;
     RunClaim& operator=(const RunClaim&) = delete;
     // When the path still names the claimed file, removes it with its
-    // companions (files::kCompanionSuffixes, best effort); then lets the claim go.
+    // companions (files::remove_companions, best effort); then lets the claim go.
     // Every connection of this process to the file must be closed first.
     ~RunClaim();
 
@@ -48,15 +48,18 @@ private:
 
 // Claims the run file "{dir}/.{name}-{pid}", or "{dir}/.{name}-{pid}.{n}"
 // (n = 1, 2, ...) while a live run holds the names before it (one of
-// another PID namespace with the same pid, another thread of this process).
-// A file a dead run left under the name is emptied and its companions
-// removed, so the claim starts from nothing. Error: the system's text.
+// another PID namespace with the same pid, another thread of this process)
+// or something a run never makes lies there (a link, a hard link, a FIFO, a
+// directory: left as it is; working_file.h). The file is made 0600. A file
+// a dead run left under the name is emptied and its companions removed, so
+// the claim starts from nothing. Error: the system's text.
 Result<std::unique_ptr<RunClaim>> claim_run_file(const std::filesystem::path& dir, std::string_view name);
 
 // Claims the file at `path` as it stands (made empty when missing; a dead
 // run's content and companions are kept): what a run holding a name of its
 // own choosing does. Error: the system's text, "File exists" when another
-// run holds it.
+// run holds it, "{path} is a symbolic link" and the like (working_file.h)
+// when the path holds what a run never makes, left as it is.
 Result<std::unique_ptr<RunClaim>> claim_file(const std::filesystem::path& path);
 
 // Takes the claim on `fd`, a file this process has just created at `path`
@@ -67,7 +70,7 @@ bool claim_new_file(int fd, const std::filesystem::path& path);
 
 // Removes from `dir` the run files of `names` (".{name}-" followed by
 // digits, optionally "." and digits) that no run claims, and the
-// companions of each (files::kCompanionSuffixes): what runs killed midway left. A
+// companions of each (files::remove_companions): what runs killed midway left. A
 // companion whose file is gone goes too. A file this process claims, and
 // every other name, stays; a directory is never removed. Best effort.
 void remove_unclaimed_run_files(const std::filesystem::path& dir, const std::vector<std::string>& names);

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cli/commands/config_cmds.h"
 #include "cli/dispatch.h"
@@ -189,6 +191,42 @@ TEST_F(CliConfigFile, RefusedWritesChangeNothing) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().to_string().rfind("mkdir " + (dir_ / "plain").string() + ": ", 0), 0u)
         << st.error().to_string();
+}
+
+// What lies at the lock's name beside the settings file and is no lock
+// file of this system's is left as it is, nothing is made through it, and
+// the write is refused with the reason: the settings stay as they were.
+TEST_F(CliConfigFile, ALockPlantedBesideTheSettingsIsLeftAsItIs) {
+    ASSERT_TRUE(cli::write_config({{"QUORVEL_LLM_MODEL", "m"}}).ok());
+    const fs::path lock = path_.string() + ".lock";
+    const fs::path notes = dir_ / "notes.txt";
+    fs::remove(lock);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file", [&] { fs::create_symlink(notes, lock); }, "is a symbolic link"},
+        {"a dangling link", [&] { fs::create_symlink(dir_ / "nowhere", lock); }, "is a symbolic link"},
+        {"a hard link", [&] { fs::create_hard_link(notes, lock); }, "has other names"},
+        {"a file with bytes", [&] { spit(lock, "a user's notes"); }, "holds bytes this system did not write"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(notes, "a user's notes");
+        c.plant();
+        const std::string settings = slurp(path_);
+        Status st = cli::write_config({{"QUORVEL_LLM_MODEL", "changed"}});
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().to_string(), fmt::format("write {}: {} {}", path_.string(), lock.string(), c.why));
+        EXPECT_EQ(slurp(path_), settings);
+        EXPECT_EQ(slurp(notes), "a user's notes");
+        EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+        fs::remove(lock);
+    }
+    ASSERT_TRUE(cli::write_config({{"QUORVEL_LLM_MODEL", "changed"}}).ok());
 }
 
 TEST_F(CliConfigFile, CommandsAndExitCodes) {

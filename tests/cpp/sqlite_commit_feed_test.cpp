@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -238,3 +239,34 @@ TEST(CommitFeed, AGapGivesNoChainAndATornTailIsCut) {
 }
 
 }  // namespace
+
+// A feed whose header another hand wrote over is no longer this system's:
+// its bytes are left as they are, and no chain crosses the commits after;
+// one emptied is taken again and followed from there.
+TEST(CommitFeed, AFeedWrittenOverIsLeftAsItIs) {
+    Feed f;
+    const std::filesystem::path feed = f.db + "-feed";
+    Connection& writer = f.writer;
+    Connection& reader = f.reader;
+    write(writer, FeedKind::Described, "before");
+    const StateId start = state_now(reader);
+    ASSERT_TRUE(qv::sqlite::feed_chain(reader, start, start).has_value());
+
+    const std::string notes = "a user's notes, written over the feed in place";
+    std::ofstream(feed, std::ios::binary | std::ios::trunc) << notes;
+    write(writer, FeedKind::Described, "after");
+    const StateId after = state_now(reader);
+    EXPECT_FALSE(qv::sqlite::feed_chain(reader, start, after).has_value());
+    {
+        std::ifstream in(feed, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), notes);
+    }
+
+    std::filesystem::resize_file(feed, 0);
+    write(writer, FeedKind::Described, "taken again");
+    const StateId again = state_now(reader);
+    write(writer, FeedKind::Described, "followed");
+    auto chain = qv::sqlite::feed_chain(reader, again, state_now(reader));
+    ASSERT_TRUE(chain.has_value());
+    EXPECT_EQ(steps_of(*chain), (std::vector<Step>{{FeedKind::Described, "followed"}}));
+}

@@ -3,15 +3,19 @@
 // process of the sweep's PID namespace has the pid in its name.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "corelib/util/files.h"
 #include "corelib/util/run_claim.h"
+#include "corelib/util/working_file.h"
 #include "tests/cpp/support/claim_holder.h"
 #include "tests/cpp/support/temp_dir.h"
 
@@ -101,6 +105,58 @@ TEST_F(RunClaims, ClaimTakesAFreeNameAndStartsFromNothing) {
     ASSERT_TRUE(third.ok());
     EXPECT_EQ((*third)->path(), dir_ / (".other-" + std::to_string(::getpid()) + ".1"));
     EXPECT_FALSE(files::claim_file(taken).ok());
+}
+
+// A name that holds what a run never makes (a link, dangling or not, a
+// hard link to another file, a FIFO, a directory) is passed over and left
+// as it is, nothing made through it; a sweep leaves it too, and of a dead
+// run's companions takes "-turn" and "-feed" only when they are this
+// system's (another memory may bear such a name).
+TEST_F(RunClaims, WhatARunNeverMakesIsPassedOverAndLeft) {
+    const std::string pid = std::to_string(::getpid());
+    const fs::path first = dir_ / (".build-" + pid);
+    const fs::path notes = dir_ / "notes.txt";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file", [&] { fs::create_symlink(notes, first); }},
+        {"a dangling link", [&] { fs::create_symlink(dir_ / "nowhere", first); }},
+        {"a hard link to a file", [&] { fs::create_hard_link(notes, first); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0); }},
+        {"a directory", [&] { fs::create_directory(first); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(notes, "a user's notes");
+        c.plant();
+        const auto before = qv::testing::listing(dir_);
+        const fs::file_type kind = fs::symlink_status(first).type();
+        {
+            auto claimed = files::claim_run_file(dir_, "build");
+            ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
+            EXPECT_EQ((*claimed)->path(), dir_ / (".build-" + pid + ".1"));
+        }
+        EXPECT_FALSE(files::claim_file(first).ok());
+        files::remove_unclaimed_run_files(dir_, {"build"});
+        EXPECT_EQ(qv::testing::listing(dir_), before);
+        EXPECT_EQ(fs::symlink_status(first).type(), kind);
+        std::ifstream in(notes);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a user's notes");
+        fs::remove_all(first);
+    }
+
+    const std::string dead = qv::testing::pid_of_no_process();
+    ASSERT_FALSE(dead.empty());
+    const fs::path left = dir_ / (".build-" + dead);
+    write(left, "left by a dead run");
+    write(left.string() + "-feed", "SQLite format 3 of a memory named so");
+    write(left.string() + "-turn", std::string(files::kTurnMagic) + "its turns");
+    files::remove_unclaimed_run_files(dir_, {"build"});
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(left.string() + "-feed"));
+    EXPECT_FALSE(fs::exists(left.string() + "-turn"));
 }
 
 // A claim removes its file and companions as it goes only while the name
