@@ -266,99 +266,6 @@ TEST_F(WriteTurnTest, ACheckpointInItsScopeWaitsItsTurn) {
     EXPECT_EQ(rc, SQLITE_OK);
 }
 
-// A restart of the log that takes no turn (a commit's own, which may not
-// wait for one) holds the write lock while it waits for a reader still in
-// the log, longer than a writer's busy timeout. A writer that asks
-// meanwhile waits for it without spending that timeout, and writes once the
-// restart is done; the wait is logged with the restart's holder.
-TEST_F(WriteTurnTest, AWriterWaitsOutARestartThatTookNoTurn) {
-    qv::testing::LogCapture logs("warn");
-    qv::sqlite::set_write_turn_log_after_for_tests(0ms);
-    WaitSteps steps;
-    Connection seed = open_db(db(), 5000);
-    exec(seed, "INSERT INTO t (who) VALUES ('first')");
-    Connection reader = open_db(db(), 5000);
-    exec(reader, "BEGIN");
-    ASSERT_TRUE(reader.query_int64("SELECT COUNT(*) FROM t").ok());
-
-    // The restart's wait for the reader, held open until the writer waits.
-    struct Gate {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool holding = false;
-        bool go_on = false;
-    } gate;
-    int rc = -1;
-    std::thread restart([&] {
-        const qv::WorkLabel label("restart");
-        Connection c = open_db(db(), 5000);
-        sqlite3_busy_handler(
-            c.raw(),
-            [](void* arg, int) {
-                auto* g = static_cast<Gate*>(arg);
-                std::unique_lock lock(g->mu);
-                g->holding = true;
-                g->cv.notify_all();
-                g->cv.wait(lock, [&] { return g->go_on; });
-                return 1;
-            },
-            &gate);
-        const qv::sqlite::NoTurnWaitScope no_waits;
-        rc = sqlite3_wal_checkpoint_v2(c.raw(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-    });
-    {
-        std::unique_lock lock(gate.mu);
-        gate.cv.wait(lock, [&] { return gate.holding; });
-    }
-    std::string error = "not run";
-    std::thread writer_thread([&] {
-        WaitSteps::tag() = "writer";
-        // Far shorter than the restart's hold: without the wait it fails.
-        Connection c = open_db(db(), 20);
-        const auto st = c.exec("BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('writer'); COMMIT");
-        error = st.ok() ? "" : st.error().to_string();
-    });
-    EXPECT_TRUE(steps.await("writer behind no turn")) << "the writer never waited for the restart";
-    exec(reader, "COMMIT");
-    {
-        std::lock_guard lock(gate.mu);
-        gate.go_on = true;
-    }
-    gate.cv.notify_all();
-    restart.join();
-    writer_thread.join();
-    EXPECT_EQ(rc, SQLITE_OK);
-    EXPECT_EQ(error, "");
-    EXPECT_EQ(rows(), (std::vector<std::string>{"first", "writer"}));
-    EXPECT_EQ(qv::sqlite::write_turn_queue_for_tests(db()), 0u);
-    const auto events = logs.events(qv::sqlite::kMsgTurnWaited);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]["fields"]["holder"], "restart");
-    EXPECT_EQ(events[0]["fields"]["holder_pid"], static_cast<int64_t>(::getpid()));
-}
-
-TEST_F(WriteTurnTest, ALongWaitLogsTheHolderItWaitedFor) {
-    qv::testing::LogCapture logs("warn");
-    qv::sqlite::set_write_turn_log_after_for_tests(0ms);
-    WaitSteps steps;
-    Connection holder = open_db(db(), 5000);
-    {
-        const qv::WorkLabel label("checkout");
-        exec(holder, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('holder')");
-    }
-    std::thread next = writer("next");
-    ASSERT_TRUE(steps.await("next"));
-    exec(holder, "COMMIT");
-    next.join();
-    const auto events = logs.events(qv::sqlite::kMsgTurnWaited);
-    ASSERT_EQ(events.size(), 1u);
-    const auto& fields = events[0]["fields"];
-    EXPECT_EQ(fields["holder"], "checkout");
-    EXPECT_EQ(fields["holder_pid"], static_cast<int64_t>(::getpid()));
-    EXPECT_EQ(fields["database"], db().string());
-    EXPECT_GE(fields["waited_ms"].get<int64_t>(), 0);
-}
-
 // A restart of the log that holds the write lock while it waits for a
 // reader still in the log, parked there until let go: a commit's own restart
 // at the log's cap (it takes no turn) or the checkpoint thread's (a turn).
@@ -419,6 +326,58 @@ private:
     bool go_on_ = false;
     int rc_ = -1;
 };
+
+// A restart of the log that takes no turn (a commit's own, which may not
+// wait for one) holds the write lock while it waits for a reader still in
+// the log, longer than a writer's busy timeout. A writer that asks
+// meanwhile waits for it without spending that timeout, and writes once the
+// restart is done; the wait is logged with the restart's holder.
+TEST_F(WriteTurnTest, AWriterWaitsOutARestartThatTookNoTurn) {
+    qv::testing::LogCapture logs("warn");
+    qv::sqlite::set_write_turn_log_after_for_tests(0ms);
+    WaitSteps steps;
+    ParkedRestart restart(db(), /*takes_turn=*/false);
+    std::string error = "not run";
+    std::thread writer_thread([&] {
+        WaitSteps::tag() = "writer";
+        // Far shorter than the restart's hold: without the wait it fails.
+        Connection c = open_db(db(), 20);
+        const auto st = c.exec("BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('writer'); COMMIT");
+        error = st.ok() ? "" : st.error().to_string();
+    });
+    EXPECT_TRUE(steps.await("writer behind no turn")) << "the writer never waited for the restart";
+    restart.let_go();
+    writer_thread.join();
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(rows(), (std::vector<std::string>{"seed", "writer"}));
+    EXPECT_EQ(qv::sqlite::write_turn_queue_for_tests(db()), 0u);
+    const auto events = logs.events(qv::sqlite::kMsgTurnWaited);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["fields"]["holder"], "checkpoint");
+    EXPECT_EQ(events[0]["fields"]["holder_pid"], static_cast<int64_t>(::getpid()));
+}
+
+TEST_F(WriteTurnTest, ALongWaitLogsTheHolderItWaitedFor) {
+    qv::testing::LogCapture logs("warn");
+    qv::sqlite::set_write_turn_log_after_for_tests(0ms);
+    WaitSteps steps;
+    Connection holder = open_db(db(), 5000);
+    {
+        const qv::WorkLabel label("checkout");
+        exec(holder, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('holder')");
+    }
+    std::thread next = writer("next");
+    ASSERT_TRUE(steps.await("next"));
+    exec(holder, "COMMIT");
+    next.join();
+    const auto events = logs.events(qv::sqlite::kMsgTurnWaited);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& fields = events[0]["fields"];
+    EXPECT_EQ(fields["holder"], "checkout");
+    EXPECT_EQ(fields["holder_pid"], static_cast<int64_t>(::getpid()));
+    EXPECT_EQ(fields["database"], db().string());
+    EXPECT_GE(fields["waited_ms"].get<int64_t>(), 0);
+}
 
 // The name the kernel gives this process, as the warning names a program.
 std::string program_name() {
