@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,11 +13,16 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -70,8 +76,15 @@ constexpr off_t kTurnlessRecordAt = kRecordsAt + kRecords * static_cast<off_t>(s
 static_assert(kTurnlessRecordAt + static_cast<off_t>(sizeof(Record)) <= kTicketBase);
 // The ticket field of that record.
 constexpr uint64_t kTurnlessTicket = ~uint64_t{0};
-// How often a write waiting behind a holder without a turn looks again.
-constexpr auto kTurnlessPoll = std::chrono::microseconds(500);
+// How long a writer without a turn waits to mark the turn file while a
+// waiter holds the mark's byte for the instant the kernel granted it; past
+// that it goes unmarked, as if the file were missing.
+constexpr auto kMarkWait = std::chrono::milliseconds(100);
+// The byte of SQLite's shared-index file ("-shm") that its unix VFS locks
+// for the write lock (its first lock byte, 120, plus slot 0).
+constexpr off_t kShmWriteLockByte = 120;
+// Lines of /proc/locks read at most when looking for the holder of that lock.
+constexpr int kMaxLockLines = 1 << 16;
 
 std::atomic<int64_t> g_bound_ms{std::chrono::duration_cast<milliseconds>(kWriteTurnBound).count()};
 std::atomic<int64_t> g_log_after_ms{kWriteTurnLogAfter.count()};
@@ -79,16 +92,18 @@ std::atomic<int64_t> g_log_after_ms{kWriteTurnLogAfter.count()};
 thread_local int t_checkpoint_turns = 0;
 thread_local int t_no_turn_waits = 0;
 thread_local double t_granted_at = 0;
+thread_local uint64_t t_wakeups = 0;
 // A turn was kept for a second try: the busy handler that runs next on this
 // thread begins it at once. And the calls of the busy handler so far in
-// the current wait that were such second tries (they count no wait).
+// the current statement that were the write lock's (they count no busy
+// time of the locks other than the write lock).
 thread_local bool t_retry_now = false;
 thread_local int t_free_tries = 0;
 // A turn whose ticket has writers ahead, for the busy handler that runs next
 // on this thread to wait for.
 thread_local WriteTurn* t_pending_turn = nullptr;
-// The turn of the file whose write lock was last refused on this thread,
-// for the busy handler that runs next to look for a holder without a turn.
+// The turn of the file whose write lock was refused by the last lock this
+// thread asked for, for the busy handler that runs next to wait in.
 thread_local WriteTurn* t_refused_turn = nullptr;
 
 // The turns of open files: the busy handler waits only for a live one.
@@ -116,23 +131,23 @@ constexpr int kNDelays = static_cast<int>(std::size(kDelays));
 
 int busy_handler(void* arg, int count) {
     if (count == 0) t_free_tries = 0;
-    if (WriteTurn* turn = std::exchange(t_pending_turn, nullptr); turn != nullptr && is_live(turn)) {
-        turn->wait_pending();
-        ++t_free_tries;
-        return 1;
-    }
-    if (t_retry_now) {
-        t_retry_now = false;
-        ++t_free_tries;
-        return 1;
-    }
-    if (WriteTurn* turn = std::exchange(t_refused_turn, nullptr);
-        turn != nullptr && is_live(turn) && turn->wait_turnless_holder()) {
-        // The busy timeout counts from here afresh.
-        t_free_tries = count + 1;
-        return 1;
-    }
     const int timeout = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    WriteTurn* const pending = std::exchange(t_pending_turn, nullptr);
+    WriteTurn* const refused = std::exchange(t_refused_turn, nullptr);
+    if (pending != nullptr && is_live(pending)) {
+        pending->wait_pending();
+        ++t_free_tries;
+        return 1;
+    }
+    if (std::exchange(t_retry_now, false)) {
+        ++t_free_tries;
+        return 1;
+    }
+    if (refused != nullptr && is_live(refused)) {
+        ++t_free_tries;
+        return refused->wait_refused(milliseconds(timeout)) ? 1 : 0;
+    }
+    // A lock other than the write lock, or a file without turns.
     const int n = std::max(0, count - t_free_tries);
     int delay = 0, prior = 0;
     if (n < kNDelays) {
@@ -392,12 +407,12 @@ private:
     std::shared_ptr<LockRequest> request_;
 };
 
-// Takes an exclusive lock on byte `at`, waiting until `deadline` at most.
-Got lock_byte(int fd, off_t at, Clock::time_point deadline) {
-    const int err = set_lock(fd, F_WRLCK, at, 1, false);
+// Takes a lock of `type` on byte `at`, waiting until `deadline` at most.
+Got lock_byte(int fd, short type, off_t at, Clock::time_point deadline) {
+    const int err = set_lock(fd, type, at, 1, false);
     if (err == 0) return Got::kGranted;
     if (!refused(err)) return Got::kFailed;
-    Waiter waiter(fd, F_WRLCK, at, true);
+    Waiter waiter(fd, type, at, true);
     return waiter.wait_until(deadline);
 }
 
@@ -412,9 +427,26 @@ std::optional<Holder> read_record(int fd, off_t at, uint64_t ticket) {
     return Holder{r.pid, std::string(r.label)};
 }
 
+off_t record_at(int64_t ticket) {
+    return kRecordsAt + static_cast<off_t>(ticket % kRecords) * static_cast<off_t>(sizeof(Record));
+}
+
 std::optional<Holder> read_holder(int fd, int64_t ticket) {
-    const off_t at = kRecordsAt + static_cast<off_t>(ticket % kRecords) * static_cast<off_t>(sizeof(Record));
-    return read_record(fd, at, static_cast<uint64_t>(ticket));
+    return read_record(fd, record_at(ticket), static_cast<uint64_t>(ticket));
+}
+
+// Whether `ticket`'s record would write over that of an earlier ticket still
+// waiting or holding the turn: behind a holder that was stopped, tickets
+// come and go past it, and its record must stay for whoever logs its wait.
+bool record_in_use(int fd, int64_t ticket) {
+    Record r{};
+    if (::pread(fd, &r, sizeof r, record_at(ticket)) != static_cast<ssize_t>(sizeof r)) return false;
+    // A slot never written holds no ticket of its own.
+    if (r.pid == 0 || r.ticket >= static_cast<uint64_t>(ticket) ||
+        r.ticket % kRecords != static_cast<uint64_t>(ticket % kRecords)) {
+        return false;
+    }
+    return write_locked(fd, kTicketBase + static_cast<off_t>(r.ticket), 1) >= 0;
 }
 
 // The calling process's record of itself, for `ticket`.
@@ -439,6 +471,38 @@ std::optional<int64_t> earliest_locked(int fd, int64_t ticket) {
         found = at - kTicketBase;
     }
     return found;
+}
+
+// The process that holds SQLite's write lock of the database `db` by a lock
+// of its own (a program that takes no turns), as the kernel lists the locks
+// of its "-shm" file, with its name for a label; pid 0 when none is found.
+Holder program_holder(const std::string& db) {
+    struct stat shm {};
+    if (::stat((db + "-shm").c_str(), &shm) != 0) return {};
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    for (int n = 0; n < kMaxLockLines && std::getline(locks, line); ++n) {
+        // "1: POSIX  ADVISORY  WRITE 4242 08:01:131074 120 120"; a waiter's
+        // line has "->" after the number.
+        char kind[16] = {}, access[16] = {}, end[24] = {};
+        int pid = 0;
+        unsigned major_id = 0, minor_id = 0;
+        unsigned long inode = 0;
+        long long start = 0;
+        if (std::sscanf(line.c_str(), "%*d: %15s %*s %15s %d %x:%x:%lu %lld %23s", kind, access, &pid, &major_id,
+                        &minor_id, &inode, &start, end) != 8) {
+            continue;
+        }
+        if (std::string_view(kind) != "POSIX" || std::string_view(access) != "WRITE" || pid <= 0) continue;
+        if (major_id != major(shm.st_dev) || minor_id != minor(shm.st_dev) || inode != shm.st_ino) continue;
+        const bool to_end = std::string_view(end) == "EOF";
+        if (start > kShmWriteLockByte || (!to_end && std::atoll(end) < kShmWriteLockByte)) continue;
+        Holder who{pid, {}};
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::getline(comm, who.label);  // at most 15 bytes
+        return who;
+    }
+    return {};
 }
 
 // The warning of a long wait for the write lock, behind `who`.
@@ -491,11 +555,12 @@ WriteTurn::~WriteTurn() {
 
 bool WriteTurn::file_control(int op, void* arg) {
     if (op == kFcntlTurnStatementFailed) {
-        // The statement that gave up at the bound has ended; a turn it
-        // waited for or kept for a second try that will not come goes back.
-        gave_up_ = false;
+        // The statement has ended without the lock; a turn it waited for or
+        // kept for a second try that will not come goes back.
         t_retry_now = false;
         if (kept_ || pending_) release();
+        end_wait(true);
+        gave_up_ = false;
         return true;
     }
     if (op != kFcntlWaitForTurn) return false;
@@ -583,11 +648,9 @@ bool WriteTurn::waits_here() const {
 
 WriteTurn::Taken WriteTurn::take_ticket() {
     if (!open_file()) return Taken::kNone;
-    start_ = Clock::now();
-    deadline_ = start_ + bound();
-    holder_.reset();
+    begin_wait();
     // A ticket, and the lock on its byte, under the registry lock.
-    switch (lock_byte(fd_, kRegistryByte, deadline_)) {
+    switch (lock_byte(fd_, F_WRLCK, kRegistryByte, wait_.deadline)) {
         case Got::kGranted: break;
         case Got::kTimedOut: return Taken::kTimedOut;
         case Got::kFailed: return Taken::kNone;
@@ -597,13 +660,14 @@ WriteTurn::Taken WriteTurn::take_ticket() {
     if (::pread(fd_, &next, sizeof next, kCounterAt) != static_cast<ssize_t>(sizeof next)) next = 0;
     int64_t t = next < static_cast<uint64_t>(kMaxTicket) ? static_cast<int64_t>(next) : 0;
     for (int tries = 0; tries < kTicketTries && ticket < 0; ++tries, ++t) {
+        // The last try takes its ticket whatever record it writes over.
+        if (tries + 1 < kTicketTries && record_in_use(fd_, t)) continue;
         if (set_lock(fd_, F_WRLCK, kTicketBase + t, 1, false) == 0) ticket = t;
     }
     const uint64_t after = static_cast<uint64_t>(ticket + 1);
     if (ticket >= 0 && ::pwrite(fd_, &after, sizeof after, kCounterAt) == static_cast<ssize_t>(sizeof after)) {
         const Record r = own_record(static_cast<uint64_t>(ticket));
-        const off_t at = kRecordsAt + static_cast<off_t>(ticket % kRecords) * static_cast<off_t>(sizeof r);
-        (void)::pwrite(fd_, &r, sizeof r, at);
+        (void)::pwrite(fd_, &r, sizeof r, record_at(ticket));
     } else if (ticket >= 0) {
         (void)set_lock(fd_, F_UNLCK, kTicketBase + ticket, 1, false);
         ticket = -1;
@@ -621,7 +685,7 @@ off_t WriteTurn::blocker() const {
 }
 
 WriteTurn::Taken WriteTurn::wait_turn() {
-    const Clock::time_point log_at = start_ + log_after();
+    const Clock::time_point log_at = wait_.start + log_after();
     while (true) {
         const off_t at = blocker();
         if (at == -2) return Taken::kNone;
@@ -630,33 +694,64 @@ WriteTurn::Taken WriteTurn::wait_turn() {
             waited_ = true;
             steps::reached(kStepTurnWait);
         }
+        wait_.behind = Wait::Behind::kTurn;
+        wait_.holder.reset();
         Waiter waiter(fd_, F_RDLCK, at, false);
         while (true) {
             // Once the wait is long enough to be logged: whom it waits behind.
-            if (!holder_ && Clock::now() >= log_at) {
-                const auto earliest = earliest_locked(fd_, ticket_);
-                holder_ = earliest ? read_holder(fd_, *earliest) : std::nullopt;
-                if (!holder_) holder_ = Holder{};
-            }
-            const Got got = waiter.wait_until(holder_ ? deadline_ : std::min(log_at, deadline_));
+            if (!wait_.holder && Clock::now() >= log_at) wait_.holder = turn_holder();
+            const Got got = waiter.wait_until(wait_.holder ? wait_.deadline : std::min(log_at, wait_.deadline));
+            woke();
             if (got == Got::kGranted) break;
             if (got == Got::kFailed) return Taken::kNone;
-            if (Clock::now() >= deadline_) return Taken::kTimedOut;
+            if (Clock::now() >= wait_.deadline) {
+                // Whoever holds the turn at the bound is whom the wait failed behind.
+                wait_.holder = turn_holder();
+                return Taken::kTimedOut;
+            }
         }
     }
     granted();
     return Taken::kHeld;
 }
 
+WriteTurn::Holder WriteTurn::turn_holder() const {
+    const auto earliest = earliest_locked(fd_, ticket_);
+    return (earliest ? read_holder(fd_, *earliest) : std::nullopt).value_or(Holder{});
+}
+
 void WriteTurn::granted() {
     note_held(db_name_, true);
     holds_ = true;
     t_granted_at = clock::monotonic_secs();
-    const auto waited_for = std::chrono::duration_cast<milliseconds>(Clock::now() - start_);
-    if (waited_ && waited_for >= log_after()) {
-        log_wait(db_name_, waited_for, holder_.value_or(Holder{}));
-    }
     waited_ = false;
+}
+
+void WriteTurn::begin_wait() {
+    if (wait_.active) return;
+    wait_ = Wait{};
+    wait_.active = true;
+    wait_.start = Clock::now();
+    wait_.deadline = wait_.start + bound();
+}
+
+void WriteTurn::end_wait(bool failed) {
+    if (!wait_.active) return;
+    Wait ended = std::move(wait_);
+    wait_ = Wait{};
+    gave_up_ = false;
+    if (!ended.slept) return;
+    const auto waited_for = std::chrono::duration_cast<milliseconds>(Clock::now() - ended.start);
+    if (!failed && waited_for < log_after()) return;
+    Holder who = ended.holder.value_or(Holder{});
+    // Read only now: a program's lock is looked for in the kernel's list.
+    if (ended.behind == Wait::Behind::kProgram) who = program_holder(db_name_);
+    log_wait(db_name_, waited_for, who);
+}
+
+void WriteTurn::woke() {
+    ++t_wakeups;
+    wait_.slept = true;
 }
 
 WriteTurn::Taken WriteTurn::acquire() {
@@ -684,7 +779,9 @@ void WriteTurn::wait_pending() {
 bool WriteTurn::mark_turnless() {
     if (marked_) return true;
     if (!open_file()) return false;
-    marked_ = set_lock(fd_, F_RDLCK, kTurnlessByte, 1, false) == 0;
+    // Refused only while a waiter holds the byte for the instant it was
+    // granted (it lets go at once).
+    marked_ = lock_byte(fd_, F_RDLCK, kTurnlessByte, Clock::now() + kMarkWait) == Got::kGranted;
     return marked_;
 }
 
@@ -706,19 +803,45 @@ void WriteTurn::record_turnless_holder() {
     (void)::pwrite(fd_, &r, sizeof r, kTurnlessRecordAt);
 }
 
-bool WriteTurn::wait_turnless_holder() {
-    if (fd_ < 0 || !any_lock(fd_, kTurnlessByte) || held_by_this_thread(db_name_)) return false;
-    steps::reached(kStepTurnlessWait);
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline = start + bound();
-    std::optional<Holder> who;
-    do {
-        if (!who) who = read_record(fd_, kTurnlessRecordAt, kTurnlessTicket);
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kTurnlessPoll);
-    } while (any_lock(fd_, kTurnlessByte));
-    const auto waited_for = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    if (waited_for >= log_after()) log_wait(db_name_, waited_for, who.value_or(Holder{}));
+bool WriteTurn::wait_refused(milliseconds busy_timeout) {
+    begin_wait();
+    if (Clock::now() >= wait_.deadline) {
+        end_wait(true);
+        return false;
+    }
+    // A writer of this system without a turn: waited for until its mark
+    // goes (an exclusive lock on the mark's byte, granted then let go).
+    if (open_file() && any_lock(fd_, kTurnlessByte) && !held_by_this_thread(db_name_)) {
+        steps::reached(kStepTurnlessWait);
+        wait_.behind = Wait::Behind::kTurnless;
+        Waiter waiter(fd_, F_WRLCK, kTurnlessByte, false);
+        const Got got = waiter.wait_until(wait_.deadline);
+        woke();
+        // Its record is written once it holds the lock: read at the end.
+        wait_.holder = read_record(fd_, kTurnlessRecordAt, kTurnlessTicket);
+        if (got == Got::kGranted) return true;
+        if (got == Got::kTimedOut) {
+            end_wait(true);
+            return false;
+        }
+        // The mark cannot be waited for: polled for below, as a program's lock.
+    } else {
+        wait_.behind = Wait::Behind::kProgram;
+    }
+    // A program that takes no turns: SQLite's own waits, within the busy
+    // timeout and the bound.
+    const int n = std::min(wait_.busy_sleeps, kNDelays - 1);
+    const auto left = std::chrono::ceil<milliseconds>(wait_.deadline - Clock::now());
+    const int delay =
+        static_cast<int>(std::min({milliseconds(kDelays[n]), busy_timeout - wait_.busy_spent, left}).count());
+    if (delay <= 0) {
+        end_wait(true);
+        return false;
+    }
+    sqlite3_sleep(delay);
+    woke();
+    ++wait_.busy_sleeps;
+    wait_.busy_spent += milliseconds(delay);
     return true;
 }
 
@@ -749,8 +872,16 @@ int WriteTurn::lock_fresh(ShmLock real, sqlite3_file* file, int offset, int n, i
 }
 
 int WriteTurn::shm_lock(ShmLock real, sqlite3_file* file, int offset, int n, int flags) {
+    if ((flags & SQLITE_SHM_UNLOCK) == 0) {
+        // A new ask: what an earlier one left for a busy handler that never
+        // ran (a statement that failed at once) is void.
+        t_refused_turn = nullptr;
+        t_pending_turn = nullptr;
+        t_retry_now = false;
+    }
     const int rc = lock(real, file, offset, n, flags);
     const bool take = offset == kWriteSlot && (flags & (SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED)) == 0;
+    if (take && rc == SQLITE_OK) end_wait(false);
     if (take && rc == SQLITE_BUSY) t_refused_turn = this;
     return rc;
 }
@@ -826,7 +957,6 @@ int WriteTurn::lock(ShmLock real, sqlite3_file* file, int offset, int n, int fla
             release();
             unmark_turnless();
         } else if (rc == SQLITE_OK) {
-            gave_up_ = false;
             if (turnless) record_turnless_holder();
         } else if (turnless) {
             unmark_turnless();
@@ -854,6 +984,8 @@ void set_write_turn_bound_for_tests(milliseconds b) {
 void set_write_turn_log_after_for_tests(milliseconds after) {
     g_log_after_ms.store(after.count() < 0 ? kWriteTurnLogAfter.count() : after.count());
 }
+
+uint64_t write_wait_wakeups_for_tests() { return t_wakeups; }
 
 size_t write_turn_queue_for_tests(const std::filesystem::path& db) {
     std::filesystem::path turn = db;

@@ -15,7 +15,9 @@
 //
 // The turn file holds its header (bytes 0..7), the next ticket (bytes
 // 8..15) and, for diagnostics only, who holds each recent ticket (pid and
-// WorkLabel). It is a working file (util/working_file.h): made with the
+// WorkLabel; a ticket whose record would write over that of one still held
+// is skipped, so a stopped holder stays named however many writers come and
+// go). It is a working file (util/working_file.h): made with the
 // database's permissions, never used through a link nor when it is anything
 // but this system's turn file (then the connection's writes take no turns,
 // and wait as SQLite alone makes them), and removed by the last connection
@@ -60,16 +62,33 @@
 // restart of the log inside a commit, whose committer may not wait for one
 // (NoTurnWaitScope), and connections that do not wait. Such a holder marks
 // the turn file while it asks for the lock and while it holds it (a shared
-// lock on one byte). A write that finds the lock taken while the mark is
-// there waits until the mark goes, as it would wait for a turn: that wait
-// counts nothing against its busy timeout, so the timeout is spent only
-// behind programs that take no turns, and a restart that holds writers
-// back at the log's cap cannot make them fail.
+// lock on one byte), and once it holds the lock writes who it is. A write
+// that finds the lock taken while the mark is there waits until the mark
+// goes, as it would wait for a turn: a blocking request for an exclusive
+// lock on that byte, which the kernel grants when the last mark goes. That
+// wait counts nothing against its busy timeout, so the timeout is spent
+// only behind programs that take no turns, and a restart that holds
+// writers back at the log's cap cannot make them fail.
 //
-// The wait keeps a bound (kWriteTurnBound): past it the ticket is given up
-// and the lock is asked for once without a turn, as SQLite's busy handler
-// would, so a stopped holder cannot hang every writer. A wait longer than
-// kWriteTurnLogAfter logs a warning naming the holder it waited behind.
+// One ask for the write lock is one wait, from the first time the lock
+// could not be had until it is or the call gives up, whatever it waits
+// behind: turns, holders without a turn, another program's lock (polled
+// for as SQLite does, within the busy timeout), and the second tries and
+// new tickets between them. The wait keeps one bound (kWriteTurnBound) for
+// all of it, never started afresh: past it the ticket is given up, the lock
+// is asked for once more without a turn, and the call fails with
+// SQLITE_BUSY, so a stopped holder cannot hang every writer. Every wait
+// sleeps until the kernel wakes it (a lock granted, or the bound's timer),
+// never polling, but behind programs that take no turns. A wait that
+// failed, or lasted longer than kWriteTurnLogAfter, logs a warning naming
+// the holder it waited behind: the pid and WorkLabel its record gives, or
+// for another program the pid the kernel lists as holding SQLite's lock
+// and that program's name.
+//
+// A call that asked for the lock through sqlite3 itself, with a busy
+// handler other than this module's, tells the file when it ended without
+// the lock (kFcntlTurnStatementFailed); otherwise its next ask would find
+// the old wait's bound spent.
 //
 // Nothing may wait for the turn while holding a lock of this process that
 // a writer takes under the write lock: that writer could then never let
@@ -81,6 +100,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -97,17 +117,18 @@ inline constexpr std::string_view kTurnFileSuffix = files::kTurnSuffix;
 // to an int, non-zero for yes. Files of other VFSes answer SQLITE_NOTFOUND.
 inline constexpr int kFcntlWaitForTurn = 0x71760001;
 // File-control op by which a connection tells its database file that a
-// statement failed with SQLITE_BUSY: a turn kept for a second try that will
-// not come is given back. `arg` unused.
+// statement (or a checkpoint) failed with SQLITE_BUSY: a turn kept for a
+// second try that will not come is given back, and the wait for the write
+// lock ends (logged when it had to sleep). `arg` unused.
 inline constexpr int kFcntlTurnStatementFailed = 0x71760002;
-// The longest a write waits for its turn: far above the longest a
-// replacement holds the write lock for (a restore of 200k edges holds it
+// The longest a write waits for the write lock, in all: far above the
+// longest a replacement holds it for (a restore of 200k edges holds it
 // about half a minute).
 inline constexpr std::chrono::seconds kWriteTurnBound{600};
-// A wait longer than this logs what it waited for.
+// A wait longer than this logs what it waited for; so does one that failed.
 inline constexpr std::chrono::milliseconds kWriteTurnLogAfter{1000};
 // The warning of such a wait; its fields: waited_ms, holder_pid, holder
-// (the holder's WorkLabel), database.
+// (the holder's WorkLabel, or another program's name), database.
 inline constexpr std::string_view kMsgTurnWaited = "write waited for its turn";
 // Step (util/test_steps.h) reached, on the waiting thread, when a write
 // finds writers ahead of it and starts to wait.
@@ -130,9 +151,11 @@ public:
 };
 
 // Sets `db`'s busy timeout to `ms` (0 or less: none) with this module's
-// busy handler: SQLite's own waits (1, 2, 5, 10 ... 100 ms, in all at most
-// `ms`), except that a transaction whose turn came with a stale snapshot
-// begins again at once, and such a second try counts no wait.
+// busy handler: a write lock refused waits as WriteTurn says (for a turn,
+// for a holder without one, within one bound), and only behind a program
+// that takes no turns, and for locks other than the write lock, SQLite's
+// own waits (1, 2, 5, 10 ... 100 ms, in all at most `ms`). A transaction
+// whose turn came with a stale snapshot begins again at once.
 void set_busy_timeout(sqlite3* db, int ms);
 
 // When the calling thread's last turn came (clock::monotonic_secs); 0
@@ -184,11 +207,14 @@ public:
     // that has writers ahead (the transaction's read has ended since):
     // waits for the turn, up to the bound, with no lock of SQLite's held.
     void wait_pending();
-    // Run by the busy handler after the write lock was refused: when a
-    // writer of this system that took no turn holds it or asks for it (its
-    // mark), waits until it is gone, up to the bound, and answers true (the
-    // lock is worth asking for again, and the wait counts no busy time).
-    bool wait_turnless_holder();
+    // Run by the busy handler after the write lock was refused, within the
+    // wait's bound: when a writer of this system that took no turn holds it
+    // or asks for it (its mark), waits until it is gone (counting nothing
+    // against `busy_timeout`); otherwise sleeps SQLite's next wait, at most
+    // `busy_timeout` in all the wait's sleeps. True when the lock is worth
+    // asking for again; false when the bound or the busy timeout is spent
+    // (the wait has ended and been logged: the call fails).
+    bool wait_refused(std::chrono::milliseconds busy_timeout);
 
     // Who holds a ticket, as its holder wrote it in the turn file.
     struct Holder {
@@ -198,12 +224,32 @@ public:
 
 private:
     enum class Taken { kHeld, kNone, kTimedOut };
+    // The wait of one ask for the write lock (see above).
+    struct Wait {
+        bool active = false;
+        bool slept = false;  // it blocked at least once
+        std::chrono::steady_clock::time_point start{};
+        std::chrono::steady_clock::time_point deadline{};  // its one bound
+        // What SQLite's own waits behind another program have slept.
+        std::chrono::milliseconds busy_spent{0};
+        int busy_sleeps = 0;
+        // Whom it waits behind now, and who that is once read.
+        enum class Behind { kNobody, kTurn, kTurnless, kProgram } behind = Behind::kNobody;
+        std::optional<Holder> holder;
+    };
+    // Starts the wait's clock, unless a wait is under way.
+    void begin_wait();
+    // The write lock was had (`failed` false) or the call gives up: a wait
+    // that slept is logged when it failed or was long.
+    void end_wait(bool failed);
+    // A blocking wait of the current one returned.
+    void woke();
     // shm_lock but for noting a refused write lock for the busy handler.
     int lock(ShmLock real, sqlite3_file* file, int offset, int n, int flags);
     bool waits_here() const;
     // Whether the index's header moved since this connection's read lock.
     bool snapshot_stale() const;
-    // Takes a ticket (the bound's clock starts).
+    // Takes a ticket (the wait's clock starts, unless it runs already).
     Taken take_ticket();
     // The byte of an earlier ticket still locked: -1 none, -2 unknown.
     off_t blocker() const;
@@ -211,8 +257,10 @@ private:
     Taken wait_turn();
     // take_ticket, then wait_turn; the ticket given back unless held.
     Taken acquire();
-    // The turn came: noted as held by this thread, and a long wait logged.
+    // The turn came: noted as held by this thread.
     void granted();
+    // Who holds the earliest ticket before this one (nobody: pid 0).
+    Holder turn_holder() const;
     // The write lock for a read that may have begun before the last commit.
     int lock_fresh(ShmLock real, sqlite3_file* file, int offset, int n, int flags);
     void release();
@@ -227,19 +275,17 @@ private:
     const std::string turn_name_;
     int fd_ = -1;
     bool open_failed_ = false;
-    bool waits_ = false;                                // kFcntlWaitForTurn
-    bool gave_up_ = false;                              // the bound passed in the current statement
-    unsigned read_slots_ = 0;                           // WAL read locks held shared, by slot
-    int64_t ticket_ = -1;                               // taken: -1 none
-    bool pending_ = false;                              // taken, writers ahead: the busy handler waits
-    bool holds_ = false;                                // the turn came
-    bool waited_ = false;                               // the current ticket met writers ahead
-    bool kept_ = false;                                 // the turn came, for a second try that reads afresh
-    bool marked_ = false;                               // asks for or holds the write lock without a turn
-    bool turnless_holds_ = false;                       // holds it so (noted as this thread's)
-    std::chrono::steady_clock::time_point start_{};     // of the current ticket
-    std::chrono::steady_clock::time_point deadline_{};  // its bound
-    std::optional<Holder> holder_;                      // whom a long wait is behind
+    bool waits_ = false;           // kFcntlWaitForTurn
+    bool gave_up_ = false;         // no more turns in the current wait
+    unsigned read_slots_ = 0;      // WAL read locks held shared, by slot
+    int64_t ticket_ = -1;          // taken: -1 none
+    bool pending_ = false;         // taken, writers ahead: the busy handler waits
+    bool holds_ = false;           // the turn came
+    bool waited_ = false;          // the current ticket met writers ahead
+    bool kept_ = false;            // the turn came, for a second try that reads afresh
+    bool marked_ = false;          // asks for or holds the write lock without a turn
+    bool turnless_holds_ = false;  // holds it so (noted as this thread's)
+    Wait wait_;
     volatile void* index_ = nullptr;
     unsigned char read_header_[48] = {};  // the index header at the read lock
 };
@@ -248,6 +294,10 @@ private:
 // from now on (a negative value restores the constant).
 void set_write_turn_bound_for_tests(std::chrono::milliseconds bound);
 void set_write_turn_log_after_for_tests(std::chrono::milliseconds after);
+// How many times the calling thread's waits for the write lock have woken
+// so far: a blocking lock request granted or ended by the bound's timer, a
+// sleep of the busy timeout. A waiter that polled would count each look.
+uint64_t write_wait_wakeups_for_tests();
 // How many tickets of the database at `db` are waiting or holding the turn
 // now (locked ticket bytes of its turn file); 0 without one.
 size_t write_turn_queue_for_tests(const std::filesystem::path& db);

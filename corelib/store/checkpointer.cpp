@@ -83,6 +83,9 @@ void Checkpointer::set_log_emptier(LogEmptier emptier) {
 void Checkpointer::note_commit() { t_commit = {this, restarts_.load(std::memory_order_acquire)}; }
 
 void Checkpointer::restart_inline(sqlite3* db, const char* schema, int pages) {
+    // Writers that wait behind this restart learn what holds them (the
+    // commit's own call is over by now; a flush may have had no label).
+    const WorkLabel label("checkpoint");
     bool hold = pages >= kCheckpointHoldPages;
     uint64_t restarts_before = 0;
     {
@@ -174,6 +177,9 @@ Checkpointer::Outcome Checkpointer::restart_log(sqlite3* db, const char* schema,
         copied = -1;
         const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, &log, &copied);
         sqlite::set_busy_timeout(db, kBusyTimeoutMs);
+        // Its busy handler is not the turn's: the file is told that this
+        // ask for the write lock is over, so the next attempt waits anew.
+        if (rc != SQLITE_OK) (void)sqlite3_file_control(db, "main", sqlite::kFcntlTurnStatementFailed, nullptr);
         deadline = window.deadline;
         if (rc == SQLITE_OK) return Outcome::kRestarted;
         // SQLite takes the checkpoint lock without the busy handler and reads

@@ -6,6 +6,7 @@
 
 #include "corelib/store/row_util.h"
 #include "corelib/util/clock.h"
+#include "corelib/util/work_label.h"
 
 namespace qv::store {
 
@@ -201,6 +202,9 @@ CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
                                      const ContentId& read_under, const CooccurrenceFollower& follow) {
     CooccurrenceFlush out;
     if (pairs.empty()) return out;
+    // A flush may run after the call that queued the pairs has ended (a
+    // Memory's destructor): writers waiting behind it still learn what it is.
+    const WorkLabel label("flush_cooccurrence", WorkLabel::IfUnlabelled{});
     try {
         if (!write_pairs(store, pairs, read_under, out, follow).ok()) {
             out = CooccurrenceFlush{0, 0, true};

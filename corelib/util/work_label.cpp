@@ -20,6 +20,8 @@ WorkLabel::WorkLabel(std::string_view label) : outer_(t_label) {
     t_label = text_;
 }
 
+WorkLabel::WorkLabel(std::string_view label, IfUnlabelled) : WorkLabel(current().empty() ? label : current()) {}
+
 WorkLabel::~WorkLabel() { t_label = outer_; }
 
 std::string_view WorkLabel::current() { return t_label ? std::string_view(t_label) : std::string_view(); }

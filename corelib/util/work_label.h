@@ -17,6 +17,11 @@ namespace qv {
 class WorkLabel {
 public:
     explicit WorkLabel(std::string_view label);
+    // Work that may run after its caller's label ended, or with no caller
+    // at all (a flush run by a destructor): `label` only where the thread
+    // has none, so that a caller's label still names what the work is for.
+    struct IfUnlabelled {};
+    WorkLabel(std::string_view label, IfUnlabelled);
     ~WorkLabel();
     WorkLabel(const WorkLabel&) = delete;
     WorkLabel& operator=(const WorkLabel&) = delete;

@@ -11,8 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -262,6 +266,67 @@ TEST_F(WriteTurnTest, ACheckpointInItsScopeWaitsItsTurn) {
     EXPECT_EQ(rc, SQLITE_OK);
 }
 
+// A restart of the log that holds the write lock while it waits for a
+// reader still in the log, parked there until let go: a commit's own restart
+// at the log's cap (it takes no turn) or the checkpoint thread's (a turn).
+class ParkedRestart {
+public:
+    ParkedRestart(const fs::path& db, bool takes_turn) : seed_(open_db(db, 5000)), reader_(open_db(db, 5000)) {
+        // Kept open, so that the log and the reader's place in it stay.
+        exec(seed_, "INSERT INTO t (who) VALUES ('seed')");
+        exec(reader_, "BEGIN");
+        EXPECT_TRUE(reader_.query_int64("SELECT COUNT(*) FROM t").ok());
+        thread_ = std::thread([this, db, takes_turn] {
+            const qv::WorkLabel label("checkpoint");
+            Connection c = open_db(db, 5000);
+            sqlite3_busy_handler(c.raw(), &ParkedRestart::park, this);
+            std::optional<qv::sqlite::CheckpointTurnScope> turn;
+            std::optional<qv::sqlite::NoTurnWaitScope> no_turn;
+            if (takes_turn) {
+                turn.emplace();
+            } else {
+                no_turn.emplace();
+            }
+            rc_ = sqlite3_wal_checkpoint_v2(c.raw(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        });
+        std::unique_lock lock(mu_);
+        EXPECT_TRUE(cv_.wait_for(lock, kStepGuard, [&] { return parked_; })) << "the restart never waited";
+    }
+    ~ParkedRestart() { let_go(); }
+    void let_go() {
+        if (!thread_.joinable()) return;
+        (void)reader_.exec("COMMIT");
+        {
+            std::lock_guard lock(mu_);
+            go_on_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        EXPECT_EQ(rc_, SQLITE_OK);
+    }
+
+private:
+    // The restart's busy handler while it waits for the reader: it holds the
+    // write lock meanwhile.
+    static int park(void* arg, int) {
+        auto* self = static_cast<ParkedRestart*>(arg);
+        std::unique_lock lock(self->mu_);
+        self->parked_ = true;
+        self->cv_.notify_all();
+        self->cv_.wait(lock, [&] { return self->go_on_; });
+        return 1;
+    }
+
+    Connection seed_;
+    Connection reader_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool parked_ = false;
+    bool go_on_ = false;
+    int rc_ = -1;
+};
+
 // A restart of the log that takes no turn (a commit's own, which may not
 // wait for one) holds the write lock while it waits for a reader still in
 // the log, longer than a writer's busy timeout. A writer that asks
@@ -271,41 +336,7 @@ TEST_F(WriteTurnTest, AWriterWaitsOutARestartThatTookNoTurn) {
     qv::testing::LogCapture logs("warn");
     qv::sqlite::set_write_turn_log_after_for_tests(0ms);
     WaitSteps steps;
-    Connection seed = open_db(db(), 5000);
-    exec(seed, "INSERT INTO t (who) VALUES ('first')");
-    Connection reader = open_db(db(), 5000);
-    exec(reader, "BEGIN");
-    ASSERT_TRUE(reader.query_int64("SELECT COUNT(*) FROM t").ok());
-
-    // The restart's wait for the reader, held open until the writer waits.
-    struct Gate {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool holding = false;
-        bool go_on = false;
-    } gate;
-    int rc = -1;
-    std::thread restart([&] {
-        const qv::WorkLabel label("restart");
-        Connection c = open_db(db(), 5000);
-        sqlite3_busy_handler(
-            c.raw(),
-            [](void* arg, int) {
-                auto* g = static_cast<Gate*>(arg);
-                std::unique_lock lock(g->mu);
-                g->holding = true;
-                g->cv.notify_all();
-                g->cv.wait(lock, [&] { return g->go_on; });
-                return 1;
-            },
-            &gate);
-        const qv::sqlite::NoTurnWaitScope no_waits;
-        rc = sqlite3_wal_checkpoint_v2(c.raw(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-    });
-    {
-        std::unique_lock lock(gate.mu);
-        gate.cv.wait(lock, [&] { return gate.holding; });
-    }
+    ParkedRestart restart(db(), /*takes_turn=*/false);
     std::string error = "not run";
     std::thread writer_thread([&] {
         WaitSteps::tag() = "writer";
@@ -315,21 +346,14 @@ TEST_F(WriteTurnTest, AWriterWaitsOutARestartThatTookNoTurn) {
         error = st.ok() ? "" : st.error().to_string();
     });
     EXPECT_TRUE(steps.await("writer behind no turn")) << "the writer never waited for the restart";
-    exec(reader, "COMMIT");
-    {
-        std::lock_guard lock(gate.mu);
-        gate.go_on = true;
-    }
-    gate.cv.notify_all();
-    restart.join();
+    restart.let_go();
     writer_thread.join();
-    EXPECT_EQ(rc, SQLITE_OK);
     EXPECT_EQ(error, "");
-    EXPECT_EQ(rows(), (std::vector<std::string>{"first", "writer"}));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"seed", "writer"}));
     EXPECT_EQ(qv::sqlite::write_turn_queue_for_tests(db()), 0u);
     const auto events = logs.events(qv::sqlite::kMsgTurnWaited);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]["fields"]["holder"], "restart");
+    EXPECT_EQ(events[0]["fields"]["holder"], "checkpoint");
     EXPECT_EQ(events[0]["fields"]["holder_pid"], static_cast<int64_t>(::getpid()));
 }
 
@@ -354,6 +378,127 @@ TEST_F(WriteTurnTest, ALongWaitLogsTheHolderItWaitedFor) {
     EXPECT_EQ(fields["database"], db().string());
     EXPECT_GE(fields["waited_ms"].get<int64_t>(), 0);
 }
+
+// The name the kernel gives this process, as the warning names a program.
+std::string program_name() {
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// A holder of the write lock that does not let go (a process stopped with
+// SIGSTOP, in a debugger, suspended with Ctrl-Z), of each kind.
+enum class Hold { kTurn, kRestartWithoutTurn, kCheckpointTurn, kOtherProgram };
+
+struct StoppedHolder {
+    const char* name;
+    Hold hold;
+    // The write's waits that reached the step of a wait for a turn, and of a
+    // wait for a holder without one.
+    size_t turn_waits;
+    size_t turnless_waits;
+    // The most wake-ups its wait may count: one for a wait the kernel ends
+    // (the bound's timer); SQLite's own waits of 1, 2, 5, 10, 15, 20, 25, 25,
+    // 25, 50, 50 and 100 ms behind a program that takes no turns, twelve of
+    // which reach the bound.
+    uint64_t most_wakeups;
+};
+
+void PrintTo(const StoppedHolder& h, std::ostream* os) { *os << h.name; }
+
+constexpr auto kShortBound = 300ms;
+
+const StoppedHolder kStoppedHolders[] = {
+    {"Turn", Hold::kTurn, 1, 0, 1},
+    {"RestartWithoutTurn", Hold::kRestartWithoutTurn, 0, 1, 1},
+    {"CheckpointTurn", Hold::kCheckpointTurn, 1, 0, 1},
+    {"OtherProgram", Hold::kOtherProgram, 0, 0, 12},
+};
+
+class WriteTurnStoppedHolder : public WriteTurnTest, public ::testing::WithParamInterface<StoppedHolder> {};
+
+// A write behind a holder that never lets go fails once, at the one bound
+// of its whole wait (never started afresh by what it waits behind next),
+// sleeping meanwhile (its wake-ups are counted, not its time), and the
+// failure is logged with the holder's pid and what it was doing. Once the
+// holder goes, the same connection writes.
+TEST_P(WriteTurnStoppedHolder, TheWaitFailsOnceAtItsBoundAndSaysWhomItWaitedFor) {
+    const StoppedHolder& h = GetParam();
+    qv::testing::LogCapture logs("warn");
+    WaitSteps steps;
+    Connection holder;
+    std::unique_ptr<ParkedRestart> restart;
+    std::string label = "checkpoint";
+    switch (h.hold) {
+        case Hold::kTurn: {
+            label = "record_decision";
+            const qv::WorkLabel work(label);
+            holder = open_db(db(), 5000);
+            exec(holder, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('holder')");
+            break;
+        }
+        case Hold::kOtherProgram:
+            label = program_name();
+            holder = open_db(db(), 5000, /*turns=*/false);
+            exec(holder, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('holder')");
+            break;
+        case Hold::kRestartWithoutTurn:
+        case Hold::kCheckpointTurn:
+            restart = std::make_unique<ParkedRestart>(db(), h.hold == Hold::kCheckpointTurn);
+            break;
+    }
+    qv::sqlite::set_write_turn_bound_for_tests(kShortBound);
+
+    Connection waiter;
+    std::promise<void> returned;
+    std::thread waiting([&] {
+        WaitSteps::tag() = "waiter";
+        waiter = open_db(db(), 5000);
+        const uint64_t before = qv::sqlite::write_wait_wakeups_for_tests();
+        const auto st = waiter.exec("BEGIN IMMEDIATE");
+        const uint64_t wakeups = qv::sqlite::write_wait_wakeups_for_tests() - before;
+        returned.set_value();
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(waiter.last_error_code() & 0xff, SQLITE_BUSY);
+        EXPECT_NE(st.error().to_string().find("database is locked"), std::string::npos) << st.error().to_string();
+        EXPECT_GE(wakeups, 1u);
+        EXPECT_LE(wakeups, h.most_wakeups);
+    });
+    const bool in_time = returned.get_future().wait_for(kStepGuard) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "the write never gave up";
+    if (!in_time) {
+        // Let the holder go, so that the test ends.
+        if (restart) restart->let_go();
+        if (holder.raw() != nullptr) (void)holder.exec("COMMIT");
+    }
+    waiting.join();
+    EXPECT_EQ(steps.count("waiter"), h.turn_waits);
+    EXPECT_EQ(steps.count("waiter behind no turn"), h.turnless_waits);
+
+    const auto events = logs.events(qv::sqlite::kMsgTurnWaited);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& fields = events[0]["fields"];
+    EXPECT_EQ(fields["holder_pid"], static_cast<int64_t>(::getpid()));
+    EXPECT_EQ(fields["holder"], label);
+    EXPECT_EQ(fields["database"], db().string());
+    // Never before the bound (how long after it depends on the machine).
+    EXPECT_GE(fields["waited_ms"].get<int64_t>(), kShortBound.count());
+
+    // The holder goes: the write that failed goes through on its next try,
+    // and no ticket stays behind.
+    qv::sqlite::set_write_turn_bound_for_tests(-1ms);
+    if (restart) restart->let_go();
+    if (holder.raw() != nullptr) exec(holder, "COMMIT");
+    std::thread([&] { exec(waiter, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('waiter'); COMMIT"); }).join();
+    const auto written = rows();
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), "waiter");
+    EXPECT_EQ(qv::sqlite::write_turn_queue_for_tests(db()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WriteTurnStoppedHolder, ::testing::ValuesIn(kStoppedHolders),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The last connection to close takes the turn file with the log and the index.
 TEST_F(WriteTurnTest, TheTurnFileGoesWithTheLastConnection) {

@@ -2,13 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "corelib/sqlite/write_turn.h"
 #include "corelib/store/cooccurrence.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/util/clock.h"
+#include "corelib/util/test_steps.h"
+#include "corelib/util/work_label.h"
 #include "tests/cpp/store_rows_util.h"
 #include "tests/cpp/support/temp_dir.h"
 
@@ -103,6 +110,54 @@ TEST_F(StoreCooccurrence, EmptyFlushTakesNoConnection) {
     const auto out = store::flush_cooccurrence(s, Pairs{}, content);
     EXPECT_EQ(out.written + out.skipped, 0u);
     EXPECT_EQ(s.pending_access_count(), 1u);  // no checkout drained the access set
+}
+
+// Writers waiting behind a flush learn what holds them: a flush run with
+// no call around it (a Memory's destructor, after its tool's call ended)
+// carries a label of its own, and one inside a call keeps the call's name.
+TEST(StoreCooccurrenceLabel, AFlushIsNamedWhereNoCallNamesIt) {
+    struct Case {
+        const char* call;  // the label around the flush; "" none
+        const char* holder;
+    };
+    const Case cases[] = {{"", "flush_cooccurrence"}, {"search_causal", "search_causal"}};
+    qv::testing::TempDir dir("qv-cooc-label-");
+    auto opened = store::CausalStore::open(dir / "m.db");
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    const store::CausalStore& s = *opened;
+    for (const char* id : {"c1", "c2"}) add_chunk(s, id, std::string("text of ") + id);
+    for (const auto& c : cases) {
+        // The flush waits its turn behind a holder: the label its turn
+        // records is the one in force on its thread then.
+        auto held = s.conn();
+        ASSERT_TRUE(held.ok());
+        ASSERT_TRUE(held->conn().exec("BEGIN IMMEDIATE").ok());
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<std::string> label;
+        static thread_local bool flushing = false;
+        steps::set_hook_for_tests([&](std::string_view step) {
+            if (!flushing || step != sqlite::kStepTurnWait) return;
+            std::lock_guard lock(mu);
+            label = std::string(WorkLabel::current());
+            cv.notify_all();
+        });
+        std::thread flush([&] {
+            flushing = true;
+            std::optional<WorkLabel> call;
+            if (*c.call != '\0') call.emplace(c.call);
+            const auto out = store::flush_cooccurrence(s, Pairs{{"c1", "c2"}}, *store::read_content_id(s));
+            EXPECT_FALSE(out.failed) << c.call;
+        });
+        {
+            std::unique_lock lock(mu);
+            EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return label.has_value(); })) << c.call;
+        }
+        ASSERT_TRUE(held->conn().exec("COMMIT").ok());
+        flush.join();
+        steps::set_hook_for_tests(nullptr);
+        EXPECT_EQ(label.value_or("<no wait>"), c.holder) << c.call;
+    }
 }
 
 // The upsert of one pair as it stands alone, each in a commit of its own,
