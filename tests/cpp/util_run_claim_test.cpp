@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,11 @@ namespace fs = std::filesystem;
 using namespace qv;
 
 void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class RunClaims : public ::testing::Test {
 protected:
@@ -103,39 +110,50 @@ TEST_F(RunClaims, ClaimTakesAFreeNameAndStartsFromNothing) {
     EXPECT_FALSE(files::claim_file(taken).ok());
 }
 
-// A claim removes its file and companions as it goes only while the name
-// still names it: a file someone put in its place stays, and so do the
-// companions of a name it no longer holds (a later sweep takes them).
+// A claim removes its file and companions as it goes while the name still
+// names it. Once its file went, the companions its run left at the name go
+// too, and a file someone put in its place stays; a file a live run claims
+// keeps its companions.
 TEST_F(RunClaims, NamesTheClaimedFileUntilItIsRemovedOrReplaced) {
     struct Case {
         const char* name;
         void (*act)(const fs::path& p);
         bool named;
-        bool left;      // a file under the name once the claim went
-        bool log_left;  // its "-wal"
+        bool left;          // a file under the name once the claim went
+        bool log_left;      // its "-wal"
+        bool other_claims;  // a live run claims the file put there
+    };
+    const auto replace = [](const fs::path& p) {
+        write(p.string() + ".other", "another file");
+        fs::rename(p.string() + ".other", p);
     };
     const Case cases[] = {
-        {"untouched", [](const fs::path&) {}, true, false, false},
-        {"removed", [](const fs::path& p) { fs::remove(p); }, false, false, true},
-        {"replaced",
-         [](const fs::path& p) {
-             write(p.string() + ".other", "another file");
-             fs::rename(p.string() + ".other", p);
-         },
-         false, true, true},
+        {"untouched", [](const fs::path&) {}, true, false, false, false},
+        {"removed", [](const fs::path& p) { fs::remove(p); }, false, false, false, false},
+        {"replaced", replace, false, true, false, false},
+        {"replaced by a run's file", replace, false, true, true, true},
     };
     for (const Case& c : cases) {
         fs::path path;
+        std::optional<qv::testing::ClaimHolder> other;
         {
-            auto claim = files::claim_run_file(dir_, c.name);
+            auto claim = files::claim_run_file(dir_, "build");
             ASSERT_TRUE(claim.ok());
             path = (*claim)->path();
             write(path.string() + "-wal", "log");
             c.act(path);
+            if (c.other_claims) {
+                other.emplace(std::vector<fs::path>{path});
+                ASSERT_TRUE(other->holding());
+            }
             EXPECT_EQ((*claim)->names_claimed_file(), c.named) << c.name;
         }
         EXPECT_EQ(fs::exists(path), c.left) << c.name;
+        EXPECT_EQ(read(path), c.left ? "another file" : "") << c.name;
         EXPECT_EQ(fs::exists(path.string() + "-wal"), c.log_left) << c.name;
+        other.reset();
+        fs::remove(path);
+        fs::remove(path.string() + "-wal");
     }
 }
 
