@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "corelib/sqlite/file_name.h"
+#include "corelib/sqlite/sqlite.h"
 #include "corelib/util/files.h"
 #include "corelib/util/run_claim.h"
 #include "tests/cpp/support/claim_holder.h"
@@ -154,6 +156,58 @@ TEST_F(RunClaims, NamesTheClaimedFileUntilItIsRemovedOrReplaced) {
         other.reset();
         fs::remove(path);
         fs::remove(path.string() + "-wal");
+    }
+}
+
+// While a run holds its file, a database connection of this process opens
+// the file's name only as that very file: once the file is removed, an open
+// that may create makes nothing under the name; a file put in its place is
+// neither opened nor written. Once the claim went, the name is any name.
+TEST_F(RunClaims, ConnectionsOpenAClaimedNameOnlyAsTheClaimedFile) {
+    struct Case {
+        const char* name;
+        void (*act)(const fs::path& p);
+        bool opens;
+        const char* left;  // how what the name holds after the open begins
+    };
+    const Case cases[] = {
+        {"untouched", [](const fs::path&) {}, true, "SQLite format 3"},
+        {"removed", [](const fs::path& p) { fs::remove(p); }, false, "(nothing)"},
+        {"replaced",
+         [](const fs::path& p) {
+             write(p.string() + ".other", "another file");
+             fs::rename(p.string() + ".other", p);
+         },
+         false, "another file"},
+    };
+    const auto open = [](const fs::path& path) {
+        auto name = sqlite::FileName::of(path);
+        EXPECT_TRUE(name.ok());
+        auto conn = sqlite::Connection::open(*name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        if (conn.ok()) {
+            EXPECT_TRUE(conn->exec("CREATE TABLE t(x)").ok());
+        }
+        return conn;
+    };
+    for (const Case& c : cases) {
+        fs::path path;
+        {
+            auto claim = files::claim_run_file(dir_, "build");
+            ASSERT_TRUE(claim.ok());
+            path = (*claim)->path();
+            c.act(path);
+            auto conn = open(path);
+            EXPECT_EQ(conn.ok(), c.opens) << c.name;
+            if (!conn.ok()) {
+                EXPECT_EQ(conn.error().message, path.string() + ": unable to open database file");
+            }
+            const std::string left = fs::exists(path) ? read(path) : "(nothing)";
+            EXPECT_TRUE(left.starts_with(c.left)) << c.name;
+        }
+        fs::remove(path);
+        EXPECT_TRUE(open(path).ok()) << c.name << ": a name no run holds";
+        EXPECT_TRUE(fs::exists(path)) << c.name;
+        fs::remove(path);
     }
 }
 
