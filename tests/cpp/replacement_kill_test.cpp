@@ -159,17 +159,28 @@ TEST_P(KilledReplacement, LeavesNoPartialBackupAndTheNextRunRemovesItsFiles) {
 }
 
 // What befalls the file a replacement built, at one of its steps: removed
-// with its log, as a temporary-file cleaner does, or another whole store of
-// as many edges put in its place (a folder sync).
+// with its log, as a temporary-file cleaner does, or alone (its log and the
+// other companions stay), or another whole store of as many edges put in
+// its place (a folder sync).
+enum class Befalls { kRemoved, kRemovedAlone, kReplaced };
+
 struct Removal {
     const char* command;
     std::string_view step;
-    bool replaced;
+    Befalls what;
+    bool replaced() const { return what == Befalls::kReplaced; }
 };
 
-void PrintTo(const Removal& r, std::ostream* os) {
-    *os << r.command << (r.replaced ? " replaced at " : " removed at ") << r.step;
+const char* words(Befalls what) {
+    switch (what) {
+        case Befalls::kRemoved: return "removed";
+        case Befalls::kRemovedAlone: return "removed alone";
+        case Befalls::kReplaced: return "replaced";
+    }
+    return "";
 }
+
+void PrintTo(const Removal& r, std::ostream* os) { *os << r.command << " " << words(r.what) << " at " << r.step; }
 
 // Every entry below `root`, as a path relative to it, sorted.
 std::vector<std::string> tree(const fs::path& root) {
@@ -207,10 +218,11 @@ struct Befallen {
             if (step != r.step || acted) return;
             acted = true;
             std::error_code ec;
-            if (r.replaced) {
+            if (r.replaced()) {
                 fs::rename(other, built, ec);
             } else {
-                for (const char* suffix : {"", "-wal"}) fs::remove(built.string() + suffix, ec);
+                fs::remove(built, ec);
+                if (r.what == Befalls::kRemoved) fs::remove(built.string() + "-wal", ec);
             }
             EXPECT_FALSE(ec) << ec.message();
         };
@@ -220,7 +232,7 @@ struct Befallen {
     // when it was replaced (its folder included), and `made`.
     std::vector<std::string> expected(const Removal& r, std::vector<std::string> made = {}) const {
         std::vector<std::string> out = before;
-        if (r.replaced) {
+        if (r.replaced()) {
             out.erase(std::remove(out.begin(), out.end(), fs::relative(other, root).string()), out.end());
             for (fs::path p = fs::relative(built, root); !p.empty(); p = p.parent_path()) made.push_back(p.string());
         }
@@ -234,12 +246,12 @@ struct Befallen {
     // What a run failing by `r` says.
     std::string message(const Removal& r) const {
         return fmt::format("{} was {} while the run built it; nothing replaced\n", built.string(),
-                           r.replaced ? "replaced by another file" : "removed");
+                           r.replaced() ? "replaced by another file" : "removed");
     }
 
     // Another's file is left as it was put there.
     void expect_other_untouched(const Removal& r) const {
-        if (!r.replaced) return;
+        if (!r.replaced()) return;
         EXPECT_TRUE(file::read_bytes(built).value_or("") == other_bytes) << built << " was written";
     }
 };
@@ -421,54 +433,66 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return test_name(std::string(info.param.command) + "_" + std::string(info.param.step)); });
 
 INSTANTIATE_TEST_SUITE_P(Steps, RemovedBackupPart,
-                         ::testing::Values(Removal{"checkout", store::kStepBackupWritten, false},
-                                           Removal{"checkout", store::kStepBackupWritten, true},
-                                           Removal{"restore", store::kStepBackupWritten, false},
-                                           Removal{"restore", store::kStepBackupWritten, true}),
+                         ::testing::Values(Removal{"checkout", store::kStepBackupWritten, Befalls::kRemoved},
+                                           Removal{"checkout", store::kStepBackupWritten, Befalls::kReplaced},
+                                           Removal{"restore", store::kStepBackupWritten, Befalls::kRemoved},
+                                           Removal{"restore", store::kStepBackupWritten, Befalls::kReplaced}),
                          [](const auto& info) {
-                             return test_name(std::string(info.param.command) +
-                                              (info.param.replaced ? "_replaced" : "_removed"));
+                             return test_name(std::string(info.param.command) + " " + words(info.param.what));
                          });
 
 INSTANTIATE_TEST_SUITE_P(Steps, RemovedCloneBuild, ::testing::ValuesIn([] {
                              std::vector<Removal> all;
-                             for (const bool replaced : {false, true}) {
+                             for (const Befalls what : {Befalls::kRemoved, Befalls::kReplaced}) {
                                  for (std::string_view step :
                                       {store::kStepRunFileClaimed, cli::commands::git::kStepRebuildImported,
                                        cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked}) {
-                                     all.push_back(Removal{"clone", step, replaced});
+                                     all.push_back(Removal{"clone", step, what});
                                  }
+                             }
+                             for (std::string_view step :
+                                  {cli::commands::git::kStepRebuildImported, cli::commands::git::kStepBuiltChecked}) {
+                                 all.push_back(Removal{"clone", step, Befalls::kRemovedAlone});
                              }
                              return all;
                          }()),
                          [](const auto& info) {
-                             return test_name(std::string(info.param.replaced ? "replaced_at_" : "removed_at_") +
+                             return test_name(std::string(words(info.param.what)) + " at " +
                                               std::string(info.param.step));
                          });
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, RemovedRebuild, ::testing::ValuesIn([] {
-        std::vector<Removal> all;
-        for (const bool replaced : {false, true}) {
-            for (std::string_view step :
-                 {store::kStepRunFileClaimed, cli::commands::git::kStepRebuildImported,
-                  cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked, store::kStepBackupPages,
-                  store::kStepBackupWritten, store::kStepBackupNamed, store::kStepInstalled}) {
-                all.push_back(Removal{"checkout", step, replaced});
-            }
-            // The first pages copied are the restore's copy of the source, in
-            // the file it builds.
-            for (std::string_view step : {store::kStepRunFileClaimed, store::kStepBackupPages,
-                                          cli::commands::kStepRestoreCopied, store::kStepBuiltChecked,
-                                          store::kStepBackupWritten, store::kStepBackupNamed, store::kStepInstalled}) {
-                all.push_back(Removal{"restore", step, replaced});
-            }
-        }
-        return all;
-    }()),
-    [](const auto& info) {
-        return test_name(std::string(info.param.command) + (info.param.replaced ? "_replaced_at_" : "_removed_at_") +
-                         std::string(info.param.step));
-    });
+INSTANTIATE_TEST_SUITE_P(Steps, RemovedRebuild, ::testing::ValuesIn([] {
+                             std::vector<Removal> all;
+                             for (const Befalls what : {Befalls::kRemoved, Befalls::kReplaced}) {
+                                 for (std::string_view step :
+                                      {store::kStepRunFileClaimed, cli::commands::git::kStepRebuildImported,
+                                       cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked,
+                                       store::kStepBackupPages, store::kStepBackupWritten, store::kStepBackupNamed,
+                                       store::kStepInstalled}) {
+                                     all.push_back(Removal{"checkout", step, what});
+                                 }
+                                 // The first pages copied are the restore's copy of the source, in
+                                 // the file it builds.
+                                 for (std::string_view step :
+                                      {store::kStepRunFileClaimed, store::kStepBackupPages,
+                                       cli::commands::kStepRestoreCopied, store::kStepBuiltChecked,
+                                       store::kStepBackupWritten, store::kStepBackupNamed, store::kStepInstalled}) {
+                                     all.push_back(Removal{"restore", step, what});
+                                 }
+                             }
+                             // The file alone, as its connections have its log open.
+                             for (std::string_view step :
+                                  {cli::commands::git::kStepRebuildImported, cli::commands::git::kStepBuiltChecked}) {
+                                 all.push_back(Removal{"checkout", step, Befalls::kRemovedAlone});
+                             }
+                             for (std::string_view step : {store::kStepBackupPages, store::kStepBuiltChecked}) {
+                                 all.push_back(Removal{"restore", step, Befalls::kRemovedAlone});
+                             }
+                             return all;
+                         }()),
+                         [](const auto& info) {
+                             return test_name(std::string(info.param.command) + " " + words(info.param.what) + " at " +
+                                              std::string(info.param.step));
+                         });
 
 }  // namespace
