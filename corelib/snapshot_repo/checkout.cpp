@@ -177,12 +177,15 @@ struct Rebuilt {
     store::ContentCounts written;
 };
 
-// Builds the commit's database in `temp`, closed and without companions,
-// with the live file's page size and lesson ids. Releasing the store closes
-// all its connections; the last one to close (nobody else knows the file)
-// folds the log into the file and removes it, and what it could not fold
-// (the disk full) is folded again where the failure has a reason to give.
-Result<Rebuilt> build(const fs::path& temp, const Commit& commit, Live& live, const fs::path& db) {
+// Builds the commit's database in the file the run claims as `claim`,
+// closed and without companions, with the live file's page size and lesson
+// ids. Releasing the store closes all its connections; the last one to
+// close (nobody else knows the file) folds the log into the file and
+// removes it, and what it could not fold (the disk full) is folded again
+// where the failure has a reason to give. The file's companions are its
+// own only while its name names it: once it went, they go with the claim.
+Result<Rebuilt> build(const files::RunClaim& claim, const Commit& commit, Live& live, const fs::path& db) {
+    const fs::path& temp = claim.path();
     if (live.page_size) QV_CHECK(store::create_with_page_size(temp, *live.page_size));
     Rebuilt r;
     {
@@ -198,6 +201,7 @@ Result<Rebuilt> build(const fs::path& temp, const Commit& commit, Live& live, co
         r.written = written;
         steps::reached(kStepRebuildImported);
     }
+    QV_CHECK(store::check_still_named(claim));
     QV_CHECK(fold_new_content(temp, db));
     QV_CHECK(drop_companions(temp));
     steps::reached(kStepRebuilt);
@@ -206,9 +210,9 @@ Result<Rebuilt> build(const fs::path& temp, const Commit& commit, Live& live, co
 
 // The build, its SQLite failures naming the database it is for (the
 // temporary file goes).
-Result<Rebuilt> rebuild(const fs::path& temp, const Commit& commit, Live& live, const fs::path& db) {
+Result<Rebuilt> rebuild(const files::RunClaim& temp, const Commit& commit, Live& live, const fs::path& db) {
     auto built = build(temp, commit, live, db);
-    if (!built.ok()) return store::new_content_error(built.error(), temp, db);
+    if (!built.ok()) return store::new_content_error(built.error(), temp.path(), db);
     return built;
 }
 
@@ -254,9 +258,8 @@ Result<Replaced> replace_live(const fs::path& db, const fs::path& live, const fs
     QV_TRY(read, read_live(db, live));
     QV_TRY(temp, store::claim_run_file_beside(db, store::kCheckoutRun, store::new_content_of(db)));
     auto replaced = [&]() -> Result<Replaced> {
-        QV_TRY(rebuilt, rebuild(temp->path(), commit, read, db));
+        QV_TRY(rebuilt, rebuild(*temp, commit, read, db));
         QV_TRY(built, store::open_built(*temp, rebuilt.written));
-        steps::reached(kStepBuiltChecked);
         QV_TRY(backup, install_rebuilt(*temp, built, live, read, state));
         return Replaced{rebuilt, backup};
     }();

@@ -23,20 +23,22 @@
 #include <string_view>
 
 #include "corelib/snapshot_repo/store_snapshot.h"
+#include "corelib/store/built_file.h"
 #include "corelib/util/result.h"
 
 // Namespace commands::git: the name the snapshot commands give this step.
 namespace qv::cli::commands::git {
 
 // Steps of checkout_commit (util/test_steps.h) before those of the
-// install (store::replace_content): the commit imported into the temporary
-// database, which is still open; that database built and closed; reopened
-// on the file built and its rows checked (store::open_built). A clone
-// (clone.h) reaches the same steps as it builds its database, the last one
-// right before the file built takes the database's name.
+// install (store::replace_content), after the temporary database is claimed
+// (store::kStepRunFileClaimed): the commit imported into it, which is still
+// open; that database built and closed; reopened on the file built and its
+// rows checked (store::open_built). A clone (clone.h) reaches the same steps
+// as it builds its database, the last one right before the file built
+// takes the database's name.
 inline constexpr std::string_view kStepRebuildImported = "rebuild imported";
 inline constexpr std::string_view kStepRebuilt = "rebuilt";
-inline constexpr std::string_view kStepBuiltChecked = "rebuilt file checked";
+inline constexpr std::string_view kStepBuiltChecked = store::kStepBuiltChecked;
 
 struct CheckoutReport {
     std::string target;                           // the commit checked out

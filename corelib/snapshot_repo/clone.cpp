@@ -66,12 +66,14 @@ struct Built {
     store::ContentCounts written;
 };
 
-// Imports the chain into a new database at `temp`, closed and without
-// companions: releasing the store closes all its connections, and the last
-// one to close (nobody else knows the file) folds the log into the file and
-// removes it.
-Result<Built> build_database(const fs::path& temp, const fs::path& db, const Remote& remote,
+// Imports the chain into a new database in the file the run claims as
+// `claim`, closed and without companions: releasing the store closes all
+// its connections, and the last one to close (nobody else knows the file)
+// folds the log into the file and removes it. The file's companions are its
+// own only while its name names it: once it went, they go with the claim.
+Result<Built> build_database(const files::RunClaim& claim, const fs::path& db, const Remote& remote,
                              const std::vector<std::string>& chain) {
+    const fs::path& temp = claim.path();
     Built b;
     {
         QV_TRY(store, store::CausalStore::open(temp));
@@ -83,6 +85,7 @@ Result<Built> build_database(const fs::path& temp, const fs::path& db, const Rem
         b = Built{report, counts, std::move(lessons), written};
         steps::reached(kStepRebuildImported);
     }
+    QV_CHECK(store::check_still_named(claim));
     QV_CHECK(fold_new_content(temp, db));
     QV_CHECK(drop_companions(temp));
     steps::reached(kStepRebuilt);
@@ -100,7 +103,6 @@ Status install(const files::RunClaim& temp, const store::ContentCounts& written,
         QV_TRY(checked, store::open_built(temp, written));
         (void)checked;
     }
-    steps::reached(kStepBuiltChecked);
     QV_CHECK(store::check_still_named(temp));
     const std::string held = fmt::format("/proc/self/fd/{}", temp.fd());
     int rc = ::linkat(AT_FDCWD, held.c_str(), AT_FDCWD, db.c_str(), AT_SYMLINK_FOLLOW);
@@ -165,7 +167,7 @@ Result<Cloned> clone_into(const fs::path& db, const fs::path& state, const std::
 
     store::remove_dead_runs_beside(db);
     QV_TRY(temp, store::claim_run_file_beside(db, store::kCloneRun, store::new_content_of(db)));
-    auto built = build_database(temp->path(), db, remote, chain.oldest_first);
+    auto built = build_database(*temp, db, remote, chain.oldest_first);
     // A build that failed because its file went says so.
     if (!built.ok()) QV_CHECK(store::check_still_named(*temp));
     Status installed = built.ok() ? install(*temp, built->written, db)

@@ -11,6 +11,7 @@
 #include "corelib/sqlite/like_any_length.h"
 #include "corelib/sqlite/open_connections.h"
 #include "corelib/sqlite/write_turn.h"
+#include "corelib/util/claimed_names.h"
 
 namespace qv::sqlite {
 
@@ -292,10 +293,6 @@ void Connection::close() {
     savepoint_depth_ = 0;
 }
 
-Result<Connection> Connection::open(const FileName& file, int flags, const char* vfs) {
-    return open_name(file.str(), (flags & ~(SQLITE_OPEN_URI | SQLITE_OPEN_MEMORY)), vfs, file.shown());
-}
-
 Result<Connection> Connection::open_uri(const std::string& uri, int flags) {
     return open_name(uri, flags | SQLITE_OPEN_URI, nullptr, std::string());
 }
@@ -327,6 +324,23 @@ std::string failure_text(int rc, const char* message, const std::string& shown) 
 }
 
 }  // namespace
+
+Result<Connection> Connection::open(const FileName& file, int flags, const char* vfs) {
+    flags &= ~(SQLITE_OPEN_URI | SQLITE_OPEN_MEMORY);
+    const files::ClaimedName claimed = files::claimed_name(file.str());
+    if (claimed == files::ClaimedName::kNone) return open_name(file.str(), flags, vfs, file.shown());
+    // A run builds in the file it claims, and in no other: when a cleaner
+    // removed it, an open that could create would hand the run an empty file
+    // under the name, and a file another put there is not the run's to write.
+    // Checked before the open and once open, since the name may move between.
+    const auto cannot = [&file]() {
+        return Error(failure_text(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), file.shown()));
+    };
+    if (claimed != files::ClaimedName::kClaimedFile) return cannot();
+    QV_TRY(conn, open_name(file.str(), flags & ~SQLITE_OPEN_CREATE, vfs, file.shown()));
+    if (files::claimed_name(file.str()) != files::ClaimedName::kClaimedFile) return cannot();
+    return conn;
+}
 
 Result<Connection> Connection::open_name(const std::string& name, int flags, const char* vfs, std::string shown) {
     sqlite3* db = nullptr;

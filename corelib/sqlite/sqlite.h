@@ -174,7 +174,9 @@ public:
     // SQLITE_OPEN_MEMORY never) through the VFS named `vfs` (the default one
     // when null). Error: "{path}: {SQLite's text}", e.g. "m.db: unable to
     // open database file". Every connection has the SQL function
-    // like_any_length (like_any_length.h).
+    // like_any_length (like_any_length.h). The name of a run file this
+    // process claims (util/claimed_names.h) opens only while it names the
+    // claimed file, and is never created: else that same error.
     static Result<Connection> open(const FileName& file, int flags, const char* vfs = nullptr);
     // Opens the database an SQLite URI names ("file:...", SQLITE_OPEN_URI
     // added), such as the in-memory store's shared memdb database; never a

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "corelib/store/store.h"
+#include "corelib/util/test_steps.h"
 
 namespace qv::store {
 
@@ -51,6 +52,7 @@ Result<sqlite::Connection> open_built(const files::RunClaim& file, const Content
                                  counts.chunks, counts.facts, written.causal_edges, written.meta_edges, written.chunks,
                                  written.facts));
     }
+    steps::reached(kStepBuiltChecked);
     return conn;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/util/result.h"
@@ -28,6 +29,10 @@ Result<ContentCounts> count_content(sqlite::Connection& conn);
 // removed while the run built it; nothing replaced", "{path} was replaced
 // by another file while the run built it; nothing replaced".
 Status check_still_named(const files::RunClaim& file);
+
+// The step (util/test_steps.h) of open_built once the file built is open and
+// checked: right before the run installs it.
+inline constexpr std::string_view kStepBuiltChecked = "rebuilt file checked";
 
 // A connection of its own on the closed database the run built in `file`:
 // opened read-write without creating anything, its name checked to name

@@ -275,12 +275,16 @@ Status copy_to_backup(sqlite::Connection& live, const std::filesystem::path& bac
     return Status::Ok();
 }
 
-// Names the whole backup `path`, in the words of write_backup.
-Result<std::filesystem::path> publish_backup(const std::filesystem::path& path, const BackupTarget& backup) {
-    Status synced = files::sync_file(path);
+// Names the whole backup written in `part`, in the words of write_backup.
+// The name gives what it names: only while it names the file written.
+Result<std::filesystem::path> publish_backup(const files::RunClaim& part, const BackupTarget& backup) {
+    Status synced = files::sync_file(part.path());
     if (!synced.ok()) return synced.error().context(fmt::format("could not write {}", backup.shown.string()));
     steps::reached(kStepBackupWritten);
-    QV_TRY(named, backup.publish(path));
+    if (Status named = check_still_named(part); !named.ok()) {
+        return named.error().context(fmt::format("could not write {}", backup.shown.string()));
+    }
+    QV_TRY(named, backup.publish(part.path()));
     steps::reached(kStepBackupNamed);
     return named;
 }
@@ -301,7 +305,7 @@ Result<std::filesystem::path> write_backup(sqlite::Connection& live, const Backu
     // claim, or with a later run's sweep once this one died.
     QV_TRY(part, claim_backup_part(backup));
     QV_CHECK(copy_to_backup(live, part->path(), backup.shown.string()));
-    return publish_backup(part->path(), backup);
+    return publish_backup(*part, backup);
 }
 
 // Bytes of the backup compared per read while it is brought up to date.
@@ -639,7 +643,7 @@ Result<std::optional<std::filesystem::path>> replace_content(const files::RunCla
                     return current.error().context(fmt::format("could not write {}", backup->shown.string()));
                 }
             }
-            QV_TRY(written, publish_backup(part->path(), *backup));
+            QV_TRY(written, publish_backup(*part, *backup));
             named = std::move(written);
             hold.mark("backup_ms");
         }

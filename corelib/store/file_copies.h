@@ -94,7 +94,8 @@ struct NewLessonIds {
 // whole in a run file it claims (files::claim_run_file of `dir` and
 // `run_name`, in the directory of the backup's name), synced, then named by
 // `publish` under the same lock, so that a backup appears under its name
-// only whole.
+// only whole; a file removed or put in its place meanwhile is never named
+// (check_still_named's error behind "could not write {shown}").
 struct BackupTarget {
     std::filesystem::path dir;
     std::string run_name;

@@ -9,6 +9,7 @@
 #include "corelib/store/store.h"
 #include "corelib/util/database_files.h"
 #include "corelib/util/run_claim.h"
+#include "corelib/util/test_steps.h"
 
 namespace qv::store {
 
@@ -90,6 +91,7 @@ Result<std::unique_ptr<files::RunClaim>> claim_run_file_beside(const std::filesy
     const RunPlace place = run_place_beside(db, purpose);
     auto claim = files::claim_run_file(place.dir, place.name);
     if (!claim.ok()) return claim.error().context(fmt::format("could not write {}", what));
+    steps::reached(kStepRunFileClaimed);
     return claim;
 }
 

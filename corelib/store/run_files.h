@@ -17,6 +17,10 @@
 
 namespace qv::store {
 
+// The step (util/test_steps.h) of claim_run_file_beside once the file is
+// claimed, before anything is written into it.
+inline constexpr std::string_view kStepRunFileClaimed = "run file claimed";
+
 // Claims the run file ".{name}.{purpose}-{pid}" (files::claim_run_file) in
 // the directory of the database `db` ("." when the path has none), `name`
 // its file name ("quorvel.db" when the path has none): an empty file the

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib/util/claimed_names.h"
 #include "corelib/util/database_files.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/working_file.h"
@@ -126,6 +127,41 @@ void remove_unless_claimed(const fs::path& path, bool companions) {
     ::close(fd);
 }
 
+// The companions a run left at `path` once its file went from there
+// (removed, or another file put in its place): the run's connections made
+// them, and with its file moved SQLite leaves them at its last close.
+// Removed unless a run claims the file now there, which stays as it is; a
+// missing name is taken for the moment of the removal. A file another path
+// also names is none of the run's, and nothing is removed beside it.
+void remove_left_companions(const fs::path& path) EXCLUSIVE_LOCKS_REQUIRED(claims_mu) {
+    struct stat st {};
+    // Most often there is none: a backup that took its name left nothing.
+    bool any = false;
+    for (std::string_view suffix : kCompanionSuffixes) {
+        any = any || ::lstat((path.string() + std::string(suffix)).c_str(), &st) == 0;
+    }
+    if (!any) return;
+    int fd = -1;
+    bool made = false;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            remove_companions(path);
+            return;
+        }
+        if (st.st_nlink != 1 || claimed_here(st)) return;
+        fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } else if (errno == ENOENT) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        made = true;
+    }
+    if (fd < 0) return;
+    if (lock_claim(fd) && names_file(fd, path)) {
+        remove_companions(path);
+        if (made) ::unlink(path.c_str());
+    }
+    ::close(fd);
+}
+
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {
@@ -144,16 +180,24 @@ bool run_suffix(std::string_view rest) {
 
 }  // namespace
 
-RunClaim::RunClaim(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+RunClaim::RunClaim(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) note_claimed_name(path_, st.st_dev, st.st_ino);
+}
 
 RunClaim::~RunClaim() {
     MutexLock lock(claims_mu);
     if (names_file(fd_, path_)) {
         remove_companions(path_);
         ::unlink(path_.c_str());
+    } else {
+        remove_left_companions(path_);
     }
     struct stat st {};
-    if (::fstat(fd_, &st) == 0) claimed->erase(FileId{st.st_dev, st.st_ino});
+    if (::fstat(fd_, &st) == 0) {
+        forget_claimed_name(st.st_dev, st.st_ino);
+        claimed->erase(FileId{st.st_dev, st.st_ino});
+    }
     ::close(fd_);
 }
 

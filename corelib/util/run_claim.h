@@ -23,15 +23,18 @@
 namespace qv::files {
 
 // A run file claimed by this process: the claim holds the file open and
-// locked until the RunClaim goes.
+// locked until the RunClaim goes. While it lives, this process's database
+// connections open its path only as the claimed file (claimed_names.h).
 class RunClaim {
 public:
     RunClaim(std::filesystem::path path, int fd);
     RunClaim(const RunClaim&) = delete;
     RunClaim& operator=(const RunClaim&) = delete;
     // When the path still names the claimed file, removes it with its
-    // companions (files::remove_companions, best effort); then lets the claim go.
-    // Every connection of this process to the file must be closed first.
+    // companions (files::remove_companions, best effort); once it names no
+    // file or another one, removes the companions left at it unless a run
+    // claims the file there, which stays. Then lets the claim go. Every
+    // connection of this process to the file must be closed first.
     ~RunClaim();
 
     const std::filesystem::path& path() const { return path_; }

@@ -23,6 +23,7 @@
 #include "corelib/store/file_copies.h"
 #include "corelib/store/run_files.h"
 #include "corelib/util/clock.h"
+#include "corelib/util/file.h"
 #include "corelib/util/test_steps.h"
 #include "tests/cpp/cli_run_util.h"
 #include "tests/cpp/graph_rows_util.h"
@@ -158,44 +159,116 @@ TEST_P(KilledReplacement, LeavesNoPartialBackupAndTheNextRunRemovesItsFiles) {
 }
 
 // What befalls the file a replacement built, at one of its steps: removed
-// with its companions (a temporary-file cleaner, a folder sync), or another
-// whole store of as many edges put in its place.
+// with its log, as a temporary-file cleaner does, or alone (its log and the
+// other companions stay), or another whole store of as many edges put in
+// its place (a folder sync).
+enum class Befalls { kRemoved, kRemovedAlone, kReplaced };
+
 struct Removal {
     const char* command;
     std::string_view step;
-    bool replaced;
+    Befalls what;
+    bool replaced() const { return what == Befalls::kReplaced; }
 };
 
-void PrintTo(const Removal& r, std::ostream* os) {
-    *os << r.command << (r.replaced ? " replaced at " : " removed at ") << r.step;
+const char* words(Befalls what) {
+    switch (what) {
+        case Befalls::kRemoved: return "removed";
+        case Befalls::kRemovedAlone: return "removed alone";
+        case Befalls::kReplaced: return "replaced";
+    }
+    return "";
 }
 
-// The hook that does to `built` what `r` says at its step, once, putting
-// `other` in its place when it is replaced; `acted` tells it did.
-steps::Hook befall(const Removal& r, const fs::path& built, const fs::path& other, bool& acted) {
-    return [r, built, other, &acted](std::string_view step) {
-        if (step != r.step || acted) return;
-        acted = true;
-        std::error_code ec;
-        if (r.replaced) {
-            fs::rename(other, built, ec);
-        } else {
-            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(built.string() + suffix, ec);
-        }
-        EXPECT_FALSE(ec) << ec.message();
-    };
+void PrintTo(const Removal& r, std::ostream* os) { *os << r.command << " " << words(r.what) << " at " << r.step; }
+
+// Every entry below `root`, as a path relative to it, sorted.
+std::vector<std::string> tree(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        out.push_back(fs::relative(it->path(), root).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
+
+// A folder where a replacement runs, with a whole store `other` ready to be
+// put in the place of the file the run builds.
+struct Befallen {
+    fs::path root;
+    fs::path built;
+    fs::path other;
+    std::string other_bytes;
+    std::vector<std::string> before;  // tree(root) before the run
+
+    Befallen(const fs::path& root_, const fs::path& built_, const fs::path& source) : root(root_), built(built_) {
+        other = root / "side" / "other.db";
+        fs::create_directories(other.parent_path());
+        EXPECT_TRUE(store::vacuum_into(source, other).ok());
+        other_bytes = file::read_bytes(other).value_or("");
+        EXPECT_FALSE(other_bytes.empty());
+        before = tree(root);
+    }
+
+    // The hook that does to `built` what `r` says at its step, once; `acted`
+    // tells it did.
+    steps::Hook hook(const Removal& r, bool& acted) const {
+        return [r, built = built, other = other, &acted](std::string_view step) {
+            if (step != r.step || acted) return;
+            acted = true;
+            std::error_code ec;
+            if (r.replaced()) {
+                fs::rename(other, built, ec);
+            } else {
+                fs::remove(built, ec);
+                if (r.what == Befalls::kRemoved) fs::remove(built.string() + "-wal", ec);
+            }
+            EXPECT_FALSE(ec) << ec.message();
+        };
+    }
+
+    // The tree before the run, with the file put in the built file's place
+    // when it was replaced (its folder included), and `made`.
+    std::vector<std::string> expected(const Removal& r, std::vector<std::string> made = {}) const {
+        std::vector<std::string> out = before;
+        if (r.replaced()) {
+            out.erase(std::remove(out.begin(), out.end(), fs::relative(other, root).string()), out.end());
+            for (fs::path p = fs::relative(built, root); !p.empty(); p = p.parent_path()) made.push_back(p.string());
+        }
+        for (const std::string& m : made) {
+            if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // What a run failing by `r` says.
+    std::string message(const Removal& r) const {
+        return fmt::format("{} was {} while the run built it; nothing replaced\n", built.string(),
+                           r.replaced() ? "replaced by another file" : "removed");
+    }
+
+    // Another's file is left as it was put there.
+    void expect_other_untouched(const Removal& r) const {
+        if (!r.replaced()) return;
+        EXPECT_TRUE(file::read_bytes(built).value_or("") == other_bytes) << built << " was written";
+    }
+};
 
 class RemovedRebuild : public Replacement, public ::testing::WithParamInterface<Removal> {};
 
-TEST_P(RemovedRebuild, InstallsWhatItBuiltOrFailsNamingTheFile) {
+// The run installs what it built, or fails naming what befell its file;
+// the folder then holds what it held before, with the backup of a run that
+// installed, and another's file where it was put, untouched.
+TEST_P(RemovedRebuild, InstallsWhatItBuiltOrFailsNamingTheFileAndLeavesNothing) {
     const Removal r = GetParam();
     const bool checkout = std::string_view(r.command) == "checkout";
-    const fs::path built = dir_.path() / fmt::format(".live.db.{}-{}", checkout ? "checkout" : "restore", ::getpid());
-    const fs::path other = dir_.path() / "other.db";
-    ASSERT_TRUE(store::vacuum_into(source(), other).ok());
+    const Befallen folder(dir_.path(),
+                          dir_.path() / fmt::format(".live.db.{}-{}", checkout ? "checkout" : "restore", ::getpid()),
+                          source());
     bool acted = false;
-    steps::set_hook_for_tests(befall(r, built, other, acted));
+    steps::set_hook_for_tests(folder.hook(r, acted));
     const auto done = replace(r.command);
     steps::set_hook_for_tests(nullptr);
     ASSERT_TRUE(acted);
@@ -203,12 +276,15 @@ TEST_P(RemovedRebuild, InstallsWhatItBuiltOrFailsNamingTheFile) {
     EXPECT_EQ(done.code == 0, r.step == store::kStepInstalled) << done.err;
     if (done.code == 0) {
         EXPECT_EQ(whole_store_edges(db()), kCommitted);
+        const std::vector<fs::path> made = backups_named();
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_EQ(tree(dir_.path()), folder.expected(r, {fs::relative(made[0], dir_.path()).string()}));
     } else {
-        const std::string why = r.replaced ? "replaced by another file" : "removed";
-        EXPECT_EQ(done.err, fmt::format("{} was {} while the run built it; nothing replaced\n", built.string(), why));
+        EXPECT_EQ(done.err, folder.message(r));
         EXPECT_EQ(whole_store_edges(db()), kCommitted + kLater);
-        EXPECT_TRUE(backups_named().empty());
+        EXPECT_EQ(tree(dir_.path()), folder.expected(r));
     }
+    folder.expect_other_untouched(r);
 
     // The next run removes what is left and installs.
     clock::set_now_for_tests(kNow + 1);
@@ -225,30 +301,52 @@ TEST_P(RemovedRebuild, InstallsWhatItBuiltOrFailsNamingTheFile) {
 // directory; the next clone installs the remote's content.
 class RemovedCloneBuild : public Replacement, public ::testing::WithParamInterface<Removal> {};
 
-TEST_P(RemovedCloneBuild, FailsNamingTheFileAndLeavesNoDatabase) {
+TEST_P(RemovedCloneBuild, FailsNamingTheFileAndLeavesNothing) {
     const Removal r = GetParam();
     const fs::path remote = dir_.path() / "remote";
     ASSERT_EQ(run({"remote", "add", "origin", remote.string()}).code, 0);
     ASSERT_EQ(run({"push"}).code, 0);
     const fs::path cloned = dir_.path() / "clone" / "b.db";
     const store::RunPlace place = store::run_place_beside(cloned, store::kCloneRun);
-    const fs::path built = place.dir / fmt::format(".{}-{}", place.name, ::getpid());
-    const fs::path other = dir_.path() / "other.db";
-    ASSERT_TRUE(store::vacuum_into(source(), other).ok());
+    const Befallen folder(dir_.path(), place.dir / fmt::format(".{}-{}", place.name, ::getpid()), source());
     bool acted = false;
-    steps::set_hook_for_tests(befall(r, built, other, acted));
+    steps::set_hook_for_tests(folder.hook(r, acted));
     const auto done = qv::testing_cli::run_cli({"clone", remote.string(), "--db", cloned.string()});
     steps::set_hook_for_tests(nullptr);
     ASSERT_TRUE(acted);
     EXPECT_EQ(done.code, 1);
-    const std::string why = r.replaced ? "replaced by another file" : "removed";
-    EXPECT_EQ(done.err, fmt::format("{} was {} while the run built it; nothing replaced\n", built.string(), why));
-    EXPECT_FALSE(fs::exists(cloned));
-    EXPECT_FALSE(fs::exists(cloned.string() + ".qv"));
+    EXPECT_EQ(done.err, folder.message(r));
+    EXPECT_EQ(tree(dir_.path()), folder.expected(r));
+    folder.expect_other_untouched(r);
 
     const auto again = qv::testing_cli::run_cli({"clone", remote.string(), "--db", cloned.string()});
     ASSERT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(whole_store_edges(cloned), kCommitted);
+}
+
+// The file a backup is written in, removed or replaced once written and
+// synced, before it takes its name: the run fails naming the backup and
+// what befell its file, names nothing a backup, and leaves the folder as it
+// was, with another's file where it was put, untouched.
+class RemovedBackupPart : public Replacement, public ::testing::WithParamInterface<Removal> {};
+
+TEST_P(RemovedBackupPart, FailsNamingTheBackupAndLeavesNothing) {
+    const Removal r = GetParam();
+    const bool checkout = std::string_view(r.command) == "checkout";
+    const fs::path part = checkout ? backups() / fmt::format(".pre-checkout-{}", ::getpid())
+                                   : dir_.path() / fmt::format(".live.db.restore-backup-{}", ::getpid());
+    const Befallen folder(dir_.path(), part, source());
+    bool acted = false;
+    steps::set_hook_for_tests(folder.hook(r, acted));
+    const auto done = replace(r.command);
+    steps::set_hook_for_tests(nullptr);
+    ASSERT_TRUE(acted);
+    EXPECT_EQ(done.code, 1);
+    EXPECT_TRUE(done.err.starts_with("could not write ")) << done.err;
+    EXPECT_TRUE(done.err.ends_with(": " + folder.message(r))) << done.err;
+    EXPECT_EQ(whole_store_edges(db()), kCommitted + kLater);
+    EXPECT_EQ(tree(dir_.path()), folder.expected(r));
+    folder.expect_other_untouched(r);
 }
 
 // A run whose pid no process of this namespace has (one in a container
@@ -334,41 +432,67 @@ INSTANTIATE_TEST_SUITE_P(
                       Kill{"restore", store::kStepBackupNamed}, Kill{"restore", store::kStepInstalled}),
     [](const auto& info) { return test_name(std::string(info.param.command) + "_" + std::string(info.param.step)); });
 
+INSTANTIATE_TEST_SUITE_P(Steps, RemovedBackupPart,
+                         ::testing::Values(Removal{"checkout", store::kStepBackupWritten, Befalls::kRemoved},
+                                           Removal{"checkout", store::kStepBackupWritten, Befalls::kReplaced},
+                                           Removal{"restore", store::kStepBackupWritten, Befalls::kRemoved},
+                                           Removal{"restore", store::kStepBackupWritten, Befalls::kReplaced}),
+                         [](const auto& info) {
+                             return test_name(std::string(info.param.command) + " " + words(info.param.what));
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Steps, RemovedCloneBuild, ::testing::ValuesIn([] {
                              std::vector<Removal> all;
-                             for (const bool replaced : {false, true}) {
+                             for (const Befalls what : {Befalls::kRemoved, Befalls::kReplaced}) {
                                  for (std::string_view step :
-                                      {cli::commands::git::kStepRebuildImported, cli::commands::git::kStepRebuilt,
-                                       cli::commands::git::kStepBuiltChecked}) {
-                                     all.push_back(Removal{"clone", step, replaced});
+                                      {store::kStepRunFileClaimed, cli::commands::git::kStepRebuildImported,
+                                       cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked}) {
+                                     all.push_back(Removal{"clone", step, what});
                                  }
+                             }
+                             for (std::string_view step :
+                                  {cli::commands::git::kStepRebuildImported, cli::commands::git::kStepBuiltChecked}) {
+                                 all.push_back(Removal{"clone", step, Befalls::kRemovedAlone});
                              }
                              return all;
                          }()),
                          [](const auto& info) {
-                             return test_name(std::string(info.param.replaced ? "replaced_at_" : "removed_at_") +
+                             return test_name(std::string(words(info.param.what)) + " at " +
                                               std::string(info.param.step));
                          });
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, RemovedRebuild, ::testing::ValuesIn([] {
-        std::vector<Removal> all;
-        for (const bool replaced : {false, true}) {
-            for (std::string_view step : {cli::commands::git::kStepRebuildImported, cli::commands::git::kStepRebuilt,
-                                          cli::commands::git::kStepBuiltChecked, store::kStepBackupPages,
-                                          store::kStepBackupWritten, store::kStepBackupNamed, store::kStepInstalled}) {
-                all.push_back(Removal{"checkout", step, replaced});
-            }
-            for (std::string_view step : {cli::commands::kStepRestoreCopied, store::kStepBackupPages,
-                                          store::kStepBackupWritten, store::kStepBackupNamed, store::kStepInstalled}) {
-                all.push_back(Removal{"restore", step, replaced});
-            }
-        }
-        return all;
-    }()),
-    [](const auto& info) {
-        return test_name(std::string(info.param.command) + (info.param.replaced ? "_replaced_at_" : "_removed_at_") +
-                         std::string(info.param.step));
-    });
+INSTANTIATE_TEST_SUITE_P(Steps, RemovedRebuild, ::testing::ValuesIn([] {
+                             std::vector<Removal> all;
+                             for (const Befalls what : {Befalls::kRemoved, Befalls::kReplaced}) {
+                                 for (std::string_view step :
+                                      {store::kStepRunFileClaimed, cli::commands::git::kStepRebuildImported,
+                                       cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked,
+                                       store::kStepBackupPages, store::kStepBackupWritten, store::kStepBackupNamed,
+                                       store::kStepInstalled}) {
+                                     all.push_back(Removal{"checkout", step, what});
+                                 }
+                                 // The first pages copied are the restore's copy of the source, in
+                                 // the file it builds.
+                                 for (std::string_view step :
+                                      {store::kStepRunFileClaimed, store::kStepBackupPages,
+                                       cli::commands::kStepRestoreCopied, store::kStepBuiltChecked,
+                                       store::kStepBackupWritten, store::kStepBackupNamed, store::kStepInstalled}) {
+                                     all.push_back(Removal{"restore", step, what});
+                                 }
+                             }
+                             // The file alone, as its connections have its log open.
+                             for (std::string_view step :
+                                  {cli::commands::git::kStepRebuildImported, cli::commands::git::kStepBuiltChecked}) {
+                                 all.push_back(Removal{"checkout", step, Befalls::kRemovedAlone});
+                             }
+                             for (std::string_view step : {store::kStepBackupPages, store::kStepBuiltChecked}) {
+                                 all.push_back(Removal{"restore", step, Befalls::kRemovedAlone});
+                             }
+                             return all;
+                         }()),
+                         [](const auto& info) {
+                             return test_name(std::string(info.param.command) + " " + words(info.param.what) + " at " +
+                                              std::string(info.param.step));
+                         });
 
 }  // namespace

@@ -10,9 +10,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "corelib/sqlite/file_name.h"
+#include "corelib/sqlite/sqlite.h"
 #include "corelib/util/files.h"
 #include "corelib/util/run_claim.h"
 #include "corelib/util/working_file.h"
@@ -25,6 +28,11 @@ namespace fs = std::filesystem;
 using namespace qv;
 
 void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class RunClaims : public ::testing::Test {
 protected:
@@ -159,39 +167,102 @@ TEST_F(RunClaims, WhatARunNeverMakesIsPassedOverAndLeft) {
     EXPECT_FALSE(fs::exists(left.string() + "-turn"));
 }
 
-// A claim removes its file and companions as it goes only while the name
-// still names it: a file someone put in its place stays, and so do the
-// companions of a name it no longer holds (a later sweep takes them).
+// A claim removes its file and companions as it goes while the name still
+// names it. Once its file went, the companions its run left at the name go
+// too, and a file someone put in its place stays; a file a live run claims
+// keeps its companions.
 TEST_F(RunClaims, NamesTheClaimedFileUntilItIsRemovedOrReplaced) {
     struct Case {
         const char* name;
         void (*act)(const fs::path& p);
         bool named;
-        bool left;      // a file under the name once the claim went
-        bool log_left;  // its "-wal"
+        bool left;          // a file under the name once the claim went
+        bool log_left;      // its "-wal"
+        bool other_claims;  // a live run claims the file put there
+    };
+    const auto replace = [](const fs::path& p) {
+        write(p.string() + ".other", "another file");
+        fs::rename(p.string() + ".other", p);
     };
     const Case cases[] = {
-        {"untouched", [](const fs::path&) {}, true, false, false},
-        {"removed", [](const fs::path& p) { fs::remove(p); }, false, false, true},
+        {"untouched", [](const fs::path&) {}, true, false, false, false},
+        {"removed", [](const fs::path& p) { fs::remove(p); }, false, false, false, false},
+        {"replaced", replace, false, true, false, false},
+        {"replaced by a run's file", replace, false, true, true, true},
+    };
+    for (const Case& c : cases) {
+        fs::path path;
+        std::optional<qv::testing::ClaimHolder> other;
+        {
+            auto claim = files::claim_run_file(dir_, "build");
+            ASSERT_TRUE(claim.ok());
+            path = (*claim)->path();
+            write(path.string() + "-wal", "log");
+            c.act(path);
+            if (c.other_claims) {
+                other.emplace(std::vector<fs::path>{path});
+                ASSERT_TRUE(other->holding());
+            }
+            EXPECT_EQ((*claim)->names_claimed_file(), c.named) << c.name;
+        }
+        EXPECT_EQ(fs::exists(path), c.left) << c.name;
+        EXPECT_EQ(read(path), c.left ? "another file" : "") << c.name;
+        EXPECT_EQ(fs::exists(path.string() + "-wal"), c.log_left) << c.name;
+        other.reset();
+        fs::remove(path);
+        fs::remove(path.string() + "-wal");
+    }
+}
+
+// While a run holds its file, a database connection of this process opens
+// the file's name only as that very file: once the file is removed, an open
+// that may create makes nothing under the name; a file put in its place is
+// neither opened nor written. Once the claim went, the name is any name.
+TEST_F(RunClaims, ConnectionsOpenAClaimedNameOnlyAsTheClaimedFile) {
+    struct Case {
+        const char* name;
+        void (*act)(const fs::path& p);
+        bool opens;
+        const char* left;  // how what the name holds after the open begins
+    };
+    const Case cases[] = {
+        {"untouched", [](const fs::path&) {}, true, "SQLite format 3"},
+        {"removed", [](const fs::path& p) { fs::remove(p); }, false, "(nothing)"},
         {"replaced",
          [](const fs::path& p) {
              write(p.string() + ".other", "another file");
              fs::rename(p.string() + ".other", p);
          },
-         false, true, true},
+         false, "another file"},
+    };
+    const auto open = [](const fs::path& path) {
+        auto name = sqlite::FileName::of(path);
+        EXPECT_TRUE(name.ok());
+        auto conn = sqlite::Connection::open(*name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        if (conn.ok()) {
+            EXPECT_TRUE(conn->exec("CREATE TABLE t(x)").ok());
+        }
+        return conn;
     };
     for (const Case& c : cases) {
         fs::path path;
         {
-            auto claim = files::claim_run_file(dir_, c.name);
+            auto claim = files::claim_run_file(dir_, "build");
             ASSERT_TRUE(claim.ok());
             path = (*claim)->path();
-            write(path.string() + "-wal", "log");
             c.act(path);
-            EXPECT_EQ((*claim)->names_claimed_file(), c.named) << c.name;
+            auto conn = open(path);
+            EXPECT_EQ(conn.ok(), c.opens) << c.name;
+            if (!conn.ok()) {
+                EXPECT_EQ(conn.error().message, path.string() + ": unable to open database file");
+            }
+            const std::string left = fs::exists(path) ? read(path) : "(nothing)";
+            EXPECT_TRUE(left.starts_with(c.left)) << c.name;
         }
-        EXPECT_EQ(fs::exists(path), c.left) << c.name;
-        EXPECT_EQ(fs::exists(path.string() + "-wal"), c.log_left) << c.name;
+        fs::remove(path);
+        EXPECT_TRUE(open(path).ok()) << c.name << ": a name no run holds";
+        EXPECT_TRUE(fs::exists(path)) << c.name;
+        fs::remove(path);
     }
 }
 
