@@ -28,6 +28,7 @@
 #include "corelib/util/files.h"
 #include "corelib/util/log.h"
 #include "corelib/util/test_steps.h"
+#include "corelib/util/working_file.h"
 
 namespace qv::store {
 
@@ -678,12 +679,10 @@ Result<std::optional<std::filesystem::path>> replace_content(const files::RunCla
 
 void remove_database_files(const std::filesystem::path& db) {
     std::error_code ec;
-    for (std::string_view suffix : {std::string_view(), std::string_view("-journal"), std::string_view("-wal"),
-                                    std::string_view("-shm"), files::kTurnSuffix, files::kFeedSuffix}) {
-        std::filesystem::path p = db;
-        p += std::string(suffix);
-        std::filesystem::remove(p, ec);
-    }
+    std::filesystem::remove(db, ec);
+    // "-turn" and "-feed" only when they are this system's: another memory
+    // may bear such a name.
+    files::remove_companions(db);
 }
 
 Status backup_file(const std::filesystem::path& source, const std::filesystem::path& dest, std::string_view what) {

@@ -176,8 +176,9 @@ Result<std::optional<std::filesystem::path>> replace_content(const files::RunCla
                                                              const BackupTarget* backup,
                                                              const NewLessonIds* new_ids = nullptr);
 
-// Removes the file at `db` and its "-journal", "-wal", "-shm", "-turn" and
-// "-feed", ignoring what is not there.
+// Removes the file at `db` and its companions (files::remove_companions:
+// "-turn" and "-feed" only when they are this system's), ignoring what is
+// not there.
 void remove_database_files(const std::filesystem::path& db);
 
 // Copies the database at `source` into `dest` (an empty or missing file) in

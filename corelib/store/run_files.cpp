@@ -10,6 +10,7 @@
 #include "corelib/util/database_files.h"
 #include "corelib/util/run_claim.h"
 #include "corelib/util/test_steps.h"
+#include "corelib/util/working_file.h"
 
 namespace qv::store {
 
@@ -63,7 +64,7 @@ void CompanionWatch::settle() const {
         return;
     }
     if (shm_made) std::filesystem::remove(shm, ec);
-    if (turn_made) std::filesystem::remove(turn, ec);
+    if (turn_made) files::remove_working_file(turn, files::kTurnFile);
 }
 
 namespace {
