@@ -10,9 +10,11 @@
 
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
+#include "corelib/retrieval/semantic_edges.h"
 #include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/facts.h"
 #include "corelib/store/refresh_beside.h"
+#include "corelib/store/vectors.h"
 #include "tests/cpp/decision_util.h"
 #include "tests/cpp/graph_rows_util.h"
 #include "tests/cpp/plain_write.h"
@@ -144,6 +146,69 @@ TEST(OtherProgramEdits, WarmAnswersEqualAFreshMemorysAfterEachEdit) {
         EXPECT_TRUE(store::edge_keywords(warm->store()).holds_index());
         before = want;
     }
+}
+
+// The entity words the semantic edge search keeps per edge are those of
+// its texts as the snapshot it ranks reads them: an edge whose text another
+// program rewrote, or whose id it gave to another row, ranks as a fresh
+// store ranks it.
+TEST(OtherProgramEdits, SemanticRanksTakeEntityWordsFromTheTextsAsTheyAreNow) {
+    testing_graph::TempDir dir;
+    auto opened = store::CausalStore::open(dir.db());
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    const store::CausalStore warm = *opened;
+    const std::pair<const char*, std::vector<float>> edges[] = {
+        {"we moved to Redis now", {0.8f, 0.6f}},
+        {"tuned the pool", {1.0f, 0.0f}},
+        {"switched to Kafka today", {0.7f, 0.7f}},
+    };
+    for (const auto& [text, vector] : edges) {
+        const auto rec = record(warm, decision(text, "it went fine"));
+        ASSERT_TRUE(store::upsert_edge_embedding(warm, rec.edge_id, "m", vector).ok());
+    }
+    const std::vector<float> query = {1.0f, 0.0f};
+    auto ranked = [&](const store::CausalStore& s) {
+        auto hits = retrieval::search_edges_semantic(s, query, "tuning the Redis pool", std::nullopt, 10);
+        EXPECT_TRUE(hits.ok()) << hits.error().to_string();
+        std::vector<std::pair<int64_t, double>> out;
+        for (const auto& h : hits.value_or({})) out.emplace_back(h.edge.id, h.score);
+        return out;
+    };
+    auto before = ranked(warm);
+    ASSERT_EQ(before.front().first, 1);  // boosted by the entity it shares with the query
+    const struct {
+        const char* what;
+        const char* sql;
+    } edits[] = {
+        {"a decision's text",
+         "UPDATE chunks SET text = 'we moved to Kafka now' WHERE id = (SELECT from_id FROM causal_edges WHERE id = 1)"},
+        {"an edge's id given to another row",
+         "INSERT INTO chunks (id, text, created_at) VALUES ('elsewhere', 'went back to Redis again', 1);"
+         "DELETE FROM causal_edges WHERE id = 3;"
+         "INSERT INTO causal_edges (id, from_id, to_id, relation, confidence, event_time, discovered_at)"
+         " SELECT 3, 'elsewhere', to_id, relation, confidence, event_time, discovered_at FROM causal_edges"
+         " WHERE id = 2"},
+    };
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.what);
+        write_as_another_program(dir.db(), edit.sql);
+        auto fresh = store::CausalStore::open(dir.db());
+        ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
+        const auto want = ranked(*fresh);
+        EXPECT_NE(want, before);
+        EXPECT_EQ(ranked(warm), want);
+        EXPECT_EQ(ranked(warm), want);
+        before = want;
+    }
+    // A commit of this system, which the feed describes, keeps what is cached.
+    const store::EntityWords kept = warm.cached_entities(2);
+    ASSERT_NE(kept, nullptr);
+    auto other = store::CausalStore::open(dir.db());
+    ASSERT_TRUE(other.ok()) << other.error().to_string();
+    const auto added = record(*other, decision("went to Redis once more", "it went fine"));
+    ASSERT_TRUE(store::upsert_edge_embedding(*other, added.edge_id, "m", std::vector<float>{0.9f, 0.1f}).ok());
+    EXPECT_EQ(ranked(warm).front().first, added.edge_id);
+    EXPECT_EQ(warm.cached_entities(2), kept);
 }
 
 }  // namespace
