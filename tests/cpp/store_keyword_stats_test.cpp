@@ -25,6 +25,7 @@
 #include "corelib/store/file_copies.h"
 #include "corelib/store/live_edge_scoring.h"
 #include "corelib/store/meta_edges.h"
+#include "corelib/store/predictions.h"
 #include "corelib/store/refresh_beside.h"
 #include "corelib/tokens/tokenizer.h"
 #include "corelib/util/run_claim.h"
@@ -838,6 +839,15 @@ TEST(StoreKeywordStats, AnotherProcesssCommitsAreLaidFromTheFeedReadingNoRow) {
              EXPECT_EQ(flushed.written, 1u);
          }},
         {"a fact", [&] { EXPECT_TRUE(store::upsert_fact(other, "cache", "redis", "user", "test", 0.8, {}).ok()); }},
+        {"a prediction",
+         [&] {
+             EXPECT_TRUE(store::record_prediction(other, {.created_at = 1,
+                                                          .option_a = "redis",
+                                                          .option_b = "cache",
+                                                          .verdict = "no_difference",
+                                                          .method = "contrastive"})
+                             .ok());
+         }},
         {"two decisions in a row",
          [&] {
              record(other, bulk.next());
