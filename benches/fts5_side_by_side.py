@@ -26,6 +26,7 @@ a trigger.
     python benches/fts5_side_by_side.py pages  --dir D --size N
     python benches/fts5_side_by_side.py long   [--count N] [--block B]
     python benches/fts5_side_by_side.py soak   --dir D --size N [--seconds S] [--other]
+    python benches/fts5_side_by_side.py plain  --dir D --size N [--seconds S] [--every W]
 
 `build` keeps a copy of both stores at each size in D; the other commands
 work on fresh copies of them, so every run starts from the same files.
@@ -51,6 +52,12 @@ the median, then the CPU time of the commonest words; `cpu` the CPU time of
 `intervention_query` for them. `mixed` runs 8 threads
 for S seconds (default 30), each call a `record_decision` with probability
 0.3 and a `search_causal` otherwise, then the same mix on FTS5.
+`plain` times `search_causal` and `search_memory` at an agent's pace, quiet and
+while another program (Python's `sqlite3`, outside the commit feed, as a
+version without it writes) records a decision every W seconds (--every,
+default 0.05: its two chunks, the edge and their postings), with the CPU
+this process spent per second of each phase (its reads beside the searches
+included).
 `answers` writes every search answer for a fixed query list, for comparing
 two builds of the module byte for byte (PYTHONPATH picks the module).
 `pages` counts the pages each write puts into the write-ahead log (by table
@@ -390,6 +397,74 @@ print(n, flush=True)
         self.proc.stdin.close()
         self.count = int(self.proc.stdout.readline() or 0)
         self.proc.wait()
+
+
+class PlainWriter(OtherProcessWriter):
+    """OtherProcessWriter's counterpart written by another program: Python's
+    sqlite3 on the file, outside this system's commit feed, as a version
+    without it writes. Each decision is its two chunks, the edge and the
+    postings of the chunks' words, in one transaction."""
+
+    CHILD = """
+import re, select, sqlite3, sys, time
+sys.path.insert(0, {benches!r})
+import fts5_side_by_side as B
+con = sqlite3.connect({qpath!r}, isolation_level=None, timeout=5)
+fts = sqlite3.connect({fpath!r}, isolation_level=None)
+fts.execute("PRAGMA synchronous=NORMAL")
+corpus = B.Corpus(seed=B.SEED + 9)
+n = 0
+sys.stdin.readline()  # go
+print("ready", flush=True)
+while not select.select([sys.stdin], [], [], {every})[0]:
+    row = corpus.decision()
+    now = int(time.time())
+    ids = ("plain-%d-d%d" % (now, n), "plain-%d-o%d" % (now, n))
+    con.execute("BEGIN IMMEDIATE")
+    for cid, text in zip(ids, row[:2]):
+        con.execute("INSERT INTO chunks (id, text, created_at) VALUES (?, ?, ?)", (cid, text, now))
+        con.executemany("INSERT OR IGNORE INTO bm25_index (token, chunk_id) VALUES (?, ?)",
+                        [(t, cid) for t in set(re.findall("[a-z0-9]+", text.lower()))])
+    con.execute("INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at, task_tag)"
+                " VALUES (?, ?, ?, 0.6, ?, ?, ?)", (ids[0], ids[1], row[2], now, now, row[3]))
+    con.execute("COMMIT")
+    B.fts_insert(fts, row)
+    n += 1
+print(n, flush=True)
+"""
+
+
+def cpu_s():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def cmd_plain(args):
+    """search_causal and search_memory at an agent's pace, quiet, then while
+    another program writes a decision every --every seconds outside the
+    commit feed; the CPU this process spent per second of each phase."""
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    q, fts, corpus = open_ready(args, work)
+    qpath, fpath = os.path.join(work, f"q_{args.size}.db"), os.path.join(work, f"fts_{args.size}.db")
+    drawn = [corpus.query() for _ in range(args.queries)]
+    words = lambda i: drawn[i % len(drawn)]
+    tools = (("search_causal", lambda i: q.search_causal(query=words(i))),
+             ("search_memory", lambda i: q.search_memory(words(i))))
+    for name, call in tools:
+        for beside in (False, True):
+            writer = PlainWriter(qpath, fpath, every=args.every) if beside else None
+            if writer:
+                writer.__enter__()
+            c0, t0 = cpu_s(), time.perf_counter()
+            ours, base = paired_for(args.seconds, call, lambda i: fts_query(fts, words(i)), every=0.1)
+            cpu = (cpu_s() - c0) / (time.perf_counter() - t0)
+            if writer:
+                writer.__exit__(None, None, None)
+            what = f"another program writing every {args.every * 1000:g} ms ({writer.count} writes)" if writer else "quiet"
+            report(f"{name} at an agent's pace, {what}, at {args.size} vs FTS5 OR top-10, "
+                   f"CPU {cpu:.3f} s/s", ours, base)
+    del q
+    shutil.rmtree(work)
 
 
 def cmd_writes(args):
@@ -865,7 +940,7 @@ def cmd_pages(args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("command", choices=["build", "search", "tail", "writes", "idle", "cpu", "mixed", "facts", "cold",
-                                        "mcp", "answers", "pages", "long", "soak", "pace"])
+                                        "mcp", "answers", "pages", "long", "soak", "pace", "plain"])
     ap.add_argument("--dir")
     ap.add_argument("--sizes", default="1000,10000,100000")
     ap.add_argument("--size", type=int)
@@ -876,6 +951,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--out")
     ap.add_argument("--seconds", type=float, default=30)
+    ap.add_argument("--every", type=float, default=0.05, help="plain: seconds between the other program's writes")
     args = ap.parse_args()
     if args.queries is None:
         args.queries = {"tail": 5000, "idle": 1000}.get(args.command, 500)

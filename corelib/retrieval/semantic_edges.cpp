@@ -45,9 +45,12 @@ bool opens_sentence(char32_t c) {
     return c == U'.' || c == U'!' || c == U'?' || c == U'"' || c == U'\u201C' || c == U'\u201D';
 }
 
-// Entity words of an edge: the decision's, then the outcome's.
-Result<store::EntityWords> edge_entities(const store::CausalStore& store, sqlite::Connection& conn, int64_t id) {
-    if (auto hit = store.cached_entities(id)) return hit;
+// Entity words of an edge: the decision's, then the outcome's, read on
+// `conn` or taken from the entity cache of `generation`
+// (CausalStore::entity_cache_at of the same snapshot).
+Result<store::EntityWords> edge_entities(const store::CausalStore& store, sqlite::Connection& conn, int64_t id,
+                                         uint64_t generation) {
+    if (auto hit = store.cached_entities(id, generation)) return hit;
     QV_TRY(texts, store::edge_texts(conn, id));
     std::vector<std::string> words;
     if (texts) {
@@ -56,7 +59,7 @@ Result<store::EntityWords> edge_entities(const store::CausalStore& store, sqlite
         words.insert(words.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     auto shared = std::make_shared<const std::vector<std::string>>(std::move(words));
-    store.cache_entities(id, shared);
+    store.cache_entities(id, shared, generation);
     return shared;
 }
 
@@ -114,7 +117,8 @@ std::vector<std::string> extract_entities(std::string_view input) {
 namespace {
 
 // Scores and ranks scanned edges: entity words, the cut and the kept
-// records, read on `conn` (the caller's snapshot). No access counting.
+// records, read on `conn` (the caller's snapshot, which has read something).
+// No access counting.
 Result<std::vector<ScoredEdge>> rank_scanned(const store::CausalStore& store, sqlite::Connection& conn,
                                              const std::vector<int64_t>& ids, const std::vector<double>& cosines,
                                              std::string_view query_text, uint64_t limit) {
@@ -137,6 +141,7 @@ Result<std::vector<ScoredEdge>> rank_scanned(const store::CausalStore& store, sq
     const bool bounded = q > 0 && keep < n && std::isfinite(1.0 + boost * static_cast<double>(q));
     std::vector<double> scores(n);
     std::vector<char> scored(n, 0);
+    std::optional<uint64_t> entities;  // the entity cache's generation, once an edge's words are needed
 
     // Scores every edge that can matter (with `prune`), then reads the best
     // `keep` records in rank order (ties in read order, as a stable sort
@@ -163,7 +168,8 @@ Result<std::vector<ScoredEdge>> rank_scanned(const store::CausalStore& store, sq
                 if (prune && std::max(key(score_with(cosines[i], 0)), key(score_with(cosines[i], q))) < floor) {
                     continue;
                 }
-                QV_TRY(words, edge_entities(store, conn, ids[i]));
+                if (!entities) entities = store.entity_cache_at(conn);
+                QV_TRY(words, edge_entities(store, conn, ids[i], *entities));
                 scores[i] = score_with(cosines[i], count_matches(query_entities, *words));
             }
             scored[i] = 1;
@@ -245,6 +251,8 @@ Result<std::vector<ScoredEdge>> rank_edge_scan(const store::CausalStore& store, 
     QV_TRY(pc, store.conn());
     QV_TRY(tx, sqlite::Transaction::savepoint(pc.conn()));
     if (std::min<uint64_t>(limit, scan.ids.size()) == 0) return std::vector<ScoredEdge>{};
+    // The snapshot begins with this read, before any entity words are taken.
+    QV_CHECK(store::read_content_id(pc.conn()));
     QV_TRY(hits, rank_scanned(store, pc.conn(), scan.ids, scan.cosines, query_text, limit));
     QV_CHECK(tx.commit());
     // The ids are the scan's: counted only while its content holds.

@@ -527,6 +527,15 @@ std::optional<std::vector<FeedLink>> feed_chain(Connection& conn, const StateId&
     return chain;
 }
 
+bool described_between(Connection& conn, const StateId& from, const StateId& to) {
+    const auto chain = feed_chain(conn, from, to);
+    if (!chain) return false;
+    for (const FeedLink& link : *chain) {
+        if (link.kind == FeedKind::Undescribed) return false;
+    }
+    return true;
+}
+
 FeedCounts feed_counts() {
     return {g_appended.load(std::memory_order_relaxed), g_restarts.load(std::memory_order_relaxed)};
 }

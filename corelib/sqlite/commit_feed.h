@@ -117,6 +117,12 @@ std::optional<StateId> committed_state(Connection& conn);
 std::optional<std::vector<FeedLink>> feed_chain(Connection& conn, const StateId& from, const StateId& to,
                                                 size_t max_links = 65536);
 
+// Whether the feed tells that every commit from `from` to `to` was
+// described or changed nothing a kept copy holds (no Undescribed record):
+// none of them changed a row in place beyond what a description names.
+// False where feed_chain gives no chain.
+bool described_between(Connection& conn, const StateId& from, const StateId& to);
+
 // A test step (util/test_steps.h) reached as a commit is about to be
 // recorded, the new state not yet visible: a process that dies there leaves
 // a commit the feed never tells of.

@@ -58,17 +58,32 @@ KeywordPin EdgeKeywordCache::pin(const CausalStore& store, sqlite::Connection& c
     return out;
 }
 
-std::optional<KeywordVersion> EdgeKeywordCache::catch_up(sqlite::Connection& conn, const KeywordPin& pinned) {
+std::optional<KeywordVersion> EdgeKeywordCache::catch_up(sqlite::Connection& conn, const KeywordPin& pinned,
+                                                         bool* undescribed) {
     const KeywordVersion& held = pinned.held;
     const auto start = std::chrono::steady_clock::now();
-    // What the commits changed, as their writers described them; the rows
-    // of the snapshot only where the feed cannot tell, or tells a change
-    // the index cannot lay.
+    // What the commits changed, as their writers described them.
     std::shared_ptr<const KeywordEdit> edit = keyword_index::edit_from_feed(conn, held.mark.state, pinned.mark->state);
-    bool from_feed = edit != nullptr;
+    if (!edit) {
+        // A commit nobody described (another program's, a version without
+        // the feed, a gap in it) may have changed a text, a tag or a
+        // validity in place, which no look at the live edge ids can tell:
+        // the index answers no state after it until it is read again.
+        log::debug(kLogTarget, "keyword index behind an undescribed commit", {});
+        MutexLock lock(mu_);
+        ++counts_.undescribed;
+        if (held_.index == held.index && held_.overlay == held.overlay && held_.mark == held.mark) held_ = {};
+        uncaught_ = pinned.mark;
+        *undescribed = true;
+        return std::nullopt;
+    }
+    // Where the described change cannot be laid exactly, the rows of the
+    // snapshot tell what it added and retired (no commit changed a row in
+    // place).
+    bool from_feed = true;
     size_t rows_read = 0;
     std::shared_ptr<const KeywordOverlay> overlay;
-    for (int attempt = from_feed ? 0 : 1; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt == 1) {
             from_feed = false;
             auto read = held.index->changes_on(conn, held.overlay.get(), &rows_read);
@@ -128,9 +143,12 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(const Causal
         return pinned.held.index->score(pinned.held.overlay.get(), task_tag, tokens, candidates, limit);
     }
     // Commits it was not told of (another process's, another connection's)
-    // are laid over the index held by what they added and retired, read in
-    // the search's own snapshot; searches of the same snapshot meanwhile
-    // wait for that one rather than read the same again.
+    // are laid over the index held by what the commit feed says they added
+    // and retired; searches of the same snapshot meanwhile wait for that one
+    // rather than read the same again. Past a commit nobody described, the
+    // index is read again beside at once: only a whole read can tell what
+    // such a commit changed.
+    bool read_now = false;
     if (pinned.held.index) {
         KeywordVersion ready;
         bool mine = false;
@@ -152,7 +170,7 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(const Causal
         }
         if (ready.index) return ready.index->score(ready.overlay.get(), task_tag, tokens, candidates, limit);
         if (!refused) {
-            auto caught = catch_up(conn, pinned);
+            auto caught = catch_up(conn, pinned, &read_now);
             if (mine) {
                 MutexLock lock(mu_);
                 catching_up_ = false;
@@ -162,6 +180,7 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(const Causal
         }
     }
     uint32_t quiet = 0;
+    bool may_start = false;
     {
         MutexLock lock(mu_);
         if (last_miss_ == mark) {
@@ -170,15 +189,16 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(const Causal
             last_miss_ = mark;
             quiet_ = 0;
         }
-        if (!reading_ && unreadable_ != mark) quiet = quiet_;
+        may_start = !reading_ && unreadable_ != mark;
+        if (may_start) quiet = quiet_;
     }
     // A read passes over every chunk text as scoring every live edge in SQL
     // does, at about the same cost: one is due once a search that would
     // score so found the store unchanged. One scored over its candidates
     // costs a small part of a read: the store must then stay unchanged for
     // one search per kEdgesPerQuietSearch edges. The read runs beside.
-    if (quiet > 0 && may_read) {
-        bool due = candidates == nullptr;
+    if (may_start && (quiet > 0 || read_now) && may_read) {
+        bool due = read_now || candidates == nullptr;
         if (!due) {
             auto edges = max_edge_id(conn);
             due = edges.ok() && static_cast<int64_t>(quiet) >= std::max<int64_t>(1, *edges / kEdgesPerQuietSearch);

@@ -20,22 +20,28 @@
 // it. Where the commit feed beside the database (sqlite/commit_feed.h) holds
 // the chain of commits from the state the index is held for to the
 // search's, each described (commit_description.h), the search lays their
-// descriptions over the index and reads no row of the store. Otherwise, in
-// its own snapshot it reads which live edges the index holds are
-// live no more and which edges past every id it holds are live, with the
-// texts of their chunks it does not hold, and lays those over what it held,
-// so the index answers exactly as one read from that snapshot. Writes
-// change the live edge set only by adding edges and by retiring or bringing
-// back edges (no write of this system edits an edge's ends or tag or a
-// chunk's text in place). Where that is not the whole difference (another
-// content put in by a checkout or restore, an edge brought back among the
-// ids held, more new edges than a search should read) the searches score in
-// SQL until a read of a new index is in. A read runs beside the searches
-// (store::refresh_beside, on a connection of its own, its texts tokenized on
-// threads beside the reading), once the store was found unchanged by a
-// search that would score every live edge (a read costs about that much) or
-// by enough searches in a row (one per 20,000 edges) that score over their
-// candidates; the commits followed meanwhile are applied to it when it is in.
+// descriptions over the index and reads no row of the store. A described
+// commit changes the live edge set only by adding edges and by retiring or
+// bringing back edges (no write of this system edits an edge's ends or tag
+// or a chunk's text in place); where its description cannot be laid
+// exactly, the search reads in its own snapshot which live edges the index
+// holds are live no more and which edges past every id it holds are live,
+// with the texts of their chunks it does not hold, and lays those over what
+// it held. Where that is not the whole difference (another content put in
+// by a checkout or restore, an edge brought back among the ids held, more
+// new edges than a search should read) the searches score in SQL until a
+// read of a new index is in. A commit the feed does not describe (another
+// program's, a version without the feed, a gap in the feed) may have
+// changed anything in place, a text, a tag or a validity: the index is
+// dropped at the first search past it, which starts a read of a new one
+// beside at once, and the searches score in SQL until it is in (one read at
+// a time, however many such commits come meanwhile). Otherwise a read runs
+// beside the searches (store::refresh_beside, on a connection of its own,
+// its texts tokenized on threads beside the reading) once the store was
+// found unchanged by a search that would score every live edge (a read
+// costs about that much) or by enough searches in a row (one per 20,000
+// edges) that score over their candidates; the commits followed meanwhile
+// are applied to it when it is in.
 #pragma once
 
 #include <condition_variable>
@@ -134,8 +140,12 @@ public:
         // Of the catch-ups, those that took the commits from the commit
         // feed beside the database, reading no row of the store.
         uint64_t feed_catch_ups = 0;
-        // Rows of the store the catch-ups read (where the feed could not tell).
+        // Rows of the store the catch-ups read (where the feed described a
+        // change the index could not lay).
         uint64_t catch_up_rows = 0;
+        // Catch-ups that found a commit the feed does not describe: the
+        // index held was dropped and read again.
+        uint64_t undescribed = 0;
         // Entries it took in by following commits: those written into its
         // overlays (appended, or copied into a new log) and the documents and
         // chunks of the indexes folded from them.
@@ -153,10 +163,13 @@ private:
     void read_beside(const CausalStore& store);
     void follow_edit(const WitnessMark& before, const WitnessMark& after, std::shared_ptr<const KeywordEdit> edit);
     // The version of the search's pinned mark: what it held with the
-    // changes read in its snapshot on `conn` laid over it (held from then on
-    // when nothing was followed meanwhile); nullopt when they cannot be
-    // told or laid. Runs SQL without a lock, then takes its own.
-    std::optional<KeywordVersion> catch_up(sqlite::Connection& conn, const KeywordPin& pinned);
+    // changes the commit feed describes (or, where it describes a change
+    // the index cannot lay, those read in its snapshot on `conn`) laid over
+    // it, held from then on when nothing was followed meanwhile; nullopt
+    // when they cannot be told or laid. Past a commit the feed does not
+    // describe it drops what it held and sets `*undescribed`. Runs SQL
+    // without a lock, then takes its own.
+    std::optional<KeywordVersion> catch_up(sqlite::Connection& conn, const KeywordPin& pinned, bool* undescribed);
     // Starts a fold of the held overlay beside the caller when it is due
     // and no read or fold runs.
     void fold_if_due_locked() EXCLUSIVE_LOCKS_REQUIRED(mu_);

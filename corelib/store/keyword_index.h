@@ -5,8 +5,9 @@
 // keyword_index_read.cpp (the whole-store read), keyword_index_score.cpp
 // (a search), keyword_index_edit.cpp (laying a commit over it in an
 // overlay, and folding an overlay into a new index), keyword_catch_up.cpp
-// (what a snapshot adds and retires, read from the store where the commit
-// feed cannot tell). Internal to the keyword index's files.
+// (what the commit feed describes, and what a snapshot adds and retires,
+// read from the store where a description cannot be laid). Internal to the
+// keyword index's files.
 #pragma once
 
 #include <algorithm>
@@ -123,9 +124,10 @@ public:
     static std::shared_ptr<const KeywordEdit> edit_of(const GraphChange& change);
 
     // What the snapshot open on `conn` adds to and retires from the state
-    // of the index with `overlay` (may be null): the live edges past every
-    // id it holds, with the texts of the chunks they name that it does not
-    // hold, and the documents no longer live. Null when that is not the
+    // of the index with `overlay` (may be null), when every commit between
+    // them was described (none changed a row in place): the live edges past
+    // every id it holds, with the texts of the chunks they name that it does
+    // not hold, and the documents no longer live. Null when that is not the
     // whole difference it can tell (another content, a live edge brought
     // back among the ids it holds, an edge it left out, more edges added
     // than a search should read). Error: the database's.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corelib/store/content_guard.h"
 #include "corelib/store/row_util.h"
 #include "corelib/util/sql_text.h"
 
@@ -137,12 +138,19 @@ Result<std::vector<DecisionForkPair>> live_decision_forks(const CausalStore& sto
 }
 
 Result<int64_t> record_prediction(const CausalStore& store, const PredictionWrite& p) {
-    QV_TRY(pc, store.conn());
-    QV_TRY(stmt, pc->prepare_cached(kInsertPrediction));
-    QV_CHECK(stmt.bind_all(p.created_at, p.option_a, p.option_b, p.task_tag, p.verdict, p.method, p.confidence));
-    QV_TRY(changed, stmt.execute());
-    (void)changed;
-    return pc->last_insert_rowid();
+    // Described to the commit feed as changing nothing a kept copy holds:
+    // a commit nobody described would send every process's copies to read
+    // the whole store again.
+    int64_t id = 0;
+    QV_CHECK(write_guarded_beside_graph(store, [&](sqlite::Connection& conn) -> Status {
+        QV_TRY(stmt, conn.prepare_cached(kInsertPrediction));
+        QV_CHECK(stmt.bind_all(p.created_at, p.option_a, p.option_b, p.task_tag, p.verdict, p.method, p.confidence));
+        QV_TRY(changed, stmt.execute());
+        (void)changed;
+        id = conn.last_insert_rowid();
+        return Status::Ok();
+    }));
+    return id;
 }
 
 Result<std::vector<OpenPrediction>> open_predictions_naming(sqlite::Connection& conn, std::string_view option) {

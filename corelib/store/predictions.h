@@ -84,8 +84,9 @@ struct PredictionWrite {
     double confidence = 0.0;
 };
 
-// Records an open prediction (no evidence yet); returns its id. Error: the
-// database's.
+// Records an open prediction (no evidence yet) in a write of its own,
+// committed as changing no row a graph or the keyword index is built from
+// (write_guarded_beside_graph); returns its id. Error: the database's.
 Result<int64_t> record_prediction(const CausalStore& store, const PredictionWrite& p);
 
 // An open prediction naming an option.

@@ -548,14 +548,53 @@ size_t CausalStore::pending_access_count() const {
     return pending_access_->ids.size();
 }
 
-EntityWords CausalStore::cached_entities(int64_t edge_id) const {
+uint64_t CausalStore::entity_cache_at(sqlite::Connection& conn) const {
+    EntityCache& cache = *entity_cache_;
+    // Only this process writes a store in memory, and no write of this
+    // system changes an edge's texts.
+    if (in_memory()) {
+        MutexLock lock(cache.mu);
+        return cache.generation;
+    }
+    const std::optional<sqlite::StateId> at = sqlite::snapshot_state(conn);
+    while (true) {
+        std::optional<sqlite::StateId> from;
+        uint64_t generation = 0;
+        {
+            MutexLock lock(cache.mu);
+            from = cache.state;
+            generation = cache.generation;
+        }
+        // The feed is read without the cache's lock (a leaf); what it tells
+        // is used only while nobody moved the cache meanwhile.
+        bool later = false;
+        bool holds = false;
+        if (at && from) {
+            later = !(*at == *from) && sqlite::described_between(conn, *from, *at);
+            holds = *at == *from || later || sqlite::described_between(conn, *at, *from);
+        }
+        MutexLock lock(cache.mu);
+        if (cache.generation != generation || cache.state != from) continue;
+        if (holds) {
+            if (later) cache.state = at;
+            return generation;
+        }
+        cache.map.clear();
+        cache.state = at;
+        return ++cache.generation;
+    }
+}
+
+EntityWords CausalStore::cached_entities(int64_t edge_id, std::optional<uint64_t> generation) const {
     MutexLock lock(entity_cache_->mu);
+    if (generation && *generation != entity_cache_->generation) return nullptr;
     auto it = entity_cache_->map.find(edge_id);
     return it == entity_cache_->map.end() ? nullptr : it->second;
 }
 
-void CausalStore::cache_entities(int64_t edge_id, EntityWords words) const {
+void CausalStore::cache_entities(int64_t edge_id, EntityWords words, std::optional<uint64_t> generation) const {
     MutexLock lock(entity_cache_->mu);
+    if (generation && *generation != entity_cache_->generation) return;
     auto& map = entity_cache_->map;
     if (!map.empty() && map.size() >= *entity_capacity_) map.clear();
     map[edge_id] = std::move(words);

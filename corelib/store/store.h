@@ -270,11 +270,23 @@ public:
     void queue_access(const ContentId& read_under, std::span<const int64_t> edge_ids) const;
     size_t pending_access_count() const;
 
-    // Entity words cached for an edge, or null.
-    EntityWords cached_entities(int64_t edge_id) const;
-    // Caches the words of an edge; a cache holding entity_cache_capacity()
-    // entries is emptied first.
-    void cache_entities(int64_t edge_id, EntityWords words) const;
+    // The entity cache as a search of the snapshot open on `conn` (a read
+    // transaction of this store's that has read something) may use it:
+    // returns its generation, under which the entries stand for that
+    // snapshot. The cache holds from one state to the next while the commit
+    // feed describes every commit between them (which never changes an
+    // edge's texts); past any other (another program's, a version without
+    // the feed, a gap in it, a state it cannot tell) it is emptied and a new
+    // generation begins. Takes the cache's lock and, without it, the feed
+    // reader's.
+    uint64_t entity_cache_at(sqlite::Connection& conn) const;
+    // Entity words cached for an edge, or null; with `generation`, null as
+    // well once the cache has moved past it.
+    EntityWords cached_entities(int64_t edge_id, std::optional<uint64_t> generation = std::nullopt) const;
+    // Caches the words of an edge (with `generation`, only while the cache
+    // is still of it); a cache holding entity_cache_capacity() entries is
+    // emptied first.
+    void cache_entities(int64_t edge_id, EntityWords words, std::optional<uint64_t> generation = std::nullopt) const;
     size_t entity_cache_size() const;
     uint64_t entity_cache_capacity() const { return *entity_capacity_; }
 
@@ -365,6 +377,11 @@ private:
     struct EntityCache {
         Mutex mu;
         std::unordered_map<int64_t, EntityWords> map GUARDED_BY(mu);  // at most the capacity (at least 1)
+        // The committed state the entries were last found to stand for
+        // (none: not known), and the generation of the entries, moved
+        // whenever they are dropped for a commit they may not stand for.
+        std::optional<sqlite::StateId> state GUARDED_BY(mu);
+        uint64_t generation GUARDED_BY(mu) = 0;
     };
     static Result<CausalStore> open_pool(std::optional<std::filesystem::path> path, bool for_prewarm);
     // Counts the queued accesses at `now` in a write transaction of `conn`

@@ -25,6 +25,7 @@
 #include "corelib/store/file_copies.h"
 #include "corelib/store/live_edge_scoring.h"
 #include "corelib/store/meta_edges.h"
+#include "corelib/store/predictions.h"
 #include "corelib/store/refresh_beside.h"
 #include "corelib/tokens/tokenizer.h"
 #include "corelib/util/run_claim.h"
@@ -838,6 +839,15 @@ TEST(StoreKeywordStats, AnotherProcesssCommitsAreLaidFromTheFeedReadingNoRow) {
              EXPECT_EQ(flushed.written, 1u);
          }},
         {"a fact", [&] { EXPECT_TRUE(store::upsert_fact(other, "cache", "redis", "user", "test", 0.8, {}).ok()); }},
+        {"a prediction",
+         [&] {
+             EXPECT_TRUE(store::record_prediction(other, {.created_at = 1,
+                                                          .option_a = "redis",
+                                                          .option_b = "cache",
+                                                          .verdict = "no_difference",
+                                                          .method = "contrastive"})
+                             .ok());
+         }},
         {"two decisions in a row",
          [&] {
              record(other, bulk.next());
@@ -871,9 +881,10 @@ TEST(StoreKeywordStats, AnotherProcesssCommitsAreLaidFromTheFeedReadingNoRow) {
 }
 
 // Where the feed cannot tell (a commit it never recorded: another program's
-// write, a feed removed between two commits), the catch-up reads the
-// changes in its snapshot instead, and answers as exactly; the feed's
-// commits after that are laid from it again.
+// write, a feed removed between two commits), such a commit may have
+// changed any row in place: the index is dropped and read again beside, the
+// searches meanwhile answering as exactly from the rows; the feed's commits
+// after that are laid from it again.
 TEST(StoreKeywordStats, ACommitTheFeedDoesNotTellIsReadFromTheStore) {
     const qv::testing::TempDir tmp("qv-keyword-");
     const fs::path db = tmp / "m.db";
@@ -914,13 +925,18 @@ TEST(StoreKeywordStats, ACommitTheFeedDoesNotTellIsReadFromTheStore) {
         const auto before = store::edge_keywords(s).counts();
         gap.write(other);
         expect_every_query_exact(s, {Tag(), Tag("t1"), Tag("t2")});
+        store::wait_for_refreshes();
         const auto missed = store::edge_keywords(s).counts();
-        EXPECT_GT(missed.catch_up_rows, before.catch_up_rows);
+        EXPECT_EQ(missed.undescribed, before.undescribed + 1);
+        EXPECT_EQ(missed.reads, before.reads + 1);
+        EXPECT_EQ(missed.catch_up_rows, before.catch_up_rows);
         EXPECT_EQ(missed.feed_catch_ups, before.feed_catch_ups);
+        ASSERT_TRUE(store::edge_keywords(s).holds_index());
         record(other, decision("redis after the gap", "cache tail", std::nullopt, "t2", 0.7));
         expect_every_query_exact(s, {Tag(), Tag("t1"), Tag("t2")});
         const auto after = store::edge_keywords(s).counts();
         EXPECT_EQ(after.catch_up_rows, missed.catch_up_rows);
+        EXPECT_EQ(after.reads, missed.reads);
         EXPECT_GT(after.feed_catch_ups, missed.feed_catch_ups);
     }
 }

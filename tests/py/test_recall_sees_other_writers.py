@@ -132,3 +132,57 @@ def test_another_process_write_changes_the_next_keyword_answer(tmp_path):
         want = fresh_answers(db, queries)
         assert want != before, what
         assert ours() == want, what
+
+
+EDIT = ("import sqlite3, sys\ncon = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+        "con.execute('BEGIN')\nfor sql in sys.argv[2:]:\n    con.execute(sql)\ncon.execute('COMMIT')\n")
+FRESH_TAGGED = ("import json, quorvel, sys\nq = quorvel.Quorvel(sys.argv[1])\n"
+                "for tag, query in json.loads(sys.argv[2]):\n"
+                "    sys.stdout.write(q.search_causal(task_tag=tag, query=query) + '\\0')\n")
+
+
+def test_another_programs_edit_in_place_changes_the_next_keyword_answer(tmp_path):
+    """Another program rewrites an outcome's text (with the postings of its
+    new words) or an edge's task tag in place: the next keyword answers of a
+    memory searched all along are those of a process that opens it then."""
+    import json
+
+    db = tmp_path / "m.db"
+    q = quorvel.Quorvel(str(db))
+    words = ["redis", "mutex", "deadlock", "cache", "latency", "queue"]
+    for i in range(12):
+        q.record_decision(f"used {words[i % 6]} {words[(i + 1) % 6]} step{i}",
+                          f"saw {words[(i + 2) % 6]} issue{i}", "caused", "red" if i % 2 else "web")
+    # No query is part of a text, so each is answered by the keyword search.
+    queries = [[None, "cache redis"], [None, "step3 issue7"], ["red", "cache redis"], ["blue", "cache redis"],
+               [None, "giraffe zebra"]]
+
+    def ours():
+        first = [q.search_causal(task_tag=tag, query=query) for tag, query in queries]
+        assert all(a.startswith("[bm25") for a in first), first
+        for _ in range(3):
+            assert [q.search_causal(task_tag=tag, query=query) for tag, query in queries] == first
+        return first
+
+    def fresh():
+        out = subprocess.run([sys.executable, "-c", FRESH_TAGGED, str(db), json.dumps(queries)], check=True,
+                             timeout=120, capture_output=True, text=True).stdout
+        return out.split("\0")[:-1]
+
+    edits = [
+        ("an outcome's text, with the postings of its new words", [
+            "UPDATE chunks SET text = 'saw zebra giraffe cache issue13'"
+            " WHERE id = (SELECT to_id FROM causal_edges WHERE id = 3)",
+            "INSERT OR IGNORE INTO bm25_index (token, chunk_id) SELECT t.token, ce.to_id FROM causal_edges ce,"
+            " (SELECT 'zebra' AS token UNION SELECT 'giraffe' UNION SELECT 'cache' UNION SELECT 'issue13') t"
+            " WHERE ce.id = 3",
+        ]),
+        ("an edge retagged from red to blue", ["UPDATE causal_edges SET task_tag = 'blue' WHERE id = 2"]),
+    ]
+    ours()
+    for what, sqls in edits:
+        before = ours()
+        subprocess.run([sys.executable, "-c", EDIT, str(db), *sqls], check=True, timeout=60)
+        want = fresh()
+        assert want != before, what
+        assert ours() == want, what
