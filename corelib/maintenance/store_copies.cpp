@@ -1,5 +1,7 @@
 #include "corelib/maintenance/store_copies.h"
 
+#include <unistd.h>
+
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -10,9 +12,11 @@
 #include "corelib/store/built_file.h"
 #include "corelib/store/file_copies.h"
 #include "corelib/store/run_files.h"
+#include "corelib/util/database_mode.h"
 #include "corelib/util/files.h"
 #include "corelib/util/test_steps.h"
 #include "corelib/util/work_label.h"
+#include "corelib/util/working_file.h"
 
 namespace qv::cli::commands {
 
@@ -32,7 +36,21 @@ bool path_occupied(const fs::path& path) {
 
 Status copy_to_new_store(const fs::path& db, const fs::path& copy) {
     if (path_occupied(copy)) return Error(fmt::format(kTargetExists, copy.string()));
-    return store::vacuum_into(db, copy);
+    const auto like = files::database_mode(db);
+    if (!like) return store::vacuum_into(db, copy);
+    // Made empty first with the database's mode (SQLite writes into an empty
+    // file), so the copy of its texts is never readable to whom the
+    // database is not.
+    auto made = files::make_file(copy, *like);
+    if (!made.ok()) {
+        if (path_occupied(copy)) return Error(fmt::format(kTargetExists, copy.string()));
+        return made.error().context(copy.string());
+    }
+    const files::Fd held(*made);
+    Status copied = store::vacuum_into(db, copy);
+    // A failed copy leaves nothing it made.
+    if (!copied.ok() && files::names_working_file(copy, held.fd)) ::unlink(copy.c_str());
+    return copied;
 }
 
 Status check_consolidated_store(const fs::path& source) {
@@ -65,7 +83,8 @@ Result<bool> restore_store_copy(const fs::path& source, const fs::path& db, cons
             if (path_occupied(backup)) return Error(fmt::format(kBackupExists, backup.string()));
             return named.error().context(fmt::format("could not write {}", backup.string()));
         },
-        .shown = backup};
+        .shown = backup,
+        .database = db};
     const store::CompanionWatch source_watch(source), db_watch(db);
     auto replace = [&]() -> Status {
         QV_TRY(written, store::backup_file_counted(source, scratch->path(), store::new_content_of(db)));

@@ -16,9 +16,10 @@ namespace qv::cli::commands {
 // Something (a file, a directory, a dangling link) is at `path`.
 bool path_occupied(const std::filesystem::path& path);
 
-// Writes a compacted copy of the database at `db` to the new file `copy`.
-// Error: "target {copy} already exists — refusing to overwrite" (nothing
-// written), or the copy's.
+// Writes a compacted copy of the database at `db` to the new file `copy`,
+// made with the database's permissions (files::DatabaseMode). Error:
+// "target {copy} already exists — refusing to overwrite" (nothing
+// written), or the copy's (nothing left).
 Status copy_to_new_store(const std::filesystem::path& db, const std::filesystem::path& copy);
 
 // Checks that `source` is a store of this schema; checking it leaves no

@@ -14,6 +14,7 @@
 #include "corelib/store/built_file.h"
 #include "corelib/store/file_copies.h"
 #include "corelib/store/run_files.h"
+#include "corelib/util/database_mode.h"
 #include "corelib/util/file.h"
 #include "corelib/util/files.h"
 #include "corelib/util/numbers.h"
@@ -95,7 +96,7 @@ fs::path live_file(const fs::path& db) {
 // read or write such a file, so no write falls between this copy and the
 // install. Returns the backup's name.
 Result<fs::path> backup_unreadable(const fs::path& live, const store::BackupTarget& backup) {
-    auto claimed = files::claim_run_file(backup.dir, backup.run_name);
+    auto claimed = files::claim_run_file(backup.dir, backup.run_name, backup.database);
     if (!claimed.ok()) return claimed.error().context(fmt::format("could not write {}", backup.shown.string()));
     const fs::path part = (*claimed)->path();
     bool log_copied = false;
@@ -105,6 +106,9 @@ Result<fs::path> backup_unreadable(const fs::path& live, const store::BackupTarg
         const fs::path to = with_suffix(part, suffix);
         std::error_code ec;
         fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        // The copy and its log take the database's mode (for root, its owner
+        // too), whatever the file copied had.
+        if (const auto like = files::database_mode(backup.database); like && !ec) files::give_mode_at(to, *like);
         Status synced = ec ? Status(Error(ec.message())) : files::sync_file(to);
         if (!synced.ok()) {
             return synced.error().context(

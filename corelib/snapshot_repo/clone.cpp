@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -194,6 +195,8 @@ Result<CloneReport> clone_remote(const fs::path& db, const std::string& source_w
         remove_created(created, state);
         return cloned.error();
     }
+    // Made before the database was: now it takes the database's mode.
+    if (std::find(created.begin(), created.end(), state) != created.end()) give_state_mode(state);
     QV_CHECK(set_head(state, cloned->report.head));
     QV_CHECK(set_remote_entry(state, "origin", origin_entry(cloned->source)));
     return std::move(cloned->report);

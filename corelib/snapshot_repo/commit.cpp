@@ -50,7 +50,7 @@ Result<CommitOutcome> commit_store(const fs::path& db, const std::string& messag
                           .agent_id = agent_id(),
                           .created_at = clock::now_secs(),
                           .counts = snap.counts};
-    QV_CHECK(write_atomic(object, build_commit_object(meta, body)));
+    QV_CHECK(write_state_file(state, object, build_commit_object(meta, body)));
     QV_CHECK(set_head(state, hash));
     std::optional<CommitMeta> parent;
     if (head) {

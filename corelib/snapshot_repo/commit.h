@@ -24,7 +24,7 @@ struct CommitOutcome {
 // object and moves the head. A snapshot equal to the head is `clean`.
 // Errors: the state directory's, the store's, the snapshot's, "the store
 // matches commit {:.8}, which is not the head: nothing written (`checkout
-// {:.8}` returns to it)", write_atomic's, read_commit's for the parent.
+// {:.8}` returns to it)", write_state_file's, read_commit's for the parent.
 Result<CommitOutcome> commit_store(const std::filesystem::path& db, const std::string& message);
 
 // "%Y-%m-%d %H:%M" in UTC, or the plain number when no date has it.

@@ -45,7 +45,7 @@ Status ensure_local_object(const Remote& remote, const fs::path& state, const st
         if (file::has_metadata(path)) continue;
         QV_TRY(text, fetch_object(remote, hash));
         QV_CHECK(verify_commit_object(text, hash));
-        QV_CHECK(write_atomic(path, text));
+        QV_CHECK(write_state_file(state, path, text));
     }
     return Status::Ok();
 }

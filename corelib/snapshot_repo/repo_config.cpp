@@ -52,7 +52,7 @@ Result<RepoConfig> load_repo_config_for_update(const fs::path& state) {
 }
 
 Status save_repo_config(const fs::path& state, const RepoConfig& config) {
-    return write_atomic(repo_config_path(state), json::dump_pretty(config), /*private_file=*/true);
+    return write_state_file(state, repo_config_path(state), json::dump_pretty(config), /*private_file=*/true);
 }
 
 json::Json* remotes_entry(RepoConfig& config) {

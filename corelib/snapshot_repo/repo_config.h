@@ -46,7 +46,7 @@ Result<RepoConfig> load_repo_config(const std::filesystem::path& state);
 Result<RepoConfig> load_repo_config_for_update(const std::filesystem::path& state);
 
 // Writes the configuration (two-space indents, keys sorted, no final line
-// end) through write_atomic, owner-only from the first byte.
+// end) through write_state_file, owner-only from the first byte.
 Status save_repo_config(const std::filesystem::path& state, const RepoConfig& config);
 
 // The "remotes" member for change in place; null when the configuration is

@@ -1,5 +1,7 @@
 #include "corelib/snapshot_repo/state_dir.h"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -42,28 +44,74 @@ fs::path state_dir(const fs::path& db) {
 
 fs::path head_ref_path(const fs::path& state) { return state / "refs" / "heads" / "main"; }
 
-Status ensure_repo_dirs(const fs::path& state) {
-    QV_CHECK(make_dirs(state / "objects"));
-    QV_CHECK(make_dirs(state / "refs" / "heads"));
-    return make_dirs(state / "backups");
+fs::path database_of(const fs::path& state) {
+    const std::string& text = state.native();
+    if (!std::string_view(text).ends_with(files::kStateDirSuffix)) return {};
+    return fs::path(text.substr(0, text.size() - files::kStateDirSuffix.size()));
 }
 
-Status make_dirs(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Error(fmt::format("{}: {}", dir.string(), ec.message()));
+std::optional<files::DatabaseMode> state_mode(const fs::path& state) {
+    return files::database_mode(database_of(state));
+}
+
+Status ensure_repo_dirs(const fs::path& state) {
+    const auto like = state_mode(state);
+    QV_CHECK(make_dirs(state / "objects", like));
+    QV_CHECK(make_dirs(state / "refs" / "heads", like));
+    return make_dirs(state / "backups", like);
+}
+
+Status make_dirs(const fs::path& dir, const std::optional<files::DatabaseMode>& like) {
+    Status made = files::make_directories(dir, like);
+    if (!made.ok()) return Error(fmt::format("{}: {}", dir.string(), made.error().message));
     return Status::Ok();
 }
 
-Status write_atomic(const fs::path& target, std::string_view bytes, bool private_file) {
+namespace {
+
+// write_atomic, a new file and the directories made taking `like`'s mode when given.
+Status write_whole(const fs::path& target, std::string_view bytes, bool private_file,
+                   const std::optional<files::DatabaseMode>& like) {
     const fs::path parent = target.parent_path();
     if (parent.empty()) return Error("path has no parent dir");
-    QV_CHECK(make_dirs(parent));
+    QV_CHECK(make_dirs(parent, like));
     files::remove_dead_temps_once(parent);
+    const files::FileMode mode = private_file ? files::FileMode::Private : files::FileMode::KeepOrUmask;
     Status written =
-        files::replace_file(target, bytes, private_file ? files::FileMode::Private : files::FileMode::KeepOrUmask);
+        like ? files::replace_file_beside(target, bytes, *like, mode) : files::replace_file(target, bytes, mode);
     if (!written.ok()) return Error(fmt::format("{}: {}", target.string(), written.error().to_string()));
     return Status::Ok();
+}
+
+// Gives `path` and, for a directory, everything under it `like`'s mode,
+// never following a link; `depth` levels below `path` at most.
+void give_mode_below(const fs::path& path, const files::DatabaseMode& like, int depth) {
+    struct stat st {};
+    if (depth < 0 || ::lstat(path.c_str(), &st) != 0) return;
+    files::give_mode_at(path, like);
+    if (!S_ISDIR(st.st_mode)) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        give_mode_below(it->path(), like, depth - 1);
+    }
+}
+
+// Levels of a state directory that give_state_mode walks: refs/heads/main
+// lies three below it.
+constexpr int kStateDepth = 3;
+
+}  // namespace
+
+Status write_atomic(const fs::path& target, std::string_view bytes, bool private_file) {
+    return write_whole(target, bytes, private_file, std::nullopt);
+}
+
+Status write_state_file(const fs::path& state, const fs::path& target, std::string_view bytes, bool private_file) {
+    return write_whole(target, bytes, private_file, state_mode(state));
+}
+
+void give_state_mode(const fs::path& state) {
+    if (const auto like = state_mode(state)) give_mode_below(state, *like, kStateDepth);
 }
 
 std::optional<std::string> read_ref(const fs::path& path) {
@@ -78,8 +126,8 @@ Status set_head(const fs::path& state, std::string_view hash) {
     const fs::path head = state / "HEAD";
     std::error_code ec;
     (void)fs::symlink_status(head, ec);
-    if (ec) QV_CHECK(write_atomic(head, kHeadContent));
-    return write_atomic(head_ref_path(state), hash);
+    if (ec) QV_CHECK(write_state_file(state, head, kHeadContent));
+    return write_state_file(state, head_ref_path(state), hash);
 }
 
 namespace {
@@ -108,7 +156,8 @@ store::BackupTarget backup_target(const fs::path& state, std::string_view prefix
         .dir = state / "backups",
         .run_name = word,
         .publish = [state, word](const fs::path& whole) { return name_backup(state, word, whole); },
-        .shown = state / "backups" / fmt::format("{}-{}.db", word, clock::now_secs())};
+        .shown = state / "backups" / fmt::format("{}-{}.db", word, clock::now_secs()),
+        .database = database_of(state)};
 }
 
 void remove_dead_backup_parts(const fs::path& state) {

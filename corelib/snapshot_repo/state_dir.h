@@ -2,8 +2,10 @@
 // object per file, named by its hash), refs/heads/main (the head's hash, no
 // line end), HEAD ("ref: refs/heads/main"), backups/ (database copies taken
 // before a checkout or pull). Every file is written whole through
-// write_atomic, and every backup is named once whole, so a reader sees the
-// old file or the whole new one; nothing deletes objects.
+// write_state_file, and every backup is named once whole, so a reader sees
+// the old file or the whole new one; nothing deletes objects. What is made
+// there holds the memory's texts, so it takes the database's permissions
+// (files::DatabaseMode), whatever the umask.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include "corelib/snapshot_repo/store_snapshot.h"
 #include "corelib/store/file_copies.h"
+#include "corelib/util/database_mode.h"
 #include "corelib/util/result.h"
 
 // Namespace commands::git: the name the snapshot commands give these functions.
@@ -23,13 +26,23 @@ std::filesystem::path state_dir(const std::filesystem::path& db);
 // <state>/refs/heads/main.
 std::filesystem::path head_ref_path(const std::filesystem::path& state);
 
-// Creates objects/, refs/heads/ and backups/ (with missing ancestors).
-// Error: make_dirs's for the first failure.
+// The database the state directory `state` belongs to: its path without
+// ".qv"; empty for a path that does not end so.
+std::filesystem::path database_of(const std::filesystem::path& state);
+
+// The mode what is made in `state` takes: its database's, or none while that
+// database has no file (the umask decides then, as for any file).
+std::optional<files::DatabaseMode> state_mode(const std::filesystem::path& state);
+
+// Creates objects/, refs/heads/ and backups/ (with missing ancestors), each
+// directory made here with state_mode's. Error: make_dirs's for the first
+// failure.
 Status ensure_repo_dirs(const std::filesystem::path& state);
 
-// Creates `dir` and its missing parents. Error: "{dir}: {the file system's
-// text}".
-Status make_dirs(const std::filesystem::path& dir);
+// Creates `dir` and its missing parents, those made here with `like`'s
+// directory mode when given (files::make_directories). Error: "{dir}: {the
+// file system's text}".
+Status make_dirs(const std::filesystem::path& dir, const std::optional<files::DatabaseMode>& like = std::nullopt);
 
 // Writes `bytes` to `target` through a temporary sibling that is synced
 // before it is renamed over the target (the directory is synced after), so
@@ -39,6 +52,20 @@ Status make_dirs(const std::filesystem::path& dir);
 // midway left there. Errors: "path has no parent dir", make_dirs's, or
 // "{target}: {the file system's text}".
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool private_file = false);
+
+// write_atomic for `target`, a file of the state directory `state`: a file
+// or directory made takes state_mode's (`private_file`: 0600, with the
+// database's owner for root); an existing file keeps its mode. Errors:
+// write_atomic's.
+Status write_state_file(const std::filesystem::path& state, const std::filesystem::path& target, std::string_view bytes,
+                        bool private_file = false);
+
+// Gives every directory and file under `state`, and `state` itself, the
+// mode of its database as if this system had just made them there: for a
+// state directory made before its database existed (a clone's), once the
+// database is in place. A link is never followed; nothing changes while the
+// database has no file.
+void give_state_mode(const std::filesystem::path& state);
 
 // The trimmed content of a ref file, or none when it is missing,
 // unreadable, not UTF-8 or blank (an unborn head). Not checked as a hash.

@@ -293,7 +293,7 @@ Result<std::filesystem::path> publish_backup(const files::RunClaim& part, const 
 // Claims the run file a backup is written in. Error: "could not write
 // {shown}: {why}".
 Result<std::unique_ptr<files::RunClaim>> claim_backup_part(const BackupTarget& backup) {
-    auto part = files::claim_run_file(backup.dir, backup.run_name);
+    auto part = files::claim_run_file(backup.dir, backup.run_name, backup.database);
     if (!part.ok()) return part.error().context(fmt::format("could not write {}", backup.shown.string()));
     return part;
 }

@@ -103,6 +103,9 @@ struct BackupTarget {
     std::function<Result<std::filesystem::path>(const std::filesystem::path& whole)> publish;
     // The backup in error texts, before it has its name.
     std::filesystem::path shown;
+    // The database whose permissions (and, for root, owner) the backup
+    // takes (files::DatabaseMode); none: 0600.
+    std::filesystem::path database;
 };
 
 // What replacements read to bring a backup copied before the write lock to

@@ -90,7 +90,7 @@ RunPlace run_place_beside(const std::filesystem::path& db, std::string_view purp
 Result<std::unique_ptr<files::RunClaim>> claim_run_file_beside(const std::filesystem::path& db,
                                                                std::string_view purpose, std::string_view what) {
     const RunPlace place = run_place_beside(db, purpose);
-    auto claim = files::claim_run_file(place.dir, place.name);
+    auto claim = files::claim_run_file(place.dir, place.name, db);
     if (!claim.ok()) return claim.error().context(fmt::format("could not write {}", what));
     steps::reached(kStepRunFileClaimed);
     return claim;

@@ -24,7 +24,8 @@ inline constexpr std::string_view kStepRunFileClaimed = "run file claimed";
 // Claims the run file ".{name}.{purpose}-{pid}" (files::claim_run_file) in
 // the directory of the database `db` ("." when the path has none), `name`
 // its file name ("quorvel.db" when the path has none): an empty file the
-// run builds in. Error: "could not write {what}: {why}" (the system's text).
+// run builds in, with the permissions of `db` (files::claim_run_file).
+// Error: "could not write {what}: {why}" (the system's text).
 Result<std::unique_ptr<files::RunClaim>> claim_run_file_beside(const std::filesystem::path& db,
                                                                std::string_view purpose, std::string_view what);
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "corelib/util/database_files.h"
+#include "corelib/util/database_mode.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/run_claim.h"
 #include "corelib/util/working_file.h"
@@ -165,7 +166,11 @@ bool same_file_as_descriptor(const fs::path& path, int fd) {
            named.st_ino == held.st_ino;
 }
 
-Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode, Durability durability) {
+namespace {
+
+// replace_file, a new file taking `like`'s mode when given (replace_file_beside).
+Status replace(const fs::path& path, std::string_view bytes, FileMode mode, Durability durability,
+               const DatabaseMode* like) {
     static std::atomic<uint64_t> counter{0};
     // One lstat answers the common cases (no file yet, a regular file); only
     // a link needs its chain followed to what it names.
@@ -179,9 +184,10 @@ Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode,
         known = ::stat(target.c_str(), &existing) == 0;
     }
     if (known && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) return write_in_place(target, bytes);
-    // The kernel applies the umask to a new file's 0666; a private file
-    // starts at 0600 so its bytes are never readable by others.
-    const mode_t create_mode = mode == FileMode::Private ? 0600 : 0666;
+    // The kernel applies the umask to a new file's 0666; a private file, or
+    // one that takes a database's mode, starts at 0600 so its bytes are
+    // never readable by others.
+    const mode_t create_mode = mode == FileMode::Private || like != nullptr ? 0600 : 0666;
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
@@ -201,7 +207,17 @@ Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode,
         ::unlink(tmp.c_str());
         return os_error(err);
     };
-    if (mode == FileMode::KeepOrUmask && known && S_ISREG(existing.st_mode)) {
+    const bool keep = mode == FileMode::KeepOrUmask && known && S_ISREG(existing.st_mode);
+    if (like != nullptr) {
+        // The owner the file had, or the database's (for root).
+        DatabaseMode given = mode == FileMode::Private ? like->private_file() : *like;
+        if (known && S_ISREG(existing.st_mode)) {
+            given.uid = existing.st_uid;
+            given.gid = existing.st_gid;
+        }
+        give_mode(fd, given);
+    }
+    if (keep) {
         if (::fchmod(fd, existing.st_mode & 07777) != 0) return fail(errno);
     }
     if (!write_all(fd, bytes)) return fail(errno);
@@ -209,6 +225,16 @@ Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode,
     if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
     if (durability == Durability::Synced) sync_dir(target.parent_path());
     return Status::Ok();
+}
+
+}  // namespace
+
+Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode, Durability durability) {
+    return replace(path, bytes, mode, durability, nullptr);
+}
+
+Status replace_file_beside(const fs::path& path, std::string_view bytes, const DatabaseMode& like, FileMode mode) {
+    return replace(path, bytes, mode, Durability::Synced, &like);
 }
 
 Status sync_filesystem(const fs::path& path) {

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include "corelib/util/database_mode.h"
 #include "corelib/util/result.h"
 
 namespace qv::files {
@@ -54,6 +55,14 @@ enum class Durability {
 // directory", "No space left on device".
 Status replace_file(const std::filesystem::path& target, std::string_view bytes, FileMode mode = FileMode::KeepOrUmask,
                     Durability durability = Durability::Synced);
+
+// replace_file for a file this system makes beside a database from its
+// content (database_mode.h): a new target takes `like`'s mode (0600 with
+// Private) from its first byte; an existing one keeps its own (0600 with
+// Private). For root, an existing target keeps its owner and group, and a
+// new one takes `like`'s. Synced. Errors: replace_file's.
+Status replace_file_beside(const std::filesystem::path& target, std::string_view bytes, const DatabaseMode& like,
+                           FileMode mode = FileMode::KeepOrUmask);
 
 // Flushes the file system holding `path` to disk (syncfs): the one sync
 // after many Deferred writes. Error: the system's text.

@@ -70,16 +70,17 @@ bool names_file(int fd, const fs::path& path) {
 
 enum class Claimed { kYes, kHeld, kUnusable, kFailed };
 
-// Claims `path` (made 0600 when missing) for this process; `fd` receives
-// the descriptor. kHeld: a live run, this process's included, holds it.
+// Claims `path` (made with the permissions of the database `like` when
+// missing, 0600 without one) for this process; `fd` receives the
+// descriptor. kHeld: a live run, this process's included, holds it.
 // kUnusable: something a run never makes lies there (a link, a hard link,
 // a FIFO, a directory), left as it is; `why` says what.
-Claimed claim_at(const fs::path& path, int& fd, int& err, WorkingRefusal* why = nullptr)
+Claimed claim_at(const fs::path& path, int& fd, int& err, WorkingRefusal* why = nullptr, const fs::path& like = {})
     EXCLUSIVE_LOCKS_REQUIRED(claims_mu) {
     for (int attempt = 0; attempt < kTriesPerName; ++attempt) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0 && claimed_here(st)) return Claimed::kHeld;
-        WorkingFile opened = WorkingFile::open(path, {}, kRunFile, WorkingAccess::kWriteOrMake);
+        WorkingFile opened = WorkingFile::open(path, like, kRunFile, WorkingAccess::kWriteOrMake);
         if (!opened.is_open()) {
             err = opened.error();
             if (why != nullptr) *why = opened.refusal();
@@ -203,7 +204,7 @@ RunClaim::~RunClaim() {
 
 bool RunClaim::names_claimed_file() const { return names_file(fd_, path_); }
 
-Result<std::unique_ptr<RunClaim>> claim_run_file(const fs::path& dir, std::string_view name) {
+Result<std::unique_ptr<RunClaim>> claim_run_file(const fs::path& dir, std::string_view name, const fs::path& like) {
     MutexLock lock(claims_mu);
     for (int n = 0; n < kNamesPerRun; ++n) {
         const std::string file =
@@ -211,7 +212,7 @@ Result<std::unique_ptr<RunClaim>> claim_run_file(const fs::path& dir, std::strin
         const fs::path path = dir / file;
         int fd = -1;
         int err = 0;
-        switch (claim_at(path, fd, err)) {
+        switch (claim_at(path, fd, err, nullptr, like)) {
             case Claimed::kHeld:
             case Claimed::kUnusable: continue;
             case Claimed::kFailed: return os_error(err);

@@ -53,10 +53,13 @@ private:
 // (n = 1, 2, ...) while a live run holds the names before it (one of
 // another PID namespace with the same pid, another thread of this process)
 // or something a run never makes lies there (a link, a hard link, a FIFO, a
-// directory: left as it is; working_file.h). The file is made 0600. A file
-// a dead run left under the name is emptied and its companions removed, so
-// the claim starts from nothing. Error: the system's text.
-Result<std::unique_ptr<RunClaim>> claim_run_file(const std::filesystem::path& dir, std::string_view name);
+// directory: left as it is; working_file.h). The file takes the
+// permissions of the database `like` (database_mode.h: it holds that
+// database's content), 0600 without one. A file a dead run left under the
+// name is emptied and its companions removed, so the claim starts from
+// nothing. Error: the system's text.
+Result<std::unique_ptr<RunClaim>> claim_run_file(const std::filesystem::path& dir, std::string_view name,
+                                                 const std::filesystem::path& like = {});
 
 // Claims the file at `path` as it stands (made empty when missing; a dead
 // run's content and companions are kept): what a run holding a name of its

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "corelib/util/database_files.h"
+#include "corelib/util/database_mode.h"
 #include "corelib/util/files.h"
 #include "corelib/util/os_error.h"
 
@@ -34,18 +35,12 @@ bool has_magic(int fd, off_t size, std::string_view magic) {
     return read_at(fd, head.data(), head.size(), 0) == 0 && head == magic;
 }
 
-// Gives the file open on `fd` (status `held`) the database's permissions,
-// and, when this open made or took it and runs as root, its owner and group
-// (so that the database's other users may open it), as SQLite does for the
-// "-wal". Without a database the file keeps what it has (0600 when made).
-void take_database_mode(int fd, const fs::path& db, const struct stat& held, bool made) {
-    struct stat of_db {};
-    if (db.empty() || ::stat(db.c_str(), &of_db) != 0) return;
-    const mode_t mode = of_db.st_mode & 0777;
-    if ((held.st_mode & 0777) != mode) (void)::fchmod(fd, mode);
-    if (made && ::geteuid() == 0 && (held.st_uid != of_db.st_uid || held.st_gid != of_db.st_gid)) {
-        (void)::fchown(fd, of_db.st_uid, of_db.st_gid);
-    }
+// Gives the file open on `fd` the database's permissions, and, when this
+// open made or took it and runs as root, its owner and group (so that the
+// database's other users may open it), as SQLite does for the "-wal".
+// Without a database the file keeps what it has (0600 when made).
+void take_database_mode(int fd, const fs::path& db, bool made) {
+    if (const auto like = database_mode(db)) give_mode(fd, *like, made);
 }
 
 // Whether the regular file open on `fd` is one of `kind`'s with its header,
@@ -142,9 +137,7 @@ WorkingFile WorkingFile::open(const fs::path& path, const fs::path& db, const Wo
             if (fd < 0 && errno == EEXIST) continue;  // made (or planted) meanwhile: look again
             if (fd < 0) return WorkingFile(WorkingRefusal::kFailed, errno);
             WorkingFile made(fd, true);
-            struct stat held {};
-            if (::fstat(fd, &held) != 0) return WorkingFile(WorkingRefusal::kFailed, errno);
-            take_database_mode(fd, db, held, true);
+            take_database_mode(fd, db, true);
             if (kind.content != WorkingContent::kHeader) return made;
             // Under the take lock as an empty file is taken: another process
             // that opened it meanwhile reads the header, never writes its own.
@@ -177,7 +170,7 @@ WorkingFile WorkingFile::open(const fs::path& path, const fs::path& db, const Wo
             case WorkingContent::kHeader: why = check_header(fd, held.st_size, kind, write, header, &f.made_); break;
         }
         if (why != WorkingRefusal::kNone) return WorkingFile(why, why == WorkingRefusal::kFailed ? errno : 0);
-        if (write) take_database_mode(fd, db, held, f.made_);
+        if (write) take_database_mode(fd, db, f.made_);
         return f;
     }
     return WorkingFile(WorkingRefusal::kFailed, EAGAIN);

@@ -186,6 +186,58 @@ TEST(StateDir, WriteAtomicReplacesWholeAndLeavesNoTemporaryFile) {
     EXPECT_FALSE(fs::exists("bare-name"));
 }
 
+// What the snapshot commands make in the state directory holds the
+// memory's texts: it takes the database's mode whatever the umask (a
+// directory with its search bits, the remotes' settings 0600), what exists
+// keeps its own, and without a database file the umask decides as before.
+TEST(StateDir, WhatIsMadeThereTakesTheDatabasesMode) {
+    TempDir dir;
+    const fs::path state = state_dir(dir.db());
+    EXPECT_EQ(database_of(state), dir.db());
+    EXPECT_EQ(database_of(dir.path / "elsewhere"), fs::path());
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    const mode_t was = ::umask(022);
+    ASSERT_TRUE(files::replace_file(dir.db(), "the memory").ok());
+    ASSERT_EQ(::chmod(dir.db().c_str(), 0640), 0);
+    ASSERT_TRUE(ensure_repo_dirs(state).ok());
+    ASSERT_TRUE(set_head(state, std::string(64, 'c')).ok());
+    ASSERT_TRUE(write_state_file(state, state / "objects" / std::string(64, 'c'), "texts").ok());
+    ASSERT_TRUE(write_state_file(state, state / "config.json", "{}", true).ok());
+    for (const char* d : {"", "objects", "refs", "refs/heads", "backups"}) EXPECT_EQ(mode_of(state / d), 0750u) << d;
+    for (const char* f :
+         {"HEAD", "refs/heads/main", "objects/cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc"}) {
+        EXPECT_EQ(mode_of(state / f), 0640u) << f;
+    }
+    EXPECT_EQ(mode_of(state / "config.json"), 0600u);
+    ASSERT_EQ(::chmod(head_ref_path(state).c_str(), 0644), 0);
+    ASSERT_TRUE(set_head(state, std::string(64, 'd')).ok());
+    EXPECT_EQ(mode_of(head_ref_path(state)), 0644u);
+
+    // A state directory made before its database (a clone's) takes its mode
+    // once the database is there; a link in it is not followed.
+    const fs::path later = dir.path / "later.db";
+    const fs::path later_state = state_dir(later);
+    ASSERT_TRUE(set_head(later_state, std::string(64, 'e')).ok());
+    ASSERT_TRUE(ensure_repo_dirs(later_state).ok());
+    EXPECT_EQ(mode_of(later_state / "refs"), 0755u);
+    EXPECT_EQ(mode_of(head_ref_path(later_state)), 0644u);
+    fs::create_symlink(dir.db(), later_state / "backups" / "link");
+    ASSERT_TRUE(files::replace_file(later, "a clone").ok());
+    ASSERT_EQ(::chmod(later.c_str(), 0600), 0);
+    give_state_mode(later_state);
+    for (const char* d : {"", "objects", "refs", "refs/heads", "backups"}) {
+        EXPECT_EQ(mode_of(later_state / d), 0700u) << d;
+    }
+    EXPECT_EQ(mode_of(head_ref_path(later_state)), 0600u);
+    EXPECT_EQ(mode_of(later_state / "HEAD"), 0600u);
+    EXPECT_EQ(mode_of(dir.db()), 0640u);
+    ::umask(was);
+}
+
 TEST(StateDir, ReadCommitChecksTheNameBeforeAnyPath) {
     TempDir dir;
     const fs::path state = state_dir(dir.db());

@@ -242,3 +242,106 @@ def test_every_file_beside_a_memory_takes_its_permissions(tmp_path, mode):
     assert all(v == [oct(mode), str(st.st_uid), str(st.st_gid)] for v in seen.values()), seen
     for name in os.listdir(d):
         assert stat.S_IMODE(os.stat(d / name).st_mode) == mode, name
+
+
+RECORD = r"""
+import os, quorvel, sys
+q = quorvel.Quorvel(sys.argv[1])
+print(q.record_decision(sys.argv[2], sys.argv[3], "caused", "infra"))
+"""
+
+# The owner and group root gives a memory, so that a root run shows it
+# hands what it makes to the memory's own users.
+OWNER = (4321, 4322)
+
+
+def dir_mode(mode):
+    """A directory beside a memory of `mode`: the search bit where a read bit is."""
+    return mode | ((mode & 0o444) >> 2) | 0o200
+
+
+def made_under(top):
+    """Every entry under `top` (not `top` itself): its path relative to `top`, kind, mode, owner and group."""
+    out = {}
+    for root, dirs, names in os.walk(top):
+        for name in dirs + names:
+            st = os.lstat(os.path.join(root, name))
+            out[os.path.relpath(os.path.join(root, name), top)] = (
+                "dir" if stat.S_ISDIR(st.st_mode) else "file" if stat.S_ISREG(st.st_mode) else "other",
+                stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid)
+    return out
+
+
+def assert_made_like(entries, mode, owner):
+    """Each entry takes `mode` (a directory its search bits; the remotes' settings, holding tokens, 0600) and
+    the memory's owner and group."""
+    wrong = {}
+    for name, (kind, bits, uid, gid) in entries.items():
+        want = 0o600 if name.endswith("config.json") else dir_mode(mode) if kind == "dir" else mode
+        if kind == "other" or bits != want or (uid, gid) != owner:
+            wrong[name] = (kind, oct(bits), uid, gid, "want", oct(want), owner)
+    assert not wrong, wrong
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640])
+def test_what_is_made_beside_a_memory_from_its_content_takes_its_permissions(tmp_path, mode):
+    # Under umask 022 everything made would otherwise be readable by all.
+    d = tmp_path / "mem"
+    d.mkdir()
+    db = d / "m.db"
+    remote = tmp_path / "remote"
+    remote.mkdir()
+    clone = tmp_path / "clone" / "c.db"
+
+    def cli(*words, cwd=None):
+        p = subprocess.run([QUORVEL, *map(str, words)], capture_output=True, text=True, timeout=120,
+                           env=env(tmp_path), umask=0o022, cwd=cwd)
+        assert p.returncode == 0, (words, p.stdout, p.stderr)
+        return p.stdout
+
+    def record(at, decision, outcome):
+        out = subprocess.run([sys.executable, "-c", RECORD, at, decision, outcome], check=True, capture_output=True,
+                             text=True, timeout=120, env=env(tmp_path), umask=0o022).stdout
+        assert out.startswith("✅"), out
+
+    record(db, "logged in with password hunter2", "the deploy went through")
+    cli("stats", "--db", db)
+    os.chmod(db, mode)
+    owner = (os.getuid(), os.getgid())
+    if os.geteuid() == 0:
+        os.chown(db, *OWNER)
+        owner = OWNER
+
+    cli("commit", "-m", "first", "--db", db)
+    record(db, "rotated the token s3cr3t-token", "old sessions ended")
+    cli("checkout", "HEAD", "--db", db)
+    immutable = cli("sleep", "--immutable", "--db", db)
+    copy = [line.split(": ", 1)[1] for line in immutable.splitlines() if "consolidated store:" in line][0]
+    cli("sleep", "--restore", copy, "--db", db)
+    cli("remote", "add", "r", remote, "--db", db)
+    cli("session-commit", "-m", "session", "--push", "r", "--db", db)
+    # A clone makes a new memory: its state directory follows that memory.
+    cli("clone", remote, "--db", clone)
+    record(clone, "moved the cache to redis", "latency fell")
+    cli("commit", "-m", "from the clone", "--db", clone)
+    cli("push", "origin", "--db", clone)
+    cli("pull", "r", "--db", db)
+    # A checkout over a memory SQLite cannot read keeps its raw copy.
+    with open(db, "r+b") as f:
+        f.write(b"damaged " * 512)
+    cli("checkout", "HEAD", "--db", db)
+    cli("stats", "--db", db)
+
+    entries = made_under(d)
+    names = set(entries)
+    assert {"m.db.qv/objects", "m.db.qv/refs/heads/main", "m.db.qv/HEAD", "m.db.qv/config.json"} <= names, names
+    backups = [n for n in names if n.startswith("m.db.qv/backups/")]
+    assert sum(n.startswith("m.db.qv/backups/pre-checkout-") for n in backups) == 2, backups
+    assert sum(n.startswith("m.db.qv/backups/pre-pull-") for n in backups) == 1, backups
+    assert any(n.startswith("m.consolidated-") for n in names) and any(n.startswith("m.bak.") for n in names), names
+    assert_made_like(entries, mode, owner)
+
+    st = os.stat(clone)
+    cloned = made_under(f"{clone}.qv")
+    assert {"objects", "refs/heads/main", "HEAD", "config.json", "backups"} <= set(cloned), cloned
+    assert_made_like(cloned, stat.S_IMODE(st.st_mode), (st.st_uid, st.st_gid))

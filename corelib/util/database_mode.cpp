@@ -1,0 +1,88 @@
+#include "corelib/util/database_mode.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "corelib/util/files.h"
+
+namespace qv::files {
+
+namespace fs = std::filesystem;
+
+mode_t DatabaseMode::dir_bits() const {
+    const mode_t search = ((bits & 0444) >> 2) | S_IWUSR;
+    return bits | search;
+}
+
+DatabaseMode DatabaseMode::private_file() const {
+    DatabaseMode p = *this;
+    p.bits = 0600;
+    return p;
+}
+
+std::optional<DatabaseMode> database_mode(const fs::path& db) {
+    struct stat st {};
+    if (db.empty() || ::stat(db.c_str(), &st) != 0) return std::nullopt;
+    return DatabaseMode{st.st_mode & 0777, st.st_uid, st.st_gid};
+}
+
+void give_mode(int fd, const DatabaseMode& like, bool with_owner) {
+    struct stat held {};
+    if (::fstat(fd, &held) != 0) return;
+    const mode_t bits = S_ISDIR(held.st_mode) ? like.dir_bits() : like.bits;
+    // The owner first: a change of owner may clear bits a chmod just set.
+    if (with_owner && ::geteuid() == 0 && (held.st_uid != like.uid || held.st_gid != like.gid)) {
+        (void)::fchown(fd, like.uid, like.gid);
+    }
+    if ((held.st_mode & 0777) != bits) (void)::fchmod(fd, bits);
+}
+
+void give_mode_at(const fs::path& path, const DatabaseMode& like) {
+    // O_NONBLOCK: a FIFO put there opens without waiting, and is then left.
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
+    give_mode(fd.fd, like);
+}
+
+Result<int> make_file(const fs::path& path, const DatabaseMode& like) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) return Error(std::strerror(errno));
+    give_mode(fd, like);
+    return fd;
+}
+
+Status make_directories(const fs::path& dir, const std::optional<DatabaseMode>& like) {
+    if (!like) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return Error(ec.message());
+        return Status::Ok();
+    }
+    // The missing directories, outermost first.
+    std::vector<fs::path> missing;
+    struct stat st {};
+    for (fs::path p = dir; !p.empty() && ::lstat(p.c_str(), &st) != 0 && errno == ENOENT; p = p.parent_path()) {
+        missing.insert(missing.begin(), p);
+        if (p == p.parent_path() || !p.has_relative_path()) break;
+    }
+    for (const fs::path& p : missing) {
+        // 0700 until it has the database's mode: never wider meanwhile.
+        if (::mkdir(p.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;  // made meanwhile: its maker's
+            return Error(std::strerror(errno));
+        }
+        const Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.fd >= 0) give_mode(fd.fd, *like);
+    }
+    if (::stat(dir.c_str(), &st) != 0) return Error(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return Error(std::strerror(ENOTDIR));
+    return Status::Ok();
+}
+
+}  // namespace qv::files
