@@ -4,6 +4,7 @@ pace beside a writer that never stops.
 
     python3 benches/search_free_bench.py stopped --edges 100000 --cap 30 \
         --build before=/work/base/.venv --build after=.venv
+    python3 benches/search_free_bench.py stdio --edges 100000 --cap 30 --build ...
     python3 benches/search_free_bench.py pace --edges 100000 --seconds 60 --rounds 2 --build ...
 
 `stopped`: a process records decisions flat out through the module and is
@@ -14,7 +15,10 @@ time from the call to its answer, and from the process's start; a search
 that has not answered after --cap seconds is ended and shown as such. Then
 the writer goes on (SIGCONT): the time until every search process has
 ended, and how many audit rows their recalls left (one per recall that
-writes one). `pace`: one process searches (`search_memory`, then
+writes one). `stdio`: the same tools through one MCP server over standard
+input and output, then the client closes its input: how long the server
+takes to stop once the writer went on, and the audit rows landed. `pace`:
+one process searches (`search_memory`, then
 `search_causal`, queries drawn in turn) every --interval seconds for
 --seconds, beside another process recording decisions flat out: the
 searches' p50 and p99 and calls per second, and whether every recall's
@@ -23,6 +27,7 @@ audit row landed. Builds take turns on fresh copies of one store per size.
 Each build is an environment with `quorvel` and the module installed.
 """
 import argparse
+import json
 import os
 import pathlib
 import select
@@ -70,6 +75,7 @@ TOOLS = [
     ("search_causal", (None, "retry queue")),
     ("search_facts", ("cache host",)),
     ("trace_cause", ("the pool cache path changed",)),
+    ("trace_cause_chain", ("the retry queue path changed",)),
     ("intervention_query", ("tuned the shard batch setting",)),
     ("reconstruct_lesson", ("vacuum index",)),
     ("search_patterns", ("queue",)),
@@ -197,6 +203,7 @@ def stopped(args, work, builds, bases):
             env = env_for(work)
             db = fresh_copy(base, work, "live.db")
             audits_before = scalar(db, "SELECT COUNT(*) FROM recall_audit")
+            accesses_before = scalar(db, "SELECT TOTAL(access_count) FROM causal_edges")
             writer = Writer(venv, env, db)
             tries = writer.stop_holding(db)
             searches = []
@@ -224,11 +231,80 @@ def stopped(args, work, builds, bases):
             writer.end()
             landed = scalar(db, "SELECT COUNT(*) FROM recall_audit WHERE server = 'core'") - audits_before
             expected = sum(1 for tool, _ in searches if tool in AUDITED)
+            counted = scalar(db, "SELECT TOTAL(access_count) FROM causal_edges") - accesses_before
             summary.append(f"- {edges // 1000}k, {name}: the writer was stopped holding the lock at try {tries}, "
                            f"still held after the searches: {held_still}; once it went on, the search processes "
-                           f"ended within {ended_after:.2f} s; audit rows landed {landed} of {expected}.")
+                           f"ended within {ended_after:.2f} s; audit rows landed {landed} of {expected}, "
+                           f"edge accesses counted {counted:.0f}.")
     print()
     print("\n".join(summary))
+
+
+def stdio(args, work, builds, bases):
+    """The same tools through one MCP server over standard input and output."""
+    print("| store | build | tool (MCP, stdio) | answered after |")
+    print("|---|---|---|---:|")
+    summary = []
+    for edges, base in bases.items():
+        for name, venv in builds:
+            env = env_for(work)
+            db = fresh_copy(base, work, "live.db")
+            env["QUORVEL_DB"] = str(db)
+            audits_before = scalar(db, "SELECT COUNT(*) FROM recall_audit")
+            server = subprocess.Popen([os.path.join(venv, "bin", "quorvel")], env=env, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+            def send(message):
+                server.stdin.write(json.dumps(message) + "\n")
+                server.stdin.flush()
+
+            send({"jsonrpc": "2.0", "id": 0, "method": "initialize",
+                  "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                             "clientInfo": {"name": "bench", "version": "1"}}})
+            server.stdout.readline()
+            send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+            writer = Writer(venv, env, db)
+            writer.stop_holding(db)
+            answered = 0
+            for k, (tool, targs) in enumerate(TOOLS, 1):
+                arguments = dict(zip(MCP_ARGS[tool], targs))
+                arguments = {a: v for a, v in arguments.items() if v is not None}
+                t0 = time.time()
+                send({"jsonrpc": "2.0", "id": k, "method": "tools/call",
+                      "params": {"name": tool, "arguments": arguments}})
+                line = read_line(server, args.cap)
+                if line is None:
+                    print(f"| {edges // 1000}k | {name} | `{tool}` | no answer in {args.cap:.0f} s |", flush=True)
+                    break  # the server answers in order: the rest would wait behind it
+                answered += 1
+                print(f"| {edges // 1000}k | {name} | `{tool}` | {(time.time() - t0) * 1000:.0f} ms |", flush=True)
+            went_on = time.time()
+            writer.go_on()
+            server.stdin.close()
+            server.wait(timeout=700)
+            stopped_after = time.time() - went_on
+            writer.end()
+            landed = scalar(db, "SELECT COUNT(*) FROM recall_audit WHERE server = 'mcp-stdio'") - audits_before
+            summary.append(f"- {edges // 1000}k, {name}: {answered} of {len(TOOLS)} tools answered; once the "
+                           f"writer went on and the client closed its input, the server stopped after "
+                           f"{stopped_after:.2f} s; audit rows landed: {landed}.")
+    print()
+    print("\n".join(summary))
+
+
+# The MCP argument names of TOOLS' positional arguments.
+MCP_ARGS = {
+    "search_memory": ["query"],
+    "search_causal": ["task_tag", "query"],
+    "search_facts": ["query"],
+    "trace_cause": ["outcome_description"],
+    "trace_cause_chain": ["outcome_description"],
+    "intervention_query": ["action"],
+    "reconstruct_lesson": ["query"],
+    "search_patterns": ["query"],
+    "causal_directory": [],
+    "prediction_report": [],
+}
 
 
 def pace(args, work, builds, bases):
@@ -258,7 +334,7 @@ def pace(args, work, builds, bases):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("mode", choices=["stopped", "pace"])
+    ap.add_argument("mode", choices=["stopped", "stdio", "pace"])
     ap.add_argument("--edges", type=int, nargs="+", default=[100000])
     ap.add_argument("--cap", type=float, default=30.0)
     ap.add_argument("--seconds", type=float, default=60.0)
@@ -271,7 +347,7 @@ def main():
     work = pathlib.Path(args.work) if args.work else pathlib.Path(tempfile_dir())
     work.mkdir(parents=True, exist_ok=True)
     bases = build_base(args, work, builds[-1][1])
-    (stopped if args.mode == "stopped" else pace)(args, work, builds, bases)
+    {"stopped": stopped, "stdio": stdio, "pace": pace}[args.mode](args, work, builds, bases)
 
 
 def tempfile_dir():

@@ -34,6 +34,9 @@
 // runs; at an orderly stop the front ends wait for the queue
 // (settle_side_writes, settle_all_side_writes). In a forked child the queue
 // of a store its parent opened is left alone: its writes are the parent's.
+// The queue's lock is a leaf: no SQL runs and no other lock is taken under
+// it, so a side write may be handed over holding any lock but the graph
+// slot's (under which no SQL runs, and a try is SQL).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // The handle to one memory database: a connection pool, the pending
-// edge-access set and the entity cache, all shared between copies.
+// edge-access set, the entity cache and the queue of side writes that wait
+// for the write lock (side_writes.h), all shared between copies.
 //
 // Every piece of code that runs SQL takes a connection with
 // CausalStore::conn(), runs its statements on it and lets the PooledConn go

@@ -97,6 +97,10 @@ std::vector<Search> searches(const store::CausalStore& store, const std::shared_
         {"search_facts", [](const MemoryPtr& m) { return ops::search_facts(m, {.query = "redis"}); }},
         {"trace_cause",
          [](const MemoryPtr& m) { return ops::trace_cause(m, {.outcome_description = "pool latency spiked"}); }},
+        {"trace_cause_chain",
+         [](const MemoryPtr& m) {
+             return ops::trace_cause_chain(m, {.outcome_description = "queue retries stopped piling up"});
+         }},
         {"intervention_query",
          [](const MemoryPtr& m) { return ops::intervention_query(m, {.action = "raise the redis pool size"}); }},
         {"reconstruct_lesson", [](const MemoryPtr& m) { return ops::reconstruct_lesson(m, {.query = "redis"}); }},
