@@ -96,18 +96,26 @@ std::shared_ptr<SideWriteQueue> make_side_write_queue() { return std::make_share
 
 namespace {
 
-// One round: every write queued now, in order. Returns false when nothing
-// was queued (the writer has ended, marked so under the queue's lock).
+// Ends the writer of `q`: nothing is queued, and whatever is queued from
+// now on starts another.
+void end_writer(SideWriteQueue& q) EXCLUSIVE_LOCKS_REQUIRED(q.mu) {
+    q.running = false;
+    q.busy.store(false, std::memory_order_release);
+    q.settled = q.queued;
+    q.settled_cv.notify_all();
+}
+
+// One round: every write queued now, in order. Returns false when nothing is
+// left queued after it: the writer has ended (under the queue's lock, with
+// the round settled, so that a settle returning finds no writer when
+// nothing more was queued).
 bool write_round(const CausalStore& store, SideWriteQueue& q) {
     std::deque<QueuedWrite> round;
     uint64_t round_end = 0;
     {
         MutexLock lock(q.mu);
         if (q.writes.empty()) {
-            q.running = false;
-            q.busy.store(false, std::memory_order_release);
-            q.settled = q.queued;
-            q.settled_cv.notify_all();
+            end_writer(q);
             return false;
         }
         round.swap(q.writes);
@@ -129,6 +137,10 @@ bool write_round(const CausalStore& store, SideWriteQueue& q) {
     }
     round.clear();  // what the writes kept alive goes before the round is settled
     MutexLock lock(q.mu);
+    if (q.writes.empty()) {
+        end_writer(q);
+        return false;
+    }
     q.settled = round_end;
     q.settled_cv.notify_all();
     return true;
@@ -178,10 +190,7 @@ void start_writer(const CausalStore& store) {
         MutexLock lock(q.mu);
         unwritten.swap(q.writes);
         q.bytes = 0;
-        q.running = false;
-        q.busy.store(false, std::memory_order_release);
-        q.settled = q.queued;
-        q.settled_cv.notify_all();
+        end_writer(q);
     }
     const Error error{std::string(kMsgSideWriterFailed)};
     for (auto& queued : unwritten) report(queued.failed, error);
