@@ -133,6 +133,19 @@ def scalar(db, sql):
         con.close()
 
 
+def publishing(db):
+    """Whether a commit, or a start over of the log, is halfway through its
+    publication in the shared index: the two copies of the index's header
+    differ, or the log was started over and the count of frames copied back
+    not yet reset. Readers of every process wait for either to end, whatever
+    the write lock."""
+    with open(str(db) + "-shm", "rb") as f:
+        head = f.read(136)
+    frames = int.from_bytes(head[16:20], sys.byteorder)
+    backfilled = int.from_bytes(head[96:100], sys.byteorder)
+    return head[:48] != head[48:96] or backfilled > frames
+
+
 def lock_held(db):
     """Whether another connection holds the write lock now (asked once)."""
     con = sqlite3.connect(db, timeout=0, isolation_level=None)
@@ -155,11 +168,13 @@ class Writer:
         self.proc.stdout.readline()  # its first write is done
 
     def stop_holding(self, db):
-        """Stops the writer at a moment it holds the write lock; the tries it took."""
+        """Stops the writer at a moment it holds the write lock, and is not
+        halfway through publishing a commit (readers of every process wait
+        for that, whatever the lock); the tries it took."""
         for tries in range(1, 10000):
             os.kill(self.proc.pid, signal.SIGSTOP)
-            time.sleep(0.01)
-            if lock_held(db):
+            os.waitpid(self.proc.pid, os.WUNTRACED)
+            if not publishing(db) and lock_held(db):
                 return tries
             os.kill(self.proc.pid, signal.SIGCONT)
             time.sleep(0.003 * (tries % 7))
