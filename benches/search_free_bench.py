@@ -37,6 +37,7 @@ import sqlite3
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -166,6 +167,14 @@ class Writer:
         self.proc = subprocess.Popen([py(venv), "-c", WRITER, str(db), str(self.stop_file), "50000000"], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.proc.stdout.readline()  # its first write is done
+        self.calls = 1
+        # Its lines are read as they come: a full pipe would stop it.
+        self.reader = threading.Thread(target=self._count, daemon=True)
+        self.reader.start()
+
+    def _count(self):
+        for _ in self.proc.stdout:
+            self.calls += 1
 
     def stop_holding(self, db):
         """Stops the writer at a moment it holds the write lock, and is not
@@ -185,8 +194,8 @@ class Writer:
 
     def end(self):
         self.stop_file.touch()
-        self.proc.stdout.read()
         self.proc.wait(timeout=700)
+        self.reader.join()
 
 
 def read_line(proc, cap):
@@ -337,7 +346,7 @@ def pace(args, work, builds, bases):
                                         ",".join(WORDS)], env=env, capture_output=True, text=True, timeout=3600)
                 wall = time.time() - t0
                 writer.end()
-                written = int(scalar(db, "SELECT COUNT(*) FROM causal_edges")) - edges
+                written = writer.calls
                 times = sorted(float(x) * 1000 for x in pacer.stdout.split())
                 landed = scalar(db, "SELECT COUNT(*) FROM recall_audit WHERE query LIKE '% path'") - audits_before
                 recalls = (len(times) + 1) // 2

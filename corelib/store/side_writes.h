@@ -29,14 +29,14 @@
 // reported failed with the same error instead of each waiting again.
 //
 // The queue is bounded (kMaxQueuedSideWrites writes, kMaxQueuedSideBytes of
-// their data): a full queue drops its oldest write, reported failed with
-// kMsgSideWritesFull. Nothing queued is lost silently while the process
-// runs; at an orderly stop the front ends wait for the queue
-// (settle_side_writes, settle_all_side_writes). In a forked child the queue
-// of a store its parent opened is left alone: its writes are the parent's.
-// The queue's lock is a leaf: no SQL runs and no other lock is taken under
-// it, so a side write may be handed over holding any lock but the graph
-// slot's (under which no SQL runs, and a try is SQL).
+// their data): a full queue drops its oldest write, reported as its failure
+// is, with kMsgSideWritesFull (the audit row's warning; access counts and
+// pairs go silently, as their failed writes do). Nothing else queued is
+// lost while the process runs; at an orderly stop the front ends wait for
+// the queue (settle_side_writes, settle_all_side_writes). In a forked child
+// the queue of a store its parent opened is left alone: its writes are the
+// parent's. The queue's lock is a leaf: no SQL runs and no other lock is
+// taken under it.
 #pragma once
 
 #include <cstddef>
