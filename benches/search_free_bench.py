@@ -41,7 +41,9 @@ import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "py"))
 from replacement_bench import WRITER  # noqa: E402  the writer of decisions, flat out
+from qv_stopped_writer_util import lock_held, stop_holding  # noqa: E402
 
 WORDS = ["cache", "index", "lock", "retry", "queue", "shard", "timeout", "pool", "batch", "vacuum"]
 
@@ -134,32 +136,6 @@ def scalar(db, sql):
         con.close()
 
 
-def publishing(db):
-    """Whether a commit, or a start over of the log, is halfway through its
-    publication in the shared index: the two copies of the index's header
-    differ, or the log was started over and the count of frames copied back
-    not yet reset. Readers of every process wait for either to end, whatever
-    the write lock."""
-    with open(str(db) + "-shm", "rb") as f:
-        head = f.read(136)
-    frames = int.from_bytes(head[16:20], sys.byteorder)
-    backfilled = int.from_bytes(head[96:100], sys.byteorder)
-    return head[:48] != head[48:96] or backfilled > frames
-
-
-def lock_held(db):
-    """Whether another connection holds the write lock now (asked once)."""
-    con = sqlite3.connect(db, timeout=0, isolation_level=None)
-    try:
-        con.execute("BEGIN IMMEDIATE")
-        con.execute("ROLLBACK")
-        return False
-    except sqlite3.OperationalError:
-        return True
-    finally:
-        con.close()
-
-
 class Writer:
     def __init__(self, venv, env, db):
         self.stop_file = db.with_name(db.name + ".stop")
@@ -177,17 +153,10 @@ class Writer:
             self.calls += 1
 
     def stop_holding(self, db):
-        """Stops the writer at a moment it holds the write lock, and is not
-        halfway through publishing a commit (readers of every process wait
-        for that, whatever the lock); the tries it took."""
-        for tries in range(1, 10000):
-            os.kill(self.proc.pid, signal.SIGSTOP)
-            os.waitpid(self.proc.pid, os.WUNTRACED)
-            if not publishing(db) and lock_held(db):
-                return tries
-            os.kill(self.proc.pid, signal.SIGCONT)
-            time.sleep(0.003 * (tries % 7))
-        raise SystemExit("the writer never held the lock when stopped")
+        """Stops the writer at a moment it holds the write lock (and is not
+        halfway through publishing a commit, which readers of every process
+        wait for, whatever the lock); the stops it took."""
+        return stop_holding(self.proc.pid, db)
 
     def go_on(self):
         os.kill(self.proc.pid, signal.SIGCONT)
@@ -218,48 +187,51 @@ def build_base(args, work, venv):
     return out
 
 
+def cases(work, builds, bases):
+    """Each store size and build, with the environment and a fresh copy of the store."""
+    for edges, base in bases.items():
+        for name, venv in builds:
+            yield edges, name, venv, env_for(work), fresh_copy(base, work, "live.db")
+
+
 def stopped(args, work, builds, bases):
     print("| store | build | tool | answered after (call) | answered after (process start) |")
     print("|---|---|---|---:|---:|")
     summary = []
-    for edges, base in bases.items():
-        for name, venv in builds:
-            env = env_for(work)
-            db = fresh_copy(base, work, "live.db")
-            audits_before = scalar(db, "SELECT COUNT(*) FROM recall_audit")
-            accesses_before = scalar(db, "SELECT TOTAL(access_count) FROM causal_edges")
-            writer = Writer(venv, env, db)
-            tries = writer.stop_holding(db)
-            searches = []
-            for tool, targs in TOOLS:
-                start = time.time()
-                proc = subprocess.Popen([py(venv), "-c", SEARCH, str(db), tool, repr(targs)], env=env,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-                line = read_line(proc, args.cap)
-                if line:
-                    opened, call, _ = line.split()
-                    call_s = f"{float(call) * 1000:.0f} ms"
-                    total_s = f"{(float(opened) + float(call)) * 1000:.0f} ms"
-                    searches.append((tool, proc))
-                else:
-                    proc.kill()
-                    proc.wait()
-                    call_s = total_s = f"no answer in {args.cap:.0f} s"
-                print(f"| {edges // 1000}k | {name} | `{tool}` | {call_s} | {total_s} |", flush=True)
-            held_still = lock_held(db)
-            went_on = time.time()
-            writer.go_on()
-            for _, proc in searches:
-                proc.wait(timeout=700)
-            ended_after = time.time() - went_on
-            writer.end()
-            landed = scalar(db, "SELECT COUNT(*) FROM recall_audit WHERE server = 'core'") - audits_before
-            expected = sum(1 for tool, _ in searches if tool in AUDITED)
-            counted = scalar(db, "SELECT TOTAL(access_count) FROM causal_edges") - accesses_before
-            summary.append(f"- {edges // 1000}k, {name}: the writer was stopped holding the lock at try {tries}, "
-                           f"still held after the searches: {held_still}; once it went on, the search processes "
-                           f"ended within {ended_after:.2f} s; audit rows landed {landed} of {expected}, "
-                           f"edge accesses counted {counted:.0f}.")
+    for edges, name, venv, env, db in cases(work, builds, bases):
+        audits_before = scalar(db, "SELECT COUNT(*) FROM recall_audit")
+        accesses_before = scalar(db, "SELECT TOTAL(access_count) FROM causal_edges")
+        writer = Writer(venv, env, db)
+        tries = writer.stop_holding(db)
+        searches = []
+        for tool, targs in TOOLS:
+            proc = subprocess.Popen([py(venv), "-c", SEARCH, str(db), tool, repr(targs)], env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            line = read_line(proc, args.cap)
+            if line:
+                opened, call, _ = line.split()
+                call_s = f"{float(call) * 1000:.0f} ms"
+                total_s = f"{(float(opened) + float(call)) * 1000:.0f} ms"
+                searches.append((tool, proc))
+            else:
+                proc.kill()
+                proc.wait()
+                call_s = total_s = f"no answer in {args.cap:.0f} s"
+            print(f"| {edges // 1000}k | {name} | `{tool}` | {call_s} | {total_s} |", flush=True)
+        held_still = lock_held(db)
+        went_on = time.time()
+        writer.go_on()
+        for _, proc in searches:
+            proc.wait(timeout=700)
+        ended_after = time.time() - went_on
+        writer.end()
+        landed = scalar(db, "SELECT COUNT(*) FROM recall_audit WHERE server = 'core'") - audits_before
+        expected = sum(1 for tool, _ in searches if tool in AUDITED)
+        counted = scalar(db, "SELECT TOTAL(access_count) FROM causal_edges") - accesses_before
+        summary.append(f"- {edges // 1000}k, {name}: the writer was stopped holding the lock at try {tries}, "
+                       f"still held after the searches: {held_still}; once it went on, the search processes "
+                       f"ended within {ended_after:.2f} s; audit rows landed {landed} of {expected}, "
+                       f"edge accesses counted {counted:.0f}.")
     print()
     print("\n".join(summary))
 
@@ -269,49 +241,46 @@ def stdio(args, work, builds, bases):
     print("| store | build | tool (MCP, stdio) | answered after |")
     print("|---|---|---|---:|")
     summary = []
-    for edges, base in bases.items():
-        for name, venv in builds:
-            env = env_for(work)
-            db = fresh_copy(base, work, "live.db")
-            env["QUORVEL_DB"] = str(db)
-            audits_before = scalar(db, "SELECT COUNT(*) FROM recall_audit")
-            server = subprocess.Popen([os.path.join(venv, "bin", "quorvel")], env=env, stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    for edges, name, venv, env, db in cases(work, builds, bases):
+        env["QUORVEL_DB"] = str(db)
+        audits_before = scalar(db, "SELECT COUNT(*) FROM recall_audit")
+        server = subprocess.Popen([os.path.join(venv, "bin", "quorvel")], env=env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
 
-            def send(message):
-                server.stdin.write(json.dumps(message) + "\n")
-                server.stdin.flush()
+        def send(message):
+            server.stdin.write(json.dumps(message) + "\n")
+            server.stdin.flush()
 
-            send({"jsonrpc": "2.0", "id": 0, "method": "initialize",
-                  "params": {"protocolVersion": "2025-06-18", "capabilities": {},
-                             "clientInfo": {"name": "bench", "version": "1"}}})
-            server.stdout.readline()
-            send({"jsonrpc": "2.0", "method": "notifications/initialized"})
-            writer = Writer(venv, env, db)
-            writer.stop_holding(db)
-            answered = 0
-            for k, (tool, targs) in enumerate(TOOLS, 1):
-                arguments = dict(zip(MCP_ARGS[tool], targs))
-                arguments = {a: v for a, v in arguments.items() if v is not None}
-                t0 = time.time()
-                send({"jsonrpc": "2.0", "id": k, "method": "tools/call",
-                      "params": {"name": tool, "arguments": arguments}})
-                line = read_line(server, args.cap)
-                if line is None:
-                    print(f"| {edges // 1000}k | {name} | `{tool}` | no answer in {args.cap:.0f} s |", flush=True)
-                    break  # the server answers in order: the rest would wait behind it
-                answered += 1
-                print(f"| {edges // 1000}k | {name} | `{tool}` | {(time.time() - t0) * 1000:.0f} ms |", flush=True)
-            went_on = time.time()
-            writer.go_on()
-            server.stdin.close()
-            server.wait(timeout=700)
-            stopped_after = time.time() - went_on
-            writer.end()
-            landed = scalar(db, "SELECT COUNT(*) FROM recall_audit WHERE server = 'mcp-stdio'") - audits_before
-            summary.append(f"- {edges // 1000}k, {name}: {answered} of {len(TOOLS)} tools answered; once the "
-                           f"writer went on and the client closed its input, the server stopped after "
-                           f"{stopped_after:.2f} s; audit rows landed: {landed}.")
+        send({"jsonrpc": "2.0", "id": 0, "method": "initialize",
+              "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                         "clientInfo": {"name": "bench", "version": "1"}}})
+        server.stdout.readline()
+        send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        writer = Writer(venv, env, db)
+        writer.stop_holding(db)
+        answered = 0
+        for k, (tool, targs) in enumerate(TOOLS, 1):
+            arguments = dict(zip(MCP_ARGS[tool], targs))
+            arguments = {a: v for a, v in arguments.items() if v is not None}
+            t0 = time.time()
+            send({"jsonrpc": "2.0", "id": k, "method": "tools/call",
+                  "params": {"name": tool, "arguments": arguments}})
+            line = read_line(server, args.cap)
+            if line is None:
+                print(f"| {edges // 1000}k | {name} | `{tool}` | no answer in {args.cap:.0f} s |", flush=True)
+                break  # the server answers in order: the rest would wait behind it
+            answered += 1
+            print(f"| {edges // 1000}k | {name} | `{tool}` | {(time.time() - t0) * 1000:.0f} ms |", flush=True)
+        went_on = time.time()
+        writer.go_on()
+        server.stdin.close()
+        server.wait(timeout=700)
+        stopped_after = time.time() - went_on
+        writer.end()
+        landed = scalar(db, "SELECT COUNT(*) FROM recall_audit WHERE server = 'mcp-stdio'") - audits_before
+        summary.append(f"- {edges // 1000}k, {name}: {answered} of {len(TOOLS)} tools answered; once the "
+                       f"writer went on and the client closed its input, the server stopped after "
+                       f"{stopped_after:.2f} s; audit rows landed: {landed}.")
     print()
     print("\n".join(summary))
 

@@ -12,6 +12,7 @@ import sys
 import pytest
 
 import quorvel
+from qv_stopped_writer_util import lock_held, stop_holding
 
 # Records decisions without a pause until the stop file appears.
 WRITER = r"""
@@ -35,44 +36,6 @@ def clean_env(tmp_path, monkeypatch):
     return dict(os.environ)
 
 
-def lock_held(db):
-    """Whether another connection holds the write lock (asked once, without waiting)."""
-    con = sqlite3.connect(db, timeout=0, isolation_level=None)
-    try:
-        con.execute("BEGIN IMMEDIATE")
-        con.execute("ROLLBACK")
-        return False
-    except sqlite3.OperationalError:
-        return True
-    finally:
-        con.close()
-
-
-def publishing(db):
-    """Whether a commit, or a start over of the log, is halfway through its
-    publication in the shared index: the two copies of the index's header
-    differ, or the log was started over and the count of frames copied back
-    not yet reset. Readers of every process wait for either to end, whatever
-    the write lock."""
-    with open(db + "-shm", "rb") as f:
-        head = f.read(136)
-    frames = int.from_bytes(head[16:20], sys.byteorder)
-    backfilled = int.from_bytes(head[96:100], sys.byteorder)
-    return head[:48] != head[48:96] or backfilled > frames
-
-
-def stop_holding(proc, db):
-    """Stops `proc` at a moment it holds the write lock (and is not halfway
-    through publishing a commit)."""
-    while True:
-        os.kill(proc.pid, signal.SIGSTOP)
-        _, status = os.waitpid(proc.pid, os.WUNTRACED)
-        assert os.WIFSTOPPED(status)
-        if not publishing(db) and lock_held(db):
-            return
-        os.kill(proc.pid, signal.SIGCONT)
-
-
 def count(db, sql):
     con = sqlite3.connect(db, timeout=60)
     try:
@@ -91,7 +54,7 @@ def test_searches_answer_behind_a_stopped_writer_and_their_rows_land_after(tmp_p
                               text=True)
     try:
         assert writer.stdout.readline() == "writing\n"
-        stop_holding(writer, db)
+        stop_holding(writer.pid, db)
         answers = [
             q.search_memory("redis pool latency"),
             q.search_causal(query="queue retries"),
