@@ -121,6 +121,17 @@ std::vector<Search> searches(const store::CausalStore& store, const std::shared_
              auto request = memory::Memory::create(store, "mcp-http", cache);
              return ops::search_memory(request, {.query = "redis pool latency"});
          }},
+        // The graph built again, which first writes the pairs the searches
+        // recalled together. Last: a graph built behind the holder has not
+        // read those pairs yet, so a search after it could answer otherwise.
+        {"graph built again",
+         [](const MemoryPtr& m) {
+             const size_t pairs = m->pending_pairs().size();
+             auto rebuild = m->try_rebuild_lock();
+             EXPECT_TRUE(rebuild.owns_lock());
+             m->rebuild_graph();
+             return fmt::format("{} pairs queued, {} left", pairs, m->pending_pairs().size());
+         }},
     };
 }
 
@@ -214,6 +225,7 @@ TEST_F(SearchBehindStoppedWriter, SearchesAnswerAndTheirSideWritesLandOnceTheHol
         auto m = memory::Memory::create(*s, "core");
         m->ensure_graph();
         for (const auto& search : searches(*s, cache)) free_answers.push_back(search.run(m));
+        EXPECT_NE(free_answers.back(), "0 pairs queued, 0 left");
         m.reset();
         store::settle_side_writes(*s);
         free_rows = side_rows(*s);
