@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/lib.h"
+#include "corelib/store/side_writes.h"
 #include "pymodule/args.h"
 #include "pymodule/fault.h"
 #include "pymodule/memory_class.h"
@@ -226,5 +227,8 @@ PyMODINIT_FUNC PyInit_quorvel(void) {
     }
     Py_INCREF(m);
     g_module = m;
+    // Side writes still queued when the interpreter ends (objects never
+    // released) are written before the process goes, within the turn's bound.
+    (void)Py_AtExit(qv::store::settle_all_side_writes);
     return m;
 }

@@ -20,6 +20,7 @@
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/memory/prewarm.h"
+#include "corelib/store/side_writes.h"
 #include "corelib/util/env.h"
 #include "corelib/util/fork_gate.h"
 #include "corelib/util/text.h"
@@ -183,11 +184,15 @@ void quorvel_dealloc(PyObject* self) {
     o->inner.~MemoryPtr();
     o->borrow_count.~atomic();
     if (inner) {
-        // The last handle flushes pending pairs to the database: no need to
-        // stall other Python threads on that write.
+        // The last handle flushes pending pairs to the database, and the
+        // side writes that found the write lock taken are waited for (within
+        // the turn's bound), so that none is lost when the process ends: no
+        // need to stall other Python threads on those writes.
         Py_BEGIN_ALLOW_THREADS {
             const qv::fork::Hold hold;
+            const qv::store::CausalStore store = inner->store();
             inner.reset();
+            qv::store::settle_side_writes(store);
         }
         Py_END_ALLOW_THREADS
     }

@@ -122,7 +122,9 @@ http::Outcome McpHttpService::handle(http::Request& req, const ServerFactory& fa
         jsonrpc::Reply reply;
         {
             // One server value, and so one Memory, per request: released
-            // here, so its pending pairs are written before the answer goes.
+            // here, so its pending pairs are written before the answer goes
+            // (or left to the store's side writer when another writer holds
+            // the lock: the answer never waits for it).
             MemoryServer server = factory();
             RequestContext ctx{m.id, nullptr};
             reply = server.handle_request(m.method, m.params, ctx);

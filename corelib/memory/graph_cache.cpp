@@ -150,10 +150,14 @@ bool GraphCache::follow_feed(const store::WitnessMark& from, const store::Witnes
 
 void GraphCache::write_pairs(const store::CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
                              const store::ContentId& read_under, uint64_t ticket) {
+    // A write the side writer makes after this call follows through the
+    // cache it keeps alive.
     pair_writes_.flush(
         store, std::move(pairs), read_under,
-        [this](const store::WitnessMark& before, const store::WitnessMark& after,
-               const std::vector<store::CooccurrenceRow>& rows) { follow_cooccurrence(before, after, rows); },
+        [self = shared_from_this()](const store::WitnessMark& before, const store::WitnessMark& after,
+                                    const std::vector<store::CooccurrenceRow>& rows) {
+            self->follow_cooccurrence(before, after, rows);
+        },
         ticket);
 }
 

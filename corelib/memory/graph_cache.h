@@ -78,7 +78,10 @@ inline constexpr size_t kLoadJournalRows = size_t{1} << 20;
 // seed lookup reads the texts of its new nodes one by one.
 inline constexpr size_t kFoldNodeRows = 512;
 
-class GraphCache {
+// Always held through std::shared_ptr: a pair write handed to the store's
+// side writer (store/side_writes.h) keeps the cache alive until it is
+// followed.
+class GraphCache : public std::enable_shared_from_this<GraphCache> {
 public:
     // `pair_gather_wait`: how long a request's pair write waits at most for
     // the requests that queued pairs before it (store::CooccurrenceGroup).
@@ -148,8 +151,9 @@ public:
     // requests flushing at the same time, in one flush followed as above
     // (store::CooccurrenceGroup), and returns once they are written (or
     // dropped: the file no longer holds the content `read_under` they were
-    // read from); settles `ticket` (0: none). Call it holding no lock and no
-    // connection.
+    // read from), or handed to the store's side writer when the write lock
+    // is taken (never waiting for it); settles `ticket` (0: none). Call it
+    // holding no lock and no connection.
     void write_pairs(const store::CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
                      const store::ContentId& read_under, uint64_t ticket = 0) LOCKS_EXCLUDED(mu_);
     // Folds the held delta into a fresh base when it is past its bound and

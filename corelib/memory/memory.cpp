@@ -543,7 +543,7 @@ void Memory::flush_cooccurrence() {
         std::swap(ticket, pairs_ticket_);
     }
     if (!cache_) {
-        if (!taken.empty()) store::flush_cooccurrence(store_, taken, read_under);
+        store::flush_cooccurrence_aside(store_, std::move(taken), read_under, {});
         return;
     }
     if (taken.empty()) {

@@ -3,7 +3,8 @@
 // buffer of co-recalled id pairs, the bypass-write probe and the rebuild lock.
 //
 // Always held through std::shared_ptr; the last holder (any thread) releases
-// it, which first writes the pending co-occurrence pairs (and, with a graph
+// it, which first writes the pending co-occurrence pairs, or hands them to
+// the store's side writer when the write lock is taken (and, with a graph
 // cache, lets the cache fold its delta when due, holding no lock).
 //
 // Lock order, never reversed: rebuild lock (try-lock only), write probe, pool
@@ -269,7 +270,10 @@ public:
     // connection of its own (with a graph cache, in one flush with those of
     // the cache's other Memories flushing at the same time:
     // GraphCache::write_pairs), only while the file holds the content the
-    // pairs were read from; failures drop the rest silently.
+    // pairs were read from; failures drop the rest silently. Never waits for
+    // the write lock: a write that finds it taken is left to the store's
+    // side writer (store/side_writes.h), which writes it after the caller
+    // returns; store::settle_side_writes waits for that.
     void flush_cooccurrence();
     // A copy of the queued pairs (tests and diagnostics).
     std::vector<IdPair> pending_pairs();

@@ -14,6 +14,7 @@
 #include "corelib/store/audit.h"
 #include "corelib/store/edge_search.h"
 #include "corelib/store/fact_search.h"
+#include "corelib/store/side_writes.h"
 #include "corelib/tokens/tokenizer.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/json.h"
@@ -268,22 +269,56 @@ std::string results_json(const UnifiedRecall& r) {
     return json::dump(arr);
 }
 
-// The row commits together with the edge accesses this recall queued (the
-// checkout applies them), one commit for both.
-Status write_audit(const Memory& memory, const store::RecallAuditWrite& row) {
-    const store::RecallBookkeepingScope bookkeeping;
-    QV_CHECK(memory.store().write_with_accesses([&](sqlite::Connection& conn) -> Status {
-        auto id = store::insert_recall_audit(conn, row);
-        return id.ok() ? Status::Ok() : Status(id.error());
-    }));
+// An audit write that failed or was dropped: the counter and the warning.
+void report_audit_failure(const std::string& server, const Error& error) {
+    observability::count_audit_error();
+    log::warn(kTarget, std::string(kMsgAuditFailed) + error.to_string(), {{"server", server}});
+}
+
+// Prunes old rows, as a side write of its own (store/side_writes.h).
+void prune_audit(const store::CausalStore& store, const std::string& server) {
+    store::write_or_defer(
+        store,
+        [](const store::CausalStore& s, store::LockWait wait) {
+            // Bookkeeping too, in one transaction the store's witness
+            // follows: a prune changes nothing a shared graph is built from.
+            const store::RecallBookkeepingScope bookkeeping;
+            return s.write_with_accesses(
+                [](sqlite::Connection& conn) { return store::prune_recall_audit(conn, clock::now_secs()); }, wait);
+        },
+        [server](const Error& e) { report_audit_failure(server, e); }, 0);
+}
+
+// The row commits together with the edge accesses queued so far (one commit
+// for both), then every kAuditPruneEvery-th row prunes.
+Status write_audit(const store::CausalStore& store, const store::RecallAuditWrite& row, store::LockWait wait) {
+    {
+        const store::RecallBookkeepingScope bookkeeping;
+        QV_CHECK(store.write_with_accesses(
+            [&](sqlite::Connection& conn) -> Status {
+                auto id = store::insert_recall_audit(conn, row);
+                return id.ok() ? Status::Ok() : Status(id.error());
+            },
+            wait));
+    }
     if (RECALL_AUDIT_WRITES.fetch_add(1) + 1 >= kAuditPruneEvery) {
         RECALL_AUDIT_WRITES.store(0);
-        // Bookkeeping too, in one transaction the store's witness follows: a
-        // prune changes nothing a shared graph is built from.
-        QV_CHECK(memory.store().write_with_accesses(
-            [](sqlite::Connection& conn) { return store::prune_recall_audit(conn, clock::now_secs()); }));
+        prune_audit(store, row.server);
     }
     return Status::Ok();
+}
+
+// The recall's audit row, as a side write: written before the recall returns
+// when the write lock is free and nothing is queued, else after the answer
+// by the store's side writer. A failure is reported either way.
+void audit_recall(const Memory& memory, store::RecallAuditWrite row) {
+    const size_t bytes = sizeof row + row.query.size() + row.seeds_json.size() + row.results_json.size() +
+                         row.mode.size() + row.server.size() + (row.task_tag ? row.task_tag->size() : 0);
+    auto held = std::make_shared<const store::RecallAuditWrite>(std::move(row));
+    store::write_or_defer(
+        memory.store(),
+        [held](const store::CausalStore& s, store::LockWait wait) { return write_audit(s, *held, wait); },
+        [server = memory.server()](const Error& e) { report_audit_failure(server, e); }, bytes);
 }
 
 }  // namespace
@@ -343,10 +378,7 @@ UnifiedRecall unified_recall(Memory& memory, retrieval::PreparedQuery& query,
     row.max_hop = out.max_hop;
     row.results_json = results_json(out);
     row.result_count = static_cast<int64_t>(out.facts.size() + out.causal.size());
-    if (auto st = write_audit(memory, row); !st.ok()) {
-        observability::count_audit_error();
-        log::warn(kTarget, std::string(kMsgAuditFailed) + st.error().to_string(), {{"server", memory.server()}});
-    }
+    audit_recall(memory, std::move(row));
     return out;
 }
 

@@ -69,8 +69,10 @@ std::string causal_key(int64_t id);
 
 // Runs the recall and writes its audit row (server column: the Memory's
 // label); an audit failure only counts in the metrics and logs a warning.
-// Holds no lock of its own; the graph path locks as the causal recall does.
-// Never fails.
+// The row never waits for the write lock: when it is taken, the store's side
+// writer writes the row after the answer (store/side_writes.h). Holds no
+// lock of its own; the graph path locks as the causal recall does. Never
+// fails.
 UnifiedRecall unified_recall(Memory& memory, std::string_view query, const std::optional<std::string>& task_tag,
                              const std::optional<std::string>& scope, uint64_t limit);
 // The same for a query prepared by the caller (its tokens, lowercase form and

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "corelib/store/row_util.h"
+#include "corelib/store/side_writes.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/work_label.h"
 
@@ -163,10 +164,11 @@ Status write_merged(sqlite::Connection& conn, const std::vector<std::pair<std::s
 }
 
 Status write_pairs(const CausalStore& store, const std::vector<std::pair<std::string, std::string>>& pairs,
-                   const ContentId& read_under, CooccurrenceFlush& out, const CooccurrenceFollower& follow) {
+                   const ContentId& read_under, CooccurrenceFlush& out, const CooccurrenceFollower& follow,
+                   LockWait wait) {
     QV_TRY(pc, store.conn());
     const int64_t now = clock::now_secs();
-    QV_TRY(txn, rows::begin_write(pc.conn()));
+    QV_TRY(txn, begin_immediate(pc.conn(), wait));
     QV_TRY(content, read_content_id(pc.conn()));
     if (!(content == read_under)) {
         out.replaced = true;
@@ -199,20 +201,41 @@ CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
 
 CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
                                      const std::vector<std::pair<std::string, std::string>>& pairs,
-                                     const ContentId& read_under, const CooccurrenceFollower& follow) {
+                                     const ContentId& read_under, const CooccurrenceFollower& follow, LockWait wait) {
     CooccurrenceFlush out;
     if (pairs.empty()) return out;
     // A flush may run after the call that queued the pairs has ended (a
     // Memory's destructor): writers waiting behind it still learn what it is.
     const WorkLabel label("flush_cooccurrence", WorkLabel::IfUnlabelled{});
     try {
-        if (!write_pairs(store, pairs, read_under, out, follow).ok()) {
+        Status written = write_pairs(store, pairs, read_under, out, follow, wait);
+        if (!written.ok()) {
             out = CooccurrenceFlush{0, 0, true};
+            if (written.error().kind == ErrorKind::Locked) out.locked = written.error();
         }
     } catch (...) {
         out = CooccurrenceFlush{0, 0, true};
     }
     return out;
+}
+
+void flush_cooccurrence_aside(const CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
+                              const ContentId& read_under, CooccurrenceFollower follow) {
+    if (pairs.empty()) return;
+    size_t bytes = 0;
+    for (const auto& [from, to] : pairs) bytes += sizeof(pairs[0]) + from.size() + to.size();
+    try {
+        auto held = std::make_shared<const std::vector<std::pair<std::string, std::string>>>(std::move(pairs));
+        write_or_defer(
+            store,
+            [held, read_under, follow = std::move(follow)](const CausalStore& s, LockWait wait) -> Status {
+                auto done = flush_cooccurrence(s, *held, read_under, follow, wait);
+                return done.locked ? Status(*done.locked) : Status::Ok();
+            },
+            {}, bytes);
+    } catch (...) {
+        // Lost, as a failed flush's pairs are.
+    }
 }
 
 uint64_t CooccurrenceGroup::announce() {
@@ -269,7 +292,7 @@ void CooccurrenceGroup::flush(const CausalStore& store, std::vector<std::pair<st
         const uint64_t id = next_++;
         {
             MutexUnlock unlocked(mu_);
-            (void)flush_cooccurrence(store, batch, batch_read_under, follow);  // never throws
+            flush_cooccurrence_aside(store, std::move(batch), batch_read_under, follow);  // never throws
             batch = {};
         }
         writing_ = false;

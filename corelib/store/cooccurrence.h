@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -30,6 +31,9 @@ struct CooccurrenceFlush {
     size_t skipped = 0;     // pairs with equal ids, or an id that is no stored chunk
     bool failed = false;    // a database failure discarded the whole flush
     bool replaced = false;  // the file no longer holds the pairs' content: nothing written
+    // The write lock was held (taken, with LockWait::No, or still held when
+    // the wait ended): nothing written; the lock's error. `failed` too.
+    std::optional<Error> locked;
 };
 
 // Writes the pairs in order, all with the current time, in one transaction:
@@ -53,10 +57,19 @@ using CooccurrenceFollower =
     std::function<void(const WitnessMark& before, const WitnessMark& after, const std::vector<CooccurrenceRow>& rows)>;
 
 // The same flush, committed through the store's witness (when it has one in
-// use), which tells `follow` when it followed the commit.
+// use), which tells `follow` when it followed the commit; the write lock is
+// waited for as `wait` says.
 CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
                                      const std::vector<std::pair<std::string, std::string>>& pairs,
-                                     const ContentId& read_under, const CooccurrenceFollower& follow);
+                                     const ContentId& read_under, const CooccurrenceFollower& follow,
+                                     LockWait wait = LockWait::Yes);
+
+// The flush as a side write of the search that queued the pairs
+// (side_writes.h): tried at once, and written after the answer by the
+// store's side writer when the lock is taken; a failure drops the pairs
+// silently. Never waits for the write lock, never throws.
+void flush_cooccurrence_aside(const CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
+                              const ContentId& read_under, CooccurrenceFollower follow);
 
 // How long at most a caller of CooccurrenceGroup::flush that would write
 // waits for the callers announced before it to join.
@@ -64,8 +77,10 @@ inline constexpr std::chrono::milliseconds kCooccurrenceGatherWait{20};
 
 // The flushes of many callers over one file written together: a caller's
 // pairs join those waiting, one caller at a time writes all that wait as one
-// flush (through the witness, told to `follow`), and every caller returns
-// once the flush holding its pairs is done. A caller that has pairs queued
+// flush (through the witness, told to `follow`; flush_cooccurrence_aside, so
+// a flush that finds the write lock taken is left to the store's side
+// writer), and every caller returns once the flush holding its pairs is
+// done or handed over. A caller that has pairs queued
 // announces it (a request's Memory, when its recall queues them), and a
 // caller about to write first waits for those announced before it joined,
 // at most `gather_wait`, so that requests ending close together share one
@@ -87,8 +102,10 @@ public:
     uint64_t announce() LOCKS_EXCLUDED(mu_);
     // Settles an announcement that will not flush (0: none).
     void withdraw(uint64_t ticket) LOCKS_EXCLUDED(mu_);
-    // Writes `pairs` with those waiting and returns once they are written
-    // or dropped; settles `ticket` (0: the caller did not announce).
+    // Writes `pairs` with those waiting and returns once they are written,
+    // dropped or handed to the side writer; settles `ticket` (0: the caller
+    // did not announce). `follow` may be called after the return (from the
+    // side writer): what it captures must live until then.
     void flush(const CausalStore& store, std::vector<std::pair<std::string, std::string>> pairs,
                const ContentId& read_under, const CooccurrenceFollower& follow, uint64_t ticket = 0)
         LOCKS_EXCLUDED(mu_);

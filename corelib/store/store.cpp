@@ -10,6 +10,7 @@
 #include "corelib/store/commit_description.h"
 #include "corelib/store/migrate.h"
 #include "corelib/store/row_util.h"
+#include "corelib/store/side_writes.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/util/clock.h"
 
@@ -160,6 +161,20 @@ void run_pending_chunk_counter_seeds() {
         seeds = pending.seeds;
     }
     for (const auto& seed : seeds) seed->run();
+}
+
+Result<sqlite::Transaction> begin_immediate(sqlite::Connection& conn, LockWait wait) {
+    const bool at_once = wait == LockWait::No;
+    // A connection with no busy timeout neither waits for the lock nor
+    // takes a turn for it (write_turn.h).
+    if (at_once) QV_CHECK(conn.busy_timeout(0));
+    auto begun = sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate);
+    const int code = begun.ok() ? SQLITE_OK : conn.last_error_code();
+    if (at_once) (void)conn.busy_timeout(kBusyTimeoutMs);
+    if (begun.ok() || (code & 0xff) != SQLITE_BUSY) return begun;
+    Error locked = std::move(begun).take_error();
+    locked.kind = ErrorKind::Locked;
+    return locked;
 }
 
 Result<ContentId> read_content_id(sqlite::Connection& conn) {
@@ -370,6 +385,7 @@ Result<CausalStore> CausalStore::open_pool(std::optional<std::filesystem::path> 
     CausalStore s;
     s.pool_ = std::move(pool);
     s.pending_access_ = std::make_shared<AccessSet>();
+    s.side_writes_ = make_side_write_queue();
     s.entity_cache_ = std::make_shared<EntityCache>();
     s.followers_ = std::make_shared<Followers>();
     if (s.pool_->path()) {
@@ -464,64 +480,90 @@ Status CausalStore::commit_beside_graph(sqlite::Connection& conn, sqlite::Transa
 
 Result<PooledConn> CausalStore::conn() const {
     QV_TRY(c, pool_->get());
-    std::unordered_set<int64_t> applied;
-    ContentId applied_under;
-    if (auto tx = open_access_drain(c, clock::now_secs(), applied, applied_under)) {
-        const RecallBookkeepingScope bookkeeping;
-        (void)commit_witnessed(c, *tx);
+    if (pending_access_count() != 0 && !on_side_writer_thread()) {
+        AccessBatch batch = take_accesses();
+        // Queued side writes go first: the accesses join them, in order.
+        if (side_writes_queued(*this)) {
+            defer_accesses(std::move(batch));
+        } else if (Status counted = count_accesses_on(c, batch, LockWait::No);
+                   !counted.ok() && counted.error().kind == ErrorKind::Locked) {
+            defer_accesses(std::move(batch));
+        }
     }
     return PooledConn(pool_, std::move(c));
 }
 
-std::optional<sqlite::Transaction> CausalStore::open_access_drain(sqlite::Connection& conn, int64_t now,
-                                                                  std::unordered_set<int64_t>& applied,
-                                                                  ContentId& applied_under) const {
-    // The set is emptied here whatever follows: a checkout beside this one
-    // finds nothing to count, and accesses queued meanwhile wait for the next.
-    std::unordered_set<int64_t> ids;
-    ContentId read_under;
-    {
-        MutexLock lock(pending_access_->mu);
-        if (pending_access_->ids.empty()) return std::nullopt;
-        ids.swap(pending_access_->ids);
-        read_under = pending_access_->read_under;
-    }
-    // Immediate: the content is checked under the write lock the counts take.
-    // The lock and the turn before it are waited for without the set's lock,
-    // which a search may take to queue its accesses.
-    auto begun = sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::Immediate);
-    if (!begun.ok() || !apply_access(conn, ids, read_under, now)) return std::nullopt;
-    applied.swap(ids);
-    applied_under = read_under;
-    return std::move(begun).value();
+CausalStore::AccessBatch CausalStore::take_accesses() const {
+    // The set is emptied here: a checkout beside this one finds nothing to
+    // count, and accesses queued meanwhile wait for the next.
+    AccessBatch batch;
+    MutexLock lock(pending_access_->mu);
+    batch.ids.swap(pending_access_->ids);
+    batch.read_under = pending_access_->read_under;
+    return batch;
 }
 
-Status CausalStore::write_with_accesses(const std::function<Status(sqlite::Connection&)>& write) const {
+void CausalStore::defer_accesses(AccessBatch batch) const {
+    if (batch.ids.empty()) return;
+    defer_access_counts(*this, std::move(batch));
+}
+
+Status CausalStore::count_accesses(const AccessBatch& batch, LockWait wait) const {
+    if (batch.ids.empty()) return Status::Ok();
     QV_TRY(c, pool_->get());
     PooledConn pc(pool_, std::move(c));
-    std::unordered_set<int64_t> applied;
-    ContentId applied_under;
-    const int64_t now = clock::now_secs();
-    std::optional<sqlite::Transaction> tx = open_access_drain(*pc, now, applied, applied_under);
-    if (!tx && witness_ && pc->autocommit()) {
-        // A transaction of its own, so the witness can follow the write.
-        QV_TRY(own, sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate));
-        QV_CHECK(write(*pc));
-        return commit_witnessed(*pc, own);
+    return count_accesses_on(*pc, batch, wait);
+}
+
+Status CausalStore::count_accesses_on(sqlite::Connection& conn, const AccessBatch& batch, LockWait wait) const {
+    if (batch.ids.empty()) return Status::Ok();
+    // Immediate: the content is checked under the write lock the counts take.
+    // The lock and the turn before it are waited for (when at all) without
+    // the set's lock, which a search may take to queue its accesses.
+    auto begun = begin_immediate(conn, wait);
+    if (!begun.ok()) {
+        if (begun.error().kind == ErrorKind::Locked) return begun.error();
+        return Status::Ok();  // dropped, as a failed count is
     }
-    if (!tx) return write(*pc);
+    if (!apply_access(conn, batch.ids, batch.read_under, clock::now_secs())) return Status::Ok();
+    const RecallBookkeepingScope bookkeeping;
+    (void)commit_witnessed(conn, *begun);
+    return Status::Ok();
+}
+
+Status CausalStore::write_with_accesses(const std::function<Status(sqlite::Connection&)>& write, LockWait wait) const {
+    QV_TRY(c, pool_->get());
+    PooledConn pc(pool_, std::move(c));
+    AccessBatch taken = on_side_writer_thread() ? AccessBatch{} : take_accesses();
+    auto begun = begin_immediate(*pc, wait);
+    if (!begun.ok()) {
+        if (begun.error().kind == ErrorKind::Locked) defer_accesses(std::move(taken));
+        return begun.error();
+    }
+    sqlite::Transaction& tx = *begun;
+    const int64_t now = clock::now_secs();
+    // The accesses in a savepoint: a count that fails is dropped alone, and
+    // the write goes on.
+    bool counted = false;
+    if (!taken.ids.empty()) {
+        if (auto sp = sqlite::Transaction::savepoint(*pc); sp.ok()) {
+            counted = apply_access(*pc, taken.ids, taken.read_under, now) && sp->commit().ok();
+        }
+    }
     Status written = write(*pc);
     if (!written.ok() && pc->autocommit()) {
         // The failure ended the whole transaction (SQLite does so on I/O
         // errors and a full disk): the accesses commit on their own.
-        tx.reset();
-        if (auto again = sqlite::Transaction::begin(*pc, sqlite::Transaction::Kind::Immediate);
-            again.ok() && apply_access(*pc, applied, applied_under, now)) {
-            (void)again->commit();
+        if (counted) {
+            if (auto again = begin_immediate(*pc, wait);
+                again.ok() && apply_access(*pc, taken.ids, taken.read_under, now)) {
+                (void)commit_witnessed(*pc, *again);
+            }
         }
         return written;
     }
-    QV_CHECK(commit_witnessed(*pc, *tx));
+    if (!written.ok() && !counted) return written;  // nothing to commit: rolled back
+    QV_CHECK(commit_witnessed(*pc, tx));
     return written;
 }
 

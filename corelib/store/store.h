@@ -1,5 +1,6 @@
 // The handle to one memory database: a connection pool, the pending
-// edge-access set and the entity cache, all shared between copies.
+// edge-access set, the entity cache and the queue of side writes that wait
+// for the write lock (side_writes.h), all shared between copies.
 //
 // Every piece of code that runs SQL takes a connection with
 // CausalStore::conn(), runs its statements on it and lets the PooledConn go
@@ -105,6 +106,18 @@ Result<WriteMarks> write_marks(sqlite::Connection& conn, int64_t since);
 // Error: sqlite::FileName's or SQLite's text.
 Result<sqlite::Connection> open_plain_connection(const std::filesystem::path& path);
 
+// Whether a write waits for the write lock: LockWait::No asks once, with
+// no turn (sqlite/write_turn.h) and no busy timeout, and fails at once when
+// another connection holds the lock; LockWait::Yes waits its turn and the
+// busy timeout like every write.
+enum class LockWait { No, Yes };
+
+// "BEGIN IMMEDIATE" on `conn` (in autocommit mode), waiting for the write
+// lock as `wait` says; `conn`'s busy timeout is kBusyTimeoutMs again after
+// it. Error: the database's; of kind ErrorKind::Locked when the lock was
+// held (at once with LockWait::No, or at the end of the wait).
+Result<sqlite::Transaction> begin_immediate(sqlite::Connection& conn, LockWait wait);
+
 // Marks the commits of the current thread, while it lives, as recall
 // bookkeeping: edge access counts and recall audit rows, which no cached
 // view of the edges' ends, confidence, tag or validity depends on. Every
@@ -204,6 +217,7 @@ using EntityWords = std::shared_ptr<const std::vector<std::string>>;
 
 struct CommitDescription;
 struct DeferredCounterSeed;
+struct SideWriteQueue;
 class StateWitness;
 class ContentPin;
 
@@ -243,21 +257,44 @@ public:
     static Result<CausalStore> open_in_memory();
 
     // Checks out a connection, first applying the pending edge accesses in
-    // one deferred transaction (one time for all ids; a failed application
-    // is dropped silently) and emptying the set. Takes the pool lock, then
-    // the access-set lock, never both at once. Error: the pool's.
+    // one write transaction (one time for all ids; a failed application is
+    // dropped silently) and emptying the set. It never waits for the write
+    // lock: when another connection holds it, or side writes are queued
+    // (side_writes.h), the accesses taken are queued as a side write of
+    // their own, counted once each after it. On a side writer's thread the
+    // set is left as it is. Takes the pool lock, then the access-set lock,
+    // never both at once. Error: the pool's.
     Result<PooledConn> conn() const;
 
     // Checks out a connection and runs `write` on it in one transaction with
-    // the pending edge accesses that the checkout applies: one commit where
-    // conn() and a write of its own would make two. The accesses are applied
-    // as conn() applies them (a failed application is dropped silently, and
-    // the set is emptied in any case). `write` is one statement, or leaves
-    // nothing behind when it fails: the accesses commit whether it succeeds
-    // or fails. The access-set lock is released before `write` runs; `write`
-    // checks out no connection of its own. Error: the checkout's, `write`'s,
+    // the pending edge accesses: one commit where conn() and a write of its
+    // own would make two. The accesses are applied as conn() applies them (a
+    // failed application is dropped silently, and the set is emptied in any
+    // case). `write` is one statement, or leaves nothing behind when it
+    // fails: the accesses commit whether it succeeds or fails. The write
+    // lock is waited for as `wait` says; when it was held (ErrorKind::Locked)
+    // nothing is written and the accesses taken are queued as conn() queues
+    // them. On a side writer's thread the set is left as it is (its
+    // accesses were taken where a search would have counted them). The
+    // access-set lock is released before `write` runs; `write` checks out no
+    // connection of its own. Error: the checkout's, the lock's, `write`'s,
     // or the commit's (the accesses are then dropped as well).
-    Status write_with_accesses(const std::function<Status(sqlite::Connection&)>& write) const;
+    Status write_with_accesses(const std::function<Status(sqlite::Connection&)>& write,
+                               LockWait wait = LockWait::Yes) const;
+
+    // Edge accesses taken out of the pending set together, as a checkout
+    // takes them: counted in one transaction, once per id.
+    struct AccessBatch {
+        std::unordered_set<int64_t> ids;
+        ContentId read_under;  // of every id
+    };
+    // Takes the pending accesses out of the set (empty when none).
+    AccessBatch take_accesses() const;
+    // Counts `batch` at the current time on a connection of its own, as a
+    // checkout counts its accesses, waiting for the write lock as `wait`
+    // says. Error: of kind ErrorKind::Locked when the lock was held (nothing
+    // counted); any other failure drops the batch silently.
+    Status count_accesses(const AccessBatch& batch, LockWait wait) const;
 
     // Queues edges whose access the next conn() counts (once per id however
     // often it was queued). `read_under` is the content the ids were read
@@ -342,6 +379,9 @@ public:
     std::unique_lock<Mutex> timed_write_turn() const { return std::unique_lock<Mutex>(*timed_turn_); }
 
     const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
+    // The queue of side writes that found the write lock taken
+    // (side_writes.h), shared by every copy.
+    const std::shared_ptr<SideWriteQueue>& side_writes() const { return side_writes_; }
     bool in_memory() const { return pool_->in_memory(); }
     // True in a forked child for a store its parent opened: it runs no SQL
     // there (conn() fails with kMsgInheritedStore).
@@ -384,15 +424,11 @@ private:
         uint64_t generation GUARDED_BY(mu) = 0;
     };
     static Result<CausalStore> open_pool(std::optional<std::filesystem::path> path, bool for_prewarm);
-    // Counts the queued accesses at `now` in a write transaction of `conn`
-    // left open for the caller, and empties the queue either way; nullopt
-    // when nothing was queued, the file no longer holds the content they
-    // were read from, or counting failed (rolled back and dropped: best
-    // effort). The ids counted go to `applied`, their content to
-    // `applied_under`.
-    std::optional<sqlite::Transaction> open_access_drain(sqlite::Connection& conn, int64_t now,
-                                                         std::unordered_set<int64_t>& applied,
-                                                         ContentId& applied_under) const;
+    // count_accesses on the checked-out `conn`.
+    Status count_accesses_on(sqlite::Connection& conn, const AccessBatch& batch, LockWait wait) const;
+    // Queues `batch` as a side write: it met the write lock, or side writes
+    // are queued ahead of it.
+    void defer_accesses(AccessBatch batch) const;
     // Commits `tx` (open on `conn`) through the witness when there is one:
     // as changing no graph row inside a RecallBookkeepingScope, else as
     // changing some (so no copy held against the witness survives it).
@@ -400,6 +436,7 @@ private:
 
     std::shared_ptr<ConnectionPool> pool_;
     std::shared_ptr<AccessSet> pending_access_;
+    std::shared_ptr<SideWriteQueue> side_writes_;
     std::shared_ptr<EntityCache> entity_cache_;
     std::shared_ptr<const uint64_t> entity_capacity_;
     // A leaf: nothing else is locked while it is held.

@@ -17,6 +17,7 @@ enum class ErrorKind {
     Other,
     Conflict,  // changed by another writer since it was read (a ref moved)
     Replaced,  // the database's whole content was replaced while the work ran (store/content_guard.h)
+    Locked,    // the write lock was held: a write that may not wait found it taken, or its wait ran out
 };
 
 struct Error {

@@ -31,6 +31,7 @@
 #include "corelib/store/edges.h"
 #include "corelib/store/facts.h"
 #include "corelib/store/graph_change.h"
+#include "corelib/store/side_writes.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/id_index.h"
@@ -1187,6 +1188,8 @@ TEST_F(CacheTest, ConcurrentWritesAndRecallsAreFollowed) {
         for (auto& t : threads) t.join();
         done = true;
         ticker.join();
+        // Pair writes that met a writer's lock land after their requests.
+        store::settle_side_writes(store);
         held_unless_restarted(restarts);
         // Still held, or held again by a recall after the drop: either reads
         // as a fresh load.

@@ -81,7 +81,14 @@ def run_in_child(body):
 
 
 def thread_names():
-    return {pathlib.Path(f"/proc/self/task/{t}/comm").read_text().strip() for t in os.listdir("/proc/self/task")}
+    """The names of the threads alive now (one that ends while they are read is left out)."""
+    names = set()
+    for t in os.listdir("/proc/self/task"):
+        try:
+            names.add(pathlib.Path(f"/proc/self/task/{t}/comm").read_text().strip())
+        except FileNotFoundError:
+            pass
+    return names
 
 
 def test_child_forked_amid_calls_opens_a_new_memory_and_refuses_the_inherited_one(tmp_path):

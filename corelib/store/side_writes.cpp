@@ -1,0 +1,290 @@
+#include "corelib/store/side_writes.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "corelib/util/fork_gate.h"
+#include "corelib/util/log.h"
+#include "corelib/util/mutex.h"
+#include "corelib/util/test_steps.h"
+
+namespace qv::store {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvel_core::store";
+
+struct QueuedWrite {
+    SideWrite write;
+    SideWriteFailed failed;
+    size_t bytes = 0;
+};
+
+// The side writers running in the process. Never destroyed: a detached
+// writer may end while the process exits.
+struct Writers {
+    Mutex mu;
+    std::condition_variable_any ended;
+    size_t running GUARDED_BY(mu) = 0;
+    uint64_t generation GUARDED_BY(mu) = fork::generation();  // of `running`
+
+    // `running` as this process counts it (a parent's writers are not here).
+    size_t& running_here() EXCLUSIVE_LOCKS_REQUIRED(mu) {
+        if (fork::inherited(generation)) {
+            generation = fork::generation();
+            running = 0;
+        }
+        return running;
+    }
+};
+
+Writers& writers() {
+    static auto* w = new Writers();
+    return *w;
+}
+
+// Set on a side writer's thread: it never waits for its own queue.
+thread_local bool t_side_writer = false;
+
+void report(const SideWriteFailed& failed, const Error& error) {
+    if (!failed) return;
+    try {
+        failed(error);
+    } catch (...) {
+        // A report is a log line and a counter; nothing may leave a writer.
+    }
+}
+
+Status run_write(const SideWrite& write, const CausalStore& store, LockWait wait) {
+    try {
+        return write(store, wait);
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    } catch (...) {
+        return Error("side write failed");
+    }
+}
+
+}  // namespace
+
+// Lock order: a leaf (no SQL, no other lock of this module is taken under
+// `mu`).
+struct SideWriteQueue {
+    Mutex mu;
+    std::condition_variable_any settled_cv;  // `settled` moved
+    std::deque<QueuedWrite> writes GUARDED_BY(mu);
+    size_t bytes GUARDED_BY(mu) = 0;
+    bool running GUARDED_BY(mu) = false;  // a side writer works on this queue
+    uint64_t queued GUARDED_BY(mu) = 0;   // writes ever queued
+    uint64_t settled GUARDED_BY(mu) = 0;  // every entry up to this one is written, failed or dropped
+    std::atomic<bool> busy{false};        // `running`, read without the lock
+    const uint64_t generation = fork::generation();
+
+    bool inherited() const { return fork::inherited(generation); }
+};
+
+std::shared_ptr<SideWriteQueue> make_side_write_queue() { return std::make_shared<SideWriteQueue>(); }
+
+namespace {
+
+// Ends the writer of `q`: nothing is queued, and whatever is queued from
+// now on starts another.
+void end_writer(SideWriteQueue& q) EXCLUSIVE_LOCKS_REQUIRED(q.mu) {
+    q.running = false;
+    q.busy.store(false, std::memory_order_release);
+    q.settled = q.queued;
+    q.settled_cv.notify_all();
+}
+
+// One round: every write queued now, in order. Returns false when nothing is
+// left queued after it: the writer has ended (under the queue's lock, with
+// the round settled, so that a settle returning finds no writer when
+// nothing more was queued).
+bool write_round(const CausalStore& store, SideWriteQueue& q) {
+    std::deque<QueuedWrite> round;
+    uint64_t round_end = 0;
+    {
+        MutexLock lock(q.mu);
+        if (q.writes.empty()) {
+            end_writer(q);
+            return false;
+        }
+        round.swap(q.writes);
+        q.bytes = 0;
+        round_end = q.queued;
+    }
+    // The writes of a round share one wait for the lock: once one finds it
+    // still held at the end of its wait, the others fail with it.
+    std::optional<Error> locked;
+    for (auto& queued : round) {
+        if (locked) {
+            report(queued.failed, *locked);
+            continue;
+        }
+        Status written = run_write(queued.write, store, LockWait::Yes);
+        if (written.ok()) continue;
+        if (written.error().kind == ErrorKind::Locked) locked = written.error();
+        report(queued.failed, written.error());
+    }
+    round.clear();  // what the writes kept alive goes before the round is settled
+    MutexLock lock(q.mu);
+    if (q.writes.empty()) {
+        end_writer(q);
+        return false;
+    }
+    q.settled = round_end;
+    q.settled_cv.notify_all();
+    return true;
+}
+
+void writer_main(CausalStore store) {
+    pthread_setname_np(pthread_self(), kSideWriterThreadName);
+    t_side_writer = true;
+    const std::shared_ptr<SideWriteQueue> queue = store.side_writes();
+    for (bool more = true; more;) {
+        steps::reached(kStepSideWriteRound);
+        // Each round, and the end with the release of the store (its pool
+        // may close connections), holds the fork gate (util/fork_gate.h).
+        const fork::Hold hold;
+        more = write_round(store, *queue);
+        if (!more) {
+            store = CausalStore();
+            Writers& w = writers();
+            MutexLock lock(w.mu);
+            --w.running_here();
+            w.ended.notify_all();
+        }
+    }
+}
+
+void start_writer(const CausalStore& store) {
+    {
+        Writers& w = writers();
+        MutexLock lock(w.mu);
+        ++w.running_here();
+    }
+    try {
+        std::thread([store]() mutable { writer_main(std::move(store)); }).detach();
+        return;
+    } catch (const std::system_error& e) {
+        log::warn(kTarget, kMsgSideWriterFailed, {{"error", e.what()}});
+    }
+    {
+        Writers& w = writers();
+        MutexLock lock(w.mu);
+        --w.running_here();
+        w.ended.notify_all();
+    }
+    SideWriteQueue& q = *store.side_writes();
+    std::deque<QueuedWrite> unwritten;
+    {
+        MutexLock lock(q.mu);
+        unwritten.swap(q.writes);
+        q.bytes = 0;
+        end_writer(q);
+    }
+    const Error error{std::string(kMsgSideWriterFailed)};
+    for (auto& queued : unwritten) report(queued.failed, error);
+}
+
+// Marks the queue as worked on; true when the caller must start its writer.
+bool claim_writer(SideWriteQueue& q) EXCLUSIVE_LOCKS_REQUIRED(q.mu) {
+    if (q.running) return false;
+    q.running = true;
+    q.busy.store(true, std::memory_order_release);
+    return true;
+}
+
+}  // namespace
+
+bool side_writes_queued(const CausalStore& store) {
+    const auto& q = store.side_writes();
+    return q && !q->inherited() && q->busy.load(std::memory_order_acquire);
+}
+
+bool on_side_writer_thread() { return t_side_writer; }
+
+void write_or_defer(const CausalStore& store, SideWrite write, SideWriteFailed failed, size_t bytes) {
+    if (!side_writes_queued(store)) {
+        Status now = run_write(write, store, LockWait::No);
+        if (now.ok()) return;
+        if (now.error().kind != ErrorKind::Locked) {
+            report(failed, now.error());
+            return;
+        }
+    } else if (!t_side_writer) {
+        // The accesses its try would have counted, counted where it would.
+        if (auto batch = store.take_accesses(); !batch.ids.empty()) defer_access_counts(store, std::move(batch));
+    }
+    defer_side_write(store, std::move(write), std::move(failed), bytes);
+}
+
+void defer_side_write(const CausalStore& store, SideWrite write, SideWriteFailed failed, size_t bytes) {
+    const auto& q = store.side_writes();
+    if (!q || q->inherited()) {
+        report(failed, Error(std::string(kMsgInheritedStore)));
+        return;
+    }
+    std::vector<QueuedWrite> dropped;
+    bool start = false;
+    {
+        MutexLock lock(q->mu);
+        while (!q->writes.empty() &&
+               (q->writes.size() >= kMaxQueuedSideWrites || q->bytes + bytes > kMaxQueuedSideBytes)) {
+            q->bytes -= q->writes.front().bytes;
+            dropped.push_back(std::move(q->writes.front()));
+            q->writes.pop_front();
+        }
+        q->writes.push_back(QueuedWrite{std::move(write), std::move(failed), bytes});
+        q->bytes += bytes;
+        ++q->queued;
+        start = claim_writer(*q);
+    }
+    const Error full{std::string(kMsgSideWritesFull)};
+    for (auto& d : dropped) report(d.failed, full);
+    if (start) start_writer(store);
+}
+
+void defer_access_counts(const CausalStore& store, CausalStore::AccessBatch batch) {
+    const size_t bytes = sizeof batch + batch.ids.size() * 2 * sizeof(int64_t);
+    auto held = std::make_shared<const CausalStore::AccessBatch>(std::move(batch));
+    defer_side_write(
+        store, [held](const CausalStore& s, LockWait wait) { return s.count_accesses(*held, wait); }, {}, bytes);
+}
+
+void settle_side_writes(const CausalStore& store) {
+    if (t_side_writer) return;
+    const auto& q = store.side_writes();
+    if (!q || q->inherited()) return;
+    // The writer takes the fork gate for its rounds.
+    const fork::Release unheld;
+    MutexLock lock(q->mu);
+    const uint64_t target = q->queued;
+    while (q->settled < target) q->settled_cv.wait(q->mu);
+}
+
+void settle_all_side_writes() {
+    if (t_side_writer) return;
+    const fork::Release unheld;
+    Writers& w = writers();
+    MutexLock lock(w.mu);
+    while (w.running_here() != 0) w.ended.wait(w.mu);
+}
+
+size_t queued_side_writes_for_tests(const CausalStore& store) {
+    const auto& q = store.side_writes();
+    if (!q) return 0;
+    MutexLock lock(q->mu);
+    return q->writes.size();
+}
+
+}  // namespace qv::store

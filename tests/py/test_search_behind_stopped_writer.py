@@ -1,0 +1,78 @@
+"""The module's searches answer while another process that writes the same
+memory is stopped (as Ctrl-Z stops it) holding the write lock; the rows they
+write beside their answers land once that process goes on, at the latest
+when the memory object is released."""
+import gc
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+
+import quorvel
+from qv_stopped_writer_util import lock_held, stop_holding
+
+# Records decisions without a pause until the stop file appears.
+WRITER = r"""
+import os, sys, quorvel
+q = quorvel.Quorvel(sys.argv[1])
+k = 0
+while not os.path.exists(sys.argv[2]):
+    q.record_decision(f"written {k}", f"outcome of written {k}", "caused", "w")
+    k += 1
+    if k == 1:
+        print("writing", flush=True)
+"""
+
+
+@pytest.fixture
+def clean_env(tmp_path, monkeypatch):
+    for k in ("QUORVEL_LLM_API", "QUORVEL_LLM_KEY", "QUORVEL_EMBED_API", "QUORVEL_EMBED_KEY", "DEEPSEEK_API_KEY"):
+        monkeypatch.delenv(k, raising=False)
+    monkeypatch.setenv("QUORVEL_CONFIG", str(tmp_path / "config.json"))
+    monkeypatch.setenv("QUORVEL_NO_LLM_POLARITY", "1")
+    return dict(os.environ)
+
+
+def count(db, sql):
+    con = sqlite3.connect(db, timeout=60)
+    try:
+        return con.execute(sql).fetchone()[0]
+    finally:
+        con.close()
+
+
+def test_searches_answer_behind_a_stopped_writer_and_their_rows_land_after(tmp_path, clean_env):
+    db = str(tmp_path / "m.db")
+    q = quorvel.Quorvel(db)
+    q.record_decision("raised the redis pool size", "pool latency spiked", "caused", "ops")
+    q.record_decision("moved retries onto the queue", "queue retries succeeded", "caused", "ops")
+    stop = tmp_path / "stop"
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, db, str(stop)], env=clean_env, stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        assert writer.stdout.readline() == "writing\n"
+        stop_holding(writer.pid, db)
+        answers = [
+            q.search_memory("redis pool latency"),
+            q.search_causal(query="queue retries"),
+            q.trace_cause("pool latency spiked"),
+            q.intervention_query("raise the redis pool size"),
+            q.reconstruct_lesson("redis"),
+        ]
+        assert "redis" in answers[0] and "queue" in answers[1]
+        assert all(isinstance(a, str) and a for a in answers)
+        # Nothing could be written meanwhile: the rows wait in the process.
+        assert lock_held(db)
+        assert count(db, "SELECT COUNT(*) FROM recall_audit") == 0
+        assert count(db, "SELECT TOTAL(access_count) FROM causal_edges") == 0
+    finally:
+        os.kill(writer.pid, signal.SIGCONT)
+        stop.touch()
+        writer.wait(timeout=600)
+    del q
+    gc.collect()
+    assert count(db, "SELECT COUNT(*) FROM recall_audit WHERE query = 'redis pool latency'") == 1
+    assert count(db, "SELECT TOTAL(access_count) FROM causal_edges") > 0
