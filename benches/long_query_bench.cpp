@@ -10,6 +10,7 @@
 //     the same chunk texts (two minutes a query at 1 MB and more),
 //     a BM25 top-10 of the query's distinct tokens OR-ed ("fts5 search",
 //     the tokenizing included) and an insert of the text ("fts5 insert").
+//     A size written dBYTES is a query of distinct words instead.
 //   long_query_bench SIZE short N : N short queries per reading operation,
 //     p50, p99 and throughput (one after another).
 // QV_BENCH_ONLY=name runs one operation alone and QV_BENCH_REPEAT=n runs a
@@ -99,6 +100,25 @@ void fill(store::CausalStore& s, int edges) {
 fs::path base_store(int edges) {
     return bench::cached_store_file("qv-long-query-bench", fmt::format("{}", edges),
                                     [&](store::CausalStore& s) { fill(s, edges); });
+}
+
+// A query of about `bytes` bytes of words that each stand once: the words
+// of two and three syllables are mostly the store's own, every longer one is
+// in no text, so each word is a look-up that finds little or nothing.
+std::string distinct_words(size_t bytes) {
+    const char* syl[] = {"ka", "lo", "mi",  "ren", "tas", "vo",  "pel", "dri", "sun", "gar",
+                         "ix", "bo", "cel", "nu",  "or",  "fen", "qua", "zer", "hal", "tri"};
+    std::string q;
+    for (uint64_t i = 0; q.size() < bytes; ++i) {
+        // i in base 20, at least two syllables, the count of them first.
+        uint64_t n = i, span = 400, parts = 2;
+        while (n >= span) n -= span, span *= 20, ++parts;
+        std::string w;
+        for (uint64_t p = 0; p < parts; ++p, n /= 20) w += syl[n % 20];
+        (q += q.empty() ? "" : " ") += w;
+    }
+    q.resize(bytes);
+    return q;
 }
 
 // A pasted log of about `bytes` bytes (0: three words).
@@ -262,8 +282,12 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(h));
         }
     } else {
-        std::vector<size_t> sizes;
-        for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+        // A size written dN is a query of N bytes of distinct words.
+        std::vector<std::pair<size_t, bool>> sizes;
+        for (int i = 2; i < argc; ++i) {
+            const bool distinct = argv[i][0] == 'd';
+            sizes.emplace_back(std::strtoull(argv[i] + (distinct ? 1 : 0), nullptr, 10), distinct);
+        }
         std::optional<Fts5> fts5;
         if (std::getenv("QV_BENCH_FTS5")) fts5.emplace(dir / "fts5.db", base);
         for (const bool reading : {true, false}) {
@@ -273,8 +297,8 @@ int main(int argc, char** argv) {
             } else if (fts5) {
                 ops.push_back({"fts5 insert", [&](auto&, auto& q) { return fts5->insert(q); }});
             }
-            for (size_t bytes : sizes) {
-                const std::string q = pasted_log(bytes);
+            for (const auto& [bytes, distinct] : sizes) {
+                const std::string q = distinct ? distinct_words(bytes) : pasted_log(bytes);
                 for (const auto& op : ops) {
                     // QV_BENCH_ONLY=name runs that operation alone (profiles).
                     if (const char* only = std::getenv("QV_BENCH_ONLY"); only && op.name != std::string(only)) continue;
@@ -286,8 +310,8 @@ int main(int argc, char** argv) {
                     const double ms = ms_since(t0);
                     // The debug route's answer holds its own latency.
                     const bool timed = op.name == std::string("/debug/recall");
-                    std::printf("%-22s %9zu B  %10.1f ms  answer %016llx  %.60s\n", op.name, bytes, ms,
-                                timed ? 0ull : static_cast<unsigned long long>(fnv(answer)),
+                    std::printf("%-22s %9zu B%s %10.1f ms  answer %016llx  %.60s\n", op.name, bytes,
+                                distinct ? "d" : " ", ms, timed ? 0ull : static_cast<unsigned long long>(fnv(answer)),
                                 answer.substr(0, answer.find('\n')).c_str());
                     std::fflush(stdout);
                 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -135,10 +136,24 @@ void fill_reachable_buckets(size_t ids, uint32_t most, const CountOf& count_of, 
     }
 }
 
+// One read transaction on `conn` for the reads that follow, unless one is
+// open there already (then nothing). A statement run alone opens and ends a
+// read of its own, locking the log's index twice; with a token's postings
+// read per statement, a query of many distinct words spent more on that
+// (and on threads waiting for one another's lock) than on its postings.
+// When it cannot begin, each read stays one of its own, as before.
+std::optional<sqlite::Transaction> read_together(sqlite::Connection& conn) {
+    if (!conn.autocommit()) return std::nullopt;
+    auto tx = sqlite::Transaction::begin(conn);
+    if (!tx.ok()) return std::nullopt;
+    return std::move(tx).value();
+}
+
 // Counts the postings of `tokens` into `counts`, a token at a time. A
 // posting costs a look-up in a table that holds short ids beside their
 // counts, hashed a run ahead. False when a read failed.
 bool count_part(sqlite::Connection& conn, const std::vector<std::string_view>& tokens, IdCounts& counts) {
+    const std::optional<sqlite::Transaction> together = read_together(conn);
     constexpr size_t kRun = 1024;
     IdList run;
     std::vector<size_t> hashes;
@@ -292,6 +307,10 @@ std::optional<std::vector<RecallSeed>> keyword_seeds(const store::CausalStore& s
         }
         return take_seeds(**pc, ranks, top, held->id, scope);
     }
+    // The look-ups up to the first kMaxOpenCursors tokens with postings, the
+    // caller's part of a count and the fact rows of the seeds, in one read
+    // (the copy above answers only outside a transaction).
+    const std::optional<sqlite::Transaction> together = read_together(**pc);
     Buckets<std::string> buckets;
     {
         // Only the streams of tokens with postings stay open.
