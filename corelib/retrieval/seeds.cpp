@@ -18,6 +18,7 @@
 #include "corelib/tokens/tokenizer.h"
 #include "corelib/util/id_counts.h"
 #include "corelib/util/id_index.h"
+#include "corelib/util/test_steps.h"
 
 namespace qv::retrieval {
 
@@ -136,30 +137,26 @@ void fill_reachable_buckets(size_t ids, uint32_t most, const CountOf& count_of, 
     }
 }
 
-// One read transaction on `conn` for the reads that follow, unless one is
-// open there already (then nothing). A statement run alone opens and ends a
-// read of its own, locking the log's index twice; with a token's postings
-// read per statement, a query of many distinct words spent more on that
-// (and on threads waiting for one another's lock) than on its postings.
-// When it cannot begin, each read stays one of its own, as before.
-std::optional<sqlite::Transaction> read_together(sqlite::Connection& conn) {
-    if (!conn.autocommit()) return std::nullopt;
-    auto tx = sqlite::Transaction::begin(conn);
-    if (!tx.ok()) return std::nullopt;
-    return std::move(tx).value();
-}
-
 // Counts the postings of `tokens` into `counts`, a token at a time. A
 // posting costs a look-up in a table that holds short ids beside their
 // counts, hashed a run ahead. False when a read failed.
 bool count_part(sqlite::Connection& conn, const std::vector<std::string_view>& tokens, IdCounts& counts) {
-    const std::optional<sqlite::Transaction> together = read_together(conn);
+    // One read for every token: a read per token's statement cost more than
+    // its look-up, and the threads of a count waited for one another's lock
+    // of the log.
+    const std::optional<sqlite::Transaction> together = sqlite::Transaction::begin_reads(conn);
     constexpr size_t kRun = 1024;
     IdList run;
     std::vector<size_t> hashes;
+    std::optional<store::PostingCursor> cursor;  // one statement for every token
     for (const auto& t : tokens) {
-        auto cursor = store::PostingCursor::open(conn, t);
-        if (!cursor.ok()) return false;
+        if (cursor) {
+            if (!cursor->reopen(t).ok()) return false;
+        } else {
+            auto opened = store::PostingCursor::open(conn, t);
+            if (!opened.ok()) return false;
+            cursor.emplace(std::move(opened).value());
+        }
         while (cursor->live()) {
             run.push_back(cursor->current());
             if (run.size() == kRun) {
@@ -213,6 +210,7 @@ bool count_postings(const store::CausalStore& store, sqlite::Connection& conn,
             break;  // no thread: the parts left are read here
         }
     }
+    steps::reached(kStepCountingPostings);
     bool ok = count_part(conn, dealt[0], counts[0]);
     for (size_t p = 1; p < parts; ++p) {
         // Every thread is waited for before what it counts into goes.
@@ -310,7 +308,7 @@ std::optional<std::vector<RecallSeed>> keyword_seeds(const store::CausalStore& s
     // The look-ups up to the first kMaxOpenCursors tokens with postings, the
     // caller's part of a count and the fact rows of the seeds, in one read
     // (the copy above answers only outside a transaction).
-    const std::optional<sqlite::Transaction> together = read_together(**pc);
+    const std::optional<sqlite::Transaction> together = sqlite::Transaction::begin_reads(**pc);
     Buckets<std::string> buckets;
     {
         // Only the streams of tokens with postings stay open.

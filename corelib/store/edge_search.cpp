@@ -48,15 +48,16 @@ std::string_view column_view(const sqlite::Statement& stmt, int col) {
 
 // The chunks holding a query token, at most `cap` of them (any `cap` when
 // there are more). The set does not depend on repeats, so a query of any
-// number of tokens runs one fixed statement per distinct token.
+// number of tokens runs one statement once per distinct token.
 Result<std::vector<std::string>> candidate_chunks(sqlite::Connection& conn, const std::vector<std::string>& tokens,
                                                   size_t cap) {
     std::vector<std::string> ids;
     IdIndex seen;
-    for (const auto& token : patterns::tokenizer::sorted_distinct(tokens)) {
+    QV_TRY(stmt, conn.prepare_cached(kCandidatesOfToken));
+    for (const std::string_view token : patterns::tokenizer::sorted_distinct(tokens)) {
         if (ids.size() >= cap) break;
-        QV_TRY(stmt, conn.prepare_cached(kCandidatesOfToken));
-        QV_CHECK(stmt.bind(1, token));
+        stmt.reset();
+        QV_CHECK(stmt.bind_static(1, token));
         while (ids.size() < cap) {
             auto row = stmt.step();
             if (!row.ok()) return row.error().context("index query failed");
