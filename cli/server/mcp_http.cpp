@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "cli/server/call_lanes.h"
 #include "cli/server/jsonrpc.h"
 #include "corelib/util/json.h"
 #include "corelib/util/text.h"
@@ -129,7 +130,7 @@ http::Outcome McpHttpService::handle(http::Request& req, const ServerFactory& fa
         }
         return rpc_response(HttpStatus::ok, m, reply);
     };
-    if (pooled) return http::Deferred{std::move(answer)};
+    if (pooled) return http::Deferred{std::move(answer), is_long_call(text)};
     return answer();
 }
 
