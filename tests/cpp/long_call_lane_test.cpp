@@ -136,17 +136,22 @@ public:
             port_, body.size(), body);
         ASSERT_EQ(::send(fd_, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     }
-    // The reply's JSON body; null when none comes.
-    Json reply() {
+    // The reply's status and body; status 0 when none comes.
+    std::pair<int, std::string> raw_reply() {
         std::string buf;
         size_t end;
         while ((end = buf.find("\r\n\r\n")) == std::string::npos)
-            if (!fill(buf)) return nullptr;
+            if (!fill(buf)) return {0, ""};
         const auto at = buf.find("Content-Length: ");
         const size_t length = at == std::string::npos ? 0 : std::stoul(buf.substr(at + 16));
         while (buf.size() < end + 4 + length)
-            if (!fill(buf)) return nullptr;
-        return Json::parse(buf.substr(end + 4, length));
+            if (!fill(buf)) return {0, ""};
+        return {std::stoi(buf.substr(9, 3)), buf.substr(end + 4, length)};
+    }
+    // The reply's JSON body; null when none comes.
+    Json reply() {
+        auto [status, body] = raw_reply();
+        return status == 0 ? Json(nullptr) : Json::parse(body);
     }
 
 private:
@@ -210,6 +215,8 @@ TEST(LongCallLane, HttpShortCallAnswersBesideHeldLongCalls) {
             EXPECT_EQ(reply["id"], 99);
             EXPECT_NE(answer_text(reply).find("rolled w7 out"), std::string::npos) << reply.dump();
             EXPECT_EQ(hold.held(), static_cast<int>(long_calls));  // the long calls never got past the step
+            // The connections of the long calls keep their charge while they run.
+            EXPECT_GE(srv.server->body_bytes_held(), long_calls * query.size());
 
             hold.release();
             for (auto& c : longs) {
@@ -219,6 +226,36 @@ TEST(LongCallLane, HttpShortCallAnswersBesideHeldLongCalls) {
             }
         }
     }
+}
+
+// A long message of any kind is answered as a short one is, from the long
+// lane: a call, a request that is not a call, a notification, a message
+// that does not parse.
+TEST(LongCallLane, LongMessagesOfEveryKindAreAnswered) {
+    auto memory = posted_memory();
+    Serving srv(memory, 1);
+    const std::string pad(server::kLongCallBytes, ' ');
+    struct Case {
+        std::string body;
+        int status;
+        std::string holds;  // in the body
+    };
+    const std::vector<Case> cases = {
+        {tool_call(1, "search_causal", {{"query", "w7 rolled" + pad}}), 200, "rolled w7 out"},
+        {R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" + pad, 200, "search_causal"},
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + pad, 202, ""},
+        {"{\"jsonrpc\":" + pad, 400, "Parse error"},
+    };
+    McpClient client(srv.port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 60));
+        ASSERT_GT(c.body.size(), server::kLongCallBytes);
+        client.post(c.body);
+        const auto [status, body] = client.raw_reply();
+        EXPECT_EQ(status, c.status) << body;
+        EXPECT_NE(body.find(c.holds), std::string::npos) << body;
+    }
+    EXPECT_EQ(srv.server->body_bytes_held(), 0u);
 }
 
 // The same over the session loop of the stdio server, set as serve_stdio
