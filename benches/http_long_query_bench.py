@@ -12,19 +12,18 @@ one call after another, for --seconds once the long clients have started;
 its p50, p99 and max are printed with the number of long calls answered
 meanwhile.
 
-    python benches/http_long_query_bench.py --quorvel NAME=PATH [--quorvel NAME=PATH ...]
+    python benches/http_long_query_bench.py --venv NAME=DIR [--venv NAME=DIR ...]
         [--long 0,1,2,4] [--rounds 2] [--seconds 20] [--stored-mb 1] [--query-kb 200]
         [--long-tool trace_cause|search_memory] [--store DB] [--server-cpus 0-3]
 
-PATH is a `quorvel` command (a venv's bin/quorvel); its own Python builds
-nothing: the store is prepared once, by the first install given.
+DIR is a venv holding an installed quorvel (its bin/quorvel serves); the
+store is prepared once, by the first one given.
 """
 import argparse
 import http.client
 import json
 import os
 import pathlib
-import re
 import shutil
 import sqlite3
 import subprocess
@@ -32,6 +31,9 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import turn_bench  # noqa: E402
 
 LINE = "2026-12-17T03:00:00Z worker-7 INFO heartbeat ok shard=12 latency=3ms req=0\n"
 SHORT_QUERIES = ["kalo mitas vo", "renpel drisun", "garix bocel nu", "orfen quazer", "haltri kamilo"]
@@ -46,10 +48,10 @@ def copy_store(source, dest):
     shutil.copy(source, dest)
 
 
-def prepare(quorvel, source, dest, stored_mb):
+def prepare(venv, source, dest, stored_mb):
     copy_store(source, dest)
     log = LINE * int(stored_mb * 1e6 / len(LINE))
-    python = pathlib.Path(quorvel).parent / "python"
+    python = pathlib.Path(venv) / "bin" / "python"
     code = ("import sys, os; os.environ['QUORVEL_NO_LLM_POLARITY'] = '1'; from quorvel import Quorvel; "
             "print(Quorvel(sys.argv[1]).record_decision('pasted the worker log', sys.stdin.read(), 'caused', 'logs')[:2])")
     subprocess.run([str(python), "-c", code, str(dest)], input=log, text=True, check=True, capture_output=True)
@@ -72,36 +74,20 @@ def distinct_words(size):
     return " ".join(out)[:size]
 
 
-class Server:
-    def __init__(self, quorvel, db, cpus=None):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
-        env.update(QUORVEL_DB=str(db), NO_PROXY="*", QUORVEL_NO_LLM_POLARITY="1")
-        pin = ["taskset", "-c", cpus] if cpus else []
-        self.p = subprocess.Popen(pin + [quorvel, "http", "--host", "127.0.0.1", "--port", "0"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-        for raw in self.p.stderr:
-            m = re.match(r"Listening on http://[^ ]*:(\d+)/mcp", raw.decode())
-            if m:
-                self.port = int(m.group(1))
-                break
-        threading.Thread(target=lambda: [None for _ in self.p.stderr], daemon=True).start()
-
-    def call(self, conn, name, arguments):
-        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-                           "params": {"name": name, "arguments": arguments}})
-        conn.request("POST", "/mcp", body, {"Content-Type": "application/json", "Host": f"127.0.0.1:{self.port}"})
-        r = conn.getresponse()
-        data = r.read()
-        if r.status != 200 or b'"result"' not in data:
-            raise RuntimeError(data[:200])
-
-    def close(self):
-        self.p.kill()
-        self.p.wait()
+def call(port, conn, name, arguments):
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                       "params": {"name": name, "arguments": arguments}})
+    conn.request("POST", "/mcp", body, {"Content-Type": "application/json", "Host": f"127.0.0.1:{port}"})
+    r = conn.getresponse()
+    data = r.read()
+    if r.status != 200 or b'"result"' not in data:
+        raise RuntimeError(data[:200])
 
 
-def run_case(quorvel, db, long_clients, seconds, long_tool, long_args, cpus):
-    server = Server(quorvel, db, cpus)
+def run_case(venv, db, long_clients, seconds, long_tool, long_args, cpus):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
+    env.update(NO_PROXY="*", QUORVEL_NO_LLM_POLARITY="1")
+    server = turn_bench.Server(venv, env, db, ["taskset", "-c", cpus] if cpus else [])
     stop = threading.Event()
     long_done = [0]
     errors = []
@@ -110,7 +96,7 @@ def run_case(quorvel, db, long_clients, seconds, long_tool, long_args, cpus):
         conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=600)
         while not stop.is_set():
             try:
-                server.call(conn, long_tool, long_args)
+                call(server.port, conn, long_tool, long_args)
                 long_done[0] += 1
             except Exception as e:  # noqa: BLE001 - the server is killed at the end
                 if not stop.is_set():
@@ -119,7 +105,7 @@ def run_case(quorvel, db, long_clients, seconds, long_tool, long_args, cpus):
 
     try:
         warm = http.client.HTTPConnection("127.0.0.1", server.port, timeout=600)
-        server.call(warm, "search_causal", {"query": SHORT_QUERIES[0]})
+        call(server.port, warm, "search_causal", {"query": SHORT_QUERIES[0]})
         threads = [threading.Thread(target=long_client, daemon=True) for _ in range(long_clients)]
         for t in threads:
             t.start()
@@ -131,11 +117,12 @@ def run_case(quorvel, db, long_clients, seconds, long_tool, long_args, cpus):
         i = 0
         while time.perf_counter() < end:
             t0 = time.perf_counter()
-            server.call(conn, "search_causal", {"query": SHORT_QUERIES[i % len(SHORT_QUERIES)]})
+            call(server.port, conn, "search_causal", {"query": SHORT_QUERIES[i % len(SHORT_QUERIES)]})
             short.append((time.perf_counter() - t0) * 1000)
             i += 1
         stop.set()
     finally:
+        server.p.kill()  # the long calls in flight are not waited for
         server.close()
     short.sort()
     return {"n": len(short), "p50": short[len(short) // 2], "p99": short[min(len(short) - 1, len(short) * 99 // 100)],
@@ -144,7 +131,7 @@ def run_case(quorvel, db, long_clients, seconds, long_tool, long_args, cpus):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--quorvel", action="append", required=True, help="NAME=PATH of a quorvel command")
+    ap.add_argument("--venv", action="append", required=True, help="NAME=DIR of a venv with quorvel installed")
     ap.add_argument("--long", default="0,1,2,4")
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--seconds", type=float, default=20)
@@ -154,7 +141,7 @@ def main():
     ap.add_argument("--long-tool", default="trace_cause", choices=["trace_cause", "search_memory"])
     ap.add_argument("--store", default=str(pathlib.Path(tempfile.gettempdir()) / "qv-long-query-bench" / "100000.db"))
     args = ap.parse_args()
-    sides = [tuple(q.split("=", 1)) for q in args.quorvel]
+    sides = [tuple(q.split("=", 1)) for q in args.venv]
     if not os.path.exists(args.store):
         sys.exit(f"no store at {args.store}: run build/bench/long_query_bench 100000 0 first")
 
@@ -173,11 +160,11 @@ def main():
         print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
         for r in range(args.rounds):
             order = sides if r % 2 == 0 else list(reversed(sides))
-            for name, quorvel in order:
+            for name, venv in order:
                 for n in [int(x) for x in args.long.split(",")]:
                     db = d / f"{name}-{r}-{n}.db"
                     copy_store(prepared, db)
-                    res = run_case(quorvel, db, n, args.seconds, args.long_tool, long_args, args.server_cpus)
+                    res = run_case(venv, db, n, args.seconds, args.long_tool, long_args, args.server_cpus)
                     for ext in ("", "-wal", "-shm"):
                         pathlib.Path(f"{db}{ext}").unlink(missing_ok=True)
                     print(f"| {name} | {r + 1} | {n} | {res['load']:.1f} | {res['n']} | {res['p50']:.1f} | "

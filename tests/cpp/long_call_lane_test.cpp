@@ -3,11 +3,7 @@
 // of the stdio server, with as many long calls held as there are workers.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -31,6 +27,7 @@
 #include "corelib/retrieval/seeds.h"
 #include "corelib/util/json.h"
 #include "corelib/util/test_steps.h"
+#include "tests/cpp/raw_http_client_util.h"
 
 namespace {
 
@@ -116,37 +113,19 @@ private:
 // One HTTP/1.1 connection posting to /mcp.
 class McpClient {
 public:
-    explicit McpClient(uint16_t port) : port_(port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        // A server that never answers fails the test instead of hanging it.
-        timeval limit{30, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
-    ~McpClient() { ::close(fd_); }
+    explicit McpClient(uint16_t port) : port_(port), client_(port) {}
 
     void post(const std::string& body) {
-        const std::string req = fmt::format(
-            "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-            "Content-Length: {}\r\n\r\n{}",
-            port_, body.size(), body);
-        ASSERT_EQ(::send(fd_, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        client_.send(
+            fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                        "Content-Length: {}\r\n\r\n{}",
+                        port_, body.size(), body));
     }
     // The reply's status and body; status 0 when none comes.
     std::pair<int, std::string> raw_reply() {
-        std::string buf;
-        size_t end;
-        while ((end = buf.find("\r\n\r\n")) == std::string::npos)
-            if (!fill(buf)) return {0, ""};
-        const auto at = buf.find("Content-Length: ");
-        const size_t length = at == std::string::npos ? 0 : std::stoul(buf.substr(at + 16));
-        while (buf.size() < end + 4 + length)
-            if (!fill(buf)) return {0, ""};
-        return {std::stoi(buf.substr(9, 3)), buf.substr(end + 4, length)};
+        const std::string whole = client_.response();
+        if (whole.empty()) return {0, ""};
+        return {std::stoi(whole.substr(9, 3)), whole.substr(whole.find("\r\n\r\n") + 4)};
     }
     // The reply's JSON body; null when none comes.
     Json reply() {
@@ -155,15 +134,8 @@ public:
     }
 
 private:
-    bool fill(std::string& buf) {
-        char tmp[4096];
-        const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-        if (n <= 0) return false;
-        buf.append(tmp, static_cast<size_t>(n));
-        return true;
-    }
     uint16_t port_;
-    int fd_;
+    testing_http::Client client_;
 };
 
 // An HTTP server with `workers` workers and as many in its long lane,
