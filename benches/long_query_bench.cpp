@@ -3,8 +3,9 @@
 // 2k patterns, built once and copied for every run):
 //   long_query_bench SIZE BYTES... : for each query size in bytes (0: a
 //     short query of three words), each operation once on a warm memory:
-//     its wall time and a hash of its answer (the same hash before and after
-//     a change means the same text). The writing operations (record_decision,
+//     its wall time, the processor time of the process meanwhile (every
+//     thread) and a hash of its answer (the same hash before and after a
+//     change means the same text). The writing operations (record_decision,
 //     record_fact, remember) run last, on the same copy.
 //     With QV_BENCH_FTS5=1, beside them the baseline: SQLite's FTS5 over
 //     the same chunk texts (two minutes a query at 1 MB and more),
@@ -19,6 +20,7 @@
 // every keyword path has work to do.
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,6 +233,15 @@ uint64_t fnv(const std::string& s) {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
+// The processor time of the whole process (every thread) so far: what an
+// operation costs however loaded the machine is.
+double cpu_ms() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -306,12 +317,15 @@ int main(int argc, char** argv) {
                     if (const char* repeat = std::getenv("QV_BENCH_REPEAT"); repeat && reading)
                         for (int r = std::atoi(repeat); r > 0; --r) (void)op.run(m, q);
                     const auto t0 = Clock::now();
+                    const double cpu0 = cpu_ms();
                     const std::string answer = op.run(m, q);
                     const double ms = ms_since(t0);
+                    const double cpu = cpu_ms() - cpu0;
                     // The debug route's answer holds its own latency.
                     const bool timed = op.name == std::string("/debug/recall");
-                    std::printf("%-22s %9zu B%s %10.1f ms  answer %016llx  %.60s\n", op.name, bytes,
-                                distinct ? "d" : " ", ms, timed ? 0ull : static_cast<unsigned long long>(fnv(answer)),
+                    std::printf("%-22s %9zu B%s %10.1f ms  cpu %8.1f ms  answer %016llx  %.60s\n", op.name, bytes,
+                                distinct ? "d" : " ", ms, cpu,
+                                timed ? 0ull : static_cast<unsigned long long>(fnv(answer)),
                                 answer.substr(0, answer.find('\n')).c_str());
                     std::fflush(stdout);
                 }
