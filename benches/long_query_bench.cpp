@@ -3,13 +3,15 @@
 // 2k patterns, built once and copied for every run):
 //   long_query_bench SIZE BYTES... : for each query size in bytes (0: a
 //     short query of three words), each operation once on a warm memory:
-//     its wall time and a hash of its answer (the same hash before and after
-//     a change means the same text). The writing operations (record_decision,
+//     its wall time, the processor time of the process meanwhile (every
+//     thread) and a hash of its answer (the same hash before and after a
+//     change means the same text). The writing operations (record_decision,
 //     record_fact, remember) run last, on the same copy.
 //     With QV_BENCH_FTS5=1, beside them the baseline: SQLite's FTS5 over
 //     the same chunk texts (two minutes a query at 1 MB and more),
 //     a BM25 top-10 of the query's distinct tokens OR-ed ("fts5 search",
 //     the tokenizing included) and an insert of the text ("fts5 insert").
+//     A size written dBYTES is a query of distinct words instead.
 //   long_query_bench SIZE short N : N short queries per reading operation,
 //     p50, p99 and throughput (one after another).
 // QV_BENCH_ONLY=name runs one operation alone and QV_BENCH_REPEAT=n runs a
@@ -18,6 +20,7 @@
 // every keyword path has work to do.
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +102,25 @@ void fill(store::CausalStore& s, int edges) {
 fs::path base_store(int edges) {
     return bench::cached_store_file("qv-long-query-bench", fmt::format("{}", edges),
                                     [&](store::CausalStore& s) { fill(s, edges); });
+}
+
+// A query of about `bytes` bytes of words that each stand once: the words
+// of two and three syllables are mostly the store's own, every longer one is
+// in no text, so each word is a look-up that finds little or nothing.
+std::string distinct_words(size_t bytes) {
+    const char* syl[] = {"ka", "lo", "mi",  "ren", "tas", "vo",  "pel", "dri", "sun", "gar",
+                         "ix", "bo", "cel", "nu",  "or",  "fen", "qua", "zer", "hal", "tri"};
+    std::string q;
+    for (uint64_t i = 0; q.size() < bytes; ++i) {
+        // i in base 20, at least two syllables, the count of them first.
+        uint64_t n = i, span = 400, parts = 2;
+        while (n >= span) n -= span, span *= 20, ++parts;
+        std::string w;
+        for (uint64_t p = 0; p < parts; ++p, n /= 20) w += syl[n % 20];
+        (q += q.empty() ? "" : " ") += w;
+    }
+    q.resize(bytes);
+    return q;
 }
 
 // A pasted log of about `bytes` bytes (0: three words).
@@ -211,6 +233,15 @@ uint64_t fnv(const std::string& s) {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
+// The processor time of the whole process (every thread) so far: what an
+// operation costs however loaded the machine is.
+double cpu_ms() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,8 +293,12 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(h));
         }
     } else {
-        std::vector<size_t> sizes;
-        for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+        // A size written dN is a query of N bytes of distinct words.
+        std::vector<std::pair<size_t, bool>> sizes;
+        for (int i = 2; i < argc; ++i) {
+            const bool distinct = argv[i][0] == 'd';
+            sizes.emplace_back(std::strtoull(argv[i] + (distinct ? 1 : 0), nullptr, 10), distinct);
+        }
         std::optional<Fts5> fts5;
         if (std::getenv("QV_BENCH_FTS5")) fts5.emplace(dir / "fts5.db", base);
         for (const bool reading : {true, false}) {
@@ -273,8 +308,8 @@ int main(int argc, char** argv) {
             } else if (fts5) {
                 ops.push_back({"fts5 insert", [&](auto&, auto& q) { return fts5->insert(q); }});
             }
-            for (size_t bytes : sizes) {
-                const std::string q = pasted_log(bytes);
+            for (const auto& [bytes, distinct] : sizes) {
+                const std::string q = distinct ? distinct_words(bytes) : pasted_log(bytes);
                 for (const auto& op : ops) {
                     // QV_BENCH_ONLY=name runs that operation alone (profiles).
                     if (const char* only = std::getenv("QV_BENCH_ONLY"); only && op.name != std::string(only)) continue;
@@ -282,11 +317,14 @@ int main(int argc, char** argv) {
                     if (const char* repeat = std::getenv("QV_BENCH_REPEAT"); repeat && reading)
                         for (int r = std::atoi(repeat); r > 0; --r) (void)op.run(m, q);
                     const auto t0 = Clock::now();
+                    const double cpu0 = cpu_ms();
                     const std::string answer = op.run(m, q);
                     const double ms = ms_since(t0);
+                    const double cpu = cpu_ms() - cpu0;
                     // The debug route's answer holds its own latency.
                     const bool timed = op.name == std::string("/debug/recall");
-                    std::printf("%-22s %9zu B  %10.1f ms  answer %016llx  %.60s\n", op.name, bytes, ms,
+                    std::printf("%-22s %9zu B%s %10.1f ms  cpu %8.1f ms  answer %016llx  %.60s\n", op.name, bytes,
+                                distinct ? "d" : " ", ms, cpu,
                                 timed ? 0ull : static_cast<unsigned long long>(fnv(answer)),
                                 answer.substr(0, answer.find('\n')).c_str());
                     std::fflush(stdout);

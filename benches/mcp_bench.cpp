@@ -108,6 +108,26 @@ void BM_ToolCallLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolCallLine);
 
+// Decoding one tools/call message whose query is a pasted log of Arg bytes
+// (the work an HTTP server does before it knows what the call is).
+void BM_DecodeLongCall(benchmark::State& state) {
+    std::string query;
+    while (query.size() < static_cast<size_t>(state.range(0)))
+        query += "2026-12-17T03:00:00Z worker-7 INFO ok shard=12\n";
+    query.resize(static_cast<size_t>(state.range(0)));
+    const std::string line = json::Json{{"jsonrpc", "2.0"},
+                                        {"id", 1},
+                                        {"method", "tools/call"},
+                                        {"params", {{"name", "search_memory"}, {"arguments", {{"query", query}}}}}}
+                                 .dump();
+    for (auto _ : state) {
+        auto m = server::jsonrpc::decode(line);
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_DecodeLongCall)->Arg(16 * 1024)->Arg(4 * 1024 * 1024)->Unit(benchmark::kMillisecond);
+
 // The handler alone (arguments already decoded from the line).
 void BM_ToolCallHandler(benchmark::State& state) {
     server::MemoryServer s(nullptr, server::kTransportStdio, quick_ops());

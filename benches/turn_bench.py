@@ -215,9 +215,11 @@ def first_cases(args, work, builds):
 
 
 class Server:
-    def __init__(self, venv, env, db):
-        self.p = subprocess.Popen([os.path.join(venv, "bin", "quorvel"), "http", "--host", "127.0.0.1", "--port",
-                                   "0"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+    """`quorvel http` of `venv` over `db`; `pin` (a list of words, such as
+    taskset's) goes before the command."""
+    def __init__(self, venv, env, db, pin=()):
+        self.p = subprocess.Popen([*pin, os.path.join(venv, "bin", "quorvel"), "http", "--host", "127.0.0.1",
+                                   "--port", "0"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                   env=dict(env, QUORVEL_DB=str(db)))
         for raw in self.p.stderr:
             m = re.match(r"Listening on http://[^ ]*:(\d+)/mcp", raw.decode())

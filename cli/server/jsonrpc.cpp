@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -424,6 +425,62 @@ void LeaderFollowers::lead(const NextCall& next) {
     }
 }
 
+// ---- LongLane ----
+
+LongLane::LongLane(size_t workers, size_t max_queued)
+    : workers_(workers == 0 ? 1 : workers), max_queued_(max_queued == 0 ? 1 : max_queued) {}
+
+LongLane::~LongLane() { join(); }
+
+void LongLane::post(std::function<void()> call) {
+    {
+        MutexLock lock(mu_);
+        room_.wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return queue_.size() < max_queued_; });
+        queue_.push_back(std::move(call));
+        if (idle_ > 0) {
+            work_.notify_one();
+            return;
+        }
+        if (threads_.size() >= workers_) return;
+        try {
+            threads_.emplace_back([this] { serve(false); });
+            return;
+        } catch (const std::system_error&) {
+            if (!threads_.empty()) return;  // a running thread takes it
+        }
+    }
+    serve(true);  // no thread at all: the caller runs what waits
+}
+
+void LongLane::join() {
+    std::vector<std::thread> threads;
+    {
+        MutexLock lock(mu_);
+        ended_ = true;
+        threads.swap(threads_);
+    }
+    work_.notify_all();
+    for (auto& t : threads) t.join();
+}
+
+void LongLane::serve(bool until_empty) {
+    MutexLock lock(mu_);
+    for (;;) {
+        if (!queue_.empty()) {
+            std::function<void()> call = std::move(queue_.front());
+            queue_.pop_front();
+            MutexUnlock unlocked(mu_);
+            room_.notify_one();
+            call();
+            continue;
+        }
+        if (ended_ || until_empty) return;
+        ++idle_;
+        work_.wait(mu_);
+        --idle_;
+    }
+}
+
 // ---- session loop ----
 
 namespace {
@@ -487,8 +544,10 @@ Status serve(int in_fd, int out_fd, const SessionHandler& handler) {
     size_t workers = handler.workers;
     if (workers == 0) workers = std::max<size_t>(2, std::thread::hardware_concurrency());
     std::optional<std::string> read_failure;
+    LongLane long_lane(workers);
     // The reader's turn: requests other than pooled ones are answered as
-    // they are read; a pooled one is returned for the reading thread to run.
+    // they are read; a pooled one is returned for the reading thread to run,
+    // or, when long, handed to the long lane while the reader reads on.
     auto next_call = [&]() -> std::function<void()> {
         for (;;) {
             if (writer.failure()) return {};
@@ -507,12 +566,17 @@ Status serve(int in_fd, int out_fd, const SessionHandler& handler) {
                 case Kind::Invalid: (void)reply(encode_reply(*m, Reply{std::nullopt, m->error})); continue;
                 case Kind::Request: break;
             }
-            if (handler.pooled && handler.pooled(*m))
-                return [m, &handler, &reply] { (void)reply(encode_reply(*m, safe_handle(handler, *m))); };
+            if (handler.pooled && handler.pooled(*m)) {
+                auto call = [m, &handler, &reply] { (void)reply(encode_reply(*m, safe_handle(handler, *m))); };
+                if (handler.long_call_bytes == 0 || text.size() <= handler.long_call_bytes) return call;
+                long_lane.post(std::move(call));
+                continue;
+            }
             (void)reply(encode_reply(*m, safe_handle(handler, *m)));
         }
     };
     LeaderFollowers(workers, 1024, &spin).run(next_call);  // calls in flight are answered first
+    long_lane.join();
     if (handler.on_shutdown) handler.on_shutdown();
     if (auto f = writer.failure()) return fail_text(fmt::format("Send message error {}, when sending response", *f));
     if (read_failure) return fail_text("failed to read standard input: " + *read_failure);

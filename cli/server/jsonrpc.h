@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -238,6 +239,36 @@ private:
     Idle* awake_idle_ GUARDED_BY(mu_) = nullptr;  // the idle thread polling for a call, if any
 };
 
+// Calls run beside a LeaderFollowers on threads of their own (the long lane:
+// SessionHandler::long_call_bytes), in the order posted, at most `workers`
+// at once. Threads start as calls come, up to `workers`; at most
+// `max_queued` calls wait for one, beyond that post() waits for room.
+class LongLane {
+public:
+    explicit LongLane(size_t workers, size_t max_queued = 1024);
+    ~LongLane();  // join()
+    LongLane(const LongLane&) = delete;
+    LongLane& operator=(const LongLane&) = delete;
+
+    void post(std::function<void()> call) LOCKS_EXCLUDED(mu_);
+    // Returns once every call posted has ended; the lane takes no more.
+    void join() LOCKS_EXCLUDED(mu_);
+
+private:
+    // Runs queued calls; waits for more unless `until_empty`, until join().
+    void serve(bool until_empty) LOCKS_EXCLUDED(mu_);
+
+    const size_t workers_;
+    const size_t max_queued_;
+    Mutex mu_;
+    std::condition_variable_any room_;  // a queued call was taken
+    std::condition_variable_any work_;  // a call was queued, or the lane ends
+    std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+    std::vector<std::thread> threads_ GUARDED_BY(mu_);
+    size_t idle_ GUARDED_BY(mu_) = 0;
+    bool ended_ GUARDED_BY(mu_) = false;
+};
+
 // How one MCP session treats its requests.
 struct SessionHandler {
     // Answers one request (any thread).
@@ -251,6 +282,10 @@ struct SessionHandler {
     // When serving has ended and every request in flight was answered.
     std::function<void()> on_shutdown;
     size_t workers = 0;  // calls at once; 0 = one per processor (at least 2)
+    // A pooled request whose line is longer than this runs in a LongLane of
+    // `workers` threads of its own, so that long calls (a pasted log as a
+    // query), however many, never hold the others; 0: no such lane.
+    size_t long_call_bytes = 0;
     // How long threads stay awake for the next request after a reply (see
     // SpinWindow); zero: they sleep at once.
     std::chrono::microseconds spin{0};

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <memory>
 #include <utility>
+#include <variant>
 
+#include "cli/server/call_lanes.h"
 #include "cli/server/jsonrpc.h"
 #include "corelib/util/json.h"
 #include "corelib/util/text.h"
@@ -131,7 +133,7 @@ http::Outcome McpHttpService::handle(http::Request& req, const ServerFactory& fa
         }
         return rpc_response(HttpStatus::ok, m, reply);
     };
-    if (pooled) return http::Deferred{std::move(answer)};
+    if (pooled) return http::Deferred{std::move(answer), is_long_call(text)};
     return answer();
 }
 
@@ -142,7 +144,19 @@ http::Route McpHttpService::route(ServerFactory factory) const {
     r.methods = {bhttp::verb::post};
     r.body_limit = kMcpBodyLimit;
     r.layers.push_back([self](const http::Request& req) { return self->check_header(req); });
-    r.handler = [self, factory = std::move(factory)](http::Request& req) { return self->handle(req, factory); };
+    r.handler = [self, factory = std::move(factory)](http::Request& req) -> http::Outcome {
+        if (!is_long_call(req.msg.body().size())) return self->handle(req, factory);
+        // A long message is decoded in the long lane as well: decoding 4 MiB
+        // takes tens of milliseconds, which on an I/O thread would hold the
+        // other connections it serves. The work holds the request, and so its
+        // charge, until the answer is made.
+        return http::Deferred{[self, factory, req = std::move(req)]() mutable -> http::Response {
+                                  http::Outcome out = self->handle(req, factory);
+                                  if (auto* deferred = std::get_if<http::Deferred>(&out)) return deferred->work();
+                                  return std::move(std::get<http::Response>(out));
+                              },
+                              true};
+    };
     return r;
 }
 

@@ -47,7 +47,9 @@ public:
     http::Outcome handle(http::Request& req, const ServerFactory& factory) const;
 
     // The /mcp route: POST only (405 otherwise), kMcpBodyLimit, the header
-    // checks as its first layer, answered with servers from `factory`.
+    // checks as its first layer, answered with servers from `factory`; a
+    // body longer than kLongCallBytes (call_lanes.h) is decoded and answered
+    // in the server's long lane, never on an I/O thread.
     http::Route route(ServerFactory factory) const;
 
 private:

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <csignal>
 
+#include "cli/server/call_lanes.h"
 #include "cli/server/jsonrpc.h"
 #include "corelib/util/log.h"
 
@@ -27,6 +28,7 @@ Status serve_stdio(MemoryServer server, int in_fd, int out_fd) {
     handler.on_initialized = [] { log::info(kLogTarget, "MCP server initialized; waiting for shutdown"); };
     handler.on_shutdown = [] { log::info(kLogTarget, "MCP server shut down"); };
     handler.spin = kSpin;
+    handler.long_call_bytes = kLongCallBytes;
 
     Status st = jsonrpc::serve(in_fd, out_fd, handler);
     if (!st.ok()) return st.error().context("MCP server error");

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "cli/server/call_lanes.h"
 #include "cli/server/http_auth/bearer.h"
 #include "corelib/memory/memory.h"
 
@@ -40,15 +41,18 @@ http::Route TenantService::route() const {
     r.handler = [pool, mcp](http::Request& req) -> http::Outcome {
         // Opening a tenant may wait for the pool lock and a migration: never
         // on an I/O thread.
+        const bool long_call = server::is_long_call(req.msg.body().size());
         return http::Deferred{[pool, mcp, req = std::move(req)]() mutable -> http::Response {
-            auto memory = pool->get_or_open(req.principal);
-            if (!memory.ok())
-                return http::text_response(http::HttpStatus::internal_server_error,
-                                           std::string(kTenantUnavailable) + memory.error().to_string());
-            http::Outcome out = mcp->handle(req, session_factory(std::move(memory).value()));
-            if (auto* deferred = std::get_if<http::Deferred>(&out)) return deferred->work();
-            return std::move(std::get<http::Response>(out));
-        }};
+                                  auto memory = pool->get_or_open(req.principal);
+                                  if (!memory.ok())
+                                      return http::text_response(
+                                          http::HttpStatus::internal_server_error,
+                                          std::string(kTenantUnavailable) + memory.error().to_string());
+                                  http::Outcome out = mcp->handle(req, session_factory(std::move(memory).value()));
+                                  if (auto* deferred = std::get_if<http::Deferred>(&out)) return deferred->work();
+                                  return std::move(std::get<http::Response>(out));
+                              },
+                              long_call};
     };
     return r;
 }

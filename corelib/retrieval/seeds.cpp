@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -17,6 +18,7 @@
 #include "corelib/tokens/tokenizer.h"
 #include "corelib/util/id_counts.h"
 #include "corelib/util/id_index.h"
+#include "corelib/util/test_steps.h"
 
 namespace qv::retrieval {
 
@@ -139,12 +141,22 @@ void fill_reachable_buckets(size_t ids, uint32_t most, const CountOf& count_of, 
 // posting costs a look-up in a table that holds short ids beside their
 // counts, hashed a run ahead. False when a read failed.
 bool count_part(sqlite::Connection& conn, const std::vector<std::string_view>& tokens, IdCounts& counts) {
+    // One read for every token: a read per token's statement cost more than
+    // its look-up, and the threads of a count waited for one another's lock
+    // of the log.
+    const std::optional<sqlite::Transaction> together = sqlite::Transaction::begin_reads(conn);
     constexpr size_t kRun = 1024;
     IdList run;
     std::vector<size_t> hashes;
+    std::optional<store::PostingCursor> cursor;  // one statement for every token
     for (const auto& t : tokens) {
-        auto cursor = store::PostingCursor::open(conn, t);
-        if (!cursor.ok()) return false;
+        if (cursor) {
+            if (!cursor->reopen(t).ok()) return false;
+        } else {
+            auto opened = store::PostingCursor::open(conn, t);
+            if (!opened.ok()) return false;
+            cursor.emplace(std::move(opened).value());
+        }
         while (cursor->live()) {
             run.push_back(cursor->current());
             if (run.size() == kRun) {
@@ -198,6 +210,7 @@ bool count_postings(const store::CausalStore& store, sqlite::Connection& conn,
             break;  // no thread: the parts left are read here
         }
     }
+    steps::reached(kStepCountingPostings);
     bool ok = count_part(conn, dealt[0], counts[0]);
     for (size_t p = 1; p < parts; ++p) {
         // Every thread is waited for before what it counts into goes.
@@ -292,6 +305,10 @@ std::optional<std::vector<RecallSeed>> keyword_seeds(const store::CausalStore& s
         }
         return take_seeds(**pc, ranks, top, held->id, scope);
     }
+    // The look-ups up to the first kMaxOpenCursors tokens with postings, the
+    // caller's part of a count and the fact rows of the seeds, in one read
+    // (the copy above answers only outside a transaction).
+    const std::optional<sqlite::Transaction> together = sqlite::Transaction::begin_reads(**pc);
     Buckets<std::string> buckets;
     {
         // Only the streams of tokens with postings stay open.

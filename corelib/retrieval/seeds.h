@@ -30,6 +30,11 @@ inline constexpr std::string_view kSourceSemanticChunk = "semantic-chunk";
 // Each search stage returns at most this many ids.
 inline constexpr uint64_t kSeedStageLimit = 16;
 
+// Test step (util/test_steps.h): the keyword stage of a query with many
+// posted tokens (a pasted log) begins counting their postings, in its read
+// of the store, on the caller's thread once its other parts are under way.
+inline constexpr std::string_view kStepCountingPostings = "keyword seeds counting postings";
+
 // A chunk id, or "fact:" and a fact id; `source` is one of the constants above.
 // `strength` is how well the id matched, in [0, 1]: the share of the query's
 // distinct tokens it holds (keywords) or its similarity to the query vector

@@ -119,6 +119,12 @@ Status Statement::bind(int index, std::string_view text) {
     return Status::Ok();
 }
 
+Status Statement::bind_static(int index, std::string_view text) {
+    int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return fail(rc);
+    return Status::Ok();
+}
+
 Status Statement::bind(int index, Blob blob) {
     // A zero-length blob is still a BLOB, not NULL.
     static const char kEmpty = 0;
@@ -474,6 +480,13 @@ Status run_cached(Connection& conn, std::string_view sql) {
 Result<Transaction> Transaction::begin(Connection& conn, Kind kind) {
     QV_CHECK(run_cached(conn, kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
     return Transaction(&conn, 0, true);
+}
+
+std::optional<Transaction> Transaction::begin_reads(Connection& conn) {
+    if (!conn.autocommit()) return std::nullopt;
+    auto tx = begin(conn);
+    if (!tx.ok()) return std::nullopt;
+    return std::move(tx).value();
 }
 
 Result<Transaction> Transaction::savepoint(Connection& conn) {

@@ -82,6 +82,10 @@ public:
     Status bind(int index, std::string_view text);
     Status bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
     Status bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    // Binds the text without copying it: its bytes must stay alive and
+    // unchanged until the statement is bound again there, cleared or
+    // destroyed. For a statement run for many texts one after another.
+    Status bind_static(int index, std::string_view text);
     Status bind(int index, Blob blob);
     Status bind(int index, std::nullptr_t);
     // Any other integer type (int, unsigned, bool, ...) binds as int64.
@@ -259,6 +263,12 @@ public:
     // deferred transaction of its own. Writers that must compose with their
     // caller's transaction use this.
     static Result<Transaction> savepoint(Connection& conn);
+    // A deferred transaction around a run of reads, so that they share one
+    // snapshot and one lock of the log: a statement run alone opens and ends
+    // a read of its own, which costs more than a look-up by key. Nullopt
+    // when `conn` is in a transaction already (the reads share that one) or
+    // BEGIN fails (each read then runs alone, as without it).
+    static std::optional<Transaction> begin_reads(Connection& conn);
 
     Transaction(Transaction&& other) noexcept;
     Transaction& operator=(Transaction&&) = delete;

@@ -47,16 +47,24 @@ std::string_view column_view(const sqlite::Statement& stmt, int col) {
 }
 
 // The chunks holding a query token, at most `cap` of them (any `cap` when
-// there are more). The set does not depend on repeats, so a query of any
-// number of tokens runs one fixed statement per distinct token.
+// there are more). The set does not depend on repeats or on the order the
+// tokens are looked up in (and past `cap` only their number counts), so a
+// query of any number of tokens runs one statement once per distinct token,
+// in the order the tokens first stand, and stops at `cap` without sorting
+// or even reading the rest.
 Result<std::vector<std::string>> candidate_chunks(sqlite::Connection& conn, const std::vector<std::string>& tokens,
                                                   size_t cap) {
     std::vector<std::string> ids;
     IdIndex seen;
-    for (const auto& token : patterns::tokenizer::sorted_distinct(tokens)) {
+    IdIndex asked;  // the tokens looked up so far
+    QV_TRY(stmt, conn.prepare_cached(kCandidatesOfToken));
+    for (const std::string& token : tokens) {
         if (ids.size() >= cap) break;
-        QV_TRY(stmt, conn.prepare_cached(kCandidatesOfToken));
-        QV_CHECK(stmt.bind(1, token));
+        const size_t before = asked.size();
+        asked.intern(token);
+        if (asked.size() == before) continue;  // looked up already
+        stmt.reset();
+        QV_CHECK(stmt.bind_static(1, token));
         while (ids.size() < cap) {
             auto row = stmt.step();
             if (!row.ok()) return row.error().context("index query failed");

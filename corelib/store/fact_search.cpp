@@ -90,14 +90,19 @@ Result<std::vector<AgentFact>> search_facts_bm25_tokens(const CausalStore& store
     if (tokens.empty()) return facts_by_scope(store, scope, limit);
 
     QV_TRY(pc, store.conn());
+    // The postings and the rows in one read: a query of many distinct words
+    // (a pasted log) looks up each of them.
+    const std::optional<sqlite::Transaction> read = sqlite::Transaction::begin_reads(*pc);
     std::vector<int64_t> ids;
     {
-        // The posted ids do not depend on repeats: one fixed statement per
+        // The posted ids do not depend on repeats: one statement run once per
         // distinct token, however many tokens the query has.
         std::set<std::string> doc_ids;  // each posted id once, as a UNION of every token's would give
-        for (const auto& token : patterns::tokenizer::sorted_distinct(tokens)) {
-            QV_TRY(stmt, pc->prepare_cached(kFactPostingsOfToken));
-            QV_CHECK(stmt.bind(1, token));
+        const std::vector<std::string_view> distinct = patterns::tokenizer::sorted_distinct(tokens);
+        QV_TRY(stmt, pc->prepare_cached(kFactPostingsOfToken));
+        for (const std::string_view token : distinct) {
+            stmt.reset();
+            QV_CHECK(stmt.bind_static(1, token));
             QV_TRY(posted, collect_text_column(stmt));
             for (auto& d : posted) doc_ids.insert(std::move(d));
         }

@@ -19,6 +19,12 @@ Result<PostingCursor> PostingCursor::open(sqlite::Connection& conn, std::string_
     return cursor;
 }
 
+Status PostingCursor::reopen(std::string_view token) {
+    stmt_.reset();
+    QV_CHECK(stmt_.bind_static(1, token));
+    return advance();
+}
+
 Status PostingCursor::advance() {
     QV_TRY(row, stmt_.step());
     live_ = row;

@@ -24,6 +24,12 @@ public:
     const std::string& current() const { return current_; }
     // Reads the next id (live() turns false past the last). Error: the step's.
     Status advance();
+    // Streams the ids of `token` instead, through the same statement: a long
+    // query reads one token after another, and a statement checked out of
+    // the connection's cache and back for each cost more than the look-up
+    // of a token without postings. `token`'s bytes are not copied: they
+    // must stay alive while this stream is read. Error: the database's.
+    Status reopen(std::string_view token);
 
 private:
     explicit PostingCursor(sqlite::Statement stmt) : stmt_(std::move(stmt)) {}

@@ -165,6 +165,47 @@ std::vector<std::string> tokenize(std::string_view text, bool split_camel) {
 
 namespace {
 std::atomic<uint64_t> g_sorted_entries{0};
+
+// `n` bytes of `v` from `from` as a big-endian number, zero past its end.
+uint64_t prefix_bytes(std::string_view v, size_t from, size_t n) {
+    uint64_t key = 0;
+    for (size_t i = 0; i < n; ++i) {
+        key <<= 8;
+        if (from + i < v.size()) key |= static_cast<unsigned char>(v[from + i]);
+    }
+    return key;
+}
+
+// Sorts `views` in byte order. Each is sorted by its first 12 bytes (zero
+// past its end) kept beside its place, so that most comparisons read no
+// text: the views point into strings spread over the heap, and a query of
+// hundreds of thousands of distinct words waited on those reads through
+// the whole sort. Two views whose 12 bytes differ compare as those bytes do
+// (a shorter view, padded with zeros, is a prefix of the other up to its
+// end, and so the smaller); the rest compare whole. Needs 32 bytes per view
+// beside them.
+void sort_views(std::vector<std::string_view>& views) {
+    struct Keyed {
+        uint64_t first;   // bytes 0-7
+        uint32_t second;  // bytes 8-11
+        uint32_t place;   // in `views`
+    };
+    std::vector<Keyed> keyed(views.size());
+    for (size_t i = 0; i < views.size(); ++i) {
+        keyed[i] = {prefix_bytes(views[i], 0, 8), static_cast<uint32_t>(prefix_bytes(views[i], 8, 4)),
+                    static_cast<uint32_t>(i)};
+    }
+    std::sort(keyed.begin(), keyed.end(), [&views](const Keyed& a, const Keyed& b) {
+        if (a.first != b.first) return a.first < b.first;
+        if (a.second != b.second) return a.second < b.second;
+        return views[a.place] < views[b.place];
+    });
+    // Read in any order, written in order: the reads do not wait on one
+    // another, as they would following the permutation's cycles in place.
+    std::vector<std::string_view> sorted(views.size());
+    for (size_t i = 0; i < keyed.size(); ++i) sorted[i] = views[keyed[i].place];
+    views.swap(sorted);
+}
 }  // namespace
 
 uint64_t sorted_entries() { return g_sorted_entries.load(std::memory_order_relaxed); }
@@ -208,7 +249,7 @@ std::vector<std::string_view> sorted_distinct(const std::vector<std::string>& to
     }
     slots = {};
     g_sorted_entries.fetch_add(out.size(), std::memory_order_relaxed);
-    std::sort(out.begin(), out.end());
+    sort_views(out);
     return out;
 }
 

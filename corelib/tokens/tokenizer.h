@@ -35,7 +35,7 @@ std::vector<std::string> tokenize(std::string_view text, bool split_camel);
 // The distinct entries of a token list, in byte order, as views of its
 // strings (valid while they are): what a search looks up once per token.
 // Costs a hash per entry and a sort of the distinct ones only, and beside
-// them needs at most 16 bytes per distinct entry while it runs, so a list
+// them needs at most 32 bytes per distinct entry while it runs, so a list
 // of many repeats is never copied or sorted whole.
 std::vector<std::string_view> sorted_distinct(const std::vector<std::string>& tokens);
 // A token of a text and the number of places it stands at.

@@ -175,6 +175,37 @@ TEST(Tokenizer, LargeTextsAndTheirDistinctTokens) {
     EXPECT_TRUE(qv::patterns::tokenizer::sorted_distinct({}).empty());
 }
 
+// Distinct entries come in byte order (bytes unsigned) whatever their
+// first bytes share: entries equal in their first 8 or 12, differing just past them,
+// prefixes of one another, holding NUL or high bytes; and a large list of
+// such entries in random order with repeats comes out as a sort would give.
+TEST(Tokenizer, SortedDistinctOrdersByBytes) {
+    using namespace std::string_literals;
+    const std::vector<Tokens> lists = {
+        {"abcdefgh2", "abcdefgh1", "abcdefgh", "abcdefg", "abcdefgh10", "abcdefgh1"},
+        {"abcdefghijkl2", "abcdefghijkl10", "abcdefghijk\xff", "abcdefghijkl1", "abcdefghijkl", "abcdefghijkl\0"s},
+        {"ab\0"s, "ab", "ab\0c"s, "a\xff", "a\x7f", "a\x80", "ab\0"s},
+        {"\xff\xff\xff\xff\xff\xff\xff\xff", "\xff\xff\xff\xff\xff\xff\xff\xff\0"s, "", "z"},
+    };
+    std::mt19937_64 rng(9);
+    Tokens large;
+    const std::string alphabet = "ab\0\xff"s;
+    for (int i = 0; i < 20000; ++i) {
+        std::string t(rng() % 14, 'a');
+        for (char& c : t) c = alphabet[rng() % alphabet.size()];
+        large.push_back(t);
+    }
+    std::vector<Tokens> all = lists;
+    all.push_back(large);
+    for (const auto& list : all) {
+        Tokens want = list;
+        std::sort(want.begin(), want.end());
+        want.erase(std::unique(want.begin(), want.end()), want.end());
+        const auto got = qv::patterns::tokenizer::sorted_distinct(list);
+        EXPECT_EQ(Tokens(got.begin(), got.end()), want) << list.size() << " entries";
+    }
+}
+
 // Distinct tokens with their places are tokenize's list counted: in byte
 // order, each once, counts summing to the list's length; for the table, a
 // large text of repeats, and texts of nothing but separators and stop words.

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "cli/server/call_lanes.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops/recall_debug.h"
 #include "corelib/observability/probes.h"
@@ -43,13 +44,15 @@ http::Handler debug_recall_handler(std::shared_ptr<memory::Memory> memory) {
         auto topk_value = form.find("topk");
         uint64_t topk =
             parse_topk(topk_value == form.end() ? std::nullopt : std::optional<std::string_view>(topk_value->second));
+        const bool long_call = server::is_long_call(query.size());
         return http::Deferred{[memory, query = std::move(query), topk] {
-            try {
-                return json_answer(memory::ops::recall_debug_answer(*memory, query, topk));
-            } catch (const std::exception& e) {
-                return json_answer(error_object(std::string(kRecallTaskFailed) + e.what()));
-            }
-        }};
+                                  try {
+                                      return json_answer(memory::ops::recall_debug_answer(*memory, query, topk));
+                                  } catch (const std::exception& e) {
+                                      return json_answer(error_object(std::string(kRecallTaskFailed) + e.what()));
+                                  }
+                              },
+                              long_call};
     };
 }
 

@@ -58,6 +58,10 @@ struct Request {
 // its response is written once it returns.
 struct Deferred {
     std::function<Response()> work;
+    // Work on a long input (a pasted log as a query) runs in the server's
+    // long lane, workers of its own: however many long calls are under way,
+    // the work of other requests never waits for a worker behind them.
+    bool long_input = false;
 };
 
 // A handler answers at once on the I/O thread (cheap work only), or defers.

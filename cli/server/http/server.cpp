@@ -135,7 +135,8 @@ struct Server::Impl {
           accept_strand(net::make_strand(ioc)),
           acceptor(accept_strand),
           retry_timer(accept_strand),
-          pool(default_threads(opts.workers, 4)) {}
+          pool(default_threads(opts.workers, 4)),
+          long_pool(opts.long_workers > 0 ? opts.long_workers : default_threads(opts.workers, 4)) {}
 
     bool track(const std::shared_ptr<Connection>& c);
     void untrack(Connection* c);
@@ -157,6 +158,7 @@ struct Server::Impl {
     tcp::acceptor acceptor;
     net::steady_timer retry_timer;
     net::thread_pool pool;
+    net::thread_pool long_pool;  // Deferred::long_input
     std::optional<net::posix::stream_descriptor> stop_watch;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> guard GUARDED_BY(mu);
 };
@@ -367,9 +369,11 @@ private:
         if (auto* res = std::get_if<Response>(&out)) return finish(std::move(*res));
         // The pool runs the work; the work guard keeps the io_context alive
         // until the answer is back on this connection's strand.
-        auto work = std::move(std::get<Deferred>(out).work);
+        Deferred& deferred = std::get<Deferred>(out);
+        net::thread_pool& lane = deferred.long_input ? srv_.long_pool : srv_.pool;
+        auto work = std::move(deferred.work);
         auto guard = net::make_work_guard(stream_.get_executor());
-        net::post(srv_.pool, [self = shared_from_this(), work = std::move(work), guard = std::move(guard)]() mutable {
+        net::post(lane, [self = shared_from_this(), work = std::move(work), guard = std::move(guard)]() mutable {
             Response res;
             try {
                 res = work();
@@ -539,6 +543,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() {
     stop();
     impl_->pool.join();
+    impl_->long_pool.join();
 }
 
 Result<std::unique_ptr<Server>> Server::bind(std::string_view host, uint16_t port, Router router,
@@ -625,6 +630,7 @@ void Server::run(int stop_fd) {
     serve();
     for (auto& t : threads) t.join();
     s.pool.join();
+    s.long_pool.join();
 }
 
 }  // namespace qv::server::http
