@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <list>
+#include <string>
 #include <unordered_map>
+
+#include "corelib/util/mutex.h"
 
 namespace qv::sqlite {
 namespace {
@@ -139,6 +143,130 @@ Result<bool> read_page_at(Connection& conn, const StateId& at, uint32_t page, st
     const int rc = read_at(db, out.data(), page_size, (static_cast<int64_t>(page) - 1) * page_size);
     if (rc != SQLITE_OK) return conn.error_from(rc);
     return true;
+}
+
+// What this process read of one database's log: the page each frame wrote,
+// for the frames 1..read of the log whose salts are `salts`.
+struct StatePages::Frames {
+    Mutex mu;
+    std::array<unsigned char, kSaltBytes> salts GUARDED_BY(mu){};
+    uint32_t read GUARDED_BY(mu) = 0;
+    std::vector<uint32_t> page_of GUARDED_BY(mu);                                  // frame f's page at f - 1
+    std::unordered_map<uint32_t, std::vector<uint32_t>> frames_of GUARDED_BY(mu);  // ascending
+};
+
+namespace {
+
+constexpr size_t kFrameLogs = 16;  // databases whose frames are kept
+
+struct FrameRegistry {
+    Mutex mu;
+    std::list<std::pair<std::string, std::shared_ptr<StatePages::Frames>>> lru GUARDED_BY(mu);  // latest first
+};
+
+FrameRegistry& frame_registry() {
+    static auto* r = new FrameRegistry();  // never destroyed: detached threads may outlive statics
+    return *r;
+}
+
+}  // namespace
+
+StatePages::StatePages(Connection& conn, const StateId& at, int64_t page_size)
+    : conn_(conn), at_(at), page_size_(page_size) {
+    sqlite3_file* log = at.frames() > 0 ? log_of_state(conn, at, page_size) : nullptr;
+    if (at.frames() > 0 && log == nullptr) return;
+    if (page_size <= 0 || !at.exact()) return;
+    const char* name = sqlite3_db_filename(conn.raw(), "main");
+    if (name == nullptr || *name == '\0') return;
+    {
+        FrameRegistry& r = frame_registry();
+        MutexLock lock(r.mu);
+        for (auto it = r.lru.begin(); it != r.lru.end(); ++it) {
+            if (it->first == name) {
+                r.lru.splice(r.lru.begin(), r.lru, it);
+                frames_ = it->second;
+                break;
+            }
+        }
+        if (!frames_) {
+            frames_ = std::make_shared<Frames>();
+            r.lru.emplace_front(name, frames_);
+            if (r.lru.size() > kFrameLogs) r.lru.pop_back();
+        }
+    }
+    MutexLock lock(frames_->mu);
+    Frames& f = *frames_;
+    if (std::memcmp(f.salts.data(), at.bytes.data() + kIndexSaltAt, kSaltBytes) != 0) {
+        std::memcpy(f.salts.data(), at.bytes.data() + kIndexSaltAt, kSaltBytes);
+        f.read = 0;
+        f.page_of.clear();
+        f.frames_of.clear();
+    }
+    for (uint32_t frame = f.read + 1; frame <= at.frames(); ++frame) {
+        const uint32_t page = frame_page(log, at, frame, page_size);
+        if (page == 0) {
+            // Not of this log after all: whatever was read of it goes.
+            f.read = 0;
+            f.page_of.clear();
+            f.frames_of.clear();
+            std::memset(f.salts.data(), 0, kSaltBytes);
+            return;
+        }
+        f.page_of.push_back(page);
+        f.frames_of[page].push_back(frame);
+        f.read = frame;
+    }
+    valid_ = true;
+}
+
+StatePages::~StatePages() = default;
+
+Status StatePages::read(uint32_t page, std::span<unsigned char> out) {
+    if (page == 0) return Error("page out of range");
+    uint32_t frame = 0;
+    if (valid_ && at_.frames() > 0) {
+        MutexLock lock(frames_->mu);
+        // Another state's log may have taken the kept frames meanwhile.
+        if (std::memcmp(frames_->salts.data(), at_.bytes.data() + kIndexSaltAt, kSaltBytes) != 0 ||
+            frames_->read < at_.frames()) {
+            return Error("the log began again");
+        }
+        if (const auto it = frames_->frames_of.find(page); it != frames_->frames_of.end()) {
+            const auto& frames = it->second;
+            const auto past = std::upper_bound(frames.begin(), frames.end(), at_.frames());
+            if (past != frames.begin()) frame = *(past - 1);
+        }
+    }
+    if (frame != 0) return read_log_page(conn_, frame, out);
+    sqlite3_file* db = database_file(conn_);
+    if (db == nullptr) return conn_.error_from(SQLITE_IOERR_READ);
+    const int rc = read_at(db, out.data(), page_size_, (static_cast<int64_t>(page) - 1) * page_size_);
+    if (rc != SQLITE_OK) return conn_.error_from(rc);
+    return Status::Ok();
+}
+
+std::optional<std::vector<uint32_t>> StatePages::written_since(const StateId& from) {
+    if (!valid_) return std::nullopt;
+    const StateId* base = &from;
+    std::optional<std::vector<FeedLink>> chain;
+    if (!from.same_log(at_)) {
+        chain = feed_chain(conn_, from, at_);
+        if (!chain || chain->empty() || chain->front().kind != FeedKind::Restart) return std::nullopt;
+        base = &chain->front().after;
+    }
+    if (!base->same_log(at_) || base->frames() > at_.frames()) return std::nullopt;
+    std::vector<uint32_t> pages;
+    {
+        MutexLock lock(frames_->mu);
+        if (std::memcmp(frames_->salts.data(), at_.bytes.data() + kIndexSaltAt, kSaltBytes) != 0 ||
+            frames_->read < at_.frames()) {
+            return std::nullopt;
+        }
+        pages.assign(frames_->page_of.begin() + base->frames(), frames_->page_of.begin() + at_.frames());
+    }
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    return pages;
 }
 
 }  // namespace qv::sqlite
