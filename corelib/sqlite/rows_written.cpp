@@ -47,7 +47,7 @@ public:
             if (read->leaf()) break;
             page = read->children.front();
         }
-        QV_TRY(ok, walk(root, 0, depth, INT64_MIN, INT64_MAX, spans));
+        QV_TRY(ok, walk(root, 0, depth, INT64_MIN, INT64_MAX, false, spans));
         if (!ok) return std::optional<std::vector<RowSpan>>();
         std::sort(spans.begin(), spans.end(), [](const RowSpan& a, const RowSpan& b) { return a.lo < b.lo; });
         return std::optional<std::vector<RowSpan>>(std::move(spans));
@@ -104,7 +104,12 @@ public:
 private:
     // The spans under interior or leaf page `page` at `level` (the root's
     // 0) of a tree whose leaves are at `depth`, its rows in [lo, hi].
-    Result<bool> walk(uint32_t page, int level, int depth, int64_t lo, int64_t hi, std::vector<RowSpan>& spans) {
+    // `moved`: that range may not be the one `from` gave it (a page above
+    // was written). A page no commit wrote holds the dividers it held, so
+    // of its children only the first and the last may have another range
+    // then; every child of a written page may.
+    Result<bool> walk(uint32_t page, int level, int depth, int64_t lo, int64_t hi, bool moved,
+                      std::vector<RowSpan>& spans) {
         if (!visited_.insert(page).second) return false;  // a page twice: no tree
         placed_.insert(page);
         QV_TRY(read, btree(page));
@@ -117,18 +122,16 @@ private:
         }
         const BtreePage node = std::move(*read);
         const bool bottom = level + 1 == depth;
-        // A written page above the lowest interior level may have moved the
-        // ranges of whole subtrees: their leaves are not read here.
-        if (written && !bottom) return false;
         int64_t from = lo;
         for (size_t i = 0; i < node.children.size(); ++i) {
             const bool last = i + 1 == node.children.size();
             const int64_t to = last ? hi : node.keys[i];
             if (to < from || to > hi) return false;  // dividers out of order
             const uint32_t child = node.children[i];
+            const bool child_moved = written || (moved && (i == 0 || last));
             if (bottom) {
                 const bool child_written = written_.count(child) > 0;
-                if (written || child_written) {
+                if (child_moved || child_written) {
                     if (!visited_.insert(child).second) return false;
                     placed_.insert(child);
                     QV_TRY(leaf, btree(child));
@@ -137,7 +140,7 @@ private:
                     if (!added) return false;
                 }
             } else {
-                QV_TRY(ok, walk(child, level + 1, depth, from, to, spans));
+                QV_TRY(ok, walk(child, level + 1, depth, from, to, child_moved, spans));
                 if (!ok) return false;
             }
             if (last) break;

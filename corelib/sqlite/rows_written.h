@@ -8,11 +8,12 @@
 // live on the leaves of its b-tree, each leaf holding every row whose rowid
 // falls in the range its parents give it. So a row that differs (inserted,
 // changed, deleted) lies in the range of a leaf that was written, or of a
-// leaf whose parent was written (a leaf emptied and freed, or ranges moved
-// between leaves, change only the parent). Those ranges are the spans; every
-// row outside them is the same in both states. Reads the headers of the log's
-// new frames, the tables' interior pages and the pages written, never a row
-// through SQL and never the whole table.
+// leaf whose range a written page above it may have moved (a leaf emptied
+// and freed, or ranges moved between leaves, change only the parents).
+// Those ranges are the spans; every row outside them is the same in both
+// states. Reads the headers of the log's new frames, the tables' interior
+// pages, the pages written and the leaves whose range may have moved, never
+// a row through SQL and never the whole table.
 #pragma once
 
 #include <cstdint>
@@ -41,13 +42,12 @@ struct RowSpan {
 // share: the caller checks the schema cookie), the spans of its rows that
 // may differ between `from` and `to`, where `to` is the state the read
 // transaction open on `conn` reads and `from` one before it in the same log
-// (or right before a restart of it, as pages_written_since allows). nullopt
-// when the pages cannot tell: the log cannot (it began again after a commit
-// since `from`), a page written is none the reader can place (an overflow
-// page no written cell leads to, which may hold the end of a row of these
-// tables; a pointer-map page), an interior page above the lowest level of
-// one of these tables was written, or a table is not found. Error: the
-// reads' (SQLite's text).
+// (or in the log before it, while that log's frames past `from` are in
+// place: StatePages::written_since). nullopt when the pages cannot tell: the
+// log cannot, a page written is none the reader can place (an overflow page
+// no written cell leads to, which may hold the end of a row of these
+// tables; a pointer-map page), or a table is not found. Error: the reads'
+// (SQLite's text).
 Result<std::optional<std::vector<std::vector<RowSpan>>>> rows_written_since(Connection& conn, const StateId& from,
                                                                             const StateId& to,
                                                                             std::span<const std::string_view> tables);

@@ -29,12 +29,14 @@ using qv::sqlite::StateId;
 
 using Rows = std::map<int64_t, std::string>;
 
-Connection open_vfs(const std::string& path) {
+Connection open_vfs(const std::string& path, int page_size = 4096) {
     auto c = Connection::open(qv::sqlite::FileName::of(path).value(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                               qv::sqlite::wal_batch_vfs_name());
     EXPECT_TRUE(c.ok()) << c.error().to_string();
     Connection conn = std::move(c).value();
-    EXPECT_TRUE(conn.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0").ok());
+    EXPECT_TRUE(
+        conn.exec(fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0", page_size))
+            .ok());
     return conn;
 }
 
@@ -55,10 +57,12 @@ struct Plain {
 };
 
 struct Db {
+    explicit Db(int page_size = 4096) : page_size(page_size) {}
+    int page_size;
     qv::testing::TempDir tmp{"qv-rows-"};
     std::string path = (tmp.path() / "t.db").string();
     Connection reader = [this] {
-        Connection c = open_vfs(path);
+        Connection c = open_vfs(path, page_size);
         EXPECT_TRUE(c.exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT);"
                            "CREATE TABLE other (k INTEGER PRIMARY KEY, v TEXT);"
                            "CREATE INDEX t_v ON t(v)")
@@ -180,6 +184,34 @@ TEST(RowsWritten, SpansHoldEveryRowAnEditChanged) {
     }
 }
 
+// In pages of 512 bytes a table of 20,000 rows is four levels deep: rows
+// deleted, inserted and changed by the thousand rebalance pages above the
+// leaves, whose written pages the spans follow down to the leaves.
+TEST(RowsWritten, DeepTreesRebalancedStayWithinTheSpans) {
+    const Edit edits[] = {
+        {"a subtree's rows deleted", "DELETE FROM t WHERE k BETWEEN 20000 AND 90000", true, 400},
+        {"every other row deleted", "DELETE FROM t WHERE k % 20 = 0", true, 20000},
+        {"rows made long", "UPDATE t SET v = printf('%0300d', k) WHERE k BETWEEN 50000 AND 60000", true, 3000},
+        {"rows inserted in a gap", "INSERT INTO t (k, v) SELECT k + 3, v FROM t WHERE k BETWEEN 100000 AND 130000",
+         true, 8000},
+    };
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.name);
+        Db db(512);
+        db.writer.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
+            " INSERT INTO t (k, v) SELECT i * 10, printf('%020d', i) FROM n");
+        auto [before, from] = read_state(db.reader);
+        db.writer.exec(edit.sql);
+        Rows after;
+        auto spans = spans_since(db.reader, from, after);
+        ASSERT_EQ(spans.has_value(), edit.tells);
+        if (spans) {
+            EXPECT_LE(check_spans(*spans, before, after), edit.most_written_rows);
+        }
+    }
+}
+
 // A long value's end rewritten to the same length changes its overflow
 // pages alone: no leaf tells which row, so the pages cannot tell.
 TEST(RowsWritten, AnOverflowPageWrittenAloneCannotBePlaced) {
@@ -196,9 +228,13 @@ TEST(RowsWritten, AnOverflowPageWrittenAloneCannotBePlaced) {
     }
 }
 
-// Random commits of every kind, checked one by one and across several.
-TEST(RowsWritten, RandomCommitsStayWithinTheSpans) {
-    Db db;
+// Random commits of every kind, checked one by one and across several; in
+// pages of 512 bytes the tables are three levels deep and most values spill
+// onto overflow pages.
+class RowsWrittenRandom : public ::testing::TestWithParam<int> {};
+
+TEST_P(RowsWrittenRandom, CommitsStayWithinTheSpans) {
+    Db db(GetParam());
     seed(db);
     std::mt19937 rng(85);
     auto [start_rows, start] = read_state(db.reader);
@@ -244,17 +280,60 @@ TEST(RowsWritten, RandomCommitsStayWithinTheSpans) {
     EXPECT_GT(told, 90);
 }
 
-// A log begun again after a commit since the first state: its frames are
-// gone, and the pages cannot tell.
-TEST(RowsWritten, ALogBegunAgainAfterACommitCannotTell) {
-    Db db;
-    seed(db);
-    auto [before, from] = read_state(db.reader);
-    db.writer.exec("UPDATE t SET v = 'x' WHERE k = 10");
-    db.writer.exec("PRAGMA wal_checkpoint(RESTART)");
-    db.writer.exec("UPDATE t SET v = 'y' WHERE k = 20");
-    Rows after;
-    EXPECT_FALSE(spans_since(db.reader, from, after).has_value());
+INSTANTIATE_TEST_SUITE_P(PageSizes, RowsWrittenRandom, ::testing::Values(4096, 512));
+
+// A log begun again after commits since the first state: their frames past
+// the new log's are still in the file, told by the old log's salts and
+// checksums, and the pages tell; begun again twice, or cut short, the old
+// frames are gone or not known to be the last, and they cannot.
+TEST(RowsWritten, ALogBegunAgainTellsWhileItsFramesAreInPlace) {
+    const struct {
+        const char* name;
+        std::vector<std::string> writes;
+        bool tells;
+    } cases[] = {
+        {"begun again once",
+         {"UPDATE t SET v = 'x' WHERE k = 10", "INSERT INTO t (k, v) VALUES (15, 'y')", "DELETE FROM t WHERE k = 3000",
+          "PRAGMA wal_checkpoint(RESTART)", "UPDATE t SET v = 'z' WHERE k = 20"},
+         true},
+        {"begun again right after the first state",
+         {"PRAGMA wal_checkpoint(RESTART)", "UPDATE t SET v = 'z' WHERE k = 20"},
+         true},
+        {"begun again twice",
+         {"UPDATE t SET v = 'x' WHERE k = 10", "PRAGMA wal_checkpoint(RESTART)", "UPDATE t SET v = 'y' WHERE k = 30",
+          "PRAGMA wal_checkpoint(RESTART)", "UPDATE t SET v = 'z' WHERE k = 20"},
+         false},
+        {"cut to nothing",
+         {"UPDATE t SET v = 'x' WHERE k = 10", "PRAGMA wal_checkpoint(TRUNCATE)", "UPDATE t SET v = 'z' WHERE k = 20"},
+         false},
+        // The state's log ran to the end of the file: whether it went on
+        // past it is not known.
+        {"begun again after the file's longest log",
+         {"UPDATE t SET v = printf('%0900d', k)", "UPDATE t SET v = printf('%0800d', k)",
+          "PRAGMA wal_checkpoint(RESTART)", "UPDATE t SET v = 'z' WHERE k = 20"},
+         false},
+        {"written over by a longer log",
+         {"UPDATE t SET v = 'x' WHERE k = 10", "PRAGMA wal_checkpoint(RESTART)",
+          "UPDATE t SET v = printf('%0100d', k) WHERE k < 3000"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Db db;
+        seed(db);
+        // A long log before, so that the file holds frames past the state's
+        // log; then the state, early in the next one.
+        db.writer.exec("UPDATE t SET v = printf('%050d', k)");
+        db.writer.exec("UPDATE t SET v = printf('%040d', k)");
+        db.writer.exec("PRAGMA wal_checkpoint(RESTART)");
+        db.writer.exec("UPDATE t SET v = 'w' WHERE k = 40");
+        auto [before, from] = read_state(db.reader);
+        for (const auto& w : c.writes) db.writer.exec(w);
+        Rows after;
+        auto spans = spans_since(db.reader, from, after);
+        EXPECT_EQ(spans.has_value(), c.tells);
+        if (spans) check_spans(*spans, before, after);
+    }
 }
 
 }  // namespace
