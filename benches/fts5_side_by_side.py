@@ -26,7 +26,7 @@ a trigger.
     python benches/fts5_side_by_side.py pages  --dir D --size N
     python benches/fts5_side_by_side.py long   [--count N] [--block B]
     python benches/fts5_side_by_side.py soak   --dir D --size N [--seconds S] [--other]
-    python benches/fts5_side_by_side.py plain  --dir D --size N [--seconds S] [--every W]
+    python benches/fts5_side_by_side.py plain  --dir D --size N [--seconds S] [--every W] [--tools T]
 
 `build` keeps a copy of both stores at each size in D; the other commands
 work on fresh copies of them, so every run starts from the same files.
@@ -451,6 +451,8 @@ def cmd_plain(args):
     tools = (("search_causal", lambda i: q.search_causal(query=words(i))),
              ("search_memory", lambda i: q.search_memory(words(i))))
     for name, call in tools:
+        if args.tools and name not in args.tools.split(","):
+            continue
         for beside in (False, True):
             writer = PlainWriter(qpath, fpath, every=args.every) if beside else None
             if writer:
@@ -510,6 +512,8 @@ def cmd_pace(args):
              ("intervention_query", lambda i: q.intervention_query(action=words(i))),
              ("search_memory", lambda i: q.search_memory(words(i))))
     for name, call in tools:
+        if args.tools and name not in args.tools.split(","):
+            continue
         ours, base = paired_for(args.seconds, call, lambda i: fts_query(fts, words(i)), every=0.1)
         report(f"{name} at an agent's pace, quiet, at {args.size} vs FTS5 OR top-10", ours, base)
         with OtherProcessWriter(qpath, fpath) as w:
@@ -952,6 +956,7 @@ def main():
     ap.add_argument("--out")
     ap.add_argument("--seconds", type=float, default=30)
     ap.add_argument("--every", type=float, default=0.05, help="plain: seconds between the other program's writes")
+    ap.add_argument("--tools", help="plain: the operations timed, comma-separated (default: both)")
     args = ap.parse_args()
     if args.queries is None:
         args.queries = {"tail": 5000, "idle": 1000}.get(args.command, 500)

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <list>
+#include <string>
 #include <unordered_map>
+
+#include "corelib/util/mutex.h"
 
 namespace qv::sqlite {
 namespace {
@@ -70,6 +74,84 @@ uint32_t frame_page(sqlite3_file* log, const StateId& at, uint32_t frame, int64_
     if (read_at(log, header.data(), kFrameHeader, frame_offset(frame, page_size)) != SQLITE_OK) return 0;
     if (std::memcmp(header.data() + kFrameSaltAt, at.bytes.data() + kIndexSaltAt, kSaltBytes) != 0) return 0;
     return big_endian_u32(header.data());
+}
+
+// Fields of the log index header (walformat.html), in the machine's order.
+constexpr size_t kIndexBigEndianAt = 13;  // bigEndCksum
+constexpr size_t kIndexFrameSumAt = 24;   // aFrameCksum: the last frame's checksum
+constexpr size_t kFrameCommitAt = 4;      // a commit's database size; 0 in its other frames
+constexpr size_t kFrameSumAt = 16;
+
+uint32_t native_u32(const unsigned char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// The log's checksum (fileformat2.html, "Checksum Algorithm") of `n` bytes
+// (a multiple of 8) continued from `sum`, the words read in the byte order
+// the log's header chose.
+void checksum_words(bool big_endian, const unsigned char* p, size_t n, uint32_t sum[2]) {
+    uint32_t s1 = sum[0];
+    uint32_t s2 = sum[1];
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        const uint32_t a =
+            big_endian
+                ? big_endian_u32(p + i)
+                : (uint32_t{p[i]} | uint32_t{p[i + 1]} << 8 | uint32_t{p[i + 2]} << 16 | uint32_t{p[i + 3]} << 24);
+        const uint32_t b =
+            big_endian
+                ? big_endian_u32(p + i + 4)
+                : (uint32_t{p[i + 4]} | uint32_t{p[i + 5]} << 8 | uint32_t{p[i + 6]} << 16 | uint32_t{p[i + 7]} << 24);
+        s1 += a + s2;
+        s2 += b + s1;
+    }
+    sum[0] = s1;
+    sum[1] = s2;
+}
+
+// The pages written by the commits of `from`'s log past `from`, when that
+// log was begun again once since (`to` is of the next log) and its frames
+// past `from`'s are still in place: the next log writes from its first
+// frame on, so those beyond `to`'s last frame are the old ones, each told
+// by its log's salts and by checksums that run on from `from`'s last frame.
+// Its commits end at the last frame that ends a commit before a frame that
+// is not the next one (the log began again only once it was folded whole
+// into the file, up to its last commit). nullopt when the log was begun
+// again more than once, or one of those frames, or the one that tells the
+// end, is not in place.
+std::optional<std::vector<uint32_t>> pages_of_log_before(sqlite3_file* log, const StateId& from, const StateId& to,
+                                                         int64_t page_size) {
+    // Each restart adds one to the first salt.
+    if (big_endian_u32(to.bytes.data() + kIndexSaltAt) != big_endian_u32(from.bytes.data() + kIndexSaltAt) + 1) {
+        return std::nullopt;
+    }
+    const bool big_endian = from.bytes[kIndexBigEndianAt] != 0;
+    uint32_t sum[2] = {native_u32(from.bytes.data() + kIndexFrameSumAt),
+                       native_u32(from.bytes.data() + kIndexFrameSumAt + 4)};
+    std::vector<unsigned char> frame(static_cast<size_t>(kFrameHeader + page_size));
+    std::vector<uint32_t> pages;
+    size_t committed = 0;  // pages of whole commits
+    for (uint32_t f = from.frames() + 1;; ++f) {
+        if (f <= to.frames()) return std::nullopt;  // written over by the next log
+        // Past the file's end the log may have gone on (a log cut to a
+        // limit after it began again): only a frame that is not its next
+        // tells where it ended.
+        if (read_at(log, frame.data(), static_cast<int64_t>(frame.size()), frame_offset(f, page_size)) != SQLITE_OK) {
+            return std::nullopt;
+        }
+        if (std::memcmp(frame.data() + kFrameSaltAt, from.bytes.data() + kIndexSaltAt, kSaltBytes) != 0) break;
+        checksum_words(big_endian, frame.data(), 8, sum);
+        checksum_words(big_endian, frame.data() + kFrameHeader, static_cast<size_t>(page_size), sum);
+        if (sum[0] != big_endian_u32(frame.data() + kFrameSumAt) ||
+            sum[1] != big_endian_u32(frame.data() + kFrameSumAt + 4)) {
+            break;
+        }
+        pages.push_back(big_endian_u32(frame.data()));
+        if (big_endian_u32(frame.data() + kFrameCommitAt) != 0) committed = pages.size();
+    }
+    pages.resize(committed);
+    return pages;
 }
 
 }  // namespace
@@ -139,6 +221,142 @@ Result<bool> read_page_at(Connection& conn, const StateId& at, uint32_t page, st
     const int rc = read_at(db, out.data(), page_size, (static_cast<int64_t>(page) - 1) * page_size);
     if (rc != SQLITE_OK) return conn.error_from(rc);
     return true;
+}
+
+// What this process read of one database's log: the page each frame wrote,
+// for the frames 1..read of the log whose salts are `salts`.
+struct StatePages::Frames {
+    Mutex mu;
+    std::array<unsigned char, kSaltBytes> salts GUARDED_BY(mu){};
+    uint32_t read GUARDED_BY(mu) = 0;
+    std::vector<uint32_t> page_of GUARDED_BY(mu);                                  // frame f's page at f - 1
+    std::unordered_map<uint32_t, std::vector<uint32_t>> frames_of GUARDED_BY(mu);  // ascending
+};
+
+namespace {
+
+constexpr size_t kFrameLogs = 16;  // databases whose frames are kept
+
+struct FrameRegistry {
+    Mutex mu;
+    std::list<std::pair<std::string, std::shared_ptr<StatePages::Frames>>> lru GUARDED_BY(mu);  // latest first
+};
+
+FrameRegistry& frame_registry() {
+    static auto* r = new FrameRegistry();  // never destroyed: detached threads may outlive statics
+    return *r;
+}
+
+}  // namespace
+
+StatePages::StatePages(Connection& conn, const StateId& at, int64_t page_size)
+    : conn_(conn), at_(at), page_size_(page_size) {
+    sqlite3_file* log = at.frames() > 0 ? log_of_state(conn, at, page_size) : nullptr;
+    if (at.frames() > 0 && log == nullptr) return;
+    if (page_size <= 0 || !at.exact()) return;
+    const char* name = sqlite3_db_filename(conn.raw(), "main");
+    if (name == nullptr || *name == '\0') return;
+    {
+        FrameRegistry& r = frame_registry();
+        MutexLock lock(r.mu);
+        for (auto it = r.lru.begin(); it != r.lru.end(); ++it) {
+            if (it->first == name) {
+                r.lru.splice(r.lru.begin(), r.lru, it);
+                frames_ = it->second;
+                break;
+            }
+        }
+        if (!frames_) {
+            frames_ = std::make_shared<Frames>();
+            r.lru.emplace_front(name, frames_);
+            if (r.lru.size() > kFrameLogs) r.lru.pop_back();
+        }
+    }
+    MutexLock lock(frames_->mu);
+    Frames& f = *frames_;
+    if (std::memcmp(f.salts.data(), at.bytes.data() + kIndexSaltAt, kSaltBytes) != 0) {
+        std::memcpy(f.salts.data(), at.bytes.data() + kIndexSaltAt, kSaltBytes);
+        f.read = 0;
+        f.page_of.clear();
+        f.frames_of.clear();
+    }
+    for (uint32_t frame = f.read + 1; frame <= at.frames(); ++frame) {
+        const uint32_t page = frame_page(log, at, frame, page_size);
+        if (page == 0) {
+            // Not of this log after all: whatever was read of it goes.
+            f.read = 0;
+            f.page_of.clear();
+            f.frames_of.clear();
+            std::memset(f.salts.data(), 0, kSaltBytes);
+            return;
+        }
+        f.page_of.push_back(page);
+        f.frames_of[page].push_back(frame);
+        f.read = frame;
+    }
+    valid_ = true;
+}
+
+StatePages::~StatePages() = default;
+
+Status StatePages::read(uint32_t page, std::span<unsigned char> out) {
+    if (page == 0) return Error("page out of range");
+    uint32_t frame = 0;
+    if (valid_ && at_.frames() > 0) {
+        MutexLock lock(frames_->mu);
+        // Another state's log may have taken the kept frames meanwhile.
+        if (std::memcmp(frames_->salts.data(), at_.bytes.data() + kIndexSaltAt, kSaltBytes) != 0 ||
+            frames_->read < at_.frames()) {
+            return Error("the log began again");
+        }
+        if (const auto it = frames_->frames_of.find(page); it != frames_->frames_of.end()) {
+            const auto& frames = it->second;
+            const auto past = std::upper_bound(frames.begin(), frames.end(), at_.frames());
+            if (past != frames.begin()) frame = *(past - 1);
+        }
+    }
+    if (frame != 0) return read_log_page(conn_, frame, out);
+    sqlite3_file* db = database_file(conn_);
+    if (db == nullptr) return conn_.error_from(SQLITE_IOERR_READ);
+    const int rc = read_at(db, out.data(), page_size_, (static_cast<int64_t>(page) - 1) * page_size_);
+    if (rc != SQLITE_OK) return conn_.error_from(rc);
+    return Status::Ok();
+}
+
+std::optional<std::vector<uint32_t>> StatePages::written_since(const StateId& from) {
+    if (!valid_) return std::nullopt;
+    const StateId* base = &from;
+    std::optional<std::vector<FeedLink>> chain;
+    std::vector<uint32_t> pages;
+    if (!from.same_log(at_)) {
+        chain = feed_chain(conn_, from, at_);
+        if (chain && !chain->empty() && chain->front().kind == FeedKind::Restart) {
+            base = &chain->front().after;
+        } else {
+            // The commits of the earlier log past `from`, read from its
+            // frames the new log has not written over; then every frame of
+            // the new one.
+            sqlite3_file* log = log_file(conn_);
+            if (log == nullptr || !from.exact()) return std::nullopt;
+            auto before = pages_of_log_before(log, from, at_, page_size_);
+            if (!before) return std::nullopt;
+            pages = std::move(*before);
+            static const StateId kLogStart;
+            base = &kLogStart;
+        }
+    }
+    if (base->frames() > 0 && (!base->same_log(at_) || base->frames() > at_.frames())) return std::nullopt;
+    {
+        MutexLock lock(frames_->mu);
+        if (std::memcmp(frames_->salts.data(), at_.bytes.data() + kIndexSaltAt, kSaltBytes) != 0 ||
+            frames_->read < at_.frames()) {
+            return std::nullopt;
+        }
+        pages.insert(pages.end(), frames_->page_of.begin() + base->frames(), frames_->page_of.begin() + at_.frames());
+    }
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    return pages;
 }
 
 }  // namespace qv::sqlite

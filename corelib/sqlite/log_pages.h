@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -60,5 +61,42 @@ Status read_log_page(Connection& conn, uint32_t frame, std::span<unsigned char> 
 // false when the log cannot tell (as pages_written_between). Error: SQLite's
 // text for a read.
 Result<bool> read_page_at(Connection& conn, const StateId& at, uint32_t page, std::span<unsigned char> out);
+
+// The pages of one state: each from the last frame of the state's log that
+// wrote it, else from the database file, as SQLite reads them. The frames'
+// headers are read once per log and kept for this process (per database,
+// until the log begins again), so reading a state's pages, or finding the
+// pages the commits between two states of its log wrote, reads only the
+// headers of frames not read before.
+class StatePages {
+public:
+    // The state `at` that the read transaction open on `conn` reads (its
+    // frames stay in place while it is open), in pages of `page_size` bytes.
+    // valid() is false when the log cannot tell (as pages_written_between).
+    StatePages(Connection& conn, const StateId& at, int64_t page_size);
+    ~StatePages();
+    StatePages(const StatePages&) = delete;
+    StatePages& operator=(const StatePages&) = delete;
+
+    bool valid() const { return valid_; }
+    int64_t page_size() const { return page_size_; }
+    // Reads page `page` as `at` holds it into `out` (page_size bytes).
+    // Error: SQLite's text for the read; "page out of range" for page 0.
+    Status read(uint32_t page, std::span<unsigned char> out);
+    // The pages written by the commits from `from` to `at`, ascending, as
+    // pages_written_since tells them (across a restart of the log right
+    // after `from` too). nullopt when the log cannot tell.
+    std::optional<std::vector<uint32_t>> written_since(const StateId& from);
+
+    // What this process read of a database's log (log_pages.cpp's own).
+    struct Frames;
+
+private:
+    Connection& conn_;
+    StateId at_;
+    int64_t page_size_;
+    bool valid_ = false;
+    std::shared_ptr<Frames> frames_;
+};
 
 }  // namespace qv::sqlite

@@ -20,6 +20,9 @@ namespace qv::store {
 inline constexpr std::string_view kEveryChunkText = "SELECT id, text FROM chunks";
 inline constexpr std::string_view kChunkTextById = "SELECT text FROM chunks WHERE id = ?1";
 inline constexpr std::string_view kChunkRowBound = "SELECT COALESCE(MAX(rowid), 0) FROM chunks";
+// Every chunk row's id and row id; one row's.
+inline constexpr std::string_view kEveryChunkRowid = "SELECT id, rowid FROM chunks";
+inline constexpr std::string_view kChunkRowidById = "SELECT rowid FROM chunks WHERE id = ?1";
 
 // True when `wanted` chunks cost less looked up by id (two index descents
 // each) than one pass over the table: fewer than one in 16 of its rows.

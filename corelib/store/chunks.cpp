@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "corelib/bm25/bm25.h"
+#include "corelib/sqlite/commit_feed.h"
+#include "corelib/sqlite/rows_written.h"
 #include "corelib/store/near_codes.h"
 #include "corelib/store/row_util.h"
 #include "corelib/store/store.h"
@@ -70,9 +72,14 @@ int hex_value(char c) {
 // the table before it is used.
 //
 // The digest follows the table by rowid: rows past the highest rowid it
-// knows are read in. When that highest row is gone or holds another id (a
+// knows are read in. That holds only while every commit since it was read
+// added rows: when that highest row is gone or holds another id (a
 // rolled-back write) or the schema cookie moved (a checkout or restore put
 // another content in the file, content_guard.h), it is read again whole.
+// Past a commit the commit feed does not describe (another program's write
+// may have edited a text in place), it reads again the rows in the ranges
+// of the table's leaves those commits wrote (sqlite/rows_written.h), and the
+// whole table only where the pages cannot tell.
 // Reading it whole takes a second at 100k chunks, so writers read it before
 // they take the write lock (begin_chunk_write), in a read transaction of
 // their own, and catch up there until what is left is small; under the lock
@@ -84,10 +91,20 @@ struct ChunkDigest {
     // A look under the write lock found more to read than it may there: the
     // next read ahead of a write reads it, even though the digest is built.
     bool read_ahead = false;
-    int64_t content = 0;             // the schema cookie it was read under
+    int64_t content = 0;  // the schema cookie it was read under
+    // The committed state it was last brought up to date in (nullopt: not
+    // known, as for a database in memory, which no other program writes).
+    std::optional<sqlite::StateId> state;
     int64_t high_rowid = INT64_MIN;  // rows past it are new; INT64_MIN while none is known
     std::string high_id;
     std::unordered_multimap<uint64_t, int64_t> by_hash;  // text hash -> rowid
+    // Every row held, ascending (those past high_rowid of a write that was
+    // rolled back too, until they are found gone).
+    struct Row {
+        int64_t rowid;
+        uint64_t hash;
+    };
+    std::vector<Row> rows;
     // Comparable rows (parseable signature, text of 20+ characters) in
     // ascending rowid, as a table scan returns them: their signatures, and
     // the rowid at each position.
@@ -137,6 +154,10 @@ std::shared_ptr<ChunkDigest> cache_for(sqlite::Connection& conn) {
 }
 
 constexpr std::string_view kSelectIdAtRowid = "SELECT id FROM chunks WHERE rowid = ?1";
+// The columns of kSelectRowsFrom, of one row.
+constexpr std::string_view kSelectRowAt =
+    "SELECT rowid, id, text, sparse_code, length(text) FROM chunks WHERE rowid = ?1";
+constexpr std::string_view kSelectHighestRow = "SELECT rowid, id FROM chunks ORDER BY rowid DESC LIMIT 1";
 // The digest's highest row (?1) and the rows past it, ?2 rows at most
 // (negative: all): one statement tells whether the digest still holds the
 // table and reads what it lacks.
@@ -149,10 +170,157 @@ uint64_t text_hash(std::string_view text) { return hash::fnv1a64(text); }
 void clear_digest(ChunkDigest& d) {
     d.built = false;
     d.by_hash.clear();
+    d.rows.clear();
     d.signatures.clear();
     d.sig_rowid.clear();
     d.high_rowid = INT64_MIN;
     d.high_id.clear();
+    d.state.reset();
+}
+
+// One row as the digest keeps it, read from a statement of kSelectRowsFrom's
+// columns. Loose reads of id and text: an odd row must not stop every later
+// write (a match is confirmed against the table anyway). The stored
+// signature of a comparable row is read strictly, as the plain scan does.
+struct DigestRow {
+    int64_t rowid = 0;
+    std::string id;
+    uint64_t hash = 0;
+    std::optional<SparseCode> signature;  // a comparable row's
+};
+Result<DigestRow> read_digest_row(sqlite::Statement& stmt) {
+    DigestRow row;
+    row.rowid = stmt.column_int64(0);
+    row.id = stmt.column_text(1);
+    row.hash = text_hash(stmt.column_text(2));
+    if (stmt.column_int64(4) >= static_cast<int64_t>(kNearDuplicateMinChars)) {
+        QV_TRY(stored, stmt.get_opt_text(3));
+        if (stored) row.signature = parse_sparse_code(*stored);
+    }
+    return row;
+}
+
+// Appends `row`, past every row held.
+void append_row(ChunkDigest& d, DigestRow row) {
+    d.by_hash.emplace(row.hash, row.rowid);
+    d.rows.push_back({row.rowid, row.hash});
+    if (row.signature) {
+        d.signatures.add(*row.signature);
+        d.sig_rowid.push_back(row.rowid);
+    }
+    d.high_rowid = row.rowid;
+    d.high_id = std::move(row.id);
+}
+
+enum class Followed { Yes, CannotTell, TooMany };
+
+// Lays over `d`, which holds the table as the state `from` had it, the rows
+// that the commits from there to the state `to` that `conn` reads may have
+// changed: the table's leaves those commits wrote tell which (every row in
+// their ranges is read again, one by one, and those gone dropped). TooMany,
+// nothing changed, when more than `most` rows would be read.
+Result<Followed> follow_written_rows(sqlite::Connection& conn, ChunkDigest& d, const sqlite::StateId& from,
+                                     const sqlite::StateId& to, uint64_t most, uint64_t& rows_read) {
+    const std::string_view tables[] = {"chunks"};
+    QV_TRY(found, sqlite::rows_written_since(conn, from, to, tables));
+    if (!found) return Followed::CannotTell;
+    const std::vector<sqlite::RowSpan>& spans = (*found)[0];
+    // The rows to read again, and the rows held that the table lacks: those
+    // of a span it does not list, and those past its last row (left by a
+    // write that was rolled back).
+    std::vector<int64_t> again;
+    std::vector<int64_t> gone;
+    for (const auto& span : spans) {
+        if (span.written) again.insert(again.end(), span.rows.begin(), span.rows.end());
+        auto held = std::lower_bound(d.rows.begin(), d.rows.end(), span.lo,
+                                     [](const ChunkDigest::Row& r, int64_t v) { return r.rowid < v; });
+        for (; held != d.rows.end() && held->rowid <= span.hi; ++held) {
+            if (!std::binary_search(span.rows.begin(), span.rows.end(), held->rowid)) gone.push_back(held->rowid);
+        }
+    }
+    if (again.size() > most) return Followed::TooMany;
+    rows_read = again.size();
+    std::vector<DigestRow> read;
+    read.reserve(again.size());
+    {
+        QV_TRY(stmt, conn.prepare_cached(kSelectRowAt));
+        for (int64_t rowid : again) {
+            if (read.size() == kMaxRowsUnderLock + 1) steps::reached(kStepDigestLongRead);
+            QV_CHECK(stmt.bind(1, rowid));
+            QV_TRY(more, stmt.step());
+            if (more) {
+                QV_TRY(row, read_digest_row(stmt));
+                read.push_back(std::move(row));
+            }
+            stmt.reset();
+        }
+    }
+    QV_TRY(top, conn.prepare_cached(kSelectHighestRow));
+    QV_TRY(any, top.step());
+    const int64_t last = any ? top.column_int64(0) : INT64_MIN;
+    std::string last_id = any ? top.column_text(1) : std::string();
+    top.reset();
+    for (auto it = std::upper_bound(d.rows.begin(), d.rows.end(), last,
+                                    [](int64_t v, const ChunkDigest::Row&r) { return v < r.rowid; });
+         it != d.rows.end(); ++it) {
+        gone.push_back(it->rowid);
+    }
+
+    // Every row read again or gone leaves the digest, then the rows read
+    // come back in; the rows stay ascending, and so do the signatures.
+    std::vector<int64_t> out(gone);
+    for (const auto& row : read) out.push_back(row.rowid);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    auto leaving = [&](int64_t rowid) { return std::binary_search(out.begin(), out.end(), rowid); };
+    std::vector<ChunkDigest::Row> kept;
+    kept.reserve(d.rows.size() + read.size());
+    for (const auto& row : d.rows) {
+        if (!leaving(row.rowid)) {
+            kept.push_back(row);
+            continue;
+        }
+        auto [lo, hi] = d.by_hash.equal_range(row.hash);
+        for (auto it = lo; it != hi; ++it) {
+            if (it->second == row.rowid) {
+                d.by_hash.erase(it);
+                break;
+            }
+        }
+    }
+    std::vector<std::pair<int64_t, SparseCode>> codes;
+    bool reindex = false;
+    for (size_t i = 0; i < d.sig_rowid.size(); ++i) {
+        if (leaving(d.sig_rowid[i])) {
+            reindex = true;
+        } else {
+            codes.emplace_back(d.sig_rowid[i], d.signatures.at(i));
+        }
+    }
+    const int64_t past = d.sig_rowid.empty() ? INT64_MIN : d.sig_rowid.back();
+    for (const auto& row : read) {
+        d.by_hash.emplace(row.hash, row.rowid);
+        kept.push_back({row.rowid, row.hash});
+        if (row.signature) {
+            codes.emplace_back(row.rowid, *row.signature);
+            reindex = reindex || row.rowid <= past;
+        }
+    }
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.rowid < b.rowid; });
+    d.rows = std::move(kept);
+    std::sort(codes.begin(), codes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (reindex) {
+        d.signatures.clear();
+        d.sig_rowid.clear();
+    }
+    for (const auto& [rowid, code] : codes) {
+        if (!reindex && rowid <= past) continue;  // held already, in place
+        d.signatures.add(code);
+        d.sig_rowid.push_back(rowid);
+    }
+    d.high_rowid = last;
+    d.high_id = std::move(last_id);
+    return Followed::Yes;
 }
 
 // How far a sync may read, and what it checks.
@@ -182,12 +350,31 @@ enum class SyncReach {
 // given): the rows read.
 Result<bool> sync_cache(sqlite::Connection& conn, ChunkDigest& d, SyncReach reach, uint64_t* read_rows = nullptr) {
     if (read_rows != nullptr) *read_rows = 0;
+    uint64_t followed_rows = 0;  // read again past commits nobody described
     bool same = d.built;
     int64_t content = d.content;
     if (reach != SyncReach::Follow || !d.built) {
         QV_TRY(read, read_content_id(conn));
         content = read.schema_version;
         same = same && content == d.content;
+    }
+    // The state this look reads (known once the read above took its snapshot).
+    const std::optional<sqlite::StateId> now = sqlite::snapshot_state(conn);
+    // A commit nobody described since the digest's state may have changed a
+    // text in place, which no rowid tells: the pages it wrote tell which rows
+    // to read again, else only a whole read is exact.
+    if (same && d.state && (!now || !sqlite::described_between(conn, *d.state, *now))) {
+        Followed followed = Followed::CannotTell;
+        if (now) {
+            const uint64_t most = reach == SyncReach::UnderLock ? kMaxRowsUnderLock : UINT64_MAX;
+            QV_TRY(laid, follow_written_rows(conn, d, *d.state, *now, most, followed_rows));
+            followed = laid;
+        }
+        if (followed == Followed::TooMany) {
+            d.read_ahead = true;
+            return false;
+        }
+        same = followed == Followed::Yes;
     }
     if (!same && reach == SyncReach::Since) {
         d.read_ahead = true;
@@ -196,6 +383,7 @@ Result<bool> sync_cache(sqlite::Connection& conn, ChunkDigest& d, SyncReach reac
     if (!same) clear_digest(d);
     d.content = content;
     d.built = true;  // a prefix of the table in rowid order, from here on
+    d.state = now;
 
     const bool bounded = reach == SyncReach::UnderLock;
     const int64_t most = bounded ? static_cast<int64_t>(kMaxRowsUnderLock) + 1 : int64_t{-1};
@@ -225,23 +413,10 @@ Result<bool> sync_cache(sqlite::Connection& conn, ChunkDigest& d, SyncReach reac
         }
         if (!more) break;
         if (++rows == kMaxRowsUnderLock + 1 && !bounded) steps::reached(kStepDigestLongRead);
-        // Loose reads of id and text: an odd row must not stop every later
-        // write (a match is confirmed against the table anyway). The stored
-        // signature of a comparable row is read strictly, as the plain scan does.
-        const int64_t rowid = stmt.column_int64(0);
-        std::string id = stmt.column_text(1);
-        d.by_hash.emplace(text_hash(stmt.column_text(2)), rowid);
-        if (stmt.column_int64(4) >= static_cast<int64_t>(kNearDuplicateMinChars)) {
-            QV_TRY(stored, stmt.get_opt_text(3));
-            if (auto parsed = stored ? parse_sparse_code(*stored) : std::nullopt) {
-                d.signatures.add(*parsed);
-                d.sig_rowid.push_back(rowid);
-            }
-        }
-        d.high_rowid = rowid;
-        d.high_id = std::move(id);
+        QV_TRY(row, read_digest_row(stmt));
+        append_row(d, std::move(row));
     }
-    if (read_rows != nullptr) *read_rows = rows;
+    if (read_rows != nullptr) *read_rows = rows + followed_rows;
     if (bounded && rows > kMaxRowsUnderLock) {
         d.read_ahead = true;
         return false;

@@ -75,10 +75,15 @@ Result<std::vector<std::vector<std::string>>> chunk_ids_with_texts(sqlite::Conne
 
 // The lookups of upsert_chunk, write_chunk and chunk_ids_with_texts answer
 // from this process's digest of the chunk table (one per database file, at
-// most 16), which follows the table by what was added since it was read.
-// Reading it whole takes about a second at 100k chunks; a writer reads it
-// before it takes the write lock, and under the lock only what was
-// committed since (conventions: no whole-store read under the write lock).
+// most 16), which follows the table by what was added since it was read,
+// and past a commit the commit feed does not describe (another program's,
+// which may have edited a text in place) by the rows in the ranges of the
+// leaves that commit wrote, read again (sqlite/rows_written.h); the whole
+// table again where those pages cannot tell. A match it finds is confirmed
+// against the row under the write lock. Reading it whole takes about a
+// second at 100k chunks; a writer reads it before it takes the write lock,
+// and under the lock only what was committed since (conventions: no
+// whole-store read under the write lock).
 
 // Opens the write transaction of a writer that stores or looks up chunks on
 // `conn` with `begin` (which begins it: BEGIN IMMEDIATE, a guarded write).

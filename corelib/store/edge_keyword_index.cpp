@@ -64,26 +64,40 @@ std::optional<KeywordVersion> EdgeKeywordCache::catch_up(sqlite::Connection& con
     const auto start = std::chrono::steady_clock::now();
     // What the commits changed, as their writers described them.
     std::shared_ptr<const KeywordEdit> edit = keyword_index::edit_from_feed(conn, held.mark.state, pinned.mark->state);
-    if (!edit) {
-        // A commit nobody described (another program's, a version without
-        // the feed, a gap in it) may have changed a text, a tag or a
-        // validity in place, which no look at the live edge ids can tell:
-        // the index answers no state after it until it is read again.
-        log::debug(kLogTarget, "keyword index behind an undescribed commit", {});
+    size_t rows_read = 0;
+    // A commit nobody described (another program's, a version without the
+    // feed, a gap in it) may have changed a text, a tag or a validity in
+    // place, which no look at the live edge ids can tell: the pages it
+    // wrote tell which rows to read again.
+    if (!edit && held.mark.state && pinned.mark->state) {
+        auto read =
+            held.index->rows_changed_on(conn, held.overlay.get(), *held.mark.state, *pinned.mark->state, &rows_read);
+        if (read.ok()) edit = std::move(read).value();
+    }
+    const bool in_place = edit && edit->in_place;
+    auto behind = [&] {
+        // Only a whole read tells what such a commit changed: the index
+        // answers no state after it until it is read again.
+        log::debug(kLogTarget, "keyword index behind an undescribed commit", {{"rows", rows_read}});
         MutexLock lock(mu_);
         ++counts_.undescribed;
+        counts_.catch_up_rows += rows_read;
         if (held_.index == held.index && held_.overlay == held.overlay && held_.mark == held.mark) held_ = {};
         uncaught_ = pinned.mark;
         *undescribed = true;
         return std::nullopt;
-    }
+    };
+    if (!edit) return behind();
     // Where the described change cannot be laid exactly, the rows of the
     // snapshot tell what it added and retired (no commit changed a row in
     // place).
-    bool from_feed = true;
-    size_t rows_read = 0;
+    bool from_feed = !in_place;
     std::shared_ptr<const KeywordOverlay> overlay;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // Whether the edit changes nothing the version holds.
+    auto empty = [](const KeywordEdit& e) {
+        return e.edges.empty() && (!e.in_place || (e.chunks.empty() && e.hints.empty()));
+    };
+    for (int attempt = 0; attempt < (in_place ? 1 : 2); ++attempt) {
         if (attempt == 1) {
             from_feed = false;
             auto read = held.index->changes_on(conn, held.overlay.get(), &rows_read);
@@ -93,17 +107,23 @@ std::optional<KeywordVersion> EdgeKeywordCache::catch_up(sqlite::Connection& con
         if (!edit) break;
         MutexLock lock(mu_);
         // Commits that changed no edge leave the version as it was.
-        if (edit->edges.empty()) {
+        if (empty(*edit)) {
             overlay = held.overlay;
             break;
         }
         overlay = held.index->apply(held.overlay.get(), *edit);
         if (overlay) break;
     }
-    const bool laid = edit && (overlay || edit->edges.empty());
+    const bool laid = edit && (overlay || empty(*edit));
+    if (in_place && !laid) return behind();
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     log::debug(kLogTarget, "keyword index caught up",
-               {{"ms", ms}, {"laid", laid}, {"feed", from_feed}, {"edges", edit ? edit->edges.size() : 0}});
+               {{"ms", ms},
+                {"laid", laid},
+                {"feed", from_feed},
+                {"in_place", in_place},
+                {"rows", rows_read},
+                {"edges", edit ? edit->edges.size() : 0}});
     MutexLock lock(mu_);
     counts_.catch_up_rows += rows_read;
     if (!laid) {
@@ -112,6 +132,7 @@ std::optional<KeywordVersion> EdgeKeywordCache::catch_up(sqlite::Connection& con
     }
     ++counts_.catch_ups;
     if (from_feed) ++counts_.feed_catch_ups;
+    if (in_place) ++counts_.in_place;
     if (overlay != held.overlay) counts_.work += entries_written(held.overlay.get(), *overlay);
     KeywordVersion caught{held.index, std::move(overlay), *pinned.mark};
     // Held from here on when nothing was followed since the search pinned

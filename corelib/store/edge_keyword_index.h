@@ -32,10 +32,20 @@
 // new edges than a search should read) the searches score in SQL until a
 // read of a new index is in. A commit the feed does not describe (another
 // program's, a version without the feed, a gap in the feed) may have
-// changed anything in place, a text, a tag or a validity: the index is
-// dropped at the first search past it, which starts a read of a new one
-// beside at once, and the searches score in SQL until it is in (one read at
-// a time, however many such commits come meanwhile). Otherwise a read runs
+// changed anything in place, a text, a tag or a validity: the first search
+// past it reads again, in its snapshot, the chunk and edge rows in the
+// ranges of the table leaves the commits since the index's state wrote
+// (sqlite/rows_written.h: the headers of the log's new frames and the
+// pages they name, then those rows one by one), compares them with what is
+// held (each chunk's text hash and row id, each edge's ends and tag) and
+// lays what changed over the index in place: changed texts as new chunks of
+// their keys, their edges and the changed edges retired and written again
+// under their ids. Where the pages cannot tell (the log began again after
+// such a commit, an overflow page was written alone, more rows than a
+// search should read), the index is dropped at that search, which starts a
+// read of a new one beside at once, and the searches score in SQL until it
+// is in (one read at a time, however many such commits come meanwhile).
+// Otherwise a read runs
 // beside the searches (store::refresh_beside, on a connection of its own,
 // its texts tokenized on threads beside the reading) once the store was
 // found unchanged by a search that would score every live edge (a read
@@ -143,8 +153,13 @@ public:
         // Rows of the store the catch-ups read (where the feed described a
         // change the index could not lay).
         uint64_t catch_up_rows = 0;
-        // Catch-ups that found a commit the feed does not describe: the
-        // index held was dropped and read again.
+        // Catch-ups that found a commit the feed does not describe and read
+        // again the rows the pages it wrote name, laying what changed in
+        // place over the index.
+        uint64_t in_place = 0;
+        // Catch-ups that found a commit the feed does not describe and
+        // whose pages could not tell what it changed: the index held was
+        // dropped and read again.
         uint64_t undescribed = 0;
         // Entries it took in by following commits: those written into its
         // overlays (appended, or copied into a new log) and the documents and

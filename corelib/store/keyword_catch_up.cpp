@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <unordered_set>
 
 #include "corelib/store/chunk_texts.h"
@@ -45,23 +46,40 @@ Result<std::shared_ptr<const KeywordEdit>> EdgeKeywordIndex::changes_on(sqlite::
     if (content.schema_version != *content_) return cannot;
 
     // The live edges the index holds, against those of the snapshot, both
-    // in id order.
+    // in id order (the log's follow the index's, but for edges another
+    // program changed in place, written again under their ids).
     const std::vector<uint32_t> retired = retired_docs(ov);
     const auto base_edges = static_cast<uint32_t>(edges_.size());
     const int64_t held_top = top(ov);
     auto edit = std::make_shared<KeywordEdit>();
     QV_TRY(ids, conn.prepare_cached(kLiveEdgeIds));
+    std::vector<int64_t> logged;
+    for (uint32_t j = 0; j < ov.edges; ++j) {
+        if (!std::binary_search(retired.begin(), retired.end(), base_edges + j)) logged.push_back(ov.log->edge(j).id);
+    }
+    std::sort(logged.begin(), logged.end());
     uint32_t d = 0;
     size_t r = 0;
+    size_t l = 0;
     auto next_held = [&]() -> std::optional<int64_t> {
-        for (; d < base_edges + ov.edges; ++d) {
+        for (; d < base_edges; ++d) {
             if (r < retired.size() && retired[r] == d) {
                 ++r;
                 continue;
             }
-            return d < base_edges ? edges_[d].id : ov.log->edge(d - base_edges).id;
+            if (l < logged.size() && logged[l] < edges_[d].id) break;
+            return edges_[d].id;
         }
+        if (l < logged.size()) return logged[l];
         return std::nullopt;
+    };
+    // Past the one it returned.
+    auto advance = [&] {
+        if (d < base_edges && (l == logged.size() || edges_[d].id <= logged[l])) {
+            ++d;
+        } else {
+            ++l;
+        }
     };
     std::optional<int64_t> held = next_held();
     bool added = false;
@@ -72,11 +90,11 @@ Result<std::shared_ptr<const KeywordEdit>> EdgeKeywordIndex::changes_on(sqlite::
         const int64_t id = ids.column_int64(0);
         while (held && *held < id) {
             edit->edges.push_back({*held, {}, {}, {}, true});  // retired or gone
-            ++d;
+            advance();
             held = next_held();
         }
         if (held && *held == id) {
-            ++d;
+            advance();
             held = next_held();
             continue;
         }
@@ -86,7 +104,7 @@ Result<std::shared_ptr<const KeywordEdit>> EdgeKeywordIndex::changes_on(sqlite::
     }
     while (held) {
         edit->edges.push_back({*held, {}, {}, {}, true});
-        ++d;
+        advance();
         held = next_held();
     }
     ids.reset();
@@ -108,10 +126,7 @@ Result<std::shared_ptr<const KeywordEdit>> EdgeKeywordIndex::changes_on(sqlite::
         if (!rows::append_typed_key(rows, 1, e.from_key) || !rows::append_typed_key(rows, 2, e.to_key)) return cannot;
         if (auto tag = rows::text_view(rows, 3)) e.tag = std::string(*tag);
         for (const std::string* key : {&e.from_key, &e.to_key}) {
-            const uint32_t c = chunks_.value_or_none(*key);
-            if (c != kNone && stored_[c]) continue;
-            if (ov.chunks > 0 && ov.log->find_chunk(*key, ov.chunks) != OverlayLog::kNone) continue;
-            keys.insert(*key);
+            if (held_chunk(*key, ov) == kNone) keys.insert(*key);
         }
         edit->edges.push_back(std::move(e));
     }

@@ -6,8 +6,10 @@
 // (a search), keyword_index_edit.cpp (laying a commit over it in an
 // overlay, and folding an overlay into a new index), keyword_catch_up.cpp
 // (what the commit feed describes, and what a snapshot adds and retires,
-// read from the store where a description cannot be laid). Internal to the
-// keyword index's files.
+// read from the store where a description cannot be laid),
+// keyword_rows_changed.cpp (what commits nobody described changed, read
+// from the rows the pages they wrote name). Internal to the keyword index's
+// files.
 #pragma once
 
 #include <algorithm>
@@ -134,6 +136,18 @@ public:
     // Adds the rows it read to `*rows_read`.
     Result<std::shared_ptr<const KeywordEdit>> changes_on(sqlite::Connection& conn, const KeywordOverlay* overlay,
                                                           size_t* rows_read) const;
+    // What the commits from the state `from` the index with `overlay` holds
+    // to the snapshot open on `conn` (the state `to`) changed, whoever made
+    // them and whatever they changed in place: the rows of the chunk and
+    // edge tables in the ranges of the leaves those commits wrote
+    // (sqlite/rows_written.h), read again one by one and compared with what
+    // is held, as an edit in place. Null when the pages cannot tell, the
+    // content is another, or a live edge's chunk text is not text (the
+    // search in SQL reports it). Error: the database's. Adds the rows it
+    // read to `*rows_read`.
+    Result<std::shared_ptr<const KeywordEdit>> rows_changed_on(sqlite::Connection& conn, const KeywordOverlay* overlay,
+                                                               const sqlite::StateId& from, const sqlite::StateId& to,
+                                                               size_t* rows_read) const;
 
 private:
     struct Edge {
@@ -165,6 +179,13 @@ private:
 
     Status read_edges(sqlite::Connection& conn, bool& ok);
     Status read_texts(sqlite::Connection& conn, std::vector<uint8_t>& state, bool& ok);
+    Status read_rowids(sqlite::Connection& conn);
+    // by_rowid_ and unknown_rowid_ from chunk_rowid_.
+    void order_rowids();
+    // The chunk holding `key`'s text in the version with `ov`: the log's
+    // latest for it (past the index's numbers), else the index's; kNone
+    // when neither holds it or its row is gone.
+    uint32_t held_chunk(std::string_view key, const KeywordOverlay& ov) const;
     void add_text(uint32_t chunk, std::optional<std::string_view> text, std::vector<uint8_t>& state, Shard& shard);
     // The tag totals and each chunk's edges, from edges_ and length_.
     void link_edges();
@@ -175,9 +196,13 @@ private:
 
     IdIndex chunks_;  // typed ids (rows::append_typed_key) at live edges
     std::vector<uint32_t> length_;
-    std::vector<bool> stored_;          // per chunk: its row was read (a text)
-    std::vector<Edge> edges_;           // live edges whose ends are stored, in id order
-    std::vector<uint32_t> edge_first_;  // chunk c's edges: by_chunk_[edge_first_[c] .. edge_first_[c + 1])
+    std::vector<bool> stored_;             // per chunk: its row was read (a text)
+    std::vector<uint64_t> chunk_hash_;     // per chunk: its text's text_hash
+    std::vector<int64_t> chunk_rowid_;     // per chunk: its row's id (kUnknownRowid: not known)
+    std::vector<uint32_t> by_rowid_;       // the chunks whose row id is known, ascending by it
+    std::vector<uint32_t> unknown_rowid_;  // the stored chunks whose row id is not
+    std::vector<Edge> edges_;              // live edges whose ends are stored, in id order
+    std::vector<uint32_t> edge_first_;     // chunk c's edges: by_chunk_[edge_first_[c] .. edge_first_[c + 1])
     std::vector<uint32_t> by_chunk_;
     IdIndex tags_;
     std::vector<Totals> tag_totals_;

@@ -35,11 +35,21 @@ std::vector<uint32_t> EdgeKeywordIndex::retired_docs(const KeywordOverlay& overl
 }
 
 int64_t EdgeKeywordIndex::top(const KeywordOverlay& overlay) const {
-    return overlay.edges == 0 ? max_id_ : std::max(max_id_, overlay.log->edge(overlay.edges - 1).id);
+    return overlay.edges == 0 ? max_id_ : std::max(max_id_, overlay.log->edge(overlay.edges - 1).top);
 }
 
 bool EdgeKeywordIndex::fold_due(const KeywordOverlay* overlay) const {
     return overlay && overlay->size() > std::max(kFoldAtLeast, edges_.size() / kFoldShare);
+}
+
+uint32_t EdgeKeywordIndex::held_chunk(std::string_view key, const KeywordOverlay& ov) const {
+    if (ov.chunks > 0) {
+        if (const uint32_t o = ov.log->find_chunk(key, ov.chunks); o != OverlayLog::kNone) {
+            return ov.log->chunk(o).gone ? kNone : static_cast<uint32_t>(chunks_.size()) + o;
+        }
+    }
+    const uint32_t c = chunks_.value_or_none(key);
+    return c != kNone && stored_[c] ? c : kNone;
 }
 
 std::shared_ptr<const KeywordOverlay> EdgeKeywordIndex::apply(const KeywordOverlay* overlay,
@@ -52,7 +62,7 @@ std::shared_ptr<const KeywordOverlay> EdgeKeywordIndex::apply(const KeywordOverl
     if (from.log && from.at_end()) {
         log = from.log;
     } else if (from.log) {
-        log = OverlayLog::copy(*from.log, from.chunks, from.edges, from.retired,
+        log = OverlayLog::copy(*from.log, from.chunks, from.edges, from.retired, from.hints,
                                std::max(kFirstLogCapacity, 2 * from.size()));
     } else {
         log = std::make_shared<OverlayLog>(kFirstLogCapacity);
@@ -70,71 +80,92 @@ std::shared_ptr<const KeywordOverlay> EdgeKeywordIndex::apply(const KeywordOverl
     std::vector<OverlayEdge> edges;
     std::vector<uint32_t> retired;
     std::unordered_set<uint32_t> retiring;
+    std::vector<RowidHint> hints;
     size_t postings = 0;
-    // The number of a stored chunk: one the log holds, one of the index's,
-    // or one the edit offers.
+    auto take = [&](const std::shared_ptr<const CountedChunk>& chunk) {
+        const uint32_t o = log->chunk_count() + static_cast<uint32_t>(chunks.size());
+        chunks.push_back(chunk);
+        taken.insert_or_assign(std::string_view(chunk->key), o);
+        postings += chunk->counts.size();
+        return o;
+    };
+    // Changes in place are new texts of their keys (or their rows gone),
+    // whatever is held for them.
+    if (edit.in_place) {
+        for (const auto& c : edit.chunks) take(c);
+    }
+    // The number of a stored chunk: one the edit took, the log's latest for
+    // its key, the index's, or one the edit offers.
     auto chunk_of = [&](const std::string& key) -> uint32_t {
-        if (const uint32_t o = log->written_chunk(key); o != OverlayLog::kNone) return base_chunks + o;
-        if (const auto it = taken.find(key); it != taken.end()) return base_chunks + it->second;
-        if (const uint32_t c = chunks_.value_or_none(key); c != kNone && stored_[c]) return c;
-        if (const auto it = offered.find(key); it != offered.end()) {
-            const uint32_t o = log->chunk_count() + static_cast<uint32_t>(chunks.size());
-            const std::shared_ptr<const CountedChunk>& chunk = *it->second;
-            chunks.push_back(chunk);
-            taken.emplace(chunk->key, o);
-            postings += chunk->counts.size();
-            return base_chunks + o;
+        if (const auto it = taken.find(key); it != taken.end()) {
+            return chunks[it->second - log->chunk_count()]->gone ? kNone : base_chunks + it->second;
+        }
+        uint32_t held = kNone;
+        bool gone = false;
+        if (const uint32_t o = log->written_chunk(key); o != OverlayLog::kNone) {
+            gone = log->chunk(o).gone;
+            if (!gone) held = base_chunks + o;
+        } else if (const uint32_t c = chunks_.value_or_none(key); c != kNone && stored_[c]) {
+            held = c;
+        }
+        if (held != kNone) return held;
+        if (const auto it = offered.find(key); it != offered.end() && !(*it->second)->gone) {
+            return base_chunks + take(*it->second);
         }
         return kNone;
     };
-    // The document of edge `id`: the index's, the log's, or one the edit added.
+    // The live document of edge `id`, or the latest retired one: one the
+    // edit added, the log's latest, or the index's.
+    std::unordered_map<int64_t, uint32_t> added;  // id -> its latest in `edges`
     auto document = [&](int64_t id) -> uint32_t {
+        if (const auto it = added.find(id); it != added.end()) return base_edges + log->edge_count() + it->second;
+        if (const uint32_t j = log->written_edge(id); j != OverlayLog::kNone) return base_edges + j;
         const auto at =
             std::lower_bound(edges_.begin(), edges_.end(), id, [](const Edge& a, int64_t v) { return a.id < v; });
         if (at != edges_.end() && at->id == id) return static_cast<uint32_t>(at - edges_.begin());
-        uint32_t lo = 0, hi = log->edge_count();
-        while (lo < hi) {
-            const uint32_t mid = lo + (hi - lo) / 2;
-            if (log->edge(mid).id < id) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
-        if (lo < log->edge_count() && log->edge(lo).id == id) return base_edges + lo;
-        for (size_t k = 0; k < edges.size(); ++k) {
-            if (edges[k].id == id) return base_edges + log->edge_count() + static_cast<uint32_t>(k);
-        }
         return kNone;
     };
-    int64_t top = std::max(max_id_, log->edge_count() == 0 ? max_id_ : log->edge(log->edge_count() - 1).id);
+    auto is_retired = [&](uint32_t d) { return log->was_retired(d) || retiring.count(d) > 0; };
+    int64_t top = std::max(max_id_, log->edge_count() == 0 ? max_id_ : log->edge(log->edge_count() - 1).top);
     for (const auto& e : edit.edges) {
         if (e.retired) {
             const uint32_t d = document(e.id);
             // Otherwise it was no document.
-            if (d != kNone && !log->was_retired(d) && retiring.insert(d).second) retired.push_back(d);
+            if (d != kNone && !is_retired(d) && retiring.insert(d).second) retired.push_back(d);
             continue;
         }
-        if (e.id <= top) return nullptr;  // a load would lay it among the others
+        if (e.id <= top) {
+            // A load would lay it among the others; an edit in place writes
+            // it again under its id once its document is retired.
+            if (!edit.in_place) return nullptr;
+            if (const uint32_t d = document(e.id); d != kNone && !is_retired(d)) return nullptr;
+        }
         const uint32_t from_chunk = chunk_of(e.from_key);
         const uint32_t to_chunk = chunk_of(e.to_key);
         if (from_chunk == kNone || to_chunk == kNone) return nullptr;  // an end whose text is not held
+        added.insert_or_assign(e.id, static_cast<uint32_t>(edges.size()));
         edges.push_back({e.id, from_chunk, to_chunk, e.tag});
-        top = e.id;
+        top = std::max(top, e.id);
     }
-    if (!log->room_for(chunks.size(), edges.size(), retired.size(), postings)) {
+    for (const auto& [key, rowid] : edit.hints) {
+        if (const uint32_t c = chunk_of(key); c != kNone) hints.push_back({c, rowid});
+    }
+    if (!log->room_for(chunks.size(), edges.size(), retired.size(), postings, hints.size())) {
         log = OverlayLog::copy(
-            *log, log->chunk_count(), log->edge_count(), log->retired_count(),
-            std::max(log->capacity_for(chunks.size(), edges.size(), retired.size(), postings), kFirstLogCapacity));
+            *log, log->chunk_count(), log->edge_count(), log->retired_count(), log->hint_count(),
+            std::max(log->capacity_for(chunks.size(), edges.size(), retired.size(), postings, hints.size()),
+                     kFirstLogCapacity));
     }
     for (auto& c : chunks) log->add_chunk(std::move(c));
     for (auto& e : edges) log->add_edge(std::move(e));
     for (uint32_t d : retired) log->add_retired(d);
+    for (const RowidHint& h : hints) log->add_hint(h);
     auto next = std::make_shared<KeywordOverlay>();
     next->log = std::move(log);
     next->chunks = next->log->chunk_count();
     next->edges = next->log->edge_count();
     next->retired = next->log->retired_count();
+    next->hints = next->log->hint_count();
     return next;
 }
 
@@ -146,13 +177,33 @@ std::shared_ptr<const EdgeKeywordIndex> EdgeKeywordIndex::fold(const KeywordOver
     const auto base_chunks = static_cast<uint32_t>(chunks_.size());
     const auto base_edges = static_cast<uint32_t>(edges_.size());
     const std::vector<uint32_t> retired = retired_docs(ov);
-    // Chunks are numbered as the live edges in id order first name them.
+    // The documents kept, in id order (an edge changed in place was written
+    // again past the others).
+    std::vector<uint32_t> kept;
+    kept.reserve(base_edges + ov.edges - retired.size());
+    size_t r = 0;
+    for (uint32_t d = 0; d < base_edges + ov.edges; ++d) {
+        if (r < retired.size() && retired[r] == d) {
+            ++r;
+            continue;
+        }
+        kept.push_back(d);
+    }
+    auto id_of = [&](uint32_t d) { return d < base_edges ? edges_[d].id : ov.log->edge(d - base_edges).id; };
+    if (ov.edges > 0 &&
+        !std::is_sorted(kept.begin(), kept.end(), [&](uint32_t a, uint32_t b) { return id_of(a) < id_of(b); })) {
+        std::sort(kept.begin(), kept.end(), [&](uint32_t a, uint32_t b) { return id_of(a) < id_of(b); });
+    }
+    // Chunks are numbered as the live edges in id order first name them;
+    // one key has one chunk (its latest text: the documents at any other
+    // were retired with it).
     std::vector<uint32_t> number(size_t{base_chunks} + ov.chunks, kNone);
     bool ok = true;
     auto renumber = [&](uint32_t c) {
         if (number[c] == kNone) {
+            const size_t known = out->chunks_.size();
             number[c] = out->chunks_.intern(c < base_chunks ? chunks_.id(c) : ov.log->chunk(c - base_chunks).key);
-            ok = ok && number[c] != kNone;
+            ok = ok && number[c] != kNone && out->chunks_.size() > known;
         }
         return number[c];
     };
@@ -162,13 +213,8 @@ std::shared_ptr<const EdgeKeywordIndex> EdgeKeywordIndex::fold(const KeywordOver
         ok = ok && t != kNone;
         return t;
     };
-    out->edges_.reserve(base_edges + ov.edges - retired.size());
-    size_t r = 0;
-    for (uint32_t d = 0; d < base_edges + ov.edges; ++d) {
-        if (r < retired.size() && retired[r] == d) {
-            ++r;
-            continue;
-        }
+    out->edges_.reserve(kept.size());
+    for (uint32_t d : kept) {
         if (d < base_edges) {
             const Edge& e = edges_[d];
             const auto tag = e.tag == kNone ? std::nullopt : std::optional<std::string_view>(tags_.id(e.tag));
@@ -185,21 +231,36 @@ std::shared_ptr<const EdgeKeywordIndex> EdgeKeywordIndex::fold(const KeywordOver
     const size_t chunks = out->chunks_.size();
     out->length_.assign(chunks, 0);
     out->stored_.assign(chunks, true);
+    out->chunk_hash_.assign(chunks, 0);
+    out->chunk_rowid_.assign(chunks, kUnknownRowid);
+    std::unordered_map<uint32_t, int64_t> hinted;  // the latest hint of each chunk
+    for (uint32_t h = 0; h < ov.hints; ++h) hinted[ov.log->hint(h).chunk] = ov.log->hint(h).rowid;
     for (uint32_t c = 0; c < number.size(); ++c) {
-        if (number[c] != kNone)
-            out->length_[number[c]] = c < base_chunks ? length_[c] : ov.log->chunk(c - base_chunks).length;
+        const uint32_t n = number[c];
+        if (n == kNone) continue;
+        if (c < base_chunks) {
+            out->length_[n] = length_[c];
+            out->chunk_hash_[n] = chunk_hash_[c];
+            out->chunk_rowid_[n] = chunk_rowid_[c];
+        } else {
+            const CountedChunk& chunk = ov.log->chunk(c - base_chunks);
+            out->length_[n] = chunk.length;
+            out->chunk_hash_[n] = chunk.hash;
+            out->chunk_rowid_[n] = chunk.rowid;
+        }
+        if (const auto it = hinted.find(c); it != hinted.end()) out->chunk_rowid_[n] = it->second;
     }
     // The postings of the chunks kept, by token.
     std::vector<std::pair<uint32_t, Hit>> by_token;
     by_token.reserve(hits_.size());
     for (uint32_t t = 0; t < tokens_.size(); ++t) {
-        uint32_t kept = kNone;
+        uint32_t kept_token = kNone;
         for (uint32_t h = token_first_[t]; h < token_first_[t + 1]; ++h) {
             const uint32_t c = number[hits_[h].chunk];
             if (c == kNone) continue;
-            if (kept == kNone) kept = out->tokens_.intern(tokens_.id(t));
-            if (kept == kNone) return nullptr;
-            by_token.push_back({kept, Hit{c, hits_[h].tf}});
+            if (kept_token == kNone) kept_token = out->tokens_.intern(tokens_.id(t));
+            if (kept_token == kNone) return nullptr;
+            by_token.push_back({kept_token, Hit{c, hits_[h].tf}});
         }
     }
     for (uint32_t o = 0; o < ov.chunks; ++o) {
@@ -218,6 +279,7 @@ std::shared_ptr<const EdgeKeywordIndex> EdgeKeywordIndex::fold(const KeywordOver
     std::vector<uint32_t> fill(out->token_first_.begin(), out->token_first_.end() - 1);
     for (const auto& [t, hit] : by_token) out->hits_[fill[t]++] = hit;
     out->link_edges();
+    out->order_rowids();
     return out;
 }
 }  // namespace qv::store

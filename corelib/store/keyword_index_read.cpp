@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <deque>
 
 #include "corelib/store/chunk_text_filer.h"
@@ -69,6 +70,7 @@ void EdgeKeywordIndex::add_text(uint32_t chunk, std::optional<std::string_view> 
         return;
     }
     state[chunk] = kText;
+    chunk_hash_[chunk] = text_hash(*text);
     if (!shard.reader.read(*text)) shard.full = true;
     const auto& ids = shard.reader.ids();
     length_[chunk] = static_cast<uint32_t>(ids.size());
@@ -133,6 +135,47 @@ Status EdgeKeywordIndex::read_texts(sqlite::Connection& conn, std::vector<uint8_
     return Status::Ok();
 }
 
+Status EdgeKeywordIndex::read_rowids(sqlite::Connection& conn) {
+    chunk_rowid_.assign(chunks_.size(), kUnknownRowid);
+    QV_TRY(by_id, chunk_texts_by_id(conn, chunks_.size()));
+    if (by_id) {
+        QV_TRY(stmt, conn.prepare_cached(kChunkRowidById));
+        for (uint32_t c = 0; c < chunks_.size(); ++c) {
+            const std::string_view key = chunks_.id(c);
+            QV_CHECK(key[0] == 't' ? stmt.bind(1, key.substr(1)) : stmt.bind(1, sqlite::Blob(key.substr(1))));
+            QV_TRY(found, step(stmt));
+            if (found) chunk_rowid_[c] = stmt.column_int64(0);
+            stmt.reset();
+        }
+    } else {
+        QV_TRY(stmt, conn.prepare_cached(kEveryChunkRowid));
+        std::string key;
+        while (true) {
+            QV_TRY(more, step(stmt));
+            if (!more) break;
+            key.clear();
+            if (!rows::append_typed_key(stmt, 0, key)) continue;
+            if (const uint32_t c = chunks_.value_or_none(key); c != kNone) chunk_rowid_[c] = stmt.column_int64(1);
+        }
+    }
+    order_rowids();
+    return Status::Ok();
+}
+
+void EdgeKeywordIndex::order_rowids() {
+    by_rowid_.clear();
+    unknown_rowid_.clear();
+    for (uint32_t c = 0; c < chunk_rowid_.size(); ++c) {
+        if (chunk_rowid_[c] != kUnknownRowid) {
+            by_rowid_.push_back(c);
+        } else if (stored_[c]) {
+            unknown_rowid_.push_back(c);
+        }
+    }
+    std::sort(by_rowid_.begin(), by_rowid_.end(),
+              [&](uint32_t a, uint32_t b) { return chunk_rowid_[a] < chunk_rowid_[b]; });
+}
+
 std::shared_ptr<const EdgeKeywordIndex> EdgeKeywordIndex::read(sqlite::Connection& conn) {
     note_whole_store_read();
     auto index = std::make_shared<EdgeKeywordIndex>();
@@ -141,6 +184,7 @@ std::shared_ptr<const EdgeKeywordIndex> EdgeKeywordIndex::read(sqlite::Connectio
     if (!index->read_edges(conn, ok).ok() || !ok) return nullptr;
     const size_t chunks = index->chunks_.size();
     index->length_.assign(chunks, 0);
+    index->chunk_hash_.assign(chunks, 0);
     std::vector<uint8_t> state(chunks, kMissing);
     if (!index->read_texts(conn, state, ok).ok() || !ok) return nullptr;
 
@@ -155,6 +199,7 @@ std::shared_ptr<const EdgeKeywordIndex> EdgeKeywordIndex::read(sqlite::Connectio
     for (const Edge& e : edges) {
         if (state[e.from] != kText || state[e.to] != kText) return nullptr;
     }
+    if (!index->read_rowids(conn).ok()) return nullptr;
     index->link_edges();
     return index;
 }

@@ -93,8 +93,8 @@ void warm_up(const MemoryPtr& m) {
 // Each edit, made by a plain SQLite connection outside this system's VFS
 // (one after another, each on the rows the ones before left), changes some
 // answer, and the warm memory's answers are a fresh memory's from its next
-// search on: while it reads its index again beside the searches, and once
-// that is in.
+// search on: its index reads again the rows of the leaves the edit wrote,
+// in that search's snapshot, and no whole read is made.
 TEST(OtherProgramEdits, WarmAnswersEqualAFreshMemorysAfterEachEdit) {
     const FixedNow now(kNow);
     testing_graph::TempDir dir;
@@ -129,7 +129,7 @@ TEST(OtherProgramEdits, WarmAnswersEqualAFreshMemorysAfterEachEdit) {
     std::vector<std::string> before = answers(warm);
     for (const auto& edit : edits) {
         SCOPED_TRACE(edit.what);
-        const uint64_t reads = store::edge_keywords(warm->store()).counts().reads;
+        const auto kept = store::edge_keywords(warm->store()).counts();
         write_as_another_program(dir.db(), edit.sql);
         auto fresh = Memory::open(dir.db(), "core");
         ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
@@ -141,8 +141,10 @@ TEST(OtherProgramEdits, WarmAnswersEqualAFreshMemorysAfterEachEdit) {
             for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "round " << round;
             store::wait_for_refreshes();
         }
-        // What it keeps was read again, and answers again.
-        EXPECT_GT(store::edge_keywords(warm->store()).counts().reads, reads);
+        // What it keeps followed the edit in place, and answers.
+        const auto now = store::edge_keywords(warm->store()).counts();
+        EXPECT_GT(now.in_place, kept.in_place);
+        EXPECT_EQ(now.reads, kept.reads);
         EXPECT_TRUE(store::edge_keywords(warm->store()).holds_index());
         before = want;
     }

@@ -22,6 +22,7 @@
 #include "corelib/store/store.h"
 #include "corelib/util/test_steps.h"
 #include "tests/cpp/decision_util.h"
+#include "tests/cpp/plain_write.h"
 #include "tests/cpp/support/temp_dir.h"
 #include "tests/cpp/support/write_lock_scans.h"
 
@@ -440,6 +441,82 @@ TEST_P(PinnedWriteRounds, ABulkWriteDuringTheReadAheadIsReadBeforeTheLock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PinnedWriteRounds, ::testing::ValuesIn(kPinnedWrites),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another program edits the chunk table in place, outside this system's
+// commit feed; a warm process's next decision then matches its texts to the
+// stored ones as a process that opens the file afterwards does: the same
+// chunk reused or a new one made, and the same near duplicates noted.
+struct EditInPlace {
+    const char* name;
+    std::string sql;       // run by the other program
+    std::string decision;  // the text then recorded
+};
+
+void PrintTo(const EditInPlace& c, std::ostream* os) { *os << c.name; }
+
+const std::string kFirst = "the first decision of the process";
+const std::string kRewritten = "a decision another program rewrote in place";
+const std::string kSecond = "a second decision of the process";
+const std::string kLong = fmt::format("{:-<6000}", "a pasted log of a decision ");
+
+const EditInPlace kEditsInPlace[] = {
+    // The old text is no chunk's any more: a new chunk holds it.
+    {"OldTextOfAnEditedChunk", "UPDATE chunks SET text = '" + kRewritten + "' WHERE text = '" + kFirst + "'", kFirst},
+    // The new text is the edited chunk's: it is reused.
+    {"NewTextOfAnEditedChunk", "UPDATE chunks SET text = '" + kRewritten + "' WHERE text = '" + kFirst + "'",
+     kRewritten},
+    // A stored signature rewritten next to the new text's: noted.
+    {"SignatureRewritten", "UPDATE chunks SET sparse_code = '" + flipped_code(kNearText) + "' WHERE id = 'd7'",
+     kNearText},
+    // A stored signature removed: no longer compared (the text differs from
+    // the stored one by a mark that makes no token).
+    {"SignatureDropped", "UPDATE chunks SET sparse_code = NULL WHERE text = '" + kSecond + "'", kSecond + "!"},
+    {"ChunkRowDeleted", "DELETE FROM chunks WHERE text = '" + kFirst + "'", kFirst},
+    // A text that spills onto overflow pages of its own.
+    {"TextMadeLong", "UPDATE chunks SET text = '" + kLong + "' WHERE text = '" + kFirst + "'", kLong},
+};
+
+class ChunkDigestEditedInPlace : public ::testing::TestWithParam<EditInPlace> {};
+
+TEST_P(ChunkDigestEditedInPlace, AWriteMatchesTextsAsAFreshProcessDoes) {
+    const EditInPlace& c = GetParam();
+    // What a write finds, and what it notes on standard error.
+    struct Found {
+        bool reused = false;
+        std::string id;  // the reused chunk's
+        std::string notes;
+    };
+    auto write = [&](const store::CausalStore& s) {
+        const auto before = scalar(s, "SELECT COALESCE(MAX(rowid), 0) FROM chunks");
+        ::testing::internal::CaptureStderr();
+        const auto written = record(s, decision(c.decision, "what came of it"));
+        Found found;
+        found.notes = ::testing::internal::GetCapturedStderr();
+        found.reused =
+            scalar(s, fmt::format("SELECT rowid FROM chunks WHERE id = '{}'", written.decision_id)) <= before;
+        if (found.reused) found.id = written.decision_id;
+        return found;
+    };
+    DigestFixture f;
+    first_write(f);
+    // The warm process's digest holds the table as it was.
+    record(f.store(), decision(kSecond, "its outcome"));
+    testing_rows::write_as_another_program(f.path(), c.sql);
+
+    const auto copy = f.dir() / "fresh.db";
+    ASSERT_TRUE(store::install_copy(f.path(), copy).ok());
+    auto fresh = store::CausalStore::open(copy);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
+    const Found want = write(*fresh);
+    const Found got = write(f.store());
+    EXPECT_EQ(got.reused, want.reused);
+    EXPECT_EQ(got.id, want.id);
+    EXPECT_EQ(got.notes, want.notes);
+    EXPECT_EQ(f.reads_under_lock(), 0) << "a whole read of the digest held the write lock";
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, ChunkDigestEditedInPlace, ::testing::ValuesIn(kEditsInPlace),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

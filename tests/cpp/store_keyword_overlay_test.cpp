@@ -45,12 +45,13 @@ TEST(KeywordOverlayLog, AVersionBehindTheLogsEndIsCopiedWithEveryPostingOfItsChu
         for (const auto& chunk : kept) log.add_chunk(chunk);
         log.add_edge({1, 0, 0, std::string("t1")});
         log.add_retired(0);
-        const KeywordOverlay version{nullptr, log.chunk_count(), log.edge_count(), log.retired_count()};
+        const KeywordOverlay version{nullptr, log.chunk_count(), log.edge_count(), log.retired_count(),
+                                     log.hint_count()};
         // Appended past the version: it no longer ends the log.
         log.add_chunk(count_chunk("tlater", "later words"));
         log.add_edge({2, 0, 1, std::nullopt});
 
-        const auto copy = OverlayLog::copy(log, version.chunks, version.edges, version.retired, 1024);
+        const auto copy = OverlayLog::copy(log, version.chunks, version.edges, version.retired, version.hints, 1024);
         EXPECT_EQ(copy->chunk_count(), version.chunks);
         EXPECT_EQ(copy->edge_count(), version.edges);
         EXPECT_EQ(copy->retired_count(), version.retired);

@@ -558,14 +558,25 @@ TEST(StoreKeywordStats, CommitsThatCannotBeLaidOverTheIndexAreReadOncePerState) 
         const char* name;
         std::function<void(const store::CausalStore& other, int64_t retired)> write;
     };
+    // Neither commit is described: the pages they wrote tell which rows to
+    // read, but not few enough of them, or not at all.
     const Refusal refusals[] = {
-        {"an edge brought back among the ids held",
-         [](const store::CausalStore& other, int64_t retired) { EXPECT_TRUE(*store::restore_edge(other, retired)); }},
-        {"more new edges than a search lays over",
+        {"an edge brought back, then the log begun again",
+         [](const store::CausalStore& other, int64_t retired) {
+             EXPECT_TRUE(*store::restore_edge(other, retired));
+             auto pc = other.conn();
+             ASSERT_TRUE(pc.ok());
+             auto checkpoint = (*pc)->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+             ASSERT_TRUE(checkpoint.ok() && checkpoint->step().ok());
+             EXPECT_EQ(checkpoint->column_int64(0), 0) << "the checkpoint was held back";
+             checkpoint->reset();
+             exec(other, "UPDATE chunks SET q_value = 0.25 WHERE rowid = 1");
+         }},
+        {"more new edges than a search reads one by one",
          [](const store::CausalStore& other, int64_t) {
              exec(other,
                   "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, task_tag)"
-                  " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
+                  " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
                   " SELECT from_id, to_id, relation, event_time, discovered_at, task_tag FROM n, causal_edges"
                   " WHERE id = 1");
          }},
@@ -882,9 +893,9 @@ TEST(StoreKeywordStats, AnotherProcesssCommitsAreLaidFromTheFeedReadingNoRow) {
 
 // Where the feed cannot tell (a commit it never recorded: another program's
 // write, a feed removed between two commits), such a commit may have
-// changed any row in place: the index is dropped and read again beside, the
-// searches meanwhile answering as exactly from the rows; the feed's commits
-// after that are laid from it again.
+// changed any row in place: the rows in the ranges of the leaves it wrote
+// are read again in the search's snapshot and laid over the index in place,
+// with no whole read; the feed's commits after that are laid from it again.
 TEST(StoreKeywordStats, ACommitTheFeedDoesNotTellIsReadFromTheStore) {
     const qv::testing::TempDir tmp("qv-keyword-");
     const fs::path db = tmp / "m.db";
@@ -927,9 +938,10 @@ TEST(StoreKeywordStats, ACommitTheFeedDoesNotTellIsReadFromTheStore) {
         expect_every_query_exact(s, {Tag(), Tag("t1"), Tag("t2")});
         store::wait_for_refreshes();
         const auto missed = store::edge_keywords(s).counts();
-        EXPECT_EQ(missed.undescribed, before.undescribed + 1);
-        EXPECT_EQ(missed.reads, before.reads + 1);
-        EXPECT_EQ(missed.catch_up_rows, before.catch_up_rows);
+        EXPECT_EQ(missed.in_place, before.in_place + 1);
+        EXPECT_EQ(missed.undescribed, before.undescribed);
+        EXPECT_EQ(missed.reads, before.reads);
+        EXPECT_GT(missed.catch_up_rows, before.catch_up_rows);
         EXPECT_EQ(missed.feed_catch_ups, before.feed_catch_ups);
         ASSERT_TRUE(store::edge_keywords(s).holds_index());
         record(other, decision("redis after the gap", "cache tail", std::nullopt, "t2", 0.7));
@@ -940,3 +952,100 @@ TEST(StoreKeywordStats, ACommitTheFeedDoesNotTellIsReadFromTheStore) {
         EXPECT_GT(after.feed_catch_ups, missed.feed_catch_ups);
     }
 }
+
+namespace {
+
+// Another program's edits in place, drawn at random over a store of a few
+// hundred decisions (leaves and interior pages of both tables): texts,
+// tags, validities, ends and ids changed, rows deleted and brought back,
+// texts spilling onto overflow pages, decisions added with their postings,
+// and now and then a decision of this system's between them. After each
+// commit every search answers as the definition over the rows, the index
+// laid the commit in place from the rows the pages name, and no whole read
+// is made unless the pages could not tell.
+TEST(StoreKeywordStats, AnotherProgramsEditsInPlaceAreLaidFromThePagesTheyWrote) {
+    const qv::testing::TempDir tmp("qv-keyword-");
+    const fs::path db = tmp / "m.db";
+    auto s = open_file(db);
+    record_fixture(s);
+    WriteStream writes(85);
+    for (int i = 0; i < 400; ++i) record(s, writes.next());
+    expect_exact(s, Tag(), "redis");
+    expect_exact(s, Tag(), "redis");
+    store::wait_for_refreshes();
+    ASSERT_TRUE(store::edge_keywords(s).holds_index());
+    auto other = open_file(db);
+    const auto before = store::edge_keywords(s).counts();
+
+    std::mt19937 rng(2026);
+    auto any_edge = [&] { return std::to_string(1 + rng() % 420); };
+    auto a_chunk = [&] {
+        return fmt::format("(SELECT {} FROM causal_edges WHERE id = {})", rng() % 2 ? "from_id" : "to_id", any_edge());
+    };
+    auto words = [&](int n) {
+        std::string t;
+        for (int w = 0; w < n; ++w) t += writes.query() + " ";
+        return t;
+    };
+    int plain = 0;  // commits another program made
+    for (int step = 0; step < 80; ++step) {
+        std::string sql;
+        switch (rng() % 12) {
+            case 0:
+            case 1: sql = fmt::format("UPDATE chunks SET text = '{}' WHERE id = {}", words(2), a_chunk()); break;
+            case 2:
+                sql = fmt::format("UPDATE causal_edges SET task_tag = {} WHERE id = {}",
+                                  std::array{"'t1'", "'t2'", "NULL", "'t9'"}[rng() % 4], any_edge());
+                break;
+            case 3: sql = fmt::format("UPDATE causal_edges SET valid_to = 7 WHERE id = {}", any_edge()); break;
+            case 4: sql = fmt::format("UPDATE causal_edges SET valid_to = NULL WHERE id = {}", any_edge()); break;
+            case 5: sql = fmt::format("DELETE FROM causal_edges WHERE id = {}", any_edge()); break;
+            case 6: sql = fmt::format("UPDATE chunks SET id = id || 'x' WHERE id = {}", a_chunk()); break;
+            case 7:
+                // Ends left naming no row get one back.
+                sql =
+                    "INSERT OR IGNORE INTO chunks (id, text, created_at) SELECT from_id, 'redis back ' || id, 1"
+                    " FROM causal_edges WHERE from_id NOT IN (SELECT id FROM chunks)";
+                break;
+            case 8:
+                sql = fmt::format("UPDATE causal_edges SET from_id = {} WHERE id = {}", a_chunk(), any_edge());
+                break;
+            case 9:
+                sql = fmt::format("UPDATE chunks SET text = 'redis tail ' || printf('%.*c', {}, 'z') WHERE id = {}",
+                                  6000 + rng() % 3000, a_chunk());
+                break;
+            case 10: {
+                const int n = 1 + static_cast<int>(rng() % 40);
+                sql = fmt::format(
+                    "INSERT INTO chunks (id, text, created_at) SELECT 'p{}-' || i, 'cache redis plain ' || i, 1"
+                    " FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) SELECT i FROM n);"
+                    "INSERT INTO bm25_index (token, chunk_id) SELECT 'redis', 'p{}-' || i"
+                    " FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) SELECT i FROM n);"
+                    "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, task_tag)"
+                    " SELECT 'p{}-' || i, to_id, 'caused', 1, 1, 't1' FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL"
+                    " SELECT i + 1 FROM n WHERE i < {}) SELECT i FROM n), (SELECT to_id FROM causal_edges LIMIT 1)",
+                    step, n, step, n, step, n);
+                break;
+            }
+            default: record(other, writes.next()); break;
+        }
+        if (!sql.empty()) {
+            testing_rows::write_as_another_program(db, sql);
+            ++plain;
+        }
+        SCOPED_TRACE(fmt::format("step {}: {}", step, sql));
+        for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
+            for (const char* q : {"redis", "mutex tail", "cache redis plain", "loop loop twice", "nowhere", "zzz"}) {
+                expect_exact(s, tag, q);
+            }
+        }
+        store::wait_for_refreshes();
+    }
+    const auto after = store::edge_keywords(s).counts();
+    // Most commits were laid in place; a whole read only where pages could not tell.
+    EXPECT_GE(after.in_place - before.in_place, static_cast<uint64_t>(plain) * 3 / 4);
+    EXPECT_LE(after.reads - before.reads, after.undescribed - before.undescribed);
+    EXPECT_TRUE(store::edge_keywords(s).holds_index());
+}
+
+}  // namespace
