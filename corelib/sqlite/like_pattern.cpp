@@ -1,0 +1,390 @@
+#include "corelib/sqlite/like_pattern.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "corelib/util/dont_care_search.h"
+
+namespace qv::sqlite {
+
+namespace {
+
+// "_" among a segment's keys: a surrogate, which SQLite's reading never
+// yields (it reads one as U+FFFD), so no text character has this key.
+constexpr uint32_t kAny = 0xD800;
+constexpr size_t npos = static_cast<size_t>(-1);
+// Segments with "_" up to this long are found by Shift-And (one word).
+constexpr size_t kShiftAndMax = 64;
+// The Shift-And segments that also get a direct table of their ASCII keys'
+// masks (1 KiB each).
+constexpr size_t kAsciiTables = 64;
+
+// The value bits a UTF-8 lead byte 0xC0..0xFF starts a character with, as
+// SQLite's reader takes them (its sqlite3Utf8Trans1).
+constexpr unsigned char kLeadBits[64] = {
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+    0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x00,
+};
+
+// A byte's key: an ASCII letter in lower case, any other byte itself.
+constexpr std::array<uint8_t, 256> kFold = [] {
+    std::array<uint8_t, 256> fold{};
+    for (int b = 0; b < 256; ++b) fold[b] = static_cast<uint8_t>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+    return fold;
+}();
+
+// The character at byte `at` (< s.size()) as SQLite reads it; `at` moves past it.
+inline uint32_t read_char(std::string_view s, size_t& at) {
+    uint32_t c = static_cast<unsigned char>(s[at++]);
+    if (c < 0xC0) return c;
+    c = kLeadBits[c - 0xC0];
+    while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) {
+        c = (c << 6) + (0x3F & static_cast<unsigned char>(s[at++]));
+    }
+    if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE) c = 0xFFFD;
+    return c;
+}
+
+// A character's key: two characters match as LIKE's operands iff their
+// keys are equal (ASCII letters folded, nothing else).
+inline uint32_t key_of(uint32_t c) { return c < 0x80 ? kFold[c] : c; }
+
+// A text position's key: a byte of a text matched on its bytes, or a key
+// already read.
+inline uint32_t unit_key(unsigned char b) { return kFold[b]; }
+inline uint32_t unit_key(uint32_t k) { return k; }
+
+bool is_ascii(std::string_view s) {
+    size_t i = 0;
+    uint64_t high = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        high |= w;
+    }
+    for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+    return (high & 0x8080808080808080ull) == 0;
+}
+
+// The first i in [from, to) whose key is `key` (not kAny), or `to`.
+size_t skip_to(const uint32_t* t, size_t from, size_t to, uint32_t key) {
+    while (from < to && t[from] != key) ++from;
+    return from;
+}
+// On bytes (`key` ASCII): eight at a time, a letter in either case.
+size_t skip_to(const unsigned char* t, size_t from, size_t to, uint32_t key) {
+    const bool letter = key >= 'a' && key <= 'z';
+    if (!letter) {
+        const void* at = from < to ? std::memchr(t + from, static_cast<int>(key), to - from) : nullptr;
+        return at ? static_cast<size_t>(static_cast<const unsigned char*>(at) - t) : to;
+    }
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    const uint64_t wanted = kOnes * key;
+    const uint64_t lower = kOnes * 0x20;  // a letter's upper case plus 0x20 is its lower case
+    for (; from + 8 <= to; from += 8) {
+        uint64_t w;
+        std::memcpy(&w, t + from, 8);
+        const uint64_t x = (w | lower) ^ wanted;
+        // The lowest byte that is zero (higher ones may be false).
+        const uint64_t zero = (x - kOnes) & ~x & kHighs;
+        if (zero != 0) return from + static_cast<size_t>(std::countr_zero(zero)) / 8;
+    }
+    while (from < to && kFold[t[from]] != key) ++from;
+    return from;
+}
+
+// A segment: its keys are keys[begin, begin + size) of its pattern.
+struct Segment {
+    size_t begin = 0;
+    size_t size = 0;
+    bool any = false;   // holds a "_"
+    bool ascii = true;  // every key ASCII, "_" aside
+    // How a middle segment is found: without "_", a literal search with the
+    // borders at borders[begin, begin + size); with one, Shift-And with the
+    // mask table at masks[table, table + 2^table_bits) up to 64 keys, and a
+    // search by correlation beyond.
+    size_t table = 0;
+    unsigned table_bits = 0;
+    uint64_t any_mask = 0;  // the mask of a key the table does not hold
+    // For the first few such segments, the masks of the ASCII keys at
+    // ascii_masks[ascii_table, ascii_table + 128) as well: one load a text
+    // byte, where the table takes a hash and a probe.
+    size_t ascii_table = npos;
+    std::unique_ptr<DontCareSearch> dont_care;
+};
+
+// An entry of a Shift-And mask table: bit j of a key's mask is set when
+// the segment's position j holds that key or "_". A table is open
+// addressing over at least twice as many entries as the segment has keys,
+// so its memory follows the segment's length (a pattern may hold a million
+// short segments); kAny marks an empty entry.
+struct MaskEntry {
+    uint32_t key = kAny;
+    uint64_t mask = 0;
+};
+
+inline size_t slot_of(uint32_t key, unsigned bits) { return (key * 0x9E3779B1u) >> (32 - bits); }
+
+// Knuth–Morris–Pratt: borders[j] is the length of the longest proper
+// prefix of keys[0..j] that is also its suffix.
+void fill_borders(const uint32_t* keys, size_t m, uint32_t* borders) {
+    borders[0] = 0;
+    uint32_t q = 0;
+    for (size_t j = 1; j < m; ++j) {
+        while (q > 0 && keys[q] != keys[j]) q = borders[q - 1];
+        if (keys[q] == keys[j]) ++q;
+        borders[j] = q;
+    }
+}
+
+// Appends the mask table of a segment of at most 64 keys to `masks`.
+void add_mask_table(Segment& s, const uint32_t* keys, std::vector<MaskEntry>& masks) {
+    for (size_t j = 0; j < s.size; ++j) {
+        if (keys[j] == kAny) s.any_mask |= uint64_t{1} << j;
+    }
+    s.table_bits = static_cast<unsigned>(std::bit_width(2 * s.size));
+    s.table = masks.size();
+    masks.resize(masks.size() + (size_t{1} << s.table_bits));
+    MaskEntry* table = masks.data() + s.table;
+    const size_t wrap = (size_t{1} << s.table_bits) - 1;
+    for (size_t j = 0; j < s.size; ++j) {
+        const uint32_t k = keys[j];
+        if (k == kAny) continue;
+        size_t i = slot_of(k, s.table_bits);
+        while (table[i].key != kAny && table[i].key != k) i = (i + 1) & wrap;
+        table[i].key = k;
+        table[i].mask |= (uint64_t{1} << j) | s.any_mask;
+    }
+}
+
+inline uint64_t mask_of(const Segment& s, const MaskEntry* table, const uint64_t* ascii, uint32_t key) {
+    if (ascii != nullptr && key < 128) return ascii[key];
+    const size_t wrap = (size_t{1} << s.table_bits) - 1;
+    for (size_t i = slot_of(key, s.table_bits);; i = (i + 1) & wrap) {
+        if (table[i].key == key) return table[i].mask;
+        if (table[i].key == kAny) return s.any_mask;
+    }
+}
+
+template <typename Unit>
+bool equal_at(const uint32_t* keys, size_t m, const Unit* t, size_t at, uint64_t& steps) {
+    for (size_t j = 0; j < m; ++j) {
+        const uint32_t k = keys[j];
+        if (k != kAny && k != unit_key(t[at + j])) {
+            steps += j + 1;
+            return false;
+        }
+    }
+    steps += m;
+    return true;
+}
+
+// The leftmost place in t[from, to) of a segment without "_", or npos: each
+// text position is read once, and each fall back along the borders is paid
+// for by an earlier advance, so at most 2·(to − from) steps.
+template <typename Unit>
+size_t find_literal(const uint32_t* keys, const uint32_t* borders, size_t m, const Unit* t, size_t from, size_t to,
+                    uint64_t& steps) {
+    if (to - from < m) return npos;
+    size_t q = 0;  // keys matched so far
+    for (size_t i = from; i < to; ++i) {
+        if (q == 0) {
+            // Nothing is open: only the first key opens a place.
+            const size_t start = i;
+            i = skip_to(t, i, to, keys[0]);
+            steps += i - start + 1;
+            if (i == to) return npos;
+            q = 1;
+        } else {
+            const uint32_t k = unit_key(t[i]);
+            ++steps;
+            while (q > 0 && keys[q] != k) {
+                q = borders[q - 1];
+                ++steps;
+            }
+            if (keys[q] == k) ++q;
+        }
+        if (q == m) return i + 1 - m;
+    }
+    return npos;
+}
+
+// The leftmost place in t[from, to) of a segment of at most 64 keys with a
+// "_", or npos: Shift-And, a step per text position.
+template <typename Unit>
+size_t find_short(const Segment& s, const uint32_t* keys, const MaskEntry* table, const uint64_t* ascii, const Unit* t,
+                  size_t from, size_t to, uint64_t& steps) {
+    const size_t m = s.size;
+    if (to - from < m) return npos;
+    const uint64_t last = uint64_t{1} << (m - 1);
+    uint64_t state = 0;  // bit j: the last j + 1 positions match the segment's first j + 1
+    for (size_t i = from; i < to; ++i) {
+        if (state == 0 && keys[0] != kAny) {
+            const size_t start = i;
+            i = skip_to(t, i, to, keys[0]);
+            steps += i - start;
+            if (i == to) return npos;
+        }
+        state = ((state << 1) | 1) & mask_of(s, table, ascii, unit_key(t[i]));
+        ++steps;
+        if (state & last) return i + 1 - m;
+    }
+    return npos;
+}
+
+}  // namespace
+
+struct LikePattern::Compiled {
+    std::vector<uint32_t> keys;     // every segment's, kAny for "_"
+    std::vector<uint32_t> borders;  // beside them, when a middle segment is literal
+    std::vector<MaskEntry> masks;   // the Shift-And segments' tables
+    std::vector<uint64_t> ascii_masks;
+    std::vector<Segment> segments;  // between the "%"s, in order
+    size_t fixed = 0;
+    // Every key ASCII and no "_": matched on any text's bytes.
+    bool on_bytes = true;
+    // Every key ASCII or "_", and no segment searched by correlation:
+    // matched on the bytes of a text that is all ASCII.
+    bool on_ascii_bytes = true;
+    // Some key is not ASCII: no text that is all ASCII matches.
+    bool wants_non_ascii = false;
+    // The last text's keys, when not matched on its bytes.
+    std::vector<uint32_t> text_keys;
+    DontCareScratch scratch;
+
+    template <typename Unit>
+    size_t find(Segment& s, const Unit* t, size_t n, size_t from, size_t to, uint64_t& steps);
+    template <typename Unit>
+    bool match(const Unit* t, size_t n, uint64_t& steps);
+};
+
+template <typename Unit>
+size_t LikePattern::Compiled::find(Segment& s, const Unit* t, size_t n, size_t from, size_t to, uint64_t& steps) {
+    const uint32_t* k = keys.data() + s.begin;
+    if (!s.any) return find_literal(k, borders.data() + s.begin, s.size, t, from, to, steps);
+    if (!s.dont_care) {
+        const uint64_t* ascii = s.ascii_table == npos ? nullptr : ascii_masks.data() + s.ascii_table;
+        return find_short(s, k, masks.data() + s.table, ascii, t, from, to, steps);
+    }
+    if constexpr (std::is_same_v<Unit, uint32_t>) {
+        return s.dont_care->find(std::span<const uint32_t>(t, n), from, to, scratch, steps);
+    }
+    return npos;  // on_ascii_bytes holds no such segment
+}
+
+template <typename Unit>
+bool LikePattern::Compiled::match(const Unit* t, size_t n, uint64_t& steps) {
+    const Segment& first = segments.front();
+    if (segments.size() == 1) return n == first.size && equal_at(keys.data(), first.size, t, 0, steps);
+    const Segment& last = segments.back();
+    if (n < first.size + last.size) return false;
+    const size_t limit = n - last.size;
+    if (!equal_at(keys.data() + first.begin, first.size, t, 0, steps) ||
+        !equal_at(keys.data() + last.begin, last.size, t, limit, steps)) {
+        return false;
+    }
+    size_t pos = first.size;
+    for (size_t i = 1; i + 1 < segments.size(); ++i) {
+        const size_t at = find(segments[i], t, n, pos, limit, steps);
+        if (at == npos) return false;
+        pos = at + segments[i].size;
+    }
+    return true;
+}
+
+LikePattern::LikePattern(std::string_view pattern) : c_(std::make_unique<Compiled>()) {
+    if (const void* nul = std::memchr(pattern.data(), '\0', pattern.size())) {
+        pattern = pattern.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - pattern.data()));
+    }
+    auto& keys = c_->keys;
+    auto& segments = c_->segments;
+    keys.reserve(pattern.size());
+    segments.emplace_back();
+    for (size_t at = 0; at < pattern.size();) {
+        const uint32_t c = read_char(pattern, at);
+        if (c == '%') {
+            // An empty middle segment (from "%%") asks nothing: the next one
+            // takes its place.
+            if (segments.size() == 1 || segments.back().size > 0) segments.emplace_back();
+            segments.back().begin = keys.size();
+            continue;
+        }
+        Segment& s = segments.back();
+        keys.push_back(c == '_' ? kAny : key_of(c));
+        ++s.size;
+        s.any = s.any || c == '_';
+        s.ascii = s.ascii && c < 0x80;
+    }
+    c_->fixed = keys.size();
+    // The middle segments, made ready for their searches.
+    for (size_t i = 1; i + 1 < segments.size(); ++i) {
+        Segment& s = segments[i];
+        const uint32_t* k = keys.data() + s.begin;
+        if (!s.any) {
+            if (c_->borders.empty()) c_->borders.resize(keys.size());
+            fill_borders(k, s.size, c_->borders.data() + s.begin);
+        } else if (s.size <= kShiftAndMax) {
+            add_mask_table(s, k, c_->masks);
+            if (c_->ascii_masks.size() < kAsciiTables * 128) {
+                s.ascii_table = c_->ascii_masks.size();
+                for (uint32_t key = 0; key < 128; ++key) {
+                    c_->ascii_masks.push_back(mask_of(s, c_->masks.data() + s.table, nullptr, key));
+                }
+            }
+        } else {
+            s.dont_care = std::make_unique<DontCareSearch>(std::span<const uint32_t>(k, s.size), kAny);
+        }
+    }
+    for (const Segment& s : segments) {
+        c_->on_bytes = c_->on_bytes && s.ascii && !s.any;
+        c_->on_ascii_bytes = c_->on_ascii_bytes && s.ascii && !s.dont_care;
+        c_->wants_non_ascii = c_->wants_non_ascii || !s.ascii;
+    }
+}
+
+LikePattern::~LikePattern() = default;
+
+size_t LikePattern::fixed() const { return c_->fixed; }
+
+bool LikePattern::matches(std::string_view text, LikeCount& count) {
+    if (text.size() < c_->fixed) return false;
+    if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+        text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
+        if (text.size() < c_->fixed) return false;
+    }
+    ++count.texts;
+    uint64_t steps = 0;
+    bool matched = false;
+    const bool ascii = !c_->on_bytes && is_ascii(text);
+    if (c_->on_bytes || (ascii && c_->on_ascii_bytes)) {
+        matched = c_->match(reinterpret_cast<const unsigned char*>(text.data()), text.size(), steps);
+    } else if (!(ascii && c_->wants_non_ascii)) {
+        auto& keys = c_->text_keys;
+        keys.resize(text.size());
+        size_t n = 0;
+        for (size_t at = 0; at < text.size();) {
+            const auto b = static_cast<unsigned char>(text[at]);
+            if (b < 0x80) {
+                keys[n++] = kFold[b];
+                ++at;
+            } else {
+                keys[n++] = key_of(read_char(text, at));
+            }
+        }
+        steps += n;
+        matched = n >= c_->fixed && c_->match(keys.data(), n, steps);
+    }
+    count.steps += steps;
+    return matched;
+}
+
+}  // namespace qv::sqlite
