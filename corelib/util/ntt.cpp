@@ -32,6 +32,20 @@ inline uint32_t mul_by(uint32_t x, uint32_t w, uint32_t quotient) {
 // x in [0, 4·kP) brought below 2·kP.
 inline uint32_t reduce_twice(uint32_t x) { return std::min(x, x - kTwoP); }
 
+// Calls butterfly(lo, hi, root, quotient) on every pair of a level whose
+// pairs stand `len` apart, with the level's roots.
+template <typename Butterfly>
+void each_pair(std::span<uint32_t> a, size_t len, const uint32_t* roots, const uint32_t* quotients,
+               Butterfly butterfly) {
+    const uint32_t* w = roots + len;
+    const uint32_t* wq = quotients + len;
+    for (size_t i = 0; i < a.size(); i += 2 * len) {
+        uint32_t* lo = a.data() + i;
+        uint32_t* hi = lo + len;
+        for (size_t j = 0; j < len; ++j) butterfly(lo[j], hi[j], w[j], wq[j]);
+    }
+}
+
 }  // namespace
 
 Transform::Transform(unsigned max_log2) : max_log2_(max_log2) {
@@ -53,42 +67,28 @@ Transform::Transform(unsigned max_log2) : max_log2_(max_log2) {
 // Decimation in frequency: natural order in, bit-reversed order out; every
 // value stays below 2·kP.
 void Transform::forward(std::span<uint32_t> a) const {
-    const size_t n = a.size();
-    assert(std::has_single_bit(n) && n <= max_size());
-    for (size_t len = n / 2; len >= 1; len /= 2) {
-        const uint32_t* w = roots_.data() + len;
-        const uint32_t* wq = quotients_.data() + len;
-        for (size_t i = 0; i < n; i += 2 * len) {
-            uint32_t* lo = a.data() + i;
-            uint32_t* hi = lo + len;
-            for (size_t j = 0; j < len; ++j) {
-                const uint32_t u = lo[j];
-                const uint32_t v = hi[j];
-                lo[j] = reduce_twice(u + v);
-                hi[j] = mul_by(u - v + kTwoP, w[j], wq[j]);
-            }
-        }
+    assert(std::has_single_bit(a.size()) && a.size() <= max_size());
+    for (size_t len = a.size() / 2; len >= 1; len /= 2) {
+        each_pair(a, len, roots_.data(), quotients_.data(), [](uint32_t& lo, uint32_t& hi, uint32_t w, uint32_t wq) {
+            const uint32_t u = lo;
+            const uint32_t v = hi;
+            lo = reduce_twice(u + v);
+            hi = mul_by(u - v + kTwoP, w, wq);
+        });
     }
 }
 
 // Decimation in time with the same roots: from the bit-reversed transform
 // it gives size·a[−i mod size] at i, so a last pass turns the order round.
 void Transform::inverse(std::span<uint32_t> a) const {
-    const size_t n = a.size();
-    assert(std::has_single_bit(n) && n <= max_size());
-    for (size_t len = 1; len < n; len *= 2) {
-        const uint32_t* w = roots_.data() + len;
-        const uint32_t* wq = quotients_.data() + len;
-        for (size_t i = 0; i < n; i += 2 * len) {
-            uint32_t* lo = a.data() + i;
-            uint32_t* hi = lo + len;
-            for (size_t j = 0; j < len; ++j) {
-                const uint32_t u = lo[j];
-                const uint32_t v = mul_by(hi[j], w[j], wq[j]);
-                lo[j] = reduce_twice(u + v);
-                hi[j] = reduce_twice(u - v + kTwoP);
-            }
-        }
+    assert(std::has_single_bit(a.size()) && a.size() <= max_size());
+    for (size_t len = 1; len < a.size(); len *= 2) {
+        each_pair(a, len, roots_.data(), quotients_.data(), [](uint32_t& lo, uint32_t& hi, uint32_t w, uint32_t wq) {
+            const uint32_t u = lo;
+            const uint32_t v = mul_by(hi, w, wq);
+            lo = reduce_twice(u + v);
+            hi = reduce_twice(u - v + kTwoP);
+        });
     }
     for (uint32_t& x : a) x = x >= kP ? x - kP : x;
     std::reverse(a.begin() + 1, a.end());

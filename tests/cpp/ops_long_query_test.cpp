@@ -38,21 +38,27 @@ std::string pasted_log(size_t bytes) {
     return log;
 }
 
+// The log is in a decision (intervention_query, search_patterns) and in its
+// outcome (trace_cause, trace_cause_chain); an earlier decision led to the
+// logged one, and a pattern links the two decisions.
+void add_logged_episode(const store::CausalStore& s, const std::string& log) {
+    add_chunk(s, "dlog", "replayed " + log + " on staging", 1);
+    add_chunk(s, "olog", "crashed with " + log + " at dawn", 2);
+    add_chunk(s, "dprev", "restart the cluster", 3);
+    add_edge(s, "dlog", "olog", "caused", 0.9, 10);
+    add_edge(s, "dprev", "dlog", "caused", 0.8, 11);
+    add_meta(s, "dlog", "dprev", 0.6);
+}
+
 class OpsLongQuery : public MemoryOpsTest {
 protected:
     void SetUp() override {
         MemoryOpsTest::SetUp();
-        // The log is in a decision (intervention_query, search_patterns) and
-        // in its outcome (trace_cause, trace_cause_chain); a blank stretch
-        // longer than any blank query is in another outcome (search_causal).
-        add_chunk(s(), "dlog", "replayed " + log_ + " on staging", 1);
-        add_chunk(s(), "olog", "crashed with " + log_ + " at dawn", 2);
-        add_chunk(s(), "dprev", "restart the cluster", 3);
+        // A blank stretch longer than any blank query is in another outcome
+        // (search_causal).
+        add_logged_episode(s(), log_);
         add_chunk(s(), "oblank", "padded" + std::string(kLong + 10, ' ') + "report", 4);
-        add_edge(s(), "dlog", "olog", "caused", 0.9, 10);
-        add_edge(s(), "dprev", "dlog", "caused", 0.8, 11);
         add_edge(s(), "dprev", "oblank", "caused", 0.7, 12);
-        add_meta(s(), "dlog", "dprev", 0.6);
         // Short episodes and patterns beside them, which no long query fits.
         for (int i = 0; i < kShort; ++i) {
             add_chunk(s(), fmt::format("dshort{}", i), fmt::format("|of-a=the; step {}", i), 5 + i);
@@ -301,18 +307,12 @@ std::string snake_case_log(size_t bytes) {
     return log;
 }
 
-// One decision and its outcome hold a 2 MiB pasted log; the decision before
-// them leads to it, and a pattern links the two decisions.
+// One decision and its outcome hold a 2 MiB pasted log.
 class OpsNearlyMatchingLog : public MemoryOpsTest {
 protected:
     void SetUp() override {
         MemoryOpsTest::SetUp();
-        add_chunk(s(), "dlog", "replayed " + log_ + " on staging", 1);
-        add_chunk(s(), "olog", "crashed with " + log_ + " at dawn", 2);
-        add_chunk(s(), "dprev", "restart the cluster", 3);
-        add_edge(s(), "dlog", "olog", "caused", 0.9, 10);
-        add_edge(s(), "dprev", "dlog", "caused", 0.8, 11);
-        add_meta(s(), "dlog", "dprev", 0.6);
+        add_logged_episode(s(), log_);
     }
 
     static constexpr size_t kMiB = size_t{1} << 20;
