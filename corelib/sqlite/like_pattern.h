@@ -14,7 +14,7 @@
 //     segment of m.
 // With p and t the bytes of the pattern and the text, a match costs
 // at most 3·(p + t) steps when no segment of more than 64 characters holds
-// a "_", and at most 8·(p + t)·(log2(p + 1) + 4) otherwise (a rare false
+// a "_", and at most 9·(p + t)·(log2(p + 1) + 4) otherwise (a rare false
 // candidate of a correlation aside, and segments past 2^22 characters,
 // which dont_care_search.h describes).
 //

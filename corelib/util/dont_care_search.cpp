@@ -105,13 +105,26 @@ size_t DontCareSearch::find(std::span<const uint32_t> text, size_t from, size_t 
     to = std::min(to, text.size());
     const size_t m = pattern_.size();
     if (from > to || to - from < m) return npos;
-    const size_t h = head_;
     const size_t last_place = to - m;
+    // A direct look first, place by place, while its comparisons stay within
+    // twice the pattern: a text that holds the pattern at once (a query cut
+    // from a stored text) is found in m steps, where a transform costs
+    // m log m; any other goes on by correlation from the first place not
+    // ruled out.
+    for (uint64_t spent = 0; from <= last_place && spent <= 2 * m; ++from) {
+        const uint64_t before = steps;
+        if (matches_at(text.data() + from, steps)) return from;
+        spent += steps - before;
+    }
+    if (from > last_place) return npos;
+    const size_t h = head_;
     const size_t places_wanted = last_place - from + 1;
     // The size with the fewest steps for these places: windows · (two
     // transforms and a fill) and the kernel when it is not made yet. From
     // the least that holds the head up to the one that takes every place at
-    // once (or twice the head).
+    // once (or twice the head); a window of several that gives fewer places
+    // than a quarter of its size is passed over, so that no place costs more
+    // than 4·(log2 size + 2) steps.
     const unsigned least = log2_ceil(h);
     const unsigned most = std::max(least, std::min(log2_ceil(std::min(places_wanted + h - 1, 2 * h)), ntt::kMaxLog2));
     unsigned log2 = most;
@@ -120,6 +133,7 @@ size_t DontCareSearch::find(std::span<const uint32_t> text, size_t from, size_t 
         const uint64_t n = uint64_t{1} << l;
         const uint64_t per_window = n - h + 1;
         const uint64_t windows = (places_wanted + per_window - 1) / per_window;
+        if (windows > 1 && 4 * per_window < n) continue;
         uint64_t cost = windows * (2 * ntt::butterflies(l) + 2 * n);
         if (kernels_[l].empty()) cost += ntt::butterflies(l) + n;
         if (cost < best) {

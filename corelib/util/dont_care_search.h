@@ -7,16 +7,21 @@
 // values with a pattern of m, whatever the text repeats:
 //
 // a correlation by number-theoretic transform (ntt.h) over windows of N
-// values (m ≤ N < 4·m, a power of two, chosen for the fewest steps), each
-// giving N − m + 1 places for two transforms. Each place gets a random
-// fingerprint Σ cⱼ·(h(textᵢ₊ⱼ) − h(patternⱼ)) (cⱼ random, 0 at
+// values (a power of two, m ≤ N < 4·m, each giving N − m + 1 places for two
+// transforms; the size with the fewest steps for the places wanted, but
+// never one whose windows give fewer places than N/4). Each place gets a
+// random fingerprint Σ cⱼ·(h(textᵢ₊ⱼ) − h(patternⱼ)) (cⱼ random, 0 at
 // don't-cares; h a random hash of the values), which is 0 at every match
 // and at a place that does not match with chance about 1/p (p ≈ 2³⁰); a
-// place whose fingerprint is 0 is then compared value by value, so an answer
-// is always exact and only the work is random: a false candidate costs up
-// to m more steps, about n·m/p in all on average. The randomness is drawn
-// once per process from the system's source, so no text can be made to hit
-// it.
+// place whose fingerprint is 0 is then compared value by value, so an
+// answer is always exact and only the work is random: a false candidate
+// costs up to m more steps, about n·m/p in all on average. The randomness
+// is drawn once per process from the system's source, so no text can be
+// made to hit it.
+//
+// Before the transforms, places are compared directly from the first one
+// for up to 3·m steps: a text that holds the pattern at once (a query cut
+// from a stored text) costs m steps rather than m log m.
 //
 // Patterns longer than 2^22 values go beyond the largest transform: a
 // window then holds the first 2^21 of them and each of its candidates is

@@ -8,7 +8,7 @@
 
 namespace qv::testing_like {
 
-// 3·(p + t), or 8·(p + t)·(log2(p + 1) + 4) when a segment of more than 64
+// 3·(p + t), or 9·(p + t)·(log2(p + 1) + 4) when a segment of more than 64
 // characters between the pattern's "%" signs holds a "_" (p, t: the bytes
 // of the pattern and of the text).
 inline double like_step_bound(const std::string& pattern, size_t text_bytes) {
@@ -26,7 +26,7 @@ inline double like_step_bound(const std::string& pattern, size_t text_bytes) {
         }
     }
     const double sum = static_cast<double>(pattern.size() + text_bytes);
-    return long_wild ? 8 * sum * (std::log2(static_cast<double>(pattern.size()) + 1) + 4) : 3 * sum;
+    return long_wild ? 9 * sum * (std::log2(static_cast<double>(pattern.size()) + 1) + 4) : 3 * sum;
 }
 
 }  // namespace qv::testing_like
