@@ -12,12 +12,22 @@ namespace qv::sqlite {
 
 namespace {
 
-std::atomic<uint64_t> g_texts{0};
-std::atomic<uint64_t> g_steps{0};
+// The work counts, in stripes of a cache line each, a thread adding to its
+// own: a scan of a hundred thousand rows on several threads at once then
+// moves no line between cores. Plain atomics, never destroyed (a detached
+// thread may count after static destruction).
+struct alignas(64) Stripe {
+    std::atomic<uint64_t> texts{0};
+    std::atomic<uint64_t> steps{0};
+};
+constexpr size_t kStripes = 64;
+Stripe g_stripes[kStripes];
+std::atomic<size_t> g_next_stripe{0};
 
 void add_work(const LikeCount& count) {
-    if (count.texts > 0) g_texts.fetch_add(count.texts, std::memory_order_relaxed);
-    if (count.steps > 0) g_steps.fetch_add(count.steps, std::memory_order_relaxed);
+    thread_local Stripe& mine = g_stripes[g_next_stripe.fetch_add(1, std::memory_order_relaxed) % kStripes];
+    if (count.texts > 0) mine.texts.fetch_add(count.texts, std::memory_order_relaxed);
+    if (count.steps > 0) mine.steps.fetch_add(count.steps, std::memory_order_relaxed);
 }
 
 void like_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -68,7 +78,14 @@ bool like_matches(std::string_view pattern, std::string_view text) {
     return matched;
 }
 
-LikeWork like_work() { return {g_texts.load(std::memory_order_relaxed), g_steps.load(std::memory_order_relaxed)}; }
+LikeWork like_work() {
+    LikeWork work;
+    for (const Stripe& s : g_stripes) {
+        work.texts += s.texts.load(std::memory_order_relaxed);
+        work.steps += s.steps.load(std::memory_order_relaxed);
+    }
+    return work;
+}
 
 Status register_like_any_length(sqlite3* db) {
     const std::string name(kLikeAnyLength);

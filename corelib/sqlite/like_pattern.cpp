@@ -21,9 +21,8 @@ constexpr uint32_t kAny = 0xD800;
 constexpr size_t npos = static_cast<size_t>(-1);
 // Segments with "_" up to this long are found by Shift-And (one word).
 constexpr size_t kShiftAndMax = 64;
-// The Shift-And segments that also get a direct table of their ASCII keys'
-// masks (1 KiB each).
-constexpr size_t kAsciiTables = 64;
+// The Shift-And segments that also get a direct table of masks (2 KiB each).
+constexpr size_t kDirectTables = 64;
 
 // The value bits a UTF-8 lead byte 0xC0..0xFF starts a character with, as
 // SQLite's reader takes them (its sqlite3Utf8Trans1).
@@ -62,16 +61,26 @@ inline uint32_t key_of(uint32_t c) { return c < 0x80 ? kFold[c] : c; }
 inline uint32_t unit_key(unsigned char b) { return kFold[b]; }
 inline uint32_t unit_key(uint32_t k) { return k; }
 
-bool is_ascii(std::string_view s) {
+// How much of a text is read (up to its first NUL) and whether that is all
+// ASCII, in one pass eight bytes at a time.
+struct TextScan {
+    size_t length;
+    bool ascii;
+};
+
+TextScan scan_text(std::string_view s) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
     size_t i = 0;
     uint64_t high = 0;
     for (; i + 8 <= s.size(); i += 8) {
         uint64_t w;
         std::memcpy(&w, s.data() + i, 8);
+        if (((w - kOnes) & ~w & kHighs) != 0) break;  // a NUL among them
         high |= w;
     }
-    for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
-    return (high & 0x8080808080808080ull) == 0;
+    for (; i < s.size() && s[i] != '\0'; ++i) high |= static_cast<unsigned char>(s[i]);
+    return {i, (high & kHighs) == 0};
 }
 
 // The first i in [from, to) whose key is `key` (not kAny), or `to`.
@@ -115,10 +124,11 @@ struct Segment {
     size_t table = 0;
     unsigned table_bits = 0;
     uint64_t any_mask = 0;  // the mask of a key the table does not hold
-    // For the first few such segments, the masks of the ASCII keys at
-    // ascii_masks[ascii_table, ascii_table + 128) as well: one load a text
-    // byte, where the table takes a hash and a probe.
-    size_t ascii_table = npos;
+    // For the first few such segments, a mask for every byte value as well
+    // (a letter's in both cases) at direct_masks[direct_table, + 256): one
+    // load a text byte or ASCII key, where the table takes a hash and a
+    // probe.
+    size_t direct_table = npos;
     std::unique_ptr<DontCareSearch> dont_care;
 };
 
@@ -166,12 +176,22 @@ void add_mask_table(Segment& s, const uint32_t* keys, std::vector<MaskEntry>& ma
     }
 }
 
-inline uint64_t mask_of(const Segment& s, const MaskEntry* table, const uint64_t* ascii, uint32_t key) {
-    if (ascii != nullptr && key < 128) return ascii[key];
+uint64_t mask_of(const Segment& s, const MaskEntry* table, uint32_t key) {
     const size_t wrap = (size_t{1} << s.table_bits) - 1;
     for (size_t i = slot_of(key, s.table_bits);; i = (i + 1) & wrap) {
         if (table[i].key == key) return table[i].mask;
         if (table[i].key == kAny) return s.any_mask;
+    }
+}
+
+// The mask of a text position: through the direct table, when the segment
+// has one, for a byte (folded in the table) or an ASCII key.
+template <typename Unit>
+inline uint64_t mask_at(const Segment& s, const MaskEntry* table, const uint64_t* direct, Unit u) {
+    if constexpr (std::is_same_v<Unit, unsigned char>) {
+        return direct != nullptr ? direct[u] : mask_of(s, table, kFold[u]);
+    } else {
+        return direct != nullptr && u < 128 ? direct[u] : mask_of(s, table, u);
     }
 }
 
@@ -221,7 +241,7 @@ size_t find_literal(const uint32_t* keys, const uint32_t* borders, size_t m, con
 // The leftmost place in t[from, to) of a segment of at most 64 keys with a
 // "_", or npos: Shift-And, a step per text position.
 template <typename Unit>
-size_t find_short(const Segment& s, const uint32_t* keys, const MaskEntry* table, const uint64_t* ascii, const Unit* t,
+size_t find_short(const Segment& s, const uint32_t* keys, const MaskEntry* table, const uint64_t* direct, const Unit* t,
                   size_t from, size_t to, uint64_t& steps) {
     const size_t m = s.size;
     if (to - from < m) return npos;
@@ -234,7 +254,7 @@ size_t find_short(const Segment& s, const uint32_t* keys, const MaskEntry* table
             steps += i - start;
             if (i == to) return npos;
         }
-        state = ((state << 1) | 1) & mask_of(s, table, ascii, unit_key(t[i]));
+        state = ((state << 1) | 1) & mask_at(s, table, direct, t[i]);
         ++steps;
         if (state & last) return i + 1 - m;
     }
@@ -247,7 +267,7 @@ struct LikePattern::Compiled {
     std::vector<uint32_t> keys;     // every segment's, kAny for "_"
     std::vector<uint32_t> borders;  // beside them, when a middle segment is literal
     std::vector<MaskEntry> masks;   // the Shift-And segments' tables
-    std::vector<uint64_t> ascii_masks;
+    std::vector<uint64_t> direct_masks;
     std::vector<Segment> segments;  // between the "%"s, in order
     size_t fixed = 0;
     // Every key ASCII and no "_": matched on any text's bytes.
@@ -257,14 +277,18 @@ struct LikePattern::Compiled {
     bool on_ascii_bytes = true;
     // Some key is not ASCII: no text that is all ASCII matches.
     bool wants_non_ascii = false;
+    // The pattern ends in "%" (and is more than one segment).
+    bool open_end = false;
     // The last text's keys, when not matched on its bytes.
     std::vector<uint32_t> text_keys;
     DontCareScratch scratch;
 
     template <typename Unit>
     size_t find(Segment& s, const Unit* t, size_t n, size_t from, size_t to, uint64_t& steps);
+    // Whether t[0, n) matches; `end`, when given, is then where the last
+    // middle segment's place ends (the first segment's end without one).
     template <typename Unit>
-    bool match(const Unit* t, size_t n, uint64_t& steps);
+    bool match(const Unit* t, size_t n, uint64_t& steps, size_t* end = nullptr);
 };
 
 template <typename Unit>
@@ -272,8 +296,8 @@ size_t LikePattern::Compiled::find(Segment& s, const Unit* t, size_t n, size_t f
     const uint32_t* k = keys.data() + s.begin;
     if (!s.any) return find_literal(k, borders.data() + s.begin, s.size, t, from, to, steps);
     if (!s.dont_care) {
-        const uint64_t* ascii = s.ascii_table == npos ? nullptr : ascii_masks.data() + s.ascii_table;
-        return find_short(s, k, masks.data() + s.table, ascii, t, from, to, steps);
+        const uint64_t* direct = s.direct_table == npos ? nullptr : direct_masks.data() + s.direct_table;
+        return find_short(s, k, masks.data() + s.table, direct, t, from, to, steps);
     }
     if constexpr (std::is_same_v<Unit, uint32_t>) {
         return s.dont_care->find(std::span<const uint32_t>(t, n), from, to, scratch, steps);
@@ -282,7 +306,7 @@ size_t LikePattern::Compiled::find(Segment& s, const Unit* t, size_t n, size_t f
 }
 
 template <typename Unit>
-bool LikePattern::Compiled::match(const Unit* t, size_t n, uint64_t& steps) {
+bool LikePattern::Compiled::match(const Unit* t, size_t n, uint64_t& steps, size_t* end) {
     const Segment& first = segments.front();
     if (segments.size() == 1) return n == first.size && equal_at(keys.data(), first.size, t, 0, steps);
     const Segment& last = segments.back();
@@ -298,6 +322,7 @@ bool LikePattern::Compiled::match(const Unit* t, size_t n, uint64_t& steps) {
         if (at == npos) return false;
         pos = at + segments[i].size;
     }
+    if (end) *end = pos;
     return true;
 }
 
@@ -334,16 +359,17 @@ LikePattern::LikePattern(std::string_view pattern) : c_(std::make_unique<Compile
             fill_borders(k, s.size, c_->borders.data() + s.begin);
         } else if (s.size <= kShiftAndMax) {
             add_mask_table(s, k, c_->masks);
-            if (c_->ascii_masks.size() < kAsciiTables * 128) {
-                s.ascii_table = c_->ascii_masks.size();
-                for (uint32_t key = 0; key < 128; ++key) {
-                    c_->ascii_masks.push_back(mask_of(s, c_->masks.data() + s.table, nullptr, key));
+            if (c_->direct_masks.size() < kDirectTables * 256) {
+                s.direct_table = c_->direct_masks.size();
+                for (uint32_t b = 0; b < 256; ++b) {
+                    c_->direct_masks.push_back(b < 128 ? mask_of(s, c_->masks.data() + s.table, kFold[b]) : s.any_mask);
                 }
             }
         } else {
             s.dont_care = std::make_unique<DontCareSearch>(std::span<const uint32_t>(k, s.size), kAny);
         }
     }
+    c_->open_end = segments.size() > 1 && segments.back().size == 0;
     for (const Segment& s : segments) {
         c_->on_bytes = c_->on_bytes && s.ascii && !s.any;
         c_->on_ascii_bytes = c_->on_ascii_bytes && s.ascii && !s.dont_care;
@@ -357,17 +383,27 @@ size_t LikePattern::fixed() const { return c_->fixed; }
 
 bool LikePattern::matches(std::string_view text, LikeCount& count) {
     if (text.size() < c_->fixed) return false;
-    if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
-        text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
-        if (text.size() < c_->fixed) return false;
-    }
-    ++count.texts;
     uint64_t steps = 0;
     bool matched = false;
-    const bool ascii = !c_->on_bytes && is_ascii(text);
-    if (c_->on_bytes || (ascii && c_->on_ascii_bytes)) {
+    if (c_->on_bytes && c_->open_end) {
+        // The common search for a substring, without a first pass for a NUL:
+        // no segment holds one, so a NUL that ends the text first only
+        // matters when it comes before the end of the greedy match, which
+        // the truncated text would then not hold either.
+        ++count.texts;
+        size_t end = 0;
+        matched = c_->match(reinterpret_cast<const unsigned char*>(text.data()), text.size(), steps, &end) &&
+                  std::memchr(text.data(), '\0', end) == nullptr;
+        count.steps += steps;
+        return matched;
+    }
+    const TextScan scan = scan_text(text);
+    text = text.substr(0, scan.length);
+    if (text.size() < c_->fixed) return false;
+    ++count.texts;
+    if (c_->on_bytes || (scan.ascii && c_->on_ascii_bytes)) {
         matched = c_->match(reinterpret_cast<const unsigned char*>(text.data()), text.size(), steps);
-    } else if (!(ascii && c_->wants_non_ascii)) {
+    } else if (!(scan.ascii && c_->wants_non_ascii)) {
         auto& keys = c_->text_keys;
         keys.resize(text.size());
         size_t n = 0;

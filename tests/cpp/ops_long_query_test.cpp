@@ -323,10 +323,10 @@ protected:
 
 // Every operation that matches caller text, given the stored log's first
 // MiB (its "_" wildcards) with a word at the end that the log does not hold,
-// answers as when nothing matches, and given the MiB alone finds the log:
-// the answers the previous version gave (after a minute or more for each
-// miss), with the matcher's steps within like_pattern.h's bound for each
-// text it walked.
+// answers as when nothing matches, and given the MiB alone finds the log,
+// with the matcher's steps within like_pattern.h's bound for each text it
+// walked (a matcher that backtracks to its last "%" pays the query's length
+// at every third line of the log: a minute or more for each miss).
 TEST_F(OpsNearlyMatchingLog, EveryLikeSearchAnswersANearMissInLinearSteps) {
     using namespace memory::ops;
     const std::string found = log_.substr(0, kMiB);

@@ -98,6 +98,10 @@ TEST(LikeAnyLength, AnswersAsLikeDoes) {
         {"_", "\xC3\xA9\xA9"},
         {"a", std::string("a\0b", 3)},
         {std::string("a\0z", 3), "a"},
+        {"%a%", std::string("b\0a", 3)},
+        {"%a%b%", std::string("a\0b", 3)},
+        {"%b", std::string("ab\0b", 4)},
+        {"%a_%", std::string("a\0", 2)},
     };
     std::mt19937 random(7);  // fixed: the same pairs every run
     std::uniform_int_distribution<size_t> piece(0, kPieces.size() - 1);
