@@ -11,6 +11,10 @@
 
 #include "corelib/util/dont_care_search.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace qv::sqlite {
 
 namespace {
@@ -88,25 +92,48 @@ size_t skip_to(const uint32_t* t, size_t from, size_t to, uint32_t key) {
     while (from < to && t[from] != key) ++from;
     return from;
 }
-// On bytes (`key` ASCII): eight at a time, a letter in either case.
+// On bytes (`key` ASCII): a letter in either case, sixteen bytes at a time
+// (eight without SSE2); any other byte by memchr.
 size_t skip_to(const unsigned char* t, size_t from, size_t to, uint32_t key) {
     const bool letter = key >= 'a' && key <= 'z';
     if (!letter) {
         const void* at = from < to ? std::memchr(t + from, static_cast<int>(key), to - from) : nullptr;
         return at ? static_cast<size_t>(static_cast<const unsigned char*>(at) - t) : to;
     }
+    // A letter's upper case with 0x20 set is its lower case, and no other
+    // byte becomes it so.
+#ifdef __SSE2__
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(key));
+    const __m128i lower = _mm_set1_epi8(0x20);
+    const auto hits_at = [&](size_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, lower), wanted)));
+    };
+    if (to - from >= 16) {
+        for (; from + 16 <= to; from += 16) {
+            if (const unsigned hits = hits_at(from); hits != 0) return from + std::countr_zero(hits);
+        }
+        // The last bytes in one load that ends at `to`: those before `from`
+        // in it were read above and hold no hit.
+        if (from < to) {
+            const unsigned hits = hits_at(to - 16) >> (from - (to - 16));
+            return hits != 0 ? from + std::countr_zero(hits) : to;
+        }
+        return to;
+    }
+#else
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHighs = 0x8080808080808080ull;
     const uint64_t wanted = kOnes * key;
-    const uint64_t lower = kOnes * 0x20;  // a letter's upper case plus 0x20 is its lower case
     for (; from + 8 <= to; from += 8) {
         uint64_t w;
         std::memcpy(&w, t + from, 8);
-        const uint64_t x = (w | lower) ^ wanted;
+        const uint64_t x = (w | (kOnes * 0x20)) ^ wanted;
         // The lowest byte that is zero (higher ones may be false).
         const uint64_t zero = (x - kOnes) & ~x & kHighs;
         if (zero != 0) return from + static_cast<size_t>(std::countr_zero(zero)) / 8;
     }
+#endif
     while (from < to && kFold[t[from]] != key) ++from;
     return from;
 }

@@ -74,12 +74,7 @@ DontCareSearch::DontCareSearch(std::span<const uint32_t> pattern, uint32_t any)
     : pattern_(pattern),
       any_(any),
       head_(pattern.size() <= kWholeMax ? pattern.size() : kHeadOfLonger),
-      kernels_(ntt::kMaxLog2 + 1) {
-    const Draw& d = draw();
-    uint64_t target = 0;
-    for (size_t j = 0; j < head_; ++j) target += ntt::mul_mod(coefficient(j), hash_value(pattern_[j], d));
-    target_ = static_cast<uint32_t>(target % ntt::kModulus);
-}
+      kernels_(ntt::kMaxLog2 + 1) {}
 
 DontCareSearch::~DontCareSearch() = default;
 
@@ -141,6 +136,7 @@ size_t DontCareSearch::find(std::span<const uint32_t> text, size_t from, size_t 
             log2 = l;
         }
     }
+    const Draw& d = draw();
     const ntt::Transform& transform = scratch.transform(log2);
     const size_t n = size_t{1} << log2;
     std::vector<uint32_t>& kernel = kernels_[log2];
@@ -148,11 +144,16 @@ size_t DontCareSearch::find(std::span<const uint32_t> text, size_t from, size_t 
         // Reversed, so that the convolution's value at i + h − 1 is the
         // correlation at place i.
         std::vector<uint32_t> reversed(n, 0);
-        for (size_t j = 0; j < h; ++j) reversed[j] = coefficient(h - 1 - j);
+        uint64_t target = 0;
+        for (size_t j = 0; j < h; ++j) {
+            const uint32_t c = coefficient(h - 1 - j);
+            reversed[j] = c;
+            target += ntt::mul_mod(c, hash_value(pattern_[h - 1 - j], d));
+        }
+        target_ = static_cast<uint32_t>(target % ntt::kModulus);
         kernel = transform.kernel_of(std::move(reversed));
         steps += ntt::butterflies(log2) + n;
     }
-    const Draw& d = draw();
     std::vector<uint32_t>& buffer = scratch.window();
     buffer.resize(n);
     const std::span<uint32_t> window(buffer.data(), n);

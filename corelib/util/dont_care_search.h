@@ -81,7 +81,7 @@ private:
     std::span<const uint32_t> pattern_;
     uint32_t any_;
     size_t head_;          // the pattern's values a window holds
-    uint32_t target_ = 0;  // Σ cⱼ·h(patternⱼ) over the head
+    uint32_t target_ = 0;  // Σ cⱼ·h(patternⱼ) over the head, with the first kernel
     // The reversed coefficients made a kernel (4 bytes a value), for each
     // transform size used: a statement's texts differ in length, and so may
     // their best sizes.

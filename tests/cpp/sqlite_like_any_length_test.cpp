@@ -121,6 +121,27 @@ TEST(LikeAnyLength, AnswersAsLikeDoes) {
     }
 }
 
+// A letter searched in either case from every place of texts of every
+// length around the sixteen bytes the search reads at a time: found where
+// LIKE finds it, never before the place the search starts from.
+TEST(LikeAnyLength, FindsALetterFromEveryPlace) {
+    Connection conn = memory_connection();
+    for (size_t n = 1; n <= 40; ++n) {
+        for (size_t at = 0; at < n; ++at) {
+            std::string text(n, 'x');
+            text[at] = at % 2 ? 'Q' : 'q';
+            for (size_t from = 0; from <= n; ++from) {
+                // The anchored first segment puts the search for "q" at `from`.
+                const std::string pattern = text.substr(0, from) + "%q%";
+                SCOPED_TRACE(fmt::format("'{}' LIKE '{}'", text, pattern));
+                const auto like = ask(conn, "SELECT ?2 LIKE ?1", pattern, text);
+                ASSERT_TRUE(like.has_value());
+                EXPECT_EQ(like_matches(pattern, text), *like == 1);
+            }
+        }
+    }
+}
+
 TEST(LikeAnyLength, NullGivesNull) {
     Connection conn = memory_connection();
     for (const char* sql : {"SELECT like_any_length(NULL, 'a')", "SELECT like_any_length('a', NULL)"}) {
