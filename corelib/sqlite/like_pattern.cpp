@@ -299,10 +299,8 @@ struct LikePattern::Compiled {
     size_t fixed = 0;
     // Every key ASCII and no "_": matched on any text's bytes.
     bool on_bytes = true;
-    // Every key ASCII or "_", and no segment searched by correlation:
-    // matched on the bytes of a text that is all ASCII.
-    bool on_ascii_bytes = true;
-    // Some key is not ASCII: no text that is all ASCII matches.
+    // Some key is not ASCII: no text that is all ASCII matches. Any other
+    // pattern is matched on the bytes of a text that is all ASCII.
     bool wants_non_ascii = false;
     // The pattern ends in "%" (and is more than one segment).
     bool open_end = false;
@@ -328,8 +326,9 @@ size_t LikePattern::Compiled::find(Segment& s, const Unit* t, size_t n, size_t f
     }
     if constexpr (std::is_same_v<Unit, uint32_t>) {
         return s.dont_care->find(std::span<const uint32_t>(t, n), from, to, scratch, steps);
+    } else {
+        return s.dont_care->find(LowerCasedBytes{t, n}, from, to, scratch, steps);
     }
-    return npos;  // on_ascii_bytes holds no such segment
 }
 
 template <typename Unit>
@@ -399,7 +398,6 @@ LikePattern::LikePattern(std::string_view pattern) : c_(std::make_unique<Compile
     c_->open_end = segments.size() > 1 && segments.back().size == 0;
     for (const Segment& s : segments) {
         c_->on_bytes = c_->on_bytes && s.ascii && !s.any;
-        c_->on_ascii_bytes = c_->on_ascii_bytes && s.ascii && !s.dont_care;
         c_->wants_non_ascii = c_->wants_non_ascii || !s.ascii;
     }
 }
@@ -428,9 +426,10 @@ bool LikePattern::matches(std::string_view text, LikeCount& count) {
     text = text.substr(0, scan.length);
     if (text.size() < c_->fixed) return false;
     ++count.texts;
-    if (c_->on_bytes || (scan.ascii && c_->on_ascii_bytes)) {
-        matched = c_->match(reinterpret_cast<const unsigned char*>(text.data()), text.size(), steps);
-    } else if (!(scan.ascii && c_->wants_non_ascii)) {
+    if (c_->on_bytes || scan.ascii) {
+        matched =
+            !c_->wants_non_ascii && c_->match(reinterpret_cast<const unsigned char*>(text.data()), text.size(), steps);
+    } else {
         auto& keys = c_->text_keys;
         keys.resize(text.size());
         size_t n = 0;

@@ -27,8 +27,8 @@
 //
 // A pattern whose segments are all ASCII without "_" is matched on the
 // text's bytes as they stand (an ASCII byte is always a character of its
-// own), and one of ASCII and "_" without a long segment holding "_" on the
-// bytes of a text that is all ASCII; any other is matched on the text's
+// own); any pattern on the bytes of a text that is all ASCII (which no
+// pattern holding another character matches); any other on the text's
 // characters, read into a buffer the pattern keeps. One pattern is used by
 // one thread at a time.
 #pragma once

@@ -58,6 +58,21 @@ inline uint32_t hash_value(uint32_t v, const Draw& d) {
 
 unsigned log2_ceil(size_t n) { return n <= 1 ? 0 : static_cast<unsigned>(std::bit_width(n - 1)); }
 
+// The texts a search reads, value by value.
+struct Values {
+    const uint32_t* data;
+    size_t size;
+    uint32_t operator[](size_t i) const { return data[i]; }
+};
+struct Bytes {
+    const unsigned char* data;
+    size_t size;
+    uint32_t operator[](size_t i) const {
+        const unsigned char b = data[i];
+        return b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b;
+    }
+};
+
 }  // namespace
 
 DontCareScratch::DontCareScratch() = default;
@@ -84,9 +99,10 @@ uint32_t DontCareSearch::coefficient(size_t j) const {
     return static_cast<uint32_t>(splitmix64(draw().coefficients + j) % ntt::kModulus);
 }
 
-bool DontCareSearch::matches_at(const uint32_t* t, uint64_t& steps) const {
+template <typename Text>
+bool DontCareSearch::matches_at(const Text& text, size_t at, uint64_t& steps) const {
     for (size_t j = 0; j < pattern_.size(); ++j) {
-        if (pattern_[j] != any_ && pattern_[j] != t[j]) {
+        if (pattern_[j] != any_ && pattern_[j] != text[at + j]) {
             steps += j + 1;
             return false;
         }
@@ -97,7 +113,16 @@ bool DontCareSearch::matches_at(const uint32_t* t, uint64_t& steps) const {
 
 size_t DontCareSearch::find(std::span<const uint32_t> text, size_t from, size_t to, DontCareScratch& scratch,
                             uint64_t& steps) {
-    to = std::min(to, text.size());
+    return find_in(Values{text.data(), text.size()}, from, to, scratch, steps);
+}
+
+size_t DontCareSearch::find(LowerCasedBytes text, size_t from, size_t to, DontCareScratch& scratch, uint64_t& steps) {
+    return find_in(Bytes{text.data, text.size}, from, to, scratch, steps);
+}
+
+template <typename Text>
+size_t DontCareSearch::find_in(const Text& text, size_t from, size_t to, DontCareScratch& scratch, uint64_t& steps) {
+    to = std::min(to, text.size);
     const size_t m = pattern_.size();
     if (from > to || to - from < m) return npos;
     const size_t last_place = to - m;
@@ -108,7 +133,7 @@ size_t DontCareSearch::find(std::span<const uint32_t> text, size_t from, size_t 
     // ruled out.
     for (uint64_t spent = 0; from <= last_place && spent <= 2 * m; ++from) {
         const uint64_t before = steps;
-        if (matches_at(text.data() + from, steps)) return from;
+        if (matches_at(text, from, steps)) return from;
         spent += steps - before;
     }
     if (from > last_place) return npos;
@@ -167,7 +192,7 @@ size_t DontCareSearch::find(std::span<const uint32_t> text, size_t from, size_t 
         const size_t places = len - h + 1;
         steps += 2 * ntt::butterflies(log2) + 2 * n + places;
         for (size_t i = 0; i < places; ++i) {
-            if (window[i + h - 1] == target_ && matches_at(text.data() + s + i, steps)) return s + i;
+            if (window[i + h - 1] == target_ && matches_at(text, s + i, steps)) return s + i;
         }
         s += places;
     }

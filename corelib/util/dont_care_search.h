@@ -60,6 +60,13 @@ private:
     std::vector<uint32_t> window_;
 };
 
+// A text of bytes read as values with ASCII letters in lower case (a byte
+// stands for itself otherwise), searched without a copy into 32-bit values.
+struct LowerCasedBytes {
+    const unsigned char* data;
+    size_t size;
+};
+
 class DontCareSearch {
 public:
     // `pattern` (not empty, and kept by the caller while this search lives)
@@ -73,9 +80,13 @@ public:
     // matches, or npos. Adds its work to `steps`.
     static constexpr size_t npos = static_cast<size_t>(-1);
     size_t find(std::span<const uint32_t> text, size_t from, size_t to, DontCareScratch& scratch, uint64_t& steps);
+    size_t find(LowerCasedBytes text, size_t from, size_t to, DontCareScratch& scratch, uint64_t& steps);
 
 private:
-    bool matches_at(const uint32_t* text, uint64_t& steps) const;
+    template <typename Text>
+    size_t find_in(const Text& text, size_t from, size_t to, DontCareScratch& scratch, uint64_t& steps);
+    template <typename Text>
+    bool matches_at(const Text& text, size_t at, uint64_t& steps) const;
     uint32_t coefficient(size_t j) const;
 
     std::span<const uint32_t> pattern_;
