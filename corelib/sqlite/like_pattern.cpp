@@ -361,6 +361,24 @@ LikePattern::LikePattern(std::string_view pattern) : c_(std::make_unique<Compile
     keys.reserve(pattern.size());
     segments.emplace_back();
     for (size_t at = 0; at < pattern.size();) {
+        // A run of ASCII bytes other than the wildcards (most of a pasted
+        // log) is taken in one tight pass: a query of a megabyte is read
+        // once per statement, and a character at a time this cost more
+        // than matching it.
+        size_t run_end = at;
+        while (run_end < pattern.size()) {
+            const auto b = static_cast<unsigned char>(pattern[run_end]);
+            if (b >= 0x80 || b == '%' || b == '_') break;
+            ++run_end;
+        }
+        if (run_end > at) {
+            const size_t old = keys.size();
+            keys.resize(old + (run_end - at));
+            for (size_t i = at; i < run_end; ++i) keys[old + (i - at)] = kFold[static_cast<unsigned char>(pattern[i])];
+            segments.back().size += run_end - at;
+            at = run_end;
+            continue;
+        }
         const uint32_t c = read_char(pattern, at);
         if (c == '%') {
             // An empty middle segment (from "%%") asks nothing: the next one
