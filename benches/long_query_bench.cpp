@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "benches/bench_check.h"
 #include "benches/bench_words.h"
 #include "benches/cached_store.h"
 #include "corelib/memory/live_edge_cache.h"
@@ -54,12 +55,7 @@ using namespace qv;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "failed: %s\n", what);
-        std::exit(1);
-    }
-}
+using bench::check;
 
 void fill(store::CausalStore& s, int edges) {
     bench::Words words(42);

@@ -12,10 +12,11 @@
 // character, an ASCII letter matches itself in either case, every other
 // character only itself; characters are read as SQLite reads UTF-8 (invalid
 // bytes included) and a NUL ends either text. Either argument NULL gives
-// NULL. A pattern within the connection's limit is matched by SQLite's own
-// matcher (sqlite3_strlike), so such answers are LIKE's by construction;
-// a longer one by like_matches below, whose memory and stack use do not grow
-// with the pattern (SQLite's matcher recurses once per "%").
+// NULL. Every pattern, within the connection's limit or beyond it, is
+// matched by LikePattern (like_pattern.h), whose work is linear in the
+// pattern and the text whatever the wildcards (SQLite's own matcher costs
+// their product when a long run nearly matches at many places), and which
+// never recurses (SQLite's matcher recurses once per "%").
 #pragma once
 
 #include <sqlite3.h>
@@ -33,18 +34,16 @@ inline constexpr std::string_view kLikeAnyLength = "like_any_length";
 // Registers like_any_length on `db`. Error: SQLite's text.
 Status register_like_any_length(sqlite3* db);
 
-// Whether `text` matches the LIKE `pattern`, by the rules above, without
-// recursion. Both are read up to their first NUL. A text with fewer bytes
-// than the pattern has characters other than "%" is refused without a step
-// (the SQL function knows that count for every row of a statement once it
-// has read the pattern); otherwise a step per text character the walk
-// reads: about the text's length, and O(pattern × text) steps at worst,
-// when a long run of the pattern nearly matches at many places.
+// Whether `text` matches the LIKE `pattern`, by the rules above. Both are
+// read up to their first NUL. A text with fewer bytes than the pattern has
+// characters other than "%" is refused without a step (the SQL function
+// knows that count for every row of a statement once it has read the
+// pattern); otherwise the steps are those like_pattern.h bounds.
 bool like_matches(std::string_view pattern, std::string_view text);
 
-// The work like_matches has done in this process, on every thread: the
-// texts it walked (those not refused by their length) and its steps (tests
-// count the work of a search with it).
+// The work matching has done in this process (the SQL function and
+// like_matches), on every thread: the texts walked (those not refused by
+// their length) and their steps (tests count the work of a search with it).
 struct LikeWork {
     uint64_t texts = 0;
     uint64_t steps = 0;

@@ -18,6 +18,7 @@
 #include "corelib/sqlite/like_any_length.h"
 #include "corelib/tokens/tokenizer.h"
 #include "tests/cpp/graph_rows_util.h"
+#include "tests/cpp/like_steps_util.h"
 #include "tests/cpp/memory_ops_fixture.h"
 
 using namespace qv;
@@ -37,21 +38,27 @@ std::string pasted_log(size_t bytes) {
     return log;
 }
 
+// The log is in a decision (intervention_query, search_patterns) and in its
+// outcome (trace_cause, trace_cause_chain); an earlier decision led to the
+// logged one, and a pattern links the two decisions.
+void add_logged_episode(const store::CausalStore& s, const std::string& log) {
+    add_chunk(s, "dlog", "replayed " + log + " on staging", 1);
+    add_chunk(s, "olog", "crashed with " + log + " at dawn", 2);
+    add_chunk(s, "dprev", "restart the cluster", 3);
+    add_edge(s, "dlog", "olog", "caused", 0.9, 10);
+    add_edge(s, "dprev", "dlog", "caused", 0.8, 11);
+    add_meta(s, "dlog", "dprev", 0.6);
+}
+
 class OpsLongQuery : public MemoryOpsTest {
 protected:
     void SetUp() override {
         MemoryOpsTest::SetUp();
-        // The log is in a decision (intervention_query, search_patterns) and
-        // in its outcome (trace_cause, trace_cause_chain); a blank stretch
-        // longer than any blank query is in another outcome (search_causal).
-        add_chunk(s(), "dlog", "replayed " + log_ + " on staging", 1);
-        add_chunk(s(), "olog", "crashed with " + log_ + " at dawn", 2);
-        add_chunk(s(), "dprev", "restart the cluster", 3);
+        // A blank stretch longer than any blank query is in another outcome
+        // (search_causal).
+        add_logged_episode(s(), log_);
         add_chunk(s(), "oblank", "padded" + std::string(kLong + 10, ' ') + "report", 4);
-        add_edge(s(), "dlog", "olog", "caused", 0.9, 10);
-        add_edge(s(), "dprev", "dlog", "caused", 0.8, 11);
         add_edge(s(), "dprev", "oblank", "caused", 0.7, 12);
-        add_meta(s(), "dlog", "dprev", 0.6);
         // Short episodes and patterns beside them, which no long query fits.
         for (int i = 0; i < kShort; ++i) {
             add_chunk(s(), fmt::format("dshort{}", i), fmt::format("|of-a=the; step {}", i), 5 + i);
@@ -278,5 +285,89 @@ TEST_F(OpsLongQuery, EveryTextTakingOperationWorksPerDistinctTokenNotPerPlace) {
             << "of " << kPlaces << " places";
         EXPECT_LE(hippocampus::term_index_lookups() - looked_up, kDistinct * kSearchesPerOperation)
             << "of " << kPlaces << " places";
+    }
+}
+
+namespace {
+
+// A pasted log of `bytes` bytes: three lines over and over, with
+// snake_case names (a "_" in a query is a wildcard). A query of its first
+// lines that ends in a word it does not hold nearly matches at every third
+// line, which a matcher that backtracks pays the query's length for.
+std::string snake_case_log(size_t bytes) {
+    std::string log;
+    for (size_t line = 0; log.size() < bytes; ++line) {
+        switch (line % 3) {
+            case 0: log += "INFO worker_3 GET /api/items/7 status_code=200\n"; break;
+            case 1: log += "WARN pool_timeout retry_count=2 elapsed_ms=4\n"; break;
+            default: log += "DEBUG heartbeat_ok\n";
+        }
+    }
+    log.resize(bytes);
+    return log;
+}
+
+// One decision and its outcome hold a 2 MiB pasted log.
+class OpsNearlyMatchingLog : public MemoryOpsTest {
+protected:
+    void SetUp() override {
+        MemoryOpsTest::SetUp();
+        add_logged_episode(s(), log_);
+    }
+
+    static constexpr size_t kMiB = size_t{1} << 20;
+    const std::string log_ = snake_case_log(2 * kMiB);
+};
+
+}  // namespace
+
+// Every operation that matches caller text, given the stored log's first
+// MiB (its "_" wildcards) with a word at the end that the log does not hold,
+// answers as when nothing matches, and given the MiB alone finds the log,
+// with the matcher's steps within like_pattern.h's bound for each text it
+// walked (a matcher that backtracks to its last "%" pays the query's length
+// at every third line of the log: a minute or more for each miss).
+TEST_F(OpsNearlyMatchingLog, EveryLikeSearchAnswersANearMissInLinearSteps) {
+    using namespace memory::ops;
+    const std::string found = log_.substr(0, kMiB);
+    const std::string missing = found + "zebra_crossing";
+    struct Operation {
+        const char* name;
+        std::function<std::string(const std::string&)> run;
+        std::string nothing;  // the whole answer to the miss
+        std::string found;    // how the answer to the match begins
+    };
+    const std::vector<Operation> operations = {
+        {"trace_cause", [&](const std::string& q) { return trace_cause(m_, {q}); },
+         "📭 No past decisions found that match this outcome.",
+         "[hippocampus/reverse/l1] Activated 3/3 nodes via spreading activation:\n\n1. [95%+] \"replayed INFO"},
+        {"trace_cause_chain", [&](const std::string& q) { return trace_cause_chain(m_, {.outcome_description = q}); },
+         "📭 No multi-hop causal chains found. Try widening max_depth or lowering min_confidence.",
+         "Found 1 causal chain(s) (showing 1, max_depth=3, min_conf=0.5):\n\nChain 1 (chain confidence: 72%):\n"},
+        {"intervention_query", [&](const std::string& q) { return intervention_query(m_, {.action = q, .limit = 0}); },
+         "[keyword] 📭 No precedent found for \"" + missing +
+             "\" — absence of evidence is not evidence of safety. Proceed with caution, and record the outcome "
+             "afterward with record_decision.",
+         "[keyword] Predicted effect(s) of \"" + found + "\" — 1 chain(s) (showing 0, max_depth=3):\n\n"},
+        {"search_patterns", [&](const std::string& q) { return search_patterns(m_, {.query = q}); },
+         "📭 No cross-task patterns found matching your query.", "Found 1 cross-task pattern(s):\n\n1. \"replayed INFO"},
+    };
+    const size_t longest = log_.size() + std::string("crashed with  at dawn").size();
+    for (const auto& op : operations) {
+        for (const std::string* q : {&missing, &found}) {
+            SCOPED_TRACE(fmt::format("{}, {} bytes", op.name, q->size()));
+            const auto before = sqlite::like_work();
+            const std::string answer = op.run(*q);
+            const auto after = sqlite::like_work();
+            if (q == &missing) {
+                EXPECT_EQ(answer, op.nothing) << answer.substr(0, 300);
+            } else {
+                EXPECT_TRUE(answer.starts_with(op.found)) << answer.substr(0, 300);
+            }
+            const uint64_t walked = after.texts - before.texts;
+            EXPECT_LE(walked, 2u);
+            EXPECT_LE(static_cast<double>(after.steps - before.steps),
+                      static_cast<double>(walked) * testing_like::like_step_bound("%" + *q + "%", longest));
+        }
     }
 }
