@@ -145,7 +145,8 @@ struct Segment {
     bool any = false;   // holds a "_"
     bool ascii = true;  // every key ASCII, "_" aside
     // How a middle segment is found: without "_", a literal search with the
-    // borders at borders[begin, begin + size); with one, Shift-And with the
+    // borders at borders[begin, begin + size) (filled the first time a
+    // direct comparison at its first candidate fails); with one, Shift-And with the
     // mask table at masks[table, table + 2^table_bits) up to 64 keys, and a
     // search by correlation beyond.
     size_t table = 0;
@@ -157,6 +158,7 @@ struct Segment {
     // probe.
     size_t direct_table = npos;
     std::unique_ptr<DontCareSearch> dont_care;
+    bool borders_filled = false;
 };
 
 // An entry of a Shift-And mask table: bit j of a key's mask is set when
@@ -319,7 +321,24 @@ struct LikePattern::Compiled {
 template <typename Unit>
 size_t LikePattern::Compiled::find(Segment& s, const Unit* t, size_t n, size_t from, size_t to, uint64_t& steps) {
     const uint32_t* k = keys.data() + s.begin;
-    if (!s.any) return find_literal(k, borders.data() + s.begin, s.size, t, from, to, steps);
+    if (!s.any) {
+        if (!s.borders_filled) {
+            // A query cut from the text (the common long one) stands at its
+            // first candidate: one comparison finds it, and the borders (four
+            // bytes a character, and their page faults) are only made for a
+            // segment that fails there. The comparison costs at most the
+            // segment's length, once per segment: the bound stays linear.
+            const size_t at = skip_to(t, from, to, k[0]);
+            steps += at - from + 1;
+            if (to - at < s.size) return npos;
+            if (equal_at(k, s.size, t, at, steps)) return at;
+            if (borders.empty()) borders.resize(keys.size());
+            fill_borders(k, s.size, borders.data() + s.begin);
+            s.borders_filled = true;
+            from = at;  // no place before the first candidate
+        }
+        return find_literal(k, borders.data() + s.begin, s.size, t, from, to, steps);
+    }
     if (!s.dont_care) {
         const uint64_t* direct = s.direct_table == npos ? nullptr : direct_masks.data() + s.direct_table;
         return find_short(s, k, masks.data() + s.table, direct, t, from, to, steps);
@@ -394,14 +413,13 @@ LikePattern::LikePattern(std::string_view pattern) : c_(std::make_unique<Compile
         s.ascii = s.ascii && c < 0x80;
     }
     c_->fixed = keys.size();
-    // The middle segments, made ready for their searches.
+    // The middle segments with "_", made ready for their searches (a
+    // literal one's borders wait for a first comparison that fails).
     for (size_t i = 1; i + 1 < segments.size(); ++i) {
         Segment& s = segments[i];
         const uint32_t* k = keys.data() + s.begin;
-        if (!s.any) {
-            if (c_->borders.empty()) c_->borders.resize(keys.size());
-            fill_borders(k, s.size, c_->borders.data() + s.begin);
-        } else if (s.size <= kShiftAndMax) {
+        if (!s.any) continue;
+        if (s.size <= kShiftAndMax) {
             add_mask_table(s, k, c_->masks);
             if (c_->direct_masks.size() < kDirectTables * 256) {
                 s.direct_table = c_->direct_masks.size();
