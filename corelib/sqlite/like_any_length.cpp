@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -30,6 +31,27 @@ void add_work(const LikeCount& count) {
     if (count.steps > 0) mine.steps.fetch_add(count.steps, std::memory_order_relaxed);
 }
 
+// A bound on the bytes a matching text has, from one pass over the
+// pattern's bytes (up to its first NUL) without reading its characters:
+// each ASCII byte other than "%" is a character of its own that a match
+// spends at least one text byte on ("_" included).
+size_t least_bytes(std::string_view pattern) {
+    if (const void* nul = std::memchr(pattern.data(), '\0', pattern.size())) {
+        pattern = pattern.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - pattern.data()));
+    }
+    size_t n = 0;
+    for (const char c : pattern) n += static_cast<unsigned char>(c) < 0x80 && c != '%';
+    return n;
+}
+
+// What a statement keeps of its bound pattern from row to row: the bound
+// above, and the pattern read for matching once a row is long enough for
+// it (a long query against a store of shorter texts is never read).
+struct Kept {
+    size_t least_bytes = 0;
+    std::unique_ptr<LikePattern> pattern;
+};
+
 void like_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     // NULL, as LIKE gives for a NULL operand.
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) return;
@@ -43,24 +65,30 @@ void like_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
         // A statement binds its pattern once and asks about every row: the
         // pattern is read once and kept with the bound value, so a row costs
         // in proportion to its own text (a pasted log of megabytes).
-        auto* kept = static_cast<LikePattern*>(sqlite3_get_auxdata(ctx, 0));
-        std::unique_ptr<LikePattern> fresh;
+        const std::string_view pattern_bytes(reinterpret_cast<const char*>(pattern),
+                                             static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+        auto* kept = static_cast<Kept*>(sqlite3_get_auxdata(ctx, 0));
+        std::unique_ptr<Kept> fresh;
         if (kept == nullptr) {
-            fresh = std::make_unique<LikePattern>(std::string_view(reinterpret_cast<const char*>(pattern),
-                                                                   static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
+            fresh = std::make_unique<Kept>();
+            fresh->least_bytes = least_bytes(pattern_bytes);
             kept = fresh.get();
         }
         bool matched = false;
         const auto text_bytes = static_cast<size_t>(sqlite3_value_bytes(argv[1]));
-        if (text_bytes >= kept->fixed()) {
-            LikeCount count;
-            matched = kept->matches(std::string_view(reinterpret_cast<const char*>(text), text_bytes), count);
-            add_work(count);
+        if (text_bytes >= kept->least_bytes) {
+            if (!kept->pattern) kept->pattern = std::make_unique<LikePattern>(pattern_bytes);
+            if (text_bytes >= kept->pattern->fixed()) {
+                LikeCount count;
+                matched =
+                    kept->pattern->matches(std::string_view(reinterpret_cast<const char*>(text), text_bytes), count);
+                add_work(count);
+            }
         }
         // SQLite may drop it at once (and frees it then), so it is handed
         // over last.
         if (fresh) {
-            sqlite3_set_auxdata(ctx, 0, fresh.release(), [](void* p) { delete static_cast<LikePattern*>(p); });
+            sqlite3_set_auxdata(ctx, 0, fresh.release(), [](void* p) { delete static_cast<Kept*>(p); });
         }
         sqlite3_result_int(ctx, matched ? 1 : 0);
     } catch (const std::bad_alloc&) {

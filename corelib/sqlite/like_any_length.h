@@ -38,7 +38,9 @@ Status register_like_any_length(sqlite3* db);
 // read up to their first NUL. A text with fewer bytes than the pattern has
 // characters other than "%" is refused without a step (the SQL function
 // knows that count for every row of a statement once it has read the
-// pattern); otherwise the steps are those like_pattern.h bounds.
+// pattern, and reads it only for a row with at least as many bytes as the
+// pattern has ASCII bytes other than "%"); otherwise the steps are those
+// like_pattern.h bounds.
 bool like_matches(std::string_view pattern, std::string_view text);
 
 // The work matching has done in this process (the SQL function and

@@ -145,7 +145,8 @@ struct Segment {
     bool any = false;   // holds a "_"
     bool ascii = true;  // every key ASCII, "_" aside
     // How a middle segment is found: without "_", a literal search with the
-    // borders at borders[begin, begin + size); with one, Shift-And with the
+    // borders at borders[begin, begin + size) (filled the first time a
+    // direct comparison at its first candidate fails); with one, Shift-And with the
     // mask table at masks[table, table + 2^table_bits) up to 64 keys, and a
     // search by correlation beyond.
     size_t table = 0;
@@ -157,6 +158,7 @@ struct Segment {
     // probe.
     size_t direct_table = npos;
     std::unique_ptr<DontCareSearch> dont_care;
+    bool borders_filled = false;
 };
 
 // An entry of a Shift-And mask table: bit j of a key's mask is set when
@@ -173,7 +175,8 @@ inline size_t slot_of(uint32_t key, unsigned bits) { return (key * 0x9E3779B1u) 
 
 // Knuth–Morris–Pratt: borders[j] is the length of the longest proper
 // prefix of keys[0..j] that is also its suffix.
-void fill_borders(const uint32_t* keys, size_t m, uint32_t* borders) {
+template <typename Key>
+void fill_borders(const Key* keys, size_t m, uint32_t* borders) {
     borders[0] = 0;
     uint32_t q = 0;
     for (size_t j = 1; j < m; ++j) {
@@ -222,8 +225,8 @@ inline uint64_t mask_at(const Segment& s, const MaskEntry* table, const uint64_t
     }
 }
 
-template <typename Unit>
-bool equal_at(const uint32_t* keys, size_t m, const Unit* t, size_t at, uint64_t& steps) {
+template <typename Key, typename Unit>
+bool equal_at(const Key* keys, size_t m, const Unit* t, size_t at, uint64_t& steps) {
     for (size_t j = 0; j < m; ++j) {
         const uint32_t k = keys[j];
         if (k != kAny && k != unit_key(t[at + j])) {
@@ -238,8 +241,8 @@ bool equal_at(const uint32_t* keys, size_t m, const Unit* t, size_t at, uint64_t
 // The leftmost place in t[from, to) of a segment without "_", or npos: each
 // text position is read once, and each fall back along the borders is paid
 // for by an earlier advance, so at most 2·(to − from) steps.
-template <typename Unit>
-size_t find_literal(const uint32_t* keys, const uint32_t* borders, size_t m, const Unit* t, size_t from, size_t to,
+template <typename Key, typename Unit>
+size_t find_literal(const Key* keys, const uint32_t* borders, size_t m, const Unit* t, size_t from, size_t to,
                     uint64_t& steps) {
     if (to - from < m) return npos;
     size_t q = 0;  // keys matched so far
@@ -291,7 +294,12 @@ size_t find_short(const Segment& s, const uint32_t* keys, const MaskEntry* table
 }  // namespace
 
 struct LikePattern::Compiled {
-    std::vector<uint32_t> keys;     // every segment's, kAny for "_"
+    std::vector<uint32_t> keys;  // every segment's, kAny for "_"
+    // A pattern of ASCII bytes without "_" keeps its keys here instead, a
+    // byte each: a query of a megabyte is read once per statement, and four
+    // bytes a character (and their page faults) cost more than matching it.
+    std::vector<uint8_t> narrow_keys;
+    bool narrow = false;
     std::vector<uint32_t> borders;  // beside them, when a middle segment is literal
     std::vector<MaskEntry> masks;   // the Shift-And segments' tables
     std::vector<uint64_t> direct_masks;
@@ -308,43 +316,66 @@ struct LikePattern::Compiled {
     std::vector<uint32_t> text_keys;
     DontCareScratch scratch;
 
-    template <typename Unit>
-    size_t find(Segment& s, const Unit* t, size_t n, size_t from, size_t to, uint64_t& steps);
+    template <typename Key, typename Unit>
+    size_t find(const Key* keys, Segment& s, const Unit* t, size_t n, size_t from, size_t to, uint64_t& steps);
     // Whether t[0, n) matches; `end`, when given, is then where the last
     // middle segment's place ends (the first segment's end without one).
     template <typename Unit>
-    bool match(const Unit* t, size_t n, uint64_t& steps, size_t* end = nullptr);
+    bool match(const Unit* t, size_t n, uint64_t& steps, size_t* end = nullptr) {
+        return narrow ? match(narrow_keys.data(), t, n, steps, end) : match(keys.data(), t, n, steps, end);
+    }
+    template <typename Key, typename Unit>
+    bool match(const Key* keys, const Unit* t, size_t n, uint64_t& steps, size_t* end);
 };
 
-template <typename Unit>
-size_t LikePattern::Compiled::find(Segment& s, const Unit* t, size_t n, size_t from, size_t to, uint64_t& steps) {
-    const uint32_t* k = keys.data() + s.begin;
-    if (!s.any) return find_literal(k, borders.data() + s.begin, s.size, t, from, to, steps);
-    if (!s.dont_care) {
+template <typename Key, typename Unit>
+size_t LikePattern::Compiled::find(const Key* keys, Segment& s, const Unit* t, size_t n, size_t from, size_t to,
+                                   uint64_t& steps) {
+    const Key* k = keys + s.begin;
+    if (!s.any) {
+        if (!s.borders_filled) {
+            // A query cut from the text (the common long one) stands at its
+            // first candidate: one comparison finds it, and the borders (four
+            // bytes a character, and their page faults) are only made for a
+            // segment that fails there. The comparison costs at most the
+            // segment's length, once per segment: the bound stays linear.
+            const size_t at = skip_to(t, from, to, k[0]);
+            steps += at - from + 1;
+            if (to - at < s.size) return npos;
+            if (equal_at(k, s.size, t, at, steps)) return at;
+            if (borders.empty()) borders.resize(fixed);
+            fill_borders(k, s.size, borders.data() + s.begin);
+            s.borders_filled = true;
+            from = at;  // no place before the first candidate
+        }
+        return find_literal(k, borders.data() + s.begin, s.size, t, from, to, steps);
+    }
+    if constexpr (std::is_same_v<Key, uint8_t>) {
+        return npos;  // never: a narrow pattern has no "_"
+    } else if (!s.dont_care) {
         const uint64_t* direct = s.direct_table == npos ? nullptr : direct_masks.data() + s.direct_table;
         return find_short(s, k, masks.data() + s.table, direct, t, from, to, steps);
-    }
-    if constexpr (std::is_same_v<Unit, uint32_t>) {
+    } else if constexpr (std::is_same_v<Unit, uint32_t>) {
         return s.dont_care->find(std::span<const uint32_t>(t, n), from, to, scratch, steps);
     } else {
         return s.dont_care->find(LowerCasedBytes{t, n}, from, to, scratch, steps);
     }
 }
 
-template <typename Unit>
-bool LikePattern::Compiled::match(const Unit* t, size_t n, uint64_t& steps, size_t* end) {
+template <typename Key, typename Unit>
+bool LikePattern::Compiled::match(const Key* keys, const Unit* t, size_t n, uint64_t& steps, size_t* end) {
     const Segment& first = segments.front();
-    if (segments.size() == 1) return n == first.size && equal_at(keys.data(), first.size, t, 0, steps);
+    if (segments.size() == 1) return n == first.size && equal_at(keys, first.size, t, 0, steps);
     const Segment& last = segments.back();
     if (n < first.size + last.size) return false;
     const size_t limit = n - last.size;
-    if (!equal_at(keys.data() + first.begin, first.size, t, 0, steps) ||
-        !equal_at(keys.data() + last.begin, last.size, t, limit, steps)) {
+    if (!equal_at(keys + first.begin, first.size, t, 0, steps) ||
+        !equal_at(keys + last.begin, last.size, t, limit, steps)) {
         return false;
     }
     size_t pos = first.size;
     for (size_t i = 1; i + 1 < segments.size(); ++i) {
-        const size_t at = find(segments[i], t, n, pos, limit, steps);
+        const size_t at = find(keys, segments[i], t, n, pos, limit, steps);
         if (at == npos) return false;
         pos = at + segments[i].size;
     }
@@ -358,50 +389,75 @@ LikePattern::LikePattern(std::string_view pattern) : c_(std::make_unique<Compile
     }
     auto& keys = c_->keys;
     auto& segments = c_->segments;
-    keys.reserve(pattern.size());
     segments.emplace_back();
-    for (size_t at = 0; at < pattern.size();) {
-        // A run of ASCII bytes other than the wildcards (most of a pasted
-        // log) is taken in one tight pass: a query of a megabyte is read
-        // once per statement, and a character at a time this cost more
-        // than matching it.
-        size_t run_end = at;
-        while (run_end < pattern.size()) {
-            const auto b = static_cast<unsigned char>(pattern[run_end]);
-            if (b >= 0x80 || b == '%' || b == '_') break;
-            ++run_end;
-        }
-        if (run_end > at) {
-            const size_t old = keys.size();
-            keys.resize(old + (run_end - at));
-            for (size_t i = at; i < run_end; ++i) keys[old + (i - at)] = kFold[static_cast<unsigned char>(pattern[i])];
-            segments.back().size += run_end - at;
-            at = run_end;
-            continue;
-        }
-        const uint32_t c = read_char(pattern, at);
-        if (c == '%') {
-            // An empty middle segment (from "%%") asks nothing: the next one
-            // takes its place.
-            if (segments.size() == 1 || segments.back().size > 0) segments.emplace_back();
-            segments.back().begin = keys.size();
-            continue;
-        }
-        Segment& s = segments.back();
-        keys.push_back(c == '_' ? kAny : key_of(c));
-        ++s.size;
-        s.any = s.any || c == '_';
-        s.ascii = s.ascii && c < 0x80;
+    unsigned char wide = 0;  // 0x80 set by a byte that is not ASCII or by a "_"
+    for (const char ch : pattern) {
+        const auto b = static_cast<unsigned char>(ch);
+        wide |= b | (b == '_' ? 0x80 : 0);
     }
-    c_->fixed = keys.size();
-    // The middle segments, made ready for their searches.
+    c_->narrow = (wide & 0x80) == 0;
+    if (c_->narrow) {
+        auto& narrow = c_->narrow_keys;
+        narrow.resize(pattern.size());
+        size_t n = 0;
+        for (const char ch : pattern) {
+            const auto b = static_cast<unsigned char>(ch);
+            if (b == '%') {
+                if (segments.size() == 1 || segments.back().size > 0) segments.emplace_back();
+                segments.back().begin = n;
+                continue;
+            }
+            narrow[n++] = kFold[b];
+            ++segments.back().size;
+        }
+        narrow.resize(n);
+        c_->fixed = n;
+    } else {
+        keys.reserve(pattern.size());
+        for (size_t at = 0; at < pattern.size();) {
+            // A run of ASCII bytes other than the wildcards (most of a pasted
+            // log) is taken in one tight pass: a query of a megabyte is read
+            // once per statement, and a character at a time this cost more
+            // than matching it.
+            size_t run_end = at;
+            while (run_end < pattern.size()) {
+                const auto b = static_cast<unsigned char>(pattern[run_end]);
+                if (b >= 0x80 || b == '%' || b == '_') break;
+                ++run_end;
+            }
+            if (run_end > at) {
+                const size_t old = keys.size();
+                keys.resize(old + (run_end - at));
+                for (size_t i = at; i < run_end; ++i) {
+                    keys[old + (i - at)] = kFold[static_cast<unsigned char>(pattern[i])];
+                }
+                segments.back().size += run_end - at;
+                at = run_end;
+                continue;
+            }
+            const uint32_t c = read_char(pattern, at);
+            if (c == '%') {
+                // An empty middle segment (from "%%") asks nothing: the next one
+                // takes its place.
+                if (segments.size() == 1 || segments.back().size > 0) segments.emplace_back();
+                segments.back().begin = keys.size();
+                continue;
+            }
+            Segment& s = segments.back();
+            keys.push_back(c == '_' ? kAny : key_of(c));
+            ++s.size;
+            s.any = s.any || c == '_';
+            s.ascii = s.ascii && c < 0x80;
+        }
+        c_->fixed = keys.size();
+    }
+    // The middle segments with "_", made ready for their searches (a
+    // literal one's borders wait for a first comparison that fails).
     for (size_t i = 1; i + 1 < segments.size(); ++i) {
         Segment& s = segments[i];
+        if (!s.any) continue;
         const uint32_t* k = keys.data() + s.begin;
-        if (!s.any) {
-            if (c_->borders.empty()) c_->borders.resize(keys.size());
-            fill_borders(k, s.size, c_->borders.data() + s.begin);
-        } else if (s.size <= kShiftAndMax) {
+        if (s.size <= kShiftAndMax) {
             add_mask_table(s, k, c_->masks);
             if (c_->direct_masks.size() < kDirectTables * 256) {
                 s.direct_table = c_->direct_masks.size();

@@ -6,7 +6,9 @@
 // others are found leftmost-first, each after the one before, which is
 // exact for "%" because taking a segment's leftmost place leaves the most
 // text for the rest. A segment is found by
-//   - a literal search (Knuth–Morris–Pratt) when it has no "_";
+//   - a literal search (Knuth–Morris–Pratt) when it has no "_", after one
+//     comparison at its first candidate (the place of a query cut from the
+//     text), its failure table made only when that comparison fails;
 //   - Shift-And (one word of state) when it has one and at most 64
 //     characters;
 //   - a correlation by number-theoretic transform when it is longer
@@ -25,9 +27,9 @@
 // character, an ASCII letter matches itself in either case, every other
 // character only itself.
 //
-// A pattern whose segments are all ASCII without "_" is matched on the
-// text's bytes as they stand (an ASCII byte is always a character of its
-// own); any pattern on the bytes of a text that is all ASCII (which no
+// A pattern whose segments are all ASCII without "_" is kept a byte a
+// character and matched on the text's bytes as they stand (an ASCII byte is
+// always a character of its own); any pattern on the bytes of a text that is all ASCII (which no
 // pattern holding another character matches); any other on the text's
 // characters, read into a buffer the pattern keeps. One pattern is used by
 // one thread at a time.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <optional>
@@ -338,6 +339,45 @@ TEST(LikeAnyLength, BeyondLikesLimitAnswersAsLikeWithSingleWildcards) {
     }
 }
 
+// One statement keeps what it read of its pattern from row to row: rows
+// that hold the query at once, further on, nowhere, or only in the other
+// case, in every order (so that the first row to fail a first comparison
+// comes anywhere), each answer as LIKE's on the same row.
+TEST(LikeAnyLength, EveryRowOfAStatementAnswersAsLikeDoes) {
+    Connection conn = memory_connection();
+    const std::string log = pasted_log(3'000, false);
+    const std::string other = pasted_log(3'000, false, 9);  // holds none of the queries
+    for (const std::string& query : {log.substr(1'000, 800), "é" + log.substr(1'000, 800)}) {
+        std::string shouted = query;
+        for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string changed = query;
+        changed[changed.size() / 2] = '#';
+        std::vector<std::string> rows = {query + other, other + query, other + changed + other, "é" + shouted + "é",
+                                         other};
+        std::sort(rows.begin(), rows.end());
+        do {
+            ASSERT_TRUE(conn.exec("DROP TABLE IF EXISTS t; CREATE TABLE t(x TEXT)").ok());
+            auto insert = conn.prepare("INSERT INTO t VALUES (?1)");
+            ASSERT_TRUE(insert.ok());
+            for (const auto& row : rows) {
+                ASSERT_TRUE(insert->bind(1, row).ok());
+                ASSERT_TRUE(insert->execute().ok());
+            }
+            auto stmt = conn.prepare("SELECT like_any_length(?1, x), x LIKE ?1 FROM t ORDER BY rowid");
+            ASSERT_TRUE(stmt.ok());
+            ASSERT_TRUE(stmt->bind(1, "%" + query + "%").ok());
+            int rows_seen = 0;
+            int matched = 0;
+            for (auto row = stmt->step(); row.ok() && *row; row = stmt->step(), ++rows_seen) {
+                EXPECT_EQ(stmt->column_int64(0), stmt->column_int64(1)) << "row " << rows_seen;
+                matched += stmt->column_int64(1) == 1;
+            }
+            EXPECT_EQ(rows_seen, 5);
+            EXPECT_EQ(matched, 3);
+        } while (std::next_permutation(rows.begin(), rows.end()));
+    }
+}
+
 // A pasted log against a pasted log, with and without "_", matching or
 // missing only at the end (where a matcher that backtracks pays the query's
 // length at every place a line starts): the answer is the one the case is
@@ -367,6 +407,12 @@ TEST(LikeAnyLength, WorkIsLinearInPatternAndText) {
     const std::vector<Case> cases = {
         {"a log, found", log_case(false, "", 0, kQuery), true},
         {"a log, missing at the end", log_case(false, "zebra", 0, kQuery), false},
+        {"a log, found past a first place that fails",
+         [](size_t scale) {
+             const std::string text = pasted_log(kText * scale, false);
+             return std::make_pair("%" + text.substr(text.size() - kQuery * scale) + "%", text);
+         },
+         true},
         {"a log with _, found", log_case(true, "", 0, kQuery), true},
         {"a log with _, missing at the end", log_case(true, "zebra", 0, kQuery), false},
         {"a log with _, half its length, missing", log_case(true, "zebra", 0, kText / 2), false},
