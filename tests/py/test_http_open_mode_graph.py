@@ -6,10 +6,12 @@ one server all along, on the second through a new server process per request
 between them landing on both."""
 import contextlib
 import json
+import pathlib
 import sqlite3
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -183,6 +185,7 @@ def test_audit_prune_keeps_the_shared_graph(tmp_path):
                                  " VALUES (1000, 'old', 'core', 'bm25', '[]', 0, 0, '[]', 1.0, 0)")
         assert loads_after(server, lambda: burst(server)) == 1
         assert loads_after(server, lambda: [burst(server, 8, 10) for _ in range(2)]) == 0
+        side_writes_landed(server)
         with sqlite3.connect(server.db) as con:
             assert con.execute("SELECT COUNT(*) FROM recall_audit WHERE query = 'old'").fetchone() == (0,)
         step = tool("search_memory", query="redis load")
@@ -239,8 +242,27 @@ def answers_of(server, steps):
     return [answer(server, step, rid) for rid, step in enumerate(steps)]
 
 
+def side_writes_landed(server):
+    """Waits until the server has no side writer thread: the access counts,
+    audit rows and pairs its searches queued behind another write have
+    landed (the thread ends with its last queued write)."""
+    tasks = pathlib.Path(f"/proc/{server.proc.pid}/task")
+    deadline = time.monotonic() + 60
+    while True:
+        names = set()
+        for t in tasks.iterdir():
+            with contextlib.suppress(OSError):
+                names.add((t / "comm").read_text().strip())
+        if "qv-side-writes" not in names:
+            return
+        assert time.monotonic() < deadline, "the server's side writes never landed"
+        time.sleep(0.01)
+
+
 def fresh_answers(server, tmp_path, steps, **env):
-    """The answers of a server started on a copy of the database as it is now."""
+    """The answers of a server started on a copy of the database as it is
+    now, once the side writes of the searches before have landed."""
+    side_writes_landed(server)
     fresh_dir = tmp_path / "fresh"
     if fresh_dir.exists():
         for f in fresh_dir.iterdir():
