@@ -300,7 +300,19 @@ void Memory::rebuild_graph() {
     bool loading = false;
     while (mark && !shared) {
         loading = cache_->begin_load();
-        if (loading) break;
+        if (loading) {
+            // A load that ended between this request's look and its turn to
+            // load left the graph of a state at or just before the one now:
+            // taken or followed, it spares a second load of the same state.
+            mark = witness->now();
+            if (mark) shared = cache_->find(*mark);
+            if (mark && !shared) shared = follow_feed(*cache_, store_, *witness);
+            if (shared) {
+                cache_->end_load();
+                loading = false;
+            }
+            break;
+        }
         mark = witness->now();
         if (mark) shared = cache_->find(*mark);
     }
