@@ -3,6 +3,8 @@
 // copies made from it) start from the same bytes.
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -31,6 +33,16 @@ std::filesystem::path cached_store_file(const std::string& dir_name, const std::
     for (const char* ext : {"-wal", "-shm"}) std::filesystem::remove(building.string() + ext);
     std::filesystem::rename(building, base);
     return base;
+}
+
+// A copy of the cached store `base` for this run to write in,
+// `<temp>/<run_dir>-<pid>/m.db`, so that runs never change the cached bytes.
+inline std::filesystem::path copy_for_run(const std::filesystem::path& base, const std::string& run_dir) {
+    const auto dir = std::filesystem::temp_directory_path() / (run_dir + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto db = dir / "m.db";
+    std::filesystem::copy_file(base, db, std::filesystem::copy_options::overwrite_existing);
+    return db;
 }
 
 }  // namespace qv::bench

@@ -102,10 +102,8 @@ int main(int argc, char** argv) {
     const std::string log = pasted_log(stored, snake);
     const fs::path base = bench::cached_store_file("qv-like-match-bench", fmt::format("{}-{}", argv[3], stored),
                                                    [&](store::CausalStore& s) { fill(s, log); });
-    const fs::path dir = fs::temp_directory_path() / fmt::format("qv-like-match-run-{}", ::getpid());
-    fs::create_directories(dir);
-    const fs::path db = dir / "m.db";
-    fs::copy_file(base, db, fs::copy_options::overwrite_existing);
+    const fs::path db = bench::copy_for_run(base, "qv-like-match-run");
+    const fs::path dir = db.parent_path();
     auto opened = memory::Memory::open(db, "core");
     check(opened.ok(), "open");
     memory::ops::MemoryPtr m = *opened;

@@ -249,10 +249,8 @@ int main(int argc, char** argv) {
     }
     const int edges = std::atoi(argv[1]);
     const fs::path base = base_store(edges);
-    const fs::path dir = fs::temp_directory_path() / fmt::format("qv-long-query-run-{}", ::getpid());
-    fs::create_directories(dir);
-    const fs::path db = dir / "m.db";
-    fs::copy_file(base, db, fs::copy_options::overwrite_existing);
+    const fs::path db = bench::copy_for_run(base, "qv-long-query-run");
+    const fs::path dir = db.parent_path();
     auto opened = memory::Memory::open(db, "core");
     check(opened.ok(), "open");
     memory::ops::MemoryPtr m = *opened;

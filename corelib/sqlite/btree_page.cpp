@@ -1,5 +1,7 @@
 #include "corelib/sqlite/btree_page.h"
 
+#include "corelib/sqlite/big_endian.h"
+
 namespace qv::sqlite {
 namespace {
 
@@ -8,11 +10,6 @@ constexpr unsigned char kIndexInterior = 2;
 constexpr unsigned char kTableInterior = 5;
 constexpr unsigned char kIndexLeaf = 10;
 constexpr unsigned char kTableLeaf = 13;
-
-uint32_t u32_at(const unsigned char* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-uint32_t u16_at(const unsigned char* p) { return (uint32_t{p[0]} << 8) | uint32_t{p[1]}; }
 
 // A cursor over one page's bytes, [at, end): every read is checked.
 struct Bytes {

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "corelib/sqlite/big_endian.h"
 #include "corelib/util/mutex.h"
 
 namespace qv::sqlite {
@@ -24,10 +25,6 @@ constexpr size_t kLogSaltAt = 16;
 constexpr size_t kFrameSaltAt = 8;
 constexpr size_t kIndexSaltAt = 32;
 constexpr size_t kSaltBytes = 8;
-
-uint32_t big_endian_u32(const unsigned char* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 // The open log file of `conn`'s main database, or nullptr when it has none.
 sqlite3_file* log_file(Connection& conn) {
@@ -61,7 +58,7 @@ sqlite3_file* log_of_state(Connection& conn, const StateId& at, int64_t page_siz
     std::array<unsigned char, kLogHeader> header{};
     if (read_at(log, header.data(), kLogHeader, 0) != SQLITE_OK) return nullptr;
     // A page of 65536 bytes is written as 1.
-    const uint32_t size = big_endian_u32(header.data() + kLogPageSizeAt);
+    const uint32_t size = u32_at(header.data() + kLogPageSizeAt);
     if ((size == 1 ? 65536 : int64_t{size}) != page_size) return nullptr;
     if (std::memcmp(header.data() + kLogSaltAt, at.bytes.data() + kIndexSaltAt, kSaltBytes) != 0) return nullptr;
     return log;
@@ -73,7 +70,7 @@ uint32_t frame_page(sqlite3_file* log, const StateId& at, uint32_t frame, int64_
     std::array<unsigned char, kFrameHeader> header{};
     if (read_at(log, header.data(), kFrameHeader, frame_offset(frame, page_size)) != SQLITE_OK) return 0;
     if (std::memcmp(header.data() + kFrameSaltAt, at.bytes.data() + kIndexSaltAt, kSaltBytes) != 0) return 0;
-    return big_endian_u32(header.data());
+    return u32_at(header.data());
 }
 
 // Fields of the log index header (walformat.html), in the machine's order.
@@ -97,11 +94,11 @@ void checksum_words(bool big_endian, const unsigned char* p, size_t n, uint32_t 
     for (size_t i = 0; i + 8 <= n; i += 8) {
         const uint32_t a =
             big_endian
-                ? big_endian_u32(p + i)
+                ? u32_at(p + i)
                 : (uint32_t{p[i]} | uint32_t{p[i + 1]} << 8 | uint32_t{p[i + 2]} << 16 | uint32_t{p[i + 3]} << 24);
         const uint32_t b =
             big_endian
-                ? big_endian_u32(p + i + 4)
+                ? u32_at(p + i + 4)
                 : (uint32_t{p[i + 4]} | uint32_t{p[i + 5]} << 8 | uint32_t{p[i + 6]} << 16 | uint32_t{p[i + 7]} << 24);
         s1 += a + s2;
         s2 += b + s1;
@@ -123,7 +120,7 @@ void checksum_words(bool big_endian, const unsigned char* p, size_t n, uint32_t 
 std::optional<std::vector<uint32_t>> pages_of_log_before(sqlite3_file* log, const StateId& from, const StateId& to,
                                                          int64_t page_size) {
     // Each restart adds one to the first salt.
-    if (big_endian_u32(to.bytes.data() + kIndexSaltAt) != big_endian_u32(from.bytes.data() + kIndexSaltAt) + 1) {
+    if (u32_at(to.bytes.data() + kIndexSaltAt) != u32_at(from.bytes.data() + kIndexSaltAt) + 1) {
         return std::nullopt;
     }
     const bool big_endian = from.bytes[kIndexBigEndianAt] != 0;
@@ -143,12 +140,11 @@ std::optional<std::vector<uint32_t>> pages_of_log_before(sqlite3_file* log, cons
         if (std::memcmp(frame.data() + kFrameSaltAt, from.bytes.data() + kIndexSaltAt, kSaltBytes) != 0) break;
         checksum_words(big_endian, frame.data(), 8, sum);
         checksum_words(big_endian, frame.data() + kFrameHeader, static_cast<size_t>(page_size), sum);
-        if (sum[0] != big_endian_u32(frame.data() + kFrameSumAt) ||
-            sum[1] != big_endian_u32(frame.data() + kFrameSumAt + 4)) {
+        if (sum[0] != u32_at(frame.data() + kFrameSumAt) || sum[1] != u32_at(frame.data() + kFrameSumAt + 4)) {
             break;
         }
-        pages.push_back(big_endian_u32(frame.data()));
-        if (big_endian_u32(frame.data() + kFrameCommitAt) != 0) committed = pages.size();
+        pages.push_back(u32_at(frame.data()));
+        if (u32_at(frame.data() + kFrameCommitAt) != 0) committed = pages.size();
     }
     pages.resize(committed);
     return pages;

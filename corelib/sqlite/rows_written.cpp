@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "corelib/sqlite/big_endian.h"
 #include "corelib/sqlite/btree_page.h"
 #include "corelib/sqlite/log_pages.h"
 
@@ -17,10 +18,6 @@ constexpr size_t kFirstTrunkAt = 32;
 constexpr size_t kFreePagesAt = 36;
 // A b-tree deeper than this is no b-tree of a file SQLite wrote.
 constexpr int kMaxDepth = 40;
-
-uint32_t u32_at(const unsigned char* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 // Reads the pages of the state `to` and places the written ones.
 class Placer {
