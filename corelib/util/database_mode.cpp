@@ -1,10 +1,14 @@
 #include "corelib/util/database_mode.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -23,6 +27,74 @@ DatabaseMode DatabaseMode::private_file() const {
     DatabaseMode p = *this;
     p.bits = 0600;
     return p;
+}
+
+namespace {
+
+// The passwd entry of `uid`: its name and primary group, when the system
+// knows it.
+bool user_entry(uid_t uid, std::string* name, gid_t* group) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
+        buf.resize(buf.size() * 2);
+    }
+    if (found == nullptr) return false;
+    if (name != nullptr) *name = found->pw_name;
+    if (group != nullptr) *group = found->pw_gid;
+    return true;
+}
+
+// Whether `uid` is a member of `gid`. This process's own user is answered
+// by its own groups (they may come from elsewhere than the group file: a
+// container's supplementary group); another user's by the system's records.
+bool in_group(uid_t uid, gid_t gid) {
+    if (uid == ::geteuid()) {
+        if (::getegid() == gid) return true;
+        const int n = ::getgroups(0, nullptr);
+        if (n <= 0) return false;
+        std::vector<gid_t> groups(static_cast<size_t>(n));
+        const int got = ::getgroups(n, groups.data());
+        return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+    }
+    std::string name;
+    gid_t primary = 0;
+    if (!user_entry(uid, &name, &primary)) return false;
+    if (primary == gid) return true;
+    int n = 64;
+    std::vector<gid_t> groups;
+    for (int tries = 0; tries < 4; ++tries) {
+        groups.resize(static_cast<size_t>(n));
+        int count = n;
+        if (::getgrouplist(name.c_str(), primary, groups.data(), &count) >= 0) {
+            return std::find(groups.begin(), groups.begin() + count, gid) != groups.begin() + count;
+        }
+        n = std::max(count, n * 2);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool may_write(uid_t uid, const struct stat& db) {
+    // Root writes anything; the owner may always give itself the write bit.
+    if (uid == 0 || uid == db.st_uid) return true;
+    if ((db.st_mode & S_IWGRP) != 0 && in_group(uid, db.st_gid)) return true;
+    return (db.st_mode & S_IWOTH) != 0;
+}
+
+Beside fits_beside(const struct stat& file, const struct stat& db) {
+    if (!may_write(file.st_uid, db)) return Beside::kOwner;
+    if ((file.st_mode & 0777 & ~(db.st_mode & 0777)) != 0) return Beside::kWider;
+    return Beside::kFits;
+}
+
+std::string describe_user(uid_t uid) {
+    std::string name;
+    if (user_entry(uid, &name, nullptr)) return name + " (uid " + std::to_string(uid) + ")";
+    return "uid " + std::to_string(uid);
 }
 
 std::optional<DatabaseMode> database_mode(const fs::path& db) {

@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "corelib/util/result.h"
 
@@ -39,6 +40,27 @@ struct DatabaseMode {
 // The mode of the database at `db` (links followed), or none when no file
 // is there to read it from (the caller then makes what it makes as before).
 std::optional<DatabaseMode> database_mode(const std::filesystem::path& db);
+
+// Whether a file found beside a database may be used with it: the file's
+// status `file` against the database's `db`.
+//  - kFits: its owner may write the database (root; the database's owner;
+//    a member of its group when the group may write it; anyone when others
+//    may) and its permission bits grant nothing the database's do not;
+//  - kOwner: its owner may not write the database;
+//  - kWider: its bits grant what the database's do not.
+// A file another user made first in a folder both may write (a sticky
+// /tmp, a shared checkout) could read what is written into it or hold its
+// locks: such a file is never taken. A group-shared memory (0660 in a
+// setgid folder) fits for every member of its group.
+enum class Beside { kFits, kOwner, kWider };
+Beside fits_beside(const struct stat& file, const struct stat& db);
+
+// Whether the user `uid` may write a file of status `db` (above).
+bool may_write(uid_t uid, const struct stat& db);
+
+// A user as an error text names it: "nobody (uid 65534)", or "uid 4242"
+// when the system knows no name for it.
+std::string describe_user(uid_t uid);
 
 // Gives the file open on `fd` the mode `like` (its bits, or its directory
 // bits for a directory), and, when this process runs as root and

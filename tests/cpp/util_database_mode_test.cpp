@@ -51,6 +51,59 @@ protected:
     void SetUp() override { std::ofstream(db_) << "the memory"; }
 };
 
+// Whose file, with which bits, may sit beside which database. uid 4 is a
+// member of group 65534 by its primary group (the system's `sync` user);
+// uid 4242 has no entry and belongs to no group it could be asked about.
+TEST(DatabaseMode, AFileFitsBesideADatabaseWhenItsOwnerMayWriteItAndItGrantsNoMore) {
+    using qv::files::Beside;
+    struct Case {
+        const char* what;
+        uid_t db_uid;
+        gid_t db_gid;
+        mode_t db_bits;
+        uid_t file_uid;
+        mode_t file_bits;
+        Beside want;
+    };
+    const uid_t me = ::geteuid();
+    const bool sync_is_known = qv::files::describe_user(4).rfind("uid ", 0) != 0;
+    for (const Case c : {
+             Case{"the database's owner's, same bits", 1000, 1000, 0600, 1000, 0600, Beside::kFits},
+             Case{"the database's owner's, narrower", 1000, 1000, 0640, 1000, 0600, Beside::kFits},
+             Case{"the database's owner's, wider", 1000, 1000, 0600, 1000, 0644, Beside::kWider},
+             Case{"root's", 1000, 1000, 0600, 0, 0600, Beside::kFits},
+             Case{"another user's, private memory", 1000, 1000, 0600, 4242, 0600, Beside::kOwner},
+             Case{"another user's, 0666 beside 0600", 1000, 1000, 0600, 4242, 0666, Beside::kOwner},
+             Case{"another user's, memory others may write", 1000, 1000, 0666, 4242, 0666, Beside::kFits},
+             Case{"a stranger's, group-writable memory", 1000, 65534, 0660, 4242, 0660, Beside::kOwner},
+             Case{"this process's user's", 4242, 4242, 0600, me, 0600, me == 0 ? Beside::kFits : Beside::kOwner},
+         }) {
+        struct stat db {};
+        db.st_uid = c.db_uid;
+        db.st_gid = c.db_gid;
+        db.st_mode = S_IFREG | c.db_bits;
+        struct stat file {};
+        file.st_uid = c.file_uid;
+        file.st_mode = S_IFREG | c.file_bits;
+        EXPECT_EQ(qv::files::fits_beside(file, db), c.want) << c.what;
+    }
+    if (sync_is_known) {
+        struct stat db {};
+        db.st_uid = 65534;
+        db.st_gid = 65534;
+        db.st_mode = S_IFREG | 0660;
+        struct stat file {};
+        file.st_uid = 4;
+        file.st_mode = S_IFREG | 0660;
+        EXPECT_EQ(qv::files::fits_beside(file, db), Beside::kFits) << "a member of the memory's group";
+        db.st_mode = S_IFREG | 0640;
+        file.st_mode = S_IFREG | 0640;
+        EXPECT_EQ(qv::files::fits_beside(file, db), Beside::kOwner) << "a member, the group may not write";
+    }
+    EXPECT_EQ(qv::files::describe_user(4242), "uid 4242");
+    EXPECT_EQ(qv::files::describe_user(0), "root (uid 0)");
+}
+
 TEST(DatabaseMode, DirectoriesGetTheSearchBitWhereAReadBitIs) {
     struct Case {
         mode_t file;
