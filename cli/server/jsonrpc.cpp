@@ -429,8 +429,8 @@ void LeaderFollowers::lead(const NextCall& next) {
 
 // ---- SideLane ----
 
-SideLane::SideLane(size_t workers, size_t max_queued)
-    : workers_(workers == 0 ? 1 : workers), max_queued_(max_queued == 0 ? 1 : max_queued) {}
+SideLane::SideLane(size_t workers, size_t max_queued, SpinWindow* spin)
+    : workers_(workers == 0 ? 1 : workers), max_queued_(max_queued == 0 ? 1 : max_queued), spin_(spin) {}
 
 SideLane::~SideLane() { join(); }
 
@@ -439,6 +439,8 @@ void SideLane::post(std::function<void()> call) {
         MutexLock lock(mu_);
         room_.wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return queue_.size() < max_queued_; });
         queue_.push_back(std::move(call));
+        queued_.store(queue_.size(), std::memory_order_release);
+        if (awake_) return;  // it looks at the queue again before it sleeps
         if (idle_ > 0) {
             work_.notify_one();
             return;
@@ -466,17 +468,34 @@ void SideLane::join() {
 }
 
 void SideLane::serve(bool until_empty) {
+    SpinWindow::Yields yields;
+    bool after_call = false;
     MutexLock lock(mu_);
     for (;;) {
         if (!queue_.empty()) {
             std::function<void()> call = std::move(queue_.front());
             queue_.pop_front();
+            queued_.store(queue_.size(), std::memory_order_release);
             MutexUnlock unlocked(mu_);
             room_.notify_one();
             call();
+            after_call = true;
             continue;
         }
         if (ended_ || until_empty) return;
+        // A client that sends its next call soon after a reply finds this
+        // thread awake: no wake-up on the call's path.
+        if (after_call && spin_ != nullptr && !awake_ && SpinWindow::Clock::now() < spin_->until()) {
+            awake_ = true;
+            {
+                MutexUnlock unlocked(mu_);
+                while (queued_.load(std::memory_order_acquire) == 0 && spin_->stay_awake(yields)) {}
+            }
+            awake_ = false;
+            after_call = false;
+            continue;
+        }
+        after_call = false;
         ++idle_;
         work_.wait(mu_);
         --idle_;
@@ -549,7 +568,7 @@ Status serve(int in_fd, int out_fd, const SessionHandler& handler) {
     SideLane long_lane(workers);
     // A write queued here is a line the client sent and waits an answer
     // for: however many come, the reader reads on to the searches after them.
-    SideLane write_lane(workers, std::numeric_limits<size_t>::max());
+    SideLane write_lane(workers, std::numeric_limits<size_t>::max(), &spin);
     // The reader's turn: requests other than pooled ones are answered as
     // they are read; a pooled one is returned for the reading thread to run,
     // or, when a write or long, handed to its lane while the reader reads on.

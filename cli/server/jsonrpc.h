@@ -246,9 +246,11 @@ private:
 // and the write lane of SessionHandler), taken in the order posted, at most
 // `workers` at once. Threads start as calls come, up to `workers`; at most
 // `max_queued` calls wait for one, beyond that post() waits for room.
+// With `spin`, a thread that has ended a call stays awake for the next one
+// until spin->until() (one such thread at a time) before it sleeps.
 class SideLane {
 public:
-    explicit SideLane(size_t workers, size_t max_queued = 1024);
+    explicit SideLane(size_t workers, size_t max_queued = 1024, SpinWindow* spin = nullptr);
     ~SideLane();  // join()
     SideLane(const SideLane&) = delete;
     SideLane& operator=(const SideLane&) = delete;
@@ -263,12 +265,15 @@ private:
 
     const size_t workers_;
     const size_t max_queued_;
+    SpinWindow* spin_;
     Mutex mu_;
     std::condition_variable_any room_;  // a queued call was taken
     std::condition_variable_any work_;  // a call was queued, or the lane ends
     std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+    std::atomic<size_t> queued_{0};  // queue_.size(), for the awake thread's polling
     std::vector<std::thread> threads_ GUARDED_BY(mu_);
     size_t idle_ GUARDED_BY(mu_) = 0;
+    bool awake_ GUARDED_BY(mu_) = false;  // a thread polls for the next call
     bool ended_ GUARDED_BY(mu_) = false;
 };
 
