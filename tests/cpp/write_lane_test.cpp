@@ -24,6 +24,7 @@
 
 #include "cli/commands/http/http.h"
 #include "cli/commands/http/observability.h"
+#include "cli/server/call_lanes.h"
 #include "cli/server/http/server.h"
 #include "cli/server/mcp_http.h"
 #include "cli/server/stdio.h"
@@ -111,12 +112,16 @@ private:
     std::set<std::thread::id> threads_;
 };
 
-Json record_args(int k) {
-    return {{"decision", fmt::format("queued write {}", k)},
+// `pad` makes the message a long one (call_lanes.h).
+Json record_args(int k, const std::string& pad = "") {
+    return {{"decision", fmt::format("queued write {}{}", k, pad)},
             {"outcome", fmt::format("outcome {}", k)},
             {"relation", "caused"},
             {"task_tag", "lane"}};
 }
+
+// A query of `pad` length past the words that find the seeded decision.
+std::string search_query(const std::string& pad) { return "redis pool" + pad; }
 
 // The edge id a record_decision answer names ("... id: N)").
 int64_t recorded_id(const std::string& text) {
@@ -153,17 +158,24 @@ struct Serving {
     uint16_t port() const { return server->port(); }
 };
 
-// Over HTTP, in the open mode and in the tenant mode: more record_decision
-// calls than the server has workers wait behind the holder, and a search
-// (and in the open mode the recall debugging route) is answered meanwhile;
-// every write then lands.
+// Over HTTP, in the open mode and in the tenant mode, with short messages
+// and with long ones (decoded in the long lane, which hands the writes on):
+// more record_decision calls than the server has workers wait behind the
+// holder, and a search (and in the open mode the recall debugging route) is
+// answered meanwhile; every write then lands.
 TEST(WriteLane, HttpSearchesAnswerBehindMoreWaitingWritesThanWorkers) {
     struct Front {
         const char* name;
         bool tenant;
+        bool long_messages;
     };
-    for (const Front front : {Front{"open", false}, Front{"tenant", true}}) {
+    const Front fronts[] = {{"open", false, false},
+                            {"open, long messages", false, true},
+                            {"tenant", true, false},
+                            {"tenant, long messages", true, true}};
+    for (const Front& front : fronts) {
         SCOPED_TRACE(front.name);
+        const std::string pad = front.long_messages ? std::string(server::kLongCallBytes, ' ') : "";
         testing::IsolatedSettings settings;
         TempDir dir;
         const fs::path main_db = dir / "main.db";
@@ -196,17 +208,17 @@ TEST(WriteLane, HttpSearchesAnswerBehindMoreWaitingWritesThanWorkers) {
         std::vector<std::unique_ptr<mcp_clients::HttpClient>> writers;
         for (int k = 0; k < kWrites; ++k) {
             writers.push_back(std::make_unique<mcp_clients::HttpClient>(srv.port(), headers));
-            writers.back()->post(tool_call(k, "record_decision", record_args(k)));
+            writers.back()->post(tool_call(k, "record_decision", record_args(k, pad)));
         }
         ASSERT_TRUE(waits.wait_for(kHttpWorkers));
 
         mcp_clients::HttpClient searcher(srv.port(), headers);
-        searcher.post(tool_call(100, "search_memory", {{"query", "redis pool"}}));
+        searcher.post(tool_call(100, "search_memory", {{"query", search_query(pad)}}));
         const Json found = searcher.reply();
         ASSERT_FALSE(found.is_null()) << "the search waited behind the writes";
         EXPECT_NE(answer_text(found).find(kSeedDecision), std::string::npos) << found.dump();
         if (!front.tenant) {
-            searcher.get("/debug/recall?query=redis+pool");
+            searcher.get("/debug/recall?query=redis+pool" + std::string(pad.size(), '+'));
             const auto [status, body] = searcher.raw_reply();
             EXPECT_EQ(status, 200) << "the recall debugging route waited behind the writes";
             EXPECT_NE(body.find(kSeedDecision), std::string::npos) << body;
