@@ -25,7 +25,6 @@ import http.client
 import json
 import os
 import pathlib
-import re
 import shutil
 import signal
 import subprocess
@@ -37,7 +36,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "py"))
 from qv_stopped_writer_util import stop_holding  # noqa: E402
-from turn_bench import env_for  # noqa: E402  a build's environment, without the caller's settings
+from turn_bench import Server, env_for  # noqa: E402  a build's `quorvel http`; its environment
 
 WORDS = ("redis pool cache queue retry deploy rollback index shard replica timeout latency memory disk cpu "
          "thread lock batch stream worker").split()
@@ -63,34 +62,18 @@ def ms(x):
     return f"{x * 1000:,.1f} ms" if x == x else "—"
 
 
-class Http:
-    def __init__(self, venv, env, db, cpus):
-        self.p = subprocess.Popen(["taskset", "-c", cpus, os.path.join(venv, "bin", "quorvel"), "http", "--host",
-                                   "127.0.0.1", "--port", "0"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                  env=dict(env, QUORVEL_DB=db))
-        for raw in self.p.stderr:
-            m = re.match(r"Listening on http://[^ ]*:(\d+)/mcp", raw.decode())
-            if m:
-                self.port = int(m.group(1))
-                break
-        threading.Thread(target=lambda: [None for _ in self.p.stderr], daemon=True).start()
+def caller(port):
+    """A call on one connection of its own: the text of a tool's answer."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    headers = {"Content-Type": "application/json", "Host": f"127.0.0.1:{port}"}
 
-    def caller(self):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
-        headers = {"Content-Type": "application/json", "Host": f"127.0.0.1:{self.port}"}
-
-        def call(name, arguments):
-            body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-                               "params": {"name": name, "arguments": arguments}})
-            conn.request("POST", "/mcp", body, headers)
-            r = conn.getresponse()
-            data = json.loads(r.read())
-            return data["result"]["content"][0]["text"]
-        return call
-
-    def close(self):
-        self.p.send_signal(signal.SIGKILL)
-        self.p.wait()
+    def call(name, arguments):
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                           "params": {"name": name, "arguments": arguments}})
+        conn.request("POST", "/mcp", body, headers)
+        r = conn.getresponse()
+        return json.loads(r.read())["result"]["content"][0]["text"]
+    return call
 
 
 class Stdio:
@@ -141,11 +124,11 @@ def behind(args, work, store, name, venv, waiting):
     env = env_for(work)
     db = str(work / f"{name}-behind-{waiting}.db")
     shutil.copyfile(store, db)
-    server = Http(venv, env, db, args.server_cpus)
+    server = Server(venv, env, db, pin=["taskset", "-c", args.server_cpus])
     holder = Stdio(venv, env, db)
     stop_feed = threading.Event()
     holder_feed(holder, stop_feed)
-    search = server.caller()
+    search = caller(server.port)
     search("search_memory", {"query": "redis pool latency"})  # the shared graph is built
     time.sleep(0.3)
     stop_holding(holder.p.pid, db)
@@ -162,7 +145,7 @@ def behind(args, work, store, name, venv, waiting):
     answers = []
 
     def write(k):
-        answers.append(server.caller()("record_decision", record_args(k)))
+        answers.append(caller(server.port)("record_decision", record_args(k)))
     writers = [threading.Thread(target=write, args=(k,)) for k in range(waiting)]
     for t in writers:
         t.start()
@@ -207,13 +190,13 @@ def quiet(args, work, store, name, venv):
     env = env_for(work)
     db = str(work / f"{name}-quiet.db")
     shutil.copyfile(store, db)
-    server = Http(venv, env, db, args.quiet_cpus)
-    server.caller()("search_memory", {"query": "redis pool latency"})
+    server = Server(venv, env, db, pin=["taskset", "-c", args.quiet_cpus])
+    caller(server.port)("search_memory", {"query": "redis pool latency"})
     cases = [
         ("search_memory", lambda k: (lambda c: lambda i: c("search_memory", {"query": WORDS[(i + k) % len(WORDS)]}))(
-            server.caller())),
+            caller(server.port))),
         ("record_decision", lambda k: (lambda c: lambda i: c("record_decision", record_args(k * 1000000 + i)))(
-            server.caller())),
+            caller(server.port))),
     ]
     for tool, make in cases:
         for clients in args.clients:

@@ -101,25 +101,17 @@ private:
 
 // An HTTP server with `workers` workers and as many in its long lane,
 // serving /mcp over `memory`, stopped when this goes.
-struct Serving {
-    std::unique_ptr<http::Server> server;
-    std::thread thread;
-    Serving(std::shared_ptr<memory::Memory> memory, size_t workers) {
+struct Serving : testing_http::Serving {
+    Serving(std::shared_ptr<memory::Memory> memory, size_t workers)
+        : testing_http::Serving(mcp_routes(std::move(memory)),
+                                {.io_threads = 2, .workers = workers, .long_workers = workers}) {}
+    static http::Router mcp_routes(std::shared_ptr<memory::Memory> memory) {
         http::Router routes;
         routes.add(server::McpHttpService(server::AllowedHosts::with_builtin(std::nullopt)).route([memory] {
             return server::MemoryServer(memory, server::kTransportHttp);
         }));
-        auto bound = http::Server::bind("127.0.0.1", 0, std::move(routes),
-                                        {.io_threads = 2, .workers = workers, .long_workers = workers});
-        EXPECT_TRUE(bound.ok()) << bound.error().to_string();
-        server = std::move(bound).value();
-        thread = std::thread([s = server.get()] { s->run(); });
+        return routes;
     }
-    ~Serving() {
-        server->stop();
-        thread.join();
-    }
-    uint16_t port() const { return server->port(); }
 };
 
 // Over HTTP, with as many long calls held at the counting step as there are

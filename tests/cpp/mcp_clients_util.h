@@ -112,6 +112,8 @@ public:
         if (in_[1] >= 0) ::close(in_[1]);
         in_[1] = -1;
     }
+    // Whether serving has ended (without waiting for it).
+    bool ended() { return serving_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
     // Closes the input and returns how serving ended.
     Status finish() {
         close_input();

@@ -140,22 +140,12 @@ constexpr size_t kHttpWorkers = 2;
 constexpr const char* kToken = "lane-token";
 
 // An HTTP server over `routes` with kHttpWorkers workers in each lane.
-struct Serving {
-    std::unique_ptr<http::Server> server;
-    std::thread thread;
-    explicit Serving(http::Router routes) {
-        auto bound = http::Server::bind(
-            "127.0.0.1", 0, std::move(routes),
-            {.io_threads = 2, .workers = kHttpWorkers, .long_workers = kHttpWorkers, .write_workers = kHttpWorkers});
-        EXPECT_TRUE(bound.ok()) << bound.error().to_string();
-        server = std::move(bound).value();
-        thread = std::thread([s = server.get()] { s->run(); });
+struct Serving : testing_http::Serving {
+    explicit Serving(http::Router routes)
+        : testing_http::Serving(
+              std::move(routes),
+              {.io_threads = 2, .workers = kHttpWorkers, .long_workers = kHttpWorkers, .write_workers = kHttpWorkers}) {
     }
-    ~Serving() {
-        server->stop();
-        thread.join();
-    }
-    uint16_t port() const { return server->port(); }
 };
 
 // Over HTTP, in the open mode and in the tenant mode, with short messages
