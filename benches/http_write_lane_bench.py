@@ -17,8 +17,9 @@ went on counts the whole wait). Then the N writes' answers.
 
 quiet: the same server over a fresh copy with nobody else (server on
 --quiet-cpus): --clients clients each calling `search_memory`, then
-`record_decision`, for --seconds; and the stdio server with one client
-calling each in turn, one call at a time. Calls per second, p50, p99.
+`record_decision`, for --seconds. stdio: the stdio server with one client
+calling each in turn, one call at a time, --rounds times. Calls per
+second, p50, p99.
 """
 import argparse
 import http.client
@@ -27,6 +28,7 @@ import os
 import pathlib
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -72,7 +74,7 @@ def caller(port):
                            "params": {"name": name, "arguments": arguments}})
         conn.request("POST", "/mcp", body, headers)
         r = conn.getresponse()
-        return json.loads(r.read())["result"]["content"][0]["text"]
+        return checked(name, json.loads(r.read())["result"]["content"][0]["text"])
     return call
 
 
@@ -98,6 +100,13 @@ class Stdio:
     def close(self):
         self.p.send_signal(signal.SIGKILL)
         self.p.wait()
+
+
+def checked(tool, text):
+    """A tool's answer; a failed one stops the bench (its figures would time failures)."""
+    if text.startswith("❌") or (tool == "record_decision" and not text.startswith("✅")):
+        raise SystemExit(f"{tool} failed: {text[:200]}")
+    return text
 
 
 def record_args(k):
@@ -204,13 +213,18 @@ def quiet(args, work, store, name, venv):
             print(f"| HTTP {tool} | {clients} | {name} | {len(samples) / wall:,.0f} | {ms(pct(samples, 0.5))} | "
                   f"{ms(pct(samples, 0.99))} |", flush=True)
     server.close()
-    db = str(work / f"{name}-quiet-stdio.db")
+
+
+def quiet_stdio(args, work, store, name, venv, round_):
+    env = env_for(work)
+    db = str(work / f"{name}-quiet-stdio-{round_}.db")
     shutil.copyfile(store, db)
     stdio = Stdio(venv, env, db)
     stdio.call("search_memory", {"query": "redis pool latency"})
     for tool, arguments in (("search_memory", lambda i: {"query": WORDS[i % len(WORDS)]}),
                             ("record_decision", lambda i: record_args(i))):
-        samples, wall = drive(1, args.seconds, lambda k: lambda i: stdio.call(tool, arguments(i), i=i + 1))
+        samples, wall = drive(1, args.seconds, lambda k: lambda i: checked(
+            tool, stdio.call(tool, arguments(i), i=i + 1)["result"]["content"][0]["text"]))
         print(f"| stdio {tool} | 1 | {name} | {len(samples) / wall:,.0f} | {ms(pct(samples, 0.5))} | "
               f"{ms(pct(samples, 0.99))} |", flush=True)
     stdio.close()
@@ -227,7 +241,8 @@ def main():
     ap.add_argument("--quiet-cpus", default="0-3")
     ap.add_argument("--clients", default="1,16")
     ap.add_argument("--seconds", type=float, default=10)
-    ap.add_argument("--parts", default="behind,quiet")
+    ap.add_argument("--parts", default="behind,quiet,stdio")
+    ap.add_argument("--rounds", type=int, default=1, help="times the stdio part runs, the builds in turn")
     args = ap.parse_args()
     args.clients = [int(c) for c in args.clients.split(",")]
     builds = [tuple(b.split("=", 1)) for b in args.build]
@@ -236,6 +251,10 @@ def main():
         store = str(work / "store.db")
         subprocess.run([os.path.join(builds[-1][1], "bin", "python"), "-c", FILL, store, str(args.decisions),
                         " ".join(WORDS)], env=env_for(work), check=True)
+        # Copies are made of the file alone: everything in it first.
+        con = sqlite3.connect(store)
+        con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        con.close()
         print(f"load at start: {os.getloadavg()}, cpus: {os.cpu_count()}, {time.strftime('%H:%M UTC', time.gmtime())}")
         if "behind" in args.parts:
             print("| writes waiting | build | searches begun in the stop | p50 | p99 | slowest | writes recorded |")
@@ -248,6 +267,12 @@ def main():
             print("|---|---|---|---|---|---|")
             for name, venv in builds:
                 quiet(args, work, store, name, venv)
+        if "stdio" in args.parts:
+            print("| calls | clients | build | calls/s | p50 | p99 |")
+            print("|---|---|---|---|---|---|")
+            for round_ in range(args.rounds):
+                for name, venv in builds:
+                    quiet_stdio(args, work, store, name, venv, round_)
         print(f"load at end: {os.getloadavg()}, {time.strftime('%H:%M UTC', time.gmtime())}")
 
 
