@@ -91,4 +91,30 @@ TEST(ForeignWorkingFiles, WritesGoOnAsWithoutThemAndNeverWaitOnTheirLocks) {
     }
 }
 
+// In a folder both may write, another user renames a file of its own (with
+// the feed's header, open to all) over the feed of an open memory: the
+// memory's next commits never reach it.
+TEST(ForeignWorkingFiles, AFileRenamedOverTheFeedOfAnOpenMemoryReceivesNoneOfItsCommits) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    const qv::testing::TempDir tmp("qv-foreign-");
+    const fs::path db = tmp / "m.db";
+    const fs::path feed = db.string() + "-feed";
+    auto s = store::CausalStore::open(db);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+    testing_rows::exec(*s, "CREATE TABLE t(x); INSERT INTO t VALUES ('first')");
+    ASSERT_TRUE(fs::exists(feed));
+
+    const std::string header = std::string(files::kFeedMagic) + std::string(8, '\0');
+    const fs::path theirs = tmp / "theirs";
+    std::ofstream(theirs, std::ios::binary) << header;
+    ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+    fs::rename(theirs, feed);
+
+    testing_rows::exec(*s, "INSERT INTO t VALUES ('a secret')");
+    EXPECT_EQ(testing_rows::scalar(*s, "SELECT count(*) FROM t"), 2);
+    EXPECT_EQ(read(feed), header);
+}
+
 }  // namespace
