@@ -93,8 +93,9 @@ Result<bool> restore_store_copy(const fs::path& source, const fs::path& db, cons
         // it for ids handed out meanwhile.
         std::optional<store::NewLessonIds> new_ids;
         if (backed_up) {
-            QV_TRY(kept, keep_handed_out_ids(db, scratch->path()));
-            new_ids = std::move(kept);
+            auto kept = keep_handed_out_ids(db, scratch->path());
+            if (!kept.ok()) return store::built_file_error(*scratch, kept.error());
+            new_ids = std::move(kept).value();
         }
         steps::reached(kStepRestoreCopied);
         QV_TRY(built, store::open_built(*scratch, written));

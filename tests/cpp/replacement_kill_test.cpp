@@ -161,14 +161,16 @@ TEST_P(KilledReplacement, LeavesNoPartialBackupAndTheNextRunRemovesItsFiles) {
 // What befalls the file a replacement built, at one of its steps: removed
 // with its log, as a temporary-file cleaner does, or alone (its log and the
 // other companions stay), or another whole store of as many edges put in
-// its place (a folder sync).
-enum class Befalls { kRemoved, kRemovedAlone, kReplaced };
+// its place (a folder sync), or cut short where it lies: emptied, or to
+// half its length.
+enum class Befalls { kRemoved, kRemovedAlone, kReplaced, kEmptied, kHalved };
 
 struct Removal {
     const char* command;
     std::string_view step;
     Befalls what;
     bool replaced() const { return what == Befalls::kReplaced; }
+    bool cut() const { return what == Befalls::kEmptied || what == Befalls::kHalved; }
 };
 
 const char* words(Befalls what) {
@@ -176,6 +178,8 @@ const char* words(Befalls what) {
         case Befalls::kRemoved: return "removed";
         case Befalls::kRemovedAlone: return "removed alone";
         case Befalls::kReplaced: return "replaced";
+        case Befalls::kEmptied: return "emptied";
+        case Befalls::kHalved: return "halved";
     }
     return "";
 }
@@ -220,6 +224,9 @@ struct Befallen {
             std::error_code ec;
             if (r.replaced()) {
                 fs::rename(other, built, ec);
+            } else if (r.cut()) {
+                const auto size = fs::file_size(built, ec);
+                if (!ec) fs::resize_file(built, r.what == Befalls::kEmptied ? 0 : size / 2, ec);
             } else {
                 fs::remove(built, ec);
                 if (r.what == Befalls::kRemoved) fs::remove(built.string() + "-wal", ec);
@@ -246,7 +253,9 @@ struct Befallen {
     // What a run failing by `r` says.
     std::string message(const Removal& r) const {
         return fmt::format("{} was {} while the run built it; nothing replaced\n", built.string(),
-                           r.replaced() ? "replaced by another file" : "removed");
+                           r.replaced() ? "replaced by another file"
+                           : r.cut()    ? "truncated or damaged"
+                                        : "removed");
     }
 
     // Another's file is left as it was put there.
@@ -454,6 +463,12 @@ INSTANTIATE_TEST_SUITE_P(Steps, RemovedCloneBuild, ::testing::ValuesIn([] {
                                   {cli::commands::git::kStepRebuildImported, cli::commands::git::kStepBuiltChecked}) {
                                  all.push_back(Removal{"clone", step, Befalls::kRemovedAlone});
                              }
+                             for (const Befalls what : {Befalls::kEmptied, Befalls::kHalved}) {
+                                 for (std::string_view step :
+                                      {cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked}) {
+                                     all.push_back(Removal{"clone", step, what});
+                                 }
+                             }
                              return all;
                          }()),
                          [](const auto& info) {
@@ -484,6 +499,20 @@ INSTANTIATE_TEST_SUITE_P(Steps, RemovedRebuild, ::testing::ValuesIn([] {
                              for (std::string_view step :
                                   {cli::commands::git::kStepRebuildImported, cli::commands::git::kStepBuiltChecked}) {
                                  all.push_back(Removal{"checkout", step, Befalls::kRemovedAlone});
+                             }
+                             // Cut short where it lies once it is built whole (before, its pages
+                             // may still lie in its log or in SQLite's cache): the backup of the
+                             // database is copied before the lock, then written under it.
+                             for (const Befalls what : {Befalls::kEmptied, Befalls::kHalved}) {
+                                 for (std::string_view step :
+                                      {cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked,
+                                       store::kStepBackupPages, store::kStepBackupWritten}) {
+                                     all.push_back(Removal{"checkout", step, what});
+                                 }
+                                 for (std::string_view step : {cli::commands::kStepRestoreCopied,
+                                                               store::kStepBuiltChecked, store::kStepBackupWritten}) {
+                                     all.push_back(Removal{"restore", step, what});
+                                 }
                              }
                              for (std::string_view step : {store::kStepBackupPages, store::kStepBuiltChecked}) {
                                  all.push_back(Removal{"restore", step, Befalls::kRemovedAlone});
