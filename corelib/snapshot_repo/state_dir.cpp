@@ -133,12 +133,12 @@ Status set_head(const fs::path& state, std::string_view hash) {
 namespace {
 
 // Names the whole backup `whole` backups/{prefix}-{secs}.db, or the first of
-// "-1", "-2", ... that nothing has.
+// "-1", "-2", ... that nothing has, nor its companions' names.
 Result<fs::path> name_backup(const fs::path& state, std::string_view prefix, const fs::path& whole) {
     const std::string stem = fmt::format("{}-{}", prefix, clock::now_secs());
     for (int n = 0; n < kMaxBackupsPerSecond; ++n) {
         const fs::path p = state / "backups" / (n == 0 ? stem + ".db" : fmt::format("{}-{}.db", stem, n));
-        if (entry_exists(p)) continue;
+        if (!files::name_is_free(p)) continue;
         Status named = files::rename_no_replace(whole, p);
         if (named.ok()) return p;
         // Another backup took the name meanwhile.
