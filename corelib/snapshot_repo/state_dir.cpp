@@ -27,8 +27,9 @@ constexpr std::string_view kStateIsLink =
     "{} is a symbolic link: a memory's snapshots are kept only in a directory of its own; remove the link";
 constexpr std::string_view kStateNotDir = "{} is not a directory; move it away";
 constexpr std::string_view kStateOfAnother = "{} belongs to {}, who may not write {}; move it away";
-constexpr std::string_view kStateWider = "{} has mode {:04o}, wider than the {:04o} that {} gives its directories; "
-                                         "narrow it (chmod {:o})";
+constexpr std::string_view kStateWider =
+    "{} has mode {:04o}, wider than the {:04o} that {} gives its directories; "
+    "narrow it (chmod {:o})";
 // Backups taken within one second get "-1", "-2", ... up to this many.
 constexpr int kMaxBackupsPerSecond = 1000;
 

@@ -219,8 +219,9 @@ TEST_F(Remotes, AStateDirectoryThatIsNoneOfTheMemorysOwnIsNeverUsed) {
     ASSERT_EQ(run({"remote", "add", "origin", "./r", "--db", "b.db"}).code, 0);
     const fs::path own = dir_.path / "a.db.qv.own";
     fs::rename(state_dir(a()), own);
-    const std::string a_link = "a.db.qv is a symbolic link: a memory's snapshots are kept only in a directory of its "
-                               "own; remove the link";
+    const std::string a_link =
+        "a.db.qv is a symbolic link: a memory's snapshots are kept only in a directory of its "
+        "own; remove the link";
     struct Case {
         const char* what;
         std::function<void()> plant;
@@ -256,8 +257,14 @@ TEST_F(Remotes, AStateDirectoryThatIsNoneOfTheMemorysOwnIsNeverUsed) {
         const std::string a_rows = qv::testing_consolidate::sqlite_dump(a());
         const std::string b_rows = qv::testing_consolidate::sqlite_dump(b());
         const std::vector<std::vector<std::string>> commands = {
-            {"commit", "-m", "into a link"}, {"log"}, {"checkout", "HEAD"}, {"push"}, {"pull"},
-            {"remote", "add", "x", "./x"}, {"remote", "list"}, {"session-commit", "-m", "end"},
+            {"commit", "-m", "into a link"},
+            {"log"},
+            {"checkout", "HEAD"},
+            {"push"},
+            {"pull"},
+            {"remote", "add", "x", "./x"},
+            {"remote", "list"},
+            {"session-commit", "-m", "end"},
         };
         for (std::vector<std::string> words : commands) {
             words.insert(words.end(), {"--db", "a.db"});
@@ -281,8 +288,9 @@ TEST_F(Remotes, AStateDirectoryThatIsNoneOfTheMemorysOwnIsNeverUsed) {
     const auto b_history = contents(state_dir(b()));
     const Outcome cloned = run({"clone", "./r", "--db", "c.db"});
     EXPECT_EQ(cloned.code, 1);
-    EXPECT_EQ(cloned.err, "c.db.qv is a symbolic link: a memory's snapshots are kept only in a directory of its own; "
-                          "remove the link\n");
+    EXPECT_EQ(cloned.err,
+              "c.db.qv is a symbolic link: a memory's snapshots are kept only in a directory of its own; "
+              "remove the link\n");
     EXPECT_FALSE(fs::exists("c.db"));
     EXPECT_EQ(contents(state_dir(b())), b_history);
 }

@@ -450,78 +450,74 @@ INSTANTIATE_TEST_SUITE_P(Steps, RemovedBackupPart,
                              return test_name(std::string(info.param.command) + " " + words(info.param.what));
                          });
 
-INSTANTIATE_TEST_SUITE_P(Steps, RemovedCloneBuild, ::testing::ValuesIn([] {
-                             std::vector<Removal> all;
-                             for (const Befalls what : {Befalls::kRemoved, Befalls::kReplaced}) {
-                                 for (std::string_view step :
-                                      {store::kStepRunFileClaimed, cli::commands::git::kStepRebuildImported,
-                                       cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked}) {
-                                     all.push_back(Removal{"clone", step, what});
-                                 }
-                             }
-                             for (std::string_view step :
-                                  {cli::commands::git::kStepRebuildImported, cli::commands::git::kStepBuiltChecked}) {
-                                 all.push_back(Removal{"clone", step, Befalls::kRemovedAlone});
-                             }
-                             for (const Befalls what : {Befalls::kEmptied, Befalls::kHalved}) {
-                                 for (std::string_view step :
-                                      {cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked}) {
-                                     all.push_back(Removal{"clone", step, what});
-                                 }
-                             }
-                             return all;
-                         }()),
-                         [](const auto& info) {
-                             return test_name(std::string(words(info.param.what)) + " at " +
-                                              std::string(info.param.step));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RemovedCloneBuild, ::testing::ValuesIn([] {
+        std::vector<Removal> all;
+        for (const Befalls what : {Befalls::kRemoved, Befalls::kReplaced}) {
+            for (std::string_view step : {store::kStepRunFileClaimed, cli::commands::git::kStepRebuildImported,
+                                          cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked}) {
+                all.push_back(Removal{"clone", step, what});
+            }
+        }
+        for (std::string_view step :
+             {cli::commands::git::kStepRebuildImported, cli::commands::git::kStepBuiltChecked}) {
+            all.push_back(Removal{"clone", step, Befalls::kRemovedAlone});
+        }
+        for (const Befalls what : {Befalls::kEmptied, Befalls::kHalved}) {
+            for (std::string_view step : {cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked}) {
+                all.push_back(Removal{"clone", step, what});
+            }
+        }
+        return all;
+    }()),
+    [](const auto& info) {
+        return test_name(std::string(words(info.param.what)) + " at " + std::string(info.param.step));
+    });
 
-INSTANTIATE_TEST_SUITE_P(Steps, RemovedRebuild, ::testing::ValuesIn([] {
-                             std::vector<Removal> all;
-                             for (const Befalls what : {Befalls::kRemoved, Befalls::kReplaced}) {
-                                 for (std::string_view step :
-                                      {store::kStepRunFileClaimed, cli::commands::git::kStepRebuildImported,
-                                       cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked,
-                                       store::kStepBackupPages, store::kStepBackupWritten, store::kStepBackupNamed,
-                                       store::kStepInstalled}) {
-                                     all.push_back(Removal{"checkout", step, what});
-                                 }
-                                 // The first pages copied are the restore's copy of the source, in
-                                 // the file it builds.
-                                 for (std::string_view step :
-                                      {store::kStepRunFileClaimed, store::kStepBackupPages,
-                                       cli::commands::kStepRestoreCopied, store::kStepBuiltChecked,
-                                       store::kStepBackupWritten, store::kStepBackupNamed, store::kStepInstalled}) {
-                                     all.push_back(Removal{"restore", step, what});
-                                 }
-                             }
-                             // The file alone, as its connections have its log open.
-                             for (std::string_view step :
-                                  {cli::commands::git::kStepRebuildImported, cli::commands::git::kStepBuiltChecked}) {
-                                 all.push_back(Removal{"checkout", step, Befalls::kRemovedAlone});
-                             }
-                             // Cut short where it lies once it is built whole (before, its pages
-                             // may still lie in its log or in SQLite's cache): the backup of the
-                             // database is copied before the lock, then written under it.
-                             for (const Befalls what : {Befalls::kEmptied, Befalls::kHalved}) {
-                                 for (std::string_view step :
-                                      {cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked,
-                                       store::kStepBackupPages, store::kStepBackupWritten}) {
-                                     all.push_back(Removal{"checkout", step, what});
-                                 }
-                                 for (std::string_view step : {cli::commands::kStepRestoreCopied,
-                                                               store::kStepBuiltChecked, store::kStepBackupWritten}) {
-                                     all.push_back(Removal{"restore", step, what});
-                                 }
-                             }
-                             for (std::string_view step : {store::kStepBackupPages, store::kStepBuiltChecked}) {
-                                 all.push_back(Removal{"restore", step, Befalls::kRemovedAlone});
-                             }
-                             return all;
-                         }()),
-                         [](const auto& info) {
-                             return test_name(std::string(info.param.command) + " " + words(info.param.what) + " at " +
-                                              std::string(info.param.step));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RemovedRebuild, ::testing::ValuesIn([] {
+        std::vector<Removal> all;
+        for (const Befalls what : {Befalls::kRemoved, Befalls::kReplaced}) {
+            for (std::string_view step :
+                 {store::kStepRunFileClaimed, cli::commands::git::kStepRebuildImported,
+                  cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked, store::kStepBackupPages,
+                  store::kStepBackupWritten, store::kStepBackupNamed, store::kStepInstalled}) {
+                all.push_back(Removal{"checkout", step, what});
+            }
+            // The first pages copied are the restore's copy of the source, in
+            // the file it builds.
+            for (std::string_view step : {store::kStepRunFileClaimed, store::kStepBackupPages,
+                                          cli::commands::kStepRestoreCopied, store::kStepBuiltChecked,
+                                          store::kStepBackupWritten, store::kStepBackupNamed, store::kStepInstalled}) {
+                all.push_back(Removal{"restore", step, what});
+            }
+        }
+        // The file alone, as its connections have its log open.
+        for (std::string_view step :
+             {cli::commands::git::kStepRebuildImported, cli::commands::git::kStepBuiltChecked}) {
+            all.push_back(Removal{"checkout", step, Befalls::kRemovedAlone});
+        }
+        // Cut short where it lies once it is built whole (before, its pages
+        // may still lie in its log or in SQLite's cache): the backup of the
+        // database is copied before the lock, then written under it.
+        for (const Befalls what : {Befalls::kEmptied, Befalls::kHalved}) {
+            for (std::string_view step : {cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked,
+                                          store::kStepBackupPages, store::kStepBackupWritten}) {
+                all.push_back(Removal{"checkout", step, what});
+            }
+            for (std::string_view step :
+                 {cli::commands::kStepRestoreCopied, store::kStepBuiltChecked, store::kStepBackupWritten}) {
+                all.push_back(Removal{"restore", step, what});
+            }
+        }
+        for (std::string_view step : {store::kStepBackupPages, store::kStepBuiltChecked}) {
+            all.push_back(Removal{"restore", step, Befalls::kRemovedAlone});
+        }
+        return all;
+    }()),
+    [](const auto& info) {
+        return test_name(std::string(info.param.command) + " " + words(info.param.what) + " at " +
+                         std::string(info.param.step));
+    });
 
 }  // namespace
