@@ -4,13 +4,16 @@
 // content or the new, and the next run removes what the killed one left.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -356,6 +359,54 @@ TEST_P(RemovedBackupPart, FailsNamingTheBackupAndLeavesNothing) {
     EXPECT_EQ(whole_store_edges(db()), kCommitted + kLater);
     EXPECT_EQ(tree(dir_.path()), folder.expected(r));
     folder.expect_other_untouched(r);
+}
+
+// Another user's file made at a companion of the file a run builds in, once
+// the run has claimed it (SQLite opens those names whenever it needs them),
+// and held open by that user: it is never opened, so it receives nothing.
+// A run that would open it fails and leaves the database unchanged; one
+// that never does (a restore's copy has no log) installs. (The run's end
+// may remove it by name, as it removes its companions.)
+TEST_F(Replacement, AnotherUsersFileAtTheBuiltFilesCompanionReceivesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    struct Case {
+        const char* command;
+        const char* suffix;
+        bool fails;
+    };
+    int step = 0;
+    for (const Case c :
+         {Case{"checkout", "-wal", true}, Case{"checkout", "-shm", true}, Case{"checkout", "-journal", true},
+          Case{"restore", "-wal", false}, Case{"restore", "-shm", false}, Case{"restore", "-journal", true}}) {
+        SCOPED_TRACE(std::string(c.command) + c.suffix);
+        const fs::path planted = dir_.path() / fmt::format(".live.db.{}-{}{}", c.command, ::getpid(), c.suffix);
+        int held = -1;  // the other user's descriptor
+        steps::set_hook_for_tests([&](std::string_view at) {
+            if (at != store::kStepRunFileClaimed || held >= 0) return;
+            held = ::open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(::fchown(held, 65534, 65534), 0);
+            ASSERT_EQ(::fchmod(held, 0666), 0);
+        });
+        const auto done = replace(c.command);
+        steps::set_hook_for_tests(nullptr);
+        ASSERT_GE(held, 0);
+        EXPECT_EQ(done.code, c.fails ? 1 : 0) << done.err;
+        EXPECT_EQ(whole_store_edges(db()), c.fails ? kCommitted + kLater : kCommitted);
+        struct stat st {};
+        ASSERT_EQ(::fstat(held, &st), 0);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666u);
+        ::close(held);
+        fs::remove(planted);
+        // Once it is gone, the next run installs.
+        clock::set_now_for_tests(kNow + ++step);
+        if (c.fails) {
+            ASSERT_EQ(replace(c.command).code, 0);
+        }
+        EXPECT_EQ(whole_store_edges(db()), kCommitted);
+        add_edges(db(), kCommitted, kCommitted + kLater);
+    }
 }
 
 // A run whose pid no process of this namespace has (one in a container
