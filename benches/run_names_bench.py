@@ -13,40 +13,14 @@ Each build is an environment with `quorvel` installed (`bin/quorvel`):
 import argparse
 import os
 import shutil
-import sqlite3
 import statistics
-import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
 
-NOW = 1_700_000_000
-
-
-def run(env, venv, *args):
-    r = subprocess.run([os.path.join(venv, "bin", "quorvel"), *map(str, args)], env=env, capture_output=True,
-                       text=True, timeout=3600)
-    if r.returncode != 0:
-        raise SystemExit(f"{args}: {r.stderr}")
-    return r
-
-
-def build(env, venv, db, edges):
-    run(env, venv, "migrate", "--db", db)
-    con = sqlite3.connect(db, isolation_level=None)
-    con.execute("BEGIN")
-    for k in range(edges):
-        d, o = f"decision {k} on part {k % 97}", f"outcome {k} of part {k % 89}"
-        con.execute("INSERT INTO chunks (id, text, created_at) VALUES (?, ?, ?)", (d, d, NOW))
-        con.execute("INSERT INTO chunks (id, text, created_at) VALUES (?, ?, ?)", (o, o, NOW))
-        con.execute("INSERT INTO causal_edges (from_id, to_id, relation, confidence, task_tag, event_time,"
-                    " discovered_at, discovered_by) VALUES (?, ?, 'caused', 0.6, 't', ?, ?, 'llm_inferred')",
-                    (d, o, NOW + k, NOW + k))
-    con.execute("COMMIT")
-    con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-    con.close()
-    os.chmod(db, 0o600)
-    run(env, venv, "commit", "-m", "base", "--db", db)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from replacement_bench import build, run  # noqa: E402
 
 
 def pct(values, p):
@@ -67,15 +41,19 @@ def main():
             env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
             env.update(HOME=str(work), QUORVEL_CONFIG=str(work / "config.json"))
             db, source = work / "live.db", work / "consolidated.db"
-            build(env, builds[0][1], db, edges)
+            build(env, db, edges, builds[0][1])
+            # A private store, its history too.
+            os.chmod(db, 0o600)
+            for p in [work / "live.db.qv", *(work / "live.db.qv").rglob("*")]:
+                os.chmod(p, 0o700 if p.is_dir() else 0o600)
             shutil.copy(db, source)
             walls = {(name, kind): [] for name, _ in builds for kind in ("checkout", "restore")}
             for _ in range(args.runs):
                 for name, venv in builds:
                     for kind in ("checkout", "restore"):
-                        words = ["checkout", "HEAD"] if kind == "checkout" else ["sleep", "--restore", source]
+                        words = ["checkout", "HEAD"] if kind == "checkout" else ["sleep", "--restore", str(source)]
                         t0 = time.perf_counter()
-                        run(env, venv, *words, "--db", db)
+                        run(env, *words, "--db", str(db), venv=venv)
                         walls[(name, kind)].append(time.perf_counter() - t0)
                         # What each run kept, so the folder stays as it was.
                         for p in [*work.glob("live.bak.*"), *(work / "live.db.qv" / "backups").glob("*.db")]:
