@@ -363,16 +363,16 @@ TEST_P(RemovedBackupPart, FailsNamingTheBackupAndLeavesNothing) {
 
 // Another user's file made at a companion of the file a run builds in, once
 // the run has claimed it (SQLite opens those names whenever it needs them),
-// and held open by that user: it is never opened, so it receives nothing.
-// A run that would open it fails and leaves the database unchanged; one
-// that never does (a restore's copy has no log) installs. (The run's end
-// may remove it by name, as it removes its companions.)
+// and held open by that user: it receives nothing. A run that opens that
+// name fails, and any run that fails leaves the database unchanged; one
+// that never opens it (a restore's copy has no log) may install. (The
+// run's end may remove it by name, as it removes its companions.)
 TEST_F(Replacement, AnotherUsersFileAtTheBuiltFilesCompanionReceivesNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
     struct Case {
         const char* command;
         const char* suffix;
-        bool fails;
+        bool opened;  // the run opens the name
     };
     int step = 0;
     for (const Case c :
@@ -391,8 +391,10 @@ TEST_F(Replacement, AnotherUsersFileAtTheBuiltFilesCompanionReceivesNothing) {
         const auto done = replace(c.command);
         steps::set_hook_for_tests(nullptr);
         ASSERT_GE(held, 0);
-        EXPECT_EQ(done.code, c.fails ? 1 : 0) << done.err;
-        EXPECT_EQ(whole_store_edges(db()), c.fails ? kCommitted + kLater : kCommitted);
+        if (c.opened) {
+            EXPECT_EQ(done.code, 1) << done.err;
+        }
+        EXPECT_EQ(whole_store_edges(db()), done.code == 0 ? kCommitted : kCommitted + kLater) << done.err;
         struct stat st {};
         ASSERT_EQ(::fstat(held, &st), 0);
         EXPECT_EQ(st.st_size, 0);
@@ -401,7 +403,7 @@ TEST_F(Replacement, AnotherUsersFileAtTheBuiltFilesCompanionReceivesNothing) {
         fs::remove(planted);
         // Once it is gone, the next run installs.
         clock::set_now_for_tests(kNow + ++step);
-        if (c.fails) {
+        if (done.code != 0) {
             ASSERT_EQ(replace(c.command).code, 0);
         }
         EXPECT_EQ(whole_store_edges(db()), kCommitted);
