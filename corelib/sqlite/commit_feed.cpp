@@ -342,6 +342,36 @@ bool through_feed_vfs(Connection& conn) {
     return sqlite3_file_control(conn.raw(), "main", kOpHasFeed, nullptr) == SQLITE_OK;
 }
 
+// The feed of `conn`'s database: its path, the database's, and this
+// process's reader of it.
+struct FeedOf {
+    std::string db;
+    std::string path;
+    Reader* reader = nullptr;
+};
+std::optional<FeedOf> feed_of(Connection& conn) {
+    FeedOf f;
+    f.db = db_path_of(conn);
+    if (f.db.empty()) return std::nullopt;
+    f.path = f.db + std::string(kFeedSuffix);
+    f.reader = one_per_path<Reader>(f.path);
+    return f;
+}
+
+// Appends to `chain` the records that lead on from `at` to `to`; false where
+// a state has none, or past `max_links` records.
+bool walk(Reader& r, StateId at, const StateId& to, size_t max_links, std::vector<FeedLink>& chain)
+    EXCLUSIVE_LOCKS_REQUIRED(r.mu) {
+    while (!(at == to)) {
+        if (chain.size() >= max_links) return false;
+        const auto it = r.from.find(at);
+        if (it == r.from.end()) return false;
+        chain.push_back(r.links[it->second]);
+        at = chain.back().after;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool StateId::exact() const {
@@ -524,31 +554,21 @@ std::optional<std::vector<FeedLink>> feed_chain(Connection& conn, const StateId&
     std::vector<FeedLink> chain;
     if (from == to) return chain;
     if (!from.exact() || !to.exact()) return std::nullopt;
-    const std::string db = db_path_of(conn);
-    if (db.empty()) return std::nullopt;
-    const std::string path = db + std::string(kFeedSuffix);
-    Reader& r = *one_per_path<Reader>(path);
+    const auto feed = feed_of(conn);
+    if (!feed) return std::nullopt;
+    Reader& r = *feed->reader;
     MutexLock lock(r.mu);
-    if (!catch_up(r, path, db)) return std::nullopt;
-    StateId at = from;
-    while (!(at == to)) {
-        if (chain.size() >= max_links) return std::nullopt;
-        const auto it = r.from.find(at);
-        if (it == r.from.end()) return std::nullopt;
-        chain.push_back(r.links[it->second]);
-        at = chain.back().after;
-    }
+    if (!catch_up(r, feed->path, feed->db) || !walk(r, from, to, max_links, chain)) return std::nullopt;
     return chain;
 }
 
 std::optional<FeedPlace> feed_place(Connection& conn) {
     if (!conn.is_open() || conn.inherited()) return std::nullopt;
-    const std::string db = db_path_of(conn);
-    if (db.empty()) return std::nullopt;
-    const std::string path = db + std::string(kFeedSuffix);
-    Reader& r = *one_per_path<Reader>(path);
+    const auto feed = feed_of(conn);
+    if (!feed) return std::nullopt;
+    Reader& r = *feed->reader;
     MutexLock lock(r.mu);
-    if (!catch_up(r, path, db)) return std::nullopt;
+    if (!catch_up(r, feed->path, feed->db)) return std::nullopt;
     return FeedPlace{r.generation, r.links.size()};
 }
 
@@ -556,12 +576,11 @@ std::optional<std::vector<FeedLink>> feed_chain_after(Connection& conn, const Fe
                                                       const StateId& to, size_t max_links) {
     if (from.exact()) return feed_chain(conn, from, to, max_links);
     if (!to.exact()) return std::nullopt;
-    const std::string db = db_path_of(conn);
-    if (db.empty()) return std::nullopt;
-    const std::string path = db + std::string(kFeedSuffix);
-    Reader& r = *one_per_path<Reader>(path);
+    const auto feed = feed_of(conn);
+    if (!feed) return std::nullopt;
+    Reader& r = *feed->reader;
     MutexLock lock(r.mu);
-    if (!catch_up(r, path, db)) return std::nullopt;
+    if (!catch_up(r, feed->path, feed->db)) return std::nullopt;
     // Records are read again from the start of a generation, at the same
     // places; another generation numbers them anew.
     if (r.generation != place.generation || r.links.size() < place.records) return std::nullopt;
@@ -571,14 +590,7 @@ std::optional<std::vector<FeedLink>> feed_chain_after(Connection& conn, const Fe
     const auto first = r.from.find(from);
     if (first == r.from.end() || first->second < place.records) return std::nullopt;
     std::vector<FeedLink> chain{r.links[first->second]};
-    StateId at = chain.back().after;
-    while (!(at == to)) {
-        if (chain.size() >= max_links) return std::nullopt;
-        const auto it = r.from.find(at);
-        if (it == r.from.end()) return std::nullopt;
-        chain.push_back(r.links[it->second]);
-        at = chain.back().after;
-    }
+    if (!walk(r, chain.back().after, to, max_links, chain)) return std::nullopt;
     return chain;
 }
 
@@ -594,25 +606,24 @@ bool described_between(Connection& conn, const StateId& from, const StateId& to)
 InPlaceRun InPlaceRun::begin(Connection& conn) {
     InPlaceRun run;
     if (!conn.is_open() || conn.inherited() || !through_feed_vfs(conn)) return run;
-    const std::string db = db_path_of(conn);
-    if (db.empty()) return run;
+    const auto feed = feed_of(conn);
+    if (!feed) return run;
     uint64_t generation = 0;
     (void)sqlite3_randomness(sizeof generation, &generation);
-    run.file_ = files::WorkingFile::open(db + std::string(kFeedSuffix), db, files::kFeedFile,
-                                         files::WorkingAccess::kWriteOrMake, feed_header(generation));
+    run.file_ = files::WorkingFile::open(feed->path, feed->db, files::kFeedFile, files::WorkingAccess::kWriteOrMake,
+                                         feed_header(generation));
     if (run.file_.is_open() && !files::lock_byte(run.file_.fd(), F_RDLCK, kRunByte, false)) run.file_.close();
     return run;
 }
 
 bool in_place_run_going(Connection& conn) {
     if (!conn.is_open() || conn.inherited() || !through_feed_vfs(conn)) return false;
-    const std::string db = db_path_of(conn);
-    if (db.empty()) return false;
-    const std::string path = db + std::string(kFeedSuffix);
-    Reader& r = *one_per_path<Reader>(path);
+    const auto feed = feed_of(conn);
+    if (!feed) return false;
+    Reader& r = *feed->reader;
     MutexLock lock(r.mu);
     bool fresh = false;
-    if (keep_open(r.file, path, db, files::WorkingAccess::kRead, &fresh) < 0) return false;
+    if (keep_open(r.file, feed->path, feed->db, files::WorkingAccess::kRead, &fresh) < 0) return false;
     if (fresh) r.forget();
     struct flock fl {};
     fl.l_type = F_WRLCK;
