@@ -6,6 +6,8 @@
 // equal a fresh memory's once that build has landed.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "corelib/consolidate/cycle.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
+#include "corelib/memory/write_probe.h"
 #include "corelib/sqlite/commit_feed.h"
 #include "corelib/store/facts.h"
 #include "corelib/util/test_steps.h"
@@ -31,7 +34,6 @@ using ops::MemoryPtr;
 using testing_causal::decision;
 using testing_causal::FixedNow;
 using testing_causal::record;
-using testing_rows::write_as_another_program;
 
 constexpr int64_t kNow = 1'700'100'000;
 const char* const kWords[] = {"redis", "mutex", "deadlock", "cache", "latency", "queue", "shard", "index"};
@@ -63,6 +65,12 @@ std::vector<std::string> answers(const MemoryPtr& m) {
         out.push_back(query + "\n" + ops::search_memory(m, {.query = query}));
     }
     return out;
+}
+
+// Another program's write (plain_write.h), waiting as SQLite does for a
+// lock this process's side writes or checkpoints hold.
+void write_elsewhere(const std::filesystem::path& db, const std::string& sql) {
+    testing_rows::write_as_another_program(db, sql, 5000);
 }
 
 MemoryPtr open_memory(const std::filesystem::path& db) {
@@ -140,7 +148,7 @@ TEST_F(GraphBeside, ARunOfInPlaceCommitsIsBuiltOnceAfterItsEnd) {
         ASSERT_TRUE(run.marked());
         for (const auto& sql : edits) {
             SCOPED_TRACE(sql);
-            write_as_another_program(dir.db(), sql);
+            write_elsewhere(dir.db(), sql);
             answers(warm);
             EXPECT_TRUE(warm->refresh_due());
             EXPECT_EQ(warm->graph_refreshes(), 0u);
@@ -152,11 +160,58 @@ TEST_F(GraphBeside, ARunOfInPlaceCommitsIsBuiltOnceAfterItsEnd) {
     EXPECT_EQ(warm->graph_refreshes(), 1u);
 
     // Another program's edit of q-values, with no run marked.
-    write_as_another_program(dir.db(), "UPDATE chunks SET q_value = 0.05 WHERE q_value > 0.9");
+    write_elsewhere(dir.db(), "UPDATE chunks SET q_value = 0.05 WHERE q_value > 0.9");
     const std::vector<std::string> edited = fresh_answers(dir.db());
     ASSERT_NE(edited, want);
     EXPECT_EQ(answers_once_built(), edited);
     EXPECT_EQ(warm->graph_refreshes(), 2u);
+}
+
+// A memory opened on a file whose log no process had begun reads a state
+// that another content may show as well; the commits after it are still
+// told by the feed from where it stood when that state was read. So a
+// described write of another handle is laid from the feed with no build,
+// and a write nobody described is built once.
+TEST(GraphBesideFirstLook, CommitsAfterAnOpenOfAQuietFileAreToldByTheFeed) {
+    qv::testing::IsolatedSettings settings;
+    const FixedNow now(kNow);
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&, const store::CausalStore&)> write;
+        bool in_place;
+    } cases[] = {
+        {"another handle's decision",
+         [](const std::filesystem::path&, const store::CausalStore& other) {
+             record(other, decision("used redis lock step999", "saw deadlock issue999 and the build failed"));
+         },
+         false},
+        {"another program's q-values",
+         [](const std::filesystem::path& db, const store::CausalStore&) {
+             write_elsewhere(db, "UPDATE chunks SET q_value = 0.95 WHERE rowid % 3 = 0");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_graph::TempDir dir;
+        {
+            auto seeded = store::CausalStore::open(dir.db());
+            ASSERT_TRUE(seeded.ok());
+            ASSERT_NO_FATAL_FAILURE(seed(*seeded, 40));
+        }
+        ASSERT_FALSE(std::filesystem::exists(dir.path / "memory.db-wal"));
+        const MemoryPtr warm = open_memory(dir.db());
+        answers(warm);
+        auto other = store::CausalStore::open(dir.db());
+        ASSERT_TRUE(other.ok());
+        c.write(dir.db(), *other);
+        const auto before = warm->probe_counts();
+        ops::search_memory(warm, {.query = "redis"});
+        warm->wait_refresh_for_tests();
+        EXPECT_EQ(warm->graph_refreshes(), c.in_place ? 1u : 0u);
+        EXPECT_EQ(warm->probe_counts().from_feed - before.from_feed, c.in_place ? 0u : 1u);
+        EXPECT_EQ(answers(warm), fresh_answers(dir.db()));
+    }
 }
 
 // Releasing the memory while its build beside the searches loads stops the
@@ -177,7 +232,7 @@ TEST_F(GraphBeside, AReleaseStopsTheBuildBesideTheSearches) {
         }
         if (step == kStepReleaseStopsBuild) stop_told.set_value();
     });
-    write_as_another_program(dir.db(), "UPDATE chunks SET q_value = 0.9");
+    write_elsewhere(dir.db(), "UPDATE chunks SET q_value = 0.9");
     ops::search_memory(warm, {.query = "redis"});
     ASSERT_TRUE(warm->graph_refreshing());
     loading.get_future().wait();

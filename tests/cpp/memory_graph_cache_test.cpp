@@ -1143,7 +1143,7 @@ TEST_F(CacheTest, ARunOfInPlaceCommitsLoadsTheGraphOnceAfterItsEnd) {
         for (const char* sql : {"UPDATE chunks SET q_value = 0.25 WHERE id = 'd2'",
                                 "UPDATE causal_edges SET confidence = 0.3 WHERE from_id = 'd1'"}) {
             SCOPED_TRACE(sql);
-            qv::testing_rows::write_as_another_program(d.db(), sql);
+            qv::testing_rows::write_as_another_program(d.db(), sql, 5000);
             auto r = request();
             r->ensure_graph();
             EXPECT_TRUE(r->graph_shared());
