@@ -5,11 +5,15 @@
 // again beside its searches, once per run of such commits, and its answers
 // equal a fresh memory's once that build has landed.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,7 +25,9 @@
 #include "corelib/memory/write_probe.h"
 #include "corelib/sqlite/commit_feed.h"
 #include "corelib/store/facts.h"
+#include "corelib/util/clock.h"
 #include "corelib/util/test_steps.h"
+#include "tests/cpp/cli_run_util.h"
 #include "tests/cpp/decision_util.h"
 #include "tests/cpp/graph_rows_util.h"
 #include "tests/cpp/plain_write.h"
@@ -109,16 +115,50 @@ struct GraphBeside : ::testing::Test {
     }
 };
 
-// Another handle's `sleep` (every one of its commits) reaches the warm
-// memory with one build beside its searches: its forty answers then equal a
-// fresh memory's, where the graph it kept answered otherwise.
-TEST_F(GraphBeside, WarmAnswersEqualAFreshMemorysAfterAnotherHandlesSleep) {
+// A `sleep` a day after the decisions, on the file the warm memory has
+// open: through another handle of this process, or by the command in
+// another process (its own feed reader, its mark seen by a lock of another
+// process). Fails the test where the cycle failed.
+struct Sleeper {
+    const char* name;
+    std::function<void(const std::filesystem::path&, const store::CausalStore&)> run;
+};
+
+const Sleeper kSleepers[] = {
+    {"AnotherHandle",
+     [](const std::filesystem::path&, const store::CausalStore& other) {
+         std::ostringstream progress;
+         auto report = consolidate::stages::run_cycle(other, consolidate::ConsolidationConfig::sleep(false), false,
+                                                      kNow + 86400, progress);
+         ASSERT_TRUE(report.ok()) << report.error().to_string();
+         ASSERT_GT(report->q_updates, 0u);
+     }},
+    {"AnotherProcess",
+     [](const std::filesystem::path& db, const store::CausalStore&) {
+         const pid_t child = ::fork();
+         if (child == 0) {
+             clock::set_now_for_tests(kNow + 86400);
+             const auto r = qv::testing_cli::run_cli({"sleep", "--db", db.string()});
+             if (r.code != 0) std::fputs(r.err.c_str(), stderr);
+             ::_exit(r.code == 0 ? 0 : 1);
+         }
+         ASSERT_GT(child, 0);
+         int status = -1;
+         ASSERT_EQ(::waitpid(child, &status, 0), child);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+     }},
+};
+
+void PrintTo(const Sleeper& s, std::ostream* os) { *os << s.name; }
+
+struct SleepBeside : GraphBeside, ::testing::WithParamInterface<Sleeper> {};
+
+// Another `sleep` (every one of its commits) reaches the warm memory with
+// one build beside its searches: its forty answers then equal a fresh
+// memory's, where the graph it kept answered otherwise.
+TEST_P(SleepBeside, WarmAnswersEqualAFreshMemorys) {
     const std::vector<std::string> before = answers(warm);
-    std::ostringstream progress;
-    auto report = consolidate::stages::run_cycle(other, consolidate::ConsolidationConfig::sleep(false), false,
-                                                 kNow + 86400, progress);
-    ASSERT_TRUE(report.ok()) << report.error().to_string();
-    ASSERT_GT(report->q_updates, 0u);
+    ASSERT_NO_FATAL_FAILURE(GetParam().run(dir.db(), other));
     const std::vector<std::string> want = fresh_answers(dir.db());
     ASSERT_NE(want, before);
 
@@ -129,6 +169,9 @@ TEST_F(GraphBeside, WarmAnswersEqualAFreshMemorysAfterAnotherHandlesSleep) {
     EXPECT_EQ(warm->graph_refreshes(), 1u);
     EXPECT_FALSE(warm->refresh_due());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sleeps, SleepBeside, ::testing::ValuesIn(kSleepers),
+                         [](const ::testing::TestParamInfo<Sleeper>& p) { return std::string(p.param.name); });
 
 // While a run of in-place commits is marked on the feed, the searches answer
 // from the graph they kept and nothing is built; the first search after the
