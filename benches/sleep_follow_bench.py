@@ -128,37 +128,42 @@ def quorvel(venv, env, *args, pre=()):
     return r, time.time() - t0
 
 
-def warm_cases(args, work, builds, bases):
-    print("| size | build | sleep | first round after it: equal | equal after | rounds |")
-    print("|---|---|---|---|---|---|")
+def each_round(args, work, builds, bases):
+    """Every size, --runs times, every build in turn: (size, build name, its
+    environment, a fresh copy of the size's store)."""
     for edges, base in bases:
         for run in range(args.runs):
             for name, venv in builds:
-                env = env_for(work)
-                db = fresh_copy(base, work, "live.db")
-                warm = Holder(venv, env, db)
-                r, wall = quorvel(venv, env, "sleep", "--db", str(db))
-                assert r.returncode == 0, r.stderr
-                checker = Holder(venv, env, db)
-                want = checker.ask("fresh")
-                checker.close()
-                rounds, first, equal_at, last = 0, None, None, 0
-                # From the warm object's first search after the sleep, which
-                # is what finds the sleep's commits.
-                ended = time.time()
-                while time.time() - ended < args.limit:
-                    got = warm.ask()
-                    rounds += 1
-                    last = sum(a == b for a, b in zip(got, want))
-                    if first is None:
-                        first = last
-                    if last == len(want):
-                        equal_at = time.time() - ended
-                        break
-                    time.sleep(0.1)
-                warm.close()
-                after = f"{equal_at:.2f} s" if equal_at is not None else f"not in {args.limit:.0f} s ({last} of 40)"
-                print(f"| {edges:,} | {name} | {wall:.2f} s | {first} of 40 | {after} | {rounds} |", flush=True)
+                yield edges, name, venv, env_for(work), fresh_copy(base, work, "live.db")
+
+
+def warm_cases(args, work, builds, bases):
+    print("| size | build | sleep | first round after it: equal | equal after | rounds |")
+    print("|---|---|---|---|---|---|")
+    for edges, name, venv, env, db in each_round(args, work, builds, bases):
+        warm = Holder(venv, env, db)
+        r, wall = quorvel(venv, env, "sleep", "--db", str(db))
+        assert r.returncode == 0, r.stderr
+        checker = Holder(venv, env, db)
+        want = checker.ask("fresh")
+        checker.close()
+        rounds, first, equal_at, last = 0, None, None, 0
+        # From the warm object's first search after the sleep, which
+        # is what finds the sleep's commits.
+        ended = time.time()
+        while time.time() - ended < args.limit:
+            got = warm.ask()
+            rounds += 1
+            last = sum(a == b for a, b in zip(got, want))
+            if first is None:
+                first = last
+            if last == len(want):
+                equal_at = time.time() - ended
+                break
+            time.sleep(0.1)
+        warm.close()
+        after = f"{equal_at:.2f} s" if equal_at is not None else f"not in {args.limit:.0f} s ({last} of 40)"
+        print(f"| {edges:,} | {name} | {wall:.2f} s | {first} of 40 | {after} | {rounds} |", flush=True)
 
 
 STRACE_CALLS = ("fcntl", "nanosleep", "clock_nanosleep", "fdatasync", "fsync")
@@ -178,48 +183,44 @@ def server_cases(args, work, builds, bases):
     extra = " fcntl (refused) | sleeps | syncs |" if args.strace else ""
     print(f"| size | build | sleep | calls/s before | calls/s during | kept | p50 / p99 during | longest call during |{extra}")
     print("|---|---|---|---|---|---|---|---|" + ("---|---|---|" if args.strace else ""))
-    for edges, base in bases:
-        for run in range(args.runs):
-            for name, venv in builds:
-                env = env_for(work)
-                db = fresh_copy(base, work, "live.db")
-                server = Server(venv, env, db)
-                stop = threading.Event()
-                tally = {"lock": threading.Lock(), "calls": 0, "failed": 0, "times": []}
-                threads = http_clients(server.port, args.clients, args.writes, stop, tally,
-                                       query=lambda rng: QUERIES[rng.randrange(len(QUERIES))])
-                time.sleep(args.warm)
-                pre, trace = (), work / "strace.txt"
-                if args.strace:
-                    pre = ("strace", "-f", "-c", "-o", str(trace))
-                t0 = time.time()
-                r, wall = quorvel(venv, env, "sleep", "--db", str(db), pre=pre)
-                t1 = time.time()
-                stop.set()
-                for t in threads:
-                    t.join()
-                server.close()
-                assert r.returncode == 0, r.stderr
-                calls = tally["times"]
-                before = [c for c in calls if t0 - args.warm / 2 <= c[1] < t0]
-                during = [c for c in calls if t0 <= c[1] <= t1]
-                overlap = [c for c in calls if c[1] >= t0 and c[0] <= t1]
-                rate_before = len(before) / (args.warm / 2)
-                rate_during = len(during) / (t1 - t0)
-                longest = max((c[1] - c[0] for c in overlap), default=0)
-                failed = sum(1 for c in calls if not c[2])
-                lat = [c[1] - c[0] for c in overlap]
-                row = (f"| {edges:,} | {name} | {wall:.2f} s | {rate_before:,.0f} | {rate_during:,.0f} | "
-                       f"{rate_during / rate_before:.0%} | {pct(lat, 50) * 1000:,.0f} / {pct(lat, 99) * 1000:,.0f} ms | "
-                       f"{longest * 1000:,.0f} ms |")
-                if args.strace:
-                    c = strace_counts(trace)
-                    sleeps = sum(c.get(k, (0, 0))[0] for k in ("nanosleep", "clock_nanosleep"))
-                    syncs = sum(c.get(k, (0, 0))[0] for k in ("fdatasync", "fsync"))
-                    row += f" {c.get('fcntl', (0, 0))[0]:,} ({c.get('fcntl', (0, 0))[1]:,}) | {sleeps:,} | {syncs} |"
-                if failed:
-                    row += f" {failed} failed calls"
-                print(row, flush=True)
+    for edges, name, venv, env, db in each_round(args, work, builds, bases):
+        server = Server(venv, env, db)
+        stop = threading.Event()
+        tally = {"lock": threading.Lock(), "calls": 0, "failed": 0, "times": []}
+        threads = http_clients(server.port, args.clients, args.writes, stop, tally,
+                               query=lambda rng: QUERIES[rng.randrange(len(QUERIES))])
+        time.sleep(args.warm)
+        pre, trace = (), work / "strace.txt"
+        if args.strace:
+            pre = ("strace", "-f", "-c", "-o", str(trace))
+        t0 = time.time()
+        r, wall = quorvel(venv, env, "sleep", "--db", str(db), pre=pre)
+        t1 = time.time()
+        stop.set()
+        for t in threads:
+            t.join()
+        server.close()
+        assert r.returncode == 0, r.stderr
+        calls = tally["times"]
+        before = [c for c in calls if t0 - args.warm / 2 <= c[1] < t0]
+        during = [c for c in calls if t0 <= c[1] <= t1]
+        overlap = [c for c in calls if c[1] >= t0 and c[0] <= t1]
+        rate_before = len(before) / (args.warm / 2)
+        rate_during = len(during) / (t1 - t0)
+        longest = max((c[1] - c[0] for c in overlap), default=0)
+        failed = sum(1 for c in calls if not c[2])
+        lat = [c[1] - c[0] for c in overlap]
+        row = (f"| {edges:,} | {name} | {wall:.2f} s | {rate_before:,.0f} | {rate_during:,.0f} | "
+               f"{rate_during / rate_before:.0%} | {pct(lat, 50) * 1000:,.0f} / {pct(lat, 99) * 1000:,.0f} ms | "
+               f"{longest * 1000:,.0f} ms |")
+        if args.strace:
+            c = strace_counts(trace)
+            sleeps = sum(c.get(k, (0, 0))[0] for k in ("nanosleep", "clock_nanosleep"))
+            syncs = sum(c.get(k, (0, 0))[0] for k in ("fdatasync", "fsync"))
+            row += f" {c.get('fcntl', (0, 0))[0]:,} ({c.get('fcntl', (0, 0))[1]:,}) | {sleeps:,} | {syncs} |"
+        if failed:
+            row += f" {failed} failed calls"
+        print(row, flush=True)
 
 
 def main():
