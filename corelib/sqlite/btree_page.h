@@ -34,6 +34,8 @@ struct BtreePage {
 // or a cell count, cell pointer, varint or payload that runs outside the
 // page (an overflow or freelist page, or bytes of no page).
 std::optional<BtreePage> read_btree_page(std::span<const unsigned char> page, uint32_t number, size_t reserved);
+// The same into `out` (its vectors' room reused); false where that gives nullopt.
+bool read_btree_page(std::span<const unsigned char> page, uint32_t number, size_t reserved, BtreePage& out);
 
 // The page an overflow page leads to (0: the chain ends there).
 uint32_t next_overflow_page(std::span<const unsigned char> page);

@@ -220,10 +220,13 @@ Result<bool> read_page_at(Connection& conn, const StateId& at, uint32_t page, st
 }
 
 // What this process read of one database's log: the page each frame wrote,
-// for the frames 1..read of the log whose salts are `salts`.
+// for the frames 1..read of the log whose salts are `salts`. A log begun
+// again gets a Frames of its own, so what a StatePages reads of its state's
+// log stays as it was whatever other states are read meanwhile.
 struct StatePages::Frames {
+    explicit Frames(const unsigned char* log_salts) { std::memcpy(salts.data(), log_salts, kSaltBytes); }
+    std::array<unsigned char, kSaltBytes> salts{};  // set before it is shared, never changed
     Mutex mu;
-    std::array<unsigned char, kSaltBytes> salts GUARDED_BY(mu){};
     uint32_t read GUARDED_BY(mu) = 0;
     std::vector<uint32_t> page_of GUARDED_BY(mu);                                  // frame f's page at f - 1
     std::unordered_map<uint32_t, std::vector<uint32_t>> frames_of GUARDED_BY(mu);  // ascending
@@ -246,44 +249,42 @@ FrameRegistry& frame_registry() {
 }  // namespace
 
 StatePages::StatePages(Connection& conn, const StateId& at, int64_t page_size)
-    : conn_(conn), at_(at), page_size_(page_size) {
+    : conn_(conn), at_(at), page_size_(page_size), file_(database_file(conn)) {
     sqlite3_file* log = at.frames() > 0 ? log_of_state(conn, at, page_size) : nullptr;
     if (at.frames() > 0 && log == nullptr) return;
-    if (page_size <= 0 || !at.exact()) return;
+    if (page_size <= 0 || file_ == nullptr) return;
+    // A log no writer began since the file was opened: every page is the
+    // file's (what was written before is no state this can name).
+    if (!at.exact()) {
+        valid_ = at.frames() == 0;
+        return;
+    }
     const char* name = sqlite3_db_filename(conn.raw(), "main");
     if (name == nullptr || *name == '\0') return;
+    const unsigned char* salts = at.bytes.data() + kIndexSaltAt;
+    FrameRegistry& r = frame_registry();
     {
-        FrameRegistry& r = frame_registry();
         MutexLock lock(r.mu);
-        for (auto it = r.lru.begin(); it != r.lru.end(); ++it) {
-            if (it->first == name) {
-                r.lru.splice(r.lru.begin(), r.lru, it);
-                frames_ = it->second;
-                break;
-            }
-        }
-        if (!frames_) {
-            frames_ = std::make_shared<Frames>();
+        auto it = std::find_if(r.lru.begin(), r.lru.end(), [&](const auto& e) { return e.first == name; });
+        if (it != r.lru.end() && std::memcmp(it->second->salts.data(), salts, kSaltBytes) == 0) {
+            r.lru.splice(r.lru.begin(), r.lru, it);
+            frames_ = it->second;
+        } else {
+            if (it != r.lru.end()) r.lru.erase(it);
+            frames_ = std::make_shared<Frames>(salts);
             r.lru.emplace_front(name, frames_);
             if (r.lru.size() > kFrameLogs) r.lru.pop_back();
         }
     }
     MutexLock lock(frames_->mu);
     Frames& f = *frames_;
-    if (std::memcmp(f.salts.data(), at.bytes.data() + kIndexSaltAt, kSaltBytes) != 0) {
-        std::memcpy(f.salts.data(), at.bytes.data() + kIndexSaltAt, kSaltBytes);
-        f.read = 0;
-        f.page_of.clear();
-        f.frames_of.clear();
-    }
     for (uint32_t frame = f.read + 1; frame <= at.frames(); ++frame) {
         const uint32_t page = frame_page(log, at, frame, page_size);
         if (page == 0) {
-            // Not of this log after all: whatever was read of it goes.
-            f.read = 0;
-            f.page_of.clear();
-            f.frames_of.clear();
-            std::memset(f.salts.data(), 0, kSaltBytes);
+            // Not of this log after all: the next reader starts afresh.
+            MutexLock registry(r.mu);
+            auto it = std::find_if(r.lru.begin(), r.lru.end(), [&](const auto& e) { return e.second == frames_; });
+            if (it != r.lru.end()) r.lru.erase(it);
             return;
         }
         f.page_of.push_back(page);
@@ -295,32 +296,36 @@ StatePages::StatePages(Connection& conn, const StateId& at, int64_t page_size)
 
 StatePages::~StatePages() = default;
 
+uint32_t StatePages::frame_of(uint32_t page) {
+    if (!valid_ || at_.frames() == 0) return 0;
+    MutexLock lock(frames_->mu);
+    if (frames_->read < at_.frames()) return UINT32_MAX;
+    const auto it = frames_->frames_of.find(page);
+    if (it == frames_->frames_of.end()) return 0;
+    const auto& frames = it->second;
+    const auto past = std::upper_bound(frames.begin(), frames.end(), at_.frames());
+    return past == frames.begin() ? 0 : *(past - 1);
+}
+
+bool StatePages::in_file(uint32_t page) { return page != 0 && frame_of(page) == 0; }
+
 Status StatePages::read(uint32_t page, std::span<unsigned char> out) {
     if (page == 0) return Error("page out of range");
-    uint32_t frame = 0;
-    if (valid_ && at_.frames() > 0) {
-        MutexLock lock(frames_->mu);
-        // Another state's log may have taken the kept frames meanwhile.
-        if (std::memcmp(frames_->salts.data(), at_.bytes.data() + kIndexSaltAt, kSaltBytes) != 0 ||
-            frames_->read < at_.frames()) {
-            return Error("the log began again");
-        }
-        if (const auto it = frames_->frames_of.find(page); it != frames_->frames_of.end()) {
-            const auto& frames = it->second;
-            const auto past = std::upper_bound(frames.begin(), frames.end(), at_.frames());
-            if (past != frames.begin()) frame = *(past - 1);
-        }
-    }
+    const uint32_t frame = frame_of(page);
+    if (frame == UINT32_MAX) return Error("the log began again");
     if (frame != 0) return read_log_page(conn_, frame, out);
-    sqlite3_file* db = database_file(conn_);
-    if (db == nullptr) return conn_.error_from(SQLITE_IOERR_READ);
-    const int rc = read_at(db, out.data(), page_size_, (static_cast<int64_t>(page) - 1) * page_size_);
+    return read_file(page, out);
+}
+
+Status StatePages::read_file(uint32_t page, std::span<unsigned char> out) const {
+    if (page == 0 || file_ == nullptr) return Error("page out of range");
+    const int rc = read_at(file_, out.data(), page_size_, (static_cast<int64_t>(page) - 1) * page_size_);
     if (rc != SQLITE_OK) return conn_.error_from(rc);
     return Status::Ok();
 }
 
 std::optional<std::vector<uint32_t>> StatePages::written_since(const StateId& from) {
-    if (!valid_) return std::nullopt;
+    if (!valid_ || !frames_) return std::nullopt;
     const StateId* base = &from;
     std::optional<std::vector<FeedLink>> chain;
     std::vector<uint32_t> pages;
@@ -344,10 +349,7 @@ std::optional<std::vector<uint32_t>> StatePages::written_since(const StateId& fr
     if (base->frames() > 0 && (!base->same_log(at_) || base->frames() > at_.frames())) return std::nullopt;
     {
         MutexLock lock(frames_->mu);
-        if (std::memcmp(frames_->salts.data(), at_.bytes.data() + kIndexSaltAt, kSaltBytes) != 0 ||
-            frames_->read < at_.frames()) {
-            return std::nullopt;
-        }
+        if (frames_->read < at_.frames()) return std::nullopt;
         pages.insert(pages.end(), frames_->page_of.begin() + base->frames(), frames_->page_of.begin() + at_.frames());
     }
     std::sort(pages.begin(), pages.end());

@@ -18,6 +18,7 @@
 #include "corelib/sqlite/commit_feed.h"
 #include "corelib/sqlite/rows_written.h"
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/sqlite/table_leaves.h"
 #include "corelib/sqlite/wal_batch_vfs.h"
 #include "tests/cpp/support/temp_dir.h"
 
@@ -333,6 +334,204 @@ TEST(RowsWritten, ALogBegunAgainTellsWhileItsFramesAreInPlace) {
         auto spans = spans_since(db.reader, from, after);
         EXPECT_EQ(spans.has_value(), c.tells);
         if (spans) check_spans(*spans, before, after);
+    }
+}
+
+// ---- the leaves that differ -------------------------------------------
+
+using qv::sqlite::TableLeaf;
+using qv::sqlite::TableLeaves;
+
+// The leaves of t in the state `c` reads now (its rows into `now`), from
+// rowid `from` on, at most `most`; with `kept`, the spans of those that
+// differ. nullopt when the pages are no b-tree.
+std::optional<qv::sqlite::LeavesRead> leaves_of(Connection& c, const TableLeaves* kept, Rows* now = nullptr,
+                                                int64_t from = INT64_MIN, size_t most = 0) {
+    EXPECT_TRUE(c.exec("BEGIN").ok());
+    auto stmt = c.prepare("SELECT k, v FROM t");
+    EXPECT_TRUE(stmt.ok());
+    if (now) now->clear();
+    while (stmt->step().value_or(false)) {
+        if (now) (*now)[stmt->column_int64(0)] = stmt->column_text(1);
+    }
+    auto at = qv::sqlite::snapshot_state(c);
+    EXPECT_TRUE(at.has_value());
+    std::optional<qv::sqlite::LeavesRead> out;
+    auto page_size = c.query_int64("PRAGMA page_size");
+    EXPECT_TRUE(page_size.ok());
+    qv::sqlite::StatePages pages(c, at.value_or(StateId{}), *page_size);
+    qv::sqlite::LeafReader reader(pages);
+    EXPECT_TRUE(reader.valid());
+    auto root = qv::sqlite::table_root(c, "t");
+    EXPECT_TRUE(root.ok() && *root);
+    auto read = reader.read(**root, from, most, kept);
+    EXPECT_TRUE(read.ok()) << read.error().to_string();
+    if (read.ok()) out = std::move(*read);
+    EXPECT_TRUE(c.exec("COMMIT").ok());
+    return out;
+}
+
+// Where the log cannot tell what commits changed (another program's
+// checkpoint cut it off or began it again), the leaves whose range or bytes
+// differ from those kept hold every row that changed, and list the rows
+// there now; a leaf whose rows are the same and in the same bytes is not
+// among them. An overflow page rewritten alone, which no frame can place,
+// makes its leaf differ.
+TEST(TableLeaves, TheLeavesThatDifferHoldEveryRowAnEditChanged) {
+    const Edit edits[] = {
+        {"nothing of t", "INSERT INTO other (v) VALUES ('more noise')", true, 0},
+        {"a row's value in place, same length", "UPDATE t SET v = printf('%040d', -7) WHERE k = 2000", true, 100},
+        {"a row deleted", "DELETE FROM t WHERE k = 1500", true, 100},
+        {"a row's key changed", "UPDATE t SET k = 1505 WHERE k = 1510", true, 200},
+        {"a leaf's worth of rows deleted", "DELETE FROM t WHERE k BETWEEN 2000 AND 3500", true, 200},
+        {"rows inserted between others", "INSERT INTO t (k, v) SELECT k + 5, v FROM t WHERE k BETWEEN 100 AND 900",
+         true, 400},
+        {"a long value's end rewritten (its overflow page alone)",
+         "UPDATE t SET v = '" + text_of_length(8999, 'x') + "y' WHERE k = 40", true, 100},
+        {"every row deleted", "DELETE FROM t", true, 0},
+    };
+    for (const char* checkpoint : {"TRUNCATE", "RESTART"}) {
+        for (const auto& edit : edits) {
+            SCOPED_TRACE(std::string(edit.name) + ", then " + checkpoint);
+            Db db;
+            seed(db);
+            db.writer.exec("UPDATE t SET v = '" + text_of_length(9000, 'x') + "' WHERE k = 40");
+            Rows before;
+            auto kept = leaves_of(db.reader, nullptr, &before);
+            ASSERT_TRUE(kept);
+            EXPECT_TRUE(kept->changed.empty());
+            db.writer.exec(edit.sql);
+            db.writer.exec(fmt::format("PRAGMA wal_checkpoint({})", checkpoint));
+            db.writer.exec("INSERT INTO other (v) VALUES ('begins the log again')");
+            Rows after;
+            auto now = leaves_of(db.reader, &kept->leaves, &after);
+            ASSERT_TRUE(now);
+            EXPECT_LE(check_spans(now->changed, before, after), edit.most_written_rows);
+            if (before == after) {
+                EXPECT_TRUE(now->changed.empty());
+            }
+        }
+    }
+}
+
+// Read in parts of a few leaves, each part from the rowid past the last
+// one's range, the leaves are those of one read; the leaves read past a
+// commit that moved the dividers are those of the later state. In pages of
+// 512 bytes a table of 20,000 rows has more than a thousand leaves, read on
+// several threads, some of their pages in the log and some in the file.
+TEST(TableLeaves, PartsAndThreadsReadTheLeavesOfOneRead) {
+    Db db(512);
+    db.writer.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
+        " INSERT INTO t (k, v) SELECT i * 10, printf('%020d', i) FROM n");
+    db.writer.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    db.writer.exec("UPDATE t SET v = printf('%030d', k) WHERE k % 700 = 0");
+    auto whole = leaves_of(db.reader, nullptr);
+    ASSERT_TRUE(whole);
+    ASSERT_GT(whole->leaves.size(), 1000u);
+    for (size_t i = 1; i < whole->leaves.size(); ++i) EXPECT_EQ(whole->leaves[i].lo, whole->leaves[i - 1].hi + 1);
+    EXPECT_EQ(whole->leaves.front().lo, INT64_MIN);
+    EXPECT_EQ(whole->leaves.back().hi, INT64_MAX);
+    for (size_t most : {1u, 7u, 300u}) {
+        SCOPED_TRACE(most);
+        TableLeaves parts;
+        for (int64_t from = INT64_MIN;;) {
+            auto part = leaves_of(db.reader, nullptr, nullptr, from, most);
+            ASSERT_TRUE(part);
+            ASSERT_FALSE(part->leaves.empty());
+            ASSERT_LE(part->leaves.size(), most);
+            EXPECT_LE(part->leaves.front().lo, from);
+            parts.insert(parts.end(), part->leaves.begin(), part->leaves.end());
+            if (parts.back().hi == INT64_MAX) break;
+            from = parts.back().hi + 1;
+        }
+        EXPECT_EQ(parts, whole->leaves);
+    }
+    // Every leaf differs from kept leaves of other hashes, and none from its own.
+    TableLeaves other = whole->leaves;
+    for (auto& leaf : other) leaf.hash ^= 1;
+    auto all = leaves_of(db.reader, &other);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->changed.size(), whole->leaves.size());
+    auto none = leaves_of(db.reader, &whole->leaves);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->changed.empty());
+}
+
+// Random commits of every kind, each followed now and then by a checkpoint
+// that begins the log again or cuts it off: against the leaves of the state
+// before, the leaves that differ hold every row changed, one commit at a
+// time and across several.
+class TableLeavesRandom : public ::testing::TestWithParam<int> {};
+
+TEST_P(TableLeavesRandom, CommitsStayWithinTheLeavesThatDiffer) {
+    Db db(GetParam());
+    seed(db);
+    std::mt19937 rng(91);
+    Rows start_rows;
+    auto start = leaves_of(db.reader, nullptr, &start_rows);
+    ASSERT_TRUE(start);
+    auto rows = start_rows;
+    auto kept = start->leaves;
+    for (int commit = 0; commit < 80; ++commit) {
+        SCOPED_TRACE(fmt::format("commit {}", commit));
+        std::string sql = "BEGIN;";
+        for (int i = 0, ops = 1 + static_cast<int>(rng() % 6); i < ops; ++i) {
+            const int64_t k = static_cast<int64_t>(rng() % 8000);
+            const size_t length = rng() % 10 == 0 ? 5000 + rng() % 6000 : 1 + rng() % 120;
+            const std::string value = text_of_length(length, static_cast<char>('a' + rng() % 26));
+            switch (rng() % 4) {
+                case 0: sql += fmt::format("INSERT OR REPLACE INTO t (k, v) VALUES ({}, '{}');", k, value); break;
+                case 1: sql += fmt::format("DELETE FROM t WHERE k BETWEEN {} AND {};", k, k + rng() % 200); break;
+                case 2:
+                    sql += fmt::format("UPDATE t SET v = '{}' WHERE k BETWEEN {} AND {};", value, k, k + rng() % 50);
+                    break;
+                default: sql += "INSERT INTO other (v) VALUES ('noise');"; break;
+            }
+        }
+        db.writer.exec(sql + "COMMIT");
+        if (rng() % 3 == 0)
+            db.writer.exec(rng() % 2 ? "PRAGMA wal_checkpoint(TRUNCATE)" : "PRAGMA wal_checkpoint(RESTART)");
+        Rows now;
+        auto read = leaves_of(db.reader, &kept, &now);
+        ASSERT_TRUE(read);
+        check_spans(read->changed, rows, now);
+        if (commit % 10 == 9) {
+            auto again = leaves_of(db.reader, &start->leaves);
+            ASSERT_TRUE(again);
+            check_spans(again->changed, start_rows, now);
+        }
+        rows = now;
+        kept = read->leaves;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, TableLeavesRandom, ::testing::Values(4096, 512));
+
+// Leaves read again take the place of the kept ones their ranges overlap.
+TEST(TableLeaves, LeavesReadAgainTakeThePlaceOfThoseTheyOverlap) {
+    const TableLeaves kept = {{INT64_MIN, 9, 1}, {10, 19, 2}, {20, 29, 3}, {30, INT64_MAX, 4}};
+    const struct {
+        const char* name;
+        TableLeaves now;
+        TableLeaves want;
+    } cases[] = {
+        {"none", {}, kept},
+        {"one in place", {{10, 19, 7}}, {{INT64_MIN, 9, 1}, {10, 19, 7}, {20, 29, 3}, {30, INT64_MAX, 4}}},
+        {"a split",
+         {{10, 14, 7}, {15, 19, 8}},
+         {{INT64_MIN, 9, 1}, {10, 14, 7}, {15, 19, 8}, {20, 29, 3}, {30, INT64_MAX, 4}}},
+        {"a merge over two", {{10, 29, 7}}, {{INT64_MIN, 9, 1}, {10, 29, 7}, {30, INT64_MAX, 4}}},
+        {"ranges moved across three", {{5, 24, 7}}, {{5, 24, 7}, {30, INT64_MAX, 4}}},
+        {"the first and the last",
+         {{INT64_MIN, 9, 7}, {30, INT64_MAX, 8}},
+         {{INT64_MIN, 9, 7}, {10, 19, 2}, {20, 29, 3}, {30, INT64_MAX, 8}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TableLeaves laid = kept;
+        qv::sqlite::lay_leaves(laid, c.now);
+        EXPECT_EQ(laid, c.want);
     }
 }
 
