@@ -83,12 +83,16 @@ std::optional<KeywordMark> read_keyword_mark(const CausalStore& store, sqlite::C
 class EdgeKeywordIndex;
 struct KeywordOverlay;
 struct KeywordEdit;
+struct KeywordLeaves;
 
 // An index with what it followed since it was read, for one witness mark.
 struct KeywordVersion {
     std::shared_ptr<const EdgeKeywordIndex> index;
     std::shared_ptr<const KeywordOverlay> overlay;  // null: nothing followed
     WitnessMark mark;
+    // The table leaves its rows were read from (keyword_index.h), which tell
+    // what a commit changed where the log cannot; null: not known.
+    std::shared_ptr<const KeywordLeaves> leaves;
 };
 
 // What a search pinned: the witness mark of its snapshot (none when it could
@@ -157,6 +161,10 @@ public:
         // again the rows the pages it wrote name, laying what changed in
         // place over the index.
         uint64_t in_place = 0;
+        // Of those, the ones whose commits the log could not tell (it began
+        // again since), laid from the table leaves that differ from those
+        // the index's rows were read from.
+        uint64_t from_leaves = 0;
         // Catch-ups that found a commit the feed does not describe and
         // whose pages could not tell what it changed: the index held was
         // dropped and read again.
@@ -185,13 +193,24 @@ private:
     // describe it drops what it held and sets `*undescribed`. Runs SQL
     // without a lock, then takes its own.
     std::optional<KeywordVersion> catch_up(sqlite::Connection& conn, const KeywordPin& pinned, bool* undescribed);
+    // Moves the version held for the mark `pinned` found to the state of
+    // the search's snapshot open on `conn`, when many frames were written
+    // since the state it holds or the log began again: the commits between
+    // them were this process's and changed nothing it holds (the marks are
+    // equal), and the leaves they wrote take the place of those held. A
+    // later catch-up then reads again none of the rows they wrote. Runs SQL
+    // without a lock, then takes its own.
+    void advance(sqlite::Connection& conn, const KeywordPin& pinned);
     // Starts a fold of the held overlay beside the caller when it is due
     // and no read or fold runs.
     void fold_if_due_locked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-    // Ends a read or fold: holds `index` (null: none came of it), of the
-    // state of `mark`, carried through the commits journal_[pinned_at ..]
-    // followed since; what was held stays when one of them cannot be laid.
-    void install_locked(std::shared_ptr<const EdgeKeywordIndex> index, const WitnessMark& mark, size_t pinned_at)
+    // Ends a read or fold: holds `index` (null: none came of it) with
+    // `overlay` (may be null) and the leaves its rows were read from (null:
+    // not known), of the state of `mark`, carried through the commits
+    // journal_[pinned_at ..] followed since; what was held stays when one of
+    // them cannot be laid.
+    void install_locked(std::shared_ptr<const EdgeKeywordIndex> index, std::shared_ptr<const KeywordOverlay> overlay,
+                        std::shared_ptr<const KeywordLeaves> leaves, const WitnessMark& mark, size_t pinned_at)
         EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
     Mutex mu_;
@@ -219,7 +238,15 @@ private:
 // read its index, or a fold has made one, before it is carried through the
 // commits followed meanwhile and installed (no lock held).
 inline constexpr std::string_view kStepKeywordIndexRead = "keyword index read";
+// Reached on the reading thread between two parts of a read (the read
+// transaction of the one before ended, the next not begun).
+inline constexpr std::string_view kStepKeywordIndexPart = "keyword index part read";
 inline constexpr std::string_view kStepKeywordIndexFolded = "keyword index folded";
+
+// Test seam: the table leaves each part of a whole read of the index reads
+// from now on (0: the default, about a megabyte of pages), so that a test's
+// small store is read in many parts.
+void set_keyword_read_part_leaves_for_tests(size_t leaves);
 
 // What the keyword edge search keeps between calls for `store` (every copy
 // of it shares one): registered on the store as a follower of its commits

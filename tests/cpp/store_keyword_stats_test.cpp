@@ -3,13 +3,16 @@
 // written and whatever the store keeps in memory between searches.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -556,13 +559,16 @@ TEST(StoreKeywordStats, AReadBesideIsCarriedThroughTheWritesMadeWhileItRan) {
 TEST(StoreKeywordStats, CommitsThatCannotBeLaidOverTheIndexAreReadOncePerState) {
     struct Refusal {
         const char* name;
-        std::function<void(const store::CausalStore& other, int64_t retired)> write;
+        std::function<void(const store::CausalStore& self, const store::CausalStore& other, int64_t retired)> write;
     };
     // Neither commit is described: the pages they wrote tell which rows to
-    // read, but not few enough of them, or not at all.
+    // read, but not few enough of them, or not at all (the log began again,
+    // and the index followed a write of its own since the leaves its rows
+    // were read from).
     const Refusal refusals[] = {
-        {"an edge brought back, then the log begun again",
-         [](const store::CausalStore& other, int64_t retired) {
+        {"a write of this process, an edge brought back, then the log begun again",
+         [](const store::CausalStore& self, const store::CausalStore& other, int64_t retired) {
+             record(self, decision("cache warmup here", "tail loop", std::nullopt, "t2", 0.5));
              EXPECT_TRUE(*store::restore_edge(other, retired));
              auto pc = other.conn();
              ASSERT_TRUE(pc.ok());
@@ -573,7 +579,7 @@ TEST(StoreKeywordStats, CommitsThatCannotBeLaidOverTheIndexAreReadOncePerState) 
              exec(other, "UPDATE chunks SET q_value = 0.25 WHERE rowid = 1");
          }},
         {"more new edges than a search reads one by one",
-         [](const store::CausalStore& other, int64_t) {
+         [](const store::CausalStore&, const store::CausalStore& other, int64_t) {
              exec(other,
                   "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, task_tag)"
                   " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
@@ -595,8 +601,8 @@ TEST(StoreKeywordStats, CommitsThatCannotBeLaidOverTheIndexAreReadOncePerState) 
         store::wait_for_refreshes();
         ASSERT_TRUE(store::edge_keywords(s).holds_index());
         auto other = open_file(tmp / "m.db");
-        refusal.write(other, gone.edge_id);
         const auto before = store::edge_keywords(s).counts();
+        refusal.write(s, other, gone.edge_id);
         {
             store::RefreshHoldForTests hold;
             for (int search = 0; search < 4; ++search) {
@@ -642,6 +648,176 @@ private:
     }
     std::mt19937 rng_;
 };
+
+// An edit in place by another program, then a checkpoint of its own of the
+// given mode ("" for none), asserting that no reader held the checkpoint
+// back.
+void edit_as_another_program(const fs::path& db, const std::string& sql, const std::string& checkpoint) {
+    sqlite3* plain = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &plain, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(plain, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(plain);
+    if (!checkpoint.empty()) {
+        int busy = -1;
+        auto read_busy = [](void* out, int, char** values, char**) {
+            *static_cast<int*>(out) = std::atoi(values[0]);
+            return 0;
+        };
+        const std::string pragma = "PRAGMA wal_checkpoint(" + checkpoint + ")";
+        EXPECT_EQ(sqlite3_exec(plain, pragma.c_str(), read_busy, &busy, nullptr), SQLITE_OK);
+        EXPECT_EQ(busy, 0) << "a reader held the checkpoint back";
+    }
+    sqlite3_close(plain);
+}
+
+// A chunk text rewritten in place with the postings of its new words.
+std::string rewrite_outcome(int64_t edge, const std::string& text) {
+    return fmt::format(
+        "UPDATE chunks SET text = '{1}' WHERE id = (SELECT to_id FROM causal_edges WHERE id = {0});"
+        "INSERT OR IGNORE INTO bm25_index (token, chunk_id) SELECT 'zebra', to_id FROM causal_edges WHERE id = {0};",
+        edge, text);
+}
+
+int64_t rows_of_the_index(const store::CausalStore& s) {
+    auto pc = s.conn();
+    auto n = pc->conn().query_int64("SELECT (SELECT count(*) FROM chunks) + (SELECT count(*) FROM causal_edges)");
+    EXPECT_TRUE(n.ok());
+    return n.ok() ? *n : 0;
+}
+
+// After another program's checkpoint the log begins again, and the frames
+// of its commits before it are cut off or written over: what they changed
+// is read from the leaves of the chunk and edge tables that differ from
+// those the index's rows were read from, never from the whole store. After
+// edits in place, each followed by a checkpoint of each mode, every search
+// answers as the definition over the rows, no whole read is made, and the
+// rows read again are a small part of the store's.
+TEST(StoreKeywordStats, AfterTheLogBeganAgainOnlyTheRowsOfLeavesThatDifferAreReadAgain) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> checkpoints;  // one edit before each; "" for none
+        bool cut_off;                          // the frames of the edits are surely gone
+    };
+    const Case cases[] = {
+        {"an edit, then a truncating checkpoint", {"TRUNCATE"}, true},
+        {"two edits, each followed by a truncating checkpoint", {"TRUNCATE", "TRUNCATE"}, true},
+        {"an edit, a restarting checkpoint, another edit", {"RESTART", ""}, false},
+        {"an edit, a passive checkpoint, another edit", {"PASSIVE", ""}, false},
+    };
+    const qv::testing::TempDir tmp("qv-keyword-");
+    const fs::path db = tmp / "m.db";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store::remove_database_files(db);
+        auto s = open_file(db);
+        record_fixture(s);
+        WriteStream writes(31);
+        for (int i = 0; i < 300; ++i) record(s, writes.next());
+        expect_exact(s, Tag(), "redis");
+        expect_exact(s, Tag(), "redis");
+        store::wait_for_refreshes();
+        ASSERT_TRUE(store::edge_keywords(s).holds_index());
+        expect_exact(s, Tag(), "zebra redis");
+        const auto before = store::edge_keywords(s).counts();
+        for (size_t e = 0; e < c.checkpoints.size(); ++e) {
+            edit_as_another_program(db, rewrite_outcome(20 + 97 * static_cast<int64_t>(e), "zebra redis edit"),
+                                    c.checkpoints[e]);
+        }
+        for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
+            for (const char* q : {"zebra redis", "zebra", "redis tail loop", "cache"}) expect_exact(s, tag, q);
+        }
+        store::wait_for_refreshes();
+        const auto after = store::edge_keywords(s).counts();
+        EXPECT_TRUE(store::edge_keywords(s).holds_index());
+        EXPECT_EQ(after.reads, before.reads);
+        EXPECT_EQ(after.undescribed, before.undescribed);
+        EXPECT_GT(after.in_place, before.in_place);
+        if (c.cut_off) {
+            EXPECT_GT(after.from_leaves, before.from_leaves);
+        }
+        EXPECT_LT(after.catch_up_rows - before.catch_up_rows, static_cast<uint64_t>(rows_of_the_index(s) / 4));
+    }
+}
+
+// A search that comes while the index is read again beside the searches (a
+// commit of another program added more edges than a search reads one by
+// one) answers from the store, as a fresh store answers, at whatever part
+// the read is. Between two parts the read holds no read transaction, so
+// another program's checkpoint that waits for every reader goes through
+// meanwhile; what that program changed between the parts is laid over the
+// read before the index answers again.
+TEST(StoreKeywordStats, ASearchMeetingAReadBesideAnswersFromTheStore) {
+    const qv::testing::TempDir tmp("qv-keyword-");
+    const fs::path db = tmp / "m.db";
+    auto s = open_file(db);
+    record_fixture(s);
+    WriteStream writes(12);
+    for (int i = 0; i < 300; ++i) record(s, writes.next());
+    store::set_keyword_read_part_leaves_for_tests(2);
+    expect_exact(s, Tag(), "redis");
+    expect_exact(s, Tag(), "redis");
+    store::wait_for_refreshes();
+    ASSERT_TRUE(store::edge_keywords(s).holds_index());
+    const auto before = store::edge_keywords(s).counts();
+
+    std::mutex mu;
+    std::condition_variable cv;
+    int parts = 0;
+    bool held = false;
+    bool go = false;
+    steps::set_hook_for_tests([&](std::string_view step) {
+        if (step != store::kStepKeywordIndexPart) return;
+        std::unique_lock lock(mu);
+        if (++parts != 3) return;
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+    });
+    qv::testing_rows::write_as_another_program(
+        db,
+        "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, task_tag)"
+        " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
+        " SELECT from_id, to_id, relation, event_time, discovered_at, task_tag FROM n, causal_edges WHERE id = 5");
+    // The first search past that commit starts the read beside.
+    expect_exact(s, Tag(), "redis");
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return held; });
+    }
+    EXPECT_FALSE(store::edge_keywords(s).holds_index());
+    auto fresh = open_file(db);
+    for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
+        for (const char* q : {"redis", "mutex tail", "loop loop twice", "cache redis faster", "nowhere"}) {
+            SCOPED_TRACE(q);
+            expect_exact(s, tag, q);
+            auto warm = store::search_causal_bm25(s, tag, q, 20);
+            auto cold = store::search_causal_bm25(fresh, tag, q, 20);
+            ASSERT_TRUE(warm.ok() && cold.ok());
+            ASSERT_EQ(warm->size(), cold->size());
+            for (size_t i = 0; i < warm->size(); ++i) {
+                EXPECT_EQ((*warm)[i].edge.id, (*cold)[i].edge.id);
+                EXPECT_EQ((*warm)[i].score, (*cold)[i].score);
+            }
+        }
+    }
+    // An edge the read took in its first part retired, and a text rewritten.
+    edit_as_another_program(
+        db, rewrite_outcome(9, "zebra redis edit") + "UPDATE causal_edges SET valid_to = 7 WHERE id = 2", "TRUNCATE");
+    {
+        std::lock_guard lock(mu);
+        go = true;
+    }
+    cv.notify_all();
+    store::wait_for_refreshes();
+    steps::set_hook_for_tests(nullptr);
+    store::set_keyword_read_part_leaves_for_tests(0);
+    ASSERT_TRUE(store::edge_keywords(s).holds_index());
+    EXPECT_EQ(store::edge_keywords(s).counts().reads, before.reads + 1);
+    EXPECT_GT(parts, 3);
+    for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
+        for (const char* q : {"zebra redis", "redis", "mutex tail"}) expect_exact(s, tag, q);
+    }
+    EXPECT_EQ(store::edge_keywords(s).counts().reads, before.reads + 1);
+}
 
 // Following a write costs what the write changed however many writes the
 // process followed before it: over tens of thousands of writes after a
