@@ -412,14 +412,14 @@ void EdgeKeywordCache::read_beside(const CausalStore& store) {
             // waits for the whole read: the rows of the parts are brought to
             // the state of one more, from the leaves they were read from.
             std::optional<sqlite::Transaction> tx;
-            auto begin = [&]() -> std::optional<sqlite::StateId> {
+            auto begin = [&]() -> Result<std::optional<sqlite::StateId>> {
+                mark.reset();
                 if (tx) {
                     tx.reset();
                     steps::reached(kStepKeywordIndexPart);
                 }
-                auto opened = sqlite::Transaction::begin(*conn);
-                if (!opened.ok()) return std::nullopt;
-                tx.emplace(std::move(opened).value());
+                QV_TRY(opened, sqlite::Transaction::begin(*conn));
+                tx.emplace(std::move(opened));
                 Status taken = Status::Ok();
                 mark = store.witness()->now_exact(
                     [&] {
@@ -440,8 +440,8 @@ void EdgeKeywordCache::read_beside(const CausalStore& store) {
                 std::shared_ptr<const KeywordEdit> edit;
                 const auto state = begin();
                 std::shared_ptr<const KeywordLeaves> now;
-                if (mark && state && leaves) {
-                    auto laid = index->rows_changed_since_leaves(*conn, nullptr, *state, *leaves, &now, &rows);
+                if (mark && state.ok() && *state && leaves) {
+                    auto laid = index->rows_changed_since_leaves(*conn, nullptr, **state, *leaves, &now, &rows);
                     if (laid.ok()) edit = std::move(laid).value();
                 }
                 leaves = std::move(now);

@@ -60,8 +60,8 @@ inline constexpr size_t kPartLeaves = 256;
 
 // Opens the read transaction of the next part of a read in parts, ending
 // the one before, and returns the state its snapshot reads (nullopt: not
-// known).
-using PartBegin = std::function<std::optional<sqlite::StateId>()>;
+// known). Error: no transaction could be opened.
+using PartBegin = std::function<Result<std::optional<sqlite::StateId>>()>;
 
 // The tables the index is read from.
 inline constexpr std::string_view kChunkTable = "chunks";

@@ -91,10 +91,11 @@ public:
     // read in one transaction instead).
     Result<std::optional<Range>> open(std::string_view table, int64_t from, sqlite::TableLeaves& kept) {
         using Out = std::optional<Range>;
-        if (begin_ && (most_ != 0 || !state_)) {
-            state_ = begin_();
+        if (begin_ && (most_ != 0 || parts_ == 0)) {
+            QV_TRY(state, begin_());
+            state_ = state;
             ++parts_;
-        } else if (!state_) {
+        } else if (parts_ == 0) {
             state_ = sqlite::snapshot_state(conn_);
             ++parts_;
         }
