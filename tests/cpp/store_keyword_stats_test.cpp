@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "corelib/store/audit.h"
+#include "corelib/store/checkpointer.h"
 #include "corelib/store/cooccurrence.h"
 #include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/edge_search.h"
@@ -649,6 +650,40 @@ private:
     std::mt19937 rng_;
 };
 
+// While alive, this process's checkpoint thread does not empty the log by
+// itself (it does after a pause without commits), and wake-ups pending when
+// it began have run to their end: another program's checkpoint meets none
+// of this process's. Other steps go to `also`. Ends before its store does.
+class HeldIdleCheckpoints {
+public:
+    explicit HeldIdleCheckpoints(const store::CausalStore& s, std::function<void(std::string_view)> also = nullptr) {
+        steps::set_hook_for_tests([this, also = std::move(also)](std::string_view step) {
+            if (step != store::kStepLogIdlePause) {
+                if (also) also(step);
+                return;
+            }
+            std::unique_lock lock(mu_);
+            released_.wait(lock, [&] { return !holding_; });
+        });
+        s.pool()->checkpointer()->wait_idle_for_tests();
+    }
+    ~HeldIdleCheckpoints() {
+        {
+            std::lock_guard lock(mu_);
+            holding_ = false;
+        }
+        released_.notify_all();
+        steps::set_hook_for_tests(nullptr);
+    }
+    HeldIdleCheckpoints(const HeldIdleCheckpoints&) = delete;
+    HeldIdleCheckpoints& operator=(const HeldIdleCheckpoints&) = delete;
+
+private:
+    std::mutex mu_;
+    std::condition_variable released_;
+    bool holding_ = true;
+};
+
 // An edit in place by another program, then a checkpoint of its own of the
 // given mode ("" for none), asserting that no reader held the checkpoint
 // back.
@@ -718,9 +753,12 @@ TEST(StoreKeywordStats, AfterTheLogBeganAgainOnlyTheRowsOfLeavesThatDifferAreRea
         ASSERT_TRUE(store::edge_keywords(s).holds_index());
         expect_exact(s, Tag(), "zebra redis");
         const auto before = store::edge_keywords(s).counts();
-        for (size_t e = 0; e < c.checkpoints.size(); ++e) {
-            edit_as_another_program(db, rewrite_outcome(20 + 97 * static_cast<int64_t>(e), "zebra redis edit"),
-                                    c.checkpoints[e]);
+        {
+            const HeldIdleCheckpoints held(s);
+            for (size_t e = 0; e < c.checkpoints.size(); ++e) {
+                edit_as_another_program(db, rewrite_outcome(20 + 97 * static_cast<int64_t>(e), "zebra redis edit"),
+                                        c.checkpoints[e]);
+            }
         }
         for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
             for (const char* q : {"zebra redis", "zebra", "redis tail loop", "cache"}) expect_exact(s, tag, q);
@@ -759,56 +797,61 @@ TEST(StoreKeywordStats, ASearchMeetingAReadBesideAnswersFromTheStore) {
     ASSERT_TRUE(store::edge_keywords(s).holds_index());
     const auto before = store::edge_keywords(s).counts();
 
+    // A fresh store to answer as; it ends after the holds below.
+    auto fresh = open_file(db);
     std::mutex mu;
     std::condition_variable cv;
     int parts = 0;
     bool held = false;
     bool go = false;
-    steps::set_hook_for_tests([&](std::string_view step) {
-        if (step != store::kStepKeywordIndexPart) return;
-        std::unique_lock lock(mu);
-        if (++parts != 3) return;
-        held = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return go; });
-    });
-    qv::testing_rows::write_as_another_program(
-        db,
-        "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, task_tag)"
-        " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
-        " SELECT from_id, to_id, relation, event_time, discovered_at, task_tag FROM n, causal_edges WHERE id = 5");
-    // The first search past that commit starts the read beside.
-    expect_exact(s, Tag(), "redis");
     {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return held; });
-    }
-    EXPECT_FALSE(store::edge_keywords(s).holds_index());
-    auto fresh = open_file(db);
-    for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
-        for (const char* q : {"redis", "mutex tail", "loop loop twice", "cache redis faster", "nowhere"}) {
-            SCOPED_TRACE(q);
-            expect_exact(s, tag, q);
-            auto warm = store::search_causal_bm25(s, tag, q, 20);
-            auto cold = store::search_causal_bm25(fresh, tag, q, 20);
-            ASSERT_TRUE(warm.ok() && cold.ok());
-            ASSERT_EQ(warm->size(), cold->size());
-            for (size_t i = 0; i < warm->size(); ++i) {
-                EXPECT_EQ((*warm)[i].edge.id, (*cold)[i].edge.id);
-                EXPECT_EQ((*warm)[i].score, (*cold)[i].score);
+        const HeldIdleCheckpoints quiet(s, [&](std::string_view step) {
+            if (step != store::kStepKeywordIndexPart) return;
+            std::unique_lock lock(mu);
+            if (++parts != 3) return;
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return go; });
+        });
+        qv::testing_rows::write_as_another_program(
+            db,
+            "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, task_tag)"
+            " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
+            " SELECT from_id, to_id, relation, event_time, discovered_at, task_tag FROM n, causal_edges WHERE id = 5");
+        // The first search past that commit starts the read beside.
+        expect_exact(s, Tag(), "redis");
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return held; });
+        }
+        // The fresh store's own reads wait until the end.
+        store::RefreshHoldForTests later;
+        EXPECT_FALSE(store::edge_keywords(s).holds_index());
+        for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
+            for (const char* q : {"redis", "mutex tail", "loop loop twice", "cache redis faster", "nowhere"}) {
+                SCOPED_TRACE(q);
+                expect_exact(s, tag, q);
+                auto warm = store::search_causal_bm25(s, tag, q, 20);
+                auto cold = store::search_causal_bm25(fresh, tag, q, 20);
+                ASSERT_TRUE(warm.ok() && cold.ok());
+                ASSERT_EQ(warm->size(), cold->size());
+                for (size_t i = 0; i < warm->size(); ++i) {
+                    EXPECT_EQ((*warm)[i].edge.id, (*cold)[i].edge.id);
+                    EXPECT_EQ((*warm)[i].score, (*cold)[i].score);
+                }
             }
         }
+        // An edge the read took in its first part retired, and a text rewritten.
+        edit_as_another_program(
+            db, rewrite_outcome(9, "zebra redis edit") + "UPDATE causal_edges SET valid_to = 7 WHERE id = 2",
+            "TRUNCATE");
+        {
+            std::lock_guard lock(mu);
+            go = true;
+        }
+        cv.notify_all();
     }
-    // An edge the read took in its first part retired, and a text rewritten.
-    edit_as_another_program(
-        db, rewrite_outcome(9, "zebra redis edit") + "UPDATE causal_edges SET valid_to = 7 WHERE id = 2", "TRUNCATE");
-    {
-        std::lock_guard lock(mu);
-        go = true;
-    }
-    cv.notify_all();
     store::wait_for_refreshes();
-    steps::set_hook_for_tests(nullptr);
     store::set_keyword_read_part_leaves_for_tests(0);
     ASSERT_TRUE(store::edge_keywords(s).holds_index());
     EXPECT_EQ(store::edge_keywords(s).counts().reads, before.reads + 1);
