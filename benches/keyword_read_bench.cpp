@@ -4,8 +4,9 @@
 //     process does at its open or where nothing else can tell what changed,
 //     ROUNDS times; per round its wall time.
 //   leaves DB [ROUNDS]: the reading of every leaf of the chunk and edge
-//     tables (the rows' leaves, hashed), which tells what commits changed
-//     where the log cannot; per round its wall time.
+//     tables (the rows' leaves, hashed) against those of a first read, which
+//     tells what commits changed where the log cannot; per round after the
+//     first its wall time.
 // It writes one row first (a creation time moved by a second), so that the
 // log is begun.
 // Each mode prints one JSON line with p50 and max in ms; run it under
@@ -75,8 +76,11 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "no state: the file must be opened through the system's VFS\n");
                 return 1;
             }
-            auto read = store::EdgeKeywordIndex::read_leaves(*conn, *state, nullptr);
-            ms.push_back(ms_since(t0));
+            // Against the leaves of the state itself, as a catch-up finds most.
+            static std::shared_ptr<const store::KeywordLeaves> kept;
+            auto read = store::EdgeKeywordIndex::read_leaves(*conn, *state, kept.get());
+            if (kept || rounds == 1) ms.push_back(ms_since(t0));
+            if (read.ok() && *read && !kept) kept = (*read)->first;
             if (!read.ok() || !*read) {
                 std::fprintf(stderr, "the leaves could not be read: %s\n",
                              read.ok() ? "the pages are no table b-tree" : read.error().to_string().c_str());

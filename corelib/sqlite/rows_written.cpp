@@ -161,7 +161,7 @@ private:
         }
         if (leaves_) {
             QV_TRY(hash, hash_leaf(pages_, bytes_, leaf, page_count_));
-            leaves_->push_back(TableLeaf{lo, hi, hash});
+            leaves_->push_back(TableLeaf{lo, hi, hash, !leaf.overflow.empty()});
         }
         // A written cell's overflow pages are its own; those of a cell on a
         // leaf no commit wrote must not have been written either.

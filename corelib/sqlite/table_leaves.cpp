@@ -60,16 +60,14 @@ uint64_t hash_bytes(std::span<const unsigned char> bytes, uint64_t seed) {
     return h;
 }
 
-// The hash of a leaf's bytes with those of the overflow pages its cells
-// lead to, each chain followed to its end or to `page_count` pages, each
-// page read into `page` by `fetch(number)`; nullopt when `fetch` could not
-// (false).
+// The hash `h` of a leaf's bytes continued over the overflow pages its
+// cells lead to (the same when none), each chain followed to its end or to
+// `page_count` pages, each page read into `page` (sized as a page) by
+// `fetch(number)`; nullopt when `fetch` could not (false).
 template <class Fetch>
-Result<std::optional<uint64_t>> hash_with_overflow(std::span<const unsigned char> bytes, const BtreePage& leaf,
-                                                   uint32_t page_count, std::vector<unsigned char>& page,
-                                                   std::unordered_set<uint32_t>& seen, Fetch fetch) {
-    uint64_t h = hash_bytes(bytes, 0);
-    if (!leaf.overflow.empty()) page.resize(bytes.size());
+Result<std::optional<uint64_t>> hash_with_overflow(uint64_t h, const BtreePage& leaf, uint32_t page_count,
+                                                   std::vector<unsigned char>& page, std::unordered_set<uint32_t>& seen,
+                                                   Fetch fetch) {
     for (uint32_t first : leaf.overflow) {
         seen.clear();
         for (uint32_t at = first; at != 0 && at <= page_count && seen.insert(at).second;) {
@@ -101,9 +99,9 @@ void lay_leaves(TableLeaves& kept, std::span<const TableLeaf> now) {
 
 Result<uint64_t> hash_leaf(StatePages& pages, std::span<const unsigned char> bytes, const BtreePage& leaf,
                            uint32_t page_count) {
-    std::vector<unsigned char> page;
+    std::vector<unsigned char> page(bytes.size());
     std::unordered_set<uint32_t> seen;
-    QV_TRY(h, hash_with_overflow(bytes, leaf, page_count, page, seen, [&](uint32_t at) -> Result<bool> {
+    QV_TRY(h, hash_with_overflow(hash_bytes(bytes, 0), leaf, page_count, page, seen, [&](uint32_t at) -> Result<bool> {
                QV_CHECK(pages.read(at, page));
                return true;
            }));
@@ -124,7 +122,10 @@ LeafReader::LeafReader(StatePages& pages) : pages_(pages) {
 // overflow pages, their hash and its rows.
 class LeafReader::Worker {
 public:
-    Worker(LeafReader& reader) : reader_(reader), bytes_(static_cast<size_t>(reader.pages_.page_size())) {}
+    explicit Worker(LeafReader& reader)
+        : reader_(reader),
+          bytes_(static_cast<size_t>(reader.pages_.page_size())),
+          overflow_(static_cast<size_t>(reader.pages_.page_size())) {}
 
     enum class Outcome { Read, NoTree, InLog };
 
@@ -135,6 +136,20 @@ public:
                          std::vector<int64_t>& keys) {
         QV_TRY(in_place, fetch(at.page, bytes_, file_only));
         if (!in_place) return Outcome::InLog;
+        const TableLeaf* same = nullptr;  // the kept leaf of its range
+        if (kept) {
+            auto it = std::lower_bound(kept->begin(), kept->end(), at.lo,
+                                       [](const TableLeaf& k, int64_t v) { return k.lo < v; });
+            if (it != kept->end() && it->lo == at.lo && it->hi == at.hi) same = &*it;
+        }
+        // The bytes of a kept leaf whose cells spill nowhere: the same rows,
+        // read and checked when it was kept.
+        const uint64_t own = hash_bytes(bytes_, 0);
+        if (same && !same->spills && same->hash == own) {
+            leaf = *same;
+            changed = false;
+            return Outcome::Read;
+        }
         if (!read_btree_page(bytes_, at.page, reader_.reserved_, node_) || node_.kind != BtreePage::Kind::TableLeaf) {
             return Outcome::NoTree;
         }
@@ -142,17 +157,12 @@ public:
             if (node_.keys[i] < at.lo || node_.keys[i] > at.hi) return Outcome::NoTree;
             if (i > 0 && node_.keys[i] <= node_.keys[i - 1]) return Outcome::NoTree;
         }
-        QV_TRY(h, hash_with_overflow(bytes_, node_, reader_.page_count_, overflow_, seen_,
+        QV_TRY(h, hash_with_overflow(own, node_, reader_.page_count_, overflow_, seen_,
                                      [&](uint32_t p) { return fetch(p, overflow_, file_only); }));
         if (!h) return Outcome::InLog;
-        leaf = TableLeaf{at.lo, at.hi, *h};
-        changed = false;
-        if (kept) {
-            auto it = std::lower_bound(kept->begin(), kept->end(), at.lo,
-                                       [](const TableLeaf& k, int64_t v) { return k.lo < v; });
-            changed = it == kept->end() || !(*it == leaf);
-            if (changed) keys = std::move(node_.keys);
-        }
+        leaf = TableLeaf{at.lo, at.hi, *h, !node_.overflow.empty()};
+        changed = kept && !(same && *same == leaf);
+        if (changed) keys = std::move(node_.keys);
         return Outcome::Read;
     }
 

@@ -30,7 +30,8 @@ namespace qv::sqlite {
 struct TableLeaf {
     int64_t lo = INT64_MIN;  // the range of rowids the leaf holds, inclusive
     int64_t hi = INT64_MAX;
-    uint64_t hash = 0;  // of its bytes and its cells' overflow pages
+    uint64_t hash = 0;    // of its bytes and its cells' overflow pages
+    bool spills = false;  // a cell leads to overflow pages
     bool operator==(const TableLeaf&) const = default;
 };
 

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "corelib/sqlite/rows_written.h"
-#include "corelib/sqlite/table_leaves.h"
 #include "corelib/store/commit_description.h"
 #include "corelib/store/edges.h"
 #include "corelib/store/graph_rows.h"
@@ -22,11 +20,6 @@ constexpr const char* kLogTarget = "quorvel_core::store";
 constexpr int64_t kEdgesPerQuietSearch = 20000;
 // Commits followed while a read runs, at most; past them the read is dropped.
 constexpr size_t kJournalEntries = 65536;
-// Frames of the log this process's commits that changed nothing the index
-// holds (access counts, audit rows) may write before the index held moves
-// past them (EdgeKeywordCache::advance): a later catch-up then reads again
-// the rows of at most about that many leaves they wrote.
-constexpr uint32_t kAdvanceFrames = 64;
 
 }  // namespace
 
@@ -136,6 +129,8 @@ std::optional<KeywordVersion> EdgeKeywordCache::catch_up(sqlite::Connection& con
     }
     const bool laid = edit && (overlay || empty(*edit));
     if (in_place && !laid) return behind();
+    if (laid && pinned.mark->state)
+        leaves = EdgeKeywordIndex::lay_written(conn, std::move(leaves), *pinned.mark->state);
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     log::debug(kLogTarget, "keyword index caught up",
                {{"ms", ms},
@@ -268,24 +263,11 @@ void EdgeKeywordCache::advance(sqlite::Connection& conn, const KeywordPin& pinne
     const std::optional<sqlite::StateId>& from = held.mark.state;
     const std::optional<sqlite::StateId>& to = pinned.mark->state;
     if (!from || !to || *from == *to) return;
-    if (from->same_log(*to) && to->frames() < from->frames() + kAdvanceFrames) return;
+    if (from->same_log(*to) && to->frames() < from->frames() + keyword_index::kLayFrames) return;
     // The marks are equal: every commit between the two states was this
     // process's and changed nothing the index holds, so it is the index of
-    // either. The leaves they wrote, where the log tells them, take the
-    // place of those held (the others hold rows the index holds as well,
-    // only in other bytes).
-    std::shared_ptr<const KeywordLeaves> leaves = held.leaves;
-    if (held.leaves) {
-        const std::string_view tables[] = {keyword_index::kChunkTable, keyword_index::kEdgeTable};
-        std::vector<sqlite::TableLeaves> visited;
-        auto found = sqlite::rows_written_since(conn, *from, *to, tables, &visited);
-        if (found.ok() && *found) {
-            auto laid = std::make_shared<KeywordLeaves>(*held.leaves);
-            sqlite::lay_leaves(laid->chunks, visited[0]);
-            sqlite::lay_leaves(laid->edges, visited[1]);
-            leaves = std::move(laid);
-        }
-    }
+    // either.
+    std::shared_ptr<const KeywordLeaves> leaves = EdgeKeywordIndex::lay_written(conn, held.leaves, *to);
     MutexLock lock(mu_);
     if (held_.index != held.index || held_.overlay != held.overlay || !(held_.mark == held.mark) ||
         held_.mark.state != from || held_.leaves != held.leaves) {

@@ -53,6 +53,12 @@ inline constexpr size_t kFirstLogCapacity = 1024;
 // New edges a search lays over its index from commits it was not told of,
 // at most: past them, reading the index again beside the searches costs less.
 inline constexpr size_t kCatchUpEdges = 4096;
+// Frames of the log written since the leaves a version's rows were read
+// from were laid, at most, before the leaves of the pages they wrote are
+// laid over them (EdgeKeywordIndex::lay_written): a later catch-up from the
+// leaves then reads again the rows of at most about that many leaves that
+// changed nothing it holds (this process's access counts, say).
+inline constexpr uint32_t kLayFrames = 64;
 // Table leaves a part of a read of the whole index reads in one read
 // transaction, at most (about a megabyte of pages): a part takes a few
 // milliseconds, so no checkpoint of another program waits long for it.
@@ -123,6 +129,9 @@ std::shared_ptr<const KeywordEdit> edit_from_feed(sqlite::Connection& conn, cons
 struct KeywordLeaves {
     sqlite::TableLeaves chunks;
     sqlite::TableLeaves edges;
+    // The state whose leaves they are, but for those of pages written since
+    // (which still hold, in other bytes, the rows held); none: not known.
+    std::optional<sqlite::StateId> laid_at;
 };
 
 class EdgeKeywordIndex {
@@ -192,6 +201,16 @@ public:
                                                                const KeywordLeaves* leaves,
                                                                std::shared_ptr<const KeywordLeaves>* leaves_now,
                                                                bool* from_leaves, size_t* rows_read) const;
+    // The leaves of a version of the state `to` (the snapshot open on
+    // `conn`), from `leaves` (may be null) of that version: with the leaves
+    // the pages written since they were laid put in their place (or where
+    // the log cannot tell them, left as they are) once many frames were
+    // written since or the log began again, so that reading what a commit
+    // changed from them reads none of the rows of those pages; else as they
+    // are.
+    static std::shared_ptr<const KeywordLeaves> lay_written(sqlite::Connection& conn,
+                                                            std::shared_ptr<const KeywordLeaves> leaves,
+                                                            const sqlite::StateId& to);
     // The leaves of the chunk and edge tables in the state `at` the read
     // transaction open on `conn` reads, with, for each table, those that
     // differ from `kept` (when given) as written spans of their rows.

@@ -129,6 +129,7 @@ public:
     bool leaves_known() const { return leaves_known_; }
     size_t parts() const { return parts_; }
     std::optional<int64_t> content() const { return content_; }
+    const std::optional<sqlite::StateId>& state() const { return state_; }
 
 private:
     std::optional<Range> stop(Stop why) {
@@ -175,6 +176,8 @@ std::shared_ptr<const EdgeKeywordIndex> EdgeKeywordIndex::read_in(sqlite::Connec
         if (parts_read) *parts_read = parts.parts();
         unparted = parts.stopped() == Parts::Stop::Unparted;
         if (!read) return nullptr;
+        // Read in one transaction, they are the leaves of its state.
+        if (most == 0) kept->laid_at = parts.state();
         if (leaves && parts.leaves_known()) *leaves = std::move(kept);
         return index;
     };

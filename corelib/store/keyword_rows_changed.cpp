@@ -60,6 +60,7 @@ Result<std::shared_ptr<const KeywordEdit>> EdgeKeywordIndex::rows_changed_on(
             auto now = std::make_shared<KeywordLeaves>(*leaves);
             sqlite::lay_leaves(now->chunks, visited[0]);
             sqlite::lay_leaves(now->edges, visited[1]);
+            if (leaves->laid_at == from) now->laid_at = to;
             *leaves_now = std::move(now);
         }
         return edit;
@@ -86,6 +87,28 @@ Result<std::shared_ptr<const KeywordEdit>> EdgeKeywordIndex::rows_changed_since_
     return edit;
 }
 
+std::shared_ptr<const KeywordLeaves> EdgeKeywordIndex::lay_written(sqlite::Connection& conn,
+                                                                   std::shared_ptr<const KeywordLeaves> leaves,
+                                                                   const sqlite::StateId& to) {
+    if (!leaves || leaves->laid_at == to) return leaves;
+    const std::optional<sqlite::StateId>& at = leaves->laid_at;
+    if (at && at->same_log(to) && to.frames() >= at->frames() && to.frames() < at->frames() + kLayFrames) {
+        return leaves;
+    }
+    auto now = std::make_shared<KeywordLeaves>(*leaves);
+    now->laid_at = to;
+    if (at) {
+        const std::string_view tables[] = {kChunkTable, kEdgeTable};
+        std::vector<sqlite::TableLeaves> visited;
+        auto found = sqlite::rows_written_since(conn, *at, to, tables, &visited);
+        if (found.ok() && *found) {
+            sqlite::lay_leaves(now->chunks, visited[0]);
+            sqlite::lay_leaves(now->edges, visited[1]);
+        }
+    }
+    return now;
+}
+
 Result<std::optional<std::pair<std::shared_ptr<const KeywordLeaves>, std::vector<std::vector<sqlite::RowSpan>>>>>
 EdgeKeywordIndex::read_leaves(sqlite::Connection& conn, const sqlite::StateId& at, const KeywordLeaves* kept) {
     using Out =
@@ -95,6 +118,7 @@ EdgeKeywordIndex::read_leaves(sqlite::Connection& conn, const sqlite::StateId& a
     sqlite::LeafReader reader(pages);
     if (!reader.valid()) return Out();
     auto leaves = std::make_shared<KeywordLeaves>();
+    leaves->laid_at = at;
     std::vector<std::vector<sqlite::RowSpan>> changed(2);
     const std::pair<std::string_view, sqlite::TableLeaves KeywordLeaves::*> tables[] = {
         {kChunkTable, &KeywordLeaves::chunks}, {kEdgeTable, &KeywordLeaves::edges}};

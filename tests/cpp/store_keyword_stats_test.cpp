@@ -776,6 +776,49 @@ TEST(StoreKeywordStats, AfterTheLogBeganAgainOnlyTheRowsOfLeavesThatDifferAreRea
     }
 }
 
+// This process's bookkeeping (the access counts of searches) changes
+// nothing the index holds, yet writes the edge table's leaves; the index
+// lays the leaves it wrote over those its rows were read from as it goes, so
+// that another program's commit past a log cut off reads again only the
+// rows of the leaves that commit changed, not those of every leaf the
+// bookkeeping wrote (here more rows than a search reads one by one, which
+// would cost a whole read).
+TEST(StoreKeywordStats, ThisProcesssBookkeepingIsNotReadAgainPastALogCutOff) {
+    const qv::testing::TempDir tmp("qv-keyword-");
+    const fs::path db = tmp / "m.db";
+    auto s = open_file(db);
+    record_fixture(s);
+    exec(s,
+         "INSERT INTO chunks (id, text, created_at) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+         " WHERE i < 20000) SELECT 'bulk-' || i, 'cache tail bulk ' || i, 1 FROM n;"
+         "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, task_tag)"
+         " SELECT 'bulk-' || (rowid % 20000 + 1), 'bulk-' || ((rowid + 7) % 20000 + 1), 'caused', 1, 1, 't1'"
+         " FROM chunks WHERE id LIKE 'bulk-%'");
+    expect_exact(s, Tag(), "redis");
+    expect_exact(s, Tag(), "redis");
+    store::wait_for_refreshes();
+    ASSERT_TRUE(store::edge_keywords(s).holds_index());
+    expect_exact(s, Tag(), "redis");
+    const auto content = store::read_content_id(s);
+    ASSERT_TRUE(content.ok());
+    std::vector<int64_t> every;
+    for (int64_t id = 1; id <= 20010; ++id) every.push_back(id);
+    s.queue_access(*content, every);
+    ASSERT_TRUE(s.conn().ok());  // commits the queued access
+    expect_exact(s, Tag(), "redis");
+    const auto before = store::edge_keywords(s).counts();
+    {
+        const HeldIdleCheckpoints held(s);
+        edit_as_another_program(db, rewrite_outcome(3, "zebra redis edit"), "TRUNCATE");
+    }
+    for (const char* q : {"zebra redis", "redis", "cache tail"}) expect_exact(s, Tag(), q);
+    store::wait_for_refreshes();
+    const auto after = store::edge_keywords(s).counts();
+    EXPECT_EQ(after.reads, before.reads);
+    EXPECT_EQ(after.from_leaves, before.from_leaves + 1);
+    EXPECT_LT(after.catch_up_rows - before.catch_up_rows, 1000u);
+}
+
 // A search that comes while the index is read again beside the searches (a
 // commit of another program added more edges than a search reads one by
 // one) answers from the store, as a fresh store answers, at whatever part
