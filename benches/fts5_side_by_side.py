@@ -28,6 +28,7 @@ a trigger.
     python benches/fts5_side_by_side.py soak   --dir D --size N [--seconds S] [--other]
     python benches/fts5_side_by_side.py plain  --dir D --size N [--seconds S] [--every W] [--tools T]
     python benches/fts5_side_by_side.py edits  --dir D --size N [--seconds S] [--every W] [--checkpoint M] [--tools T]
+                                               [--skip-quiet]
 
 `build` keeps a copy of both stores at each size in D; the other commands
 work on fresh copies of them, so every run starts from the same files.
@@ -541,7 +542,7 @@ def cmd_edits(args):
     for name, call in tools:
         if name not in (args.tools or "search_causal").split(","):
             continue
-        for beside in (False, True):
+        for beside in (False, True) if not args.skip_quiet else (True,):
             editor = PlainEditor(qpath, fpath, every=args.every, mode=args.checkpoint) if beside else None
             if editor:
                 editor.__enter__()
@@ -1095,6 +1096,7 @@ def main():
                     " edits: search_causal)")
     ap.add_argument("--checkpoint", default="none", choices=["none", "passive", "restart", "truncate"],
                     help="edits: the checkpoint the other program runs after each edit")
+    ap.add_argument("--skip-quiet", action="store_true", help="edits: time the searches beside the edits only")
     args = ap.parse_args()
     if args.queries is None:
         args.queries = {"tail": 5000, "idle": 1000}.get(args.command, 500)

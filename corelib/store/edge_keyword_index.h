@@ -40,18 +40,30 @@
 // held (each chunk's text hash and row id, each edge's ends and tag) and
 // lays what changed over the index in place: changed texts as new chunks of
 // their keys, their edges and the changed edges retired and written again
-// under their ids. Where the pages cannot tell (the log began again after
-// such a commit, an overflow page was written alone, more rows than a
-// search should read), the index is dropped at that search, which starts a
-// read of a new one beside at once, and the searches score in SQL until it
-// is in (one read at a time, however many such commits come meanwhile).
-// Otherwise a read runs
+// under their ids. Where the log no longer tells those pages (another
+// program's checkpoint began it again or cut it off, an overflow page was
+// written alone), the leaves of the two tables the index's rows were read
+// from (keyword_index.h's KeywordLeaves: each leaf's range and a hash of its
+// bytes) tell them instead: the search reads every leaf page of the two
+// tables and reads again the rows of those that differ. This process's own
+// commits that change nothing the index holds (access counts) move the
+// version held past them, with the leaves they wrote laid over those kept,
+// so that no catch-up reads their rows again. Where neither can tell
+// (another content, more rows than a search should read, leaves not known
+// since a write this process followed), the index is dropped at that
+// search, which starts a read of a new one beside at once, and the searches
+// score in SQL until it is in (one read at a time, however many such
+// commits come meanwhile). Otherwise a read runs
 // beside the searches (store::refresh_beside, on a connection of its own,
 // its texts tokenized on threads beside the reading) once the store was
 // found unchanged by a search that would score every live edge (a read
 // costs about that much) or by enough searches in a row (one per 20,000
-// edges) that score over their candidates; the commits followed meanwhile
-// are applied to it when it is in.
+// edges) that score over their candidates. A read goes in parts of a few
+// hundred table leaves, each in a read transaction of its own (so another
+// program's checkpoint, which waits for every reader in the log, waits for
+// one part at most), its rows then brought to the state of one more
+// transaction from the leaves they were read from; the commits followed
+// meanwhile are applied to it when it is in.
 #pragma once
 
 #include <condition_variable>

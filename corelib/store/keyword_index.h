@@ -2,14 +2,15 @@
 // keeps and follows it): one immutable read of every live edge's ends, tag
 // and chunk token counts, what a search scores over, and the work that
 // carries it through commits. Its parts live in files of one job each:
-// keyword_index_read.cpp (the whole-store read), keyword_index_score.cpp
-// (a search), keyword_index_edit.cpp (laying a commit over it in an
-// overlay, and folding an overlay into a new index), keyword_catch_up.cpp
-// (what the commit feed describes, and what a snapshot adds and retires,
-// read from the store where a description cannot be laid),
-// keyword_rows_changed.cpp (what commits nobody described changed, read
-// from the rows the pages they wrote name). Internal to the keyword index's
-// files.
+// keyword_index_read.cpp (the whole-store read, in parts),
+// keyword_index_score.cpp (a search), keyword_index_edit.cpp (laying a
+// commit over it in an overlay, and folding an overlay into a new index),
+// keyword_catch_up.cpp (what the commit feed describes, and what a snapshot
+// adds and retires, read from the store where a description cannot be
+// laid), keyword_rows_changed.cpp (what commits nobody described changed,
+// read from the rows the pages they wrote name, or the table leaves that
+// differ from those the rows were read from). Internal to the keyword
+// index's files.
 #pragma once
 
 #include <algorithm>
