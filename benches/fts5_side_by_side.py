@@ -532,31 +532,20 @@ def cmd_edits(args):
     """search_causal (and search_memory) at an agent's pace, quiet, then
     beside another program that edits in place and checkpoints; afterwards
     40 warm answers against a fresh process's."""
-    work = tempfile.mkdtemp(prefix="qvbench-")
-    q, fts, corpus = open_ready(args, work)
-    qpath, fpath = os.path.join(work, f"q_{args.size}.db"), os.path.join(work, f"fts_{args.size}.db")
-    drawn = [corpus.query() for _ in range(args.queries)]
-    words = lambda i: drawn[i % len(drawn)]
-    tools = (("search_causal", lambda i: q.search_causal(query=words(i))),
-             ("search_memory", lambda i: q.search_memory(words(i))))
-    for name, call in tools:
-        if name not in (args.tools or "search_causal").split(","):
-            continue
-        for beside in (False, True) if not args.skip_quiet else (True,):
-            editor = PlainEditor(qpath, fpath, every=args.every, mode=args.checkpoint) if beside else None
-            if editor:
-                editor.__enter__()
-            c0, t0 = cpu_s(), time.perf_counter()
-            ours, base = paired_for(args.seconds, call, lambda i: fts_query(fts, words(i)), every=0.1)
-            cpu = (cpu_s() - c0) / (time.perf_counter() - t0)
-            if editor:
-                editor.__exit__(None, None, None)
-            what = (f"another program editing every {args.every * 1000:g} ms, checkpoint {args.checkpoint}"
-                    if editor else "quiet")
-            ours["cpu_s_per_s"] = round(cpu, 3)
-            if editor:
-                ours["other_program"] = editor.figures
-            report(f"{name} at an agent's pace, {what}, at {args.size} vs FTS5 OR top-10", ours, base)
+    def editor(qpath, fpath):
+        return PlainEditor(qpath, fpath, every=args.every, mode=args.checkpoint)
+
+    def what(e):
+        return f"another program editing every {args.every * 1000:g} ms, checkpoint {args.checkpoint}"
+
+    def figures_of(ours, e, cpu):
+        ours["cpu_s_per_s"] = round(cpu, 3)
+        if e:
+            ours["other_program"] = e.figures
+        return ""
+
+    q, qpath, drawn, work = paced_beside(args, editor, what, figures_of, (args.tools or "search_causal").split(","),
+                                         quiet=not args.skip_quiet)
     queries = drawn[:40]
     warm = [q.search_causal(query=w) for w in queries]
     fresh = subprocess.run([sys.executable, "-c", FRESH_ANSWERS, qpath, *queries], check=True, timeout=600,
@@ -570,6 +559,38 @@ def cmd_edits(args):
     shutil.rmtree(work)
 
 
+def paced_beside(args, other, what, figures_of, tools_timed, quiet=True):
+    """Both stores on fresh copies, ready; each of `tools_timed`
+    (search_causal, search_memory) at an agent's pace beside FTS5, quiet
+    (when `quiet`), then beside `other(qpath, fpath)` (a context of another
+    process), reported with what `figures_of(ours, other, cpu)` adds to the
+    title. Returns the memory, its path, the queries drawn and the folder."""
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    q, fts, corpus = open_ready(args, work)
+    qpath, fpath = os.path.join(work, f"q_{args.size}.db"), os.path.join(work, f"fts_{args.size}.db")
+    drawn = [corpus.query() for _ in range(args.queries)]
+    words = lambda i: drawn[i % len(drawn)]
+    tools = (("search_causal", lambda i: q.search_causal(query=words(i))),
+             ("search_memory", lambda i: q.search_memory(words(i))))
+    for name, call in tools:
+        if name not in tools_timed:
+            continue
+        for beside in (False, True) if quiet else (True,):
+            running = other(qpath, fpath) if beside else None
+            if running:
+                running.__enter__()
+            c0, t0 = cpu_s(), time.perf_counter()
+            ours, base = paired_for(args.seconds, call, lambda i: fts_query(fts, words(i)), every=0.1)
+            cpu = (cpu_s() - c0) / (time.perf_counter() - t0)
+            if running:
+                running.__exit__(None, None, None)
+            extra = figures_of(ours, running, cpu)
+            report(f"{name} at an agent's pace, {what(running) if running else 'quiet'}, at {args.size} vs FTS5 OR "
+                   f"top-10{extra}", ours, base)
+    fts.close()
+    return q, qpath, drawn, work
+
+
 def cpu_s():
     r = resource.getrusage(resource.RUSAGE_SELF)
     return r.ru_utime + r.ru_stime
@@ -579,28 +600,11 @@ def cmd_plain(args):
     """search_causal and search_memory at an agent's pace, quiet, then while
     another program writes a decision every --every seconds outside the
     commit feed; the CPU this process spent per second of each phase."""
-    work = tempfile.mkdtemp(prefix="qvbench-")
-    q, fts, corpus = open_ready(args, work)
-    qpath, fpath = os.path.join(work, f"q_{args.size}.db"), os.path.join(work, f"fts_{args.size}.db")
-    drawn = [corpus.query() for _ in range(args.queries)]
-    words = lambda i: drawn[i % len(drawn)]
-    tools = (("search_causal", lambda i: q.search_causal(query=words(i))),
-             ("search_memory", lambda i: q.search_memory(words(i))))
-    for name, call in tools:
-        if args.tools and name not in args.tools.split(","):
-            continue
-        for beside in (False, True):
-            writer = PlainWriter(qpath, fpath, every=args.every) if beside else None
-            if writer:
-                writer.__enter__()
-            c0, t0 = cpu_s(), time.perf_counter()
-            ours, base = paired_for(args.seconds, call, lambda i: fts_query(fts, words(i)), every=0.1)
-            cpu = (cpu_s() - c0) / (time.perf_counter() - t0)
-            if writer:
-                writer.__exit__(None, None, None)
-            what = f"another program writing every {args.every * 1000:g} ms ({writer.count} writes)" if writer else "quiet"
-            report(f"{name} at an agent's pace, {what}, at {args.size} vs FTS5 OR top-10, "
-                   f"CPU {cpu:.3f} s/s", ours, base)
+    q, _, _, work = paced_beside(
+        args, lambda qpath, fpath: PlainWriter(qpath, fpath, every=args.every),
+        lambda w: f"another program writing every {args.every * 1000:g} ms ({w.count} writes)",
+        lambda ours, w, cpu: f", CPU {cpu:.3f} s/s",
+        args.tools.split(",") if args.tools else ("search_causal", "search_memory"))
     del q
     shutil.rmtree(work)
 

@@ -13,11 +13,8 @@ namespace {
 
 constexpr std::string_view kPageSize = "PRAGMA page_size";
 // The file header's fields (fileformat2.html, "The Database Header").
-constexpr size_t kReservedAt = 20;
 constexpr size_t kFirstTrunkAt = 32;
 constexpr size_t kFreePagesAt = 36;
-// A b-tree deeper than this is no b-tree of a file SQLite wrote.
-constexpr int kMaxDepth = 40;
 
 // Reads the pages of the state `to` and places the written ones.
 class Placer {
@@ -40,7 +37,7 @@ public:
         // The depth of the tree, down its first children: every leaf is as deep.
         int depth = 0;
         for (uint32_t page = root;; ++depth) {
-            if (depth > kMaxDepth) return std::optional<std::vector<RowSpan>>();
+            if (depth > kMaxBtreeDepth) return std::optional<std::vector<RowSpan>>();
             QV_TRY(read, btree(page));
             if (!read || !read->table()) return std::optional<std::vector<RowSpan>>();
             if (read->leaf()) break;
@@ -199,10 +196,10 @@ Result<std::optional<std::vector<std::vector<RowSpan>>>> rows_written_since(Conn
 
     std::vector<unsigned char> first(static_cast<size_t>(page_size));
     QV_CHECK(pages.read(1, first));
-    Placer placer(pages, first[kReservedAt], std::unordered_set<uint32_t>(written->begin(), written->end()));
+    Placer placer(pages, first[kReservedBytesAt], std::unordered_set<uint32_t>(written->begin(), written->end()));
     // The header's page count bounds the chains followed (0 in files of old
     // versions of SQLite: no bound then but the chains' own ends).
-    if (const uint32_t count = u32_at(first.data() + 28); count > 0) placer.set_page_count(count);
+    if (const uint32_t count = u32_at(first.data() + kPageCountAt); count > 0) placer.set_page_count(count);
     for (size_t t = 0; t < tables.size(); ++t) {
         QV_TRY(root, table_root(conn, tables[t]));
         if (!root) return Out();

@@ -12,11 +12,6 @@ namespace qv::sqlite {
 namespace {
 
 constexpr std::string_view kTableRoot = "SELECT rootpage FROM sqlite_schema WHERE type = 'table' AND name = ?1";
-// The file header's fields (fileformat2.html, "The Database Header").
-constexpr size_t kReservedAt = 20;
-constexpr size_t kPageCountAt = 28;
-// A b-tree deeper than this is no b-tree of a file SQLite wrote.
-constexpr int kMaxDepth = 40;
 // Leaves read on threads of their own: at most this many threads, each for
 // at least this many leaves (a megabyte of pages: fewer cost less than the
 // thread).
@@ -112,7 +107,7 @@ LeafReader::LeafReader(StatePages& pages) : pages_(pages) {
     if (!pages.valid()) return;
     std::vector<unsigned char> first(static_cast<size_t>(pages.page_size()));
     if (!pages.read(1, first).ok()) return;
-    reserved_ = first[kReservedAt];
+    reserved_ = first[kReservedBytesAt];
     // 0 in files of old versions of SQLite: no bound then but the chains' own ends.
     if (const uint32_t count = u32_at(first.data() + kPageCountAt); count > 0) page_count_ = count;
     valid_ = true;
@@ -246,12 +241,12 @@ Result<std::optional<LeavesRead>> LeafReader::read(uint32_t root, int64_t from, 
 }
 
 Result<bool> LeafReader::walk(uint32_t page, int level, int64_t lo, int64_t hi, int64_t from, size_t most) {
-    if (level > kMaxDepth || page == 0 || page > page_count_) return false;
+    if (level > kMaxBtreeDepth || page == 0 || page > page_count_) return false;
     if (!visited_.insert(page).second) return false;  // a page twice: no tree
     if (bytes_.empty()) bytes_.resize(static_cast<size_t>(pages_.page_size()));
     QV_CHECK(pages_.read(page, bytes_));
     // Sized once: a parent's page stays where it is while its children are read.
-    if (nodes_.empty()) nodes_.resize(kMaxDepth + 1);
+    if (nodes_.empty()) nodes_.resize(kMaxBtreeDepth + 1);
     BtreePage* node = &nodes_[static_cast<size_t>(level)];
     if (!read_btree_page(bytes_, page, reserved_, *node) || !node->table()) return false;
     if (node->leaf()) {

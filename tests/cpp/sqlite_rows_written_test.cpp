@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "corelib/sqlite/commit_feed.h"
@@ -73,31 +74,32 @@ struct Db {
     Plain writer{path};
 };
 
-// The rows of t and the state, in one read transaction of `c`.
-std::pair<Rows, StateId> read_state(Connection& c) {
+// Begins a read transaction of `c`: the rows of t and the state it reads.
+std::pair<Rows, StateId> begin_reading(Connection& c) {
     EXPECT_TRUE(c.exec("BEGIN").ok());
     Rows rows;
     auto stmt = c.prepare("SELECT k, v FROM t");
     EXPECT_TRUE(stmt.ok());
     while (stmt->step().value_or(false)) rows[stmt->column_int64(0)] = stmt->column_text(1);
     auto s = qv::sqlite::snapshot_state(c);
-    EXPECT_TRUE(c.exec("COMMIT").ok());
     EXPECT_TRUE(s.has_value());
     return {rows, s.value_or(StateId{})};
+}
+
+// The rows of t and the state, in one read transaction of `c`.
+std::pair<Rows, StateId> read_state(Connection& c) {
+    auto read = begin_reading(c);
+    EXPECT_TRUE(c.exec("COMMIT").ok());
+    return read;
 }
 
 // rows_written_since for t between `from` and the state `c` reads now,
 // with the rows of that state.
 std::optional<std::vector<RowSpan>> spans_since(Connection& c, const StateId& from, Rows& now) {
-    EXPECT_TRUE(c.exec("BEGIN").ok());
-    now.clear();
-    auto stmt = c.prepare("SELECT k, v FROM t");
-    EXPECT_TRUE(stmt.ok());
-    while (stmt->step().value_or(false)) now[stmt->column_int64(0)] = stmt->column_text(1);
+    StateId to;
+    std::tie(now, to) = begin_reading(c);
     const std::string_view tables[] = {"t"};
-    auto to = qv::sqlite::snapshot_state(c);
-    EXPECT_TRUE(to.has_value());
-    auto found = qv::sqlite::rows_written_since(c, from, *to, tables);
+    auto found = qv::sqlite::rows_written_since(c, from, to, tables);
     EXPECT_TRUE(found.ok()) << found.error().to_string();
     EXPECT_TRUE(c.exec("COMMIT").ok());
     if (!found.ok() || !*found) return std::nullopt;
@@ -156,8 +158,9 @@ void seed(Db& db) {
         "INSERT INTO other (v) VALUES ('noise')");
 }
 
-TEST(RowsWritten, SpansHoldEveryRowAnEditChanged) {
-    const Edit edits[] = {
+// An edit of each kind another program makes to t, whose pages can tell.
+const std::vector<Edit>& edits_of_every_kind() {
+    static const std::vector<Edit> edits = {
         {"a row's value in place, same length", "UPDATE t SET v = printf('%040d', -7) WHERE k = 2000", true, 100},
         {"a row's value longer", "UPDATE t SET v = printf('%080d', 1) WHERE k = 3000", true, 300},
         {"a row deleted", "DELETE FROM t WHERE k = 1500", true, 100},
@@ -171,6 +174,11 @@ TEST(RowsWritten, SpansHoldEveryRowAnEditChanged) {
          true, 300},
         {"every row deleted", "DELETE FROM t", true, 0},
     };
+    return edits;
+}
+
+TEST(RowsWritten, SpansHoldEveryRowAnEditChanged) {
+    const std::vector<Edit>& edits = edits_of_every_kind();
     for (const auto& edit : edits) {
         SCOPED_TRACE(edit.name);
         Db db;
@@ -347,19 +355,12 @@ using qv::sqlite::TableLeaves;
 // differ. nullopt when the pages are no b-tree.
 std::optional<qv::sqlite::LeavesRead> leaves_of(Connection& c, const TableLeaves* kept, Rows* now = nullptr,
                                                 int64_t from = INT64_MIN, size_t most = 0) {
-    EXPECT_TRUE(c.exec("BEGIN").ok());
-    auto stmt = c.prepare("SELECT k, v FROM t");
-    EXPECT_TRUE(stmt.ok());
-    if (now) now->clear();
-    while (stmt->step().value_or(false)) {
-        if (now) (*now)[stmt->column_int64(0)] = stmt->column_text(1);
-    }
-    auto at = qv::sqlite::snapshot_state(c);
-    EXPECT_TRUE(at.has_value());
+    auto [rows, at] = begin_reading(c);
+    if (now) *now = std::move(rows);
     std::optional<qv::sqlite::LeavesRead> out;
     auto page_size = c.query_int64("PRAGMA page_size");
     EXPECT_TRUE(page_size.ok());
-    qv::sqlite::StatePages pages(c, at.value_or(StateId{}), *page_size);
+    qv::sqlite::StatePages pages(c, at, *page_size);
     qv::sqlite::LeafReader reader(pages);
     EXPECT_TRUE(reader.valid());
     auto root = qv::sqlite::table_root(c, "t");
@@ -378,18 +379,9 @@ std::optional<qv::sqlite::LeavesRead> leaves_of(Connection& c, const TableLeaves
 // among them. An overflow page rewritten alone, which no frame can place,
 // makes its leaf differ.
 TEST(TableLeaves, TheLeavesThatDifferHoldEveryRowAnEditChanged) {
-    const Edit edits[] = {
-        {"nothing of t", "INSERT INTO other (v) VALUES ('more noise')", true, 0},
-        {"a row's value in place, same length", "UPDATE t SET v = printf('%040d', -7) WHERE k = 2000", true, 100},
-        {"a row deleted", "DELETE FROM t WHERE k = 1500", true, 100},
-        {"a row's key changed", "UPDATE t SET k = 1505 WHERE k = 1510", true, 200},
-        {"a leaf's worth of rows deleted", "DELETE FROM t WHERE k BETWEEN 2000 AND 3500", true, 200},
-        {"rows inserted between others", "INSERT INTO t (k, v) SELECT k + 5, v FROM t WHERE k BETWEEN 100 AND 900",
-         true, 400},
-        {"a long value's end rewritten (its overflow page alone)",
-         "UPDATE t SET v = '" + text_of_length(8999, 'x') + "y' WHERE k = 40", true, 100},
-        {"every row deleted", "DELETE FROM t", true, 0},
-    };
+    std::vector<Edit> edits = edits_of_every_kind();
+    edits.push_back({"a long value's end rewritten (its overflow page alone)",
+                     "UPDATE t SET v = '" + text_of_length(8999, 'x') + "y' WHERE k = 40", true, 100});
     for (const char* checkpoint : {"TRUNCATE", "RESTART"}) {
         for (const auto& edit : edits) {
             SCOPED_TRACE(std::string(edit.name) + ", then " + checkpoint);

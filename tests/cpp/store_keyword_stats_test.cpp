@@ -684,6 +684,18 @@ private:
     bool holding_ = true;
 };
 
+// The fixture and 300 decisions drawn from `seed` recorded in `s`, and an
+// index of them read and held.
+void record_and_hold(const store::CausalStore& s, uint32_t seed) {
+    record_fixture(s);
+    WriteStream writes(seed);
+    for (int i = 0; i < 300; ++i) record(s, writes.next());
+    expect_exact(s, Tag(), "redis");
+    expect_exact(s, Tag(), "redis");
+    store::wait_for_refreshes();
+    ASSERT_TRUE(store::edge_keywords(s).holds_index());
+}
+
 // An edit in place by another program, then a checkpoint of its own of the
 // given mode ("" for none), asserting that no reader held the checkpoint
 // back.
@@ -744,13 +756,7 @@ TEST(StoreKeywordStats, AfterTheLogBeganAgainOnlyTheRowsOfLeavesThatDifferAreRea
         SCOPED_TRACE(c.name);
         store::remove_database_files(db);
         auto s = open_file(db);
-        record_fixture(s);
-        WriteStream writes(31);
-        for (int i = 0; i < 300; ++i) record(s, writes.next());
-        expect_exact(s, Tag(), "redis");
-        expect_exact(s, Tag(), "redis");
-        store::wait_for_refreshes();
-        ASSERT_TRUE(store::edge_keywords(s).holds_index());
+        record_and_hold(s, 31);
         expect_exact(s, Tag(), "zebra redis");
         const auto before = store::edge_keywords(s).counts();
         {
@@ -830,14 +836,8 @@ TEST(StoreKeywordStats, ASearchMeetingAReadBesideAnswersFromTheStore) {
     const qv::testing::TempDir tmp("qv-keyword-");
     const fs::path db = tmp / "m.db";
     auto s = open_file(db);
-    record_fixture(s);
-    WriteStream writes(12);
-    for (int i = 0; i < 300; ++i) record(s, writes.next());
     store::set_keyword_read_part_leaves_for_tests(2);
-    expect_exact(s, Tag(), "redis");
-    expect_exact(s, Tag(), "redis");
-    store::wait_for_refreshes();
-    ASSERT_TRUE(store::edge_keywords(s).holds_index());
+    record_and_hold(s, 12);
     const auto before = store::edge_keywords(s).counts();
 
     // A fresh store to answer as; it ends after the holds below.
