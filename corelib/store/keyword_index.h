@@ -203,12 +203,12 @@ public:
                                                                std::shared_ptr<const KeywordLeaves>* leaves_now,
                                                                bool* from_leaves, size_t* rows_read) const;
     // The leaves of a version of the state `to` (the snapshot open on
-    // `conn`), from `leaves` (may be null) of that version: with the leaves
-    // the pages written since they were laid put in their place (or where
-    // the log cannot tell them, left as they are) once many frames were
-    // written since or the log began again, so that reading what a commit
-    // changed from them reads none of the rows of those pages; else as they
-    // are.
+    // `conn`), from `leaves` (may be null) of that version: once many frames
+    // were written since they were laid or the log began again, with the
+    // leaves of the pages written since put in their place (where the log
+    // cannot tell those pages, every leaf of `to` read again), so that
+    // reading what a commit changed from them reads none of the rows of
+    // those pages; else as they are.
     static std::shared_ptr<const KeywordLeaves> lay_written(sqlite::Connection& conn,
                                                             std::shared_ptr<const KeywordLeaves> leaves,
                                                             const sqlite::StateId& to);

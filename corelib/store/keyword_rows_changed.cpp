@@ -95,17 +95,25 @@ std::shared_ptr<const KeywordLeaves> EdgeKeywordIndex::lay_written(sqlite::Conne
     if (at && at->same_log(to) && to.frames() >= at->frames() && to.frames() < at->frames() + kLayFrames) {
         return leaves;
     }
-    auto now = std::make_shared<KeywordLeaves>(*leaves);
-    now->laid_at = to;
     if (at) {
         const std::string_view tables[] = {kChunkTable, kEdgeTable};
         std::vector<sqlite::TableLeaves> visited;
         auto found = sqlite::rows_written_since(conn, *at, to, tables, &visited);
         if (found.ok() && *found) {
+            auto now = std::make_shared<KeywordLeaves>(*leaves);
+            now->laid_at = to;
             sqlite::lay_leaves(now->chunks, visited[0]);
             sqlite::lay_leaves(now->edges, visited[1]);
+            return now;
         }
     }
+    // Where the log cannot tell them, the leaves of `to` read whole (the
+    // version holds its rows), once, rather than every such leaf's rows at
+    // each later catch-up; else as they are, the pages since left out.
+    auto read = read_leaves(conn, to, nullptr);
+    if (read.ok() && *read) return std::move((*read)->first);
+    auto now = std::make_shared<KeywordLeaves>(*leaves);
+    now->laid_at = to;
     return now;
 }
 

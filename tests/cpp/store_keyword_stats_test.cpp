@@ -31,6 +31,7 @@
 #include "corelib/store/meta_edges.h"
 #include "corelib/store/predictions.h"
 #include "corelib/store/refresh_beside.h"
+#include "corelib/store/side_writes.h"
 #include "corelib/tokens/tokenizer.h"
 #include "corelib/util/run_claim.h"
 #include "corelib/util/test_steps.h"
@@ -810,7 +811,9 @@ TEST(StoreKeywordStats, ThisProcesssBookkeepingIsNotReadAgainPastALogCutOff) {
     std::vector<int64_t> every;
     for (int64_t id = 1; id <= 20010; ++id) every.push_back(id);
     s.queue_access(*content, every);
-    ASSERT_TRUE(s.conn().ok());  // commits the queued access
+    ASSERT_TRUE(s.conn().ok());  // commits the queued access, or queues it as a side write
+    store::settle_side_writes(s);
+    ASSERT_EQ(s.pending_access_count(), 0u);
     expect_exact(s, Tag(), "redis");
     const auto before = store::edge_keywords(s).counts();
     {
