@@ -84,8 +84,11 @@ public:
 
     bool valid() const { return valid_; }
     int64_t page_size() const { return page_size_; }
-    // Reads page `page` as `at` holds it into `out` (page_size bytes).
-    // Error: SQLite's text for the read; "page out of range" for page 0.
+    // Reads page `page` as `at` holds it into `out` (page_size bytes): from
+    // the last frame up to `at` that wrote it, or from the file when none
+    // did or that frame is no longer the log's (the log began again under a
+    // reader that reads the file alone). Error: SQLite's text for the read;
+    // "page out of range" for page 0.
     Status read(uint32_t page, std::span<unsigned char> out);
     // Whether `at` holds page `page` as the database file does (no frame of
     // its log up to `at` wrote it).

@@ -500,6 +500,39 @@ TEST_P(TableLeavesRandom, CommitsStayWithinTheLeavesThatDiffer) {
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, TableLeavesRandom, ::testing::Values(4096, 512));
 
+// A reader that began once the log was wholly copied into the file reads
+// the file alone, and another writer may begin the log again under it and
+// write over its frames: the pages of its state are then read from the
+// file. Its leaves, read before and after that writer, are the same.
+TEST(TableLeaves, AReaderOfTheFileAloneReadsItsStateWhenTheLogBeginsAgainUnderIt) {
+    Db db;
+    seed(db);
+    db.writer.exec("UPDATE t SET v = printf('%040d', k + 7) WHERE k < 3000");
+    db.writer.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    auto [rows, at] = begin_reading(db.reader);
+    ASSERT_GT(at.frames(), 0u);
+    auto leaves_now = [&](const TableLeaves* kept) {
+        auto page_size = db.reader.query_int64("PRAGMA page_size");
+        EXPECT_TRUE(page_size.ok());
+        qv::sqlite::StatePages pages(db.reader, at, *page_size);
+        qv::sqlite::LeafReader reader(pages);
+        EXPECT_TRUE(reader.valid());
+        auto root = qv::sqlite::table_root(db.reader, "t");
+        EXPECT_TRUE(root.ok() && *root);
+        auto read = reader.read(**root, INT64_MIN, 0, kept);
+        EXPECT_TRUE(read.ok()) << read.error().to_string();
+        return read.ok() ? *read : std::nullopt;
+    };
+    auto before = leaves_now(nullptr);
+    ASSERT_TRUE(before);
+    db.writer.exec("UPDATE t SET v = printf('%050d', k)");
+    auto after = leaves_now(&before->leaves);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->leaves, before->leaves);
+    EXPECT_TRUE(after->changed.empty());
+    EXPECT_TRUE(db.reader.exec("COMMIT").ok());
+}
+
 // Leaves read again take the place of the kept ones their ranges overlap.
 TEST(TableLeaves, LeavesReadAgainTakeThePlaceOfThoseTheyOverlap) {
     const TableLeaves kept = {{INT64_MIN, 9, 1}, {10, 19, 2}, {20, 29, 3}, {30, INT64_MAX, 4}};
