@@ -130,7 +130,7 @@ std::optional<KeywordVersion> EdgeKeywordCache::catch_up(sqlite::Connection& con
     const bool laid = edit && (overlay || empty(*edit));
     if (in_place && !laid) return behind();
     if (laid && pinned.mark->state)
-        leaves = EdgeKeywordIndex::lay_written(conn, std::move(leaves), *pinned.mark->state, false);
+        leaves = EdgeKeywordIndex::lay_written(conn, std::move(leaves), *pinned.mark->state);
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     log::debug(kLogTarget, "keyword index caught up",
                {{"ms", ms},
@@ -267,10 +267,7 @@ void EdgeKeywordCache::advance(sqlite::Connection& conn, const KeywordPin& pinne
     // The marks are equal: every commit between the two states was this
     // process's and changed nothing the index holds, so it is the index of
     // either.
-    // Where the log cannot tell what they wrote, the leaves are read again
-    // whole here, once, rather than the rows of those pages at every
-    // catch-up after.
-    std::shared_ptr<const KeywordLeaves> leaves = EdgeKeywordIndex::lay_written(conn, held.leaves, *to, true);
+    std::shared_ptr<const KeywordLeaves> leaves = EdgeKeywordIndex::lay_written(conn, held.leaves, *to);
     MutexLock lock(mu_);
     if (held_.index != held.index || held_.overlay != held.overlay || !(held_.mark == held.mark) ||
         held_.mark.state != from || held_.leaves != held.leaves) {

@@ -205,14 +205,12 @@ public:
     // The leaves of a version of the state `to` (the snapshot open on
     // `conn`), from `leaves` (may be null) of that version: once many frames
     // were written since they were laid or the log began again, with the
-    // leaves of the pages written since put in their place (where the log
-    // cannot tell those pages, every leaf of `to` read again when
-    // `read_again`, else those pages left out), so that reading what a
-    // commit changed from them reads none of the rows of those pages; else
-    // as they are.
+    // leaves of the pages written since put in their place where the log
+    // tells those pages, so that reading what a commit changed from them
+    // reads none of the rows of those pages; else as they are.
     static std::shared_ptr<const KeywordLeaves> lay_written(sqlite::Connection& conn,
                                                             std::shared_ptr<const KeywordLeaves> leaves,
-                                                            const sqlite::StateId& to, bool read_again);
+                                                            const sqlite::StateId& to);
     // The leaves of the chunk and edge tables in the state `at` the read
     // transaction open on `conn` reads, with, for each table, those that
     // differ from `kept` (when given) as written spans of their rows.

@@ -11,7 +11,6 @@
 #include "corelib/store/keyword_index.h"
 #include "corelib/store/row_util.h"
 #include "corelib/store/store.h"
-#include "corelib/util/log.h"
 
 namespace qv::store {
 
@@ -27,7 +26,6 @@ constexpr std::string_view kLiveEdgeOfId =
 constexpr std::string_view kLiveEdgesFrom = "SELECT id FROM causal_edges WHERE from_id = ?1 AND +valid_to IS NULL";
 constexpr std::string_view kLiveEdgesTo = "SELECT id FROM causal_edges WHERE to_id = ?1 AND +valid_to IS NULL";
 constexpr std::string_view kPageSize = "PRAGMA page_size";
-constexpr std::string_view kLogTarget = "quorvel_core::store";
 
 // Rows one catch-up reads at most; past them a read of the whole index
 // beside the searches costs less than reading them one by one here.
@@ -91,7 +89,7 @@ Result<std::shared_ptr<const KeywordEdit>> EdgeKeywordIndex::rows_changed_since_
 
 std::shared_ptr<const KeywordLeaves> EdgeKeywordIndex::lay_written(sqlite::Connection& conn,
                                                                    std::shared_ptr<const KeywordLeaves> leaves,
-                                                                   const sqlite::StateId& to, bool read_again) {
+                                                                   const sqlite::StateId& to) {
     if (!leaves || leaves->laid_at == to) return leaves;
     const std::optional<sqlite::StateId>& at = leaves->laid_at;
     if (at && at->same_log(to) && to.frames() >= at->frames() && to.frames() < at->frames() + kLayFrames) {
@@ -109,14 +107,8 @@ std::shared_ptr<const KeywordLeaves> EdgeKeywordIndex::lay_written(sqlite::Conne
             return now;
         }
     }
-    // Where the log cannot tell them, the leaves of `to` read whole (the
-    // version holds its rows), once, rather than every such leaf's rows at
-    // each later catch-up; else as they are, the pages since left out.
-    if (read_again) {
-        log::debug(kLogTarget, "keyword index leaves read again", {{"frames", to.frames()}});
-        auto read = read_leaves(conn, to, nullptr);
-        if (read.ok() && *read) return std::move((*read)->first);
-    }
+    // Where the log cannot tell them, as they are: the leaves of those
+    // pages hold the rows held all the same, in other bytes.
     auto now = std::make_shared<KeywordLeaves>(*leaves);
     now->laid_at = to;
     return now;

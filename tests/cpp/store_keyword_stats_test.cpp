@@ -794,6 +794,9 @@ TEST(StoreKeywordStats, ThisProcesssBookkeepingIsNotReadAgainPastALogCutOff) {
     const qv::testing::TempDir tmp("qv-keyword-");
     const fs::path db = tmp / "m.db";
     auto s = open_file(db);
+    // This process's own log stays as it is until the other program's
+    // checkpoint: the log tells what the bookkeeping wrote.
+    std::optional<HeldIdleCheckpoints> held(std::in_place, s);
     record_fixture(s);
     exec(s,
          "INSERT INTO chunks (id, text, created_at) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
@@ -816,10 +819,8 @@ TEST(StoreKeywordStats, ThisProcesssBookkeepingIsNotReadAgainPastALogCutOff) {
     ASSERT_EQ(s.pending_access_count(), 0u);
     expect_exact(s, Tag(), "redis");
     const auto before = store::edge_keywords(s).counts();
-    {
-        const HeldIdleCheckpoints held(s);
-        edit_as_another_program(db, rewrite_outcome(3, "zebra redis edit"), "TRUNCATE");
-    }
+    edit_as_another_program(db, rewrite_outcome(3, "zebra redis edit"), "TRUNCATE");
+    held.reset();
     for (const char* q : {"zebra redis", "redis", "cache tail"}) expect_exact(s, Tag(), q);
     store::wait_for_refreshes();
     const auto after = store::edge_keywords(s).counts();
