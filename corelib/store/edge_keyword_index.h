@@ -47,14 +47,15 @@
 // bytes) tell them instead: the search reads every leaf page of the two
 // tables and reads again the rows of those that differ. This process's own
 // commits that change nothing the index holds (access counts) move the
-// version held past them, with the leaves they wrote laid over those kept,
-// so that no catch-up reads their rows again. Where neither can tell
-// (another content, more rows than a search should read, leaves not known
-// since a write this process followed), the index is dropped at that
-// search, which starts a read of a new one beside at once, and the searches
-// score in SQL until it is in (one read at a time, however many such
-// commits come meanwhile). Otherwise a read runs
-// beside the searches (store::refresh_beside, on a connection of its own,
+// version held past them, with the leaves they wrote laid over those kept
+// while the log still tells them, so that no catch-up reads their rows
+// again (else the next catch-up from the leaves reads them once). Where
+// neither can tell (another content, more rows than a search should read,
+// leaves not known since a write this process followed), the index is
+// dropped at that search, which starts a read of a new one beside at once,
+// and the searches score in SQL until it is in (one read at a time,
+// however many such commits come meanwhile). Otherwise a read runs beside
+// the searches (store::refresh_beside, on a connection of its own,
 // its texts tokenized on threads beside the reading) once the store was
 // found unchanged by a search that would score every live edge (a read
 // costs about that much) or by enough searches in a row (one per 20,000
