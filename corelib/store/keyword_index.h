@@ -77,6 +77,7 @@ inline constexpr std::string_view kEdgeTable = "causal_edges";
 inline constexpr std::string_view kLiveEdgeRows =
     "SELECT id, from_id, to_id, task_tag FROM causal_edges WHERE valid_to IS NULL ORDER BY id";
 inline constexpr std::string_view kLiveEdgeIds = "SELECT id FROM causal_edges WHERE valid_to IS NULL ORDER BY id";
+inline constexpr std::string_view kPageSize = "PRAGMA page_size";
 inline constexpr std::string_view kLiveEdgeRowsAbove =
     "SELECT id, from_id, to_id, task_tag FROM causal_edges WHERE valid_to IS NULL AND id > ?1 ORDER BY id";
 

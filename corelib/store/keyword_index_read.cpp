@@ -66,7 +66,6 @@ constexpr std::string_view kLiveEdgesIn =
     "SELECT id, from_id, to_id, task_tag FROM causal_edges WHERE id BETWEEN ?1 AND ?2 AND +valid_to IS NULL"
     " ORDER BY id";
 constexpr std::string_view kChunksIn = "SELECT id, text, rowid FROM chunks WHERE rowid BETWEEN ?1 AND ?2";
-constexpr std::string_view kPageSize = "PRAGMA page_size";
 
 std::atomic<size_t> g_part_leaves{kPartLeaves};
 

@@ -25,7 +25,6 @@ constexpr std::string_view kLiveEdgeOfId =
 // The "+" keeps the validity index out of the plan: the end's index finds the few edges.
 constexpr std::string_view kLiveEdgesFrom = "SELECT id FROM causal_edges WHERE from_id = ?1 AND +valid_to IS NULL";
 constexpr std::string_view kLiveEdgesTo = "SELECT id FROM causal_edges WHERE to_id = ?1 AND +valid_to IS NULL";
-constexpr std::string_view kPageSize = "PRAGMA page_size";
 
 // Rows one catch-up reads at most; past them a read of the whole index
 // beside the searches costs less than reading them one by one here.
