@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -655,34 +656,39 @@ private:
 // itself (it does after a pause without commits), and wake-ups pending when
 // it began have run to their end: another program's checkpoint meets none
 // of this process's. Other steps go to `also`. Ends before its store does.
+// What the hook waits on is shared with it: a thread may still be in a copy
+// of the hook when this ends.
 class HeldIdleCheckpoints {
 public:
     explicit HeldIdleCheckpoints(const store::CausalStore& s, std::function<void(std::string_view)> also = nullptr) {
-        steps::set_hook_for_tests([this, also = std::move(also)](std::string_view step) {
+        steps::set_hook_for_tests([held = held_, also = std::move(also)](std::string_view step) {
             if (step != store::kStepLogIdlePause) {
                 if (also) also(step);
                 return;
             }
-            std::unique_lock lock(mu_);
-            released_.wait(lock, [&] { return !holding_; });
+            std::unique_lock lock(held->mu);
+            held->released.wait(lock, [&] { return !held->holding; });
         });
         s.pool()->checkpointer()->wait_idle_for_tests();
     }
     ~HeldIdleCheckpoints() {
         {
-            std::lock_guard lock(mu_);
-            holding_ = false;
+            std::lock_guard lock(held_->mu);
+            held_->holding = false;
         }
-        released_.notify_all();
+        held_->released.notify_all();
         steps::set_hook_for_tests(nullptr);
     }
     HeldIdleCheckpoints(const HeldIdleCheckpoints&) = delete;
     HeldIdleCheckpoints& operator=(const HeldIdleCheckpoints&) = delete;
 
 private:
-    std::mutex mu_;
-    std::condition_variable released_;
-    bool holding_ = true;
+    struct Held {
+        std::mutex mu;
+        std::condition_variable released;
+        bool holding = true;
+    };
+    std::shared_ptr<Held> held_ = std::make_shared<Held>();
 };
 
 // The fixture and 300 decisions drawn from `seed` recorded in `s`, and an
