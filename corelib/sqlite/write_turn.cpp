@@ -124,6 +124,8 @@ thread_local int t_checkpoint_turns = 0;
 thread_local int t_no_turn_waits = 0;
 thread_local double t_granted_at = 0;
 thread_local uint64_t t_wakeups = 0;
+// Set by a WaitBeganScope: when the call's wait began.
+thread_local std::optional<Clock::time_point> t_wait_began;
 // A turn was kept for a second try: the busy handler that runs next on this
 // thread begins it at once. And the calls of the busy handler so far in
 // the current statement that were the write lock's (they count no busy
@@ -567,8 +569,12 @@ Holder lock_holder(const std::string& path, off_t at) {
 // lock SQLite takes on its "-shm" file).
 Holder program_holder(const std::string& db) { return lock_holder(db + "-shm", kShmWriteLockByte); }
 
-// The warning of a long wait for the write lock, behind `who`.
-void log_wait(const std::string& db, milliseconds waited, const Holder& who) {
+milliseconds bound() { return milliseconds(g_bound_ms.load(std::memory_order_relaxed)); }
+milliseconds log_after() { return milliseconds(g_log_after_ms.load(std::memory_order_relaxed)); }
+
+}  // namespace
+
+void log_turn_wait(const std::string& db, milliseconds waited, const WriteTurn::Holder& who) {
     log::warn(kLogTarget, kMsgTurnWaited,
               {{"waited_ms", static_cast<int64_t>(waited.count())},
                {"holder_pid", static_cast<int64_t>(who.pid)},
@@ -576,10 +582,13 @@ void log_wait(const std::string& db, milliseconds waited, const Holder& who) {
                {"database", db}});
 }
 
-milliseconds bound() { return milliseconds(g_bound_ms.load(std::memory_order_relaxed)); }
-milliseconds log_after() { return milliseconds(g_log_after_ms.load(std::memory_order_relaxed)); }
+milliseconds write_turn_bound() { return bound(); }
+milliseconds write_turn_log_after() { return log_after(); }
 
-}  // namespace
+WaitBeganScope::WaitBeganScope(Clock::time_point began) : prior_(t_wait_began) {
+    t_wait_began = prior_ ? std::min(*prior_, began) : began;
+}
+WaitBeganScope::~WaitBeganScope() { t_wait_began = prior_; }
 
 double write_turn_granted_at() { return t_granted_at; }
 
@@ -826,15 +835,15 @@ WriteTurn::Taken WriteTurn::wait_turn() {
         const off_t at = blocker();
         if (at == -2) return Taken::kNone;
         if (at < 0) break;
+        // Whom it waits behind, read as it begins to wait: a waiter stopped
+        // meanwhile (or one whose turn comes just past the log's threshold)
+        // finds the holder gone when it looks again.
+        wait_.behind = Wait::Behind::kTurn;
+        note_holder(turn_holder());
         if (!waited_) {
             waited_ = true;
             steps::reached(kStepTurnWait);
         }
-        wait_.behind = Wait::Behind::kTurn;
-        // Whom it waits behind, read as it begins to wait: a waiter stopped
-        // meanwhile (or one whose turn comes just past the log's threshold)
-        // finds the holder gone when it looks again.
-        note_holder(turn_holder());
         Waiter waiter(fd_, F_RDLCK, at, false);
         const Got got = waiter.wait_until(wait_.deadline);
         woke();
@@ -874,7 +883,7 @@ void WriteTurn::begin_wait() {
     if (wait_.active) return;
     wait_ = Wait{};
     wait_.active = true;
-    wait_.start = Clock::now();
+    wait_.start = t_wait_began ? std::min(*t_wait_began, Clock::now()) : Clock::now();
     wait_.deadline = wait_.start + bound();
 }
 
@@ -885,11 +894,13 @@ void WriteTurn::end_wait(bool failed) {
     gave_up_ = false;
     if (!ended.slept) return;
     const auto waited_for = std::chrono::duration_cast<milliseconds>(Clock::now() - ended.start);
-    if (!failed && waited_for < log_after()) return;
+    // A wait that ran out its bound is logged whatever came of it: the
+    // write that then went on without a turn went past whom it waited for.
+    if (!failed && waited_for < log_after() && Clock::now() < ended.deadline) return;
     Holder who = ended.holder.value_or(Holder{});
     // Read only now: a program's lock is looked for in the kernel's list.
     if (ended.behind == Wait::Behind::kProgram) who = program_holder(db_name_);
-    log_wait(db_name_, waited_for, who);
+    log_turn_wait(db_name_, waited_for, who);
 }
 
 void WriteTurn::woke() {
@@ -1166,6 +1177,8 @@ int WriteTurn::lock(ShmLock real, sqlite3_file* file, int offset, int n, int fla
             return real(file, offset, n, flags);
         }
         if (at >= 0) {
+            wait_.behind = Wait::Behind::kTurn;
+            note_holder(turn_holder());
             waited_ = true;
             steps::reached(kStepTurnWait);
             pending_ = true;

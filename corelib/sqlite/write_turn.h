@@ -80,7 +80,8 @@
 // SQLITE_BUSY, so a stopped holder cannot hang every writer. Every wait
 // sleeps until the kernel wakes it (a lock granted, or the bound's timer),
 // never polling, but behind programs that take no turns. A wait that
-// failed, or lasted longer than kWriteTurnLogAfter, logs a warning naming
+// failed, ran out its bound, or lasted longer than kWriteTurnLogAfter, logs
+// a warning naming
 // the holder it waited behind: the pid and WorkLabel its record gives, or
 // for another program the pid the kernel lists as holding SQLite's lock
 // and that program's name.
@@ -351,6 +352,30 @@ private:
     volatile void* index_ = nullptr;
     unsigned char read_header_[48] = {};  // the index header at the read lock
 };
+
+// The bound of a write's whole wait, and the wait past which it is logged,
+// as they stand now (the constants, or what the test seams set).
+std::chrono::milliseconds write_turn_bound();
+std::chrono::milliseconds write_turn_log_after();
+
+// For its scope, the calling thread's waits for the write lock count
+// against the bound from `began`, when the call began to wait for a turn of
+// its process's own (CausalStore::timed_write_turn) that came before: one
+// bound for the whole call.
+class WaitBeganScope {
+public:
+    explicit WaitBeganScope(std::chrono::steady_clock::time_point began);
+    ~WaitBeganScope();
+    WaitBeganScope(const WaitBeganScope&) = delete;
+    WaitBeganScope& operator=(const WaitBeganScope&) = delete;
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> prior_;
+};
+
+// Logs the warning of a wait for the write lock of the database `db`
+// (kMsgTurnWaited), `waited` long, behind `holder`.
+void log_turn_wait(const std::string& db, std::chrono::milliseconds waited, const WriteTurn::Holder& holder);
 
 // Test seams, process-wide: the bound and the log threshold of every wait
 // from now on (a negative value restores the constant).
