@@ -31,6 +31,7 @@
 #include "corelib/util/log.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/test_steps.h"
+#include "corelib/util/waited_before.h"
 #include "corelib/util/work_label.h"
 #include "corelib/util/working_file.h"
 
@@ -124,8 +125,6 @@ thread_local int t_checkpoint_turns = 0;
 thread_local int t_no_turn_waits = 0;
 thread_local double t_granted_at = 0;
 thread_local uint64_t t_wakeups = 0;
-// Set by a WaitBeganScope: when the call's wait began.
-thread_local std::optional<Clock::time_point> t_wait_began;
 // A turn was kept for a second try: the busy handler that runs next on this
 // thread begins it at once. And the calls of the busy handler so far in
 // the current statement that were the write lock's (they count no busy
@@ -585,11 +584,6 @@ void log_turn_wait(const std::string& db, milliseconds waited, const WriteTurn::
 milliseconds write_turn_bound() { return bound(); }
 milliseconds write_turn_log_after() { return log_after(); }
 
-WaitBeganScope::WaitBeganScope(Clock::time_point began) : prior_(t_wait_began) {
-    t_wait_began = prior_ ? std::min(*prior_, began) : began;
-}
-WaitBeganScope::~WaitBeganScope() { t_wait_began = prior_; }
-
 double write_turn_granted_at() { return t_granted_at; }
 
 void set_busy_timeout(sqlite3* db, int ms) {
@@ -883,7 +877,9 @@ void WriteTurn::begin_wait() {
     if (wait_.active) return;
     wait_ = Wait{};
     wait_.active = true;
-    wait_.start = t_wait_began ? std::min(*t_wait_began, Clock::now()) : Clock::now();
+    // What the call waited for a worker, or for its process's own turn, is
+    // part of its one bound.
+    wait_.start = Clock::now() - WaitedBefore::current();
     wait_.deadline = wait_.start + bound();
 }
 

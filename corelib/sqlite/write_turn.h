@@ -358,21 +358,6 @@ private:
 std::chrono::milliseconds write_turn_bound();
 std::chrono::milliseconds write_turn_log_after();
 
-// For its scope, the calling thread's waits for the write lock count
-// against the bound from `began`, when the call began to wait for a turn of
-// its process's own (CausalStore::timed_write_turn) that came before: one
-// bound for the whole call.
-class WaitBeganScope {
-public:
-    explicit WaitBeganScope(std::chrono::steady_clock::time_point began);
-    ~WaitBeganScope();
-    WaitBeganScope(const WaitBeganScope&) = delete;
-    WaitBeganScope& operator=(const WaitBeganScope&) = delete;
-
-private:
-    std::optional<std::chrono::steady_clock::time_point> prior_;
-};
-
 // Logs the warning of a wait for the write lock of the database `db`
 // (kMsgTurnWaited), `waited` long, behind `holder`.
 void log_turn_wait(const std::string& db, std::chrono::milliseconds waited, const WriteTurn::Holder& holder);

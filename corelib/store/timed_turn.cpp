@@ -12,14 +12,14 @@ namespace qv::store {
 
 using Clock = std::chrono::steady_clock;
 
-TimedTurn::Held::Held(TimedTurn* turn, Clock::time_point began)
-    : turn_(turn), began_(std::make_unique<sqlite::WaitBeganScope>(began)) {}
+TimedTurn::Held::Held(TimedTurn* turn, Clock::duration waited)
+    : turn_(turn), waited_(std::make_unique<WaitedBefore>(waited)) {}
 
 TimedTurn::Held::Held(Held&& other) noexcept
-    : turn_(std::exchange(other.turn_, nullptr)), began_(std::move(other.began_)) {}
+    : turn_(std::exchange(other.turn_, nullptr)), waited_(std::move(other.waited_)) {}
 
 TimedTurn::Held::~Held() {
-    began_.reset();
+    waited_.reset();
     if (turn_ != nullptr) turn_->leave();
 }
 
@@ -28,7 +28,9 @@ void TimedTurn::skip_abandoned() {
 }
 
 Result<TimedTurn::Held> TimedTurn::take(const std::string& db, const std::string& shown) {
-    const Clock::time_point began = Clock::now();
+    // What the call waited before (for a worker) is spent of the bound already.
+    const Clock::time_point asked = Clock::now();
+    const Clock::time_point began = asked - WaitedBefore::current();
     const Clock::time_point deadline = began + sqlite::write_turn_bound();
     std::unique_lock lock(mu_);
     const uint64_t mine = next_++;
@@ -46,8 +48,8 @@ Result<TimedTurn::Held> TimedTurn::take(const std::string& db, const std::string
     const sqlite::WriteTurn::Holder before = holder_;
     holder_ = {static_cast<int32_t>(::getpid()), std::string(WorkLabel::current())};
     lock.unlock();
-    if (waited >= sqlite::write_turn_log_after()) sqlite::log_turn_wait(db, waited, before);
-    return Held(this, began);
+    if (Clock::now() - asked >= sqlite::write_turn_log_after()) sqlite::log_turn_wait(db, waited, before);
+    return Held(this, Clock::now() - began);
 }
 
 void TimedTurn::leave() {

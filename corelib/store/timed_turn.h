@@ -3,9 +3,10 @@
 // order they asked, so their times reach the file in order.
 //
 // Its wait is part of the write's one wait for the write lock
-// (sqlite/write_turn.h): it ends at the same bound, counted from when the
-// call began to wait here, and the wait for the write lock that follows
-// keeps that bound rather than starting its own. So a write queued behind
+// (sqlite/write_turn.h): it ends at the same bound, counted with what the
+// call waited before it (util/waited_before.h: for a server's worker), and
+// the wait for the write lock that follows counts both as spent rather than
+// starting its own bound. So a write queued behind
 // another of its process that waits out a stopped holder fails when its own
 // bound is spent, not one bound after the other's.
 #pragma once
@@ -22,6 +23,7 @@
 
 #include "corelib/sqlite/write_turn.h"
 #include "corelib/util/result.h"
+#include "corelib/util/waited_before.h"
 
 namespace qv::store {
 
@@ -37,9 +39,9 @@ public:
 
     private:
         friend class TimedTurn;
-        Held(TimedTurn* turn, std::chrono::steady_clock::time_point began);
+        Held(TimedTurn* turn, std::chrono::steady_clock::duration waited);
         TimedTurn* turn_;
-        std::unique_ptr<sqlite::WaitBeganScope> began_;
+        std::unique_ptr<WaitedBefore> waited_;
     };
 
     // Waits for the turn, first come first served, up to the write lock's
