@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -389,6 +390,14 @@ TEST(StoreDecisions, ContextFingerprint) {
                                                                     "c d"));
 }
 
+// Two stores of one file, as two processes have it.
+struct TwoStores {
+    qv::testing::TempDir dir;
+    std::filesystem::path db = dir / "memory.db";
+    Result<store::CausalStore> here = store::CausalStore::open(db);
+    Result<store::CausalStore> elsewhere = store::CausalStore::open(db);
+};
+
 // A decision stamped now takes its time once it holds the write lock. Here
 // another process commits a later decision while this one waits for its
 // turn: the file then still holds the decisions in the order of their
@@ -397,10 +406,8 @@ TEST(StoreDecisions, ContextFingerprint) {
 TEST(StoreDecisions, ADecisionStampedNowIsNoOlderThanTheCommitsAheadOfIt) {
     constexpr int64_t kAsked = 1'800'000'000;
     constexpr int64_t kLater = kAsked + 5;
-    qv::testing::TempDir dir;
-    const auto db = dir / "memory.db";
-    auto here = store::CausalStore::open(db);
-    auto elsewhere = store::CausalStore::open(db);
+    TwoStores stores;
+    auto& [dir, db, here, elsewhere] = stores;
     ASSERT_TRUE(here.ok() && elsewhere.ok());
     auto held = elsewhere->conn();
     ASSERT_TRUE(held.ok());
@@ -444,10 +451,8 @@ TEST(StoreDecisions, ADecisionStampedNowIsNoOlderThanTheCommitsAheadOfIt) {
 // the other's; it fails as locked and names whom it waited behind.
 TEST(StoreDecisions, AWriteQueuedBehindItsOwnProcessKeepsItsBound) {
     using namespace std::chrono_literals;
-    qv::testing::TempDir dir;
-    const auto db = dir / "memory.db";
-    auto here = store::CausalStore::open(db);
-    auto elsewhere = store::CausalStore::open(db);
+    TwoStores stores;
+    auto& [dir, db, here, elsewhere] = stores;
     ASSERT_TRUE(here.ok() && elsewhere.ok());
     auto held = elsewhere->conn();
     ASSERT_TRUE(held.ok());
