@@ -497,6 +497,8 @@ TEST_P(WriteTurnStoppedHolder, TheWaitFailsOnceAtItsBoundAndSaysWhomItWaitedFor)
     std::unique_ptr<StoppedPublisher> publisher;
     std::string label = "checkpoint";
     pid_t holder_pid = ::getpid();
+    // Open before the hold: an open reads the file too, and would wait first.
+    Connection waiter = open_db(db(), 5000);
     switch (h.hold) {
         case Hold::kTurn: {
             label = "record_decision";
@@ -523,11 +525,9 @@ TEST_P(WriteTurnStoppedHolder, TheWaitFailsOnceAtItsBoundAndSaysWhomItWaitedFor)
     }
     qv::sqlite::set_write_turn_bound_for_tests(kShortBound);
 
-    Connection waiter;
     std::promise<void> returned;
     std::thread waiting([&] {
         WaitSteps::tag() = "waiter";
-        waiter = open_db(db(), 5000);
         const uint64_t before = qv::sqlite::write_wait_wakeups_for_tests();
         const auto st = waiter.exec(h.ask);
         const uint64_t wakeups = qv::sqlite::write_wait_wakeups_for_tests() - before;
