@@ -1175,6 +1175,10 @@ int WriteTurn::lock(ShmLock real, sqlite3_file* file, int offset, int n, int fla
         if (at >= 0) {
             wait_.behind = Wait::Behind::kTurn;
             note_holder(turn_holder());
+            // It waits from here (counted as a wait that slept), though a
+            // writer stopped before it blocks may find the holder gone by the
+            // time it goes on.
+            wait_.slept = true;
             waited_ = true;
             steps::reached(kStepTurnWait);
             pending_ = true;
