@@ -6,6 +6,7 @@ fail and how long the longest waited.
     python3 benches/turn_bench.py first --edges 100000 --writers 12 --trials 5 --build ...
     python3 benches/turn_bench.py http-sleep --edges 50000 --clients 16 --writes 0.28 --build ...
     python3 benches/turn_bench.py pace --edges 10000 --seconds 20 --build ...
+    python3 benches/turn_bench.py cap --edges 10000 --seconds 30 --writers 3 --runs 3 --build ...
 
 `replace`: processes recording decisions flat out (through the module, as an
 agent does) beside one `checkout HEAD`, `sleep --restore <copy>` or `sleep`
@@ -18,7 +19,12 @@ recorded, and the time of each. `http-sleep`: `quorvel http` serving
 `search_memory`) over a store of N edges, and `sleep` started beside it:
 its exit code and wall time, and the clients' failed calls. `pace`: one
 writer process alone, then three, for --seconds each: a call's p50 and p99,
-and the calls per second of all of them.
+and the calls per second of all of them. `cap`: --writers processes flat out
+beside another program's reader whose read transactions (of 1.2-1.5 s, or
+--read) follow each other without a pause, so the log lives at its size cap; once the -wal
+file first reaches 90 MiB, for --seconds: the calls per second, a call's p50
+and p99, the slowest call, the calls over 4 s, and the -wal file's peak
+(sampled every 5 ms).
 
 Each build is an environment with `quorvel` and the module installed; the
 builds take turns on fresh copies of one store per size, so they meet the
@@ -320,9 +326,80 @@ def pace_cases(args, work, builds):
                           f"{sum(1 for c in calls if not c[2])} |", flush=True)
 
 
+READER = r"""
+import random, sqlite3, sys, time, os
+con = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=60)
+rng = random.Random(7)
+print("reading", flush=True)
+while not os.path.exists(sys.argv[2]):
+    con.execute("BEGIN")
+    con.execute("SELECT COUNT(*) FROM causal_edges").fetchone()
+    time.sleep(rng.uniform(float(sys.argv[3]), float(sys.argv[4])))
+    con.execute("COMMIT")
+"""
+
+
+class WalPeak:
+    """The -wal file's size sampled every 5 ms: when it first reached `mark`, and its peak since."""
+
+    def __init__(self, db, mark):
+        self.wal, self.mark = pathlib.Path(str(db) + "-wal"), mark
+        self.reached, self.peak = None, 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.is_set():
+            try:
+                size = self.wal.stat().st_size
+            except FileNotFoundError:
+                size = 0
+            if self.reached is None and size >= self.mark:
+                self.reached = time.time()
+            if self.reached is not None:
+                self.peak = max(self.peak, size)
+            time.sleep(0.005)
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+
+
+def cap_cases(args, work, builds):
+    print("| size | build | writers | calls | calls/s | p50 | p99 | slowest | over 4 s | failed | -wal peak |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for edges, base in stores(args, work, builds):
+        for run in range(args.runs):
+            for name, venv in builds:
+                env, db = live_copy(base, work)
+                stop = db.with_name(db.name + ".reader-stop")
+                stop.unlink(missing_ok=True)
+                reader = subprocess.Popen([sys.executable, "-c", READER, str(db), str(stop), *map(str, args.read)], env=env,
+                                          stdout=subprocess.PIPE, text=True)
+                reader.stdout.readline()
+                sampler = WalPeak(db, 90 << 20)
+                writers = Writers(venv, env, db, args.writers)
+                t_limit = time.time() + 600
+                while sampler.reached is None and time.time() < t_limit:
+                    time.sleep(0.05)
+                t0 = sampler.reached or time.time()
+                time.sleep(max(0.0, t0 + args.seconds - time.time()))
+                t1 = time.time()
+                calls = [c for c in writers.finish() if c[0] >= t0 and c[1] <= t1]
+                stop.touch()
+                reader.wait(timeout=60)
+                sampler.finish()
+                lat = [c[1] - c[0] for c in calls]
+                print(f"| {edges:,} | {name} | {args.writers} | {len(calls):,} | {len(calls) / (t1 - t0):,.1f} | "
+                      f"{pct(lat, 50) * 1000:.1f} ms | {pct(lat, 99) * 1000:.0f} ms | {max(lat, default=0) * 1000:,.0f} ms | "
+                      f"{sum(1 for v in lat if v > 4)} | {sum(1 for c in calls if not c[2])} | "
+                      f"{sampler.peak / (1 << 20):.1f} MiB |", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("case", choices=["replace", "first", "http-sleep", "pace"])
+    ap.add_argument("case", choices=["replace", "first", "http-sleep", "pace", "cap"])
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--edges", type=int, nargs="+", default=[100000])
     ap.add_argument("--writers", type=int, default=3)
@@ -334,6 +411,8 @@ def main():
     ap.add_argument("--warm", type=float, default=5.0)
     ap.add_argument("--all-writing", action="store_true",
                     help="first: start the fresh processes once every writer has recorded, not while some still load")
+    ap.add_argument("--read", type=float, nargs=2, default=[1.2, 1.5],
+                    help="cap: the shortest and longest of the reader's transactions, in seconds")
     ap.add_argument("--build", action="append", required=True, help="name=venv")
     args = ap.parse_args()
     builds = [tuple(b.split("=", 1)) for b in args.build]
@@ -341,7 +420,7 @@ def main():
         work = pathlib.Path(d)
         print(f"load at start: {os.getloadavg()}, cpus: {os.cpu_count()}, {time.strftime('%H:%M UTC', time.gmtime())}")
         {"replace": replace_cases, "first": first_cases, "http-sleep": http_sleep_cases,
-         "pace": pace_cases}[args.case](args, work, builds)
+         "pace": pace_cases, "cap": cap_cases}[args.case](args, work, builds)
         print(f"load at end: {os.getloadavg()}, {time.strftime('%H:%M UTC', time.gmtime())}")
 
 

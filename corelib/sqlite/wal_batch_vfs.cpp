@@ -13,6 +13,7 @@
 #include "corelib/sqlite/commit_feed_hooks.h"
 #include "corelib/sqlite/write_turn.h"
 #include "corelib/util/mutex.h"
+#include "corelib/util/test_steps.h"
 
 namespace qv::sqlite {
 namespace {
@@ -239,6 +240,7 @@ void x_shm_barrier(sqlite3_file* file) {
     // every frame is in the file by then.
     flush_log_of(f);
     if (f->feed) feed_hooks::barrier(f->feed);
+    if (f->turn && f->turn->publishing()) steps::reached(kStepHalfPublished);
     if (real_methods(f)->iVersion >= 2) real_methods(f)->xShmBarrier(f->real);
 }
 

@@ -20,7 +20,14 @@
 // unchanged; other connections and processes may use any VFS.
 #pragma once
 
+#include <string_view>
+
 namespace qv::sqlite {
+
+// Step (util/test_steps.h) reached on the thread of a connection that
+// publishes a new state of the log's index, between the two copies of its
+// header: readers of every process wait until the second is written.
+inline constexpr std::string_view kStepHalfPublished = "index header half published";
 
 // Registers the VFS on first use (not as the default) and returns its name,
 // for sqlite3_open_v2.

@@ -47,13 +47,15 @@ constexpr std::string_view kLogTarget = "quorvel_core::sqlite";
 // The turn file. Bytes 0..7: its header (files::kTurnMagic), which tells
 // it from any other file under its name. Byte 0: the lock under which
 // tickets are taken. Byte 1: the mark of writers without a turn (shared
-// locks). Bytes 8..15: the next ticket, little-endian. From kRecordsAt: who
-// holds each of the last kRecords tickets, then who last held the write
-// lock without a turn. From kTicketBase: one byte per ticket, never
-// written, only locked.
+// locks). Bytes 8..15: the next ticket, little-endian. From kNotesAt: the
+// last restart of the log that waited for its readers in vain, a short wait
+// and then one at the log's size cap. From kRecordsAt: who holds each of
+// the last kRecords tickets, then who last held the write lock without a
+// turn. From kTicketBase: one byte per ticket, never written, only locked.
 constexpr off_t kRegistryByte = 0;
 constexpr off_t kTurnlessByte = 1;
 constexpr off_t kCounterAt = 8;
+constexpr off_t kNotesAt = 16;
 constexpr off_t kRecordsAt = 64;
 constexpr int64_t kRecords = 64;
 constexpr off_t kTicketBase = off_t{1} << 32;
@@ -77,6 +79,32 @@ constexpr off_t kTurnlessRecordAt = kRecordsAt + kRecords * static_cast<off_t>(s
 static_assert(kTurnlessRecordAt + static_cast<off_t>(sizeof(Record)) <= kTicketBase);
 // The ticket field of that record.
 constexpr uint64_t kTurnlessTicket = ~uint64_t{0};
+// A note of a restart in vain, as written (native byte order: it is read
+// only by processes of this machine, which share the turn file's locks);
+// `check` tells a note whole from one half written or written over.
+struct Note {
+    uint64_t salts;
+    uint32_t copied;
+    uint32_t frames;
+    uint32_t in_a_row;
+    uint32_t check;
+};
+static_assert(sizeof(Note) == 24);
+static_assert(kNotesAt + 2 * static_cast<off_t>(sizeof(Note)) <= kRecordsAt);
+constexpr uint32_t kNoteCheck = 0x716e7601;
+uint32_t note_check(const Note& n) {
+    return static_cast<uint32_t>(n.salts) ^ static_cast<uint32_t>(n.salts >> 32) ^ (n.copied * 3) ^ (n.frames * 5) ^
+           (n.in_a_row * 7) ^ kNoteCheck;
+}
+off_t note_at(bool at_cap) { return kNotesAt + (at_cap ? static_cast<off_t>(sizeof(Note)) : 0); }
+// File-control op (note_restart_in_vain, restart_in_vain): `arg` points to
+// a NoteAsk.
+constexpr int kFcntlRestartNote = 0x71760004;
+struct NoteAsk {
+    bool write;
+    bool at_cap;
+    std::optional<RestartInVain> note;
+};
 // How long a writer without a turn waits to mark the turn file while a
 // waiter holds the mark's byte for the instant the kernel granted it; past
 // that it goes unmarked, as if the file were missing.
@@ -84,6 +112,9 @@ constexpr auto kMarkWait = std::chrono::milliseconds(100);
 // The byte of SQLite's shared-index file ("-shm") that its unix VFS locks
 // for the write lock (its first lock byte, 120, plus slot 0).
 constexpr off_t kShmWriteLockByte = 120;
+// Refusals of the write lock, to a read beginning that found the index's
+// header half published, before its holder is waited for.
+constexpr int kPublishingLooks = 10;
 // Lines of /proc/locks read at most when looking for the holder of that lock.
 constexpr int kMaxLockLines = 1 << 16;
 
@@ -106,6 +137,9 @@ thread_local WriteTurn* t_pending_turn = nullptr;
 // The turn of the file whose write lock was refused by the last lock this
 // thread asked for, for the busy handler that runs next to wait in.
 thread_local WriteTurn* t_refused_turn = nullptr;
+// The turn of the file whose index header a writer left half published,
+// holding the write lock, for the busy handler that runs next to wait in.
+thread_local WriteTurn* t_publishing_turn = nullptr;
 
 // The turns of open files: the busy handler waits only for a live one.
 struct LiveTurns {
@@ -122,8 +156,16 @@ bool is_live(const WriteTurn* turn) {
     return std::find(l.turns.begin(), l.turns.end(), turn) != l.turns.end();
 }
 
-// Size of the shared index's header (SQLite's WalIndexHdr).
+// Size of the shared index's header (SQLite's WalIndexHdr), which the
+// index holds twice; in it, the log's frames (mxFrame) and its salts. After
+// the two copies, the count of frames copied back (nBackfill).
 constexpr size_t kIndexHeader = 48;
+constexpr size_t kHeaderFrames = 16;
+constexpr size_t kHeaderSalts = 32;
+constexpr size_t kIndexCopied = 2 * kIndexHeader;
+// File-control op (live_log) by which a connection reads the log from the
+// index: `arg` points to a std::optional<LiveLog>.
+constexpr int kFcntlLiveLog = 0x71760003;
 
 // SQLite's default busy handler: its waits in ms, and the waits before each.
 constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
@@ -143,6 +185,11 @@ int busy_handler(void* arg, int count) {
     if (std::exchange(t_retry_now, false)) {
         ++t_free_tries;
         return 1;
+    }
+    WriteTurn* const publishing = std::exchange(t_publishing_turn, nullptr);
+    if (publishing != nullptr && is_live(publishing)) {
+        ++t_free_tries;
+        return publishing->wait_publishing() ? 1 : 0;
     }
     if (refused != nullptr && is_live(refused)) {
         ++t_free_tries;
@@ -220,8 +267,10 @@ int set_lock(int fd, short type, off_t start, off_t len, bool wait) {
 bool refused(int err) { return err == EAGAIN || err == EACCES; }
 
 // The start of a write lock another description holds in [start, start +
-// len): -1 when none, -2 when the file cannot be asked.
-off_t write_locked(int fd, off_t start, off_t len, short as = F_RDLCK) {
+// len): -1 when none, -2 when the file cannot be asked. `pid`, when given:
+// the process that holds it by a lock of its own (a program's fcntl lock),
+// -1 for a lock of an open file description (as this system's are).
+off_t write_locked(int fd, off_t start, off_t len, short as = F_RDLCK, pid_t* pid = nullptr) {
     if (len <= 0) return -1;
     struct flock l {};
     l.l_type = as;
@@ -229,6 +278,7 @@ off_t write_locked(int fd, off_t start, off_t len, short as = F_RDLCK) {
     l.l_start = start;
     l.l_len = len;
     if (::fcntl(fd, F_OFD_GETLK, &l) < 0) return -2;
+    if (pid != nullptr) *pid = l.l_pid;
     return l.l_type == F_UNLCK ? -1 : l.l_start;
 }
 
@@ -464,22 +514,33 @@ Record own_record(uint64_t ticket) {
 bool any_lock(int fd, off_t at) { return write_locked(fd, at, 1, F_WRLCK) >= 0; }
 
 // The earliest ticket before `ticket` whose byte is locked: the holder of
-// the turn, or the first waiter when the holder has just let go.
-std::optional<int64_t> earliest_locked(int fd, int64_t ticket) {
+// the turn, or the first waiter when the holder has just let go. `pid`: as
+// write_locked gives it for that byte.
+std::optional<int64_t> earliest_locked(int fd, int64_t ticket, pid_t* pid = nullptr) {
     std::optional<int64_t> found;
     off_t end = kTicketBase + ticket;
-    for (off_t at; (at = write_locked(fd, kTicketBase, end - kTicketBase)) >= 0; end = at) {
+    pid_t by = -1;
+    for (off_t at; (at = write_locked(fd, kTicketBase, end - kTicketBase, F_RDLCK, &by)) >= 0; end = at) {
         found = at - kTicketBase;
+        if (pid != nullptr) *pid = by;
     }
     return found;
 }
 
-// The process that holds SQLite's write lock of the database `db` by a lock
-// of its own (a program that takes no turns), as the kernel lists the locks
-// of its "-shm" file, with its name for a label; pid 0 when none is found.
-Holder program_holder(const std::string& db) {
-    struct stat shm {};
-    if (::stat((db + "-shm").c_str(), &shm) != 0) return {};
+// A process by its pid, its name (at most 15 bytes) for a label.
+Holder named_process(pid_t pid) {
+    Holder who{static_cast<int32_t>(pid), {}};
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(comm, who.label);
+    return who;
+}
+
+// The process that holds a write lock of its own (an fcntl lock, as SQLite's
+// are) on byte `at` of the file at `path`, as the kernel lists the locks;
+// pid 0 when none is found (locks of open file descriptions list no pid).
+Holder lock_holder(const std::string& path, off_t at) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) return {};
     std::ifstream locks("/proc/locks");
     std::string line;
     for (int n = 0; n < kMaxLockLines && std::getline(locks, line); ++n) {
@@ -495,19 +556,24 @@ Holder program_holder(const std::string& db) {
             continue;
         }
         if (std::string_view(kind) != "POSIX" || std::string_view(access) != "WRITE" || pid <= 0) continue;
-        if (major_id != major(shm.st_dev) || minor_id != minor(shm.st_dev) || inode != shm.st_ino) continue;
+        if (major_id != major(file.st_dev) || minor_id != minor(file.st_dev) || inode != file.st_ino) continue;
         const bool to_end = std::string_view(end) == "EOF";
-        if (start > kShmWriteLockByte || (!to_end && std::atoll(end) < kShmWriteLockByte)) continue;
-        Holder who{pid, {}};
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::getline(comm, who.label);  // at most 15 bytes
-        return who;
+        if (start > at || (!to_end && std::atoll(end) < at)) continue;
+        return named_process(pid);
     }
     return {};
 }
 
-// The warning of a long wait for the write lock, behind `who`.
-void log_wait(const std::string& db, milliseconds waited, const Holder& who) {
+// The process that holds SQLite's write lock of the database `db` (by the
+// lock SQLite takes on its "-shm" file).
+Holder program_holder(const std::string& db) { return lock_holder(db + "-shm", kShmWriteLockByte); }
+
+milliseconds bound() { return milliseconds(g_bound_ms.load(std::memory_order_relaxed)); }
+milliseconds log_after() { return milliseconds(g_log_after_ms.load(std::memory_order_relaxed)); }
+
+}  // namespace
+
+void log_turn_wait(const std::string& db, milliseconds waited, const WriteTurn::Holder& who) {
     log::warn(kLogTarget, kMsgTurnWaited,
               {{"waited_ms", static_cast<int64_t>(waited.count())},
                {"holder_pid", static_cast<int64_t>(who.pid)},
@@ -515,10 +581,8 @@ void log_wait(const std::string& db, milliseconds waited, const Holder& who) {
                {"database", db}});
 }
 
-milliseconds bound() { return milliseconds(g_bound_ms.load(std::memory_order_relaxed)); }
-milliseconds log_after() { return milliseconds(g_log_after_ms.load(std::memory_order_relaxed)); }
-
-}  // namespace
+milliseconds write_turn_bound() { return bound(); }
+milliseconds write_turn_log_after() { return log_after(); }
 
 double write_turn_granted_at() { return t_granted_at; }
 
@@ -552,9 +616,36 @@ WriteTurn::~WriteTurn() {
     release();
     unmark_turnless();
     if (fd_ >= 0) ::close(fd_);
+    if (shm_fd_ >= 0) ::close(shm_fd_);
 }
 
 bool WriteTurn::file_control(int op, void* arg) {
+    if (op == kFcntlLiveLog) {
+        *static_cast<std::optional<LiveLog>*>(arg) = read_live_log();
+        return true;
+    }
+    if (op == kFcntlRestartNote) {
+        auto* ask = static_cast<NoteAsk*>(arg);
+        if (!open_file()) {
+            ask->note.reset();
+            return true;
+        }
+        Note n{};
+        if (ask->write) {
+            if (ask->note) {
+                n = Note{ask->note->salts, ask->note->copied, ask->note->frames, ask->note->in_a_row, 0};
+                n.check = note_check(n);
+                (void)::pwrite(fd_, &n, sizeof n, note_at(ask->at_cap));
+            }
+            return true;
+        }
+        ask->note.reset();
+        if (::pread(fd_, &n, sizeof n, note_at(ask->at_cap)) == static_cast<ssize_t>(sizeof n) &&
+            n.check == note_check(n)) {
+            ask->note = RestartInVain{n.salts, n.copied, n.frames, n.in_a_row};
+        }
+        return true;
+    }
     if (op == kFcntlTurnStatementFailed) {
         // The statement has ended without the lock; a turn it waited for or
         // kept for a second try that will not come goes back.
@@ -567,6 +658,35 @@ bool WriteTurn::file_control(int op, void* arg) {
     if (op != kFcntlWaitForTurn) return false;
     waits_ = arg != nullptr && *static_cast<const int*>(arg) != 0;
     return true;
+}
+
+std::optional<LiveLog> WriteTurn::read_live_log() const {
+    if (index_ == nullptr) return std::nullopt;
+    unsigned char now[kIndexCopied + sizeof(uint32_t)];
+    std::memcpy(now, const_cast<const void*>(index_), sizeof now);
+    if (std::memcmp(now, now + kIndexHeader, kIndexHeader) != 0) return std::nullopt;
+    LiveLog log;
+    std::memcpy(&log.salts, now + kHeaderSalts, sizeof log.salts);
+    std::memcpy(&log.frames, now + kHeaderFrames, sizeof log.frames);
+    std::memcpy(&log.copied, now + kIndexCopied, sizeof log.copied);
+    return log;
+}
+
+void note_restart_in_vain(sqlite3* db, bool at_cap, const RestartInVain& wait) {
+    NoteAsk ask{true, at_cap, wait};
+    (void)sqlite3_file_control(db, "main", kFcntlRestartNote, &ask);
+}
+
+std::optional<RestartInVain> restart_in_vain(sqlite3* db, bool at_cap) {
+    NoteAsk ask{false, at_cap, std::nullopt};
+    if (sqlite3_file_control(db, "main", kFcntlRestartNote, &ask) != SQLITE_OK) return std::nullopt;
+    return ask.note;
+}
+
+std::optional<LiveLog> live_log(sqlite3* db) {
+    std::optional<LiveLog> log;
+    if (sqlite3_file_control(db, "main", kFcntlLiveLog, &log) != SQLITE_OK) return std::nullopt;
+    return log;
 }
 
 bool WriteTurn::snapshot_stale() const {
@@ -647,15 +767,34 @@ bool WriteTurn::waits_here() const {
     return !held_by_this_thread(db_name_);
 }
 
-WriteTurn::Taken WriteTurn::take_ticket() {
+WriteTurn::Taken WriteTurn::take_ticket(bool wait) {
     if (!open_file()) return Taken::kNone;
     begin_wait();
-    // A ticket, and the lock on its byte, under the registry lock.
-    switch (lock_byte(fd_, F_WRLCK, kRegistryByte, wait_.deadline)) {
-        case Got::kGranted: break;
-        case Got::kTimedOut: return Taken::kTimedOut;
-        case Got::kFailed: return Taken::kNone;
+    // A ticket, and the lock on its byte, under the registry lock. It is held
+    // for a few system calls; one held longer is another program's (or a
+    // process stopped right there): waited for as any hold, within the bound.
+    int err = set_lock(fd_, F_WRLCK, kRegistryByte, 1, false);
+    if (refused(err)) {
+        if (!wait) return Taken::kBusy;
+        wait_.behind = Wait::Behind::kRegistry;
+        wait_.holder.reset();
+        Waiter waiter(fd_, F_WRLCK, kRegistryByte, true);
+        // Once it is long enough to be logged, whom it waits behind (the
+        // kernel's list of locks is read only then).
+        const Clock::time_point log_at = wait_.start + log_after();
+        Got got = waiter.wait_until(std::min(log_at, wait_.deadline));
+        if (got == Got::kTimedOut && Clock::now() < wait_.deadline) {
+            wait_.holder = lock_holder(turn_name_, kRegistryByte);
+            got = waiter.wait_until(wait_.deadline);
+        }
+        woke();
+        if (got == Got::kTimedOut) {
+            if (!wait_.holder || wait_.holder->pid == 0) wait_.holder = lock_holder(turn_name_, kRegistryByte);
+            return Taken::kTimedOut;
+        }
+        err = got == Got::kGranted ? 0 : EIO;
     }
+    if (err != 0) return Taken::kNone;
     int64_t ticket = -1;
     uint64_t next = 0;
     if (::pread(fd_, &next, sizeof next, kCounterAt) != static_cast<ssize_t>(sizeof next)) next = 0;
@@ -686,39 +825,45 @@ off_t WriteTurn::blocker() const {
 }
 
 WriteTurn::Taken WriteTurn::wait_turn() {
-    const Clock::time_point log_at = wait_.start + log_after();
     while (true) {
         const off_t at = blocker();
         if (at == -2) return Taken::kNone;
         if (at < 0) break;
+        // Whom it waits behind, read as it begins to wait: a waiter stopped
+        // meanwhile (or one whose turn comes just past the log's threshold)
+        // finds the holder gone when it looks again.
+        wait_.behind = Wait::Behind::kTurn;
+        note_holder(turn_holder());
         if (!waited_) {
             waited_ = true;
             steps::reached(kStepTurnWait);
         }
-        wait_.behind = Wait::Behind::kTurn;
-        wait_.holder.reset();
         Waiter waiter(fd_, F_RDLCK, at, false);
-        while (true) {
-            // Once the wait is long enough to be logged: whom it waits behind.
-            if (!wait_.holder && Clock::now() >= log_at) wait_.holder = turn_holder();
-            const Got got = waiter.wait_until(wait_.holder ? wait_.deadline : std::min(log_at, wait_.deadline));
-            woke();
-            if (got == Got::kGranted) break;
-            if (got == Got::kFailed) return Taken::kNone;
-            if (Clock::now() >= wait_.deadline) {
-                // Whoever holds the turn at the bound is whom the wait failed behind.
-                wait_.holder = turn_holder();
-                return Taken::kTimedOut;
-            }
+        const Got got = waiter.wait_until(wait_.deadline);
+        woke();
+        if (got == Got::kFailed) return Taken::kNone;
+        if (got == Got::kTimedOut) {
+            // Whoever holds the turn at the bound is whom the wait failed behind.
+            note_holder(turn_holder());
+            return Taken::kTimedOut;
         }
     }
     granted();
     return Taken::kHeld;
 }
 
-WriteTurn::Holder WriteTurn::turn_holder() const {
-    const auto earliest = earliest_locked(fd_, ticket_);
-    return (earliest ? read_holder(fd_, *earliest) : std::nullopt).value_or(Holder{});
+void WriteTurn::note_holder(std::optional<Holder> who) {
+    if (who && (who->pid != 0 || !wait_.holder)) wait_.holder = std::move(who);
+}
+
+std::optional<WriteTurn::Holder> WriteTurn::turn_holder() const {
+    pid_t pid = -1;
+    const auto earliest = earliest_locked(fd_, ticket_, &pid);
+    if (!earliest) return std::nullopt;
+    // A process that locked the byte with a lock of its own is no writer of
+    // this system, whatever record the ticket's slot holds.
+    if (pid > 0) return named_process(pid);
+    return read_holder(fd_, *earliest);
 }
 
 void WriteTurn::granted() {
@@ -732,7 +877,8 @@ void WriteTurn::begin_wait() {
     if (wait_.active) return;
     wait_ = Wait{};
     wait_.active = true;
-    // What the call waited for a worker is part of its one bound.
+    // What the call waited for a worker, or for its process's own turn, is
+    // part of its one bound.
     wait_.start = Clock::now() - WaitedBefore::current();
     wait_.deadline = wait_.start + bound();
 }
@@ -744,11 +890,13 @@ void WriteTurn::end_wait(bool failed) {
     gave_up_ = false;
     if (!ended.slept) return;
     const auto waited_for = std::chrono::duration_cast<milliseconds>(Clock::now() - ended.start);
-    if (!failed && waited_for < log_after()) return;
+    // A wait that ran out its bound is logged whatever came of it: the
+    // write that then went on without a turn went past whom it waited for.
+    if (!failed && waited_for < log_after() && Clock::now() < ended.deadline) return;
     Holder who = ended.holder.value_or(Holder{});
     // Read only now: a program's lock is looked for in the kernel's list.
     if (ended.behind == Wait::Behind::kProgram) who = program_holder(db_name_);
-    log_wait(db_name_, waited_for, who);
+    log_turn_wait(db_name_, waited_for, who);
 }
 
 void WriteTurn::woke() {
@@ -767,7 +915,9 @@ WriteTurn::Taken WriteTurn::acquire() {
 void WriteTurn::wait_pending() {
     if (!pending_) return;
     pending_ = false;
-    const Taken turn = wait_turn();
+    // The registry was held when the transaction asked: its ticket is taken
+    // now, with no lock of SQLite's held.
+    const Taken turn = ticket_ < 0 ? acquire() : wait_turn();
     if (turn == Taken::kHeld) {
         // The second try begins its read now: its snapshot is the newest.
         kept_ = true;
@@ -847,6 +997,72 @@ bool WriteTurn::wait_refused(milliseconds busy_timeout) {
     return true;
 }
 
+bool WriteTurn::publishing() const {
+    if (index_ == nullptr) return false;
+    unsigned char both[2 * kIndexHeader];
+    std::memcpy(both, const_cast<const void*>(index_), sizeof both);
+    return std::memcmp(both, both + kIndexHeader, kIndexHeader) != 0;
+}
+
+bool WriteTurn::stopped_publishing() {
+    if (!publishing()) return false;
+    // A writer that runs ends its publication within a few looks, which
+    // SQLite makes at once; only one that does not is waited for.
+    return ++publishing_refusals_ >= kPublishingLooks;
+}
+
+bool WriteTurn::wait_publishing() {
+    begin_wait();
+    if (wait_.behind != Wait::Behind::kPublishing) {
+        wait_.behind = Wait::Behind::kPublishing;
+        // Read while it holds: it is gone by the time the wait ends.
+        wait_.holder = write_lock_holder();
+        steps::reached(kStepPublishingWait);
+    }
+    if (shm_fd_ < 0) {
+        shm_fd_ = ::open((db_name_ + "-shm").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    for (int look = 0;; ++look) {
+        if (!publishing()) return true;
+        const Clock::time_point now = Clock::now();
+        if (now >= wait_.deadline) {
+            note_holder(write_lock_holder());
+            end_wait(true);
+            return false;
+        }
+        // Until the holder lets the write lock go (a read lock of SQLite's
+        // lock byte, granted then), looking again soon at first: a holder
+        // that runs may have published and kept the lock for its transaction.
+        const Clock::time_point until =
+            look < kNDelays / 2 ? std::min(wait_.deadline, now + milliseconds(kDelays[look])) : wait_.deadline;
+        Got got = Got::kFailed;
+        if (shm_fd_ >= 0) {
+            Waiter waiter(shm_fd_, F_RDLCK, kShmWriteLockByte, false);
+            got = waiter.wait_until(until);
+        } else {
+            std::this_thread::sleep_until(std::min(until, now + milliseconds(kDelays[kNDelays - 1])));
+        }
+        woke();
+        if (got == Got::kGranted) return true;
+    }
+}
+
+WriteTurn::Holder WriteTurn::write_lock_holder() const {
+    Holder who = program_holder(db_name_);
+    if (fd_ < 0) return who;
+    // A writer of this system named by its record: one that holds the lock
+    // without a turn (while its mark is there), or the turn's holder.
+    std::optional<Holder> recorded;
+    if (any_lock(fd_, kTurnlessByte)) recorded = read_record(fd_, kTurnlessRecordAt, kTurnlessTicket);
+    if (!recorded || recorded->pid != who.pid) {
+        if (const auto earliest = earliest_locked(fd_, kMaxTicket); earliest) {
+            if (auto h = read_holder(fd_, *earliest); h) recorded = h;
+        }
+    }
+    if (recorded && (who.pid == 0 || recorded->pid == who.pid)) return *recorded;
+    return who;
+}
+
 void WriteTurn::release() {
     kept_ = false;
     pending_ = false;
@@ -879,6 +1095,7 @@ int WriteTurn::shm_lock(ShmLock real, sqlite3_file* file, int offset, int n, int
         // ran (a statement that failed at once) is void.
         t_refused_turn = nullptr;
         t_pending_turn = nullptr;
+        t_publishing_turn = nullptr;
         t_retry_now = false;
     }
     const int rc = lock(real, file, offset, n, flags);
@@ -902,6 +1119,14 @@ int WriteTurn::lock(ShmLock real, sqlite3_file* file, int offset, int n, int fla
     if (take && pending_) {
         // Asked again by a busy handler that did not wait for the turn
         // (not this module's): the lock once the turn came, else busy again.
+        if (ticket_ < 0) {
+            switch (take_ticket(false)) {
+                case Taken::kHeld: break;
+                case Taken::kBusy: t_pending_turn = this; return SQLITE_BUSY;
+                case Taken::kNone:
+                case Taken::kTimedOut: pending_ = false; return real(file, offset, n, flags);
+            }
+        }
         const off_t at = blocker();
         if (at >= 0) {
             t_pending_turn = this;
@@ -920,7 +1145,8 @@ int WriteTurn::lock(ShmLock real, sqlite3_file* file, int offset, int n, int fla
             // A checkpoint: it holds no read lock, so it waits right here.
             switch (acquire()) {
                 case Taken::kHeld: break;
-                case Taken::kNone: return real(file, offset, n, flags);
+                case Taken::kNone:
+                case Taken::kBusy: return real(file, offset, n, flags);
                 case Taken::kTimedOut: gave_up_ = true; return SQLITE_BUSY;
             }
             const int rc = real(file, offset, n, flags);
@@ -931,10 +1157,15 @@ int WriteTurn::lock(ShmLock real, sqlite3_file* file, int offset, int n, int fla
         // waits with it (a checkpoint ahead in the queue may wait for that
         // very reader). Busy at once, the read ends, and the busy handler
         // waits for the turn; the next try reads afresh.
-        switch (take_ticket()) {
+        switch (take_ticket(false)) {
             case Taken::kHeld: break;
             case Taken::kNone: return real(file, offset, n, flags);
             case Taken::kTimedOut: gave_up_ = true; return SQLITE_BUSY;
+            case Taken::kBusy:
+                // The registry is held: its ticket is taken in the busy handler.
+                pending_ = true;
+                t_pending_turn = this;
+                return SQLITE_BUSY;
         }
         const off_t at = blocker();
         if (at == -2) {
@@ -942,6 +1173,12 @@ int WriteTurn::lock(ShmLock real, sqlite3_file* file, int offset, int n, int fla
             return real(file, offset, n, flags);
         }
         if (at >= 0) {
+            wait_.behind = Wait::Behind::kTurn;
+            note_holder(turn_holder());
+            // It waits from here (counted as a wait that slept), though a
+            // writer stopped before it blocks may find the holder gone by the
+            // time it goes on.
+            wait_.slept = true;
             waited_ = true;
             steps::reached(kStepTurnWait);
             pending_ = true;
@@ -964,12 +1201,25 @@ int WriteTurn::lock(ShmLock real, sqlite3_file* file, int offset, int n, int fla
             unmark_turnless();
         }
     }
+    if (take && rc == SQLITE_BUSY && read_slots_ == 0 && stopped_publishing()) {
+        // A read beginning found the index's header half published and the
+        // write lock held: SQLite would look again for about 10 s and then
+        // fail with "locking protocol". Its holder is waited for like any
+        // other, by the busy handler within the bound: a code SQLite hands
+        // straight back ends its looking.
+        t_publishing_turn = this;
+        return SQLITE_BUSY_RECOVERY;
+    }
     // SQLite takes a read lock one slot at a time.
     if (shared && offset >= kFirstReadSlot && offset < kFirstReadSlot + kReadSlots) {
         const unsigned bits = 1u << (offset - kFirstReadSlot);
         if (unlock) {
             read_slots_ &= ~bits;
         } else if (rc == SQLITE_OK) {
+            publishing_refusals_ = 0;
+            // A read that waited for a publication ends its wait here; a
+            // write that follows waits anew, behind a holder that has gone on.
+            if (wait_.active && wait_.behind == Wait::Behind::kPublishing) end_wait(false);
             read_slots_ |= bits;
             // SQLite checks right after this lock that the header is still
             // the one its snapshot read.

@@ -80,7 +80,8 @@
 // SQLITE_BUSY, so a stopped holder cannot hang every writer. Every wait
 // sleeps until the kernel wakes it (a lock granted, or the bound's timer),
 // never polling, but behind programs that take no turns. A wait that
-// failed, or lasted longer than kWriteTurnLogAfter, logs a warning naming
+// failed, ran out its bound, or lasted longer than kWriteTurnLogAfter, logs
+// a warning naming
 // the holder it waited behind: the pid and WorkLabel its record gives, or
 // for another program the pid the kernel lists as holding SQLite's lock
 // and that program's name.
@@ -121,6 +122,37 @@ inline constexpr int kFcntlWaitForTurn = 0x71760001;
 // second try that will not come is given back, and the wait for the write
 // lock ends (logged when it had to sleep). `arg` unused.
 inline constexpr int kFcntlTurnStatementFailed = 0x71760002;
+// The log as the shared index tells it now, whoever wrote it last.
+struct LiveLog {
+    // The log's salts: they change each time the log starts over.
+    uint64_t salts = 0;
+    // Its frames, and those of them copied back into the database.
+    uint32_t frames = 0;
+    uint32_t copied = 0;
+};
+// Reads it through `db`'s "main" file: nullopt for a file of another VFS,
+// one whose index is not mapped yet, or while a writer is halfway through
+// publishing the header (its two copies differ).
+std::optional<LiveLog> live_log(sqlite3* db);
+// A restart of the log that waited for its readers in vain, as noted beside
+// the database (in the turn file) for every process of this system that
+// writes it: the log it was of (its salts), where its copy stopped (the
+// place of the reader it waited for, which stays until a copy goes past it),
+// and the log's frames then.
+struct RestartInVain {
+    uint64_t salts = 0;
+    uint32_t copied = 0;
+    uint32_t frames = 0;
+    // Such waits of the same kind on this log in a row, this one included.
+    uint32_t in_a_row = 1;
+    bool operator==(const RestartInVain&) const = default;
+};
+// Notes such a wait through `db`'s "main" file: one at the log's size cap
+// (`at_cap`) or a short one, each kept apart. No-op without a turn file.
+void note_restart_in_vain(sqlite3* db, bool at_cap, const RestartInVain& wait);
+// The last noted of that kind; nullopt when none, without a turn file, or
+// when what its place holds is no whole note.
+std::optional<RestartInVain> restart_in_vain(sqlite3* db, bool at_cap);
 // The longest a write waits for the write lock, in all: far above the
 // longest a replacement holds it for (a restore of 200k edges holds it
 // about half a minute).
@@ -136,6 +168,10 @@ inline constexpr std::string_view kStepTurnWait = "write turn wait";
 // Step reached, on the waiting thread, when a write finds the lock held by
 // a writer of this system that took no turn and starts to wait for it.
 inline constexpr std::string_view kStepTurnlessWait = "write waits for a holder without a turn";
+// Step reached, on the waiting thread, when a read or write beginning finds
+// the index's header half published by a holder that does not go on, and
+// starts to wait for it.
+inline constexpr std::string_view kStepPublishingWait = "read waits for a half published header";
 
 // For its scope, the calling thread's checkpoints that take the write lock
 // (RESTART, TRUNCATE) on a connection that waits take their turn like a
@@ -193,9 +229,12 @@ public:
     // the write lock goes or could not be taken. Past the bound:
     // SQLITE_BUSY, and the next asks of the same attempt go without a turn.
     int shm_lock(ShmLock real, sqlite3_file* file, int offset, int n, int flags);
-    // Answers kFcntlWaitForTurn and kFcntlTurnStatementFailed; false for
-    // any other op.
+    // Answers kFcntlWaitForTurn, kFcntlTurnStatementFailed and the ops of
+    // live_log and of the notes of restarts in vain; false for any other op.
     bool file_control(int op, void* arg);
+    // Whether the index's two header copies differ: a publication is under
+    // way (false before the index is mapped).
+    bool publishing() const;
     // The shared index's first region, once mapped: its header tells
     // whether a snapshot is still the newest.
     void note_index(volatile void* region0) { index_ = region0; }
@@ -215,6 +254,12 @@ public:
     // asking for again; false when the bound or the busy timeout is spent
     // (the wait has ended and been logged: the call fails).
     bool wait_refused(std::chrono::milliseconds busy_timeout);
+    // Run by the busy handler after a read beginning found the index's
+    // header half published by a holder of the write lock that did not go on
+    // (stopped in the middle): waits until it has published or let the lock
+    // go, within the wait's bound. True when the read is worth beginning
+    // again; false past the bound (the wait has ended and been logged).
+    bool wait_publishing();
 
     // Who holds a ticket, as its holder wrote it in the turn file.
     struct Holder {
@@ -223,7 +268,8 @@ public:
     };
 
 private:
-    enum class Taken { kHeld, kNone, kTimedOut };
+    // kBusy: the registry was held and the caller would not wait.
+    enum class Taken { kHeld, kNone, kTimedOut, kBusy };
     // The wait of one ask for the write lock (see above).
     struct Wait {
         bool active = false;
@@ -234,7 +280,9 @@ private:
         std::chrono::milliseconds busy_spent{0};
         int busy_sleeps = 0;
         // Whom it waits behind now, and who that is once read.
-        enum class Behind { kNobody, kTurn, kTurnless, kProgram } behind = Behind::kNobody;
+        // kRegistry: the lock under which tickets are taken; kPublishing: a
+        // writer that left the index's header half published.
+        enum class Behind { kNobody, kTurn, kTurnless, kProgram, kRegistry, kPublishing } behind = Behind::kNobody;
         std::optional<Holder> holder;
     };
     // Starts the wait's clock, unless a wait is under way.
@@ -249,8 +297,11 @@ private:
     bool waits_here() const;
     // Whether the index's header moved since this connection's read lock.
     bool snapshot_stale() const;
-    // Takes a ticket (the wait's clock starts, unless it runs already).
-    Taken take_ticket();
+    // The log as the index tells it now (live_log).
+    std::optional<LiveLog> read_live_log() const;
+    // Takes a ticket (the wait's clock starts, unless it runs already);
+    // unless `wait`, kBusy while the registry is held.
+    Taken take_ticket(bool wait = true);
     // The byte of an earlier ticket still locked: -1 none, -2 unknown.
     off_t blocker() const;
     // Waits until no earlier ticket is held, or the bound.
@@ -259,8 +310,18 @@ private:
     Taken acquire();
     // The turn came: noted as held by this thread.
     void granted();
-    // Who holds the earliest ticket before this one (nobody: pid 0).
-    Holder turn_holder() const;
+    // Who holds the earliest ticket before this one: its record, or the
+    // program that locked its byte; nullopt when nobody does.
+    std::optional<Holder> turn_holder() const;
+    // Keeps `who` as whom the wait waits behind, unless it names nobody and
+    // somebody was named already.
+    void note_holder(std::optional<Holder> who);
+    // A refused write lock of a read beginning: whether its holder left the
+    // header half published and did not finish it while SQLite looked again.
+    bool stopped_publishing();
+    // Who holds SQLite's write lock: the process the kernel lists, named by
+    // its record in the turn file when it has one.
+    Holder write_lock_holder() const;
     // The write lock for a read that may have begun before the last commit.
     int lock_fresh(ShmLock real, sqlite3_file* file, int offset, int n, int flags);
     void release();
@@ -274,7 +335,9 @@ private:
     const std::string db_name_;
     const std::string turn_name_;
     int fd_ = -1;
+    int shm_fd_ = -1;  // SQLite's index file, to wait for its write lock's byte
     bool open_failed_ = false;
+    int publishing_refusals_ = 0;  // since this connection's last read lock
     bool waits_ = false;           // kFcntlWaitForTurn
     bool gave_up_ = false;         // no more turns in the current wait
     unsigned read_slots_ = 0;      // WAL read locks held shared, by slot
@@ -289,6 +352,15 @@ private:
     volatile void* index_ = nullptr;
     unsigned char read_header_[48] = {};  // the index header at the read lock
 };
+
+// The bound of a write's whole wait, and the wait past which it is logged,
+// as they stand now (the constants, or what the test seams set).
+std::chrono::milliseconds write_turn_bound();
+std::chrono::milliseconds write_turn_log_after();
+
+// Logs the warning of a wait for the write lock of the database `db`
+// (kMsgTurnWaited), `waited` long, behind `holder`.
+void log_turn_wait(const std::string& db, std::chrono::milliseconds waited, const WriteTurn::Holder& holder);
 
 // Test seams, process-wide: the bound and the log threshold of every wait
 // from now on (a negative value restores the constant).

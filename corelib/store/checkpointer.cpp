@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "corelib/sqlite/write_turn.h"
@@ -70,8 +71,17 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int pag
     return SQLITE_OK;  // a failed checkpoint never fails the commit
 }
 
+bool Checkpointer::may_hold_again(int64_t held_at, int64_t held_log, int64_t in_a_row, int64_t copied, int64_t log) {
+    if (held_at < 0 || log >= held_log + kCheckpointHoldPages) return true;
+    // The reader it met is gone once a copy went past where it stopped; the
+    // one the next wait meets is waited for once more. A second wait in vain
+    // in a row tells of readers that always outlast it: the log grows by the
+    // cap then, or the writers would wait at every reader's transaction.
+    return in_a_row < 2 && copied > held_at;
+}
+
 bool Checkpointer::RestartPlan::may_wait(bool hold, int log) const {
-    if (hold) return held_at < 0 || copied > held_at || log >= held_log + kCheckpointHoldPages;
+    if (hold) return may_hold_again(held_at, held_log, held_in_vain, copied, log);
     return copied > blocked_at;
 }
 
@@ -87,6 +97,7 @@ void Checkpointer::restart_inline(sqlite3* db, const char* schema, int pages) {
     // commit's own call is over by now; a flush may have had no label).
     const WorkLabel label("checkpoint");
     bool hold = pages >= kCheckpointHoldPages;
+    bool short_wait = true;
     uint64_t restarts_before = 0;
     {
         MutexLock lock(mu_);
@@ -95,52 +106,75 @@ void Checkpointer::restart_inline(sqlite3* db, const char* schema, int pages) {
         restarts_before = restarts_.load(std::memory_order_acquire);
         if (t_commit.checkpointer == this && t_commit.restarts != restarts_before) return;
         hold = hold && plan_.may_wait(true, pages);
-        if (!hold && !plan_.may_wait(false, pages)) return;
+        short_wait = plan_.may_wait(false, pages);
     }
-    // The wait for another checkpoint holds back no other writer (they wait
-    // in their own commits), so the readers' wait only starts once this
-    // restart runs.
-    const double wait = (hold ? kCheckpointHoldMs : kCheckpointReaderWaitMs) / 1000.0;
-    const double give_up = clock::monotonic_secs() + kBusyTimeoutMs / 1000.0;
+    Target target = read_target(db);
+    // Or it has begun again already, by another process's writer.
+    if (target.log && target.log->frames < static_cast<uint32_t>(pages)) return;
+    // A reader another process's restart waited for in vain is waited for
+    // once, by all of them.
+    hold = hold && target.may_wait(true);
+    short_wait = short_wait && target.may_wait(false);
+    if (!hold && !short_wait) return;
+    target.hold = hold;
+    // One wait for the whole restart, from when its turn came: for a
+    // checkpoint that runs (mostly another restart, which waits for the same
+    // readers) and for the readers. A wait for each would hold writers twice
+    // as long, for readers the first one met already.
+    double deadline = clock::monotonic_secs() + (hold ? kCheckpointHoldMs : kCheckpointReaderWaitMs) / 1000.0;
     while (true) {
         int log = -1, copied = -1;
-        // A queue of writers that never empties would starve a restart that
-        // only polls for the write lock: it waits its turn, unless its
-        // committer holds a lock a writer needs (NoTurnWaitScope).
-        const sqlite::CheckpointTurnScope turn;
-        const Outcome outcome = restart_log(db, schema, clock::monotonic_secs() + wait, log, copied);
+        Outcome outcome;
+        {
+            // A queue of writers that never empties would starve a restart
+            // that only polls for the write lock: it waits its turn, unless
+            // its committer holds a lock a writer needs (NoTurnWaitScope).
+            const sqlite::CheckpointTurnScope turn;
+            outcome = restart_log(db, schema, target, deadline, log, copied);
+        }
         {
             MutexLock lock(mu_);
             if (outcome != Outcome::kOtherCheckpoint) {
-                note_outcome(outcome, hold, std::max(log, pages), copied, restarts_before);
+                note_outcome(db, target, outcome, std::max(log, pages), copied, restarts_before);
                 return;
             }
-            // Another checkpoint runs (mostly the thread's, which restarts
-            // past the thresholds itself). At the hard cap the commit waits
-            // for it, unless it started the log over or met a reader that
-            // stays at the cap.
+            // Another checkpoint runs (the thread's, which restarts past the
+            // thresholds itself, or another process's). At the hard cap the
+            // commit waits for it, unless it started the log over or met a
+            // reader that stays at the cap.
             if (!hold || restarts_.load(std::memory_order_acquire) != restarts_before || !plan_.may_wait(true, pages)) {
                 return;
             }
-        }
-        if (clock::monotonic_secs() >= give_up) {
-            // A wait at the cap that ended in vain all the same.
-            MutexLock lock(mu_);
-            note_outcome(Outcome::kReadersStayed, hold, pages, -1, restarts_before);
-            return;
+            if (clock::monotonic_secs() >= deadline) {
+                // A wait at the cap that ended in vain all the same.
+                note_outcome(db, target, Outcome::kReadersStayed, pages, -1, restarts_before);
+                return;
+            }
         }
         std::this_thread::sleep_for(std::chrono::microseconds(kCheckpointPollMicros));
-        // The checkpoint waited for may have been a restart that has just ended.
-        if (restarts_.load(std::memory_order_acquire) != restarts_before) return;
+        // The checkpoint waited for may have been a restart that has just
+        // ended, and a writer may have begun the log again, or another
+        // process's restart met a reader that stays.
+        if (restarts_.load(std::memory_order_acquire) != restarts_before || target.started_over(db) ||
+            target.in_vain_since(db)) {
+            return;
+        }
     }
 }
 
-void Checkpointer::note_outcome(Outcome outcome, bool hold, int log, int copied, uint64_t restarts_before) {
+void Checkpointer::note_outcome(sqlite3* db, const Target& target, Outcome outcome, int log, int copied,
+                                uint64_t restarts_before) {
+    bool hold = target.hold;
     // Another restart started the log over while this one waited for the
     // write lock: what it found was that restart's log, wholly copied (or
     // the few pages written since), and it held nothing back at the cap.
     if (outcome == Outcome::kRestarted && restarts_.load(std::memory_order_acquire) != restarts_before) hold = false;
-    if (hold && outcome != Outcome::kOtherCheckpoint) ++holds_;
+    if (hold && outcome != Outcome::kOtherCheckpoint && outcome != Outcome::kStartedOver) ++holds_;
+    if (outcome == Outcome::kStartedOver) {
+        // Another process began the log again: what the plan knew is of the old one.
+        plan_ = RestartPlan{};
+        return;
+    }
     if (outcome == Outcome::kRestarted) {
         plan_ = RestartPlan{};
         restarted_log_ = log;
@@ -149,19 +183,69 @@ void Checkpointer::note_outcome(Outcome outcome, bool hold, int log, int copied,
     }
     if (outcome != Outcome::kReadersStayed) return;
     ++waits_in_vain_;
+    // Where the copy of this log stopped, as the index tells it now (an
+    // attempt that found another checkpoint running tells nothing).
+    const std::optional<sqlite::LiveLog> now = sqlite::live_log(db);
+    const bool same_log = target.log && now && now->salts == target.log->salts;
+    if (same_log) {
+        copied = static_cast<int>(std::min<uint32_t>(now->copied, INT32_MAX));
+        log = std::max(log, static_cast<int>(std::min<uint32_t>(now->frames, INT32_MAX)));
+    }
     // A failure that tells nothing (an I/O error) waits for the thread's
     // next copy like a reader.
     if (copied < 0) copied = plan_.copied;
     plan_.blocked_at = copied;
     if (hold) {
         ++holds_in_vain_;
+        plan_.held_in_vain = plan_.held_at >= 0 ? plan_.held_in_vain + 1 : 1;
         plan_.held_at = copied;
         plan_.held_log = log;
     }
+    // And for the other processes, whose restarts would wait for the same reader.
+    if (same_log && copied >= 0 && log >= 0) {
+        const std::optional<sqlite::RestartInVain>& seen = hold ? target.seen_cap : target.seen_short;
+        const uint32_t in_a_row = seen && seen->salts == target.log->salts ? seen->in_a_row + 1 : 1;
+        sqlite::note_restart_in_vain(
+            db, hold, {target.log->salts, static_cast<uint32_t>(copied), static_cast<uint32_t>(log), in_a_row});
+    }
 }
 
-Checkpointer::Outcome Checkpointer::restart_log(sqlite3* db, const char* schema, double deadline, int& log,
-                                                int& copied) {
+Checkpointer::Target Checkpointer::read_target(sqlite3* db) {
+    Target t;
+    t.log = sqlite::live_log(db);
+    t.seen_cap = sqlite::restart_in_vain(db, true);
+    t.seen_short = sqlite::restart_in_vain(db, false);
+    return t;
+}
+
+bool Checkpointer::Target::may_wait(bool at_cap) const {
+    if (!log) return true;
+    const std::optional<sqlite::RestartInVain>& seen = at_cap ? seen_cap : seen_short;
+    if (!seen || seen->salts != log->salts) return true;
+    if (at_cap) return may_hold_again(seen->copied, seen->frames, seen->in_a_row, log->copied, log->frames);
+    // The reader it met is gone once a copy went past where it stopped.
+    return log->copied > seen->copied;
+}
+
+bool Checkpointer::Target::started_over(sqlite3* db) const {
+    if (!log) return false;
+    const std::optional<sqlite::LiveLog> now = sqlite::live_log(db);
+    return now && now->salts != log->salts;
+}
+
+std::optional<sqlite::RestartInVain> Checkpointer::Target::in_vain_since(sqlite3* db) const {
+    if (!log) return std::nullopt;
+    // A wait at the cap outlasts this one; a short one only outlasts a short one.
+    for (const bool at_cap : {true, false}) {
+        if (!at_cap && hold) break;
+        auto now = sqlite::restart_in_vain(db, at_cap);
+        if (now && now->salts == log->salts && now != (at_cap ? seen_cap : seen_short)) return now;
+    }
+    return std::nullopt;
+}
+
+Checkpointer::Outcome Checkpointer::restart_log(sqlite3* db, const char* schema, const Target& target, double& deadline,
+                                                int& log, int& copied) {
     while (true) {
         // A restart reads where each reader's snapshot ends once, then waits
         // for that reader's slot. A reader that ends and at once begins again
@@ -169,7 +253,7 @@ Checkpointer::Outcome Checkpointer::restart_log(sqlite3* db, const char* schema,
         // goes on for a transaction that no longer holds the log back: short
         // attempts read the slots again.
         const double now = clock::monotonic_secs();
-        PollWindow window{now, std::min(deadline, now + kCheckpointAttemptMs / 1000.0), deadline};
+        PollWindow window{now, std::min(deadline, now + kCheckpointAttemptMs / 1000.0), deadline, db, &target};
         // It looks again every kCheckpointPollMicros rather than in SQLite's
         // steps of milliseconds: the writers wait while it does.
         sqlite3_busy_handler(db, &Checkpointer::poll_until, &window);
@@ -182,6 +266,12 @@ Checkpointer::Outcome Checkpointer::restart_log(sqlite3* db, const char* schema,
         if (rc != SQLITE_OK) (void)sqlite3_file_control(db, "main", sqlite::kFcntlTurnStatementFailed, nullptr);
         deadline = window.deadline;
         if (rc == SQLITE_OK) return Outcome::kRestarted;
+        if (window.stopped == PollWindow::Stop::kStartedOver) return Outcome::kStartedOver;
+        if (window.stopped == PollWindow::Stop::kInVain) {
+            // Another process's restart met the reader this one waits for.
+            if (const auto other = target.in_vain_since(db); other) copied = static_cast<int>(other->copied);
+            return Outcome::kReadersStayed;
+        }
         // SQLite takes the checkpoint lock without the busy handler and reads
         // nothing when another connection holds it.
         if (rc == SQLITE_BUSY && log < 0) return Outcome::kOtherCheckpoint;
@@ -201,6 +291,18 @@ int Checkpointer::poll_until(void* arg, int count) {
             window->attempt_end += waited;
             window->deadline += waited;
         }
+    }
+    // A writer began the log again while this restart waited for its turn
+    // (the log it was to restart was restarted by another): the readers of
+    // the new log are none of its business. Or another process's restart of
+    // this log waited for the same readers in vain meanwhile.
+    if (window->target->started_over(window->db)) {
+        window->stopped = PollWindow::Stop::kStartedOver;
+        return 0;
+    }
+    if (window->target->in_vain_since(window->db)) {
+        window->stopped = PollWindow::Stop::kInVain;
+        return 0;
     }
     if (clock::monotonic_secs() >= window->attempt_end) return 0;
     std::this_thread::sleep_for(std::chrono::microseconds(kCheckpointPollMicros));
@@ -226,7 +328,7 @@ void Checkpointer::checkpoint(sqlite::Connection& conn) {
     int log = 0, copied = 0;
     if (sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK) return;
     if (log >= kCheckpointPresyncPages) sync_database(conn);
-    bool hold = false;
+    bool hold = false, short_wait = false;
     {
         MutexLock lock(mu_);
         // A commit started the log over since: these pages are the old log's.
@@ -238,8 +340,16 @@ void Checkpointer::checkpoint(sqlite::Connection& conn) {
         plan_.last_log = log;
         plan_.copied = copied;
         hold = log >= kCheckpointHoldPages && plan_.may_wait(true, log);
-        if (!hold && !(log >= kCheckpointRestartPages && plan_.may_wait(false, log))) return;
+        short_wait = log >= kCheckpointRestartPages && plan_.may_wait(false, log);
+        if (!hold && !short_wait) return;
     }
+    // The log these pages are of, for a restart that may wait its turn, and
+    // what the other processes' restarts met in it.
+    Target target = read_target(conn.raw());
+    hold = hold && target.may_wait(true);
+    short_wait = short_wait && target.may_wait(false);
+    if (!hold && !short_wait) return;
+    target.hold = hold;
     int at = -1, stopped_at = -1;
     Outcome outcome;
     {
@@ -249,11 +359,11 @@ void Checkpointer::checkpoint(sqlite::Connection& conn) {
         // inside the commit, only polls for it). The readers' wait starts
         // once the turn came.
         const sqlite::CheckpointTurnScope turn;
-        const double deadline = clock::monotonic_secs() + (hold ? kCheckpointHoldMs : kCheckpointReaderWaitMs) / 1000.0;
-        outcome = restart_log(conn.raw(), nullptr, deadline, at, stopped_at);
+        double deadline = clock::monotonic_secs() + (hold ? kCheckpointHoldMs : kCheckpointReaderWaitMs) / 1000.0;
+        outcome = restart_log(conn.raw(), nullptr, target, deadline, at, stopped_at);
     }
     MutexLock lock(mu_);
-    note_outcome(outcome, hold, std::max(at, log), stopped_at, restarts_before);
+    note_outcome(conn.raw(), target, outcome, std::max(at, log), stopped_at, restarts_before);
 }
 
 void Checkpointer::wake() {

@@ -38,21 +38,26 @@
 //   came; so does the commit's, unless its committer holds a lock a writer
 //   takes under the write lock (the witness's chain lock): it then polls.
 // - At the hard cap of kCheckpointHoldPages every commit waits until the log
-//   has started over: for a checkpoint running to end (up to the busy
-//   timeout), then for the readers in the log, up to kCheckpointHoldMs. A reader that began before the wait
-//   is waited out, and so is the one transaction a reader that never pauses
-//   begins before the log is wholly copied (the next one reads the database
-//   file alone), so a reader's transactions of up to half that wait, back to
-//   back, are waited out once. Each writer adds one commit past the cap at
-//   most, whoever runs when.
-// A wait that ends with a reader still in the log is not tried again, by the
-// commits or the thread, until that reader is gone (a passive checkpoint of
-// the thread copied past where the wait stopped) or, for the hard cap, until
-// the log has grown by the cap again: writers wait for a reader once, not at
-// every commit. So the log outgrows the cap only beside a read transaction
-// longer than kCheckpointHoldMs (or back-to-back ones past half of it), or
-// when copying and syncing the log takes about as long (a disk saturated by
-// other writers), by the cap's worth of writes for each such wait.
+//   has started over: for a checkpoint running to end (mostly another
+//   restart, waiting for the same readers), then for the readers in the log,
+//   up to kCheckpointHoldMs for both from when its turn came; a restart whose
+//   log another process's writer began again meanwhile stops at once. A
+//   reader that began before the wait is waited out, and so is the one
+//   transaction a reader that never pauses begins before the log is wholly
+//   copied (the next one reads the database file alone), so a reader's
+//   transactions of up to half that wait, back to back, are waited out once.
+//   Each writer adds one commit past the cap at most, whoever runs when.
+// A wait that ends with a reader still in the log is noted in the turn file
+// (sqlite/write_turn.h) for every process, and not tried again, by the
+// commits or the threads of any of them, until that reader is gone (a copy
+// went past where the wait stopped); at the hard cap, only once so: after a
+// second wait in vain in a row the readers always outlast it, and the next
+// waits once the log has grown by the cap again. Writers wait for a reader
+// once, not at every commit, nor once per process. So the log outgrows the
+// cap only beside a read transaction longer than kCheckpointHoldMs (or
+// back-to-back ones past half of it), or when copying and syncing the log
+// takes about as long (a disk saturated by other writers), by the cap's
+// worth of writes for each such wait.
 //
 // SQLite reuses the log file from its start rather than shrinking it: every
 // connection's journal_size_limit (kLogSizeLimitBytes) cuts the file back
@@ -80,6 +85,7 @@
 #include <thread>
 
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/sqlite/write_turn.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/result.h"
 
@@ -177,19 +183,46 @@ private:
         int blocked_at = -1;
         int held_at = -1;
         int held_log = 0;
+        int held_in_vain = 0;  // waits at the cap in vain in a row on this log
         // Whether a restart may wait for readers now, at the hard cap or not.
         bool may_wait(bool hold, int log) const;
     };
-    enum class Outcome { kRestarted, kReadersStayed, kOtherCheckpoint };
+    // kStartedOver: a writer of another process began the log again before
+    // the restart could (it waited its turn behind that writer).
+    enum class Outcome { kRestarted, kReadersStayed, kOtherCheckpoint, kStartedOver };
     static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
     // The restart of a commit that left `pages` in the log: past the inline
     // threshold one with a short wait, at the hard cap one that waits for a
     // checkpoint running and then for the readers (kCheckpointHoldMs in all).
     void restart_inline(sqlite3* db, const char* schema, int pages) LOCKS_EXCLUDED(mu_);
-    // Counts a restart's outcome on a log of `log` pages into the plan;
-    // `copied`: where it stopped; `restarts_before`: restarts() when it was
-    // decided on.
-    void note_outcome(Outcome outcome, bool hold, int log, int copied, uint64_t restarts_before)
+    // What a restart knows of the log it is to start over, read from the
+    // shared index and the turn file when it was decided on.
+    struct Target {
+        std::optional<sqlite::LiveLog> log;
+        bool hold = false;  // a wait at the hard cap
+        // The restarts in vain every process noted by then, at the cap and short.
+        std::optional<sqlite::RestartInVain> seen_cap;
+        std::optional<sqlite::RestartInVain> seen_short;
+        // Whether a wait (at the cap, or short) may be tried on this log: no
+        // restart of it noted such a wait in vain, or the reader that one met
+        // is gone (a copy went past where it stopped), or at the cap the log
+        // has grown by the cap since.
+        bool may_wait(bool at_cap) const;
+        // Whether the log of `db` began again since.
+        bool started_over(sqlite3* db) const;
+        // A wait in vain on this log noted since (at the cap; for a short
+        // restart, short ones too): the reader this restart waits for stays.
+        std::optional<sqlite::RestartInVain> in_vain_since(sqlite3* db) const;
+    };
+    static Target read_target(sqlite3* db);
+    // Whether a wait at the cap may be tried again after `in_a_row` waits in
+    // vain, the last of which stopped its copy at `held_at` with `held_log`
+    // pages in the log, now that `copied` of `log` pages are copied.
+    static bool may_hold_again(int64_t held_at, int64_t held_log, int64_t in_a_row, int64_t copied, int64_t log);
+    // Counts a restart's outcome on a log of `log` pages into the plan, and
+    // a wait in vain into the turn file for the other processes; `copied`:
+    // where it stopped; `restarts_before`: restarts() when it was decided on.
+    void note_outcome(sqlite3* db, const Target& target, Outcome outcome, int log, int copied, uint64_t restarts_before)
         EXCLUSIVE_LOCKS_REQUIRED(mu_);
     void wake();
     void run();
@@ -197,10 +230,12 @@ private:
     // and, past the thresholds, a restart.
     void checkpoint(sqlite::Connection& conn) LOCKS_EXCLUDED(mu_);
     // A restart checkpoint of `schema` (every attached database when null)
-    // on `db` that waits until `deadline` (a monotonic_secs value) at most
-    // for the writer and the readers. `log`, `copied`: the log's pages and
-    // those copied into the database by then (-1: kOtherCheckpoint).
-    static Outcome restart_log(sqlite3* db, const char* schema, double deadline, int& log, int& copied);
+    // on `db` of the log `target` that waits until `deadline` (a
+    // monotonic_secs value, moved on by the time it waited for its turn) at
+    // most for the readers. `log`, `copied`: the log's pages and those copied
+    // into the database by then (-1: kOtherCheckpoint).
+    static Outcome restart_log(sqlite3* db, const char* schema, const Target& target, double& deadline, int& log,
+                               int& copied);
     // How long one restart attempt looks for the readers (clock::monotonic_secs):
     // from `began`, until `attempt_end`, within `deadline`; moved on by a
     // wait for the write turn.
@@ -208,6 +243,11 @@ private:
         double began;
         double attempt_end;
         double deadline;
+        sqlite3* db;
+        const Target* target;
+        // It stopped as the log began again, or as another process's
+        // restart waited for the same readers in vain.
+        enum class Stop { kNo, kStartedOver, kInVain } stopped = Stop::kNo;
     };
     // The busy handler of a waiting restart (its PollWindow): looks again
     // until the attempt's end.

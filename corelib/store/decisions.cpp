@@ -358,7 +358,7 @@ Result<RecordedDecision> record_decision_full(const CausalStore& store, const De
 
 Result<RecordedDecision> record_decision_now(const CausalStore& store, DecisionRecord rec,
                                              const GraphChangeFollower& follow) {
-    const auto turn = store.timed_write_turn();
+    QV_TRY(turn, store.timed_write_turn());
     return write_decision_committed(store, rec, follow, true);
 }
 

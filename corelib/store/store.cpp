@@ -418,6 +418,11 @@ std::shared_ptr<CommitFollower> CausalStore::follower(
     return made;
 }
 
+Result<TimedTurn::Held> CausalStore::timed_write_turn() const {
+    const auto& path = pool_->path();
+    return timed_turn_->take(path ? path->string() : std::string(), pool_->shown().string());
+}
+
 std::vector<std::shared_ptr<CommitFollower>> CausalStore::registered_followers() const {
     MutexLock lock(followers_->mu);
     std::vector<std::shared_ptr<CommitFollower>> out;

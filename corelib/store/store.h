@@ -30,6 +30,7 @@
 #include "corelib/store/graph_change.h"
 #include "corelib/store/schema.h"
 #include "corelib/store/state_witness.h"
+#include "corelib/store/timed_turn.h"
 #include "corelib/util/fork_gate.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/result.h"
@@ -161,6 +162,8 @@ public:
     // open); none in memory.
     const std::optional<std::filesystem::path>& path() const { return path_; }
     bool in_memory() const { return !path_.has_value(); }
+    // The path as given, as errors name the file.
+    const std::filesystem::path& shown() const { return shown_; }
     // True in a forked child for a pool its parent opened.
     bool inherited() const { return fork::inherited(generation_); }
     size_t max_idle() const { return max_idle_; }
@@ -375,8 +378,10 @@ public:
     // the write has committed, so such commits reach the file in the order of
     // their times, the order a load lays those rows in (a graph copy held
     // against the witness appends them). Take it before checking out a
-    // connection; the write's own locks are taken inside it.
-    std::unique_lock<Mutex> timed_write_turn() const { return std::unique_lock<Mutex>(*timed_turn_); }
+    // connection; the write's own locks are taken inside it, and its wait
+    // counts against their one bound (timed_turn.h). Error: that bound spent
+    // (ErrorKind::Locked, logged).
+    Result<TimedTurn::Held> timed_write_turn() const;
 
     const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
     // The queue of side writes that found the write lock taken
@@ -449,7 +454,7 @@ private:
     std::shared_ptr<Followers> followers_;
     std::shared_ptr<StateWitness> witness_;    // files only
     std::shared_ptr<ContentPin> content_pin_;  // this copy's and its copies' only
-    std::shared_ptr<Mutex> timed_turn_ = std::make_shared<Mutex>();
+    std::shared_ptr<TimedTurn> timed_turn_ = std::make_shared<TimedTurn>();
     // Set by open_for_prewarm of a file; cleared by end_warming.
     std::shared_ptr<std::atomic<bool>> warming_;
     // The counter raise a deferring open left pending; null otherwise.

@@ -8,11 +8,11 @@ namespace {
 thread_local std::chrono::steady_clock::duration t_waited{};
 }  // namespace
 
-WaitedBefore::WaitedBefore(std::chrono::steady_clock::duration waited) {
+WaitedBefore::WaitedBefore(std::chrono::steady_clock::duration waited) : prior_(t_waited) {
     t_waited = std::max(waited, std::chrono::steady_clock::duration{});
 }
 
-WaitedBefore::~WaitedBefore() { t_waited = std::chrono::steady_clock::duration{}; }
+WaitedBefore::~WaitedBefore() { t_waited = prior_; }
 
 std::chrono::steady_clock::duration WaitedBefore::current() { return t_waited; }
 

@@ -10,8 +10,9 @@
 
 namespace qv {
 
-// Sets the calling thread's time waited for its scope. Scopes do not nest;
-// a negative time counts as none.
+// Sets the calling thread's time waited for its scope (a scope inside
+// another, for a further wait of the same call, gives the outer one's time
+// back at its end); a negative time counts as none.
 class WaitedBefore {
 public:
     explicit WaitedBefore(std::chrono::steady_clock::duration waited);
@@ -21,6 +22,9 @@ public:
 
     // The calling thread's time waited; zero outside any scope.
     static std::chrono::steady_clock::duration current();
+
+private:
+    std::chrono::steady_clock::duration prior_;
 };
 
 }  // namespace qv

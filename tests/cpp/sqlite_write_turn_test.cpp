@@ -4,6 +4,7 @@
 // SQLite alone meets them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/sqlite/wal_batch_vfs.h"
 #include "corelib/sqlite/write_turn.h"
+#include "corelib/util/json.h"
 #include "corelib/util/test_steps.h"
 #include "corelib/util/work_label.h"
 #include "tests/cpp/support/log_capture.h"
@@ -50,8 +53,9 @@ Connection open_db(const fs::path& db, int busy_ms, bool turns = true) {
                               turns ? qv::sqlite::wal_batch_vfs_name() : nullptr);
     EXPECT_TRUE(c.ok()) << c.error().to_string();
     Connection conn = std::move(c).value();
-    EXPECT_TRUE(conn.exec("PRAGMA journal_mode=WAL").ok());
+    // The timeout first, as the store sets it: the mode's read may meet a holder too.
     EXPECT_TRUE(conn.busy_timeout(busy_ms).ok());
+    EXPECT_TRUE(conn.exec("PRAGMA journal_mode=WAL").ok());
     return conn;
 }
 
@@ -66,9 +70,18 @@ class WaitSteps {
 public:
     WaitSteps() {
         qv::steps::set_hook_for_tests([this](std::string_view step) {
-            if (step != qv::sqlite::kStepTurnWait && step != qv::sqlite::kStepTurnlessWait) return;
+            std::string who;
+            if (step == qv::sqlite::kStepTurnWait) {
+                who = tag();
+            } else if (step == qv::sqlite::kStepTurnlessWait) {
+                who = tag() + " behind no turn";
+            } else if (step == qv::sqlite::kStepPublishingWait) {
+                who = tag() + " behind a publication";
+            } else {
+                return;
+            }
             std::lock_guard lock(mu_);
-            waited_.push_back(step == qv::sqlite::kStepTurnWait ? tag() : tag() + " behind no turn");
+            waited_.push_back(who);
             cv_.notify_all();
         });
     }
@@ -387,33 +400,82 @@ std::string program_name() {
     return name;
 }
 
+// A process of this system that records a row as `record_decision` and
+// stops itself (as SIGSTOP stops it) halfway through publishing its commit
+// in the log's index: it holds the write lock, and the index's header is
+// half written, which every reader of the file waits for.
+class StoppedPublisher {
+public:
+    explicit StoppedPublisher(const fs::path& db) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const qv::WorkLabel label("record_decision");
+            Connection c = open_db(db, 5000);
+            // Armed once open: the first to open the log builds its index, and
+            // publishes that too.
+            bool stopped = false;
+            qv::steps::set_hook_for_tests([&](std::string_view step) {
+                if (step == qv::sqlite::kStepHalfPublished && !std::exchange(stopped, true)) ::raise(SIGSTOP);
+            });
+            ::_exit(c.exec("INSERT INTO t (who) VALUES ('publisher')").ok() ? 0 : 1);
+        }
+        int status = 0;
+        stopped_ = pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    }
+    ~StoppedPublisher() { (void)resume(); }
+    bool stopped() const { return stopped_; }
+    pid_t pid() const { return pid_; }
+    // Lets it go on; true when it recorded its row and ended.
+    bool resume() {
+        if (pid_ <= 0) return false;
+        ::kill(pid_, SIGCONT);
+        int status = 0;
+        const bool done = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        pid_ = -1;
+        return done;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool stopped_ = false;
+};
+
 // A holder of the write lock that does not let go (a process stopped with
 // SIGSTOP, in a debugger, suspended with Ctrl-Z), of each kind.
-enum class Hold { kTurn, kRestartWithoutTurn, kCheckpointTurn, kOtherProgram };
+enum class Hold { kTurn, kRestartWithoutTurn, kCheckpointTurn, kOtherProgram, kHalfPublished };
 
 struct StoppedHolder {
     const char* name;
     Hold hold;
-    // The write's waits that reached the step of a wait for a turn, and of a
-    // wait for a holder without one.
+    // What the waiter asks: a write, or a read.
+    const char* ask;
+    // The waiter's waits that reached the step of a wait for a turn, of a
+    // wait for a holder without one, and of one for a half published header.
     size_t turn_waits;
     size_t turnless_waits;
+    size_t publishing_waits;
     // The most wake-ups its wait may count: one for a wait the kernel ends
     // (the bound's timer); SQLite's own waits of 1, 2, 5, 10, 15, 20, 25, 25,
     // 25, 50, 50 and 100 ms behind a program that takes no turns, twelve of
-    // which reach the bound.
+    // which reach the bound; behind a half published header, six early looks
+    // (1 to 20 ms) for a holder that has published and kept the lock, then
+    // the kernel's.
     uint64_t most_wakeups;
 };
 
 void PrintTo(const StoppedHolder& h, std::ostream* os) { *os << h.name; }
 
 constexpr auto kShortBound = 300ms;
+constexpr const char* kWrite = "BEGIN IMMEDIATE";
+constexpr const char* kRead = "SELECT COUNT(*) FROM t";
 
 const StoppedHolder kStoppedHolders[] = {
-    {"Turn", Hold::kTurn, 1, 0, 1},
-    {"RestartWithoutTurn", Hold::kRestartWithoutTurn, 0, 1, 1},
-    {"CheckpointTurn", Hold::kCheckpointTurn, 1, 0, 1},
-    {"OtherProgram", Hold::kOtherProgram, 0, 0, 12},
+    {"Turn", Hold::kTurn, kWrite, 1, 0, 0, 1},
+    {"RestartWithoutTurn", Hold::kRestartWithoutTurn, kWrite, 0, 1, 0, 1},
+    {"CheckpointTurn", Hold::kCheckpointTurn, kWrite, 1, 0, 0, 1},
+    {"OtherProgram", Hold::kOtherProgram, kWrite, 0, 0, 0, 12},
+    {"HalfPublishedBeforeAWrite", Hold::kHalfPublished, kWrite, 0, 0, 1, 7},
+    {"HalfPublishedBeforeARead", Hold::kHalfPublished, kRead, 0, 0, 1, 7},
 };
 
 class WriteTurnStoppedHolder : public WriteTurnTest, public ::testing::WithParamInterface<StoppedHolder> {};
@@ -421,15 +483,22 @@ class WriteTurnStoppedHolder : public WriteTurnTest, public ::testing::WithParam
 // A write behind a holder that never lets go fails once, at the one bound
 // of its whole wait (never started afresh by what it waits behind next),
 // sleeping meanwhile (its wake-ups are counted, not its time), and the
-// failure is logged with the holder's pid and what it was doing. Once the
-// holder goes, the same connection writes.
+// failure is logged with the holder's pid and what it was doing. Behind a
+// holder stopped halfway through publishing its commit a read waits too
+// (every reader of the file must), and both fail as locked, never with
+// SQLite's "locking protocol" after its own ten seconds of looking again.
+// Once the holder goes, the same connection writes.
 TEST_P(WriteTurnStoppedHolder, TheWaitFailsOnceAtItsBoundAndSaysWhomItWaitedFor) {
     const StoppedHolder& h = GetParam();
     qv::testing::LogCapture logs("warn");
     WaitSteps steps;
     Connection holder;
     std::unique_ptr<ParkedRestart> restart;
+    std::unique_ptr<StoppedPublisher> publisher;
     std::string label = "checkpoint";
+    pid_t holder_pid = ::getpid();
+    // Open before the hold: an open reads the file too, and would wait first.
+    Connection waiter = open_db(db(), 5000);
     switch (h.hold) {
         case Hold::kTurn: {
             label = "record_decision";
@@ -447,16 +516,20 @@ TEST_P(WriteTurnStoppedHolder, TheWaitFailsOnceAtItsBoundAndSaysWhomItWaitedFor)
         case Hold::kCheckpointTurn:
             restart = std::make_unique<ParkedRestart>(db(), h.hold == Hold::kCheckpointTurn);
             break;
+        case Hold::kHalfPublished:
+            label = "record_decision";
+            publisher = std::make_unique<StoppedPublisher>(db());
+            ASSERT_TRUE(publisher->stopped()) << "the publisher never stopped";
+            holder_pid = publisher->pid();
+            break;
     }
     qv::sqlite::set_write_turn_bound_for_tests(kShortBound);
 
-    Connection waiter;
     std::promise<void> returned;
     std::thread waiting([&] {
         WaitSteps::tag() = "waiter";
-        waiter = open_db(db(), 5000);
         const uint64_t before = qv::sqlite::write_wait_wakeups_for_tests();
-        const auto st = waiter.exec("BEGIN IMMEDIATE");
+        const auto st = waiter.exec(h.ask);
         const uint64_t wakeups = qv::sqlite::write_wait_wakeups_for_tests() - before;
         returned.set_value();
         ASSERT_FALSE(st.ok());
@@ -471,15 +544,17 @@ TEST_P(WriteTurnStoppedHolder, TheWaitFailsOnceAtItsBoundAndSaysWhomItWaitedFor)
         // Let the holder go, so that the test ends.
         if (restart) restart->let_go();
         if (holder.raw() != nullptr) (void)holder.exec("COMMIT");
+        if (publisher) (void)publisher->resume();
     }
     waiting.join();
     EXPECT_EQ(steps.count("waiter"), h.turn_waits);
     EXPECT_EQ(steps.count("waiter behind no turn"), h.turnless_waits);
+    EXPECT_EQ(steps.count("waiter behind a publication"), h.publishing_waits);
 
     const auto events = logs.events(qv::sqlite::kMsgTurnWaited);
     ASSERT_EQ(events.size(), 1u);
     const auto& fields = events[0]["fields"];
-    EXPECT_EQ(fields["holder_pid"], static_cast<int64_t>(::getpid()));
+    EXPECT_EQ(fields["holder_pid"], static_cast<int64_t>(holder_pid));
     EXPECT_EQ(fields["holder"], label);
     EXPECT_EQ(fields["database"], db().string());
     // Never before the bound (how long after it depends on the machine).
@@ -490,6 +565,9 @@ TEST_P(WriteTurnStoppedHolder, TheWaitFailsOnceAtItsBoundAndSaysWhomItWaitedFor)
     qv::sqlite::set_write_turn_bound_for_tests(-1ms);
     if (restart) restart->let_go();
     if (holder.raw() != nullptr) exec(holder, "COMMIT");
+    if (publisher) {
+        EXPECT_TRUE(publisher->resume());
+    }
     std::thread([&] { exec(waiter, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('waiter'); COMMIT"); }).join();
     const auto written = rows();
     ASSERT_FALSE(written.empty());
@@ -498,6 +576,182 @@ TEST_P(WriteTurnStoppedHolder, TheWaitFailsOnceAtItsBoundAndSaysWhomItWaitedFor)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WriteTurnStoppedHolder, ::testing::ValuesIn(kStoppedHolders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A writer stopped while it waits for its turn keeps its place, and the
+// writer behind it waits for it; once it goes on, it writes and lets the
+// next one write, woken by the kernel (no wait of its own ran out). Its
+// warning names the holder it waited behind, though that holder was gone
+// by the time it went on.
+TEST_F(WriteTurnTest, AWaiterStoppedInTheQueueKeepsItsPlaceAndNamesItsHolder) {
+    WaitSteps steps;
+    // The waiter, a process of its own, forked before the holder takes its
+    // turn (a fork copies who holds turns in the process): told when to
+    // write, it says when it waits, and once written, the warnings it logged.
+    int go[2], waiting[2], logged[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(waiting), 0);
+    ASSERT_EQ(::pipe(logged), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        qv::testing::LogCapture logs("warn");
+        // Every wait that slept is logged, however short.
+        qv::sqlite::set_write_turn_log_after_for_tests(0ms);
+        qv::steps::set_hook_for_tests([&](std::string_view step) {
+            if (step == qv::sqlite::kStepTurnWait) (void)!::write(waiting[1], "w", 1);
+        });
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+        Connection c = open_db(db(), 5000);
+        const bool ok = c.exec("BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('waiter'); COMMIT").ok();
+        std::string out = ok ? "ok" : "failed";
+        for (const auto& e : logs.events(qv::sqlite::kMsgTurnWaited)) out += "\n" + e["fields"].dump();
+        (void)!::write(logged[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(logged[1]);
+    ::close(waiting[1]);
+    Connection holder = open_db(db(), 5000);
+    {
+        const qv::WorkLabel label("checkout");
+        exec(holder, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('holder')");
+    }
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    char byte = 0;
+    ASSERT_EQ(::read(waiting[0], &byte, 1), 1) << "the waiter never waited";
+    ::kill(child, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    // The holder goes while the waiter is stopped; the next writer queues
+    // behind the waiter.
+    exec(holder, "COMMIT");
+    uint64_t next_wakeups = 0;
+    std::thread next([&] {
+        WaitSteps::tag() = "next";
+        Connection c = open_db(db(), 5000);
+        const uint64_t before = qv::sqlite::write_wait_wakeups_for_tests();
+        exec(c, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('next'); COMMIT");
+        next_wakeups = qv::sqlite::write_wait_wakeups_for_tests() - before;
+    });
+    ASSERT_TRUE(steps.await("next"));
+    EXPECT_EQ(qv::sqlite::write_turn_queue_for_tests(db()), 2u);
+    ::kill(child, SIGCONT);
+    next.join();
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(logged[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (int fd : {go[0], go[1], waiting[0], logged[0]}) ::close(fd);
+
+    EXPECT_EQ(rows(), (std::vector<std::string>{"holder", "waiter", "next"}));
+    EXPECT_EQ(next_wakeups, 1u);
+    std::istringstream lines(out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, "ok");
+    ASSERT_TRUE(std::getline(lines, line)) << "the waiter logged no warning";
+    auto fields = qv::json::parse(line);
+    ASSERT_TRUE(fields.ok()) << line;
+    EXPECT_EQ((*fields)["holder_pid"], static_cast<int64_t>(::getpid()));
+    EXPECT_EQ((*fields)["holder"], "checkout");
+    EXPECT_FALSE(std::getline(lines, line)) << "more than one warning: " << line;
+}
+
+// A lock another program holds on the turn file (an fcntl lock, as a
+// script takes one) holds a write no longer than the bound: the write then
+// goes on without a turn (the database's own lock is free), and its warning
+// names that program. A program that locks every ticket leaves the writes
+// without turns at once.
+struct ForeignLock {
+    const char* name;
+    off_t start;
+    off_t len;  // 0: to the end of the file
+    // Whether the program also moves the next ticket past the byte it locks,
+    // as a writer ahead in the queue would.
+    bool takes_ticket;
+    bool waits;
+};
+
+void PrintTo(const ForeignLock& f, std::ostream* os) { *os << f.name; }
+
+// The turn file's layout: the lock under which tickets are taken, the next
+// ticket, and the byte of each ticket.
+constexpr off_t kRegistryByte = 0;
+constexpr off_t kNextTicketAt = 8;
+constexpr off_t kFirstTicketByte = off_t{1} << 32;
+
+const ForeignLock kForeignLocks[] = {
+    {"TheRegistry", kRegistryByte, 1, false, true},
+    {"ATicketAhead", 0, 1, true, true},
+    {"EveryTicket", kFirstTicketByte, 0, false, false},
+};
+
+class WriteTurnForeignLock : public WriteTurnTest, public ::testing::WithParamInterface<ForeignLock> {};
+
+TEST_P(WriteTurnForeignLock, HoldsAWriteNoLongerThanTheBoundAndIsNamed) {
+    const ForeignLock& f = GetParam();
+    fs::path turn = db();
+    turn += std::string(qv::sqlite::kTurnFileSuffix);
+    Connection keep = open_db(db(), 5000);  // the turn file stays while the program holds it
+    exec(keep, "INSERT INTO t (who) VALUES ('first')");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(turn.c_str(), O_RDWR);
+        off_t start = f.start;
+        if (f.takes_ticket) {
+            uint64_t next = 0;
+            (void)!::pread(fd, &next, sizeof next, kNextTicketAt);
+            start = kFirstTicketByte + static_cast<off_t>(next);
+            ++next;
+            (void)!::pwrite(fd, &next, sizeof next, kNextTicketAt);
+        }
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        l.l_start = start;
+        l.l_len = f.len;
+        const char byte = fd >= 0 && ::fcntl(fd, F_SETLK, &l) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        while (true) ::pause();
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    qv::testing::LogCapture logs("warn");
+    qv::sqlite::set_write_turn_bound_for_tests(kShortBound);
+    uint64_t wakeups = 0;
+    std::thread([&] {
+        Connection c = open_db(db(), 5000);
+        const uint64_t before = qv::sqlite::write_wait_wakeups_for_tests();
+        exec(c, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('writer'); COMMIT");
+        wakeups = qv::sqlite::write_wait_wakeups_for_tests() - before;
+    }).join();
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    EXPECT_EQ(rows(), (std::vector<std::string>{"first", "writer"}));
+    const auto events = logs.events(qv::sqlite::kMsgTurnWaited);
+    if (!f.waits) {
+        EXPECT_EQ(wakeups, 0u);
+        EXPECT_TRUE(events.empty());
+        return;
+    }
+    EXPECT_EQ(wakeups, 1u);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& fields = events[0]["fields"];
+    EXPECT_EQ(fields["holder_pid"], static_cast<int64_t>(child));
+    EXPECT_EQ(fields["holder"], program_name());
+    EXPECT_GE(fields["waited_ms"].get<int64_t>(), kShortBound.count());
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, WriteTurnForeignLock, ::testing::ValuesIn(kForeignLocks),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The last connection to close takes the turn file with the log and the index.

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -11,7 +16,9 @@
 #include "corelib/store/decisions.h"
 #include "corelib/store/edges.h"
 #include "corelib/util/test_steps.h"
+#include "corelib/util/work_label.h"
 #include "tests/cpp/decision_util.h"
+#include "tests/cpp/support/log_capture.h"
 #include "tests/cpp/support/temp_dir.h"
 
 namespace {
@@ -383,6 +390,14 @@ TEST(StoreDecisions, ContextFingerprint) {
                                                                     "c d"));
 }
 
+// Two stores of one file, as two processes have it.
+struct TwoStores {
+    qv::testing::TempDir dir;
+    std::filesystem::path db = dir / "memory.db";
+    Result<store::CausalStore> here = store::CausalStore::open(db);
+    Result<store::CausalStore> elsewhere = store::CausalStore::open(db);
+};
+
 // A decision stamped now takes its time once it holds the write lock. Here
 // another process commits a later decision while this one waits for its
 // turn: the file then still holds the decisions in the order of their
@@ -391,10 +406,8 @@ TEST(StoreDecisions, ContextFingerprint) {
 TEST(StoreDecisions, ADecisionStampedNowIsNoOlderThanTheCommitsAheadOfIt) {
     constexpr int64_t kAsked = 1'800'000'000;
     constexpr int64_t kLater = kAsked + 5;
-    qv::testing::TempDir dir;
-    const auto db = dir / "memory.db";
-    auto here = store::CausalStore::open(db);
-    auto elsewhere = store::CausalStore::open(db);
+    TwoStores stores;
+    auto& [dir, db, here, elsewhere] = stores;
     ASSERT_TRUE(here.ok() && elsewhere.ok());
     auto held = elsewhere->conn();
     ASSERT_TRUE(held.ok());
@@ -430,6 +443,65 @@ TEST(StoreDecisions, ADecisionStampedNowIsNoOlderThanTheCommitsAheadOfIt) {
     std::vector<int64_t> times;
     while (*stmt->step()) times.push_back(stmt->column_int64(0));
     EXPECT_EQ(times, (std::vector<int64_t>{kLater, kLater}));
+}
+
+// A decision stamped now that waits behind another of its process (which
+// waits for the write lock behind a holder that does not let go) fails at
+// its own bound, counted from when it began to wait, not one bound after
+// the other's; it fails as locked and names whom it waited behind.
+TEST(StoreDecisions, AWriteQueuedBehindItsOwnProcessKeepsItsBound) {
+    using namespace std::chrono_literals;
+    TwoStores stores;
+    auto& [dir, db, here, elsewhere] = stores;
+    ASSERT_TRUE(here.ok() && elsewhere.ok());
+    auto held = elsewhere->conn();
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE((*held)->exec("BEGIN IMMEDIATE").ok());
+    qv::testing::LogCapture logs("warn");
+    sqlite::set_write_turn_bound_for_tests(300ms);
+
+    // The first write stays where it waits for the write lock until the
+    // second has returned (a holder that outlasts the second's bound).
+    static thread_local bool first = false;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool first_waits = false, second_returned = false;
+    steps::set_hook_for_tests([&](std::string_view step) {
+        if (!first || step != sqlite::kStepTurnWait) return;
+        std::unique_lock lock(mu);
+        first_waits = true;
+        cv.notify_all();
+        cv.wait_for(lock, 120s, [&] { return second_returned; });
+    });
+    std::thread one([&] {
+        first = true;
+        const WorkLabel label("record_decision");
+        (void)store::record_decision_now(*here, decision("pinned the pool size", "timeouts vanished"), {});
+    });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return first_waits; }));
+    }
+    auto second = store::record_decision_now(*here, decision("moved the cache", "hit rate rose"), {});
+    {
+        std::lock_guard lock(mu);
+        second_returned = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE((*held)->exec("COMMIT").ok());
+    one.join();
+    steps::set_hook_for_tests(nullptr);
+    sqlite::set_write_turn_bound_for_tests(-1ms);
+
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind, ErrorKind::Locked);
+    EXPECT_EQ(second.error().to_string(), db.string() + ": database is locked");
+    const auto events = logs.events(sqlite::kMsgTurnWaited);
+    ASSERT_FALSE(events.empty());
+    const auto& fields = events[0]["fields"];
+    EXPECT_EQ(fields["holder_pid"], static_cast<int64_t>(::getpid()));
+    EXPECT_EQ(fields["holder"], "record_decision");
+    EXPECT_GE(fields["waited_ms"].get<int64_t>(), 300);
 }
 
 }  // namespace
