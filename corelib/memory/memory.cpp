@@ -347,6 +347,8 @@ void Memory::rebuild_graph() {
                         return taken;
                     };
                 }
+                // A load nobody will use stops at an orderly end.
+                const store::StopAtEnd stop(conn->conn(), *store_.pool());
                 // A graph for the cache leaves room for the chunks of the
                 // writes it follows.
                 auto r = hippocampus::load_graph(conn->conn(), pin, loading);
@@ -427,7 +429,7 @@ void Memory::rebuild_graph() {
         // The load's scratch and a replaced graph leave free pages across the
         // heap; hand them back rather than keep them resident.
         if (loaded) malloc_trim(0);
-    } else {
+    } else if (!store::store_ending(*store_.pool())) {
         log::warn("quorvel_core::hippocampus", "graph build failed",
                   {{"error", failure->to_string()}, {"server", server_}});
         MutexLock lock(graph_mu_);
@@ -495,8 +497,13 @@ void Memory::run_graph_prewarm(std::shared_ptr<Memory> memory) {
     log::debug(kTarget, "graph prewarm finished",
                {{"server", memory->server()}, {"nodes", static_cast<uint64_t>(memory->graph_node_count())}});
     // Only now, so that what waits for it shares the machine with neither
-    // the build nor the first searches.
-    store::end_store_warming(memory->store());
+    // the build nor the first searches; at an orderly end, without the
+    // read of the keyword index that would follow.
+    if (store::store_ending(*memory->store().pool())) {
+        (void)memory->store().end_warming();
+    } else {
+        store::end_store_warming(memory->store());
+    }
     memory.reset();  // may be the last handle: release runs on this thread
 }
 

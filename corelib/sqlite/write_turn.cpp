@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "corelib/sqlite/wait_cut.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"
 #include "corelib/util/mutex.h"
@@ -252,10 +253,20 @@ public:
         return r;
     }
 
-    // True once the request ended by `until` (granted, or failed: error()).
+    // True once the request ended by `until`, or the thread's cut
+    // (wait_cut.h), when earlier (granted, or failed: error()).
     bool wait_until(Clock::time_point until) {
+        const WakeOnCut wake([this](Clock::time_point) {
+            std::lock_guard lock(mu_);
+            cv_.notify_all();
+        });
         std::unique_lock lock(mu_);
-        return cv_.wait_until(lock, until, [&] { return done_; });
+        while (!done_) {
+            const Clock::time_point end = cut_deadline(until);
+            if (Clock::now() >= end) return false;
+            cv_.wait_until(lock, end);
+        }
+        return true;
     }
     int error() {
         std::lock_guard lock(mu_);
@@ -317,9 +328,9 @@ int limit_signal() {
 
 // One blocking lock request of `type` on byte `at`, waited for in the
 // calling thread (the kernel wakes it when the lock is granted) under a
-// timer that interrupts the request at the time limit and every
-// kLimitRepeat after (a signal that came before the request began is sent
-// again). Where the thread cannot take that signal, the request runs on a
+// timer that interrupts the request at the time limit (or the thread's cut,
+// wait_cut.h, when earlier: a cut re-arms the timer) and every kLimitRepeat
+// after (a signal that came before the request began is sent again). Where the thread cannot take that signal, the request runs on a
 // thread of its own (LockRequest). Unless `keep`, a granted lock is let go
 // at once (a wait for a byte to be free).
 class Waiter {
@@ -367,36 +378,38 @@ private:
             fallback_ = true;
             return Got::kFailed;
         }
-        const auto left = std::max(until - Clock::now(), Clock::duration(1));
-        struct itimerspec spec {};
-        const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        spec.it_value.tv_sec = static_cast<time_t>(left_ns / 1'000'000'000);
-        spec.it_value.tv_nsec = static_cast<long>(left_ns % 1'000'000'000);
-        spec.it_interval.tv_nsec = static_cast<long>(std::chrono::nanoseconds(kLimitRepeat).count());
-        Got got = Got::kFailed;
-        if (::timer_settime(timer, 0, &spec, nullptr) == 0) {
-            struct flock l {};
-            l.l_type = type_;
-            l.l_whence = SEEK_SET;
-            l.l_start = at_;
-            l.l_len = 1;
-            while (true) {
-                if (::fcntl(fd_, F_OFD_SETLKW, &l) == 0) {
-                    got = Got::kGranted;
-                    break;
-                }
-                if (errno != EINTR) break;
-                if (Clock::now() >= until) {
-                    got = Got::kTimedOut;
-                    break;
-                }
-            }
-        } else {
-            fallback_ = true;
-        }
+        const Got got = wait_armed(timer, until);
         ::timer_delete(timer);
         if (got == Got::kGranted && !keep_) (void)set_lock(fd_, F_UNLCK, at_, 1, false);
         return got;
+    }
+
+    // The request under `timer`, set to fire at `until` or the cut.
+    Got wait_armed(timer_t timer, Clock::time_point until) {
+        std::atomic<bool> unarmed{false};
+        const WakeOnCut wake([&](Clock::time_point cut) {
+            const auto left = std::max(std::min(until, cut) - Clock::now(), Clock::duration(1));
+            struct itimerspec spec {};
+            const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            spec.it_value.tv_sec = static_cast<time_t>(left_ns / 1'000'000'000);
+            spec.it_value.tv_nsec = static_cast<long>(left_ns % 1'000'000'000);
+            spec.it_interval.tv_nsec = static_cast<long>(std::chrono::nanoseconds(kLimitRepeat).count());
+            if (::timer_settime(timer, 0, &spec, nullptr) != 0) unarmed = true;
+        });
+        if (unarmed) {
+            fallback_ = true;
+            return Got::kFailed;
+        }
+        struct flock l {};
+        l.l_type = type_;
+        l.l_whence = SEEK_SET;
+        l.l_start = at_;
+        l.l_len = 1;
+        while (true) {
+            if (::fcntl(fd_, F_OFD_SETLKW, &l) == 0) return Got::kGranted;
+            if (errno != EINTR) return Got::kFailed;
+            if (Clock::now() >= cut_deadline(until)) return Got::kTimedOut;
+        }
     }
 
     const int fd_;
@@ -704,7 +717,7 @@ WriteTurn::Taken WriteTurn::wait_turn() {
             woke();
             if (got == Got::kGranted) break;
             if (got == Got::kFailed) return Taken::kNone;
-            if (Clock::now() >= wait_.deadline) {
+            if (Clock::now() >= cut_deadline(wait_.deadline)) {
                 // Whoever holds the turn at the bound is whom the wait failed behind.
                 wait_.holder = turn_holder();
                 return Taken::kTimedOut;
@@ -805,7 +818,7 @@ void WriteTurn::record_turnless_holder() {
 
 bool WriteTurn::wait_refused(milliseconds busy_timeout) {
     begin_wait();
-    if (Clock::now() >= wait_.deadline) {
+    if (Clock::now() >= cut_deadline(wait_.deadline)) {
         end_wait(true);
         return false;
     }
@@ -831,7 +844,7 @@ bool WriteTurn::wait_refused(milliseconds busy_timeout) {
     // A program that takes no turns: SQLite's own waits, within the busy
     // timeout and the bound.
     const int n = std::min(wait_.busy_sleeps, kNDelays - 1);
-    const auto left = std::chrono::ceil<milliseconds>(wait_.deadline - Clock::now());
+    const auto left = std::chrono::ceil<milliseconds>(cut_deadline(wait_.deadline) - Clock::now());
     const int delay =
         static_cast<int>(std::min({milliseconds(kDelays[n]), busy_timeout - wait_.busy_spent, left}).count());
     if (delay <= 0) {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "corelib/sqlite/wait_cut.h"
 #include "corelib/util/fork_gate.h"
 #include "corelib/util/log.h"
 #include "corelib/util/mutex.h"
@@ -35,6 +37,8 @@ struct Writers {
     Mutex mu;
     std::condition_variable_any ended;
     size_t running GUARDED_BY(mu) = 0;
+    // The cuts of the queues whose writers run (an end cuts them all).
+    std::vector<std::shared_ptr<sqlite::WaitCut>> cuts GUARDED_BY(mu);
     uint64_t generation GUARDED_BY(mu) = fork::generation();  // of `running`
 
     // `running` as this process counts it (a parent's writers are not here).
@@ -42,8 +46,18 @@ struct Writers {
         if (fork::inherited(generation)) {
             generation = fork::generation();
             running = 0;
+            cuts.clear();
         }
         return running;
+    }
+    void started(const std::shared_ptr<sqlite::WaitCut>& cut) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+        ++running_here();
+        cuts.push_back(cut);
+    }
+    void stopped(const std::shared_ptr<sqlite::WaitCut>& cut) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+        --running_here();
+        if (auto it = std::find(cuts.begin(), cuts.end(), cut); it != cuts.end()) cuts.erase(it);
+        ended.notify_all();
     }
 };
 
@@ -87,6 +101,8 @@ struct SideWriteQueue {
     uint64_t queued GUARDED_BY(mu) = 0;   // writes ever queued
     uint64_t settled GUARDED_BY(mu) = 0;  // every entry up to this one is written, failed or dropped
     std::atomic<bool> busy{false};        // `running`, read without the lock
+    // The end of its writer's waits, set by an orderly end (settle_side_writes).
+    const std::shared_ptr<sqlite::WaitCut> cut = std::make_shared<sqlite::WaitCut>();
     const uint64_t generation = fork::generation();
 
     bool inherited() const { return fork::inherited(generation); }
@@ -150,6 +166,7 @@ void writer_main(CausalStore store) {
     pthread_setname_np(pthread_self(), kSideWriterThreadName);
     t_side_writer = true;
     const std::shared_ptr<SideWriteQueue> queue = store.side_writes();
+    const sqlite::WaitCutScope cut(queue->cut);
     for (bool more = true; more;) {
         steps::reached(kStepSideWriteRound);
         // Each round, and the end with the release of the store (its pool
@@ -160,20 +177,23 @@ void writer_main(CausalStore store) {
             store = CausalStore();
             Writers& w = writers();
             MutexLock lock(w.mu);
-            --w.running_here();
-            w.ended.notify_all();
+            w.stopped(queue->cut);
         }
     }
 }
 
 void start_writer(const CausalStore& store) {
+    const std::shared_ptr<sqlite::WaitCut> cut = store.side_writes()->cut;
     {
         Writers& w = writers();
         MutexLock lock(w.mu);
-        ++w.running_here();
+        w.started(cut);
     }
     try {
-        std::thread([store]() mutable { writer_main(std::move(store)); }).detach();
+        // A copy of its own (a capture of `store` would be const, and moving
+        // it would copy): the writer lets go of the store before it counts
+        // itself out, so a settle that returns finds the store released.
+        std::thread([copy = CausalStore(store)]() mutable { writer_main(std::move(copy)); }).detach();
         return;
     } catch (const std::system_error& e) {
         log::warn(kTarget, kMsgSideWriterFailed, {{"error", e.what()}});
@@ -181,8 +201,7 @@ void start_writer(const CausalStore& store) {
     {
         Writers& w = writers();
         MutexLock lock(w.mu);
-        --w.running_here();
-        w.ended.notify_all();
+        w.stopped(cut);
     }
     SideWriteQueue& q = *store.side_writes();
     std::deque<QueuedWrite> unwritten;
@@ -272,12 +291,45 @@ void settle_side_writes(const CausalStore& store) {
     while (q->settled < target) q->settled_cv.wait(q->mu);
 }
 
+void settle_side_writes(const CausalStore& store, EndClock::time_point deadline) {
+    if (t_side_writer) return;
+    const auto& q = store.side_writes();
+    if (!q || q->inherited()) return;
+    q->cut->cut_at(deadline);
+    const fork::Release unheld;
+    MutexLock lock(q->mu);
+    const uint64_t target = q->queued;
+    while (q->settled < target) {
+        if (q->settled_cv.wait_until(q->mu, deadline + kEndingReportGrace) == std::cv_status::timeout) return;
+    }
+}
+
 void settle_all_side_writes() {
     if (t_side_writer) return;
     const fork::Release unheld;
     Writers& w = writers();
     MutexLock lock(w.mu);
     while (w.running_here() != 0) w.ended.wait(w.mu);
+}
+
+void settle_all_side_writes(EndClock::time_point deadline) {
+    if (t_side_writer) return;
+    const fork::Release unheld;
+    Writers& w = writers();
+    MutexLock lock(w.mu);
+    // The writers running now are cut; their cuts are lifted again once
+    // they are done, for a store that lives on (a command run in a process
+    // that goes on).
+    std::vector<std::pair<std::shared_ptr<sqlite::WaitCut>, EndClock::time_point>> cut;
+    (void)w.running_here();
+    for (const auto& c : w.cuts) {
+        cut.emplace_back(c, c->at());
+        c->cut_at(std::min(deadline, c->at()));
+    }
+    while (w.running_here() != 0) {
+        if (w.ended.wait_until(w.mu, deadline + kEndingReportGrace) == std::cv_status::timeout) break;
+    }
+    for (const auto& [c, before] : cut) c->cut_at(before);
 }
 
 size_t queued_side_writes_for_tests(const CausalStore& store) {

@@ -32,8 +32,9 @@
 // their data): a full queue drops its oldest write, reported as its failure
 // is, with kMsgSideWritesFull (the audit row's warning; access counts and
 // pairs go silently, as their failed writes do). Nothing else queued is
-// lost while the process runs; at an orderly stop the front ends wait for
-// the queue (settle_side_writes, settle_all_side_writes). In a forked child
+// lost while the process runs; at an orderly end the front ends wait for
+// the queue a few seconds at most, then drop what is left with the same
+// reports (settle_side_writes, settle_all_side_writes with a deadline). In a forked child
 // the queue of a store its parent opened is left alone: its writes are the
 // parent's. The queue's lock is a leaf: no SQL runs and no other lock is
 // taken under it.
@@ -46,6 +47,7 @@
 #include <string_view>
 
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/orderly_end.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 
@@ -102,9 +104,20 @@ bool side_writes_queued(const CausalStore& store);
 // process opened. Call it holding no connection and no lock.
 void settle_side_writes(const CausalStore& store);
 
+// The same at an orderly end (orderly_end.h): the store's writer waits for
+// the write lock until `deadline` at the latest, from now on; what it has
+// not written by then fails with its error ("database is locked") and is
+// reported as any failed write, and later writes are tried once. Waits for
+// those reports about a second past `deadline` at most.
+void settle_side_writes(const CausalStore& store, EndClock::time_point deadline);
+
 // The same for every store of the process: waits until no side writer
-// runs (orderly stops: the end of a command, the module's exit).
+// runs.
 void settle_all_side_writes();
+// ... and at an orderly end of the process (the end of a command, of a
+// server, the module's exit): the writers running now wait until
+// `deadline` at the latest, as settle_side_writes with a deadline says.
+void settle_all_side_writes(EndClock::time_point deadline);
 
 // Side writes queued on the store now, not yet being written (tests).
 size_t queued_side_writes_for_tests(const CausalStore& store);

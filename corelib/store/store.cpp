@@ -278,9 +278,15 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create(std::optional<std
 ConnectionPool::~ConnectionPool() {
     // In a forked child: the checkpoint thread is not there to stop.
     if (inherited()) (void)checkpointer_.release();
-    MutexLock lock(mu_);
-    idle_.clear();
-    keeper_.close();
+    {
+        MutexLock lock(mu_);
+        idle_.clear();
+        keeper_.close();
+    }
+    // Its connection is the last of the pool's to close.
+    checkpointer_.reset();
+    closed_->store(true, std::memory_order_release);
+    note_pool_closed();
 }
 
 Result<sqlite::Connection> ConnectionPool::open_one(bool wal) const {

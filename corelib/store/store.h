@@ -28,6 +28,7 @@
 #include "corelib/store/checkpointer.h"
 #include "corelib/store/connection_facts.h"
 #include "corelib/store/graph_change.h"
+#include "corelib/store/orderly_end.h"
 #include "corelib/store/schema.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/util/fork_gate.h"
@@ -171,6 +172,12 @@ public:
     // bookkeeping (RecallBookkeepingScope); counted as each commit begins.
     // Commits by any other connection are seen through data_version instead.
     uint64_t write_epoch() const { return write_epoch_.load(std::memory_order_acquire); }
+    // Its store was let go of at an orderly end (orderly_end.h): its
+    // background reads stop.
+    void mark_ended() { ended_.store(true, std::memory_order_release); }
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
+    // Raised once the pool has closed every connection it opened.
+    PoolClosed closed() const { return closed_; }
 
 private:
     ConnectionPool() = default;
@@ -185,6 +192,8 @@ private:
     size_t max_idle_ = kMaxIdleFile;
     const uint64_t generation_ = fork::generation();
     std::atomic<uint64_t> write_epoch_{0};
+    std::atomic<bool> ended_{false};
+    const std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
     // Taken inside a connection checkout only, never together with the
     // access-set lock (nor under the graph slot, which runs no SQL).
     mutable Mutex mu_;
