@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,10 +15,13 @@
 #include <vector>
 
 #include "corelib/sqlite/wait_cut.h"
+#include "corelib/store/commit_description.h"
+#include "corelib/util/clock.h"
 #include "corelib/util/fork_gate.h"
 #include "corelib/util/log.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/test_steps.h"
+#include "corelib/util/work_label.h"
 
 namespace qv::store {
 
@@ -78,14 +82,153 @@ void report(const SideWriteFailed& failed, const Error& error) {
     }
 }
 
-Status run_write(const SideWrite& write, const CausalStore& store, LockWait wait) {
+// Runs `f`, turning an exception into a failure: nothing may leave a writer.
+template <class F>
+Status guarded(F&& f) {
     try {
-        return write(store, wait);
+        return f();
     } catch (const std::exception& e) {
         return Error(e.what());
     } catch (...) {
         return Error("side write failed");
     }
+}
+
+// `body` in a savepoint of its own on `conn` (inside the round's
+// transaction): rolled back alone when it fails.
+Status in_savepoint(sqlite::Connection& conn, const std::function<Status()>& body) {
+    QV_TRY(sp, sqlite::Transaction::savepoint(conn));
+    QV_CHECK(guarded(body));
+    return sp.commit();
+}
+
+// Lands `writes` (and `accesses` first, counted as a checkout counts them)
+// in one transaction on a connection of the store, waiting for the write
+// lock as `wait` says. When the lock was held (at once with LockWait::No,
+// or at the end of the wait) nothing is written or reported and the lock's
+// error is returned. Otherwise every write that failed is reported (all of
+// them when the transaction could not commit), the others' `landed` run
+// after the commit, and nullopt is returned.
+std::optional<Error> land(const CausalStore& store, std::span<QueuedWrite> writes,
+                          const CausalStore::AccessBatch& accesses, LockWait wait) {
+    // Each write is reported at most once: failed alone, or with the
+    // transaction that was to land it.
+    enum class State { kPending, kWritten, kReported };
+    std::vector<State> state(writes.size(), State::kPending);
+    const auto fail = [&](size_t i, const Error& error) {
+        state[i] = State::kReported;
+        report(writes[i].failed, error);
+    };
+    const auto fail_rest = [&](const Error& error) {
+        for (size_t i = 0; i < writes.size(); ++i) {
+            if (state[i] != State::kReported) fail(i, error);
+        }
+    };
+    auto got = store.pool()->get();
+    if (!got.ok()) {
+        fail_rest(got.error());
+        return std::nullopt;
+    }
+    PooledConn pc(store.pool(), std::move(got).value());
+    sqlite::Connection& conn = pc.conn();
+    // Whom writers waiting behind a round that writes pairs wait for.
+    const bool any_pairs = std::any_of(writes.begin(), writes.end(), [](const auto& w) { return w.write.pairs; });
+    std::optional<WorkLabel> label;
+    if (any_pairs) label.emplace("flush_cooccurrence", WorkLabel::IfUnlabelled{});
+    auto begun = begin_immediate(conn, wait);
+    if (!begun.ok()) {
+        if (begun.error().kind == ErrorKind::Locked) return std::move(begun).take_error();
+        fail_rest(begun.error());
+        return std::nullopt;
+    }
+    sqlite::Transaction& tx = *begun;
+    const int64_t now = clock::now_secs();
+    // Dropped silently when they fail, as a checkout's count is.
+    if (!accesses.ids.empty()) {
+        (void)in_savepoint(conn, [&] { return store.count_accesses_in(conn, accesses, now); });
+    }
+    // A failure that ended the whole transaction (SQLite does so on I/O
+    // errors and a full disk) takes every write of it along.
+    const auto ended = [&](const Error& error) {
+        if (!conn.autocommit()) return false;
+        fail_rest(error);
+        return true;
+    };
+    for (size_t i = 0; i < writes.size(); ++i) {
+        const SideWrite& w = writes[i].write;
+        if (!w.rows) continue;
+        Status st = in_savepoint(conn, [&] { return w.rows(store, conn, now); });
+        if (st.ok()) {
+            state[i] = State::kWritten;
+            continue;
+        }
+        fail(i, st.error());
+        if (ended(st.error())) return std::nullopt;
+    }
+    // The pairs of the round as one flush per content they were read from
+    // (only the file's writes any); every follower is told all the rows,
+    // which the commit's description names.
+    bool flushed_pairs = false;
+    std::vector<CooccurrenceRow> rows;
+    std::vector<const CooccurrenceFollower*> follows;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        const auto& first = writes[i].write.pairs;
+        if (!first || state[i] != State::kPending) continue;
+        std::vector<std::pair<std::string, std::string>> merged;
+        std::vector<size_t> members;
+        for (size_t k = i; k < writes.size(); ++k) {
+            const auto& p = writes[k].write.pairs;
+            if (!p || state[k] != State::kPending || !(p->read_under == first->read_under)) continue;
+            merged.insert(merged.end(), p->pairs.begin(), p->pairs.end());
+            members.push_back(k);
+        }
+        CooccurrenceFlush out;
+        std::vector<CooccurrenceRow> written;
+        Status st = in_savepoint(
+            conn, [&] { return write_cooccurrence_in(conn, merged, first->read_under, now, out, written); });
+        for (size_t k : members) {
+            if (!st.ok()) {
+                fail(k, st.error());
+                continue;
+            }
+            state[k] = State::kWritten;
+            if (!out.replaced && writes[k].write.pairs->follow) follows.push_back(&writes[k].write.pairs->follow);
+        }
+        if (!st.ok() && ended(st.error())) return std::nullopt;
+        if (!st.ok() || out.replaced) continue;
+        flushed_pairs = true;
+        rows.insert(rows.end(), std::make_move_iterator(written.begin()), std::make_move_iterator(written.end()));
+    }
+    Status committed = Status::Ok();
+    if (flushed_pairs) {
+        // Pairs change no edge or chunk: the store's followers take them as
+        // they are.
+        CommitDescription description;
+        description.cooccurrence = rows;
+        committed = store.commit_following(
+            conn, tx,
+            [&](const WitnessMark& before, const WitnessMark& after) {
+                store.unchanged_committed(before, after);
+                for (const auto* follow : follows) (*follow)(before, after, rows);
+            },
+            &description);
+    } else {
+        const RecallBookkeepingScope bookkeeping;
+        committed = store.commit_beside_graph(conn, tx);
+    }
+    if (!committed.ok()) {
+        fail_rest(committed.error());
+        return std::nullopt;
+    }
+    for (size_t i = 0; i < writes.size(); ++i) {
+        if (state[i] != State::kWritten || !writes[i].write.landed) continue;
+        try {
+            writes[i].write.landed(store);
+        } catch (...) {
+            // What follows a landed write is bookkeeping of its own.
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -138,20 +281,13 @@ bool write_round(const CausalStore& store, SideWriteQueue& q) {
         q.bytes = 0;
         round_end = q.queued;
     }
-    // The writes of a round share one wait for the lock: once one finds it
-    // still held at the end of its wait, the others fail with it.
-    std::optional<Error> locked;
-    for (auto& queued : round) {
-        if (locked) {
-            report(queued.failed, *locked);
-            continue;
-        }
-        Status written = run_write(queued.write, store, LockWait::Yes);
-        if (written.ok()) continue;
-        if (written.error().kind == ErrorKind::Locked) locked = written.error();
-        report(queued.failed, written.error());
+    // One transaction, and one wait for the lock, for the whole round.
+    std::vector<QueuedWrite> writes(std::make_move_iterator(round.begin()), std::make_move_iterator(round.end()));
+    round.clear();
+    if (auto locked = land(store, writes, {}, LockWait::Yes)) {
+        for (auto& queued : writes) report(queued.failed, *locked);
     }
-    round.clear();  // what the writes kept alive goes before the round is settled
+    writes.clear();  // what the writes kept alive goes before the round is settled
     MutexLock lock(q.mu);
     if (q.writes.empty()) {
         end_writer(q);
@@ -234,12 +370,13 @@ bool on_side_writer_thread() { return t_side_writer; }
 
 void write_or_defer(const CausalStore& store, SideWrite write, SideWriteFailed failed, size_t bytes) {
     if (!side_writes_queued(store)) {
-        Status now = run_write(write, store, LockWait::No);
-        if (now.ok()) return;
-        if (now.error().kind != ErrorKind::Locked) {
-            report(failed, now.error());
-            return;
-        }
+        CausalStore::AccessBatch accesses = t_side_writer ? CausalStore::AccessBatch{} : store.take_accesses();
+        QueuedWrite now{std::move(write), std::move(failed), bytes};
+        if (!land(store, std::span<QueuedWrite>(&now, 1), accesses, LockWait::No)) return;
+        // The lock was taken: the accesses go first, as a checkout queues them.
+        if (!accesses.ids.empty()) defer_access_counts(store, std::move(accesses));
+        write = std::move(now.write);
+        failed = std::move(now.failed);
     } else if (!t_side_writer) {
         // The accesses its try would have counted, counted where it would.
         if (auto batch = store.take_accesses(); !batch.ids.empty()) defer_access_counts(store, std::move(batch));
@@ -276,8 +413,11 @@ void defer_side_write(const CausalStore& store, SideWrite write, SideWriteFailed
 void defer_access_counts(const CausalStore& store, CausalStore::AccessBatch batch) {
     const size_t bytes = sizeof batch + batch.ids.size() * 2 * sizeof(int64_t);
     auto held = std::make_shared<const CausalStore::AccessBatch>(std::move(batch));
-    defer_side_write(
-        store, [held](const CausalStore& s, LockWait wait) { return s.count_accesses(*held, wait); }, {}, bytes);
+    SideWrite write;
+    write.rows = [held](const CausalStore& s, sqlite::Connection& conn, int64_t now) {
+        return s.count_accesses_in(conn, *held, now);
+    };
+    defer_side_write(store, std::move(write), {}, bytes);
 }
 
 void settle_side_writes(const CausalStore& store) {

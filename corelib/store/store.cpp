@@ -514,13 +514,6 @@ void CausalStore::defer_accesses(AccessBatch batch) const {
     defer_access_counts(*this, std::move(batch));
 }
 
-Status CausalStore::count_accesses(const AccessBatch& batch, LockWait wait) const {
-    if (batch.ids.empty()) return Status::Ok();
-    QV_TRY(c, pool_->get());
-    PooledConn pc(pool_, std::move(c));
-    return count_accesses_on(*pc, batch, wait);
-}
-
 Status CausalStore::count_accesses_on(sqlite::Connection& conn, const AccessBatch& batch, LockWait wait) const {
     if (batch.ids.empty()) return Status::Ok();
     // Immediate: the content is checked under the write lock the counts take.
@@ -535,6 +528,11 @@ Status CausalStore::count_accesses_on(sqlite::Connection& conn, const AccessBatc
     const RecallBookkeepingScope bookkeeping;
     (void)commit_witnessed(conn, *begun);
     return Status::Ok();
+}
+
+Status CausalStore::count_accesses_in(sqlite::Connection& conn, const AccessBatch& batch, int64_t now) const {
+    if (batch.ids.empty() || apply_access(conn, batch.ids, batch.read_under, now)) return Status::Ok();
+    return Error("edge accesses not counted");
 }
 
 Status CausalStore::write_with_accesses(const std::function<Status(sqlite::Connection&)>& write, LockWait wait) const {

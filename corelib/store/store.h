@@ -299,11 +299,11 @@ public:
     };
     // Takes the pending accesses out of the set (empty when none).
     AccessBatch take_accesses() const;
-    // Counts `batch` at the current time on a connection of its own, as a
-    // checkout counts its accesses, waiting for the write lock as `wait`
-    // says. Error: of kind ErrorKind::Locked when the lock was held (nothing
-    // counted); any other failure drops the batch silently.
-    Status count_accesses(const AccessBatch& batch, LockWait wait) const;
+    // Counts `batch` at the time `now` on `conn`, inside a transaction that
+    // holds the write lock (a side writer's round). Error: when the file no
+    // longer holds the batch's content, or the database's (the caller rolls
+    // back what was counted).
+    Status count_accesses_in(sqlite::Connection& conn, const AccessBatch& batch, int64_t now) const;
 
     // Queues edges whose access the next conn() counts (once per id however
     // often it was queued). `read_under` is the content the ids were read
