@@ -24,27 +24,30 @@ import sys
 import tempfile
 import time
 
-WORDS = ["cache", "index", "lock", "retry", "queue", "shard", "timeout", "pool", "batch", "vacuum"]
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+# The memory it starts from: decisions of those words, and 200 facts.
+from search_free_bench import BUILD as SEED, WORDS  # noqa: E402
 
-SEED = r"""
-import sys, quorvel
-q = quorvel.Quorvel(sys.argv[1])
-words = sys.argv[3].split(",")
-for i in range(int(sys.argv[2])):
-    a, b = words[i % 10], words[(i // 10) % 10]
-    q.record_decision(f"tuned the {a} {b} setting {i}", f"the {b} {a} path changed {i}", "caused", f"task{i % 50}")
-"""
-
-# Waits for the start file, then records its decisions one after another.
+# Waits for the start file, then records its decisions one after another:
+# texts of words drawn at random (each decision its own), or one phrase
+# repeated (argv[6] "repeated"), which costs a write far less.
 WRITER = r"""
-import os, sys, time, quorvel
+import os, random, sys, time, quorvel
 q = quorvel.Quorvel(sys.argv[1])
 n, kb, me = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+rnd = random.Random(int(me))
+def text():
+    if sys.argv[6] == "repeated":
+        return ("lorem ipsum dolor sit amet " * (kb * 1024 // 27 + 1))[: kb * 1024]
+    words = ("".join(rnd.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(3, 9)))
+             for _ in range(kb * 1024 // 4))
+    return " ".join(words)[: kb * 1024]
+pads = [text() for _ in range(n)]
+open(f"{sys.argv[5]}.ready-{me}", "w").close()
 while not os.path.exists(sys.argv[5]):
     time.sleep(0.01)
-pad = ("lorem ipsum dolor sit amet " * (kb * 1024 // 27 + 1))[: kb * 1024]
 for i in range(n):
-    q.record_decision(f"writer {me} decision {i} {pad}", f"writer {me} outcome {i}", "caused", f"w{me}")
+    q.record_decision(f"writer {me} decision {i} {pads[i]}", f"writer {me} outcome {i}", "caused", f"w{me}")
 print(time.time(), flush=True)
 """
 
@@ -109,6 +112,15 @@ def pct(xs, p):
     return xs[min(len(xs) - 1, int(p / 100 * len(xs)))] if xs else float("nan")
 
 
+def seed(base, venv, decisions, env):
+    """A memory of `decisions` decisions at `base`, its log emptied."""
+    subprocess.run([py(venv), "-c", SEED, str(base), str(decisions), ",".join(WORDS)], env=env, check=True,
+                   capture_output=True)
+    con = sqlite3.connect(base)
+    con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    con.close()
+
+
 def one_run(args, work, venv, base):
     run_dir = work / "run"
     shutil.rmtree(run_dir, ignore_errors=True)
@@ -121,7 +133,8 @@ def one_run(args, work, venv, base):
     # Their output goes to files: a full pipe would stop a process.
     writer_outs = [run_dir / f"w{w}.out" for w in range(4)]
     writers = [
-        subprocess.Popen(pin + [py(venv), "-c", WRITER, str(db), str(args.decisions), str(args.kb), str(w), str(start)],
+        subprocess.Popen(pin + [py(venv), "-c", WRITER, str(db), str(args.decisions), str(args.kb), str(w), str(start),
+                                args.text],
                          env=env, stdout=open(o, "w"), stderr=subprocess.DEVNULL) for w, o in enumerate(writer_outs)
     ]
     outs = [(run_dir / f"s{i}.out", run_dir / f"s{i}.err") for i in range(2)]
@@ -130,7 +143,10 @@ def one_run(args, work, venv, base):
                                 str(args.catch)],
                          env=env, stdout=open(o, "w"), stderr=open(e, "w")) for o, e in outs
     ]
-    time.sleep(1.0)  # every process has opened the memory
+    # Every writer has its texts ready, and every process has opened the memory.
+    while len(list(run_dir.glob("start.ready-*"))) < len(writers):
+        time.sleep(0.05)
+    time.sleep(1.0)
     start.touch()
     began = time.time()
     times, audited, dropped, other = [], 0, 0, {}
@@ -144,7 +160,8 @@ def one_run(args, work, venv, base):
                 times.append(float(line))
         for line in err.splitlines():
             try:
-                msg = json.loads(line).get("message", line)
+                event = json.loads(line)
+                msg = event.get("fields", {}).get("message") or event.get("message", line)
             except ValueError:
                 msg = line
             if DROPPED in msg:
@@ -180,6 +197,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--decisions", type=int, default=40)
     ap.add_argument("--kb", type=int, default=100)
+    ap.add_argument("--text", choices=["random", "repeated"], default="random")
     ap.add_argument("--seed", type=int, default=2000)
     ap.add_argument("--core", default="0")
     ap.add_argument("--work", default=None)
@@ -189,11 +207,7 @@ def main():
     work = pathlib.Path(args.work or tempfile.mkdtemp(prefix="qv-side-load-"))
     base = work / "base.db"
     if not base.exists():
-        subprocess.run([py(builds[0][1]), "-c", SEED, str(base), str(args.seed), ",".join(WORDS)], env=env_for(work),
-                       check=True)
-        con = sqlite3.connect(base)
-        con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-        con.close()
+        seed(base, builds[0][1], args.seed, env_for(work))
     print("| run | build | searches | p50 ms | p99 ms | slowest s | dropped | other warnings | writers done after s |")
     print("|---:|---|---:|---:|---:|---:|---:|---|---:|")
     summary = {name: [] for name, _ in builds}
