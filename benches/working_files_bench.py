@@ -2,7 +2,7 @@
 (`<db>-feed`, `<db>-turn`), build against build.
 
     python3 benches/working_files_bench.py --build before=/work/base/.venv --build after=.venv \
-        [--decisions 2000] [--calls 1000] [--rounds 3] [--planted]
+        [--decisions 2000] [--calls 1000] [--rounds 3] [--planted] [--cases alone,beside,open]
 
 Cases, per build, the builds taking turns on fresh copies of one memory of
 --decisions decisions:
@@ -11,6 +11,9 @@ runs --calls keyword searches (`search_causal`).
 `beside`: one process runs --calls searches while another records flat out:
 the searcher follows the writer's commits (through the feed where there is
 one).
+`open`: one process, the memory open, opens it again --calls times (a
+`Quorvel` object made and released): what an open of the file costs,
+its checks of the file's names and companions included.
 With --planted, `beside` again with `<db>-feed` a link to a plain file, for
 the builds that leave it alone (the after build): the feed is skipped and
 the searcher reads the rows.
@@ -56,6 +59,15 @@ if mode == "flat":  # records until standard input closes
     print(json.dumps({"written": i}), flush=True)
     sys.exit(0)
 out = {}
+if mode == "open":
+    lat = []
+    for i in range(calls):
+        t = time.perf_counter()
+        again = quorvel.Quorvel(db)
+        del again
+        lat.append(time.perf_counter() - t)
+    print(json.dumps({"open": lat}), flush=True)
+    sys.exit(0)
 for _ in range(20):  # warm: the keyword index built, the statements prepared
     q.search_causal(query=queries[0])
 if mode == "alone":
@@ -104,6 +116,10 @@ def run_case(name, venv, db, case, calls, planted):
     if planted:
         (db.parent / "notes.txt").write_text("a user's notes")
         os.symlink(db.parent / "notes.txt", str(db) + "-feed")
+    if case == "open":
+        p = child(venv, "open", db, calls, "[]")
+        row(name, "open and release", json.loads(p.communicate(timeout=3600)[0])["open"])
+        return
     if case == "alone":
         p = child(venv, "alone", db, calls, json.dumps(QUERIES))
         out = json.loads(p.communicate(timeout=3600)[0])
@@ -132,6 +148,7 @@ def main():
     ap.add_argument("--calls", type=int, default=1000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--planted", action="store_true")
+    ap.add_argument("--cases", default="alone,beside")
     args = ap.parse_args()
     builds = [tuple(b.split("=", 1)) for b in args.build]
     with tempfile.TemporaryDirectory(prefix="qv-working-bench-") as d:
@@ -148,7 +165,7 @@ def main():
         print("|---|---|---|---|---|---|")
         n = 0
         for _ in range(args.rounds):
-            for case in ("alone", "beside"):
+            for case in args.cases.split(","):
                 for name, venv in builds:
                     n += 1
                     run_case(name, venv, fresh_copy(base, work, n), case, args.calls, False)

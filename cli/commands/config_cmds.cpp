@@ -136,7 +136,7 @@ Status write_config(const std::vector<ConfigPair>& pairs) {
     // Concurrent setconfig runs serialise on a sibling lock file and each
     // re-reads the file under the lock, so no run loses another's pairs.
     // A link or another file planted at the lock's name is left as it is.
-    auto lock = files::lock_file(target.string() + ".lock");
+    auto lock = files::lock_file(target.string() + ".lock", target);
     if (!lock.ok()) return Error(fmt::format("write {}: {}", path.string(), lock.error().to_string()));
 
     // A file that is there but gives no settings may hold hand-written

@@ -86,8 +86,7 @@ CommandResult run_immutable(const fs::path& db, const consolidate::Consolidation
     QV_TRY(store, open_store(db));
     QV_TRY(preview, consolidate::stages::run_cycle(store, config, true, now, io.err));
 
-    const fs::path copy = sibling(db, kConsolidatedName, now);
-    QV_CHECK(copy_to_new_store(db, copy));
+    QV_TRY(copy, copy_to_new_store(db, sibling(db, kConsolidatedName, now)));
     QV_TRY(copy_store, open_store(copy));
     store::LiveEdgeSnapshot live(copy_store);
     QV_TRY(report, consolidate::stages::run_cycle(live, config, false, now, io.err));
@@ -125,8 +124,8 @@ CommandResult run_restore(const Words& words, size_t at, int64_t now, const Io& 
     if (db.empty()) return Error(std::string(kDbPathEmpty));
     QV_CHECK(check_consolidated_store(source));
 
-    const fs::path backup = sibling(db, kBackupName, now);
-    QV_TRY(backed_up, restore_store_copy(source, db, backup));
+    QV_TRY(backed_up, restore_store_copy(source, db, sibling(db, kBackupName, now)));
+    const fs::path backup = backed_up.value_or(sibling(db, kBackupName, now));
     if (backed_up) io.out << fmt::format(kBackedUp, backup.string());
     io.out << fmt::format(kRestored, source.string(), db.string()) << fmt::format(kRollback, backup.string());
     return Status::Ok();

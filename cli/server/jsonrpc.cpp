@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,7 @@ Status fail_text(std::string text) { return Error(std::move(text)); }
 
 Message decode(std::string_view line) {
     Message m;
+    m.received = std::chrono::steady_clock::now();
     auto parsed = qv::json::parse(line);
     if (!parsed.ok()) {
         m.error = RpcError{kParseError, "Parse error: " + parsed.error().to_string()};
@@ -425,18 +427,20 @@ void LeaderFollowers::lead(const NextCall& next) {
     }
 }
 
-// ---- LongLane ----
+// ---- SideLane ----
 
-LongLane::LongLane(size_t workers, size_t max_queued)
-    : workers_(workers == 0 ? 1 : workers), max_queued_(max_queued == 0 ? 1 : max_queued) {}
+SideLane::SideLane(size_t workers, size_t max_queued, SpinWindow* spin)
+    : workers_(workers == 0 ? 1 : workers), max_queued_(max_queued == 0 ? 1 : max_queued), spin_(spin) {}
 
-LongLane::~LongLane() { join(); }
+SideLane::~SideLane() { join(); }
 
-void LongLane::post(std::function<void()> call) {
+void SideLane::post(std::function<void()> call) {
     {
         MutexLock lock(mu_);
         room_.wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return queue_.size() < max_queued_; });
         queue_.push_back(std::move(call));
+        queued_.store(queue_.size(), std::memory_order_release);
+        if (awake_) return;  // it looks at the queue again before it sleeps
         if (idle_ > 0) {
             work_.notify_one();
             return;
@@ -452,7 +456,7 @@ void LongLane::post(std::function<void()> call) {
     serve(true);  // no thread at all: the caller runs what waits
 }
 
-void LongLane::join() {
+void SideLane::join() {
     std::vector<std::thread> threads;
     {
         MutexLock lock(mu_);
@@ -463,18 +467,35 @@ void LongLane::join() {
     for (auto& t : threads) t.join();
 }
 
-void LongLane::serve(bool until_empty) {
+void SideLane::serve(bool until_empty) {
+    SpinWindow::Yields yields;
+    bool after_call = false;
     MutexLock lock(mu_);
     for (;;) {
         if (!queue_.empty()) {
             std::function<void()> call = std::move(queue_.front());
             queue_.pop_front();
+            queued_.store(queue_.size(), std::memory_order_release);
             MutexUnlock unlocked(mu_);
             room_.notify_one();
             call();
+            after_call = true;
             continue;
         }
         if (ended_ || until_empty) return;
+        // A client that sends its next call soon after a reply finds this
+        // thread awake: no wake-up on the call's path.
+        if (after_call && spin_ != nullptr && !awake_ && SpinWindow::Clock::now() < spin_->until()) {
+            awake_ = true;
+            {
+                MutexUnlock unlocked(mu_);
+                while (queued_.load(std::memory_order_acquire) == 0 && spin_->stay_awake(yields)) {}
+            }
+            awake_ = false;
+            after_call = false;
+            continue;
+        }
+        after_call = false;
         ++idle_;
         work_.wait(mu_);
         --idle_;
@@ -544,10 +565,13 @@ Status serve(int in_fd, int out_fd, const SessionHandler& handler) {
     size_t workers = handler.workers;
     if (workers == 0) workers = std::max<size_t>(2, std::thread::hardware_concurrency());
     std::optional<std::string> read_failure;
-    LongLane long_lane(workers);
+    SideLane long_lane(workers);
+    // A write queued here is a line the client sent and waits an answer
+    // for: however many come, the reader reads on to the searches after them.
+    SideLane write_lane(workers, std::numeric_limits<size_t>::max(), &spin);
     // The reader's turn: requests other than pooled ones are answered as
     // they are read; a pooled one is returned for the reading thread to run,
-    // or, when long, handed to the long lane while the reader reads on.
+    // or, when a write or long, handed to its lane while the reader reads on.
     auto next_call = [&]() -> std::function<void()> {
         for (;;) {
             if (writer.failure()) return {};
@@ -568,6 +592,10 @@ Status serve(int in_fd, int out_fd, const SessionHandler& handler) {
             }
             if (handler.pooled && handler.pooled(*m)) {
                 auto call = [m, &handler, &reply] { (void)reply(encode_reply(*m, safe_handle(handler, *m))); };
+                if (handler.writes && handler.writes(*m)) {
+                    write_lane.post(std::move(call));
+                    continue;
+                }
                 if (handler.long_call_bytes == 0 || text.size() <= handler.long_call_bytes) return call;
                 long_lane.post(std::move(call));
                 continue;
@@ -577,6 +605,7 @@ Status serve(int in_fd, int out_fd, const SessionHandler& handler) {
     };
     LeaderFollowers(workers, 1024, &spin).run(next_call);  // calls in flight are answered first
     long_lane.join();
+    write_lane.join();
     if (handler.on_shutdown) handler.on_shutdown();
     if (auto f = writer.failure()) return fail_text(fmt::format("Send message error {}, when sending response", *f));
     if (read_failure) return fail_text("failed to read standard input: " + *read_failure);

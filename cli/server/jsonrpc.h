@@ -62,6 +62,9 @@ struct Message {
     Json params;     // absent -> null
     Json raw;        // the whole message as parsed (null when it did not parse)
     RpcError error;  // Invalid only
+    // When it was decoded: when the client had asked it, for a call that
+    // then waits for a worker.
+    std::chrono::steady_clock::time_point received{};
 };
 
 // Decodes one line (lenient JSON: a later duplicate member wins; nesting
@@ -239,16 +242,18 @@ private:
     Idle* awake_idle_ GUARDED_BY(mu_) = nullptr;  // the idle thread polling for a call, if any
 };
 
-// Calls run beside a LeaderFollowers on threads of their own (the long lane:
-// SessionHandler::long_call_bytes), in the order posted, at most `workers`
-// at once. Threads start as calls come, up to `workers`; at most
+// Calls run beside a LeaderFollowers on threads of their own (the long lane
+// and the write lane of SessionHandler), taken in the order posted, at most
+// `workers` at once. Threads start as calls come, up to `workers`; at most
 // `max_queued` calls wait for one, beyond that post() waits for room.
-class LongLane {
+// With `spin`, a thread that has ended a call stays awake for the next one
+// until spin->until() (one such thread at a time) before it sleeps.
+class SideLane {
 public:
-    explicit LongLane(size_t workers, size_t max_queued = 1024);
-    ~LongLane();  // join()
-    LongLane(const LongLane&) = delete;
-    LongLane& operator=(const LongLane&) = delete;
+    explicit SideLane(size_t workers, size_t max_queued = 1024, SpinWindow* spin = nullptr);
+    ~SideLane();  // join()
+    SideLane(const SideLane&) = delete;
+    SideLane& operator=(const SideLane&) = delete;
 
     void post(std::function<void()> call) LOCKS_EXCLUDED(mu_);
     // Returns once every call posted has ended; the lane takes no more.
@@ -260,12 +265,15 @@ private:
 
     const size_t workers_;
     const size_t max_queued_;
+    SpinWindow* spin_;
     Mutex mu_;
     std::condition_variable_any room_;  // a queued call was taken
     std::condition_variable_any work_;  // a call was queued, or the lane ends
     std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+    std::atomic<size_t> queued_{0};  // queue_.size(), for the awake thread's polling
     std::vector<std::thread> threads_ GUARDED_BY(mu_);
     size_t idle_ GUARDED_BY(mu_) = 0;
+    bool awake_ GUARDED_BY(mu_) = false;  // a thread polls for the next call
     bool ended_ GUARDED_BY(mu_) = false;
 };
 
@@ -282,9 +290,15 @@ struct SessionHandler {
     // When serving has ended and every request in flight was answered.
     std::function<void()> on_shutdown;
     size_t workers = 0;  // calls at once; 0 = one per processor (at least 2)
-    // A pooled request whose line is longer than this runs in a LongLane of
-    // `workers` threads of its own, so that long calls (a pasted log as a
-    // query), however many, never hold the others; 0: no such lane.
+    // True for pooled requests that may wait for a write lock: they run in a
+    // SideLane of `workers` threads of their own (the write lane), so that
+    // writes waiting behind a stopped holder, however many, never hold the
+    // others; the reader never waits for room in it. Null: no such lane.
+    std::function<bool(const Message&)> writes;
+    // Any other pooled request whose line is longer than this runs in a
+    // SideLane of `workers` threads of its own (the long lane), so that long
+    // calls (a pasted log as a query), however many, never hold the others;
+    // 0: no such lane.
     size_t long_call_bytes = 0;
     // How long threads stay awake for the next request after a reply (see
     // SpinWindow); zero: they sleep at once.

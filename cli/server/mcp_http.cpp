@@ -74,6 +74,12 @@ bool known_revision(std::string_view v) {
 
 }  // namespace
 
+http::Outcome hold_request_to_answer(http::Outcome out, http::Request req) {
+    if (auto* deferred = std::get_if<http::Deferred>(&out))
+        deferred->work = [req = std::move(req), work = std::move(deferred->work)] { return work(); };
+    return out;
+}
+
 McpHttpService::McpHttpService(AllowedHosts hosts) : hosts_(std::move(hosts)) {}
 
 std::optional<http::Response> McpHttpService::check_header(const http::Request& req) const {
@@ -120,6 +126,10 @@ http::Outcome McpHttpService::handle(http::Request& req, const ServerFactory& fa
         return rpc_body(HttpStatus::ok, jsonrpc::encode_result_text(m, MemoryServer::list_tools_text()));
     }
     bool pooled = m.method == "tools/call";
+    const http::Lane lane = !pooled                   ? http::Lane::kShort
+                            : is_write_call(m.params) ? http::Lane::kWrite
+                            : is_long_call(text)      ? http::Lane::kLong
+                                                      : http::Lane::kShort;
     auto answer = [factory, m = std::move(m)]() {
         jsonrpc::Reply reply;
         {
@@ -128,12 +138,12 @@ http::Outcome McpHttpService::handle(http::Request& req, const ServerFactory& fa
             // (or left to the store's side writer when another writer holds
             // the lock: the answer never waits for it).
             MemoryServer server = factory();
-            RequestContext ctx{m.id, nullptr};
+            RequestContext ctx{m.id, nullptr, m.received};
             reply = server.handle_request(m.method, m.params, ctx);
         }
         return rpc_response(HttpStatus::ok, m, reply);
     };
-    if (pooled) return http::Deferred{std::move(answer), is_long_call(text)};
+    if (pooled) return http::Deferred{std::move(answer), lane};
     return answer();
 }
 
@@ -148,14 +158,14 @@ http::Route McpHttpService::route(ServerFactory factory) const {
         if (!is_long_call(req.msg.body().size())) return self->handle(req, factory);
         // A long message is decoded in the long lane as well: decoding 4 MiB
         // takes tens of milliseconds, which on an I/O thread would hold the
-        // other connections it serves. The work holds the request, and so its
-        // charge, until the answer is made.
-        return http::Deferred{[self, factory, req = std::move(req)]() mutable -> http::Response {
+        // other connections it serves. A call decoded there goes on in its
+        // lane (a write in the write lane, any other on the same worker); the
+        // work holds the request, and so its charge, until the answer is made.
+        return http::Deferred{[self, factory, req = std::move(req)]() mutable {
                                   http::Outcome out = self->handle(req, factory);
-                                  if (auto* deferred = std::get_if<http::Deferred>(&out)) return deferred->work();
-                                  return std::move(std::get<http::Response>(out));
+                                  return hold_request_to_answer(std::move(out), std::move(req));
                               },
-                              true};
+                              http::Lane::kLong};
     };
     return r;
 }

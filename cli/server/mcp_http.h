@@ -39,8 +39,8 @@ public:
     std::optional<http::Response> check_header(const http::Request& req) const;
 
     // Answers one POST body: a request gets 200 with its JSON-RPC reply (a
-    // tools/call deferred to the worker pool, its Memory released before the
-    // answer is written); a notification or a client's response gets 202;
+    // tools/call deferred to its lane (call_lanes.h), its Memory released
+    // before the answer is written); a notification or a client's response gets 202;
     // an unparsable or invalid message gets 400 with the JSON-RPC error;
     // 503 (http::busy_response) when the server's budget cannot hold the
     // decoded message for as long as the request is handled.
@@ -48,12 +48,18 @@ public:
 
     // The /mcp route: POST only (405 otherwise), kMcpBodyLimit, the header
     // checks as its first layer, answered with servers from `factory`; a
-    // body longer than kLongCallBytes (call_lanes.h) is decoded and answered
-    // in the server's long lane, never on an I/O thread.
+    // body longer than kLongCallBytes (call_lanes.h) is decoded in the
+    // server's long lane, never on an I/O thread, and answered there (or in
+    // the write lane, for a write).
     http::Route route(ServerFactory factory) const;
 
 private:
     AllowedHosts hosts_;
 };
+
+// What work that decoded `req` outside its handler (in a lane) returns for
+// it: `out`, whose deferred part, if any, now holds `req` (and so its
+// charge) until the answer is made.
+http::Outcome hold_request_to_answer(http::Outcome out, http::Request req);
 
 }  // namespace qv::server

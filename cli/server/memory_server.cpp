@@ -8,6 +8,7 @@
 
 #include "corelib/util/json.h"
 #include "corelib/util/log.h"
+#include "corelib/util/waited_before.h"
 
 namespace qv::server {
 
@@ -81,7 +82,7 @@ std::optional<Tool> MemoryServer::find_tool(std::string_view name) const {
     return *t;
 }
 
-Reply MemoryServer::call_tool(const Json& params, RequestContext& /*ctx*/) const {
+Reply MemoryServer::call_tool(const Json& params, RequestContext& ctx) const {
     if (!params.is_object())
         return Reply::fail(jsonrpc::kInvalidParams,
                            fmt::format("invalid type: {}, expected a map", describe_found(params)));
@@ -111,6 +112,8 @@ Reply MemoryServer::call_tool(const Json& params, RequestContext& /*ctx*/) const
         return Reply::fail(jsonrpc::kInternalError, "Task processing not implemented");
     }
     if (tool == nullptr) return Reply::fail(jsonrpc::kInvalidParams, "tool not found");
+    // A call queued behind other writes has waited for the write lock already.
+    const WaitedBefore waited(std::chrono::steady_clock::now() - ctx.asked);
     return tool->call(*this, *args);
 }
 

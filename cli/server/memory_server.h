@@ -3,6 +3,7 @@
 // server and the HTTP sessions hand every decoded request to handle_request.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ struct PeerInfo {
 struct RequestContext {
     jsonrpc::Json id;                // the JSON-RPC request id
     std::shared_ptr<PeerInfo> peer;  // may be null
+    // When the client's request came in full (jsonrpc::Message::received):
+    // what a tool call waited since, for a worker, counts against the one
+    // bound of its waits for the write lock.
+    std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
 };
 
 class MemoryServer {

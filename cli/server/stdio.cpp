@@ -17,17 +17,19 @@ constexpr std::string_view kLogTarget = "quorvel_cli::commands::misc";
 constexpr std::chrono::microseconds kSpin{2000};
 }  // namespace
 
-Status serve_stdio(MemoryServer server, int in_fd, int out_fd) {
+Status serve_stdio(MemoryServer server, int in_fd, int out_fd, size_t workers) {
     auto peer = std::make_shared<PeerInfo>();
     jsonrpc::SessionHandler handler;
     handler.handle = [&server, &peer](const jsonrpc::Message& m) {
-        RequestContext ctx{m.id, peer};
+        RequestContext ctx{m.id, peer, m.received};
         return server.handle_request(m.method, m.params, ctx);
     };
     handler.pooled = [](const jsonrpc::Message& m) { return m.method == "tools/call"; };
+    handler.writes = [](const jsonrpc::Message& m) { return is_write_call(m.params); };
     handler.on_initialized = [] { log::info(kLogTarget, "MCP server initialized; waiting for shutdown"); };
     handler.on_shutdown = [] { log::info(kLogTarget, "MCP server shut down"); };
     handler.spin = kSpin;
+    handler.workers = workers;
     handler.long_call_bytes = kLongCallBytes;
 
     Status st = jsonrpc::serve(in_fd, out_fd, handler);

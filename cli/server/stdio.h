@@ -2,6 +2,7 @@
 // initialize handshake to the end of input.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "cli/server/memory_server.h"
@@ -14,8 +15,10 @@ namespace qv::server {
 // the handshake and "MCP server shut down" once every request in flight was
 // answered. Ok only at a clean end of input; otherwise "MCP server error: …"
 // (empty input: "MCP server error: connection closed: initialize request";
-// a write or read failure ends serving with its error).
-Status serve_stdio(MemoryServer server, int in_fd, int out_fd);
+// a write or read failure ends serving with its error). `workers`: calls
+// at once in each lane (jsonrpc::SessionHandler::workers; 0: one per
+// processor).
+Status serve_stdio(MemoryServer server, int in_fd, int out_fd, size_t workers = 0);
 
 // The same over file descriptors 0 and 1, with a server labelled
 // "mcp-stdio". SIGPIPE is ignored so a closed output is a write error.

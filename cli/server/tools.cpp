@@ -13,6 +13,7 @@
 #include "cli/server/record_json.h"
 #include "corelib/observability/metrics.h"
 #include "corelib/util/log.h"
+#include "corelib/util/test_steps.h"
 #include "corelib/util/work_label.h"
 
 namespace qv::server {
@@ -85,6 +86,7 @@ Reply call_tool(const MemoryServer& server, const Json& args) {
     }
     auto start = std::chrono::steady_clock::now();
     const WorkLabel label(op.name);  // whom writers waiting behind this call wait for
+    if constexpr (op.access == memory::ops::Access::kWrites) steps::reached(kStepWriteCall);
     std::string text = server.ops().of<R>()(server.memory(), rec);
     return finish_call(server, op.name, start, std::move(text));
 }

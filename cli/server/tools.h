@@ -23,6 +23,10 @@ class MemoryServer;
 // Log target of the server's request handling and tool calls.
 inline constexpr std::string_view kServerLogTarget = "quorvel_cli::server";
 
+// Step (util/test_steps.h) reached on the calling thread when the call of a
+// tool whose operation writes the memory starts its operation.
+inline constexpr std::string_view kStepWriteCall = "write call starts";
+
 // ---- the operations the wrappers call ----
 
 // One function per memory operation, found by its record type (each starts

@@ -1,12 +1,16 @@
 #include "cli/tenant/tenant_pool.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "cli/commands/db_path.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/prewarm.h"
+#include "corelib/util/database_mode.h"
 #include "corelib/util/fnv.h"
 #include "corelib/util/log.h"
 #include "corelib/util/numbers.h"
@@ -25,6 +29,27 @@ constexpr std::string_view kMsgEvicted = "evicted tenant memory (flushed + dropp
 
 bool kept_in_name(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// Makes the directory of the tenant's database `db` and, when missing, the
+// database itself, empty (SQLite writes into an empty file), with `like`'s
+// mode from the start: a tenant's texts are never readable to whom the main
+// database is not, whatever the umask. Without `like`, only the directory,
+// as the umask has it.
+Status make_tenant_file(const fs::path& db, const std::optional<files::DatabaseMode>& like) {
+    if (!like) return cli::ensure_parent_dir(db);
+    const fs::path dir = db.parent_path();
+    if (Status made = files::make_directories(dir, like); !made.ok()) {
+        return made.error().context("mkdir " + dir.string());
+    }
+    auto made = files::make_file(db, *like);
+    if (made.ok()) {
+        ::close(*made);
+        return Status::Ok();
+    }
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(db, ec))) return Status::Ok();  // the tenant's, or one made meanwhile
+    return made.error().context(db.string());
 }
 
 }  // namespace
@@ -55,8 +80,8 @@ size_t parse_pool_capacity(const std::optional<std::string>& setting) {
     return *n == 0 ? 1 : static_cast<size_t>(*n);
 }
 
-TenantPool::TenantPool(fs::path tenants_dir, size_t capacity)
-    : tenants_dir_(std::move(tenants_dir)), capacity_(capacity == 0 ? 1 : capacity) {}
+TenantPool::TenantPool(fs::path tenants_dir, size_t capacity, fs::path main_db)
+    : tenants_dir_(std::move(tenants_dir)), capacity_(capacity == 0 ? 1 : capacity), main_db_(std::move(main_db)) {}
 
 size_t TenantPool::size() {
     MutexLock lock(mu_);
@@ -71,7 +96,7 @@ Result<std::shared_ptr<memory::Memory>> TenantPool::get_or_open(const std::strin
         return it->second.memory;
     }
     fs::path db = tenants_dir_ / tenant_db_file_name(tenant_id);
-    QV_CHECK(cli::ensure_parent_dir(db));
+    QV_CHECK(make_tenant_file(db, files::database_mode(main_db_)));
     QV_TRY(store, store::CausalStore::open_for_prewarm(db));
     auto memory = memory::Memory::create(std::move(store), std::string(kServerLabel));
     log::info(kLogTarget, kMsgOpened, {{"tenant", tenant_id}, {"db", db.string()}});

@@ -36,7 +36,10 @@ size_t parse_pool_capacity(const std::optional<std::string>& setting);
 
 class TenantPool {
 public:
-    TenantPool(std::filesystem::path tenants_dir, size_t capacity);
+    // `main_db`: the server's own database, whose permissions (and, for
+    // root, owner and group) the tenants' take (files::DatabaseMode); none,
+    // or a path with no file, leaves them to the umask.
+    TenantPool(std::filesystem::path tenants_dir, size_t capacity, std::filesystem::path main_db = {});
 
     // The tenant's Memory: the pooled one (marked used), or a new one. A new
     // one is opened from tenants_dir / tenant_db_file_name(id) (directory
@@ -45,8 +48,12 @@ public:
     // beyond the capacity are evicted, least recently used first: pairs
     // flushed, "evicted tenant memory (flushed + dropped)" (field tenant),
     // the pool's handle dropped. The pool lock is held throughout, so
-    // concurrent first requests of one tenant open it once. Error: the
-    // directory's or the store's (nothing is pooled; the next call retries).
+    // concurrent first requests of one tenant open it once. What is made
+    // takes the main database's mode from its first byte: the directory its
+    // directory bits (0600 gives 0700), the tenant's database (and so its
+    // "-wal", "-shm", "-turn" and "-feed") its bits; what exists keeps its
+    // own. Error: the directory's ("mkdir {dir}: …"), the file's ("{db}: …")
+    // or the store's (nothing is pooled; the next call retries).
     Result<std::shared_ptr<memory::Memory>> get_or_open(const std::string& tenant_id) LOCKS_EXCLUDED(mu_);
 
     const std::filesystem::path& tenants_dir() const { return tenants_dir_; }
@@ -63,6 +70,7 @@ private:
 
     const std::filesystem::path tenants_dir_;
     const size_t capacity_;  // at least 1
+    const std::filesystem::path main_db_;
     Mutex mu_;
     std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
     uint64_t tick_ GUARDED_BY(mu_) = 0;

@@ -2,7 +2,6 @@
 
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "cli/server/call_lanes.h"
 #include "cli/server/http_auth/bearer.h"
@@ -40,19 +39,19 @@ http::Route TenantService::route() const {
     auto pool = pool_;
     r.handler = [pool, mcp](http::Request& req) -> http::Outcome {
         // Opening a tenant may wait for the pool lock and a migration: never
-        // on an I/O thread.
-        const bool long_call = server::is_long_call(req.msg.body().size());
-        return http::Deferred{[pool, mcp, req = std::move(req)]() mutable -> http::Response {
+        // on an I/O thread. The call then goes on in its lane (a write in the
+        // write lane), still holding the request.
+        const http::Lane lane = server::is_long_call(req.msg.body().size()) ? http::Lane::kLong : http::Lane::kShort;
+        return http::Deferred{[pool, mcp, req = std::move(req)]() mutable -> http::Outcome {
                                   auto memory = pool->get_or_open(req.principal);
                                   if (!memory.ok())
                                       return http::text_response(
                                           http::HttpStatus::internal_server_error,
                                           std::string(kTenantUnavailable) + memory.error().to_string());
                                   http::Outcome out = mcp->handle(req, session_factory(std::move(memory).value()));
-                                  if (auto* deferred = std::get_if<http::Deferred>(&out)) return deferred->work();
-                                  return std::move(std::get<http::Response>(out));
+                                  return server::hold_request_to_answer(std::move(out), std::move(req));
                               },
-                              long_call};
+                              lane};
     };
     return r;
 }

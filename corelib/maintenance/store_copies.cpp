@@ -12,6 +12,7 @@
 #include "corelib/store/built_file.h"
 #include "corelib/store/file_copies.h"
 #include "corelib/store/run_files.h"
+#include "corelib/util/database_files.h"
 #include "corelib/util/database_mode.h"
 #include "corelib/util/files.h"
 #include "corelib/util/test_steps.h"
@@ -24,8 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTargetExists = "target {} already exists — refusing to overwrite";
-constexpr std::string_view kBackupExists = "backup {} already exists — refusing to overwrite";
+// Names tried for one copy or backup, its wished name first.
+constexpr int kNamesPerCopy = 1000;
 constexpr std::string_view kNotFound = "consolidated store not found: {}";
 }  // namespace
 
@@ -34,23 +35,32 @@ bool path_occupied(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-Status copy_to_new_store(const fs::path& db, const fs::path& copy) {
-    if (path_occupied(copy)) return Error(fmt::format(kTargetExists, copy.string()));
+Result<fs::path> copy_to_new_store(const fs::path& db, const fs::path& copy) {
     const auto like = files::database_mode(db);
-    if (!like) return store::vacuum_into(db, copy);
-    // Made empty first with the database's mode (SQLite writes into an empty
-    // file), so the copy of its texts is never readable to whom the
-    // database is not.
-    auto made = files::make_file(copy, *like);
-    if (!made.ok()) {
-        if (path_occupied(copy)) return Error(fmt::format(kTargetExists, copy.string()));
-        return made.error().context(copy.string());
+    // No file to read: the copy fails as it opens the database.
+    if (!like) {
+        QV_CHECK(store::vacuum_into(db, copy));
+        return copy;
     }
-    const files::Fd held(*made);
-    Status copied = store::vacuum_into(db, copy);
-    // A failed copy leaves nothing it made.
-    if (!copied.ok() && files::names_working_file(copy, held.fd)) ::unlink(copy.c_str());
-    return copied;
+    return files::take_free_name(copy, kNamesPerCopy, [&](const fs::path& name) -> Result<bool> {
+        // Made new and empty first with the database's mode (SQLite writes
+        // into an empty file), so the copy of its texts is never readable to
+        // whom the database is not; a file found under the name, whoever
+        // made it, is never taken. One window stays: VACUUM INTO opens the
+        // name, which another user may rename a file of its own over where
+        // the folder lets it (one without the sticky bit).
+        auto made = files::make_file(name, *like);
+        if (!made.ok()) {
+            if (path_occupied(name)) return false;  // made meanwhile: the next name
+            return made.error().context(name.string());
+        }
+        const files::Fd held(*made);
+        Status copied = store::vacuum_into(db, name);
+        // A failed copy leaves nothing it made.
+        if (!copied.ok() && files::names_working_file(name, held.fd)) ::unlink(name.c_str());
+        QV_CHECK(copied);
+        return true;
+    });
 }
 
 Status check_consolidated_store(const fs::path& source) {
@@ -61,11 +71,10 @@ Status check_consolidated_store(const fs::path& source) {
     return checked;
 }
 
-Result<bool> restore_store_copy(const fs::path& source, const fs::path& db, const fs::path& backup) {
+Result<std::optional<fs::path>> restore_store_copy(const fs::path& source, const fs::path& db, const fs::path& backup) {
     // Writers waiting behind the installation wait for a restore.
     const WorkLabel label("restore");
     const bool backed_up = path_occupied(db);
-    if (backed_up && path_occupied(backup)) return Error(fmt::format(kBackupExists, backup.string()));
     // What restores and checkouts killed midway left.
     store::remove_dead_runs_beside(db);
     // The installed content is a copy of the consolidated store, whose id
@@ -76,16 +85,20 @@ Result<bool> restore_store_copy(const fs::path& source, const fs::path& db, cons
     const store::BackupTarget target{
         .dir = part.dir,
         .run_name = part.name,
+        // The first free of `backup`, "{backup}-1", ...: a file found under
+        // a name, whoever made it, is never written over nor taken.
         .publish = [&backup](const fs::path& whole) -> Result<fs::path> {
-            if (path_occupied(backup)) return Error(fmt::format(kBackupExists, backup.string()));
-            Status named = files::rename_no_replace(whole, backup);
-            if (named.ok()) return backup;
-            if (path_occupied(backup)) return Error(fmt::format(kBackupExists, backup.string()));
-            return named.error().context(fmt::format("could not write {}", backup.string()));
+            return files::take_free_name(backup, kNamesPerCopy, [&whole](const fs::path& name) -> Result<bool> {
+                Status named = files::rename_no_replace(whole, name);
+                if (named.ok()) return true;
+                if (path_occupied(name)) return false;  // taken meanwhile: the next name
+                return named.error().context(fmt::format("could not write {}", name.string()));
+            });
         },
         .shown = backup,
         .database = db};
     const store::CompanionWatch source_watch(source), db_watch(db);
+    std::optional<fs::path> named;
     auto replace = [&]() -> Status {
         QV_TRY(written, store::backup_file_counted(source, scratch->path(), store::new_content_of(db)));
         // The copy's lessons keep the ids the database handed out for them;
@@ -93,14 +106,15 @@ Result<bool> restore_store_copy(const fs::path& source, const fs::path& db, cons
         // it for ids handed out meanwhile.
         std::optional<store::NewLessonIds> new_ids;
         if (backed_up) {
-            QV_TRY(kept, keep_handed_out_ids(db, scratch->path()));
-            new_ids = std::move(kept);
+            auto kept = keep_handed_out_ids(db, scratch->path());
+            if (!kept.ok()) return store::built_file_error(*scratch, kept.error());
+            new_ids = std::move(kept).value();
         }
         steps::reached(kStepRestoreCopied);
         QV_TRY(built, store::open_built(*scratch, written));
         QV_TRY(replaced, store::replace_content(*scratch, built, db, backed_up ? &target : nullptr,
                                                 new_ids ? &*new_ids : nullptr));
-        (void)replaced;
+        named = std::move(replaced);
         return Status::Ok();
     };
     Status done = replace();
@@ -110,7 +124,7 @@ Result<bool> restore_store_copy(const fs::path& source, const fs::path& db, cons
     source_watch.settle();
     db_watch.settle();
     QV_CHECK(done);
-    return backed_up;
+    return named;
 }
 
 }  // namespace qv::cli::commands

@@ -16,11 +16,14 @@ namespace qv::cli::commands {
 // Something (a file, a directory, a dangling link) is at `path`.
 bool path_occupied(const std::filesystem::path& path);
 
-// Writes a compacted copy of the database at `db` to the new file `copy`,
-// made with the database's permissions (files::DatabaseMode). Error:
-// "target {copy} already exists — refusing to overwrite" (nothing
-// written), or the copy's (nothing left).
-Status copy_to_new_store(const std::filesystem::path& db, const std::filesystem::path& copy);
+// Writes a compacted copy of the database at `db` to a new file, made with
+// the database's permissions (files::DatabaseMode), and returns its name:
+// `copy`, or while something lies at that name or beside it (another
+// copy of the same second, a file another user planted), the first free of
+// "{copy}-1", "{copy}-2", ... (files::take_free_name). A file found under a
+// name is never written. Error: take_free_name's (nothing written), or the
+// copy's (nothing left).
+Result<std::filesystem::path> copy_to_new_store(const std::filesystem::path& db, const std::filesystem::path& copy);
 
 // Checks that `source` is a store of this schema; checking it leaves no
 // companion file beside it. Errors: "consolidated store not found:
@@ -40,15 +43,18 @@ inline constexpr std::string_view kStepRestoreCopied = "restore copy written";
 // being created, checked to hold the rows copied (store::open_built) and
 // installed, and when `db` exists its content goes to the new file
 // `backup` under the same write lock (store::replace_content), which has
-// that name only once whole. Every lesson id `db` handed out names
+// that name only once whole; while something lies at `backup` or beside it
+// (a backup of the same second, a file another user planted), the first
+// free of "{backup}-1", "{backup}-2", ... (files::take_free_name), never a
+// file found there. Every lesson id `db` handed out names
 // afterwards its own lesson or nothing (restore_ids.h). What restores and
 // checkouts killed midway left beside `db` is removed first. Returns
-// whether a backup was written.
+// the backup's name when one was written (none when `db` had no file).
 // On failure `db` is unchanged and nothing the call made is left. Errors:
-// "backup {backup} already exists — refusing to overwrite", or the copy's,
-// store::open_built's (the copy removed or replaced meanwhile) and the
-// replacement's.
-Result<bool> restore_store_copy(const std::filesystem::path& source, const std::filesystem::path& db,
-                                const std::filesystem::path& backup);
+// the copy's, store::open_built's (the copy removed, replaced or cut short
+// meanwhile), the replacement's, take_free_name's.
+Result<std::optional<std::filesystem::path>> restore_store_copy(const std::filesystem::path& source,
+                                                                const std::filesystem::path& db,
+                                                                const std::filesystem::path& backup);
 
 }  // namespace qv::cli::commands

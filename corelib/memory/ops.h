@@ -385,40 +385,49 @@ std::string run_gated(const MemoryPtr& m, const R& args) {
     return F(m, args);
 }
 
-// One operation as front ends offer it: its name and its function.
+// Whether an operation writes the memory, and so may wait its turn for the
+// write lock (which a stopped or slow holder may hold for the whole bound).
+// A search's own side writes (audit row, access counts, co-occurrence pairs)
+// never make it a write: they wait in the process, never in the call.
+// Servers run writes apart, so that waiting writes never hold a search.
+enum class Access { kReads, kWrites };
+
+// One operation as front ends offer it: its name, its function and whether
+// it writes.
 template <class R>
 struct Operation {
     static_assert(well_formed<R>(), "a record's members and its field table must agree (params.h)");
     using Params = R;
     const char* name;  // a literal
     std::string (*run)(const MemoryPtr&, const R&);
+    Access access;
 };
 
 template <class R, std::string (*F)(const MemoryPtr&, const R&)>
-constexpr Operation<R> operation(const char* name) {
-    return {name, &run_gated<R, F>};
+constexpr Operation<R> operation(const char* name, Access access) {
+    return {name, &run_gated<R, F>, access};
 }
 
 // Every operation, in the order front ends register them. Each record type
 // names one operation.
 inline constexpr std::tuple kOperations{
-    operation<RecordDecisionParams, &record_decision>("record_decision"),
-    operation<RememberParams, &remember>("remember"),
-    operation<SearchCausalParams, &search_causal>("search_causal"),
-    operation<RecordFactParams, &record_fact>("record_fact"),
-    operation<SearchFactsParams, &search_facts>("search_facts"),
-    operation<SearchMemoryParams, &search_memory>("search_memory"),
-    operation<TraceCauseParams, &trace_cause>("trace_cause"),
-    operation<TraceCauseChainParams, &trace_cause_chain>("trace_cause_chain"),
-    operation<InvalidateDecisionParams, &invalidate_decision>("invalidate_decision"),
-    operation<ResolveUpdatesParams, &resolve_updates>("resolve_updates"),
-    operation<SearchPatternsParams, &search_patterns>("search_patterns"),
-    operation<InvalidatePatternParams, &invalidate_pattern>("invalidate_pattern"),
-    operation<CausalDirectoryParams, &causal_directory>("causal_directory"),
-    operation<InterventionQueryParams, &intervention_query>("intervention_query"),
-    operation<CounterfactualParams, &counterfactual_query>("counterfactual_query"),
-    operation<NoParams, &prediction_report>("prediction_report"),
-    operation<ReconstructLessonParams, &reconstruct_lesson>("reconstruct_lesson"),
+    operation<RecordDecisionParams, &record_decision>("record_decision", Access::kWrites),
+    operation<RememberParams, &remember>("remember", Access::kWrites),
+    operation<SearchCausalParams, &search_causal>("search_causal", Access::kReads),
+    operation<RecordFactParams, &record_fact>("record_fact", Access::kWrites),
+    operation<SearchFactsParams, &search_facts>("search_facts", Access::kReads),
+    operation<SearchMemoryParams, &search_memory>("search_memory", Access::kReads),
+    operation<TraceCauseParams, &trace_cause>("trace_cause", Access::kReads),
+    operation<TraceCauseChainParams, &trace_cause_chain>("trace_cause_chain", Access::kReads),
+    operation<InvalidateDecisionParams, &invalidate_decision>("invalidate_decision", Access::kWrites),
+    operation<ResolveUpdatesParams, &resolve_updates>("resolve_updates", Access::kWrites),
+    operation<SearchPatternsParams, &search_patterns>("search_patterns", Access::kReads),
+    operation<InvalidatePatternParams, &invalidate_pattern>("invalidate_pattern", Access::kWrites),
+    operation<CausalDirectoryParams, &causal_directory>("causal_directory", Access::kReads),
+    operation<InterventionQueryParams, &intervention_query>("intervention_query", Access::kReads),
+    operation<CounterfactualParams, &counterfactual_query>("counterfactual_query", Access::kWrites),
+    operation<NoParams, &prediction_report>("prediction_report", Access::kReads),
+    operation<ReconstructLessonParams, &reconstruct_lesson>("reconstruct_lesson", Access::kReads),
 };
 
 inline constexpr size_t kOperationCount = std::tuple_size_v<decltype(kOperations)>;
@@ -426,6 +435,13 @@ inline constexpr size_t kOperationCount = std::tuple_size_v<decltype(kOperations
 // The operations' names, in order.
 inline constexpr auto kOperationNames =
     std::apply([](const auto&... op) { return std::array<std::string_view, sizeof...(op)>{op.name...}; }, kOperations);
+
+// Whether the operation named `name` writes the memory (Access::kWrites);
+// false for a name of no operation.
+constexpr bool writes_memory(std::string_view name) {
+    return std::apply([name](const auto&... op) { return ((op.name == name && op.access == Access::kWrites) || ...); },
+                      kOperations);
+}
 
 // A front end's own text per operation (tool descriptions, doc strings),
 // listed by operation name.

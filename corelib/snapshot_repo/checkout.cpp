@@ -275,7 +275,7 @@ Result<Replaced> replace_live(const fs::path& db, const fs::path& live, const fs
 }  // namespace
 
 Result<CheckoutReport> checkout_commit(const fs::path& db, const std::string& ref) {
-    const fs::path state = state_dir(db);
+    QV_TRY(state, usable_state_dir(db));
     if (!entry_exists(head_ref_path(state)) && !entry_exists(state / "objects")) {
         return Error(fmt::format("not a memory repo (no .qv state next to {}); commit first", db.string()));
     }

@@ -50,15 +50,17 @@ struct CheckoutReport {
 };
 
 // Checks out `ref` (HEAD, HEAD~N, a full hash, or a prefix of 8+ hex
-// characters) over the database `db`. Errors: "not a memory repo (no .qv
-// state next to {db}); commit first", "no commits yet (HEAD is unborn)",
+// characters) over the database `db`. Errors: check_state_dir's (a state
+// directory that is a link or not the memory's own), "not a memory repo (no
+// .qv state next to {db}); commit first", "no commits yet (HEAD is unborn)",
 // "commit reference too short: '{}' (…)", "expected HEAD or HEAD~N", "HEAD~N
 // walks past the first commit", "commit '{:.8}' not found locally (pull
 // first?)", "ambiguous commit prefix …", read_commit's, the import's,
 // "could not write the new content of {db}: {why}" (the temporary file
 // could not be written), "{temp} was removed while the run built it; nothing
 // replaced" and the other errors of store::open_built (the built file
-// removed, replaced or not holding what was written), "could not write
+// removed, replaced, truncated or not holding what was written; the run's
+// names all taken: claim_run_file's), "could not write
 // {backup}: {why}", "lock {db}: …" (a lock held past the busy timeout,
 // say), "install {db}: …"; the database
 // and head are unchanged then, and neither the temporary file, a backup,

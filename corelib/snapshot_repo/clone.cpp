@@ -104,7 +104,9 @@ Status install(const files::RunClaim& temp, const store::ContentCounts& written,
         QV_TRY(checked, store::open_built(temp, written));
         (void)checked;
     }
-    QV_CHECK(store::check_still_named(temp));
+    // The link names the file as it lies: one cut short meanwhile is not
+    // installed (the window between this look and the link stays).
+    QV_CHECK(store::check_still_whole(temp));
     const std::string held = fmt::format("/proc/self/fd/{}", temp.fd());
     int rc = ::linkat(AT_FDCWD, held.c_str(), AT_FDCWD, db.c_str(), AT_SYMLINK_FOLLOW);
     // Without /proc, the name checked just now.

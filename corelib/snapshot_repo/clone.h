@@ -27,9 +27,12 @@ struct CloneReport {
 
 // Clones `source` (an http(s) URL, a configured remote or agent name, or a
 // path) into the new database `db`, creating its directory. Errors:
-// "refusing to clone over existing DB {db}", "'{source}' is neither a
+// "refusing to clone over existing DB {db}", check_state_dir's (a state
+// directory another user made, or a link), "'{source}' is neither a
 // path/URL nor a registered agent — …", "nothing to clone (remote is
-// empty): {label}", the configuration's, the transport's, the import's.
+// empty): {label}", the configuration's, the transport's, the import's,
+// store::open_built's and check_still_whole's (the built file removed,
+// replaced or truncated before it took its name).
 Result<CloneReport> clone_remote(const std::filesystem::path& db, const std::string& source);
 
 // Decision and outcome of the three newest live edges (clone's summary).

@@ -73,7 +73,7 @@ Error ref_moved(const Error& moved, const Result<std::optional<std::string>>& no
 }  // namespace
 
 Result<PushReport> push_to_remote(const fs::path& db, const std::optional<std::string>& remote_arg) {
-    const fs::path state = state_dir(db);
+    QV_TRY(state, usable_state_dir(db));
     QV_TRY(remote, resolve_remote(state, remote_arg));
     PushReport out{.outcome = PushReport::Outcome::UpToDate, .commits = 0, .remote = remote.label()};
     const std::optional<std::string> local = read_ref(head_ref_path(state));

@@ -68,7 +68,7 @@ Result<session::ParsedSession> read_session_log(const std::string& path, const s
 Result<SessionStoreState> session_store_state(const fs::path& db) {
     QV_TRY(store, store::CausalStore::open(db));
     QV_TRY(snap, snapshot_records(store));
-    const fs::path state = state_dir(db);
+    QV_TRY(state, usable_state_dir(db));
     const std::optional<std::string> head = read_ref(head_ref_path(state));
     if (!head && snap.records.empty()) return SessionStoreState{.nothing_to_commit = true, .new_lessons = 0};
     return SessionStoreState{.nothing_to_commit = false,

@@ -1,7 +1,10 @@
 #include "corelib/snapshot_repo/state_dir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,6 +23,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kHeadContent = "ref: refs/heads/main";
+constexpr std::string_view kStateIsLink =
+    "{} is a symbolic link: a memory's snapshots are kept only in a directory of its own; remove the link";
+constexpr std::string_view kStateNotDir = "{} is not a directory; move it away";
+constexpr std::string_view kStateOfAnother = "{} belongs to {}, who may not write {}; move it away";
+constexpr std::string_view kStateWider =
+    "{} has mode {:04o}, wider than the {:04o} that {} gives its directories; "
+    "narrow it (chmod {:o})";
 // Backups taken within one second get "-1", "-2", ... up to this many.
 constexpr int kMaxBackupsPerSecond = 1000;
 
@@ -42,6 +52,46 @@ fs::path state_dir(const fs::path& db) {
     return s;
 }
 
+Result<fs::path> usable_state_dir(const fs::path& db) {
+    fs::path state = state_dir(db);
+    QV_CHECK(check_state_dir(state));
+    return state;
+}
+
+Status check_state_dir(const fs::path& state) {
+    struct stat st {};
+    if (::lstat(state.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Status::Ok();
+        return Error(fmt::format("{}: {}", state.string(), std::strerror(errno)));
+    }
+    if (S_ISLNK(st.st_mode)) return Error(fmt::format(kStateIsLink, state.string()));
+    if (!S_ISDIR(st.st_mode)) return Error(fmt::format(kStateNotDir, state.string()));
+    const fs::path db = database_of(state);
+    struct stat db_st {};
+    const bool db_made = ::stat(db.c_str(), &db_st) == 0;
+    if (!db_made) {
+        // Beside a database not made yet (a clone's, a remote added first):
+        // this process's user's, its bits what the umask gave (what it made
+        // takes the database's mode once there is one).
+        db_st = {};
+        db_st.st_uid = ::geteuid();
+        db_st.st_gid = ::getegid();
+        db_st.st_mode = S_IFREG | 0600;
+    }
+    const mode_t dir_bits = files::DatabaseMode{db_st.st_mode & 0777}.dir_bits();
+    struct stat as_dir = db_st;
+    as_dir.st_mode = S_IFDIR | dir_bits;
+    switch (files::fits_beside(st, as_dir)) {
+        case files::Beside::kFits: return Status::Ok();
+        case files::Beside::kOwner:
+            return Error(fmt::format(kStateOfAnother, state.string(), files::describe_user(st.st_uid), db.string()));
+        case files::Beside::kWider:
+            if (!db_made) return Status::Ok();
+            return Error(fmt::format(kStateWider, state.string(), st.st_mode & 0777, dir_bits, db.string(), dir_bits));
+    }
+    return Status::Ok();
+}
+
 fs::path head_ref_path(const fs::path& state) { return state / "refs" / "heads" / "main"; }
 
 fs::path database_of(const fs::path& state) {
@@ -55,6 +105,7 @@ std::optional<files::DatabaseMode> state_mode(const fs::path& state) {
 }
 
 Status ensure_repo_dirs(const fs::path& state) {
+    QV_CHECK(check_state_dir(state));
     const auto like = state_mode(state);
     QV_CHECK(make_dirs(state / "objects", like));
     QV_CHECK(make_dirs(state / "refs" / "heads", like));
@@ -133,12 +184,12 @@ Status set_head(const fs::path& state, std::string_view hash) {
 namespace {
 
 // Names the whole backup `whole` backups/{prefix}-{secs}.db, or the first of
-// "-1", "-2", ... that nothing has.
+// "-1", "-2", ... that nothing has, nor its companions' names.
 Result<fs::path> name_backup(const fs::path& state, std::string_view prefix, const fs::path& whole) {
     const std::string stem = fmt::format("{}-{}", prefix, clock::now_secs());
     for (int n = 0; n < kMaxBackupsPerSecond; ++n) {
         const fs::path p = state / "backups" / (n == 0 ? stem + ".db" : fmt::format("{}-{}.db", stem, n));
-        if (entry_exists(p)) continue;
+        if (!files::name_is_free(p)) continue;
         Status named = files::rename_no_replace(whole, p);
         if (named.ok()) return p;
         // Another backup took the name meanwhile.

@@ -23,6 +23,25 @@ namespace qv::cli::commands::git {
 
 // The database path with ".qv" appended to its text; nothing normalised.
 std::filesystem::path state_dir(const std::filesystem::path& db);
+// state_dir(db), once check_state_dir has found it fit to use. Error:
+// check_state_dir's.
+Result<std::filesystem::path> usable_state_dir(const std::filesystem::path& db);
+
+// Fails unless `state` may be used as its database's state directory:
+// missing (made when needed), or a directory itself, never a symbolic link
+// (followed or not), whose owner may write the database and whose bits
+// grant nothing the database's directory bits do not (files::fits_beside;
+// while the database has no file, one of this process's user's). A
+// link would send this memory's commits into another memory's history and
+// give that history's content to a checkout; a directory another user made
+// would read them. Errors: "{state} is a symbolic link: a memory's
+// snapshots are kept only in a directory of its own; remove the link",
+// "{state} is not a directory; move it away", "{state} belongs to {user},
+// who may not write {db}; move it away", "{state} has mode {:04o}, wider
+// than the {:04o} that {db} gives its directories; narrow it (chmod {:o})",
+// "{state}: {the system's text}".
+Status check_state_dir(const std::filesystem::path& state);
+
 // <state>/refs/heads/main.
 std::filesystem::path head_ref_path(const std::filesystem::path& state);
 
@@ -35,8 +54,8 @@ std::filesystem::path database_of(const std::filesystem::path& state);
 std::optional<files::DatabaseMode> state_mode(const std::filesystem::path& state);
 
 // Creates objects/, refs/heads/ and backups/ (with missing ancestors), each
-// directory made here with state_mode's. Error: make_dirs's for the first
-// failure.
+// directory made here with state_mode's, once check_state_dir allows.
+// Errors: check_state_dir's, make_dirs's for the first failure.
 Status ensure_repo_dirs(const std::filesystem::path& state);
 
 // Creates `dir` and its missing parents, those made here with `like`'s

@@ -142,7 +142,7 @@ Status put_remote_ref(const Remote& remote, std::string_view hash, const std::op
         // pushes exactly one moves the ref and the other sees it moved.
         const fs::path ref = remote_ref_path(remote);
         QV_CHECK(make_dirs(ref.parent_path()));
-        auto lock = files::lock_file(fs::path(ref.string() + std::string(kLockSuffix)));
+        auto lock = files::lock_file(fs::path(ref.string() + std::string(kLockSuffix)), ref);
         if (!lock.ok()) return lock.error().context("lock " + ref.string());
         const std::optional<std::string> now = read_ref(ref);
         if (now != expected) {

@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "corelib/sqlite/like_any_length.h"
+#include "corelib/sqlite/open_checks.h"
 #include "corelib/sqlite/open_connections.h"
+#include "corelib/sqlite/open_failure.h"
 #include "corelib/sqlite/write_turn.h"
 #include "corelib/util/claimed_names.h"
 
@@ -320,12 +322,27 @@ bool is_file_failure(int rc) {
     }
 }
 
+// Failures whose generic text the file system can explain (open_failure.h).
+bool is_explained(int rc) {
+    switch (rc & 0xff) {
+        case SQLITE_CANTOPEN:
+        case SQLITE_READONLY:
+        case SQLITE_PERM: return true;
+        default: return false;
+    }
+}
+
 // SQLite's text for a failure, behind the file's path when it is the generic
-// text of a file failure (a message that names a file of its own stays).
-std::string failure_text(int rc, const char* message, const std::string& shown) {
+// text of a file failure (a message that names a file of its own stays),
+// or the reason the file system gives for it when it gives one. `path`: the
+// file as SQLite names it (null: unknown).
+std::string failure_text(int rc, const char* message, const std::string& shown, const char* path) {
     std::string text(message);
     if (shown.empty() || !is_file_failure(rc)) return text;
     if (text != sqlite3_errstr(rc) && text != sqlite3_errstr(rc & 0xff)) return text;
+    if (path != nullptr && *path != '\0' && is_explained(rc)) {
+        if (auto why = explain_open_failure(path, shown)) return std::move(*why);
+    }
     return shown + ": " + text;
 }
 
@@ -340,7 +357,7 @@ Result<Connection> Connection::open(const FileName& file, int flags, const char*
     // under the name, and a file another put there is not the run's to write.
     // Checked before the open and once open, since the name may move between.
     const auto cannot = [&file]() {
-        return Error(failure_text(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), file.shown()));
+        return Error(failure_text(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), file.shown(), file.c_str()));
     };
     if (claimed != files::ClaimedName::kClaimedFile) return cannot();
     QV_TRY(conn, open_name(file.str(), flags & ~SQLITE_OPEN_CREATE, vfs, file.shown()));
@@ -352,9 +369,16 @@ Result<Connection> Connection::open_name(const std::string& name, int flags, con
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, vfs);
     if (rc != SQLITE_OK) {
-        Error e(failure_text(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), shown));
+        Error e(failure_text(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), shown, name.c_str()));
         if (db) sqlite3_close_v2(db);
         return e;
+    }
+    // A named file, before anything is read from it or written beside it.
+    if (!shown.empty()) {
+        if (Status checked = check_opened_database(db, shown); !checked.ok()) {
+            sqlite3_close_v2(db);
+            return checked.error();
+        }
     }
     sqlite3_extended_result_codes(db, 1);
     if (Status like = register_like_any_length(db); !like.ok()) {
@@ -378,14 +402,15 @@ Error Connection::error_from(int rc) {
     if ((rc & 0xff) == SQLITE_BUSY && db_ && !inherited()) {
         (void)sqlite3_file_control(db_, "main", kFcntlTurnStatementFailed, nullptr);
     }
+    const char* file = db_ && !inherited() ? sqlite3_db_filename(db_, "main") : nullptr;
     if (db_ && sqlite3_errcode(db_) != SQLITE_OK) {
         // The connection's message belongs to this failure only when its code
         // agrees; otherwise fall back to the generic text of the code.
         if ((sqlite3_extended_errcode(db_) & 0xff) == (rc & 0xff)) {
-            return Error(failure_text(rc, sqlite3_errmsg(db_), shown_));
+            return Error(failure_text(rc, sqlite3_errmsg(db_), shown_, file));
         }
     }
-    return Error(failure_text(rc, sqlite3_errstr(rc), shown_));
+    return Error(failure_text(rc, sqlite3_errstr(rc), shown_, file));
 }
 
 Status Connection::exec(std::string_view sql) {

@@ -6,7 +6,10 @@
 // failure (sqlite3_errmsg, e.g. "UNIQUE constraint failed: chunks.id").
 // A failure of the file itself (it cannot be opened, is no database, is
 // read-only, damaged, full, locked, or its I/O failed) on a connection to a
-// named file reads "{path}: {SQLite's text}", the path as it was given; a
+// named file reads "{path}: {SQLite's text}", the path as it was given, or,
+// where the file system tells why the file could not be opened, read or
+// written (a directory, permission denied and by whom, a folder where SQLite
+// may not make the log), that reason and what to do (open_failure.h); a
 // message of SQLite's that names a file of its own (ATTACH's "unable to open
 // database: {file}") stays as it is.
 // The extended result code of the last failure of a connection is kept on
@@ -180,7 +183,9 @@ public:
     // open database file". Every connection has the SQL function
     // like_any_length (like_any_length.h). The name of a run file this
     // process claims (util/claimed_names.h) opens only while it names the
-    // claimed file, and is never created: else that same error.
+    // claimed file, and is never created: else that same error. A file with
+    // other hard links, or beside companions SQLite may not trust, is
+    // refused before anything is read (open_checks.h).
     static Result<Connection> open(const FileName& file, int flags, const char* vfs = nullptr);
     // Opens the database an SQLite URI names ("file:...", SQLITE_OPEN_URI
     // added), such as the in-memory store's shared memdb database; never a

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "corelib/sqlite/claimed_companions.h"
 #include "corelib/sqlite/commit_feed_hooks.h"
 #include "corelib/sqlite/write_turn.h"
 #include "corelib/util/mutex.h"
@@ -60,6 +62,7 @@ struct File {
     const char* db_name;          // database files: the key they are registered under
     WriteTurn* turn;              // database files: their writers' turn (write_turn.h)
     feed_hooks::FileState* feed;  // database files: the commit feed's view (commit_feed.h)
+    bool shm_checked;             // database files: its "-shm" was looked at (claimed_companions.h)
 };
 
 sqlite3_vfs* g_real = nullptr;
@@ -200,6 +203,13 @@ int x_device_characteristics(sqlite3_file* file) {
 int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
     File* f = as_file(file);
     if (real_methods(f)->iVersion < 2) return SQLITE_IOERR_SHMMAP;
+    // The first map opens the index file: a run's is its own (claimed_companions.h).
+    if (!f->shm_checked && f->db_name) {
+        if (!claimed_companion_usable(f->db_name, (std::string(f->db_name) + "-shm").c_str())) {
+            return SQLITE_IOERR_SHMOPEN;
+        }
+        f->shm_checked = true;
+    }
     const int rc = real_methods(f)->xShmMap(f->real, region, size, extend, out);
     if (rc == SQLITE_OK && region == 0 && *out != nullptr && f->turn) f->turn->note_index(*out);
     if (rc == SQLITE_OK && f->feed && *out) feed_hooks::mapped(f->feed, region, *out);
@@ -236,6 +246,7 @@ int x_shm_unmap(sqlite3_file* file, int delete_flag) {
     File* f = as_file(file);
     if (real_methods(f)->iVersion < 2) return SQLITE_OK;
     if (f->feed) feed_hooks::unmapped(f->feed);
+    f->shm_checked = false;  // a later map opens the index again
     const int rc = real_methods(f)->xShmUnmap(f->real, delete_flag);
     // The last connection closing removes the index and the log; the writers' turn file goes too.
     if (delete_flag && f->turn) f->turn->remove_file();
@@ -288,6 +299,12 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     f->db_name = nullptr;
     f->turn = nullptr;
     f->feed = nullptr;
+    f->shm_checked = false;
+    // A run's log and journal are its own, never another user's (claimed_companions.h).
+    if ((flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) && name &&
+        !claimed_companion_usable(sqlite3_filename_database(name), name)) {
+        return SQLITE_CANTOPEN;
+    }
     const int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
     if (rc != SQLITE_OK) return rc;  // the real open cleared its methods
     if (!f->real->pMethods) return SQLITE_CANTOPEN;

@@ -32,6 +32,7 @@
 #include "corelib/util/log.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/test_steps.h"
+#include "corelib/util/waited_before.h"
 #include "corelib/util/work_label.h"
 #include "corelib/util/working_file.h"
 
@@ -744,7 +745,8 @@ void WriteTurn::begin_wait() {
     if (wait_.active) return;
     wait_ = Wait{};
     wait_.active = true;
-    wait_.start = Clock::now();
+    // What the call waited for a worker is part of its one bound.
+    wait_.start = Clock::now() - WaitedBefore::current();
     wait_.deadline = wait_.start + bound();
 }
 

@@ -661,7 +661,11 @@ Result<std::optional<std::filesystem::path>> replace_content(const files::RunCla
             }
             hold.mark("ids_ms");
         }
-        QV_CHECK(check_still_named(scratch));
+        // Whole, too: a file cut short reads as fewer pages (or none) and
+        // would be installed as such. One window stays: a cut between this
+        // look and the copy's reads, most often refused by SQLite as a
+        // header counting more pages than the file has.
+        QV_CHECK(check_still_whole(scratch));
         Status copied = install.copy_all();
         if (!copied.ok()) return copied.error().context(fmt::format("install {}", target.string()));
         hold.mark("install_ms");
@@ -672,7 +676,10 @@ Result<std::optional<std::filesystem::path>> replace_content(const files::RunCla
     Status done = replace();
     if (!done.ok()) {
         if (named) remove_database_files(*named);
-        return done.error();
+        // A failure reading the file the run built is that file's, whatever
+        // SQLite's words named ("lock {target}: database disk image is
+        // malformed"): the content replaced is as it was.
+        return built_file_error(scratch, done.error());
     }
     return named;
 }

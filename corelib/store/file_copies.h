@@ -168,12 +168,13 @@ inline constexpr std::string_view kStepInstalled = "installed";
 // moves along.
 // `scratch` is written through `built` (its counters, those ids). Right
 // before the install, under the lock, the name of `scratch` must still
-// name the claimed file. Writers of `target` wait for the lock within
-// their busy timeout. Returns the backup's name when one was asked for. On
-// failure `target` is unchanged and no backup is left, named or not.
-// Errors: "could not write {shown}: {why}", the naming's, "lock {target}:
-// …", "raise the id counters of {scratch}: …", check_still_named's,
-// "install {target}: …" (SQLite's text).
+// name the claimed file, whole (check_still_whole). Writers of `target`
+// wait for the lock within their busy timeout. Returns the backup's name
+// when one was asked for. On failure `target` is unchanged and no backup
+// is left, named or not. Errors: "could not write {shown}: {why}", the
+// naming's, "lock {target}: …", "raise the id counters of {scratch}: …",
+// "install {target}: …" (SQLite's text); check_still_whole's in place of
+// any of them once `scratch` was removed, replaced, truncated or damaged.
 Result<std::optional<std::filesystem::path>> replace_content(const files::RunClaim& scratch, sqlite::Connection& built,
                                                              const std::filesystem::path& target,
                                                              const BackupTarget* backup,

@@ -40,6 +40,26 @@ bool within(const fs::path& p, const fs::path& dir) {
 
 }  // namespace
 
+bool name_is_free(const fs::path& db) {
+    struct stat st {};
+    if (::lstat(db.c_str(), &st) == 0) return false;
+    for (std::string_view suffix : kCompanionSuffixes) {
+        if (::lstat(suffixed(db, suffix).c_str(), &st) == 0) return false;
+    }
+    return true;
+}
+
+Result<fs::path> take_free_name(const fs::path& first, int tries,
+                                const std::function<Result<bool>(const fs::path& name)>& take) {
+    for (int n = 0; n < tries; ++n) {
+        const fs::path name = n == 0 ? first : suffixed(first, fmt::format("-{}", n));
+        if (!name_is_free(name)) continue;
+        QV_TRY(taken, take(name));
+        if (taken) return name;
+    }
+    return Error(fmt::format("{} and the {} names after it are taken", first.string(), tries - 1));
+}
+
 DatabaseFiles::DatabaseFiles(const fs::path& db) : db_(db) {
     const fs::path named = landing(db);
     files_.push_back(Owned{db, named, file_id(db)});

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,22 @@ inline constexpr std::string_view kFeedSuffix = "-feed";
 // writers' turn file and the commit feed.
 inline constexpr std::array<std::string_view, 5> kCompanionSuffixes = {"-wal", "-shm", "-journal", kTurnSuffix,
                                                                        kFeedSuffix};
+
+// Whether nothing lies at `db` nor at the name of any of its companions (a
+// dangling link counts as something): a name a new copy of a database may
+// take. SQLite would take a "-wal" or "-journal" found there as the copy's
+// own, and another user's would read what is written.
+bool name_is_free(const std::filesystem::path& db);
+
+// The names a copy that wants `first` tries, in turn: `first`, then
+// "{first}-1", "{first}-2", ... up to "{first}-{tries - 1}"; the first of
+// them that is free (name_is_free) and that `take` takes. `take` returns
+// false when something got the name meanwhile (try the next), or an error
+// that ends the search. Error: `take`'s, or "{first} and the {tries - 1}
+// names after it are taken".
+Result<std::filesystem::path> take_free_name(
+    const std::filesystem::path& first, int tries,
+    const std::function<Result<bool>(const std::filesystem::path& name)>& take);
 
 class DatabaseFiles {
 public:

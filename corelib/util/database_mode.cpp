@@ -86,7 +86,11 @@ bool may_write(uid_t uid, const struct stat& db) {
 }
 
 Beside fits_beside(const struct stat& file, const struct stat& db) {
-    if (!may_write(file.st_uid, db)) return Beside::kOwner;
+    // A file of this process's own user holds nothing another user could
+    // have put there or read from it: a reader of a memory it may not write
+    // takes the log its own SQLite made beside it (its writes fail all the
+    // same, as the database's permissions have it).
+    if (file.st_uid != ::geteuid() && !may_write(file.st_uid, db)) return Beside::kOwner;
     if ((file.st_mode & 0777 & ~(db.st_mode & 0777)) != 0) return Beside::kWider;
     return Beside::kFits;
 }

@@ -46,7 +46,8 @@ std::optional<DatabaseMode> database_mode(const std::filesystem::path& db);
 //  - kFits: its owner may write the database (root; the database's owner;
 //    a member of its group when the group may write it; anyone when others
 //    may) and its permission bits grant nothing the database's do not;
-//  - kOwner: its owner may not write the database;
+//  - kOwner: its owner may not write the database (a file of this
+//    process's own user is never refused so: it is its own);
 //  - kWider: its bits grant what the database's do not.
 // A file another user made first in a folder both may write (a sticky
 // /tmp, a shared checkout) could read what is written into it or hold its

@@ -280,11 +280,11 @@ void remove_dead_temps_once(const fs::path& dir) {
     remove_dead_temps(dir);
 }
 
-Result<std::unique_ptr<FileLock>> lock_file(const fs::path& path) {
-    WorkingFile opened = WorkingFile::open(path, {}, kLockFile, WorkingAccess::kWriteOrMake);
+Result<std::unique_ptr<FileLock>> lock_file(const fs::path& path, const fs::path& guarded) {
+    WorkingFile opened = WorkingFile::open(path, guarded, kLockFile, WorkingAccess::kWriteOrMake);
     if (!opened.is_open()) {
         if (opened.refusal() == WorkingRefusal::kFailed) return os_error(opened.error());
-        return Error(fmt::format("{} {}", path.string(), describe(opened.refusal(), opened.error())));
+        return Error(fmt::format("{} {}", path.string(), opened.describe_refusal(guarded.string())));
     }
     auto lock = std::make_unique<FileLock>(opened.release());
     while (::flock(lock->fd.fd, LOCK_EX) != 0) {

@@ -96,11 +96,15 @@ struct FileLock {
 };
 
 // Opens the lock file `path` as an empty working file (working_file.h:
-// never through a link, made 0600 when missing) and waits for its exclusive
-// lock. Error: the system's text for the open or the lock, or "{path} is a
-// symbolic link" and the like for a path that holds no lock file of this
-// system's, which is left as it is.
-Result<std::unique_ptr<FileLock>> lock_file(const std::filesystem::path& path);
+// never through a link, made when missing) beside the file it guards,
+// `guarded` (whose permissions one made here takes, 0600 without it), and
+// waits for its exclusive lock. A lock file whose owner may not write the
+// guarded file is never locked nor waited on. Error: the system's text for
+// the open or the lock, or "{path} is a symbolic link", "{path} belongs to
+// nobody (uid 65534), who may not write {guarded}" and the like for a
+// path that holds no lock file of this system's, which is left as it is.
+Result<std::unique_ptr<FileLock>> lock_file(const std::filesystem::path& path,
+                                            const std::filesystem::path& guarded = {});
 
 // The whole content of a file of at most `max_bytes`, never holding more
 // than that in memory. Error: the system's text, or "file larger than {}

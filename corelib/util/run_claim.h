@@ -55,17 +55,28 @@ private:
 // or something a run never makes lies there (a link, a hard link, a FIFO, a
 // directory: left as it is; working_file.h). The file takes the
 // permissions of the database `like` (database_mode.h: it holds that
-// database's content), 0600 without one. A file a dead run left under the
-// name is emptied and its companions removed, so the claim starts from
-// nothing. Error: the system's text.
+// database's content), 0600 without one. A file found under the name is
+// taken only when a dead run of this system may have left it: its owner
+// may write the database and its mode grants nothing the database's does
+// not (files::fits_beside; beside a database not made yet, this process's
+// user's and private). Another user's file, in a folder both may write,
+// would read what the run writes into it: it is passed over, left as it
+// is, as is a name whose companions ("-wal", "-journal", ...) cannot be
+// removed from beside it. A file a dead run left is emptied and its
+// companions removed, so the claim starts from nothing. Errors: the
+// system's text; when every name is refused, the first refusal ("{path}
+// belongs to {user}, who may not write {like}; remove it", "{path} has
+// mode 0666, wider than {like}'s 0600; remove it", "{path}-wal could not
+// be removed; remove it", "{path} is a symbolic link; remove it", ...).
 Result<std::unique_ptr<RunClaim>> claim_run_file(const std::filesystem::path& dir, std::string_view name,
                                                  const std::filesystem::path& like = {});
 
 // Claims the file at `path` as it stands (made empty when missing; a dead
 // run's content and companions are kept): what a run holding a name of its
-// own choosing does. Error: the system's text, "File exists" when another
-// run holds it, "{path} is a symbolic link" and the like (working_file.h)
-// when the path holds what a run never makes, left as it is.
+// own choosing does. It names no database, so any regular file with one
+// name is taken. Error: the system's text, "File exists" when another run
+// holds it, "{path} is a symbolic link" and the like (working_file.h) when
+// the path holds what a run never makes, left as it is.
 Result<std::unique_ptr<RunClaim>> claim_file(const std::filesystem::path& path);
 
 // Takes the claim on `fd`, a file this process has just created at `path`

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -33,6 +34,31 @@ bool has_magic(int fd, off_t size, std::string_view magic) {
     if (size < static_cast<off_t>(magic.size())) return false;
     std::string head(magic.size(), '\0');
     return read_at(fd, head.data(), head.size(), 0) == 0 && head == magic;
+}
+
+// The status of the database `db` (links followed), when there is one to
+// judge a file found beside it against.
+std::optional<struct stat> database_status(const fs::path& db) {
+    struct stat st {};
+    if (db.empty() || ::stat(db.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+// Whether the regular file of status `file` may be used beside the database
+// of status `db` (none: any file may): kOwner and kWider refuse it. A file
+// that grants more is used when this process may narrow it (its own user's,
+// or anyone's for root): `*narrow` is then set.
+WorkingRefusal judge_beside(const struct stat& file, const std::optional<struct stat>& db, bool* narrow) {
+    if (!db) return WorkingRefusal::kNone;
+    switch (fits_beside(file, *db)) {
+        case Beside::kFits: return WorkingRefusal::kNone;
+        case Beside::kOwner: return WorkingRefusal::kOwner;
+        case Beside::kWider: break;
+    }
+    const uid_t me = ::geteuid();
+    if (me != 0 && me != file.st_uid) return WorkingRefusal::kWider;
+    *narrow = true;
+    return WorkingRefusal::kNone;
 }
 
 // Gives the file open on `fd` the database's permissions, and, when this
@@ -93,13 +119,33 @@ std::string describe(WorkingRefusal why, int err) {
         case WorkingRefusal::kNotRegular: return "is not a regular file";
         case WorkingRefusal::kOtherNames: return "has other names";
         case WorkingRefusal::kForeign: return "holds bytes this system did not write";
+        case WorkingRefusal::kOwner: return "belongs to a user who may not write the database";
+        case WorkingRefusal::kWider: return "grants more than the database's permissions";
         case WorkingRefusal::kFailed: break;
     }
     return os_error_text(err);
 }
 
+std::string WorkingFile::describe_refusal(std::string_view db) const {
+    if (refusal_ == WorkingRefusal::kOwner) {
+        return "belongs to " + describe_user(owner_) + ", who may not write " +
+               (db.empty() ? std::string("the database") : std::string(db));
+    }
+    return describe(refusal_, errno_);
+}
+
+WorkingFile WorkingFile::refused_for_owner(WorkingRefusal why, uid_t owner) {
+    WorkingFile f(why);
+    f.owner_ = owner;
+    return f;
+}
+
 WorkingFile::WorkingFile(WorkingFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), made_(other.made_), refusal_(other.refusal_), errno_(other.errno_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      made_(other.made_),
+      refusal_(other.refusal_),
+      errno_(other.errno_),
+      owner_(other.owner_) {}
 
 WorkingFile& WorkingFile::operator=(WorkingFile&& other) noexcept {
     if (this != &other) {
@@ -108,6 +154,7 @@ WorkingFile& WorkingFile::operator=(WorkingFile&& other) noexcept {
         made_ = other.made_;
         refusal_ = other.refusal_;
         errno_ = other.errno_;
+        owner_ = other.owner_;
     }
     return *this;
 }
@@ -125,6 +172,8 @@ WorkingFile WorkingFile::open(const fs::path& path, const fs::path& db, const Wo
                               std::string_view header) {
     const bool write = access != WorkingAccess::kRead;
     if (header.empty()) header = kind.magic;
+    // Read once: a file found is judged against the database as it is now.
+    const std::optional<struct stat> beside = database_status(db);
     for (int attempt = 0; attempt < kOpenTries; ++attempt) {
         // A look before the open, so that a FIFO or a device is never opened.
         struct stat st {};
@@ -151,6 +200,11 @@ WorkingFile WorkingFile::open(const fs::path& path, const fs::path& db, const Wo
         if (S_ISLNK(st.st_mode)) return WorkingFile(WorkingRefusal::kLink);
         if (!S_ISREG(st.st_mode)) return WorkingFile(WorkingRefusal::kNotRegular);
         if (st.st_nlink != 1) return WorkingFile(WorkingRefusal::kOtherNames);
+        // Another user's file is not even opened (nor, then, locked below).
+        bool narrow = false;
+        if (const WorkingRefusal why = judge_beside(st, beside, &narrow); why != WorkingRefusal::kNone) {
+            return refused_for_owner(why, st.st_uid);
+        }
         if (kind.content == WorkingContent::kNothing && st.st_size != 0) return WorkingFile(WorkingRefusal::kForeign);
         const int fd = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | kOpenFlags);
         if (fd < 0 && errno == ENOENT) continue;
@@ -161,6 +215,12 @@ WorkingFile WorkingFile::open(const fs::path& path, const fs::path& db, const Wo
         if (::fstat(fd, &held) != 0) return WorkingFile(WorkingRefusal::kFailed, errno);
         if (!S_ISREG(held.st_mode)) return WorkingFile(WorkingRefusal::kNotRegular);
         if (held.st_nlink != 1) return WorkingFile(WorkingRefusal::kOtherNames);
+        // Judged again on what was opened: before any lock is asked for on
+        // it, the take lock's blocking wait included.
+        narrow = false;
+        if (const WorkingRefusal why = judge_beside(held, beside, &narrow); why != WorkingRefusal::kNone) {
+            return refused_for_owner(why, held.st_uid);
+        }
         WorkingRefusal why = WorkingRefusal::kNone;
         switch (kind.content) {
             case WorkingContent::kClaimed: break;
@@ -170,7 +230,7 @@ WorkingFile WorkingFile::open(const fs::path& path, const fs::path& db, const Wo
             case WorkingContent::kHeader: why = check_header(fd, held.st_size, kind, write, header, &f.made_); break;
         }
         if (why != WorkingRefusal::kNone) return WorkingFile(why, why == WorkingRefusal::kFailed ? errno : 0);
-        if (write) take_database_mode(fd, db, f.made_);
+        if (write || narrow) take_database_mode(fd, db, f.made_);
         return f;
     }
     return WorkingFile(WorkingRefusal::kFailed, EAGAIN);
@@ -194,9 +254,19 @@ bool remove_working_file(const fs::path& path, int fd, const WorkingKind& kind) 
     return ::unlink(path.c_str()) == 0;
 }
 
-bool remove_working_file(const fs::path& path, const WorkingKind& kind) {
-    const WorkingFile f = WorkingFile::open(path, {}, kind, WorkingAccess::kRead);
+bool remove_working_file(const fs::path& path, const fs::path& db, const WorkingKind& kind) {
+    const WorkingFile f = WorkingFile::open(path, db, kind, WorkingAccess::kRead);
     return f.is_open() && remove_working_file(path, f.fd(), kind);
+}
+
+bool remove_working_file(const fs::path& path, const WorkingKind& kind) {
+    const std::string& name = path.native();
+    for (std::string_view suffix : {kFeedSuffix, kTurnSuffix}) {
+        if (name.size() > suffix.size() && name.ends_with(suffix)) {
+            return remove_working_file(path, fs::path(name.substr(0, name.size() - suffix.size())), kind);
+        }
+    }
+    return remove_working_file(path, fs::path(), kind);
 }
 
 void remove_companions(const fs::path& db) {
@@ -204,9 +274,9 @@ void remove_companions(const fs::path& db) {
         std::string companion = db.string();
         companion.append(suffix);
         if (suffix == kTurnSuffix) {
-            remove_working_file(companion, kTurnFile);
+            remove_working_file(companion, db, kTurnFile);
         } else if (suffix == kFeedSuffix) {
-            remove_working_file(companion, kFeedFile);
+            remove_working_file(companion, db, kFeedFile);
         } else {
             ::unlink(companion.c_str());
         }

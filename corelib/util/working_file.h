@@ -9,6 +9,13 @@
 //    FIFO's open never blocks), and used only when the open descriptor is a
 //    regular file with a single name that this system made: it begins with
 //    its kind's magic, or it is empty (then taken, its header written);
+//  - used beside a database only when its owner may write that database
+//    and its permissions grant nothing the database's do not
+//    (database_mode.h): a file another user made first in a folder both may
+//    write would read what is written into it, or hold its locks. Such a
+//    file is never written, locked nor waited on. One of this process's
+//    user's (or, for root, anyone's who may write the database) that grants
+//    more is narrowed to the database's permissions and used;
 //  - made with the database's permissions and, for root, its owner and
 //    group, as SQLite makes the "-wal", whatever the umask: a private
 //    memory's texts never sit in a file others may read;
@@ -66,12 +73,16 @@ enum class WorkingRefusal {
     kNotRegular,  // a directory, FIFO, socket or device
     kOtherNames,  // a regular file with more than one name (a hard link)
     kForeign,     // a regular file this system did not make: other bytes
+    kOwner,       // a regular file whose owner may not write the database (owner())
+    kWider,       // a regular file that grants more than the database, and this process may not narrow it
     kFailed,      // the system refused the open, the make or a read (errno())
 };
 
 // The words of a refusal in an error text: "is a symbolic link",
 // "is not a regular file", "has other names", "holds bytes this system did
-// not write", "is missing"; kFailed: the system's text for `err`.
+// not write", "is missing", "belongs to a user who may not write the
+// database", "grants more than the database's permissions"; kFailed: the
+// system's text for `err`.
 std::string describe(WorkingRefusal why, int err);
 
 enum class WorkingAccess {
@@ -91,10 +102,12 @@ public:
     ~WorkingFile();
 
     // Opens the working file of `kind` at `path` as above. `db`: the
-    // database it belongs to, whose permissions (and owner, for root) a file
-    // made here takes; empty: none, the file is made 0600. A file of this
-    // kind found with permissions other than the database's gets them when
-    // this process may set them (one made before they were kept). `header`:
+    // database it belongs to (or, for a lock file, the file it guards),
+    // whose permissions (and owner, for root) a file made here takes, and
+    // against which a file found is judged; empty or missing: none, the
+    // file is made 0600 and any owner's is used. A file of this kind found
+    // with permissions other than the database's gets them when this
+    // process may set them (one made before they were kept). `header`:
     // what a file made or taken empty here begins with (the kind's magic
     // followed by the caller's bytes; empty: the magic alone).
     static WorkingFile open(const std::filesystem::path& path, const std::filesystem::path& db, const WorkingKind& kind,
@@ -106,6 +119,12 @@ public:
     bool made() const { return made_; }
     WorkingRefusal refusal() const { return refusal_; }
     int error() const { return errno_; }
+    // The owner of the file refused as kOwner or kWider.
+    uid_t owner() const { return owner_; }
+    // describe(), with the owner named for kOwner: "belongs to nobody
+    // (uid 65534), who may not write {db}" (`db`: how the database or the
+    // guarded file is named; "the database" when empty).
+    std::string describe_refusal(std::string_view db = {}) const;
     // Gives up the descriptor to the caller, who closes it.
     int release();
     void close();
@@ -113,11 +132,13 @@ public:
 private:
     WorkingFile(int fd, bool made) : fd_(fd), made_(made) {}
     explicit WorkingFile(WorkingRefusal why, int err = 0) : refusal_(why), errno_(err) {}
+    static WorkingFile refused_for_owner(WorkingRefusal why, uid_t owner);
 
     int fd_ = -1;
     bool made_ = false;
     WorkingRefusal refusal_ = WorkingRefusal::kMissing;
     int errno_ = 0;
+    uid_t owner_ = 0;
 };
 
 // Whether `path` names the file open on `fd` (same device and inode) and
@@ -129,7 +150,11 @@ bool names_working_file(const std::filesystem::path& path, int fd, struct stat* 
 // header (kHeader) still in place. True when removed.
 bool remove_working_file(const std::filesystem::path& path, int fd, const WorkingKind& kind);
 // The same for a working file this process does not hold open: it is
-// opened (for reading) as WorkingFile::open does, and removed when taken.
+// opened (for reading) as WorkingFile::open does beside the database `db`,
+// and removed when taken (never another user's file, above).
+bool remove_working_file(const std::filesystem::path& path, const std::filesystem::path& db, const WorkingKind& kind);
+// The same beside the database whose "-feed" or "-turn" `path` names (the
+// path without that suffix); any other path is judged beside no database.
 bool remove_working_file(const std::filesystem::path& path, const WorkingKind& kind);
 
 // Sets (F_WRLCK, F_RDLCK) or clears (F_UNLCK) a lock of the open file

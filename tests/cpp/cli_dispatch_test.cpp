@@ -93,7 +93,8 @@ TEST(CliDbPath, OpeningCreatesNoDirectoryUnlessAsked) {
     const fs::path db = tmp / "a" / "b" / "q.db";
     auto bare = store::CausalStore::open(db);
     ASSERT_FALSE(bare.ok());
-    EXPECT_EQ(bare.error().to_string(), db.string() + ": unable to open database file");
+    EXPECT_EQ(bare.error().to_string(),
+              db.string() + ": the folder " + db.parent_path().string() + " does not exist: make it first");
     EXPECT_FALSE(fs::exists(tmp / "a"));
     EXPECT_FALSE(cli::open_store(db).ok());
     EXPECT_FALSE(fs::exists(tmp / "a"));

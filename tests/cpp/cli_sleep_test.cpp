@@ -144,7 +144,7 @@ TEST_F(CliSleep, InPlaceOnAnEmptyStoreAndSkippedWithAuto) {
     }
 }
 
-TEST_F(CliSleep, ImmutableWritesOneConsolidatedCopyPerSecond) {
+TEST_F(CliSleep, ImmutableWritesANewConsolidatedCopyEachTime) {
     const fs::path db = make_store("o'neil.db", "old decision", 3);
     const std::string before = sqlite_dump(db);
     const fs::path copy = path(std::string("o'neil.consolidated-") + kStamp);
@@ -163,9 +163,18 @@ TEST_F(CliSleep, ImmutableWritesOneConsolidatedCopyPerSecond) {
     // The copy was consolidated: its old edges decayed.
     EXPECT_EQ(count(copy, "SELECT COUNT(*) FROM causal_edges WHERE confidence < 0.5"), 3);
 
+    // A name that holds something, or whose log's name does, is never
+    // written: the copies of one second, or a planted file, take the next.
+    const std::string first_copy = sqlite_dump(copy);
+    std::ofstream(copy.string() + "-1-wal") << "planted";
     const Ran second = sleep({"--db", db.string(), "--immutable"});
-    EXPECT_EQ(second.code, 1);
-    EXPECT_EQ(second.err, fmt::format("target {} already exists — refusing to overwrite", copy.string()));
+    ASSERT_EQ(second.code, 0) << second.err;
+    const fs::path next = copy.string() + "-2";
+    EXPECT_NE(second.out.find(fmt::format("  consolidated store: {}\n", next.string())), std::string::npos)
+        << second.out;
+    EXPECT_EQ(count(next, "SELECT COUNT(*) FROM causal_edges WHERE confidence < 0.5"), 3);
+    EXPECT_EQ(sqlite_dump(copy), first_copy);
+    EXPECT_FALSE(fs::exists(copy.string() + "-1"));
     EXPECT_EQ(sqlite_dump(db), before);
 
     const Ran bad = sleep({"--immutable", "--db", path("bad\xff.db").string()});
@@ -197,10 +206,16 @@ TEST_F(CliSleep, RestoreInstallsTheCopyAndBacksUpTheLiveDatabase) {
     EXPECT_EQ(count(backup, "SELECT COUNT(*) FROM chunks WHERE text = 'uncheckpointed write'"), 1);
     EXPECT_EQ(count(backup, "SELECT COUNT(*) FROM causal_edges"), 3);
 
-    // A second restore in the same second would overwrite that backup.
+    // A second restore in the same second keeps that backup and names its
+    // own after it.
     const Ran again = sleep({"--restore", copy.string(), "--db", db.string()});
-    EXPECT_EQ(again.code, 1);
-    EXPECT_EQ(again.err, fmt::format("backup {} already exists — refusing to overwrite", backup.string()));
+    ASSERT_EQ(again.code, 0) << again.err;
+    const fs::path next = backup.string() + "-1";
+    EXPECT_EQ(again.out, fmt::format("Backed up current store: {}\nRestored consolidated store: {} → {}\nBackup "
+                                     "(rollback): {}\n",
+                                     next.string(), copy.string(), db.string(), next.string()));
+    EXPECT_EQ(count(backup, "SELECT COUNT(*) FROM causal_edges"), 3);
+    EXPECT_EQ(count(next, "SELECT COUNT(*) FROM causal_edges"), 4);
 }
 
 TEST_F(CliSleep, RestoreRefusesAFileThatIsNoStore) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "corelib/util/files.h"
 #include "corelib/util/json.h"
 #include "tests/cpp/cli_run_util.h"
+#include "tests/cpp/consolidate_util.h"
 #include "tests/cpp/graph_rows_util.h"
 #include "tests/cpp/store_rows_util.h"
 #include "tests/cpp/support/error_text.h"
@@ -187,6 +189,110 @@ TEST_F(Remotes, WritersRefuseAConfigurationTheyCannotRead) {
     EXPECT_EQ(run({"remote", "list", "--db", "a.db"}).out, "(no remotes configured)\n");
     EXPECT_NE(run({"remote", "rm", "origin", "--db", "a.db"}).err.find("no remote named 'origin'"), std::string::npos);
     EXPECT_EQ(*files::read_file(config), "{not json");
+}
+
+// Every regular file below `root` (links not followed) with its bytes, and
+// every other entry with its kind.
+std::map<std::string, std::string> contents(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path rel = fs::relative(it->path(), root);
+        const auto kind = it->symlink_status().type();
+        out[rel.string()] = kind == fs::file_type::regular ? files::read_file(it->path()).value_or("?")
+                                                           : std::to_string(static_cast<int>(kind));
+    }
+    return out;
+}
+
+// A's state directory is a link to B's, a directory another user made, or
+// one others may write: every snapshot command on A refuses it by name, and
+// nothing of B's history or content moves (the link once let A's commits
+// move B's head, and a checkout of B then bring A's rows into B).
+TEST_F(Remotes, AStateDirectoryThatIsNoneOfTheMemorysOwnIsNeverUsed) {
+    InDir in(dir_.path);
+    ASSERT_EQ(run({"remote", "add", "origin", "./r", "--db", "a.db"}).code, 0);
+    commit(a(), {"a1"});
+    ASSERT_EQ(run({"push", "--db", "a.db"}).code, 0);
+    commit(a(), {"a2"});
+    commit(b(), {"b1", "b2", "b3"});
+    ASSERT_EQ(run({"remote", "add", "origin", "./r", "--db", "b.db"}).code, 0);
+    const fs::path own = dir_.path / "a.db.qv.own";
+    fs::rename(state_dir(a()), own);
+    const std::string a_link =
+        "a.db.qv is a symbolic link: a memory's snapshots are kept only in a directory of its "
+        "own; remove the link";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string refusal;
+        bool needs_root;
+    };
+    const std::vector<Case> cases = {
+        {"a link to another memory's", [&] { fs::create_directory_symlink("b.db.qv", "a.db.qv"); }, a_link, false},
+        {"a dangling link", [&] { fs::create_directory_symlink("nowhere.qv", "a.db.qv"); }, a_link, false},
+        {"a directory others may write",
+         [&] {
+             fs::copy(own, "a.db.qv", fs::copy_options::recursive);
+             ::chmod("a.db.qv", 0777);
+         },
+         "a.db.qv has mode 0777, wider than the 0755 that a.db gives its directories; narrow it (chmod 755)", false},
+        {"a directory another user made",
+         [&] {
+             fs::copy(own, "a.db.qv", fs::copy_options::recursive);
+             ::chmod("a.db.qv", 0755);
+             ASSERT_EQ(::chown("a.db.qv", 65534, 65534), 0);
+         },
+         "a.db.qv belongs to nobody (uid 65534), who may not write a.db; move it away", true},
+    };
+    ::chmod(a().c_str(), 0644);
+    add(a(), {"uncommitted"});  // what a commit would take, a checkout replace
+    for (const Case& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) continue;
+        SCOPED_TRACE(c.what);
+        c.plant();
+        const auto b_history = contents(state_dir(b()));
+        const auto a_state = contents("a.db.qv");
+        const auto remote = contents(r());
+        const std::string a_rows = qv::testing_consolidate::sqlite_dump(a());
+        const std::string b_rows = qv::testing_consolidate::sqlite_dump(b());
+        const std::vector<std::vector<std::string>> commands = {
+            {"commit", "-m", "into a link"},
+            {"log"},
+            {"checkout", "HEAD"},
+            {"push"},
+            {"pull"},
+            {"remote", "add", "x", "./x"},
+            {"remote", "list"},
+            {"session-commit", "-m", "end"},
+        };
+        for (std::vector<std::string> words : commands) {
+            words.insert(words.end(), {"--db", "a.db"});
+            const Outcome o = run(words);
+            EXPECT_EQ(o.code, 1) << words[0];
+            EXPECT_EQ(o.err, c.refusal + "\n") << words[0];
+            EXPECT_EQ(o.out, "") << words[0];
+        }
+        EXPECT_EQ(contents(state_dir(b())), b_history);
+        EXPECT_EQ(contents("a.db.qv"), a_state);
+        EXPECT_EQ(contents(r()), remote);
+        EXPECT_EQ(qv::testing_consolidate::sqlite_dump(a()), a_rows);
+        EXPECT_EQ(qv::testing_consolidate::sqlite_dump(b()), b_rows);
+        // B's own commands see B's history only.
+        EXPECT_EQ(run({"checkout", "HEAD", "--db", "b.db"}).code, 0);
+        EXPECT_EQ(count(b(), "causal_edges"), 3);
+        fs::remove_all("a.db.qv");
+    }
+    // A clone never makes its memory's history through such a link.
+    fs::create_directory_symlink("b.db.qv", "c.db.qv");
+    const auto b_history = contents(state_dir(b()));
+    const Outcome cloned = run({"clone", "./r", "--db", "c.db"});
+    EXPECT_EQ(cloned.code, 1);
+    EXPECT_EQ(cloned.err,
+              "c.db.qv is a symbolic link: a memory's snapshots are kept only in a directory of its own; "
+              "remove the link\n");
+    EXPECT_FALSE(fs::exists("c.db"));
+    EXPECT_EQ(contents(state_dir(b())), b_history);
 }
 
 TEST_F(Remotes, RemoteArgumentsResolveByNameUrlOrPath) {

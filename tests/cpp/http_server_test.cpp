@@ -24,22 +24,14 @@ using namespace qv::server::http;
 
 using Client = qv::testing_http::Client;
 
-struct Running {
-    std::unique_ptr<Server> server;
-    std::thread thread;
-    explicit Running(Router r, ServerOptions o = {}) {
-        o.io_threads = 2;
-        o.workers = 2;
-        auto bound = Server::bind("127.0.0.1", 0, std::move(r), o);
-        EXPECT_TRUE(bound.ok()) << bound.error().to_string();
-        server = std::move(bound).value();
-        thread = std::thread([s = server.get()] { s->run(); });
-    }
-    ~Running() {
-        server->stop();
-        thread.join();
-    }
-    uint16_t port() const { return server->port(); }
+ServerOptions two_threads_each(ServerOptions o) {
+    o.io_threads = 2;
+    o.workers = 2;
+    return o;
+}
+
+struct Running : qv::testing_http::Serving {
+    explicit Running(Router r, ServerOptions o = {}) : Serving(std::move(r), two_threads_each(o)) {}
 };
 
 struct Counters {

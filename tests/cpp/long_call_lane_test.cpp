@@ -3,12 +3,8 @@
 // of the stdio server, with as many long calls held as there are workers.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <csignal>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,18 +18,21 @@
 #include "cli/server/http/server.h"
 #include "cli/server/jsonrpc.h"
 #include "cli/server/mcp_http.h"
+#include "cli/server/stdio.h"
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
 #include "corelib/retrieval/seeds.h"
 #include "corelib/util/json.h"
 #include "corelib/util/test_steps.h"
-#include "tests/cpp/raw_http_client_util.h"
+#include "tests/cpp/mcp_clients_util.h"
 
 namespace {
 
 using namespace qv;
 using Json = json::Json;
 namespace http = server::http;
+using mcp_clients::answer_text;
+using mcp_clients::tool_call;
 
 constexpr int kWords = 80;
 
@@ -60,16 +59,6 @@ std::string long_query() {
         for (int i = 0; i < kWords; ++i) q += fmt::format("w{} r{} ", i, i);
     return q;
 }
-
-std::string tool_call(int id, const char* tool, const Json& arguments) {
-    return Json{{"jsonrpc", "2.0"},
-                {"id", id},
-                {"method", "tools/call"},
-                {"params", {{"name", tool}, {"arguments", arguments}}}}
-        .dump();
-}
-
-std::string answer_text(const Json& reply) { return reply["result"]["content"][0]["text"].get<std::string>(); }
 
 // Holds every caller that reaches the counting step until released.
 class CountingHold {
@@ -110,55 +99,19 @@ private:
     bool released_ = false;
 };
 
-// One HTTP/1.1 connection posting to /mcp.
-class McpClient {
-public:
-    explicit McpClient(uint16_t port) : port_(port), client_(port) {}
-
-    void post(const std::string& body) {
-        client_.send(
-            fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-                        "Content-Length: {}\r\n\r\n{}",
-                        port_, body.size(), body));
-    }
-    // The reply's status and body; status 0 when none comes.
-    std::pair<int, std::string> raw_reply() {
-        const std::string whole = client_.response();
-        if (whole.empty()) return {0, ""};
-        return {std::stoi(whole.substr(9, 3)), whole.substr(whole.find("\r\n\r\n") + 4)};
-    }
-    // The reply's JSON body; null when none comes.
-    Json reply() {
-        auto [status, body] = raw_reply();
-        return status == 0 ? Json(nullptr) : Json::parse(body);
-    }
-
-private:
-    uint16_t port_;
-    testing_http::Client client_;
-};
-
 // An HTTP server with `workers` workers and as many in its long lane,
 // serving /mcp over `memory`, stopped when this goes.
-struct Serving {
-    std::unique_ptr<http::Server> server;
-    std::thread thread;
-    Serving(std::shared_ptr<memory::Memory> memory, size_t workers) {
+struct Serving : testing_http::Serving {
+    Serving(std::shared_ptr<memory::Memory> memory, size_t workers)
+        : testing_http::Serving(mcp_routes(std::move(memory)),
+                                {.io_threads = 2, .workers = workers, .long_workers = workers}) {}
+    static http::Router mcp_routes(std::shared_ptr<memory::Memory> memory) {
         http::Router routes;
         routes.add(server::McpHttpService(server::AllowedHosts::with_builtin(std::nullopt)).route([memory] {
             return server::MemoryServer(memory, server::kTransportHttp);
         }));
-        auto bound = http::Server::bind("127.0.0.1", 0, std::move(routes),
-                                        {.io_threads = 2, .workers = workers, .long_workers = workers});
-        EXPECT_TRUE(bound.ok()) << bound.error().to_string();
-        server = std::move(bound).value();
-        thread = std::thread([s = server.get()] { s->run(); });
+        return routes;
     }
-    ~Serving() {
-        server->stop();
-        thread.join();
-    }
-    uint16_t port() const { return server->port(); }
 };
 
 // Over HTTP, with as many long calls held at the counting step as there are
@@ -173,14 +126,14 @@ TEST(LongCallLane, HttpShortCallAnswersBesideHeldLongCalls) {
         Serving srv(memory, kWorkers);
         {
             CountingHold hold;
-            std::vector<std::unique_ptr<McpClient>> longs;
+            std::vector<std::unique_ptr<mcp_clients::HttpClient>> longs;
             for (size_t i = 0; i < long_calls; ++i) {
-                longs.push_back(std::make_unique<McpClient>(srv.port()));
+                longs.push_back(std::make_unique<mcp_clients::HttpClient>(srv.port()));
                 longs.back()->post(tool_call(static_cast<int>(i), "search_memory", {{"query", query}}));
             }
             ASSERT_TRUE(hold.wait_held(static_cast<int>(long_calls)));
 
-            McpClient short_client(srv.port());
+            mcp_clients::HttpClient short_client(srv.port());
             short_client.post(tool_call(99, "search_causal", {{"query", "w7 rolled"}}));
             const Json reply = short_client.reply();
             ASSERT_FALSE(reply.is_null()) << "the short call waited behind the long ones";
@@ -218,7 +171,7 @@ TEST(LongCallLane, LongMessagesOfEveryKindAreAnswered) {
         {R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + pad, 202, ""},
         {"{\"jsonrpc\":" + pad, 400, "Parse error"},
     };
-    McpClient client(srv.port());
+    mcp_clients::HttpClient client(srv.port());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 60));
         ASSERT_GT(c.body.size(), server::kLongCallBytes);
@@ -230,47 +183,16 @@ TEST(LongCallLane, LongMessagesOfEveryKindAreAnswered) {
     EXPECT_EQ(srv.server->body_bytes_held(), 0u);
 }
 
-// The same over the session loop of the stdio server, set as serve_stdio
-// sets it, with two workers: two long calls held, a short call answered.
+// The same over the stdio server with two workers: two long calls held, a
+// short call answered.
 TEST(LongCallLane, SessionShortCallAnswersBesideHeldLongCalls) {
     std::signal(SIGPIPE, SIG_IGN);
-    auto memory = posted_memory();
-    server::MemoryServer mcp(memory, server::kTransportStdio);
-    server::jsonrpc::SessionHandler handler;
-    handler.handle = [&mcp](const server::jsonrpc::Message& m) {
-        server::RequestContext ctx{m.id, nullptr};
-        return mcp.handle_request(m.method, m.params, ctx);
-    };
-    handler.pooled = [](const server::jsonrpc::Message& m) { return m.method == "tools/call"; };
-    handler.workers = 2;
-    handler.long_call_bytes = server::kLongCallBytes;
-
-    int in[2], out[2];
-    ASSERT_EQ(::pipe(in), 0);
-    ASSERT_EQ(::pipe(out), 0);
-    auto serving = std::async(std::launch::async, [&] { return server::jsonrpc::serve(in[0], out[1], handler); });
-    auto send = [&](const std::string& line) {
-        const std::string l = line + "\n";
-        ASSERT_EQ(::write(in[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    };
-    std::string buf;
-    auto read_reply = [&]() -> Json {
-        for (;;) {
-            if (const size_t nl = buf.find('\n'); nl != std::string::npos) {
-                Json j = Json::parse(buf.substr(0, nl));
-                buf.erase(0, nl + 1);
-                return j;
-            }
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 30000) != 1) return nullptr;
-            char chunk[4096];
-            const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-            if (n <= 0) return nullptr;
-            buf.append(chunk, static_cast<size_t>(n));
-        }
-    };
-    send(
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    mcp_clients::PipeSession session([memory = posted_memory()](int in, int out) {
+        return server::serve_stdio(server::MemoryServer(memory, server::kTransportStdio), in, out, 2);
+    });
+    auto send = [&](const std::string& line) { session.send(line); };
+    auto read_reply = [&] { return session.read_reply(); };
+    send(mcp_clients::kInitialize);
     ASSERT_FALSE(read_reply().is_null());
     {
         CountingHold hold;
@@ -296,9 +218,7 @@ TEST(LongCallLane, SessionShortCallAnswersBesideHeldLongCalls) {
             EXPECT_TRUE(answer_text(reply).starts_with("[unified/")) << reply.dump();
         }
     }
-    ::close(in[1]);
-    EXPECT_TRUE(serving.get().ok());
-    for (int fd : {in[0], out[0], out[1]}) ::close(fd);
+    EXPECT_TRUE(session.finish().ok());
 }
 
 }  // namespace

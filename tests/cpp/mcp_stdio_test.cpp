@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -19,6 +19,7 @@
 
 #include "cli/server/stdio.h"
 #include "tests/cpp/echo_operations_util.h"
+#include "tests/cpp/mcp_clients_util.h"
 #include "tests/cpp/support/log_capture.h"
 
 namespace {
@@ -206,7 +207,6 @@ class PipeSession {
 public:
     explicit PipeSession(size_t workers, std::chrono::microseconds spin = {})
         : released_(release_.get_future().share()) {
-        if (::pipe(in_) != 0 || ::pipe(out_) != 0) std::abort();
         auto ops = mcp_test::echo_operations();
         ops->of<memory::ops::TraceCauseParams>() = [this](const memory::ops::MemoryPtr&,
                                                           const memory::ops::TraceCauseParams& args) {
@@ -226,65 +226,36 @@ public:
         handler_.on_shutdown = [this] { shut_down_ = true; };
         handler_.workers = workers;
         handler_.spin = spin;
-        serving_ = std::async(std::launch::async, [this] { return server::jsonrpc::serve(in_[0], out_[1], handler_); });
+        pipes_.emplace([this](int in, int out) { return server::jsonrpc::serve(in, out, handler_); });
         send(kInit);
         read_reply();
     }
     ~PipeSession() {
         release();
-        close_input();
-        if (serving_.valid()) serving_.wait();
-        for (int fd : {in_[0], out_[0], out_[1]}) ::close(fd);
+        pipes_.reset();
     }
 
-    void send(const std::string& line) {
-        std::string l = line + "\n";
-        ASSERT_EQ(::write(in_[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    }
+    void send(const std::string& line) { pipes_->send(line); }
     void call(int id, const char* outcome) {
         send(call_line(id, "trace_cause", fmt::format(R"({{"outcome_description":"{}"}})", outcome).c_str()));
     }
     // The next reply line; null (and a failure) when none comes.
     Json read_reply() {
-        for (;;) {
-            size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                Json j = Json::parse(buf_.substr(0, nl));
-                buf_.erase(0, nl + 1);
-                return j;
-            }
-            pollfd p{out_[0], POLLIN, 0};
-            if (::poll(&p, 1, 10000) != 1) {
-                ADD_FAILURE() << "no reply";
-                return nullptr;
-            }
-            char chunk[4096];
-            ssize_t n = ::read(out_[0], chunk, sizeof chunk);
-            if (n <= 0) {
-                ADD_FAILURE() << "output closed";
-                return nullptr;
-            }
-            buf_.append(chunk, static_cast<size_t>(n));
-        }
+        Json j = pipes_->read_reply();
+        if (j.is_null()) ADD_FAILURE() << "no reply";
+        return j;
     }
     void release() {
         if (!released_now_) release_.set_value();
         released_now_ = true;
     }
-    void close_input() {
-        if (in_[1] >= 0) ::close(in_[1]);
-        in_[1] = -1;
-    }
-    Status finish() {
-        close_input();
-        return serving_.get();
-    }
-    std::future<Status>& serving() { return serving_; }
+    void close_input() { pipes_->close_input(); }
+    Status finish() { return pipes_->finish(); }
+    bool ended() { return pipes_->ended(); }
     int peak() const { return peak_.load(); }
     bool shut_down() const { return shut_down_.load(); }
 
 private:
-    int in_[2] = {-1, -1}, out_[2] = {-1, -1};
     std::promise<void> release_;
     std::shared_future<void> released_;
     bool released_now_ = false;
@@ -292,8 +263,7 @@ private:
     std::atomic<bool> shut_down_{false};
     std::unique_ptr<server::MemoryServer> server_;
     server::jsonrpc::SessionHandler handler_;
-    std::future<Status> serving_;
-    std::string buf_;
+    std::optional<mcp_clients::PipeSession> pipes_;
 };
 
 std::string reply_text(const Json& reply) {
@@ -354,7 +324,7 @@ TEST(McpSessionLoop, EndOfInputWaitsForCallsInFlight) {
         s.call(1, "wait");
         s.call(2, "queued");
         s.close_input();
-        EXPECT_NE(s.serving().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        EXPECT_FALSE(s.ended());
         EXPECT_FALSE(s.shut_down());
         s.release();
         EXPECT_EQ(reply_text(s.read_reply()), "done wait");

@@ -1,5 +1,6 @@
 // A raw HTTP/1.1 client over one loopback connection, for the HTTP server
-// tests: requests are sent as written, responses read back whole.
+// tests: requests are sent as written, responses read back whole; and the
+// server they talk to, serving on a thread of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
+
+#include "cli/server/http/server.h"
 
 namespace qv::testing_http {
 
@@ -72,6 +77,26 @@ private:
     }
     int fd_;
     std::string buf_;
+};
+
+// A server bound on a loopback port of the system's choice, serving on a
+// thread of its own until this goes.
+struct Serving {
+    std::unique_ptr<server::http::Server> server;
+    std::thread thread;
+    Serving(server::http::Router routes, server::http::ServerOptions options) {
+        auto bound = server::http::Server::bind("127.0.0.1", 0, std::move(routes), options);
+        EXPECT_TRUE(bound.ok()) << bound.error().to_string();
+        server = std::move(bound).value();
+        thread = std::thread([s = server.get()] { s->run(); });
+    }
+    ~Serving() {
+        server->stop();
+        thread.join();
+    }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+    uint16_t port() const { return server->port(); }
 };
 
 }  // namespace qv::testing_http

@@ -46,7 +46,13 @@ std::string run(const http::Handler& handler, const std::string& target) {
         ADD_FAILURE() << "the work is not deferred to the worker pool";
         return {};
     }
-    http::Response res = deferred->work();
+    http::Outcome done = deferred->work();
+    auto* answered = std::get_if<http::Response>(&done);
+    if (answered == nullptr) {
+        ADD_FAILURE() << "the work hands on instead of answering";
+        return {};
+    }
+    http::Response res = std::move(*answered);
     EXPECT_EQ(res.result(), http::HttpStatus::ok);
     EXPECT_EQ(res[http::bhttp::field::content_type], "application/json");
     return res.body();

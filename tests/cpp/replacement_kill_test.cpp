@@ -4,13 +4,16 @@
 // content or the new, and the next run removes what the killed one left.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,14 +164,16 @@ TEST_P(KilledReplacement, LeavesNoPartialBackupAndTheNextRunRemovesItsFiles) {
 // What befalls the file a replacement built, at one of its steps: removed
 // with its log, as a temporary-file cleaner does, or alone (its log and the
 // other companions stay), or another whole store of as many edges put in
-// its place (a folder sync).
-enum class Befalls { kRemoved, kRemovedAlone, kReplaced };
+// its place (a folder sync), or cut short where it lies: emptied, or to
+// half its length.
+enum class Befalls { kRemoved, kRemovedAlone, kReplaced, kEmptied, kHalved };
 
 struct Removal {
     const char* command;
     std::string_view step;
     Befalls what;
     bool replaced() const { return what == Befalls::kReplaced; }
+    bool cut() const { return what == Befalls::kEmptied || what == Befalls::kHalved; }
 };
 
 const char* words(Befalls what) {
@@ -176,6 +181,8 @@ const char* words(Befalls what) {
         case Befalls::kRemoved: return "removed";
         case Befalls::kRemovedAlone: return "removed alone";
         case Befalls::kReplaced: return "replaced";
+        case Befalls::kEmptied: return "emptied";
+        case Befalls::kHalved: return "halved";
     }
     return "";
 }
@@ -220,6 +227,9 @@ struct Befallen {
             std::error_code ec;
             if (r.replaced()) {
                 fs::rename(other, built, ec);
+            } else if (r.cut()) {
+                const auto size = fs::file_size(built, ec);
+                if (!ec) fs::resize_file(built, r.what == Befalls::kEmptied ? 0 : size / 2, ec);
             } else {
                 fs::remove(built, ec);
                 if (r.what == Befalls::kRemoved) fs::remove(built.string() + "-wal", ec);
@@ -246,7 +256,9 @@ struct Befallen {
     // What a run failing by `r` says.
     std::string message(const Removal& r) const {
         return fmt::format("{} was {} while the run built it; nothing replaced\n", built.string(),
-                           r.replaced() ? "replaced by another file" : "removed");
+                           r.replaced() ? "replaced by another file"
+                           : r.cut()    ? "truncated or damaged"
+                                        : "removed");
     }
 
     // Another's file is left as it was put there.
@@ -349,6 +361,56 @@ TEST_P(RemovedBackupPart, FailsNamingTheBackupAndLeavesNothing) {
     folder.expect_other_untouched(r);
 }
 
+// Another user's file made at a companion of the file a run builds in, once
+// the run has claimed it (SQLite opens those names whenever it needs them),
+// and held open by that user: it receives nothing. A run that opens that
+// name fails, and any run that fails leaves the database unchanged; one
+// that never opens it (a restore's copy has no log) may install. (The
+// run's end may remove it by name, as it removes its companions.)
+TEST_F(Replacement, AnotherUsersFileAtTheBuiltFilesCompanionReceivesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    struct Case {
+        const char* command;
+        const char* suffix;
+        bool opened;  // the run opens the name
+    };
+    int step = 0;
+    for (const Case c :
+         {Case{"checkout", "-wal", true}, Case{"checkout", "-shm", true}, Case{"checkout", "-journal", true},
+          Case{"restore", "-wal", false}, Case{"restore", "-shm", false}, Case{"restore", "-journal", true}}) {
+        SCOPED_TRACE(std::string(c.command) + c.suffix);
+        const fs::path planted = dir_.path() / fmt::format(".live.db.{}-{}{}", c.command, ::getpid(), c.suffix);
+        int held = -1;  // the other user's descriptor
+        steps::set_hook_for_tests([&](std::string_view at) {
+            if (at != store::kStepRunFileClaimed || held >= 0) return;
+            held = ::open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(::fchown(held, 65534, 65534), 0);
+            ASSERT_EQ(::fchmod(held, 0666), 0);
+        });
+        const auto done = replace(c.command);
+        steps::set_hook_for_tests(nullptr);
+        ASSERT_GE(held, 0);
+        if (c.opened) {
+            EXPECT_EQ(done.code, 1) << done.err;
+        }
+        EXPECT_EQ(whole_store_edges(db()), done.code == 0 ? kCommitted : kCommitted + kLater) << done.err;
+        struct stat st {};
+        ASSERT_EQ(::fstat(held, &st), 0);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666u);
+        ::close(held);
+        fs::remove(planted);
+        // Once it is gone, the next run installs.
+        clock::set_now_for_tests(kNow + ++step);
+        if (done.code != 0) {
+            ASSERT_EQ(replace(c.command).code, 0);
+        }
+        EXPECT_EQ(whole_store_edges(db()), kCommitted);
+        add_edges(db(), kCommitted, kCommitted + kLater);
+    }
+}
+
 // A run whose pid no process of this namespace has (one in a container
 // sharing the folder) holds its files: the sweeps of checkouts and
 // restores here keep them, and remove them once that run is gone.
@@ -441,58 +503,74 @@ INSTANTIATE_TEST_SUITE_P(Steps, RemovedBackupPart,
                              return test_name(std::string(info.param.command) + " " + words(info.param.what));
                          });
 
-INSTANTIATE_TEST_SUITE_P(Steps, RemovedCloneBuild, ::testing::ValuesIn([] {
-                             std::vector<Removal> all;
-                             for (const Befalls what : {Befalls::kRemoved, Befalls::kReplaced}) {
-                                 for (std::string_view step :
-                                      {store::kStepRunFileClaimed, cli::commands::git::kStepRebuildImported,
-                                       cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked}) {
-                                     all.push_back(Removal{"clone", step, what});
-                                 }
-                             }
-                             for (std::string_view step :
-                                  {cli::commands::git::kStepRebuildImported, cli::commands::git::kStepBuiltChecked}) {
-                                 all.push_back(Removal{"clone", step, Befalls::kRemovedAlone});
-                             }
-                             return all;
-                         }()),
-                         [](const auto& info) {
-                             return test_name(std::string(words(info.param.what)) + " at " +
-                                              std::string(info.param.step));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RemovedCloneBuild, ::testing::ValuesIn([] {
+        std::vector<Removal> all;
+        for (const Befalls what : {Befalls::kRemoved, Befalls::kReplaced}) {
+            for (std::string_view step : {store::kStepRunFileClaimed, cli::commands::git::kStepRebuildImported,
+                                          cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked}) {
+                all.push_back(Removal{"clone", step, what});
+            }
+        }
+        for (std::string_view step :
+             {cli::commands::git::kStepRebuildImported, cli::commands::git::kStepBuiltChecked}) {
+            all.push_back(Removal{"clone", step, Befalls::kRemovedAlone});
+        }
+        for (const Befalls what : {Befalls::kEmptied, Befalls::kHalved}) {
+            for (std::string_view step : {cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked}) {
+                all.push_back(Removal{"clone", step, what});
+            }
+        }
+        return all;
+    }()),
+    [](const auto& info) {
+        return test_name(std::string(words(info.param.what)) + " at " + std::string(info.param.step));
+    });
 
-INSTANTIATE_TEST_SUITE_P(Steps, RemovedRebuild, ::testing::ValuesIn([] {
-                             std::vector<Removal> all;
-                             for (const Befalls what : {Befalls::kRemoved, Befalls::kReplaced}) {
-                                 for (std::string_view step :
-                                      {store::kStepRunFileClaimed, cli::commands::git::kStepRebuildImported,
-                                       cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked,
-                                       store::kStepBackupPages, store::kStepBackupWritten, store::kStepBackupNamed,
-                                       store::kStepInstalled}) {
-                                     all.push_back(Removal{"checkout", step, what});
-                                 }
-                                 // The first pages copied are the restore's copy of the source, in
-                                 // the file it builds.
-                                 for (std::string_view step :
-                                      {store::kStepRunFileClaimed, store::kStepBackupPages,
-                                       cli::commands::kStepRestoreCopied, store::kStepBuiltChecked,
-                                       store::kStepBackupWritten, store::kStepBackupNamed, store::kStepInstalled}) {
-                                     all.push_back(Removal{"restore", step, what});
-                                 }
-                             }
-                             // The file alone, as its connections have its log open.
-                             for (std::string_view step :
-                                  {cli::commands::git::kStepRebuildImported, cli::commands::git::kStepBuiltChecked}) {
-                                 all.push_back(Removal{"checkout", step, Befalls::kRemovedAlone});
-                             }
-                             for (std::string_view step : {store::kStepBackupPages, store::kStepBuiltChecked}) {
-                                 all.push_back(Removal{"restore", step, Befalls::kRemovedAlone});
-                             }
-                             return all;
-                         }()),
-                         [](const auto& info) {
-                             return test_name(std::string(info.param.command) + " " + words(info.param.what) + " at " +
-                                              std::string(info.param.step));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RemovedRebuild, ::testing::ValuesIn([] {
+        std::vector<Removal> all;
+        for (const Befalls what : {Befalls::kRemoved, Befalls::kReplaced}) {
+            for (std::string_view step :
+                 {store::kStepRunFileClaimed, cli::commands::git::kStepRebuildImported,
+                  cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked, store::kStepBackupPages,
+                  store::kStepBackupWritten, store::kStepBackupNamed, store::kStepInstalled}) {
+                all.push_back(Removal{"checkout", step, what});
+            }
+            // The first pages copied are the restore's copy of the source, in
+            // the file it builds.
+            for (std::string_view step : {store::kStepRunFileClaimed, store::kStepBackupPages,
+                                          cli::commands::kStepRestoreCopied, store::kStepBuiltChecked,
+                                          store::kStepBackupWritten, store::kStepBackupNamed, store::kStepInstalled}) {
+                all.push_back(Removal{"restore", step, what});
+            }
+        }
+        // The file alone, as its connections have its log open.
+        for (std::string_view step :
+             {cli::commands::git::kStepRebuildImported, cli::commands::git::kStepBuiltChecked}) {
+            all.push_back(Removal{"checkout", step, Befalls::kRemovedAlone});
+        }
+        // Cut short where it lies once it is built whole (before, its pages
+        // may still lie in its log or in SQLite's cache): the backup of the
+        // database is copied before the lock, then written under it.
+        for (const Befalls what : {Befalls::kEmptied, Befalls::kHalved}) {
+            for (std::string_view step : {cli::commands::git::kStepRebuilt, cli::commands::git::kStepBuiltChecked,
+                                          store::kStepBackupPages, store::kStepBackupWritten}) {
+                all.push_back(Removal{"checkout", step, what});
+            }
+            for (std::string_view step :
+                 {cli::commands::kStepRestoreCopied, store::kStepBuiltChecked, store::kStepBackupWritten}) {
+                all.push_back(Removal{"restore", step, what});
+            }
+        }
+        for (std::string_view step : {store::kStepBackupPages, store::kStepBuiltChecked}) {
+            all.push_back(Removal{"restore", step, Befalls::kRemovedAlone});
+        }
+        return all;
+    }()),
+    [](const auto& info) {
+        return test_name(std::string(info.param.command) + " " + words(info.param.what) + " at " +
+                         std::string(info.param.step));
+    });
 
 }  // namespace

@@ -1,5 +1,6 @@
-// A failure of the database file names the file as it was given, with
-// SQLite's own text after it; other failures keep SQLite's text alone.
+// A failure of the database file names the file as it was given, with the
+// file system's reason when it tells one, else SQLite's own text after it;
+// other failures keep SQLite's text alone.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -49,10 +50,14 @@ TEST(SqliteFileErrors, NameTheFileAndKeepSqlitesText) {
         std::function<std::string()> run;
         std::string error;
     } cases[] = {
+        // The file system's reason, and what to do.
         {"missing directory", [&] { return open_error(tmp / "no" / "m.db"); },
-         (tmp / "no" / "m.db").string() + ": unable to open database file"},
-        {"relative path", [&] { return open_error(relative); }, relative + ": unable to open database file"},
-        {"a directory", [&] { return open_error(tmp.path()); }, tmp.path().string() + ": unable to open database file"},
+         (tmp / "no" / "m.db").string() + ": the folder " + (tmp / "no").string() + " does not exist: make it first"},
+        {"relative path", [&] { return open_error(relative); },
+         relative + ": the folder " + fs::path(relative).parent_path().string() + " does not exist: make it first"},
+        {"a directory", [&] { return open_error(tmp.path()); },
+         tmp.path().string() +
+             ": is a directory: give the path of a memory's file (a new one is made there when missing)"},
         {"not a database", [&] { return open_error(junk); }, junk.string() + ": file is not a database"},
         {"write on a read-only connection", [&] { return sql_error(db, SQLITE_OPEN_READONLY, "CREATE TABLE t (x)"); },
          db.string() + ": attempt to write a readonly database"},

@@ -76,7 +76,7 @@ TEST(DatabaseMode, AFileFitsBesideADatabaseWhenItsOwnerMayWriteItAndItGrantsNoMo
              Case{"another user's, 0666 beside 0600", 1000, 1000, 0600, 4242, 0666, Beside::kOwner},
              Case{"another user's, memory others may write", 1000, 1000, 0666, 4242, 0666, Beside::kFits},
              Case{"a stranger's, group-writable memory", 1000, 65534, 0660, 4242, 0660, Beside::kOwner},
-             Case{"this process's user's", 4242, 4242, 0600, me, 0600, me == 0 ? Beside::kFits : Beside::kOwner},
+             Case{"this process's user's, a memory it may not write", 4242, 4242, 0644, me, 0644, Beside::kFits},
          }) {
         struct stat db {};
         db.st_uid = c.db_uid;

@@ -167,6 +167,84 @@ TEST_F(RunClaims, WhatARunNeverMakesIsPassedOverAndLeft) {
     EXPECT_FALSE(fs::exists(left.string() + "-turn"));
 }
 
+// Beside a database, a file found under a run's name is taken only when a
+// dead run of this system may have left it: its owner may write the
+// database and it grants no more. Another user's file, or one wider than
+// the database, is passed over byte for byte with its mode, as is a name
+// whose "-wal" another user holds; when every name is refused the claim
+// fails naming the first.
+TEST_F(RunClaims, AFileTheDatabasesUsersDidNotMakeIsNeverTaken) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    const fs::path db = dir_ / "v.db";
+    write(db, "the memory");
+    ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+    const std::string pid = std::to_string(::getpid());
+    const fs::path first = dir_ / (".v.db.checkout-" + pid);
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* what;
+        std::string planted;  // made under the first name or beside it
+        uid_t uid;
+        mode_t mode;
+        bool taken;
+        std::string refusal;
+    };
+    const std::string wal = first.string() + "-wal";
+    const Case cases[] = {
+        {"another user's, open to all", first.string(), kOther, 0666, false,
+         first.string() + " belongs to nobody (uid 65534), who may not write " + db.string()},
+        {"another user's, private", first.string(), kOther, 0600, false,
+         first.string() + " belongs to nobody (uid 65534), who may not write " + db.string()},
+        {"the owner's, wider than the database", first.string(), 0, 0644, false,
+         first.string() + " has mode 0644, wider than " + db.string() + "'s 0600"},
+        {"the owner's, as a dead run left it", first.string(), 0, 0600, true, ""},
+        // What cannot be removed from beside the name (here a directory; for
+        // a user other than root, another user's file in a sticky folder).
+        {"a directory under its log's name", wal, kOther, 0777, false, wal + " could not be removed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.planted == wal) {
+            ASSERT_TRUE(fs::create_directory(c.planted));
+            write(c.planted + "/inside", "planted");
+        } else {
+            write(c.planted, "planted");
+        }
+        ASSERT_EQ(::chown(c.planted.c_str(), c.uid, c.uid), 0);
+        ASSERT_EQ(::chmod(c.planted.c_str(), c.mode), 0);
+        const auto before = qv::testing::listing(dir_);
+        {
+            auto claimed = files::claim_run_file(dir_, "v.db.checkout", db);
+            ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
+            EXPECT_EQ((*claimed)->path(), c.taken ? first : fs::path(first.string() + ".1"));
+            struct stat st {};
+            ASSERT_EQ(::stat((*claimed)->path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_EQ(fs::file_size((*claimed)->path()), 0u);
+        }
+        if (!c.taken) {
+            EXPECT_EQ(qv::testing::listing(dir_), before);
+            EXPECT_EQ(read(c.planted == wal ? c.planted + "/inside" : c.planted), "planted");
+            struct stat st {};
+            ASSERT_EQ(::stat(c.planted.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, c.uid);
+            EXPECT_EQ(st.st_mode & 0777, c.mode);
+
+            // Every name refused: the claim fails naming the first.
+            std::vector<fs::path> more;
+            for (int n = 1; n < 64; ++n) {
+                more.push_back(fs::path(first.string() + "." + std::to_string(n)));
+                ASSERT_TRUE(fs::create_directory(more.back()));
+            }
+            auto none = files::claim_run_file(dir_, "v.db.checkout", db);
+            ASSERT_FALSE(none.ok());
+            EXPECT_EQ(none.error().to_string(), c.refusal + "; remove it");
+            for (const fs::path& p : more) fs::remove(p);
+        }
+        fs::remove_all(c.planted);
+    }
+}
+
 // A claim removes its file and companions as it goes while the name still
 // names it. Once its file went, the companions its run left at the name go
 // too, and a file someone put in its place stays; a file a live run claims

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "corelib/util/files.h"
 #include "corelib/util/working_file.h"
 #include "tests/cpp/support/temp_dir.h"
 
@@ -186,6 +187,66 @@ TEST_F(WorkingFiles, MadeWithTheDatabasesPermissionsWhateverTheUmask) {
     const fs::path lock = tmp_ / "config.json.lock";
     EXPECT_TRUE(WorkingFile::open(lock, {}, qv::files::kLockFile, WorkingAccess::kWriteOrMake).is_open());
     EXPECT_EQ(mode_of(lock), 0600u);
+}
+
+// A file another user made at a working file's name, in a folder both may
+// write, is never taken: not written, not locked (the take lock's wait
+// included: here another holds it), not removed, whatever it holds. One of
+// the database's own user's that grants more is narrowed and used.
+TEST_F(WorkingFiles, AnotherUsersFileIsNeverTakenLockedNorRemoved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    ASSERT_EQ(::chmod(db_.c_str(), 0600), 0);
+    const auto owned = [](const fs::path& p, uid_t uid, mode_t mode) {
+        ASSERT_EQ(::chown(p.c_str(), uid, uid), 0);
+        ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        mode_t mode;
+    };
+    for (const Case& c : {Case{"empty, open to all", "", 0666}, Case{"with this system's header", kMagic, 0600},
+                          Case{"with records", kMagic + "records", 0644}}) {
+        SCOPED_TRACE(c.name);
+        write(at_, c.bytes);
+        owned(at_, 4242, c.mode);
+        // The other user's process holds the take lock and every byte.
+        const qv::files::Fd theirs(::open(at_.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_GE(theirs.fd, 0);
+        struct flock all {};
+        all.l_type = F_WRLCK;
+        all.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(theirs.fd, F_OFD_SETLK, &all), 0);
+        for (WorkingAccess access : {WorkingAccess::kWriteOrMake, WorkingAccess::kWrite, WorkingAccess::kRead}) {
+            const WorkingFile f = WorkingFile::open(at_, db_, kKind, access);
+            EXPECT_FALSE(f.is_open());
+            EXPECT_EQ(f.refusal(), WorkingRefusal::kOwner);
+            EXPECT_EQ(f.describe_refusal(), "belongs to uid 4242, who may not write the database");
+        }
+        EXPECT_FALSE(qv::files::remove_working_file(at_, kKind));
+        EXPECT_FALSE(qv::files::remove_working_file(at_, db_, kKind));
+        qv::files::remove_companions(db_);
+        EXPECT_EQ(read(at_), c.bytes);
+        EXPECT_EQ(mode_of(at_), c.mode);
+        // Beside no database, or beside one its owner may write, it is used.
+        EXPECT_TRUE(WorkingFile::open(at_, {}, kKind, WorkingAccess::kRead).is_open() || c.bytes.empty());
+        fs::remove(at_);
+    }
+    // A lock file of another user's beside what it guards: the same.
+    const fs::path settings = tmp_ / "config.json";
+    const fs::path lock = tmp_ / "config.json.lock";
+    write(settings, "{}");
+    write(lock, "");
+    owned(lock, 4242, 0600);
+    auto locked = qv::files::lock_file(lock, settings);
+    ASSERT_FALSE(locked.ok());
+    EXPECT_EQ(locked.error().to_string(),
+              lock.string() + " belongs to uid 4242, who may not write " + settings.string());
+    // The database's own user's (root's here), open to all: narrowed, used.
+    write(at_, kMagic);
+    owned(at_, 0, 0644);
+    EXPECT_TRUE(WorkingFile::open(at_, db_, kKind, WorkingAccess::kRead).is_open());
+    EXPECT_EQ(mode_of(at_), 0600u);
 }
 
 // The last close removes only the very file it opened while that file still

@@ -387,7 +387,8 @@ def test_open_errors_name_the_path(tmp_path, monkeypatch):
         ("junk.db", "failed to open memory db: junk.db: file is not a database"),
         (pathlib.Path("junk.db"), "failed to open memory db: junk.db: file is not a database"),
         (tmp_path / "junk.db", f"failed to open memory db: {tmp_path}/junk.db: file is not a database"),
-        (str(tmp_path), f"failed to open memory db: {tmp_path}: unable to open database file"),
+        (str(tmp_path), f"failed to open memory db: {tmp_path}: is a directory: give the path of a memory's file "
+                        "(a new one is made there when missing)"),
         ("file/a.db", "failed to create db dir: file: Not a directory"),
         (b"bad\xff/a.db", "failed to create db dir: bad\udcff: Not a directory"),
     ]

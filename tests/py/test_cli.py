@@ -307,8 +307,9 @@ def test_database_errors_name_the_file(env, tmp_path):
         (["wiki"], not_a_db),
         (["migrate"], not_a_db),
         (["stats", "--db", str(tmp_path / "junk.db")], f"{tmp_path}/junk.db: file is not a database\n"),
-        (["stats", "--db", "adir"], "adir: unable to open database file\n"),
-        (["commit", "-m", "x", "--db", "m.db"], "m.db.qv/objects: Not a directory\n"),
+        (["stats", "--db", "adir"],
+         "adir: is a directory: give the path of a memory's file (a new one is made there when missing)\n"),
+        (["commit", "-m", "x", "--db", "m.db"], "m.db.qv is not a directory; move it away\n"),
     ]
     for words, error in cases:
         r = run(env, *words, cwd=tmp_path)

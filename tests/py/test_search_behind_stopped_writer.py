@@ -5,7 +5,10 @@ when the memory object is released; and a process whose holder never goes on
 ends all the same, a few seconds after its release, saying what it dropped."""
 import contextlib
 import gc
+import json
 import os
+import select
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -118,3 +121,74 @@ def test_a_process_that_searched_behind_a_stopped_writer_ends_and_says_what_it_d
     assert "recall audit write failed (recall unaffected)" in ended["search_memory"][1]
     assert "database is locked" in ended["search_memory"][1]
     assert count(db, "SELECT COUNT(*) FROM recall_audit") == 0
+
+
+QUORVEL = shutil.which("quorvel", path=os.path.dirname(sys.executable)) or shutil.which("quorvel")
+
+
+def call(i, tool, arguments):
+    return json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                       "params": {"name": tool, "arguments": arguments}}) + "\n"
+
+
+class Replies:
+    """The reply lines of a stdio server, read as they come; none within the
+    bound (which only a server that never answers reaches) fails the test."""
+
+    def __init__(self, proc):
+        self.proc, self.buf = proc, b""
+
+    def next(self):
+        while b"\n" not in self.buf:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 60)
+            assert ready, "no reply"
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            assert chunk, "the server ended"
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+
+def test_stdio_search_answers_behind_more_waiting_writes_than_workers(tmp_path, clean_env):
+    db = str(tmp_path / "m.db")
+    q = quorvel.Quorvel(db)
+    q.record_decision("raised the redis pool size", "pool latency spiked", "caused", "ops")
+    del q
+    gc.collect()
+    stop = tmp_path / "stop"
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, db, str(stop)], env=clean_env, stdout=subprocess.PIPE,
+                              text=True)
+    # Its pipes close and it is waited for whatever happens, once the writer went on.
+    with subprocess.Popen([QUORVEL], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          env=dict(clean_env, QUORVEL_DB=db)) as server:
+        replies = Replies(server)
+        try:
+            assert writer.stdout.readline() == "writing\n"
+            server.stdin.write((json.dumps({"jsonrpc": "2.0", "id": 0, "method": "initialize",
+                                            "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                                                       "clientInfo": {"name": "pytest", "version": "1"}}})
+                                + "\n").encode())
+            server.stdin.flush()
+            assert replies.next()["id"] == 0
+            stop_holding(writer.pid, db)
+            # More writes than the server has threads for calls, all read before the search.
+            writes = 2 * (os.cpu_count() or 1) + 4
+            lines = [call(i, "record_decision", {"decision": f"queued {i}", "outcome": f"outcome {i}",
+                                                 "relation": "caused", "task_tag": "lane"})
+                     for i in range(1, writes + 1)]
+            lines.append(call(999, "search_memory", {"query": "redis pool latency"}))
+            server.stdin.write("".join(lines).encode())
+            server.stdin.flush()
+            found = replies.next()
+            assert found["id"] == 999, found
+            assert "redis" in found["result"]["content"][0]["text"]
+            assert lock_held(db)  # every write still waits behind the stopped writer
+        finally:
+            os.kill(writer.pid, signal.SIGCONT)
+            stop.touch()
+            writer.wait(timeout=600)
+        answered = [replies.next() for _ in range(writes)]
+        assert sorted(r["id"] for r in answered) == list(range(1, writes + 1))
+        assert all(r["result"]["content"][0]["text"].startswith("✅ Recorded") for r in answered), answered
+        server.stdin.close()
+        assert server.wait(timeout=60) == 0

@@ -232,7 +232,10 @@ def hard_link(db, p):
 @pytest.mark.parametrize("name, make, shown", [
     ("a.db", None, "refusing to write over the database {db}"),
     ("link.jsonl", lambda db, p: p.symlink_to(db.name), "refusing to write over the database {db}"),
-    ("hard.jsonl", hard_link, "refusing to write over the database {db}"),
+    # A second name makes the memory one that no command opens.
+    ("hard.jsonl", hard_link, "{db}: the file has 2 names (hard links), and SQLite keeps a log for each name, so a "
+                              "write made through one name is lost through another: keep one name and remove the "
+                              "others (a symbolic link to the file is fine)"),
     ("a.db-wal", None, "refusing to write over {db}-wal, a companion of the database {db}"),
     ("a.db-journal", None, "refusing to write over {db}-journal, a companion of the database {db}"),
     ("a.db-feed", None, "refusing to write over {db}-feed, a companion of the database {db}"),
@@ -249,7 +252,10 @@ def test_export_refuses_to_write_over_its_own_database(env, tmp_path, name, make
     if make:
         make(db, out)
     r = run(env, "export", str(out), "--db", str(db))
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"write {out}: {shown.format(db=db)}\n")
+    error = shown.format(db=db) if shown.startswith("{db}:") else f"write {out}: {shown.format(db=db)}"
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", error + "\n")
+    if make is hard_link:
+        out.unlink()
     assert sqlite3.connect(str(db)).execute("PRAGMA integrity_check").fetchone() == ("ok",)
     assert sqlite3.connect(str(db)).execute("SELECT count(*) FROM causal_edges").fetchone() == (1,)
     assert state_file(db).read_bytes() == head

@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import sqlite3
+import stat
 import subprocess
 import sys
 
@@ -118,6 +119,28 @@ def test_sdk_clients_of_two_tenants_never_meet(tmp_path, tokens):
         assert {x.labels["server"] for x in samples if "server" in x.labels} == {"mcp-http"}
         assert not any(v in ("north", "south") for x in samples for v in x.labels.values())
         assert s.stop() == 0
+
+
+def test_tenant_databases_take_the_main_databases_mode(tmp_path, tokens):
+    # Under umask 022 the tenants' folder and files would be readable by all
+    # beside a private main database.
+    sqlite3.connect(tmp_path / "mem.db").close()
+    os.chmod(tmp_path / "mem.db", 0o600)
+    umask = os.umask(0o022)
+    try:
+        with Server(tmp_path, QUORVEL_TOKENS_FILE=str(tokens)) as s:
+            for token in ("tokA", "tokB"):
+                text = tool_text(s.rpc(call("record_fact", {"key": "vault password", "value": "hunter2"}),
+                                       bearer(token)))
+                assert text.startswith("✅"), text
+            tenants = tmp_path / "tenants"
+            made = {p.name: stat.S_IMODE(p.lstat().st_mode) for p in tenants.iterdir()}
+            assert {NORTH_DB, NORTH_DB + "-wal", NORTH_DB + "-shm", NORTH_DB + "-turn"} <= set(made), made
+            assert set(made.values()) == {0o600}, made
+            assert stat.S_IMODE(tenants.stat().st_mode) == 0o700
+            assert s.stop() == 0
+    finally:
+        os.umask(umask)
 
 
 @pytest.mark.parametrize("tenant, name", [("a/b", "a_b.e620c3190468cf61.db"), ("../x", "___x.7132eda6838c62fa.db")])

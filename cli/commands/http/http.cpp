@@ -133,7 +133,7 @@ Status serve_http(HttpStart start, std::ostream& err) {
         banner(err, fmt::format("Auth: /mcp auth=multi-tenant ({} tokens; tenant dbs under {})",
                                 start.tokens->entry_count(), dir.string()));
         auto pool = std::make_shared<tenant::TenantPool>(
-            std::move(dir), tenant::parse_pool_capacity(config::setting("QUORVEL_TENANT_POOL")));
+            std::move(dir), tenant::parse_pool_capacity(config::setting("QUORVEL_TENANT_POOL")), start.db_path);
         mcp = tenant::TenantService(start.tokens, std::move(pool), server::McpHttpService(hosts)).route();
     } else if (start.auth_token) {
         // A set HTTP token guards open /mcp too: an open memory behind a

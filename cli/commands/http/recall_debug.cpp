@@ -44,7 +44,7 @@ http::Handler debug_recall_handler(std::shared_ptr<memory::Memory> memory) {
         auto topk_value = form.find("topk");
         uint64_t topk =
             parse_topk(topk_value == form.end() ? std::nullopt : std::optional<std::string_view>(topk_value->second));
-        const bool long_call = server::is_long_call(query.size());
+        const http::Lane lane = server::is_long_call(query.size()) ? http::Lane::kLong : http::Lane::kShort;
         return http::Deferred{[memory, query = std::move(query), topk] {
                                   try {
                                       return json_answer(memory::ops::recall_debug_answer(*memory, query, topk));
@@ -52,7 +52,7 @@ http::Handler debug_recall_handler(std::shared_ptr<memory::Memory> memory) {
                                       return json_answer(error_object(std::string(kRecallTaskFailed) + e.what()));
                                   }
                               },
-                              long_call};
+                              lane};
     };
 }
 

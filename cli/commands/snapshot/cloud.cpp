@@ -84,6 +84,8 @@ Status run(const CloudArgs& a, const Io& io) {
     const auto& pos = a.positional;
     if (pos.empty()) return Error(std::string(kUsage));
     if (pos[0] == "list") return run_list(pos, token, io);
+    // Both keep the agent's remote in the state directory.
+    QV_CHECK(check_state_dir(state));
     if (pos[0] == "register") return run_register(pos, state, token, io);
     if (pos[0] == "revoke") return run_revoke(pos, state, token, io);
     return Error(fmt::format("unknown cloud subcommand: {} (register|list|revoke)\n{}", pos[0], kUsage));

@@ -91,7 +91,7 @@ void print_commit(const Io& io, const ParentWalk& walk, const CountsDelta& d, bo
 }
 
 Status run_log(const LogArgs& a, const Io& io) {
-    const fs::path state = state_dir(db_path_or_default(a.db));
+    QV_TRY(state, usable_state_dir(db_path_or_default(a.db)));
     const std::optional<std::string> head = read_ref(head_ref_path(state));
     if (!head) {
         io.out << "(no commits yet)\n";

@@ -59,7 +59,7 @@ Status remove_remote(const std::filesystem::path& state, const std::vector<std::
 CommandResult cmd_remote(const Words& words, const Io& io) {
     QV_TRY(args, parse_remote_args(words));
     QV_CHECK(check_added_words(args.positionals));
-    const std::filesystem::path state = state_dir(db_path_or_default(args.db));
+    QV_TRY(state, usable_state_dir(db_path_or_default(args.db)));
     QV_CHECK(ensure_repo_dirs(state));
     if (args.positionals.empty()) return Error(std::string(kUsage));
     QV_TRY(config, load_repo_config(state));

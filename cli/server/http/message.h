@@ -54,18 +54,27 @@ struct Request {
     bool hold(size_t bytes);
 };
 
-// Work a handler hands to the worker pool: it may block (SQL, tool calls);
-// its response is written once it returns.
-struct Deferred {
-    std::function<Response()> work;
-    // Work on a long input (a pasted log as a query) runs in the server's
-    // long lane, workers of its own: however many long calls are under way,
-    // the work of other requests never waits for a worker behind them.
-    bool long_input = false;
+// Which workers run a handler's deferred work. Each lane has workers of its
+// own, so that however much work of one lane is under way, or held, the
+// work of the others never waits for a worker behind it.
+enum class Lane {
+    kShort,  // everything else (searches, listings)
+    kLong,   // work on a long input (a pasted log as a query)
+    kWrite,  // work that may wait for a write lock (behind a stopped holder, for its whole bound)
 };
 
+struct Deferred;
 // A handler answers at once on the I/O thread (cheap work only), or defers.
 using Outcome = std::variant<Response, Deferred>;
+
+// Work a handler hands to a lane's workers: it may block (SQL, tool calls).
+// It answers, or hands on to another lane (a long message decoded in the
+// long lane that turns out to be a write); the response is written once it
+// is made.
+struct Deferred {
+    std::function<Outcome()> work;
+    Lane lane = Lane::kShort;
+};
 using Handler = std::function<Outcome(Request&)>;
 
 // A guard runs on the I/O thread after the route matched and before any

@@ -136,7 +136,8 @@ struct Server::Impl {
           acceptor(accept_strand),
           retry_timer(accept_strand),
           pool(default_threads(opts.workers, 4)),
-          long_pool(opts.long_workers > 0 ? opts.long_workers : default_threads(opts.workers, 4)) {}
+          long_pool(opts.long_workers > 0 ? opts.long_workers : default_threads(opts.workers, 4)),
+          write_pool(opts.write_workers > 0 ? opts.write_workers : default_threads(opts.workers, 4)) {}
 
     bool track(const std::shared_ptr<Connection>& c);
     void untrack(Connection* c);
@@ -157,8 +158,23 @@ struct Server::Impl {
     net::strand<net::io_context::executor_type> accept_strand;
     tcp::acceptor acceptor;
     net::steady_timer retry_timer;
-    net::thread_pool pool;
-    net::thread_pool long_pool;  // Deferred::long_input
+    net::thread_pool pool;        // Lane::kShort
+    net::thread_pool long_pool;   // Lane::kLong
+    net::thread_pool write_pool;  // Lane::kWrite
+
+    net::thread_pool& lane_pool(Lane lane) {
+        switch (lane) {
+            case Lane::kLong: return long_pool;
+            case Lane::kWrite: return write_pool;
+            case Lane::kShort: break;
+        }
+        return pool;
+    }
+    void join_pools() {
+        pool.join();
+        long_pool.join();
+        write_pool.join();
+    }
     std::optional<net::posix::stream_descriptor> stop_watch;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> guard GUARDED_BY(mu);
 };
@@ -357,7 +373,7 @@ private:
     }
 
     // Runs the route's handler on the request in req_; deferred work goes to
-    // the pool and its answer comes back on this connection's strand.
+    // its lane and its answer comes back on this connection's strand.
     void dispatch_handler() {
         Outcome out;
         try {
@@ -367,26 +383,39 @@ private:
             out = text_response(HttpStatus::internal_server_error, "internal error");
         }
         if (auto* res = std::get_if<Response>(&out)) return finish(std::move(*res));
-        // The pool runs the work; the work guard keeps the io_context alive
-        // until the answer is back on this connection's strand.
-        Deferred& deferred = std::get<Deferred>(out);
-        net::thread_pool& lane = deferred.long_input ? srv_.long_pool : srv_.pool;
-        auto work = std::move(deferred.work);
-        auto guard = net::make_work_guard(stream_.get_executor());
-        net::post(lane, [self = shared_from_this(), work = std::move(work), guard = std::move(guard)]() mutable {
-            Response res;
-            try {
-                res = work();
-            } catch (const std::exception& e) {
-                log::error(kLogTarget, "request handler failed", {{"error", e.what()}});
-                res = text_response(HttpStatus::internal_server_error, "internal error");
+        // The work guard keeps the io_context alive until the answer is back
+        // on this connection's strand.
+        defer(shared_from_this(), std::move(std::get<Deferred>(out)), net::make_work_guard(stream_.get_executor()));
+    }
+
+    using WorkGuard = net::executor_work_guard<net::any_io_executor>;
+
+    // Runs `deferred` on its lane's workers; work that hands on to the same
+    // lane goes on on the same worker, to another lane is posted there. Any
+    // thread (it touches no member but the server's pools).
+    static void defer(std::shared_ptr<Connection> self, Deferred deferred, WorkGuard guard) {
+        net::thread_pool& pool = self->srv_.lane_pool(deferred.lane);
+        net::post(pool, [self = std::move(self), deferred = std::move(deferred), guard = std::move(guard)]() mutable {
+            Outcome out = run_work(deferred.work);
+            deferred.work = nullptr;  // whatever the work held goes before the answer
+            while (auto* next = std::get_if<Deferred>(&out)) {
+                if (next->lane != deferred.lane) return defer(std::move(self), std::move(*next), std::move(guard));
+                auto work = std::move(next->work);
+                out = run_work(work);
             }
-            work = nullptr;  // whatever the work held goes before the answer
             auto ex = self->executor();
-            net::post(ex, [self = std::move(self), res = std::move(res), guard = std::move(guard)]() mutable {
-                self->finish(std::move(res));
-            });
+            net::post(ex, [self = std::move(self), res = std::move(std::get<Response>(out)),
+                           guard = std::move(guard)]() mutable { self->finish(std::move(res)); });
         });
+    }
+
+    static Outcome run_work(const std::function<Outcome()>& work) {
+        try {
+            return work();
+        } catch (const std::exception& e) {
+            log::error(kLogTarget, "request handler failed", {{"error", e.what()}});
+            return text_response(HttpStatus::internal_server_error, "internal error");
+        }
     }
 
     // Writes the answer; keeps the connection for the next request when the
@@ -542,8 +571,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
     stop();
-    impl_->pool.join();
-    impl_->long_pool.join();
+    impl_->join_pools();
 }
 
 Result<std::unique_ptr<Server>> Server::bind(std::string_view host, uint16_t port, Router router,
@@ -629,8 +657,7 @@ void Server::run(int stop_fd) {
     for (size_t i = 1; i < n; ++i) threads.emplace_back(serve);
     serve();
     for (auto& t : threads) t.join();
-    s.pool.join();
-    s.long_pool.join();
+    s.join_pools();
 }
 
 }  // namespace qv::server::http

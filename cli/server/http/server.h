@@ -1,9 +1,11 @@
 // The HTTP/1.1 server: an io_context on N threads reading each request's
 // header first, the router deciding (404, layers, 405, body limit) before
-// any body byte is read, and a worker pool for the handlers' deferred work
-// so nothing blocking runs on an I/O thread. Deferred work on a long input
-// has a pool of its own (the long lane), so that long calls, however many,
-// never hold the others' workers.
+// any body byte is read, and workers for the handlers' deferred work so
+// nothing blocking runs on an I/O thread. Each lane of deferred work
+// (message.h) has a pool of its own: long calls, however many, never hold
+// the others' workers, nor do writes waiting for a write lock. Each pool
+// has a fixed number of threads; work beyond them waits in its lane, in
+// the order it came.
 //
 // Stopping: stop() closes the listener and every idle connection; requests
 // already past their header are answered (then their connections close), and
@@ -26,8 +28,10 @@ namespace qv::server::http {
 struct ServerOptions {
     size_t io_threads = 0;  // 0: one per processor
     size_t workers = 0;     // 0: one per processor, at least 4
-    // Workers of the long lane (Deferred::long_input), beside `workers`.
+    // Workers of the long lane (Lane::kLong), beside `workers`.
     size_t long_workers = 0;  // 0: as many as `workers`
+    // Workers of the write lane (Lane::kWrite), beside the others.
+    size_t write_workers = 0;  // 0: as many as `workers`
     // An idle keep-alive connection, or one whose header has not arrived
     // whole, is closed after this long.
     std::chrono::seconds header_timeout{30};
