@@ -167,7 +167,8 @@ def one_run(args, work, venv, base):
             if DROPPED in msg:
                 dropped += 1
             elif msg:
-                key = msg.split(":")[0][:60]
+                # The warning with its cause, without the path of the database.
+                key = msg.replace(str(db), "<db>")[:100]
                 other[key] = other.get(key, 0) + 1
     writer_failures = 0
     for w in writers:
