@@ -39,7 +39,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "py"))
-from qv_stopped_writer_util import stop_holding  # noqa: E402
+from qv_stopped_writer_util import lock_held, stop_holding  # noqa: E402
 import side_writes_load_bench as load  # noqa: E402  its seed memory, environment and percentiles
 
 WORDS, SEED, py, pct = load.WORDS, load.SEED, load.py, load.pct
@@ -162,8 +162,8 @@ def http_session(venv, env):
 
 
 def stopped(args, work, builds):
-    print("| build | process | ended after | said what it dropped |")
-    print("|---|---|---:|---|")
+    print("| build | process | ended after | said what it dropped | lock held throughout |")
+    print("|---|---|---:|---|---|")
     for name, venv in builds:
         db = fresh(seed(work, builds[0][1], args.size), work, f"stopped-{name}")
         env = env_for(work, db)
@@ -177,17 +177,21 @@ def stopped(args, work, builds):
                                     stderr=subprocess.PIPE, text=True)
             released_at = float(proc.stdout.readline())
             took = ended_by(proc, args.cap)
-            rows.append(("script: release and end", None if took is None else time.time() - released_at, proc))
+            # Whether the holder still held the lock once the process had
+            # ended: a row where it did not measured nothing.
+            rows.append(("script: release and end", None if took is None else time.time() - released_at, proc,
+                         lock_held(db)))
             proc = stdio_session(venv, env)
             proc.stdin.close()
-            rows.append(("stdio: input closed", ended_by(proc, args.cap), proc))
+            rows.append(("stdio: input closed", ended_by(proc, args.cap), proc, lock_held(db)))
             proc = http_session(venv, env)
             proc.send_signal(signal.SIGTERM)
-            rows.append(("http: SIGTERM", ended_by(proc, args.cap), proc))
-            for what, took, p in rows:
+            rows.append(("http: SIGTERM", ended_by(proc, args.cap), proc, lock_held(db)))
+            for what, took, p, held in rows:
                 err = p.stderr.read()
                 shown = f"{took:.2f} s" if took is not None else f"not in {args.cap:.0f} s (killed)"
-                print(f"| {name} | {what} | {shown} | {'yes' if DROPPED in err else 'no'} |", flush=True)
+                print(f"| {name} | {what} | {shown} | {'yes' if DROPPED in err else 'no'} |"
+                      f" {'yes' if held else 'no'} |", flush=True)
         finally:
             os.kill(writer.pid, signal.SIGKILL)
             writer.wait()
