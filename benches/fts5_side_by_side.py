@@ -27,6 +27,8 @@ a trigger.
     python benches/fts5_side_by_side.py long   [--count N] [--block B]
     python benches/fts5_side_by_side.py soak   --dir D --size N [--seconds S] [--other]
     python benches/fts5_side_by_side.py plain  --dir D --size N [--seconds S] [--every W] [--tools T]
+    python benches/fts5_side_by_side.py edits  --dir D --size N [--seconds S] [--every W] [--checkpoint M] [--tools T]
+                                               [--skip-quiet]
 
 `build` keeps a copy of both stores at each size in D; the other commands
 work on fresh copies of them, so every run starts from the same files.
@@ -58,6 +60,15 @@ version without it writes) records a decision every W seconds (--every,
 default 0.05: its two chunks, the edge and their postings), with the CPU
 this process spent per second of each phase (its reads beside the searches
 included).
+`edits` times the same at an agent's pace while another program edits every
+W seconds outside the commit feed: three of four edits rewrite a decision's
+text in place (with the postings of its new words), the fourth records a new
+decision; after each edit it runs `PRAGMA wal_checkpoint(M)` (--checkpoint
+passive, restart or truncate; none leaves checkpoints to SQLite's own, every
+1,000 pages), as a tool that keeps its log short does. The FTS5 table gets
+the same edits and checkpoints. Besides the searches' p50, p99 and count, it
+gives the other program's edits and its slowest checkpoint and edit, and
+whether the warm answers equal a fresh process's afterwards.
 `answers` writes every search answer for a fixed query list, for comparing
 two builds of the module byte for byte (PYTHONPATH picks the module).
 `pages` counts the pages each write puts into the write-ahead log (by table
@@ -434,6 +445,152 @@ print(n, flush=True)
 """
 
 
+class PlainEditor(OtherProcessWriter):
+    """PlainWriter's counterpart that mostly edits in place: three of four
+    edits rewrite the text of a decision already stored (with the postings of
+    its new words), the fourth records a new decision; a checkpoint in the
+    given mode follows each. Prints the edits made, then the slowest
+    checkpoint and edit in ms and the checkpoints' p99."""
+
+    CHILD = """
+import random, re, select, sqlite3, sys, time
+sys.path.insert(0, {benches!r})
+import fts5_side_by_side as B
+con = sqlite3.connect({qpath!r}, isolation_level=None, timeout=5)
+fts = sqlite3.connect({fpath!r}, isolation_level=None, timeout=5)
+fts.execute("PRAGMA synchronous=NORMAL")
+mode = {mode!r}
+corpus = B.Corpus(seed=B.SEED + 11)
+rng = random.Random(B.SEED + 12)
+top = con.execute("SELECT max(id) FROM causal_edges").fetchone()[0]
+ftop = fts.execute("SELECT max(rowid) FROM d").fetchone()[0]
+def postings(cid, text):
+    con.execute("DELETE FROM bm25_index WHERE chunk_id = ?", (cid,))
+    con.executemany("INSERT OR IGNORE INTO bm25_index (token, chunk_id) VALUES (?, ?)",
+                    [(t, cid) for t in set(re.findall("[a-z0-9]+", text.lower()))])
+n, ckpt, edit = 0, [], []
+sys.stdin.readline()  # go
+print("ready", flush=True)
+while not select.select([sys.stdin], [], [], {every})[0]:
+    t0 = time.perf_counter()
+    row = corpus.decision()
+    con.execute("BEGIN IMMEDIATE")
+    if n % 4 == 3:
+        now = int(time.time())
+        ids = ("edit-%d-d%d" % (now, n), "edit-%d-o%d" % (now, n))
+        for cid, text in zip(ids, row[:2]):
+            con.execute("INSERT INTO chunks (id, text, created_at) VALUES (?, ?, ?)", (cid, text, now))
+            postings(cid, text)
+        con.execute("INSERT INTO causal_edges (from_id, to_id, relation, confidence, event_time, discovered_at,"
+                    " task_tag) VALUES (?, ?, ?, 0.6, ?, ?, ?)", (ids[0], ids[1], row[2], now, now, row[3]))
+    else:
+        cid = con.execute("SELECT from_id FROM causal_edges WHERE id = ?", (rng.randint(1, top),)).fetchone()
+        if cid:
+            con.execute("UPDATE chunks SET text = ? WHERE id = ?", (row[0], cid[0]))
+            postings(cid[0], row[0])
+    con.execute("COMMIT")
+    if n % 4 == 3:
+        B.fts_insert(fts, row)
+    else:
+        fts.execute("UPDATE d SET decision = ? WHERE rowid = ?", (row[0], rng.randint(1, ftop)))
+    t1 = time.perf_counter()
+    if mode != "none":
+        con.execute("PRAGMA wal_checkpoint(%s)" % mode.upper()).fetchall()
+        fts.execute("PRAGMA wal_checkpoint(%s)" % mode.upper()).fetchall()
+    t2 = time.perf_counter()
+    edit.append((t1 - t0) * 1000)
+    ckpt.append((t2 - t1) * 1000)
+    n += 1
+ckpt.sort()
+print(n, round(max(ckpt or [0]), 1), round(max(edit or [0]), 1),
+      round(ckpt[min(len(ckpt) - 1, int(len(ckpt) * 0.99))] if ckpt else 0, 1), flush=True)
+"""
+
+    def __init__(self, qpath, fpath, every=0.05, mode="none"):
+        code = self.CHILD.format(benches=os.path.dirname(os.path.abspath(__file__)), qpath=qpath, fpath=fpath,
+                                 every=every, mode=mode)
+        self.proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.count = 0
+        self.figures = {}
+
+    def __exit__(self, *exc):
+        self.proc.stdin.write("stop\n")
+        self.proc.stdin.close()
+        n, ckpt_max, edit_max, ckpt_p99 = (self.proc.stdout.readline() or "0 0 0 0").split()
+        self.count = int(n)
+        self.figures = {"edits": int(n), "checkpoint_max_ms": float(ckpt_max), "checkpoint_p99_ms": float(ckpt_p99),
+                        "edit_max_ms": float(edit_max)}
+        self.proc.wait()
+
+
+FRESH_ANSWERS = ("import quorvel, sys\nq = quorvel.Quorvel(sys.argv[1])\n"
+                 "for query in sys.argv[2:]:\n    sys.stdout.write(q.search_causal(query=query) + '\\0')\n")
+
+
+def cmd_edits(args):
+    """search_causal (and search_memory) at an agent's pace, quiet, then
+    beside another program that edits in place and checkpoints; afterwards
+    40 warm answers against a fresh process's."""
+    def editor(qpath, fpath):
+        return PlainEditor(qpath, fpath, every=args.every, mode=args.checkpoint)
+
+    def what(e):
+        return f"another program editing every {args.every * 1000:g} ms, checkpoint {args.checkpoint}"
+
+    def figures_of(ours, e, cpu):
+        ours["cpu_s_per_s"] = round(cpu, 3)
+        if e:
+            ours["other_program"] = e.figures
+        return ""
+
+    q, qpath, drawn, work = paced_beside(args, editor, what, figures_of, (args.tools or "search_causal").split(","),
+                                         quiet=not args.skip_quiet)
+    queries = drawn[:40]
+    warm = [q.search_causal(query=w) for w in queries]
+    fresh = subprocess.run([sys.executable, "-c", FRESH_ANSWERS, qpath, *queries], check=True, timeout=600,
+                           capture_output=True, text=True).stdout.split("\0")[:-1]
+    # A fresh process answers from the keyword search until its graph is
+    # built; the warm one may answer from the graph: keyword answers are compared.
+    keyword = [(a, b) for a, b in zip(warm, fresh) if a.startswith("[bm25") and b.startswith("[bm25")]
+    print(json.dumps({"case": f"warm keyword answers equal to a fresh process's at {args.size}",
+                      "equal": sum(a == b for a, b in keyword), "of": len(keyword)}))
+    del q
+    shutil.rmtree(work)
+
+
+def paced_beside(args, other, what, figures_of, tools_timed, quiet=True):
+    """Both stores on fresh copies, ready; each of `tools_timed`
+    (search_causal, search_memory) at an agent's pace beside FTS5, quiet
+    (when `quiet`), then beside `other(qpath, fpath)` (a context of another
+    process), reported with what `figures_of(ours, other, cpu)` adds to the
+    title. Returns the memory, its path, the queries drawn and the folder."""
+    work = tempfile.mkdtemp(prefix="qvbench-")
+    q, fts, corpus = open_ready(args, work)
+    qpath, fpath = os.path.join(work, f"q_{args.size}.db"), os.path.join(work, f"fts_{args.size}.db")
+    drawn = [corpus.query() for _ in range(args.queries)]
+    words = lambda i: drawn[i % len(drawn)]
+    tools = (("search_causal", lambda i: q.search_causal(query=words(i))),
+             ("search_memory", lambda i: q.search_memory(words(i))))
+    for name, call in tools:
+        if name not in tools_timed:
+            continue
+        for beside in (False, True) if quiet else (True,):
+            running = other(qpath, fpath) if beside else None
+            if running:
+                running.__enter__()
+            c0, t0 = cpu_s(), time.perf_counter()
+            ours, base = paired_for(args.seconds, call, lambda i: fts_query(fts, words(i)), every=0.1)
+            cpu = (cpu_s() - c0) / (time.perf_counter() - t0)
+            if running:
+                running.__exit__(None, None, None)
+            extra = figures_of(ours, running, cpu)
+            report(f"{name} at an agent's pace, {what(running) if running else 'quiet'}, at {args.size} vs FTS5 OR "
+                   f"top-10{extra}", ours, base)
+    fts.close()
+    return q, qpath, drawn, work
+
+
 def cpu_s():
     r = resource.getrusage(resource.RUSAGE_SELF)
     return r.ru_utime + r.ru_stime
@@ -443,28 +600,11 @@ def cmd_plain(args):
     """search_causal and search_memory at an agent's pace, quiet, then while
     another program writes a decision every --every seconds outside the
     commit feed; the CPU this process spent per second of each phase."""
-    work = tempfile.mkdtemp(prefix="qvbench-")
-    q, fts, corpus = open_ready(args, work)
-    qpath, fpath = os.path.join(work, f"q_{args.size}.db"), os.path.join(work, f"fts_{args.size}.db")
-    drawn = [corpus.query() for _ in range(args.queries)]
-    words = lambda i: drawn[i % len(drawn)]
-    tools = (("search_causal", lambda i: q.search_causal(query=words(i))),
-             ("search_memory", lambda i: q.search_memory(words(i))))
-    for name, call in tools:
-        if args.tools and name not in args.tools.split(","):
-            continue
-        for beside in (False, True):
-            writer = PlainWriter(qpath, fpath, every=args.every) if beside else None
-            if writer:
-                writer.__enter__()
-            c0, t0 = cpu_s(), time.perf_counter()
-            ours, base = paired_for(args.seconds, call, lambda i: fts_query(fts, words(i)), every=0.1)
-            cpu = (cpu_s() - c0) / (time.perf_counter() - t0)
-            if writer:
-                writer.__exit__(None, None, None)
-            what = f"another program writing every {args.every * 1000:g} ms ({writer.count} writes)" if writer else "quiet"
-            report(f"{name} at an agent's pace, {what}, at {args.size} vs FTS5 OR top-10, "
-                   f"CPU {cpu:.3f} s/s", ours, base)
+    q, _, _, work = paced_beside(
+        args, lambda qpath, fpath: PlainWriter(qpath, fpath, every=args.every),
+        lambda w: f"another program writing every {args.every * 1000:g} ms ({w.count} writes)",
+        lambda ours, w, cpu: f", CPU {cpu:.3f} s/s",
+        args.tools.split(",") if args.tools else ("search_causal", "search_memory"))
     del q
     shutil.rmtree(work)
 
@@ -944,7 +1084,7 @@ def cmd_pages(args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("command", choices=["build", "search", "tail", "writes", "idle", "cpu", "mixed", "facts", "cold",
-                                        "mcp", "answers", "pages", "long", "soak", "pace", "plain"])
+                                        "mcp", "answers", "pages", "long", "soak", "pace", "plain", "edits"])
     ap.add_argument("--dir")
     ap.add_argument("--sizes", default="1000,10000,100000")
     ap.add_argument("--size", type=int)
@@ -955,8 +1095,12 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--out")
     ap.add_argument("--seconds", type=float, default=30)
-    ap.add_argument("--every", type=float, default=0.05, help="plain: seconds between the other program's writes")
-    ap.add_argument("--tools", help="plain: the operations timed, comma-separated (default: both)")
+    ap.add_argument("--every", type=float, default=0.05, help="plain, edits: seconds between the other program's writes")
+    ap.add_argument("--tools", help="plain, edits: the operations timed, comma-separated (default: both;"
+                    " edits: search_causal)")
+    ap.add_argument("--checkpoint", default="none", choices=["none", "passive", "restart", "truncate"],
+                    help="edits: the checkpoint the other program runs after each edit")
+    ap.add_argument("--skip-quiet", action="store_true", help="edits: time the searches beside the edits only")
     args = ap.parse_args()
     if args.queries is None:
         args.queries = {"tail": 5000, "idle": 1000}.get(args.command, 500)

@@ -233,7 +233,10 @@ class Server:
         self.p.wait()
 
 
-def http_clients(port, clients, share, stop, tally):
+def http_clients(port, clients, share, stop, tally, query=lambda rng: f"decision part {rng.randrange(97)}"):
+    """`clients` threads calling the server until `stop`; `tally` counts the
+    calls and the failed ones, and its "times" (when given) gets each call's
+    (start, end, acknowledged)."""
     def client(k):
         rng = random.Random(k)
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
@@ -245,9 +248,10 @@ def http_clients(port, clients, share, stop, tally):
                                                       "outcome": f"outcome {k} {n}", "relation": "caused",
                                                       "task_tag": "http"}
             else:
-                name, arguments = "search_memory", {"query": f"decision part {rng.randrange(97)}"}
+                name, arguments = "search_memory", {"query": query(rng)}
             body = json.dumps({"jsonrpc": "2.0", "id": n, "method": "tools/call",
                                "params": {"name": name, "arguments": arguments}})
+            t0 = time.time()
             try:
                 conn.request("POST", "/mcp", body, {"Content-Type": "application/json",
                                                      "Host": f"127.0.0.1:{port}"})
@@ -261,6 +265,8 @@ def http_clients(port, clients, share, stop, tally):
             with tally["lock"]:
                 tally["calls"] += 1
                 tally["failed"] += not ok
+                if "times" in tally:
+                    tally["times"].append((t0, time.time(), ok))
     threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
     for t in threads:
         t.start()

@@ -12,6 +12,7 @@
 #include "corelib/llm/settings.h"
 #include "corelib/memory/supersession.h"
 #include "corelib/pattern_mining/mine.h"
+#include "corelib/sqlite/commit_feed.h"
 #include "corelib/store/consolidation.h"
 #include "corelib/store/live_edge_snapshot.h"
 #include "corelib/util/numbers.h"
@@ -53,6 +54,13 @@ Result<ConsolidationReport> run_cycle(store::LiveEdgeSnapshot& live, const Conso
     // content in the file is refused, and the cycle ends with that error.
     QV_CHECK(live.pin_content(kCycleWork));
     const store::CausalStore& store = live.store();
+    // The cycle's commits change q-values, confidences and retirements in
+    // place, which no description names: the graphs other processes keep are
+    // built again once it has ended, not after each of its commits.
+    sqlite::InPlaceRun in_place;
+    if (!dry_run) {
+        if (auto pc = store.conn(); pc.ok()) in_place = sqlite::InPlaceRun::begin(pc->conn());
+    }
     ConsolidationReport report;
     report.dry_run = dry_run;
 

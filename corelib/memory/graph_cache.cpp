@@ -287,6 +287,12 @@ std::optional<store::WitnessMark> GraphCache::held_mark() {
     return mark_;
 }
 
+SharedGraph GraphCache::held() {
+    MutexLock lock(mu_);
+    if (!mark_) return {};
+    return {base_, delta_};
+}
+
 GraphCache::Counts GraphCache::counts() {
     MutexLock lock(mu_);
     return counts_;

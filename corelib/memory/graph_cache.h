@@ -183,6 +183,8 @@ public:
     // Whether a graph is held, and its mark (with the state it is known to
     // be, where a follow of the commit feed starts).
     std::optional<store::WitnessMark> held_mark() LOCKS_EXCLUDED(mu_);
+    // The graph held, whatever state it was built for; empty when none is.
+    SharedGraph held() LOCKS_EXCLUDED(mu_);
 
     // What the cache did so far (tests, benchmarks).
     struct Counts {

@@ -19,6 +19,8 @@
 #include "corelib/store/commit_description.h"
 #include "corelib/store/cooccurrence.h"
 #include "corelib/store/edge_keyword_index.h"
+#include "corelib/store/edges.h"
+#include "corelib/store/facts.h"
 #include "corelib/store/graph_rows.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/util/clock.h"
@@ -55,6 +57,25 @@ Memory::Memory(Token, store::CausalStore store, std::string server, std::shared_
     : store_(std::move(store)), server_(std::move(server)), cache_(std::move(cache)) {}
 
 Memory::~Memory() {
+    // A build beside the searches stops at its next step and is joined, so
+    // that every connection of the object is closed when the release ends.
+    stopping_.store(true);
+    std::thread refresher;
+    try {
+        MutexLock lock(refresh_mu_);
+        refresher = std::move(refresher_);
+    } catch (...) {}
+    if (refresher.joinable()) {
+        steps::reached(kStepReleaseStopsBuild);
+        if (fork::inherited(generation_)) {
+            // In a forked child the thread is not there to join.
+            (void)new std::thread(std::move(refresher));
+        } else {
+            // It may be waiting to enter the fork gate this thread holds.
+            const fork::Release release;
+            refresher.join();
+        }
+    }
     // The last holder may be any thread, and a destructor must not throw.
     try {
         // Let go of a shared graph first: the cache may fold it after the flush.
@@ -271,13 +292,28 @@ SharedGraph follow_feed(GraphCache& cache, const store::CausalStore& store, stor
     return {};
 }
 
+// The graph `cache` holds for an earlier state while a run of in-place
+// commits is marked on the feed (another process's `sleep`): each of its
+// commits would drop the graph, and the requests between them would load it
+// again whole, one load for every commit; they answer from the held one
+// until the run has ended, when one load follows the whole run. Empty when
+// no run is marked or nothing is held.
+SharedGraph held_through_run(GraphCache& cache, const store::CausalStore& store) {
+    if (!cache.held_mark()) return {};
+    auto conn = store.conn();
+    if (!conn.ok() || !sqlite::in_place_run_going(conn->conn())) return {};
+    not_followed("a run of in-place commits going on");
+    return cache.held();
+}
+
 }  // namespace
 
-void Memory::rebuild_graph() {
+void Memory::rebuild_graph(bool beside) {
     rebuild_mu_.assert_held();
     const uint64_t seen = pending_writes_.load();
     const uint64_t start_generation = graph_generation_.load();
     const int64_t started = clock::now_secs();
+    std::unique_ptr<ProbeBaseline> baseline;  // of this Memory's own load
 
     std::optional<Error> failure;
     std::unique_ptr<hippocampus::HippocampusGraph> fresh;  // this Memory's own
@@ -294,6 +330,7 @@ void Memory::rebuild_graph() {
     // Held for an earlier state: brought to the state now through the
     // commits the feed describes, when it tells them all.
     if (mark && !shared) shared = follow_feed(*cache_, store_, *witness);
+    if (mark && !shared) shared = held_through_run(*cache_, store_);
     // Nothing held: one request loads for the cache while the others wait
     // for it and look again (and load themselves only when it could not be
     // shared).
@@ -334,7 +371,23 @@ void Memory::rebuild_graph() {
                 failure = conn.error();
             } else {
                 hippocampus::SnapshotWrap pin;
-                if (loading) {
+                if (!cache_) {
+                    // Where the write probe's next look starts, read in the
+                    // load's own snapshot.
+                    pin = [&](const std::function<Status()>& take) -> Status {
+                        const auto place = sqlite::feed_place(conn->conn());
+                        QV_CHECK(take());
+                        ProbeBaseline b;
+                        QV_TRY(edges, store::max_edge_id(conn->conn()));
+                        QV_TRY(facts, store::max_fact_id(conn->conn()));
+                        b.max_edge_id = edges;
+                        b.max_fact_id = facts;
+                        b.read_at = clock::now_secs();
+                        b.state = read_probe_state(conn->conn(), place);
+                        baseline = std::make_unique<ProbeBaseline>(std::move(b));
+                        return Status::Ok();
+                    };
+                } else if (loading) {
                     pin = [&](const std::function<Status()>& take) {
                         Status taken = Status::Ok();
                         read_mark = witness->now_with(take, &taken);
@@ -347,8 +400,11 @@ void Memory::rebuild_graph() {
                         return taken;
                     };
                 }
-                // A load nobody will use stops at an orderly end.
-                const store::StopAtEnd stop(conn->conn(), *store_.pool());
+                // A load nobody will use stops at an orderly end, and a build
+                // beside the searches at the release of the object too (its
+                // destructor waits for it).
+                const store::StopAtEnd stop(conn->conn(), *store_.pool(), beside ? &stopping_ : nullptr);
+                if (beside) steps::reached(kStepBuildBesideLoads);
                 // A graph for the cache leaves room for the chunks of the
                 // writes it follows.
                 auto r = hippocampus::load_graph(conn->conn(), pin, loading);
@@ -398,8 +454,13 @@ void Memory::rebuild_graph() {
         SharedGraph old_shared;
         bool installed = false;
         {
+            // The probe's marks move with the graph they describe.
+            MutexLock probe_lock(probe_mu_);
             MutexLock lock(graph_mu_);
-            if (graph_generation_.load() == start_generation) {
+            // Built beside the searches, the graph is installed over the
+            // patches that landed during the load: the probe lays what was
+            // committed after its snapshot again.
+            if (beside || graph_generation_.load() == start_generation) {
                 old = std::move(graph_);
                 old_shared = {std::move(shared_), std::move(shared_delta_)};
                 graph_ = std::move(fresh);
@@ -410,6 +471,8 @@ void Memory::rebuild_graph() {
                 state_ = GraphState::Ready;
                 graph_epoch_.fetch_add(1);
                 installed = true;
+                built_from_ = std::move(baseline);
+                if (probe_ && built_from_) probe_->rebase(*built_from_);
             } else {
                 discarded_pending_.store(pending_writes_.load());
                 discarded_generation_.store(graph_generation_.load());
@@ -429,7 +492,7 @@ void Memory::rebuild_graph() {
         // The load's scratch and a replaced graph leave free pages across the
         // heap; hand them back rather than keep them resident.
         if (loaded) malloc_trim(0);
-    } else if (!store::store_ending(*store_.pool())) {
+    } else if (!store::store_ending(*store_.pool()) && !(beside && stopping_.load())) {
         log::warn("quorvel_core::hippocampus", "graph build failed",
                   {{"error", failure->to_string()}, {"server", server_}});
         MutexLock lock(graph_mu_);
@@ -481,6 +544,66 @@ void Memory::ensure_graph_fresh() {
     auto rebuild = try_rebuild_lock();
     if (!rebuild.owns_lock()) return;
     if (stale(*this)) rebuild_graph();
+}
+
+void Memory::start_refresh_if_due() {
+    if (!refresh_due_.load()) return;
+    MutexLock lock(probe_mu_);
+    start_refresh_locked();
+}
+
+void Memory::start_refresh_locked() {
+    if (!probe_ || !refresh_due_.load() || refreshes_held_.load()) return;
+    // Another process's `sleep` still committing: one build after its end.
+    {
+        auto conn = store_.conn();
+        if (!conn.ok() || sqlite::in_place_run_going(conn->conn())) return;
+    }
+    std::thread ended;  // the last build's thread, done: joined outside the lock
+    {
+        MutexLock lock(refresh_mu_);
+        if (refreshing_ || stopping_.load()) return;
+        ended = std::move(refresher_);
+        refresh_due_.store(false);
+        try {
+            refresher_ = std::thread([this] { refresh_main(); });
+            refreshing_ = true;
+        } catch (...) {
+            refresh_due_.store(true);  // no thread: a later recall tries again
+        }
+    }
+    if (ended.joinable()) ended.join();
+}
+
+void Memory::refresh_main() {
+    try {
+        const fork::Hold hold;
+        // A background thread may wait for the look or build that holds the
+        // rebuild lock: no search waits for it meanwhile.
+        std::unique_lock<Mutex> rebuild(rebuild_mu_);
+        if (!stopping_.load()) rebuild_graph(true);
+    } catch (...) {
+        // Nothing may leave the thread; the build logs its own failures.
+    }
+    MutexLock lock(refresh_mu_);
+    refreshing_ = false;
+    ++refreshes_;
+    refreshed_.notify_all();
+}
+
+uint64_t Memory::graph_refreshes() {
+    MutexLock lock(refresh_mu_);
+    return refreshes_;
+}
+
+bool Memory::graph_refreshing() {
+    MutexLock lock(refresh_mu_);
+    return refreshing_;
+}
+
+void Memory::wait_refresh_for_tests() {
+    MutexLock lock(refresh_mu_);
+    refreshed_.wait(refresh_mu_, [this]() NO_THREAD_SAFETY_ANALYSIS { return !refreshing_; });
 }
 
 void Memory::run_graph_prewarm(std::shared_ptr<Memory> memory) {

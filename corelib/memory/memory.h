@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,15 +41,17 @@
 #include "corelib/store/graph_change.h"
 #include "corelib/store/store.h"
 #include "corelib/util/clock.h"
+#include "corelib/util/fork_gate.h"
 #include "corelib/util/mutex.h"
 #include "corelib/util/result.h"
 #include "corelib/util/text.h"
 
 namespace qv::memory {
 
-struct WriteProbe;   // corelib/memory/write_probe.h
-struct ProbeCounts;  // corelib/memory/write_probe.h
-class GraphCache;    // corelib/memory/graph_cache.h
+struct WriteProbe;     // corelib/memory/write_probe.h
+struct ProbeCounts;    // corelib/memory/write_probe.h
+struct ProbeBaseline;  // corelib/memory/write_probe.h
+class GraphCache;      // corelib/memory/graph_cache.h
 
 // State of the graph slot.
 enum class GraphState : uint8_t {
@@ -60,6 +64,13 @@ enum class GraphState : uint8_t {
 // commit feed, the commits between the held graph's state and its own, and
 // is about to lay them on the held graph.
 inline constexpr std::string_view kStepFeedStepsRead = "commit feed read for the held graph";
+
+// Test steps (util/test_steps.h) of a build beside the searches: reached by
+// its thread right before the load (the connection taken, the release's stop
+// armed), and by the release of the object once it has told the build to
+// stop, before it waits for the thread.
+inline constexpr std::string_view kStepBuildBesideLoads = "graph build beside the searches loads";
+inline constexpr std::string_view kStepReleaseStopsBuild = "release stops the graph build beside the searches";
 
 // Pending co-occurrence pairs kept at most (the newest extras are dropped).
 inline constexpr size_t kMaxPendingPairs = 4000;
@@ -199,7 +210,11 @@ public:
     // graph_generation did not move since the load began, logs "graph build
     // failed" on failure (an installed graph stays), then flushes the pending
     // pairs. The caller holds the rebuild lock. Never fails outward.
-    void rebuild_graph();
+    // `beside`: a build beside the searches (start_refresh_if_due), which
+    // installs whatever patches landed meanwhile, the write probe laying the
+    // commits after its snapshot again, and which the release of the object
+    // stops.
+    void rebuild_graph(bool beside = false);
     // Builds when the slot is empty (or failed long enough ago) and no other
     // build holds the rebuild lock.
     void ensure_graph();
@@ -224,6 +239,29 @@ public:
     void note_prewarm_started() { prewarm_pending_.store(true); }
     void note_prewarm_ended() { prewarm_pending_.store(false); }
     bool prewarm_pending() const { return prewarm_pending_.load(); }
+
+    // ---- builds beside the searches --------------------------------------
+    // A look of the write probe that found a commit that may have changed in
+    // place what the graph holds (write_probe.h, WriteDelta::in_place) asks
+    // for a whole build; it runs on a thread of its own, one at a time, while
+    // the searches answer from the installed graph, and is installed when
+    // done. While a run of in-place commits is marked on the feed
+    // (sqlite::InPlaceRun: another process's `sleep`) it waits for the run's
+    // end, so that one build follows the whole run; the first recall after
+    // the end starts it. Starts the build asked for when no run is marked
+    // and none runs. Takes the probe's lock.
+    void start_refresh_if_due() LOCKS_EXCLUDED(probe_mu_);
+    // Builds beside the searches installed or ended so far, and whether one
+    // runs now.
+    uint64_t graph_refreshes();
+    bool graph_refreshing();
+    // Whether a build beside the searches is asked for and not yet started.
+    bool refresh_due() const { return refresh_due_.load(); }
+    // Blocks until no build beside the searches runs (tests).
+    void wait_refresh_for_tests();
+    // Test seam: no build beside the searches starts from now on (one asked
+    // for stays due), so that what the probe lays stays to be seen.
+    void hold_refreshes_for_tests() { refreshes_held_.store(true); }
 
     // Folds writes of other connections into the live graph (write_probe.cpp).
     // Builds the graph first when none was built and no prewarm is pending.
@@ -339,6 +377,24 @@ private:
 
     Mutex probe_mu_ ACQUIRED_AFTER(rebuild_mu_);
     std::unique_ptr<WriteProbe> probe_ GUARDED_BY(probe_mu_);
+    // What the installed graph's own build read (none for a shared graph):
+    // where a probe made after it starts.
+    std::unique_ptr<ProbeBaseline> built_from_ GUARDED_BY(probe_mu_);
+
+    // The build beside the searches (start_refresh_if_due).
+    std::atomic<bool> refresh_due_{false};
+    std::atomic<bool> stopping_{false};  // the object is being released
+    std::atomic<bool> refreshes_held_{false};
+    Mutex refresh_mu_;  // a leaf
+    std::thread refresher_ GUARDED_BY(refresh_mu_);
+    bool refreshing_ GUARDED_BY(refresh_mu_) = false;
+    uint64_t refreshes_ GUARDED_BY(refresh_mu_) = 0;
+    std::condition_variable_any refreshed_;
+    const uint64_t generation_ = fork::generation();
+    // Starts the build when one is due, no run is marked and none runs.
+    void start_refresh_locked() EXCLUSIVE_LOCKS_REQUIRED(probe_mu_);
+    // The refresher thread's body.
+    void refresh_main();
 
     Mutex coverage_mu_;  // taken alone
     uint64_t coverage_epoch_ GUARDED_BY(coverage_mu_) = 0;

@@ -36,9 +36,28 @@ Result<int64_t> read_data_version(sqlite::Connection& conn) { return store::data
 
 void set_probe_reads_rows_for_tests(bool rows_only) { g_rows_only.store(rows_only, std::memory_order_relaxed); }
 
-std::optional<WriteDelta> delta_from_feed(sqlite::Connection& conn, const sqlite::StateId& from,
-                                          const sqlite::StateId& to, int64_t max_edge_id, int64_t max_fact_id) {
-    auto chain = sqlite::feed_chain(conn, from, to);
+void WriteProbe::rebase(const ProbeBaseline& built) {
+    if (state == built.state && max_edge_id == built.max_edge_id && max_fact_id == built.max_fact_id) return;
+    max_edge_id = built.max_edge_id;
+    max_fact_id = built.max_fact_id;
+    since = built.read_at;
+    state = built.state;
+    quiet = {};
+    look_due = true;
+}
+
+std::optional<ProbeState> read_probe_state(sqlite::Connection& conn, const std::optional<sqlite::FeedPlace>& place) {
+    const auto state = sqlite::snapshot_state(conn);
+    if (!state) return std::nullopt;
+    if (state->exact()) return ProbeState{*state, std::nullopt};
+    if (!place) return std::nullopt;
+    return ProbeState{*state, place};
+}
+
+std::optional<WriteDelta> delta_from_feed(sqlite::Connection& conn, const ProbeState& from, const sqlite::StateId& to,
+                                          int64_t max_edge_id, int64_t max_fact_id) {
+    auto chain = from.place ? sqlite::feed_chain_after(conn, *from.place, from.state, to)
+                            : sqlite::feed_chain(conn, from.state, to);
     if (!chain) return std::nullopt;
     std::vector<store::GraphChange> changes;
     for (const auto& link : *chain) {
@@ -133,8 +152,7 @@ std::optional<WriteDelta> delta_from_feed(sqlite::Connection& conn, const sqlite
 }
 
 Result<WriteDelta> read_bypass_delta(const store::CausalStore& store, int64_t window_start, int64_t max_edge_id,
-                                     int64_t max_fact_id, const std::optional<sqlite::StateId>& from,
-                                     QuietMark& quiet) {
+                                     int64_t max_fact_id, const std::optional<ProbeState>& from, QuietMark& quiet) {
     QV_TRY(pooled, store.conn());
     auto& conn = pooled.conn();
     WriteDelta d;
@@ -151,22 +169,25 @@ Result<WriteDelta> read_bypass_delta(const store::CausalStore& store, int64_t wi
     }
     // The content, the state named and whatever is read of the rows come
     // from one snapshot, which the content's read begins.
+    const auto place = sqlite::feed_place(conn);
     QV_TRY(snapshot, sqlite::Transaction::savepoint(conn));
     QV_TRY(content, store::read_content_id(conn));
     d.content = content;
-    d.state = sqlite::snapshot_state(conn);
-    if (d.state && !d.state->exact()) d.state.reset();
-    if (from && d.state && !g_rows_only.load(std::memory_order_relaxed)) {
-        if (auto laid = delta_from_feed(conn, *from, *d.state, max_edge_id, max_fact_id)) {
-            laid->read_at = d.read_at;
-            laid->state = d.state;
-            laid->content = d.content;
-            laid->source = WriteDelta::Source::kFeed;
-            QV_CHECK(snapshot.commit());
-            quiet = mark;
-            return std::move(*laid);
-        }
+    d.state = read_probe_state(conn, place);
+    std::optional<WriteDelta> laid;
+    if (from && d.state) laid = delta_from_feed(conn, *from, d.state->state, max_edge_id, max_fact_id);
+    if (laid && !g_rows_only.load(std::memory_order_relaxed)) {
+        laid->read_at = d.read_at;
+        laid->state = d.state;
+        laid->content = d.content;
+        laid->source = WriteDelta::Source::kFeed;
+        QV_CHECK(snapshot.commit());
+        quiet = mark;
+        return std::move(*laid);
     }
+    // Where the feed cannot lay the commits, the rows tell what they added
+    // and retired, not what they changed in place.
+    d.in_place = !laid;
     d.source = WriteDelta::Source::kRows;
     QV_TRY(marks, store::write_marks(conn, window_start));
     d.max_edge_id = marks.max_edge_id;
@@ -225,17 +246,17 @@ void Memory::probe_bypass_writes() {
                           {{"error", conn.error().to_string()}, {"server", server_}});
             } else {
                 int64_t max_edge = 0, max_fact = 0;
-                std::optional<sqlite::StateId> state;
+                std::optional<ProbeState> state;
                 if (auto pooled = store_.conn(); pooled.ok()) {
                     // The marks and the state they were read at, from one snapshot.
+                    const auto place = sqlite::feed_place(pooled->conn());
                     auto snapshot = sqlite::Transaction::savepoint(pooled->conn());
                     auto e = store::max_edge_id(pooled->conn());
                     auto f = store::max_fact_id(pooled->conn());
                     if (e.ok() && f.ok()) {
                         max_edge = *e;
                         max_fact = *f;
-                        if (snapshot.ok()) state = sqlite::snapshot_state(pooled->conn());
-                        if (state && !state->exact()) state.reset();
+                        if (snapshot.ok()) state = read_probe_state(pooled->conn(), place);
                     }
                     if (snapshot.ok()) (void)snapshot->commit();
                 }
@@ -251,6 +272,9 @@ void Memory::probe_bypass_writes() {
                     probe->since = 0;
                     probe->connection = std::move(conn).value();
                     probe->state = state;
+                    // A graph built before the probe (the prewarm's) misses
+                    // what was committed since its snapshot.
+                    if (built_from_) probe->rebase(*built_from_);
                     probe_ = std::move(probe);
                 }
             }
@@ -261,12 +285,16 @@ void Memory::probe_bypass_writes() {
     // answers without a graph rather than build one itself.
     if (!prewarm_pending()) ensure_graph();
     if (!graph_installed()) return;
+    // A build asked for by an earlier look, held back while a run of
+    // in-place commits went on.
+    start_refresh_if_due();
     auto rebuild = try_rebuild_lock();
     if (!rebuild.owns_lock()) return;
     MutexLock lock(probe_mu_);
     if (!probe_) return;
     auto version = read_data_version(probe_->connection);
-    if (!version.ok() || *version == probe_->data_version) return;
+    if (!version.ok() || (*version == probe_->data_version && !probe_->look_due)) return;
+    probe_->look_due = false;
     const int64_t window_start = std::max(probe_->since, last_build_at_.load());
     auto delta =
         read_bypass_delta(store_, window_start, probe_->max_edge_id, probe_->max_fact_id, probe_->state, probe_->quiet);
@@ -293,6 +321,12 @@ void Memory::probe_bypass_writes() {
             log::debug(kTarget, "another content in the file; graph to be built again", {{"server", server_}});
         }
         return;
+    }
+    if (delta->in_place) {
+        // What the rows cannot tell reaches the graph with a whole build,
+        // beside the searches, which answer from this graph meanwhile.
+        refresh_due_.store(true);
+        start_refresh_locked();
     }
     if (delta->empty()) return;
     log::debug(kTarget, "bypass-write delta applied",

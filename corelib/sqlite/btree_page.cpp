@@ -55,64 +55,72 @@ size_t local_bytes(uint64_t payload, size_t usable, bool table_leaf, bool& spill
 }  // namespace
 
 std::optional<BtreePage> read_btree_page(std::span<const unsigned char> page, uint32_t number, size_t reserved) {
+    BtreePage out;
+    if (!read_btree_page(page, number, reserved, out)) return std::nullopt;
+    return out;
+}
+
+bool read_btree_page(std::span<const unsigned char> page, uint32_t number, size_t reserved, BtreePage& out) {
     // The smallest usable size the format allows is 480 bytes.
-    if (page.size() < 512 || reserved >= page.size() || page.size() - reserved < 480) return std::nullopt;
+    if (page.size() < 512 || reserved >= page.size() || page.size() - reserved < 480) return false;
     const size_t usable = page.size() - reserved;
     const size_t head = number == 1 ? kFileHeader : 0;
     const unsigned char* p = page.data();
-    BtreePage out;
+    out.keys.clear();
+    out.children.clear();
+    out.overflow.clear();
     size_t header_size = 8;
     switch (p[head]) {
         case kTableLeaf: out.kind = BtreePage::Kind::TableLeaf; break;
         case kTableInterior: out.kind = BtreePage::Kind::TableInterior; break;
         case kIndexLeaf: out.kind = BtreePage::Kind::IndexLeaf; break;
         case kIndexInterior: out.kind = BtreePage::Kind::IndexInterior; break;
-        default: return std::nullopt;
+        default: return false;
     }
     if (!out.leaf()) header_size = 12;
-    if (head + header_size > usable) return std::nullopt;
+    if (head + header_size > usable) return false;
     const uint32_t cells = u16_at(p + head + 3);
     const size_t pointers = head + header_size;
-    if (pointers + 2 * size_t{cells} > usable) return std::nullopt;
+    if (pointers + 2 * size_t{cells} > usable) return false;
     const bool table_leaf = out.kind == BtreePage::Kind::TableLeaf;
     for (uint32_t i = 0; i < cells; ++i) {
         const size_t at = u16_at(p + pointers + 2 * i);
-        if (at < pointers + 2 * size_t{cells} || at >= usable) return std::nullopt;
+        if (at < pointers + 2 * size_t{cells} || at >= usable) return false;
         Bytes b{p, at, usable};
         if (!out.leaf()) {
             uint32_t child = 0;
-            if (!b.u32(child) || child == 0) return std::nullopt;
+            if (!b.u32(child) || child == 0) return false;
             out.children.push_back(child);
         }
         if (out.kind == BtreePage::Kind::TableInterior) {
             uint64_t key = 0;
-            if (!b.varint(key)) return std::nullopt;
+            if (!b.varint(key)) return false;
             out.keys.push_back(static_cast<int64_t>(key));
             continue;
         }
         uint64_t payload = 0;
-        if (!b.varint(payload)) return std::nullopt;
+        if (!b.varint(payload)) return false;
         if (table_leaf) {
             uint64_t rowid = 0;
-            if (!b.varint(rowid)) return std::nullopt;
+            if (!b.varint(rowid)) return false;
             out.keys.push_back(static_cast<int64_t>(rowid));
         }
         bool spills = false;
         const size_t local = local_bytes(payload, usable, table_leaf, spills);
-        if (local > usable - b.at) return std::nullopt;
+        if (local > usable - b.at) return false;
         b.at += local;
         if (spills) {
             uint32_t first = 0;
-            if (!b.u32(first) || first == 0) return std::nullopt;
+            if (!b.u32(first) || first == 0) return false;
             out.overflow.push_back(first);
         }
     }
     if (!out.leaf()) {
         const uint32_t right = u32_at(p + head + 8);
-        if (right == 0) return std::nullopt;
+        if (right == 0) return false;
         out.children.push_back(right);
     }
-    return out;
+    return true;
 }
 
 uint32_t next_overflow_page(std::span<const unsigned char> page) { return page.size() < 4 ? 0 : u32_at(page.data()); }

@@ -13,6 +13,14 @@
 
 namespace qv::sqlite {
 
+// Fields of the database file's header at the start of page 1
+// (fileformat2.html, "The Database Header"): the bytes reserved at the end
+// of each page, and the file's size in pages (0 in files of old versions).
+inline constexpr size_t kReservedBytesAt = 20;
+inline constexpr size_t kPageCountAt = 28;
+// A b-tree deeper than this is no b-tree of a file SQLite wrote.
+inline constexpr int kMaxBtreeDepth = 40;
+
 struct BtreePage {
     enum class Kind : uint8_t { TableLeaf, TableInterior, IndexLeaf, IndexInterior };
     Kind kind = Kind::TableLeaf;
@@ -34,6 +42,8 @@ struct BtreePage {
 // or a cell count, cell pointer, varint or payload that runs outside the
 // page (an overflow or freelist page, or bytes of no page).
 std::optional<BtreePage> read_btree_page(std::span<const unsigned char> page, uint32_t number, size_t reserved);
+// The same into `out` (its vectors' room reused); false where that gives nullopt.
+bool read_btree_page(std::span<const unsigned char> page, uint32_t number, size_t reserved, BtreePage& out);
 
 // The page an overflow page leads to (0: the chain ends there).
 uint32_t next_overflow_page(std::span<const unsigned char> page);

@@ -1,5 +1,6 @@
 #include "corelib/sqlite/commit_feed.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ constexpr int kLastReadSlot = 7;
 constexpr int kOpStage = 0x51560f01;
 constexpr int kOpSnapshot = 0x51560f02;
 constexpr int kOpCommitted = 0x51560f03;
+constexpr int kOpHasFeed = 0x51560f04;
 
 // The feed file: a header (magic, generation), then records, each
 // {magic, length, kind, 3 zero bytes, before, after, payload, checksum}
@@ -46,6 +48,10 @@ constexpr size_t kFileHeader = 16;
 constexpr uint32_t kRecordMagic = 0x52465651;  // "QVFR"
 constexpr size_t kRecordHead = 4 + 4 + 4 + 2 * kHeader;
 constexpr size_t kRecordTail = 8;
+// The byte of the feed file that a run of in-place commits locks, shared,
+// for its life (InPlaceRun): far from the bytes the working file's open
+// locks.
+constexpr off_t kRunByte = off_t{1} << 60;
 // Past this size a writer begins a new generation: the feed stays small,
 // and a reader further behind than the records carried over
 // (kFeedCarryBytes) reads the store once.
@@ -329,6 +335,43 @@ std::string db_path_of(Connection& conn) {
     return name ? std::string(name) : std::string();
 }
 
+// Whether `conn`'s database file was opened through this system's VFS,
+// which keeps the feed beside it: a store in memory has no file, and a
+// connection of another VFS no feed.
+bool through_feed_vfs(Connection& conn) {
+    return sqlite3_file_control(conn.raw(), "main", kOpHasFeed, nullptr) == SQLITE_OK;
+}
+
+// The feed of `conn`'s database: its path, the database's, and this
+// process's reader of it.
+struct FeedOf {
+    std::string db;
+    std::string path;
+    Reader* reader = nullptr;
+};
+std::optional<FeedOf> feed_of(Connection& conn) {
+    FeedOf f;
+    f.db = db_path_of(conn);
+    if (f.db.empty()) return std::nullopt;
+    f.path = f.db + std::string(kFeedSuffix);
+    f.reader = one_per_path<Reader>(f.path);
+    return f;
+}
+
+// Appends to `chain` the records that lead on from `at` to `to`; false where
+// a state has none, or past `max_links` records.
+bool walk(Reader& r, StateId at, const StateId& to, size_t max_links, std::vector<FeedLink>& chain)
+    EXCLUSIVE_LOCKS_REQUIRED(r.mu) {
+    while (!(at == to)) {
+        if (chain.size() >= max_links) return false;
+        const auto it = r.from.find(at);
+        if (it == r.from.end()) return false;
+        chain.push_back(r.links[it->second]);
+        at = chain.back().after;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool StateId::exact() const {
@@ -462,6 +505,7 @@ bool file_control(FileState* state, int op, void* arg, int* rc) {
                 *static_cast<StateId*>(arg) = *state->snapshot;
             }
             return true;
+        case kOpHasFeed: return true;
         case kOpCommitted:
             if (!state->committed) {
                 *rc = SQLITE_NOTFOUND;
@@ -510,20 +554,43 @@ std::optional<std::vector<FeedLink>> feed_chain(Connection& conn, const StateId&
     std::vector<FeedLink> chain;
     if (from == to) return chain;
     if (!from.exact() || !to.exact()) return std::nullopt;
-    const std::string db = db_path_of(conn);
-    if (db.empty()) return std::nullopt;
-    const std::string path = db + std::string(kFeedSuffix);
-    Reader& r = *one_per_path<Reader>(path);
+    const auto feed = feed_of(conn);
+    if (!feed) return std::nullopt;
+    Reader& r = *feed->reader;
     MutexLock lock(r.mu);
-    if (!catch_up(r, path, db)) return std::nullopt;
-    StateId at = from;
-    while (!(at == to)) {
-        if (chain.size() >= max_links) return std::nullopt;
-        const auto it = r.from.find(at);
-        if (it == r.from.end()) return std::nullopt;
-        chain.push_back(r.links[it->second]);
-        at = chain.back().after;
-    }
+    if (!catch_up(r, feed->path, feed->db) || !walk(r, from, to, max_links, chain)) return std::nullopt;
+    return chain;
+}
+
+std::optional<FeedPlace> feed_place(Connection& conn) {
+    if (!conn.is_open() || conn.inherited()) return std::nullopt;
+    const auto feed = feed_of(conn);
+    if (!feed) return std::nullopt;
+    Reader& r = *feed->reader;
+    MutexLock lock(r.mu);
+    if (!catch_up(r, feed->path, feed->db)) return std::nullopt;
+    return FeedPlace{r.generation, r.links.size()};
+}
+
+std::optional<std::vector<FeedLink>> feed_chain_after(Connection& conn, const FeedPlace& place, const StateId& from,
+                                                      const StateId& to, size_t max_links) {
+    if (from.exact()) return feed_chain(conn, from, to, max_links);
+    if (!to.exact()) return std::nullopt;
+    const auto feed = feed_of(conn);
+    if (!feed) return std::nullopt;
+    Reader& r = *feed->reader;
+    MutexLock lock(r.mu);
+    if (!catch_up(r, feed->path, feed->db)) return std::nullopt;
+    // Records are read again from the start of a generation, at the same
+    // places; another generation numbers them anew.
+    if (r.generation != place.generation || r.links.size() < place.records) return std::nullopt;
+    // The state a log not begun shows leads on once at most after `place`:
+    // that commit begins the log, and no later state shows it again while
+    // the index lives (this process's connections keep it).
+    const auto first = r.from.find(from);
+    if (first == r.from.end() || first->second < place.records) return std::nullopt;
+    std::vector<FeedLink> chain{r.links[first->second]};
+    if (!walk(r, chain.back().after, to, max_links, chain)) return std::nullopt;
     return chain;
 }
 
@@ -534,6 +601,37 @@ bool described_between(Connection& conn, const StateId& from, const StateId& to)
         if (link.kind == FeedKind::Undescribed) return false;
     }
     return true;
+}
+
+InPlaceRun InPlaceRun::begin(Connection& conn) {
+    InPlaceRun run;
+    if (!conn.is_open() || conn.inherited() || !through_feed_vfs(conn)) return run;
+    const auto feed = feed_of(conn);
+    if (!feed) return run;
+    uint64_t generation = 0;
+    (void)sqlite3_randomness(sizeof generation, &generation);
+    run.file_ = files::WorkingFile::open(feed->path, feed->db, files::kFeedFile, files::WorkingAccess::kWriteOrMake,
+                                         feed_header(generation));
+    if (run.file_.is_open() && !files::lock_byte(run.file_.fd(), F_RDLCK, kRunByte, false)) run.file_.close();
+    return run;
+}
+
+bool in_place_run_going(Connection& conn) {
+    if (!conn.is_open() || conn.inherited() || !through_feed_vfs(conn)) return false;
+    const auto feed = feed_of(conn);
+    if (!feed) return false;
+    Reader& r = *feed->reader;
+    MutexLock lock(r.mu);
+    bool fresh = false;
+    if (keep_open(r.file, feed->path, feed->db, files::WorkingAccess::kRead, &fresh) < 0) return false;
+    if (fresh) r.forget();
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kRunByte;
+    fl.l_len = 1;
+    // Another description's lock on the byte, whoever holds it.
+    return ::fcntl(r.file.fd(), F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
 FeedCounts feed_counts() {

@@ -42,6 +42,7 @@
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/util/database_files.h"
 #include "corelib/util/result.h"
+#include "corelib/util/working_file.h"
 
 namespace qv::sqlite {
 
@@ -117,11 +118,57 @@ std::optional<StateId> committed_state(Connection& conn);
 std::optional<std::vector<FeedLink>> feed_chain(Connection& conn, const StateId& from, const StateId& to,
                                                 size_t max_links = 65536);
 
+// Where the feed of `conn`'s database ends, as this process has read it
+// now: the commits recorded after this call are recorded after it.
+struct FeedPlace {
+    uint64_t generation = 0;
+    size_t records = 0;
+    bool operator==(const FeedPlace&) const = default;
+};
+// nullopt without a feed to read. Takes the feed reader's lock (a leaf).
+std::optional<FeedPlace> feed_place(Connection& conn);
+
+// feed_chain from a state that need not be exact (one read over a log not
+// begun, which another content may show as well), read after `place` was
+// taken: only the first record appended after `place` may lead on from it,
+// so the commits followed are those made after the state was read. An
+// exact `from` is followed as feed_chain follows it. nullopt where the feed
+// cannot tell (a new generation of the feed since `place` among them).
+std::optional<std::vector<FeedLink>> feed_chain_after(Connection& conn, const FeedPlace& place, const StateId& from,
+                                                      const StateId& to, size_t max_links = 65536);
+
 // Whether the feed tells that every commit from `from` to `to` was
 // described or changed nothing a kept copy holds (no Undescribed record):
 // none of them changed a row in place beyond what a description names.
 // False where feed_chain gives no chain.
 bool described_between(Connection& conn, const StateId& from, const StateId& to);
+
+// A run of commits that change, in place, rows that no description names
+// (a consolidation cycle's q-values, confidences and retirements), marked
+// on the feed for as long as the run lives: copies that other processes
+// build again after such a commit wait for the run's end, and build once
+// rather than after each of its commits. The mark is a lock of the feed
+// file's own, which the kernel drops when the run's descriptor closes or its
+// process dies, so a run that was killed marks nothing. Without a feed that
+// can be used the run marks nothing (its followers then build after each
+// commit). Move-only; the run ends when the object goes.
+class InPlaceRun {
+public:
+    InPlaceRun() = default;
+    // Marks a run on the feed of `conn`'s database (made when missing).
+    static InPlaceRun begin(Connection& conn);
+    // Whether the run is marked.
+    bool marked() const { return file_.is_open(); }
+    void end() { file_.close(); }
+
+private:
+    files::WorkingFile file_;
+};
+
+// Whether a run is marked on the feed of `conn`'s database now, by any
+// process (this one's runs included); false without a feed to read. Takes
+// the feed reader's lock (a leaf).
+bool in_place_run_going(Connection& conn);
 
 // A test step (util/test_steps.h) reached as a commit is about to be
 // recorded, the new state not yet visible: a process that dies there leaves

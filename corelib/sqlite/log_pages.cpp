@@ -8,6 +8,7 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "corelib/sqlite/big_endian.h"
 #include "corelib/util/mutex.h"
@@ -49,18 +50,32 @@ int64_t frame_offset(uint32_t frame, int64_t page_size) {
     return kLogHeader + (static_cast<int64_t>(frame) - 1) * (kFrameHeader + page_size);
 }
 
-// The log of `conn` as state `at` describes it: its file, open, whose
-// header has `at`'s salts and pages of `page_size` bytes.
-sqlite3_file* log_of_state(Connection& conn, const StateId& at, int64_t page_size) {
-    if (!at.exact()) return nullptr;
-    sqlite3_file* log = log_file(conn);
-    if (log == nullptr) return nullptr;
+enum class LogOfState { Ours, Gone, Unreadable };
+
+// The log of `conn` as state `at` describes it (Ours): its file, open,
+// whose header has `at`'s salts and pages of `page_size` bytes; Gone when
+// that log began again or was cut off since, Unreadable when it cannot be
+// read.
+LogOfState log_of(Connection& conn, const StateId& at, int64_t page_size, sqlite3_file*& log) {
+    log = log_file(conn);
+    if (log == nullptr) return LogOfState::Unreadable;
     std::array<unsigned char, kLogHeader> header{};
-    if (read_at(log, header.data(), kLogHeader, 0) != SQLITE_OK) return nullptr;
-    // A page of 65536 bytes is written as 1.
+    const int rc = read_at(log, header.data(), kLogHeader, 0);
+    if (rc == SQLITE_IOERR_SHORT_READ) return LogOfState::Gone;
+    if (rc != SQLITE_OK) return LogOfState::Unreadable;
     const uint32_t size = u32_at(header.data() + kLogPageSizeAt);
-    if ((size == 1 ? 65536 : int64_t{size}) != page_size) return nullptr;
-    if (std::memcmp(header.data() + kLogSaltAt, at.bytes.data() + kIndexSaltAt, kSaltBytes) != 0) return nullptr;
+    if ((size == 1 ? 65536 : int64_t{size}) != page_size) return LogOfState::Unreadable;
+    if (std::memcmp(header.data() + kLogSaltAt, at.bytes.data() + kIndexSaltAt, kSaltBytes) != 0) {
+        return LogOfState::Gone;
+    }
+    return LogOfState::Ours;
+}
+
+// The log of `conn` as the exact state `at` describes it; nullptr when
+// log_of tells otherwise.
+sqlite3_file* log_of_state(Connection& conn, const StateId& at, int64_t page_size) {
+    sqlite3_file* log = nullptr;
+    if (!at.exact() || log_of(conn, at, page_size, log) != LogOfState::Ours) return nullptr;
     return log;
 }
 
@@ -220,10 +235,13 @@ Result<bool> read_page_at(Connection& conn, const StateId& at, uint32_t page, st
 }
 
 // What this process read of one database's log: the page each frame wrote,
-// for the frames 1..read of the log whose salts are `salts`.
+// for the frames 1..read of the log whose salts are `salts`. A log begun
+// again gets a Frames of its own, so what a StatePages reads of its state's
+// log stays as it was whatever other states are read meanwhile.
 struct StatePages::Frames {
+    explicit Frames(const unsigned char* log_salts) { std::memcpy(salts.data(), log_salts, kSaltBytes); }
+    std::array<unsigned char, kSaltBytes> salts{};  // set before it is shared, never changed
     Mutex mu;
-    std::array<unsigned char, kSaltBytes> salts GUARDED_BY(mu){};
     uint32_t read GUARDED_BY(mu) = 0;
     std::vector<uint32_t> page_of GUARDED_BY(mu);                                  // frame f's page at f - 1
     std::unordered_map<uint32_t, std::vector<uint32_t>> frames_of GUARDED_BY(mu);  // ascending
@@ -246,44 +264,59 @@ FrameRegistry& frame_registry() {
 }  // namespace
 
 StatePages::StatePages(Connection& conn, const StateId& at, int64_t page_size)
-    : conn_(conn), at_(at), page_size_(page_size) {
-    sqlite3_file* log = at.frames() > 0 ? log_of_state(conn, at, page_size) : nullptr;
-    if (at.frames() > 0 && log == nullptr) return;
-    if (page_size <= 0 || !at.exact()) return;
+    : conn_(conn), at_(at), page_size_(page_size), file_(database_file(conn)) {
+    if (page_size <= 0 || file_ == nullptr) return;
+    // A log no writer began since the file was opened: every page is the
+    // file's (what was written before is no state this can name).
+    if (!at.exact()) {
+        valid_ = at.frames() == 0;
+        return;
+    }
+    // A reader that began once its log was wholly copied into the file
+    // reads the file alone, and that log may begin again or be cut off
+    // under it: its pages are then the file's, which no checkpoint writes
+    // while it reads (a reader of the log keeps it from beginning again).
+    sqlite3_file* log = nullptr;
+    if (at.frames() > 0) {
+        switch (log_of(conn, at, page_size, log)) {
+            case LogOfState::Ours: break;
+            case LogOfState::Gone: valid_ = true; return;
+            case LogOfState::Unreadable: return;
+        }
+    }
     const char* name = sqlite3_db_filename(conn.raw(), "main");
     if (name == nullptr || *name == '\0') return;
+    const unsigned char* salts = at.bytes.data() + kIndexSaltAt;
+    FrameRegistry& r = frame_registry();
     {
-        FrameRegistry& r = frame_registry();
         MutexLock lock(r.mu);
-        for (auto it = r.lru.begin(); it != r.lru.end(); ++it) {
-            if (it->first == name) {
-                r.lru.splice(r.lru.begin(), r.lru, it);
-                frames_ = it->second;
-                break;
-            }
-        }
-        if (!frames_) {
-            frames_ = std::make_shared<Frames>();
+        auto it = std::find_if(r.lru.begin(), r.lru.end(), [&](const auto& e) { return e.first == name; });
+        if (it != r.lru.end() && std::memcmp(it->second->salts.data(), salts, kSaltBytes) == 0) {
+            r.lru.splice(r.lru.begin(), r.lru, it);
+            frames_ = it->second;
+        } else {
+            if (it != r.lru.end()) r.lru.erase(it);
+            frames_ = std::make_shared<Frames>(salts);
             r.lru.emplace_front(name, frames_);
             if (r.lru.size() > kFrameLogs) r.lru.pop_back();
         }
     }
     MutexLock lock(frames_->mu);
     Frames& f = *frames_;
-    if (std::memcmp(f.salts.data(), at.bytes.data() + kIndexSaltAt, kSaltBytes) != 0) {
-        std::memcpy(f.salts.data(), at.bytes.data() + kIndexSaltAt, kSaltBytes);
-        f.read = 0;
-        f.page_of.clear();
-        f.frames_of.clear();
-    }
     for (uint32_t frame = f.read + 1; frame <= at.frames(); ++frame) {
-        const uint32_t page = frame_page(log, at, frame, page_size);
+        std::array<unsigned char, kFrameHeader> header{};
+        const int rc = read_at(log, header.data(), kFrameHeader, frame_offset(frame, page_size));
+        const bool ours = rc == SQLITE_OK &&
+                          std::memcmp(header.data() + kFrameSaltAt, at.bytes.data() + kIndexSaltAt, kSaltBytes) == 0;
+        const uint32_t page = ours ? u32_at(header.data()) : 0;
         if (page == 0) {
-            // Not of this log after all: whatever was read of it goes.
-            f.read = 0;
-            f.page_of.clear();
-            f.frames_of.clear();
-            std::memset(f.salts.data(), 0, kSaltBytes);
+            // The log began again under a reader of the file alone (above),
+            // or cannot be read: the next reader starts afresh.
+            MutexLock registry(r.mu);
+            auto it = std::find_if(r.lru.begin(), r.lru.end(), [&](const auto& e) { return e.second == frames_; });
+            if (it != r.lru.end()) r.lru.erase(it);
+            frames_.reset();
+            valid_ = rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ;
             return;
         }
         f.page_of.push_back(page);
@@ -295,32 +328,56 @@ StatePages::StatePages(Connection& conn, const StateId& at, int64_t page_size)
 
 StatePages::~StatePages() = default;
 
+uint32_t StatePages::frame_of(uint32_t page) {
+    if (!valid_ || at_.frames() == 0 || !frames_) return 0;
+    MutexLock lock(frames_->mu);
+    if (frames_->read < at_.frames()) return UINT32_MAX;
+    const auto it = frames_->frames_of.find(page);
+    if (it == frames_->frames_of.end()) return 0;
+    const auto& frames = it->second;
+    const auto past = std::upper_bound(frames.begin(), frames.end(), at_.frames());
+    return past == frames.begin() ? 0 : *(past - 1);
+}
+
+bool StatePages::in_file(uint32_t page) { return page != 0 && frame_of(page) == 0; }
+
 Status StatePages::read(uint32_t page, std::span<unsigned char> out) {
     if (page == 0) return Error("page out of range");
-    uint32_t frame = 0;
-    if (valid_ && at_.frames() > 0) {
-        MutexLock lock(frames_->mu);
-        // Another state's log may have taken the kept frames meanwhile.
-        if (std::memcmp(frames_->salts.data(), at_.bytes.data() + kIndexSaltAt, kSaltBytes) != 0 ||
-            frames_->read < at_.frames()) {
-            return Error("the log began again");
+    const uint32_t frame = frame_of(page);
+    if (frame == UINT32_MAX) return Error("the log began again");
+    if (frame != 0) {
+        // The frame with its header, in one read: a reader that began once
+        // the log was wholly copied into the file reads the file alone, and
+        // does not keep the log from beginning again (or being cut off)
+        // under it. Its frames are then another log's or gone, and the
+        // file holds its state's pages, which no checkpoint may write while
+        // it reads.
+        sqlite3_file* log = log_file(conn_);
+        if (log == nullptr) return conn_.error_from(SQLITE_IOERR_READ);
+        thread_local std::vector<unsigned char> framed;
+        framed.resize(static_cast<size_t>(kFrameHeader + page_size_));
+        const int rc =
+            read_at(log, framed.data(), static_cast<int64_t>(framed.size()), frame_offset(frame, page_size_));
+        const bool ours = rc == SQLITE_OK && u32_at(framed.data()) == page &&
+                          std::memcmp(framed.data() + kFrameSaltAt, at_.bytes.data() + kIndexSaltAt, kSaltBytes) == 0;
+        if (ours) {
+            std::memcpy(out.data(), framed.data() + kFrameHeader, static_cast<size_t>(page_size_));
+            return Status::Ok();
         }
-        if (const auto it = frames_->frames_of.find(page); it != frames_->frames_of.end()) {
-            const auto& frames = it->second;
-            const auto past = std::upper_bound(frames.begin(), frames.end(), at_.frames());
-            if (past != frames.begin()) frame = *(past - 1);
-        }
+        if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return conn_.error_from(rc);
     }
-    if (frame != 0) return read_log_page(conn_, frame, out);
-    sqlite3_file* db = database_file(conn_);
-    if (db == nullptr) return conn_.error_from(SQLITE_IOERR_READ);
-    const int rc = read_at(db, out.data(), page_size_, (static_cast<int64_t>(page) - 1) * page_size_);
+    return read_file(page, out);
+}
+
+Status StatePages::read_file(uint32_t page, std::span<unsigned char> out) const {
+    if (page == 0 || file_ == nullptr) return Error("page out of range");
+    const int rc = read_at(file_, out.data(), page_size_, (static_cast<int64_t>(page) - 1) * page_size_);
     if (rc != SQLITE_OK) return conn_.error_from(rc);
     return Status::Ok();
 }
 
 std::optional<std::vector<uint32_t>> StatePages::written_since(const StateId& from) {
-    if (!valid_) return std::nullopt;
+    if (!valid_ || !frames_) return std::nullopt;
     const StateId* base = &from;
     std::optional<std::vector<FeedLink>> chain;
     std::vector<uint32_t> pages;
@@ -344,10 +401,7 @@ std::optional<std::vector<uint32_t>> StatePages::written_since(const StateId& fr
     if (base->frames() > 0 && (!base->same_log(at_) || base->frames() > at_.frames())) return std::nullopt;
     {
         MutexLock lock(frames_->mu);
-        if (std::memcmp(frames_->salts.data(), at_.bytes.data() + kIndexSaltAt, kSaltBytes) != 0 ||
-            frames_->read < at_.frames()) {
-            return std::nullopt;
-        }
+        if (frames_->read < at_.frames()) return std::nullopt;
         pages.insert(pages.end(), frames_->page_of.begin() + base->frames(), frames_->page_of.begin() + at_.frames());
     }
     std::sort(pages.begin(), pages.end());

@@ -21,6 +21,8 @@
 #include "corelib/sqlite/sqlite.h"
 #include "corelib/util/result.h"
 
+struct sqlite3_file;
+
 namespace qv::sqlite {
 
 // A page of the database and the last frame of the log that wrote it.
@@ -72,7 +74,9 @@ class StatePages {
 public:
     // The state `at` that the read transaction open on `conn` reads (its
     // frames stay in place while it is open), in pages of `page_size` bytes.
-    // valid() is false when the log cannot tell (as pages_written_between).
+    // valid() is false when the log cannot tell (as pages_written_between);
+    // a state of a log no writer began (not exact, no frames) reads the
+    // file's pages, but tells nothing of what was written since another.
     StatePages(Connection& conn, const StateId& at, int64_t page_size);
     ~StatePages();
     StatePages(const StatePages&) = delete;
@@ -80,9 +84,20 @@ public:
 
     bool valid() const { return valid_; }
     int64_t page_size() const { return page_size_; }
-    // Reads page `page` as `at` holds it into `out` (page_size bytes).
-    // Error: SQLite's text for the read; "page out of range" for page 0.
+    // Reads page `page` as `at` holds it into `out` (page_size bytes): from
+    // the last frame up to `at` that wrote it, or from the file when none
+    // did or that frame is no longer the log's (the log began again under a
+    // reader that reads the file alone). Error: SQLite's text for the read;
+    // "page out of range" for page 0.
     Status read(uint32_t page, std::span<unsigned char> out);
+    // Whether `at` holds page `page` as the database file does (no frame of
+    // its log up to `at` wrote it).
+    bool in_file(uint32_t page);
+    // Reads page `page` from the database file into `out`: `at`'s page when
+    // in_file(page). Unlike read(), it may run on several threads at once
+    // (a read of the log goes through the connection's log file, whose
+    // reads are one at a time). Error: as read().
+    Status read_file(uint32_t page, std::span<unsigned char> out) const;
     // The pages written by the commits from `from` to `at`, ascending, as
     // pages_written_since tells them (across a restart of the log right
     // after `from` too). nullopt when the log cannot tell.
@@ -92,9 +107,14 @@ public:
     struct Frames;
 
 private:
+    // The last frame up to `at` that wrote page `page`: 0 when none did,
+    // UINT32_MAX when what was read of the log no longer reaches `at`.
+    uint32_t frame_of(uint32_t page);
+
     Connection& conn_;
     StateId at_;
     int64_t page_size_;
+    sqlite3_file* file_;  // the database file, open on `conn_`
     bool valid_ = false;
     std::shared_ptr<Frames> frames_;
 };

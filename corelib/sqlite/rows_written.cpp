@@ -6,18 +6,15 @@
 #include "corelib/sqlite/big_endian.h"
 #include "corelib/sqlite/btree_page.h"
 #include "corelib/sqlite/log_pages.h"
+#include "corelib/sqlite/table_leaves.h"
 
 namespace qv::sqlite {
 namespace {
 
-constexpr std::string_view kTableRoot = "SELECT rootpage FROM sqlite_schema WHERE type = 'table' AND name = ?1";
 constexpr std::string_view kPageSize = "PRAGMA page_size";
 // The file header's fields (fileformat2.html, "The Database Header").
-constexpr size_t kReservedAt = 20;
 constexpr size_t kFirstTrunkAt = 32;
 constexpr size_t kFreePagesAt = 36;
-// A b-tree deeper than this is no b-tree of a file SQLite wrote.
-constexpr int kMaxDepth = 40;
 
 // Reads the pages of the state `to` and places the written ones.
 class Placer {
@@ -32,13 +29,15 @@ public:
     }
 
     // The spans of the table whose root is `root`; nullopt when its pages
-    // cannot tell (see rows_written_since).
-    Result<std::optional<std::vector<RowSpan>>> spans_of(uint32_t root) {
+    // cannot tell (see rows_written_since). With `leaves`, the leaves read
+    // (those written and those whose range may have moved) go there.
+    Result<std::optional<std::vector<RowSpan>>> spans_of(uint32_t root, TableLeaves* leaves) {
+        leaves_ = leaves;
         std::vector<RowSpan> spans;
         // The depth of the tree, down its first children: every leaf is as deep.
         int depth = 0;
         for (uint32_t page = root;; ++depth) {
-            if (depth > kMaxDepth) return std::optional<std::vector<RowSpan>>();
+            if (depth > kMaxBtreeDepth) return std::optional<std::vector<RowSpan>>();
             QV_TRY(read, btree(page));
             if (!read || !read->table()) return std::optional<std::vector<RowSpan>>();
             if (read->leaf()) break;
@@ -47,6 +46,10 @@ public:
         QV_TRY(ok, walk(root, 0, depth, INT64_MIN, INT64_MAX, false, spans));
         if (!ok) return std::optional<std::vector<RowSpan>>();
         std::sort(spans.begin(), spans.end(), [](const RowSpan& a, const RowSpan& b) { return a.lo < b.lo; });
+        if (leaves) {
+            std::sort(leaves->begin(), leaves->end(),
+                      [](const TableLeaf& a, const TableLeaf& b) { return a.lo < b.lo; });
+        }
         return std::optional<std::vector<RowSpan>>(std::move(spans));
     }
 
@@ -147,10 +150,15 @@ private:
         return true;
     }
 
+    // Takes the leaf whose bytes were read last.
     Result<bool> add_leaf(BtreePage leaf, int64_t lo, int64_t hi, bool written, std::vector<RowSpan>& spans) {
         for (size_t i = 0; i < leaf.keys.size(); ++i) {
             if (leaf.keys[i] < lo || leaf.keys[i] > hi) return false;
             if (i > 0 && leaf.keys[i] <= leaf.keys[i - 1]) return false;
+        }
+        if (leaves_) {
+            QV_TRY(hash, hash_leaf(pages_, bytes_, leaf, page_count_));
+            leaves_->push_back(TableLeaf{lo, hi, hash, !leaf.overflow.empty()});
         }
         // A written cell's overflow pages are its own; those of a cell on a
         // leaf no commit wrote must not have been written either.
@@ -167,13 +175,15 @@ private:
     std::vector<uint32_t> chains_;          // first overflow pages of the written leaves' cells
     std::vector<unsigned char> bytes_;
     uint32_t page_count_ = UINT32_MAX;
+    TableLeaves* leaves_ = nullptr;  // of the table under way, when asked
 };
 
 }  // namespace
 
 Result<std::optional<std::vector<std::vector<RowSpan>>>> rows_written_since(Connection& conn, const StateId& from,
                                                                             const StateId& to,
-                                                                            std::span<const std::string_view> tables) {
+                                                                            std::span<const std::string_view> tables,
+                                                                            std::vector<TableLeaves>* leaves) {
     using Out = std::optional<std::vector<std::vector<RowSpan>>>;
     QV_TRY(page_size, conn.query_int64_cached(kPageSize));
     StatePages pages(conn, to, page_size);
@@ -181,23 +191,19 @@ Result<std::optional<std::vector<std::vector<RowSpan>>>> rows_written_since(Conn
     auto written = pages.written_since(from);
     if (!written) return Out();
     std::vector<std::vector<RowSpan>> out(tables.size());
+    if (leaves) leaves->assign(tables.size(), TableLeaves());
     if (written->empty()) return Out(std::move(out));
 
     std::vector<unsigned char> first(static_cast<size_t>(page_size));
     QV_CHECK(pages.read(1, first));
-    Placer placer(pages, first[kReservedAt], std::unordered_set<uint32_t>(written->begin(), written->end()));
+    Placer placer(pages, first[kReservedBytesAt], std::unordered_set<uint32_t>(written->begin(), written->end()));
     // The header's page count bounds the chains followed (0 in files of old
     // versions of SQLite: no bound then but the chains' own ends).
-    if (const uint32_t count = u32_at(first.data() + 28); count > 0) placer.set_page_count(count);
+    if (const uint32_t count = u32_at(first.data() + kPageCountAt); count > 0) placer.set_page_count(count);
     for (size_t t = 0; t < tables.size(); ++t) {
-        QV_TRY(stmt, conn.prepare_cached(kTableRoot));
-        QV_CHECK(stmt.bind(1, tables[t]));
-        QV_TRY(found, stmt.step());
-        if (!found) return Out();
-        const int64_t root = stmt.column_int64(0);
-        stmt.reset();
-        if (root <= 0 || root > UINT32_MAX) return Out();
-        QV_TRY(spans, placer.spans_of(static_cast<uint32_t>(root)));
+        QV_TRY(root, table_root(conn, tables[t]));
+        if (!root) return Out();
+        QV_TRY(spans, placer.spans_of(*root, leaves ? &(*leaves)[t] : nullptr));
         if (!spans) return Out();
         out[t] = std::move(*spans);
     }

@@ -38,6 +38,8 @@ struct RowSpan {
     bool written = false;
 };
 
+struct TableLeaf;  // table_leaves.h
+
 // For each table of `tables` (rowid tables of the schema `from` and `to`
 // share: the caller checks the schema cookie), the spans of its rows that
 // may differ between `from` and `to`, where `to` is the state the read
@@ -47,9 +49,12 @@ struct RowSpan {
 // log cannot, a page written is none the reader can place (an overflow page
 // no written cell leads to, which may hold the end of a row of these
 // tables; a pointer-map page), or a table is not found. Error: the reads'
-// (SQLite's text).
-Result<std::optional<std::vector<std::vector<RowSpan>>>> rows_written_since(Connection& conn, const StateId& from,
-                                                                            const StateId& to,
-                                                                            std::span<const std::string_view> tables);
+// (SQLite's text). With `leaves`, each table's leaves that were read (the
+// leaves written, and those whose range may have moved) with their hashes
+// (table_leaves.h), ascending: every other leaf holds the range and bytes it
+// held in `from`.
+Result<std::optional<std::vector<std::vector<RowSpan>>>> rows_written_since(
+    Connection& conn, const StateId& from, const StateId& to, std::span<const std::string_view> tables,
+    std::vector<std::vector<TableLeaf>>* leaves = nullptr);
 
 }  // namespace qv::sqlite

@@ -18,13 +18,14 @@ ChunkTextFiler::ChunkTextFiler(const IdIndex& slots, size_t workers, File file)
     }
 }
 
-void ChunkTextFiler::add(const sqlite::Statement& stmt) {
+void ChunkTextFiler::add(const sqlite::Statement& stmt, int64_t rowid) {
     if (!rows::append_typed_key(stmt, 0, filling_.keys.bytes)) return;
     filling_.keys.ends.push_back(filling_.keys.bytes.size());
     const auto text = rows::text_view(stmt, 1);
     filling_.is_text.push_back(text.has_value());
     if (text) filling_.texts.bytes.append(*text);
     filling_.texts.ends.push_back(filling_.texts.bytes.size());
+    filling_.rowids.push_back(rowid);
     if (filling_.keys.size() >= kBatchRows) hand_over();
 }
 
@@ -48,7 +49,8 @@ void ChunkTextFiler::file(Batch& batch, size_t worker, std::vector<size_t>& hash
     slots_.for_each_hashed(batch.keys, hashes, [&](size_t i, size_t hash) {
         const uint32_t slot = slots_.value_or_none(batch.keys[i], hash);
         if (slot == IdIndex::kNone) return;
-        file_(slot, batch.is_text[i] ? std::optional<std::string_view>(batch.texts[i]) : std::nullopt, worker);
+        file_(slot, batch.is_text[i] ? std::optional<std::string_view>(batch.texts[i]) : std::nullopt, worker,
+              batch.rowids[i]);
     });
     batch.clear();
 }

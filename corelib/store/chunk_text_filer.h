@@ -1,8 +1,9 @@
 // Filing the rows of the chunk table on threads of their own while the
 // caller reads them, as the keyword scorings of every live edge do: each
 // row's id is looked up among the slots and the text of a slot's chunk
-// handed to `file(slot, text, worker)` (nullopt: a value of another type)
-// on the worker that took its batch.
+// handed to `file(slot, text, worker, rowid)` (nullopt: a value of another
+// type; rowid: the row's, when the caller gave it, else kNoRowid) on the
+// worker that took its batch.
 #pragma once
 
 #include <condition_variable>
@@ -28,15 +29,17 @@ namespace qv::store {
 // only while this runs.
 class ChunkTextFiler {
 public:
-    using File = std::function<void(uint32_t slot, std::optional<std::string_view> text, size_t worker)>;
+    using File = std::function<void(uint32_t slot, std::optional<std::string_view> text, size_t worker, int64_t rowid)>;
+    static constexpr int64_t kNoRowid = INT64_MIN;
 
     ChunkTextFiler(const IdIndex& slots, size_t workers, File file);
     ~ChunkTextFiler() { (void)finish(); }
     ChunkTextFiler(const ChunkTextFiler&) = delete;
     ChunkTextFiler& operator=(const ChunkTextFiler&) = delete;
 
-    // Appends the current row (id in column 0, text in column 1).
-    void add(const sqlite::Statement& stmt);
+    // Appends the current row (id in column 0, text in column 1), whose
+    // row id is `rowid` when given.
+    void add(const sqlite::Statement& stmt, int64_t rowid = kNoRowid);
 
     // Waits until every row handed over is filed; false when that failed
     // (out of memory, or `file` threw), so the filing is incomplete.
@@ -50,10 +53,12 @@ private:
         IdList keys;
         std::vector<bool> is_text;
         IdList texts;
+        std::vector<int64_t> rowids;
         void clear() {
             keys.clear();
             is_text.clear();
             texts.clear();
+            rowids.clear();
         }
     };
 

@@ -65,20 +65,32 @@ std::optional<KeywordVersion> EdgeKeywordCache::catch_up(sqlite::Connection& con
     // What the commits changed, as their writers described them.
     std::shared_ptr<const KeywordEdit> edit = keyword_index::edit_from_feed(conn, held.mark.state, pinned.mark->state);
     size_t rows_read = 0;
+    // Commits the feed describes leave the leaves the rows were read from
+    // as they are only when they changed nothing the index holds.
+    std::shared_ptr<const KeywordLeaves> leaves;
+    bool from_leaves = false;
     // A commit nobody described (another program's, a version without the
     // feed, a gap in it) may have changed a text, a tag or a validity in
     // place, which no look at the live edge ids can tell: the pages it
-    // wrote tell which rows to read again.
+    // wrote tell which rows to read again, or where the log cannot tell,
+    // the table leaves that differ from those the rows were read from.
+    std::string failed;  // the error of a read of rows that failed
     if (!edit && held.mark.state && pinned.mark->state) {
-        auto read =
-            held.index->rows_changed_on(conn, held.overlay.get(), *held.mark.state, *pinned.mark->state, &rows_read);
-        if (read.ok()) edit = std::move(read).value();
+        auto read = held.index->rows_changed_on(conn, held.overlay.get(), *held.mark.state, *pinned.mark->state,
+                                                held.leaves.get(), &leaves, &from_leaves, &rows_read);
+        if (read.ok()) {
+            edit = std::move(read).value();
+        } else {
+            failed = read.error().to_string();
+        }
     }
     const bool in_place = edit && edit->in_place;
     auto behind = [&] {
         // Only a whole read tells what such a commit changed: the index
         // answers no state after it until it is read again.
-        log::debug(kLogTarget, "keyword index behind an undescribed commit", {{"rows", rows_read}});
+        log::debug(
+            kLogTarget, "keyword index behind an undescribed commit",
+            {{"rows", rows_read}, {"leaves", held.leaves != nullptr}, {"from_leaves", from_leaves}, {"error", failed}});
         MutexLock lock(mu_);
         ++counts_.undescribed;
         counts_.catch_up_rows += rows_read;
@@ -109,6 +121,7 @@ std::optional<KeywordVersion> EdgeKeywordCache::catch_up(sqlite::Connection& con
         // Commits that changed no edge leave the version as it was.
         if (empty(*edit)) {
             overlay = held.overlay;
+            if (!in_place) leaves = held.leaves;
             break;
         }
         overlay = held.index->apply(held.overlay.get(), *edit);
@@ -116,12 +129,15 @@ std::optional<KeywordVersion> EdgeKeywordCache::catch_up(sqlite::Connection& con
     }
     const bool laid = edit && (overlay || empty(*edit));
     if (in_place && !laid) return behind();
+    if (laid && pinned.mark->state)
+        leaves = EdgeKeywordIndex::lay_written(conn, std::move(leaves), *pinned.mark->state);
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     log::debug(kLogTarget, "keyword index caught up",
                {{"ms", ms},
                 {"laid", laid},
                 {"feed", from_feed},
                 {"in_place", in_place},
+                {"from_leaves", from_leaves},
                 {"rows", rows_read},
                 {"edges", edit ? edit->edges.size() : 0}});
     MutexLock lock(mu_);
@@ -133,8 +149,9 @@ std::optional<KeywordVersion> EdgeKeywordCache::catch_up(sqlite::Connection& con
     ++counts_.catch_ups;
     if (from_feed) ++counts_.feed_catch_ups;
     if (in_place) ++counts_.in_place;
+    if (from_leaves) ++counts_.from_leaves;
     if (overlay != held.overlay) counts_.work += entries_written(held.overlay.get(), *overlay);
-    KeywordVersion caught{held.index, std::move(overlay), *pinned.mark};
+    KeywordVersion caught{held.index, std::move(overlay), *pinned.mark, std::move(leaves)};
     // Held from here on when nothing was followed since the search pinned
     // its snapshot; a read or fold running carries it as a commit followed.
     if (held_.index == held.index && held_.overlay == held.overlay && held_.mark == held.mark) {
@@ -161,6 +178,7 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(const Causal
     if (!pinned.mark) return std::nullopt;
     const WitnessMark& mark = *pinned.mark;
     if (pinned.held.index && pinned.held.mark == mark) {
+        advance(conn, pinned);
         return pinned.held.index->score(pinned.held.overlay.get(), task_tag, tokens, candidates, limit);
     }
     // Commits it was not told of (another process's, another connection's)
@@ -240,6 +258,25 @@ std::optional<std::vector<bm25::ScoredDoc>> EdgeKeywordCache::score(const Causal
     return std::nullopt;
 }
 
+void EdgeKeywordCache::advance(sqlite::Connection& conn, const KeywordPin& pinned) {
+    const KeywordVersion& held = pinned.held;
+    const std::optional<sqlite::StateId>& from = held.mark.state;
+    const std::optional<sqlite::StateId>& to = pinned.mark->state;
+    if (!from || !to || *from == *to) return;
+    if (from->same_log(*to) && to->frames() < from->frames() + keyword_index::kLayFrames) return;
+    // The marks are equal: every commit between the two states was this
+    // process's and changed nothing the index holds, so it is the index of
+    // either.
+    std::shared_ptr<const KeywordLeaves> leaves = EdgeKeywordIndex::lay_written(conn, held.leaves, *to);
+    MutexLock lock(mu_);
+    if (held_.index != held.index || held_.overlay != held.overlay || !(held_.mark == held.mark) ||
+        held_.mark.state != from || held_.leaves != held.leaves) {
+        return;
+    }
+    held_.mark.state = to;
+    held_.leaves = std::move(leaves);
+}
+
 void EdgeKeywordCache::read_ahead(const CausalStore& store) {
     if (store.in_memory()) return;
     {
@@ -281,6 +318,8 @@ void EdgeKeywordCache::follow_edit(const WitnessMark& before, const WitnessMark&
         if (!overlay) return;
         counts_.work += entries_written(held_.overlay.get(), *overlay);
         held_.overlay = std::move(overlay);
+        // The leaves the rows were read from no longer tell what it holds.
+        held_.leaves = nullptr;
     }
     held_.mark = after;
     if (edit) fold_if_due_locked();
@@ -303,12 +342,14 @@ void EdgeKeywordCache::fold_if_due_locked() {
         steps::reached(kStepKeywordIndexFolded);
         MutexLock lock(self->mu_);
         if (index) self->counts_.work += index->size();
-        self->install_locked(std::move(index), from.mark, 0);
+        self->install_locked(std::move(index), nullptr, from.leaves, from.mark, 0);
     });
     if (!started) reading_ = false;
 }
 
-void EdgeKeywordCache::install_locked(std::shared_ptr<const EdgeKeywordIndex> index, const WitnessMark& mark,
+void EdgeKeywordCache::install_locked(std::shared_ptr<const EdgeKeywordIndex> index,
+                                      std::shared_ptr<const KeywordOverlay> overlay,
+                                      std::shared_ptr<const KeywordLeaves> leaves, const WitnessMark& mark,
                                       size_t pinned_at) {
     reading_ = false;
     auto journal = std::move(journal_);
@@ -319,7 +360,7 @@ void EdgeKeywordCache::install_locked(std::shared_ptr<const EdgeKeywordIndex> in
     // they chain on and can be laid: held there, the next search lays the
     // rest over it from the file.
     if (!index) return;
-    KeywordVersion v{index, nullptr, mark};
+    KeywordVersion v{index, std::move(overlay), mark, std::move(leaves)};
     for (size_t i = pinned_at; complete && i < journal.size(); ++i) {
         const Followed& f = journal[i];
         if (!(f.before == v.mark)) break;
@@ -328,6 +369,7 @@ void EdgeKeywordCache::install_locked(std::shared_ptr<const EdgeKeywordIndex> in
             if (!overlay) break;
             counts_.work += entries_written(v.overlay.get(), *overlay);
             v.overlay = std::move(overlay);
+            v.leaves = nullptr;
         }
         v.mark = f.after;
     }
@@ -338,13 +380,28 @@ void EdgeKeywordCache::read_beside(const CausalStore& store) {
     const bool started = refresh_beside(store, [store](sqlite::Connection* conn) {
         const auto start = std::chrono::steady_clock::now();
         std::shared_ptr<const EdgeKeywordIndex> index;
+        std::shared_ptr<const KeywordOverlay> overlay;
+        std::shared_ptr<const KeywordLeaves> leaves;
         std::optional<WitnessMark> mark;
         bool read = false;
+        size_t parts = 0;
+        size_t rows = 0;
         EdgeKeywordCache& cache = edge_keywords(store);
         size_t pinned_at = 0;  // the commits followed after the snapshot: journal_[pinned_at ..]
         if (conn && store.witness()) {
-            // One read transaction: every row is of one snapshot, that of `mark`.
-            if (auto tx = sqlite::Transaction::begin(*conn); tx.ok()) {
+            // Each part in a read transaction of its own, its snapshot taken
+            // under the witness, so that no checkpoint of another program
+            // waits for the whole read: the rows of the parts are brought to
+            // the state of one more, from the leaves they were read from.
+            std::optional<sqlite::Transaction> tx;
+            auto begin = [&]() -> Result<std::optional<sqlite::StateId>> {
+                mark.reset();
+                if (tx) {
+                    tx.reset();
+                    steps::reached(kStepKeywordIndexPart);
+                }
+                QV_TRY(opened, sqlite::Transaction::begin(*conn));
+                tx.emplace(std::move(opened));
                 Status taken = Status::Ok();
                 mark = store.witness()->now_exact(
                     [&] {
@@ -354,19 +411,41 @@ void EdgeKeywordCache::read_beside(const CausalStore& store) {
                         return st;
                     },
                     &taken, &*conn);
-                if (mark && taken.ok()) {
-                    index = EdgeKeywordIndex::read(*conn);
-                    read = true;
+                if (!taken.ok()) mark.reset();
+                return sqlite::snapshot_state(*conn);
+            };
+            index = EdgeKeywordIndex::read(*conn, begin, &leaves, &parts);
+            read = true;
+            if (index && parts > 1) {
+                // The parts' rows at the state of the last transaction:
+                // those of the leaves that differ from those read.
+                std::shared_ptr<const KeywordEdit> edit;
+                const auto state = begin();
+                std::shared_ptr<const KeywordLeaves> now;
+                if (mark && state.ok() && *state && leaves) {
+                    auto laid = index->rows_changed_since_leaves(*conn, nullptr, **state, *leaves, &now, &rows);
+                    if (laid.ok()) edit = std::move(laid).value();
                 }
+                leaves = std::move(now);
+                if (edit && (!edit->edges.empty() || !edit->chunks.empty() || !edit->hints.empty())) {
+                    overlay = index->apply(nullptr, *edit);
+                    if (!overlay) edit = nullptr;
+                }
+                if (!edit) index = nullptr;
             }
+            tx.reset();
+            if (!mark) index = nullptr;
         }
         const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        log::debug(kLogTarget, "keyword index read", {{"ms", ms}, {"read", index != nullptr}});
+        log::debug(kLogTarget, "keyword index read",
+                   {{"ms", ms}, {"read", index != nullptr}, {"parts", parts}, {"rows", rows}});
         steps::reached(kStepKeywordIndexRead);
         MutexLock lock(cache.mu_);
         // A state that cannot be read is not read again.
-        if (!index && read) cache.unreadable_ = mark;
-        cache.install_locked(std::move(index), mark.value_or(WitnessMark{}), pinned_at);
+        if (!index && read && mark) cache.unreadable_ = mark;
+        if (index && overlay) cache.counts_.work += overlay->size();
+        cache.install_locked(std::move(index), std::move(overlay), std::move(leaves), mark.value_or(WitnessMark{}),
+                             pinned_at);
     });
     if (!started) {
         MutexLock lock(mu_);

@@ -40,18 +40,31 @@
 // held (each chunk's text hash and row id, each edge's ends and tag) and
 // lays what changed over the index in place: changed texts as new chunks of
 // their keys, their edges and the changed edges retired and written again
-// under their ids. Where the pages cannot tell (the log began again after
-// such a commit, an overflow page was written alone, more rows than a
-// search should read), the index is dropped at that search, which starts a
-// read of a new one beside at once, and the searches score in SQL until it
-// is in (one read at a time, however many such commits come meanwhile).
-// Otherwise a read runs
-// beside the searches (store::refresh_beside, on a connection of its own,
+// under their ids. Where the log no longer tells those pages (another
+// program's checkpoint began it again or cut it off, an overflow page was
+// written alone), the leaves of the two tables the index's rows were read
+// from (keyword_index.h's KeywordLeaves: each leaf's range and a hash of its
+// bytes) tell them instead: the search reads every leaf page of the two
+// tables and reads again the rows of those that differ. This process's own
+// commits that change nothing the index holds (access counts) move the
+// version held past them, with the leaves they wrote laid over those kept
+// while the log still tells them, so that no catch-up reads their rows
+// again (else the next catch-up from the leaves reads them once). Where
+// neither can tell (another content, more rows than a search should read,
+// leaves not known since a write this process followed), the index is
+// dropped at that search, which starts a read of a new one beside at once,
+// and the searches score in SQL until it is in (one read at a time,
+// however many such commits come meanwhile). Otherwise a read runs beside
+// the searches (store::refresh_beside, on a connection of its own,
 // its texts tokenized on threads beside the reading) once the store was
 // found unchanged by a search that would score every live edge (a read
 // costs about that much) or by enough searches in a row (one per 20,000
-// edges) that score over their candidates; the commits followed meanwhile
-// are applied to it when it is in.
+// edges) that score over their candidates. A read goes in parts of a few
+// hundred table leaves, each in a read transaction of its own (so another
+// program's checkpoint, which waits for every reader in the log, waits for
+// one part at most), its rows then brought to the state of one more
+// transaction from the leaves they were read from; the commits followed
+// meanwhile are applied to it when it is in.
 #pragma once
 
 #include <condition_variable>
@@ -83,12 +96,16 @@ std::optional<KeywordMark> read_keyword_mark(const CausalStore& store, sqlite::C
 class EdgeKeywordIndex;
 struct KeywordOverlay;
 struct KeywordEdit;
+struct KeywordLeaves;
 
 // An index with what it followed since it was read, for one witness mark.
 struct KeywordVersion {
     std::shared_ptr<const EdgeKeywordIndex> index;
     std::shared_ptr<const KeywordOverlay> overlay;  // null: nothing followed
     WitnessMark mark;
+    // The table leaves its rows were read from (keyword_index.h), which tell
+    // what a commit changed where the log cannot; null: not known.
+    std::shared_ptr<const KeywordLeaves> leaves;
 };
 
 // What a search pinned: the witness mark of its snapshot (none when it could
@@ -157,6 +174,10 @@ public:
         // again the rows the pages it wrote name, laying what changed in
         // place over the index.
         uint64_t in_place = 0;
+        // Of those, the ones whose commits the log could not tell (it began
+        // again since), laid from the table leaves that differ from those
+        // the index's rows were read from.
+        uint64_t from_leaves = 0;
         // Catch-ups that found a commit the feed does not describe and
         // whose pages could not tell what it changed: the index held was
         // dropped and read again.
@@ -185,13 +206,24 @@ private:
     // describe it drops what it held and sets `*undescribed`. Runs SQL
     // without a lock, then takes its own.
     std::optional<KeywordVersion> catch_up(sqlite::Connection& conn, const KeywordPin& pinned, bool* undescribed);
+    // Moves the version held for the mark `pinned` found to the state of
+    // the search's snapshot open on `conn`, when many frames were written
+    // since the state it holds or the log began again: the commits between
+    // them were this process's and changed nothing it holds (the marks are
+    // equal), and the leaves they wrote take the place of those held. A
+    // later catch-up then reads again none of the rows they wrote. Runs SQL
+    // without a lock, then takes its own.
+    void advance(sqlite::Connection& conn, const KeywordPin& pinned);
     // Starts a fold of the held overlay beside the caller when it is due
     // and no read or fold runs.
     void fold_if_due_locked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-    // Ends a read or fold: holds `index` (null: none came of it), of the
-    // state of `mark`, carried through the commits journal_[pinned_at ..]
-    // followed since; what was held stays when one of them cannot be laid.
-    void install_locked(std::shared_ptr<const EdgeKeywordIndex> index, const WitnessMark& mark, size_t pinned_at)
+    // Ends a read or fold: holds `index` (null: none came of it) with
+    // `overlay` (may be null) and the leaves its rows were read from (null:
+    // not known), of the state of `mark`, carried through the commits
+    // journal_[pinned_at ..] followed since; what was held stays when one of
+    // them cannot be laid.
+    void install_locked(std::shared_ptr<const EdgeKeywordIndex> index, std::shared_ptr<const KeywordOverlay> overlay,
+                        std::shared_ptr<const KeywordLeaves> leaves, const WitnessMark& mark, size_t pinned_at)
         EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
     Mutex mu_;
@@ -219,7 +251,15 @@ private:
 // read its index, or a fold has made one, before it is carried through the
 // commits followed meanwhile and installed (no lock held).
 inline constexpr std::string_view kStepKeywordIndexRead = "keyword index read";
+// Reached on the reading thread between two parts of a read (the read
+// transaction of the one before ended, the next not begun).
+inline constexpr std::string_view kStepKeywordIndexPart = "keyword index part read";
 inline constexpr std::string_view kStepKeywordIndexFolded = "keyword index folded";
+
+// Test seam: the table leaves each part of a whole read of the index reads
+// from now on (0: the default, about a megabyte of pages), so that a test's
+// small store is read in many parts.
+void set_keyword_read_part_leaves_for_tests(size_t leaves);
 
 // What the keyword edge search keeps between calls for `store` (every copy
 // of it shares one): registered on the store as a follower of its commits

@@ -2,18 +2,21 @@
 // keeps and follows it): one immutable read of every live edge's ends, tag
 // and chunk token counts, what a search scores over, and the work that
 // carries it through commits. Its parts live in files of one job each:
-// keyword_index_read.cpp (the whole-store read), keyword_index_score.cpp
-// (a search), keyword_index_edit.cpp (laying a commit over it in an
-// overlay, and folding an overlay into a new index), keyword_catch_up.cpp
-// (what the commit feed describes, and what a snapshot adds and retires,
-// read from the store where a description cannot be laid),
-// keyword_rows_changed.cpp (what commits nobody described changed, read
-// from the rows the pages they wrote name). Internal to the keyword index's
-// files.
+// keyword_index_read.cpp (the whole-store read, in parts),
+// keyword_index_score.cpp (a search), keyword_index_edit.cpp (laying a
+// commit over it in an overlay, and folding an overlay into a new index),
+// keyword_catch_up.cpp (what the commit feed describes, and what a snapshot
+// adds and retires, read from the store where a description cannot be
+// laid), keyword_rows_changed.cpp (what commits nobody described changed,
+// read from the rows the pages they wrote name, or the table leaves that
+// differ from those the rows were read from). Internal to the keyword
+// index's files.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +25,9 @@
 
 #include "corelib/bm25/bm25.h"
 #include "corelib/sqlite/commit_feed.h"
+#include "corelib/sqlite/rows_written.h"
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/sqlite/table_leaves.h"
 #include "corelib/store/graph_change.h"
 #include "corelib/store/keyword_overlay.h"
 #include "corelib/tokens/tokenizer.h"
@@ -49,10 +54,30 @@ inline constexpr size_t kFirstLogCapacity = 1024;
 // New edges a search lays over its index from commits it was not told of,
 // at most: past them, reading the index again beside the searches costs less.
 inline constexpr size_t kCatchUpEdges = 4096;
+// Frames of the log written since the leaves a version's rows were read
+// from were laid, at most, before the leaves of the pages they wrote are
+// laid over them (EdgeKeywordIndex::lay_written): a later catch-up from the
+// leaves then reads again the rows of at most about that many leaves that
+// changed nothing it holds (this process's access counts, say).
+inline constexpr uint32_t kLayFrames = 64;
+// Table leaves a part of a read of the whole index reads in one read
+// transaction, at most (about a megabyte of pages): a part takes a few
+// milliseconds, so no checkpoint of another program waits long for it.
+inline constexpr size_t kPartLeaves = 256;
+
+// Opens the read transaction of the next part of a read in parts, ending
+// the one before, and returns the state its snapshot reads (nullopt: not
+// known). Error: no transaction could be opened.
+using PartBegin = std::function<Result<std::optional<sqlite::StateId>>()>;
+
+// The tables the index is read from.
+inline constexpr std::string_view kChunkTable = "chunks";
+inline constexpr std::string_view kEdgeTable = "causal_edges";
 
 inline constexpr std::string_view kLiveEdgeRows =
     "SELECT id, from_id, to_id, task_tag FROM causal_edges WHERE valid_to IS NULL ORDER BY id";
 inline constexpr std::string_view kLiveEdgeIds = "SELECT id FROM causal_edges WHERE valid_to IS NULL ORDER BY id";
+inline constexpr std::string_view kPageSize = "PRAGMA page_size";
 inline constexpr std::string_view kLiveEdgeRowsAbove =
     "SELECT id, from_id, to_id, task_tag FROM causal_edges WHERE valid_to IS NULL AND id > ?1 ORDER BY id";
 
@@ -98,12 +123,36 @@ std::shared_ptr<const KeywordEdit> edit_from_feed(sqlite::Connection& conn, cons
 
 }  // namespace keyword_index
 
+// The leaves of the chunk and edge tables (sqlite/table_leaves.h) the rows a
+// version of the index holds were read from: for each, the rows of its
+// range as its page held them are, for all the index takes of them, those
+// the version holds. Where the log cannot tell what commits changed, the
+// leaves that differ from these hold every row that may have changed.
+struct KeywordLeaves {
+    sqlite::TableLeaves chunks;
+    sqlite::TableLeaves edges;
+    // The state whose leaves they are, but for those of pages written since
+    // (which still hold, in other bytes, the rows held); none: not known.
+    std::optional<sqlite::StateId> laid_at;
+};
+
 class EdgeKeywordIndex {
 public:
-    // Reads the index on `conn`, in its transaction. Null when a live
-    // edge's chunk text is not text or a table of numbers is full (the
-    // search then scores in SQL, which reports the former).
-    static std::shared_ptr<const EdgeKeywordIndex> read(sqlite::Connection& conn);
+    // Reads the index on `conn`: with `begin`, in parts of at most
+    // kPartLeaves leaves of the edge or chunk table, each in the read
+    // transaction `begin` opens for it, so the rows of different parts may
+    // be of different states (rows_changed_since_leaves then brings them to
+    // one); without, in the transaction open on `conn`. Where the leaves of
+    // a part cannot be read, the whole index is read in one transaction
+    // `begin` opens. `*leaves` (when asked): the leaves each part's rows
+    // were read from, null when not known; `*parts`: the parts read. Null
+    // when a live edge's chunk text is not text, a table of numbers is full,
+    // or another content came between two parts (the search then scores in
+    // SQL, which reports the first).
+    static std::shared_ptr<const EdgeKeywordIndex> read(sqlite::Connection& conn,
+                                                        const keyword_index::PartBegin& begin = nullptr,
+                                                        std::shared_ptr<const KeywordLeaves>* leaves = nullptr,
+                                                        size_t* parts = nullptr);
 
     // `overlay` (may be null) read over the index.
     std::vector<bm25::ScoredDoc> score(const KeywordOverlay* overlay, const std::optional<std::string>& task_tag,
@@ -141,13 +190,46 @@ public:
     // them and whatever they changed in place: the rows of the chunk and
     // edge tables in the ranges of the leaves those commits wrote
     // (sqlite/rows_written.h), read again one by one and compared with what
-    // is held, as an edit in place. Null when the pages cannot tell, the
-    // content is another, or a live edge's chunk text is not text (the
-    // search in SQL reports it). Error: the database's. Adds the rows it
-    // read to `*rows_read`.
+    // is held, as an edit in place. Where the log cannot tell and `leaves`
+    // (those of the version, may be null) are given, the rows of the leaves
+    // that differ from them are read instead, and `*from_leaves` is set.
+    // `*leaves_now` is then the leaves of the version the edit makes (null
+    // when none are known). Null when neither can tell, the content is
+    // another, or a live edge's chunk text is not text (the search in SQL
+    // reports it). Error: the database's. Adds the rows it read to
+    // `*rows_read`.
     Result<std::shared_ptr<const KeywordEdit>> rows_changed_on(sqlite::Connection& conn, const KeywordOverlay* overlay,
                                                                const sqlite::StateId& from, const sqlite::StateId& to,
-                                                               size_t* rows_read) const;
+                                                               const KeywordLeaves* leaves,
+                                                               std::shared_ptr<const KeywordLeaves>* leaves_now,
+                                                               bool* from_leaves, size_t* rows_read) const;
+    // The leaves of a version of the state `to` (the snapshot open on
+    // `conn`), from `leaves` (may be null) of that version: once many frames
+    // were written since they were laid or the log began again, with the
+    // leaves of the pages written since put in their place where the log
+    // tells those pages, so that reading what a commit changed from them
+    // reads none of the rows of those pages; else as they are.
+    static std::shared_ptr<const KeywordLeaves> lay_written(sqlite::Connection& conn,
+                                                            std::shared_ptr<const KeywordLeaves> leaves,
+                                                            const sqlite::StateId& to);
+    // The leaves of the chunk and edge tables in the state `at` the read
+    // transaction open on `conn` reads, with, for each table, those that
+    // differ from `kept` (when given) as written spans of their rows.
+    // nullopt when the pages cannot be read as those tables' b-trees (or the
+    // log cannot tell `at`'s pages). Error: the reads'.
+    static Result<
+        std::optional<std::pair<std::shared_ptr<const KeywordLeaves>, std::vector<std::vector<sqlite::RowSpan>>>>>
+    read_leaves(sqlite::Connection& conn, const sqlite::StateId& at, const KeywordLeaves* kept);
+    // What changed since the rows the index with `overlay` holds were read
+    // from `leaves`, in the state `at` the read transaction open on `conn`
+    // reads: the rows of the leaves that differ, read again and compared
+    // with what is held, as an edit in place; `*leaves_now`: the leaves of
+    // the version it makes. Null when the pages cannot be read as the
+    // tables' b-trees, the content is another, or as rows_changed_on.
+    // Error: the database's. Adds the rows it read to `*rows_read`.
+    Result<std::shared_ptr<const KeywordEdit>> rows_changed_since_leaves(
+        sqlite::Connection& conn, const KeywordOverlay* overlay, const sqlite::StateId& at, const KeywordLeaves& leaves,
+        std::shared_ptr<const KeywordLeaves>* leaves_now, size_t* rows_read) const;
 
 private:
     struct Edge {
@@ -177,9 +259,23 @@ private:
         bool full = false;
     };
 
-    Status read_edges(sqlite::Connection& conn, bool& ok);
-    Status read_texts(sqlite::Connection& conn, std::vector<uint8_t>& state, bool& ok);
-    Status read_rowids(sqlite::Connection& conn);
+    // The rows of the chunk and edge tables in `chunk_spans` and
+    // `edge_spans` (any other row is, for all the index takes of it, as
+    // held) read again and compared with what the index with `overlay`
+    // holds: what changed, as an edit in place. Null when more rows than a
+    // search should read would be, or a live edge's chunk text is not text.
+    Result<std::shared_ptr<const KeywordEdit>> lay_rows(sqlite::Connection& conn, const KeywordOverlay* overlay,
+                                                        const std::vector<sqlite::RowSpan>& chunk_spans,
+                                                        const std::vector<sqlite::RowSpan>& edge_spans,
+                                                        size_t* rows_read) const;
+    // read() in parts of at most `most` leaves (0: one transaction);
+    // `unparted` is set where parts cannot be read (their leaves cannot).
+    static std::shared_ptr<const EdgeKeywordIndex> read_in(sqlite::Connection& conn,
+                                                           const keyword_index::PartBegin& begin, size_t most,
+                                                           std::shared_ptr<const KeywordLeaves>* leaves, size_t* parts,
+                                                           bool& unparted);
+    // Appends the live edges with ids in [lo, hi], their ends to `ends`.
+    Status read_edges(int64_t lo, int64_t hi, sqlite::Connection& conn, IdList& ends);
     // by_rowid_ and unknown_rowid_ from chunk_rowid_.
     void order_rowids();
     // The chunk holding `key`'s text in the version with `ov`: the log's
@@ -187,6 +283,9 @@ private:
     // when neither holds it or its row is gone.
     uint32_t held_chunk(std::string_view key, const KeywordOverlay& ov) const;
     void add_text(uint32_t chunk, std::optional<std::string_view> text, std::vector<uint8_t>& state, Shard& shard);
+    // The tokens and hits from what the reading threads gathered; false when
+    // a table of numbers is full.
+    bool number_tokens(std::deque<Shard>& shards);
     // The tag totals and each chunk's edges, from edges_ and length_.
     void link_edges();
     // The highest edge id the index with `overlay` holds or read.

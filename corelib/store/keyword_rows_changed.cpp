@@ -1,10 +1,13 @@
 // What commits nobody described changed of the rows the keyword index is
-// read from, told by the pages they wrote (EdgeKeywordIndex::rows_changed_on).
+// read from, told by the pages they wrote, or where the log cannot tell, by
+// the table leaves that differ from those the rows held were read from
+// (EdgeKeywordIndex::rows_changed_on).
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "corelib/sqlite/rows_written.h"
+#include "corelib/sqlite/table_leaves.h"
 #include "corelib/store/keyword_index.h"
 #include "corelib/store/row_util.h"
 #include "corelib/store/store.h"
@@ -34,23 +37,114 @@ Status bind_key(sqlite::Statement& stmt, int index, std::string_view key) {
 
 }  // namespace
 
-Result<std::shared_ptr<const KeywordEdit>> EdgeKeywordIndex::rows_changed_on(sqlite::Connection& conn,
-                                                                             const KeywordOverlay* overlay,
-                                                                             const sqlite::StateId& from,
-                                                                             const sqlite::StateId& to,
-                                                                             size_t* rows_read) const {
-    static const KeywordOverlay kNothing;
-    const KeywordOverlay& ov = overlay ? *overlay : kNothing;
+Result<std::shared_ptr<const KeywordEdit>> EdgeKeywordIndex::rows_changed_on(
+    sqlite::Connection& conn, const KeywordOverlay* overlay, const sqlite::StateId& from, const sqlite::StateId& to,
+    const KeywordLeaves* leaves, std::shared_ptr<const KeywordLeaves>* leaves_now, bool* from_leaves,
+    size_t* rows_read) const {
     std::shared_ptr<const KeywordEdit> cannot;
+    leaves_now->reset();
+    *from_leaves = false;
     // Another content (a checkout or restore) is read whole.
     if (!content_) return cannot;
     QV_TRY(content, read_content_id(conn));
     if (content.schema_version != *content_) return cannot;
-    const std::string_view tables[] = {"chunks", "causal_edges"};
-    QV_TRY(found, sqlite::rows_written_since(conn, from, to, tables));
-    if (!found) return cannot;
-    const std::vector<sqlite::RowSpan>& chunk_spans = (*found)[0];
-    const std::vector<sqlite::RowSpan>& edge_spans = (*found)[1];
+    const std::string_view tables[] = {kChunkTable, kEdgeTable};
+    // The rows of the leaves the commits since `from` wrote, told by the
+    // log's frames; the leaves kept follow them.
+    std::vector<sqlite::TableLeaves> visited;
+    QV_TRY(found, sqlite::rows_written_since(conn, from, to, tables, leaves ? &visited : nullptr));
+    if (found) {
+        QV_TRY(edit, lay_rows(conn, overlay, (*found)[0], (*found)[1], rows_read));
+        if (edit && leaves) {
+            auto now = std::make_shared<KeywordLeaves>(*leaves);
+            sqlite::lay_leaves(now->chunks, visited[0]);
+            sqlite::lay_leaves(now->edges, visited[1]);
+            if (leaves->laid_at == from) now->laid_at = to;
+            *leaves_now = std::move(now);
+        }
+        return edit;
+    }
+    // Where the log cannot tell (it began again since), the rows of the
+    // leaves that differ from those the rows held were read from.
+    if (!leaves) return cannot;
+    *from_leaves = true;
+    return rows_changed_since_leaves(conn, overlay, to, *leaves, leaves_now, rows_read);
+}
+
+Result<std::shared_ptr<const KeywordEdit>> EdgeKeywordIndex::rows_changed_since_leaves(
+    sqlite::Connection& conn, const KeywordOverlay* overlay, const sqlite::StateId& at, const KeywordLeaves& leaves,
+    std::shared_ptr<const KeywordLeaves>* leaves_now, size_t* rows_read) const {
+    std::shared_ptr<const KeywordEdit> cannot;
+    leaves_now->reset();
+    if (!content_) return cannot;
+    QV_TRY(content, read_content_id(conn));
+    if (content.schema_version != *content_) return cannot;
+    QV_TRY(now, read_leaves(conn, at, &leaves));
+    if (!now) return cannot;
+    QV_TRY(edit, lay_rows(conn, overlay, now->second[0], now->second[1], rows_read));
+    if (edit) *leaves_now = std::move(now->first);
+    return edit;
+}
+
+std::shared_ptr<const KeywordLeaves> EdgeKeywordIndex::lay_written(sqlite::Connection& conn,
+                                                                   std::shared_ptr<const KeywordLeaves> leaves,
+                                                                   const sqlite::StateId& to) {
+    if (!leaves || leaves->laid_at == to) return leaves;
+    const std::optional<sqlite::StateId>& at = leaves->laid_at;
+    if (at && at->same_log(to) && to.frames() >= at->frames() && to.frames() < at->frames() + kLayFrames) {
+        return leaves;
+    }
+    if (at) {
+        const std::string_view tables[] = {kChunkTable, kEdgeTable};
+        std::vector<sqlite::TableLeaves> visited;
+        auto found = sqlite::rows_written_since(conn, *at, to, tables, &visited);
+        if (found.ok() && *found) {
+            auto now = std::make_shared<KeywordLeaves>(*leaves);
+            now->laid_at = to;
+            sqlite::lay_leaves(now->chunks, visited[0]);
+            sqlite::lay_leaves(now->edges, visited[1]);
+            return now;
+        }
+    }
+    // Where the log cannot tell them, as they are: the leaves of those
+    // pages hold the rows held all the same, in other bytes.
+    auto now = std::make_shared<KeywordLeaves>(*leaves);
+    now->laid_at = to;
+    return now;
+}
+
+Result<std::optional<std::pair<std::shared_ptr<const KeywordLeaves>, std::vector<std::vector<sqlite::RowSpan>>>>>
+EdgeKeywordIndex::read_leaves(sqlite::Connection& conn, const sqlite::StateId& at, const KeywordLeaves* kept) {
+    using Out =
+        std::optional<std::pair<std::shared_ptr<const KeywordLeaves>, std::vector<std::vector<sqlite::RowSpan>>>>;
+    QV_TRY(page_size, conn.query_int64_cached(kPageSize));
+    sqlite::StatePages pages(conn, at, page_size);
+    sqlite::LeafReader reader(pages);
+    if (!reader.valid()) return Out();
+    auto leaves = std::make_shared<KeywordLeaves>();
+    leaves->laid_at = at;
+    std::vector<std::vector<sqlite::RowSpan>> changed(2);
+    const std::pair<std::string_view, sqlite::TableLeaves KeywordLeaves::*> tables[] = {
+        {kChunkTable, &KeywordLeaves::chunks}, {kEdgeTable, &KeywordLeaves::edges}};
+    for (size_t t = 0; t < 2; ++t) {
+        QV_TRY(root, sqlite::table_root(conn, tables[t].first));
+        if (!root) return Out();
+        QV_TRY(read, reader.read(*root, INT64_MIN, 0, kept ? &(kept->*tables[t].second) : nullptr));
+        if (!read) return Out();
+        (*leaves).*tables[t].second = std::move(read->leaves);
+        changed[t] = std::move(read->changed);
+    }
+    return Out(std::make_pair(std::shared_ptr<const KeywordLeaves>(std::move(leaves)), std::move(changed)));
+}
+
+Result<std::shared_ptr<const KeywordEdit>> EdgeKeywordIndex::lay_rows(sqlite::Connection& conn,
+                                                                      const KeywordOverlay* overlay,
+                                                                      const std::vector<sqlite::RowSpan>& chunk_spans,
+                                                                      const std::vector<sqlite::RowSpan>& edge_spans,
+                                                                      size_t* rows_read) const {
+    static const KeywordOverlay kNothing;
+    const KeywordOverlay& ov = overlay ? *overlay : kNothing;
+    std::shared_ptr<const KeywordEdit> cannot;
     auto edit = std::make_shared<KeywordEdit>();
     edit->in_place = true;
     if (chunk_spans.empty() && edge_spans.empty()) return std::shared_ptr<const KeywordEdit>(edit);

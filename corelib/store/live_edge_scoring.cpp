@@ -351,9 +351,10 @@ Result<std::optional<std::vector<bm25::ScoredDoc>>> score_every_live_edge(sqlite
             // thread beside the reading.
             auto stmt = conn.prepare_cached(kEveryChunkText);
             if (!stmt.ok()) return rows::query_failed(stmt.error());
-            ChunkTextFiler worker(
-                slots, kCountingWorkers,
-                [&](uint32_t slot, std::optional<std::string_view> text, size_t w) { counts.add(slot, text, w); });
+            ChunkTextFiler worker(slots, kCountingWorkers,
+                                  [&](uint32_t slot, std::optional<std::string_view> text, size_t w, int64_t) {
+                                      counts.add(slot, text, w);
+                                  });
             while (true) {
                 QV_TRY(more, step(*stmt));
                 if (!more) break;

@@ -31,9 +31,9 @@ Closes& closes() {
     return *c;
 }
 
-int look_at_end(void* pool) {
+int look_at_end(void* stop) {
     steps::reached(kStepEndLook);
-    return store_ending(*static_cast<const ConnectionPool*>(pool)) ? 1 : 0;
+    return static_cast<const StopAtEnd*>(stop)->due() ? 1 : 0;
 }
 
 }  // namespace
@@ -61,10 +61,13 @@ bool store_ending(const ConnectionPool& pool) {
     return pool.ended() || g_process_ending.load(std::memory_order_acquire) > 0;
 }
 
-StopAtEnd::StopAtEnd(sqlite::Connection& conn, const ConnectionPool& pool) : conn_(conn) {
-    if (conn_.is_open()) {
-        sqlite3_progress_handler(conn_.raw(), kStepsBetweenLooks, &look_at_end, const_cast<ConnectionPool*>(&pool));
-    }
+StopAtEnd::StopAtEnd(sqlite::Connection& conn, const ConnectionPool& pool, const std::atomic<bool>* also)
+    : conn_(conn), pool_(pool), also_(also) {
+    if (conn_.is_open()) sqlite3_progress_handler(conn_.raw(), kStepsBetweenLooks, &look_at_end, this);
+}
+
+bool StopAtEnd::due() const {
+    return store_ending(pool_) || (also_ != nullptr && also_->load(std::memory_order_acquire));
 }
 
 StopAtEnd::~StopAtEnd() {

@@ -72,17 +72,23 @@ bool store_ending(const ConnectionPool& pool);
 
 // For its scope, a read on `conn` (a connection to the file of `pool`,
 // which must outlive the scope) stops with SQLITE_INTERRUPT at its next
-// step once that store is ending. For background reads only: a call's
-// own statements are never cut.
+// step once that store is ending, or once `also` (when given; it must
+// outlive the scope) is raised. For background reads only: a call's own
+// statements are never cut.
 class StopAtEnd {
 public:
-    StopAtEnd(sqlite::Connection& conn, const ConnectionPool& pool);
+    StopAtEnd(sqlite::Connection& conn, const ConnectionPool& pool, const std::atomic<bool>* also = nullptr);
     ~StopAtEnd();
     StopAtEnd(const StopAtEnd&) = delete;
     StopAtEnd& operator=(const StopAtEnd&) = delete;
 
+    // Whether the read is to stop now.
+    bool due() const;
+
 private:
     sqlite::Connection& conn_;
+    const ConnectionPool& pool_;
+    const std::atomic<bool>* also_;
 };
 
 // Raised by a pool once it has closed every connection it opened (its

@@ -22,7 +22,7 @@ namespace {
 // The byte locked while an empty file is taken (its header written) or an
 // earlier layout's magic is written: far from every byte a working file's
 // users lock (the turn file's bytes 0, 1 and tickets from 4 GiB, a claim's
-// byte at 2^62).
+// byte at 2^62, the feed's mark of an in-place run at 2^60).
 constexpr off_t kTakeByte = off_t{1} << 61;
 // Opens tried when the path changes between the look and the open.
 constexpr int kOpenTries = 8;

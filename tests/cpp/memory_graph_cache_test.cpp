@@ -1125,6 +1125,36 @@ TEST_F(CacheTest, ACommitTheFeedDoesNotTellLoadsTheGraphOnce) {
     }
 }
 
+// While a run of in-place commits is marked on the feed (another process's
+// `sleep`), each of which the feed does not describe, the requests answer
+// from the graph held for the state before them instead of loading it again
+// after each; the first request after the run's end loads it once.
+TEST_F(CacheTest, ARunOfInPlaceCommitsLoadsTheGraphOnceAfterItsEnd) {
+    TempDir d;
+    std::optional<store::CausalStore> other;
+    ASSERT_NO_FATAL_FAILURE(load_beside_other(d, other));
+    const auto before = held();
+    ASSERT_TRUE(before);
+    {
+        auto conn = other->conn();
+        ASSERT_TRUE(conn.ok());
+        const sqlite::InPlaceRun run = sqlite::InPlaceRun::begin(conn->conn());
+        ASSERT_TRUE(run.marked());
+        for (const char* sql : {"UPDATE chunks SET q_value = 0.25 WHERE id = 'd2'",
+                                "UPDATE causal_edges SET confidence = 0.3 WHERE from_id = 'd1'"}) {
+            SCOPED_TRACE(sql);
+            qv::testing_rows::write_as_another_program(d.db(), sql, 5000);
+            auto r = request();
+            r->ensure_graph();
+            EXPECT_TRUE(r->graph_shared());
+            EXPECT_EQ(cache->counts().offers, 1u);
+            expect_same_graph(read_by(*r), before.materialize());
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_request_reads_fresh(2));
+    ASSERT_NO_FATAL_FAILURE(expect_request_reads_fresh(2));
+}
+
 // Requests recording decisions and facts at once while the clock moves on
 // and others recall through the shared graph: each timed write takes its
 // time and commits in turn, so the decisions reach the file in the order of

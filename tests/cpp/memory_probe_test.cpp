@@ -32,11 +32,14 @@ std::string logged(const std::function<void()>& body) {
     return out;
 }
 
-// A memory on a file in `dir` holding the edge d1 -> o1 (caused, 0.9).
+// A memory on a file in `dir` holding the edge d1 -> o1 (caused, 0.9). The
+// tests' writes are plain SQL, which the feed does not describe: no build
+// beside the searches replaces what the probe lays from them.
 std::shared_ptr<memory::Memory> open_with_edge(const TempDir& dir) {
     auto m = memory::Memory::open(dir.db(), "core");
     EXPECT_TRUE(m.ok());
     if (!m.ok()) return nullptr;
+    (*m)->hold_refreshes_for_tests();
     add_chunk((*m)->store(), "d1", "decision", 1);
     add_chunk((*m)->store(), "o1", "outcome", 2);
     add_edge((*m)->store(), "d1", "o1", "caused", 0.9, 10);
@@ -52,6 +55,9 @@ TEST(MemoryProbe, OtherConnectionsWritesArriveAsDeltas) {
     auto m = memory::Memory::open(dir.db(), "mcp-stdio");
     ASSERT_TRUE(m.ok()) << m.error().to_string();
     auto& mem = **m;
+    // The other handle's writes are plain SQL, which the feed does not
+    // describe: what the probe lays from them is what this test looks at.
+    mem.hold_refreshes_for_tests();
     add_chunk(mem.store(), "d1", "known decision", 1);
     add_chunk(mem.store(), "o1", "known outcome", 2);
     add_edge(mem.store(), "d1", "o1", "caused", 0.9, 10);
@@ -261,6 +267,9 @@ TEST(MemoryProbe, DescribedWritesAreLaidFromTheFeedAsAReadOfTheRowsLaysThem) {
         memory::set_probe_reads_rows_for_tests(true);
         (*read)->probe_bypass_writes();
         memory::set_probe_reads_rows_for_tests(false);
+        // A write nobody described is built beside the searches, in both.
+        (*fed)->wait_refresh_for_tests();
+        (*read)->wait_refresh_for_tests();
     };
     probe_both();
     ASSERT_TRUE((*fed)->graph_installed() && (*read)->graph_installed());

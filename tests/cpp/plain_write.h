@@ -10,9 +10,11 @@
 
 namespace qv::testing_rows {
 
-inline void write_as_another_program(const std::filesystem::path& db, const std::string& sql) {
+// `busy_ms`: how long it waits for a lock held (SQLite's busy timeout).
+inline void write_as_another_program(const std::filesystem::path& db, const std::string& sql, int busy_ms = 0) {
     sqlite3* plain = nullptr;
     ASSERT_EQ(sqlite3_open_v2(db.c_str(), &plain, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    if (busy_ms > 0) sqlite3_busy_timeout(plain, busy_ms);
     EXPECT_EQ(sqlite3_exec(plain, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(plain);
 }

@@ -3,13 +3,17 @@
 // written and whatever the store keeps in memory between searches.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "corelib/store/audit.h"
+#include "corelib/store/checkpointer.h"
 #include "corelib/store/cooccurrence.h"
 #include "corelib/store/edge_keyword_index.h"
 #include "corelib/store/edge_search.h"
@@ -27,6 +32,7 @@
 #include "corelib/store/meta_edges.h"
 #include "corelib/store/predictions.h"
 #include "corelib/store/refresh_beside.h"
+#include "corelib/store/side_writes.h"
 #include "corelib/tokens/tokenizer.h"
 #include "corelib/util/run_claim.h"
 #include "corelib/util/test_steps.h"
@@ -556,13 +562,16 @@ TEST(StoreKeywordStats, AReadBesideIsCarriedThroughTheWritesMadeWhileItRan) {
 TEST(StoreKeywordStats, CommitsThatCannotBeLaidOverTheIndexAreReadOncePerState) {
     struct Refusal {
         const char* name;
-        std::function<void(const store::CausalStore& other, int64_t retired)> write;
+        std::function<void(const store::CausalStore& self, const store::CausalStore& other, int64_t retired)> write;
     };
     // Neither commit is described: the pages they wrote tell which rows to
-    // read, but not few enough of them, or not at all.
+    // read, but not few enough of them, or not at all (the log began again,
+    // and the index followed a write of its own since the leaves its rows
+    // were read from).
     const Refusal refusals[] = {
-        {"an edge brought back, then the log begun again",
-         [](const store::CausalStore& other, int64_t retired) {
+        {"a write of this process, an edge brought back, then the log begun again",
+         [](const store::CausalStore& self, const store::CausalStore& other, int64_t retired) {
+             record(self, decision("cache warmup here", "tail loop", std::nullopt, "t2", 0.5));
              EXPECT_TRUE(*store::restore_edge(other, retired));
              auto pc = other.conn();
              ASSERT_TRUE(pc.ok());
@@ -573,7 +582,7 @@ TEST(StoreKeywordStats, CommitsThatCannotBeLaidOverTheIndexAreReadOncePerState) 
              exec(other, "UPDATE chunks SET q_value = 0.25 WHERE rowid = 1");
          }},
         {"more new edges than a search reads one by one",
-         [](const store::CausalStore& other, int64_t) {
+         [](const store::CausalStore&, const store::CausalStore& other, int64_t) {
              exec(other,
                   "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, task_tag)"
                   " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
@@ -595,8 +604,8 @@ TEST(StoreKeywordStats, CommitsThatCannotBeLaidOverTheIndexAreReadOncePerState) 
         store::wait_for_refreshes();
         ASSERT_TRUE(store::edge_keywords(s).holds_index());
         auto other = open_file(tmp / "m.db");
-        refusal.write(other, gone.edge_id);
         const auto before = store::edge_keywords(s).counts();
+        refusal.write(s, other, gone.edge_id);
         {
             store::RefreshHoldForTests hold;
             for (int search = 0; search < 4; ++search) {
@@ -642,6 +651,269 @@ private:
     }
     std::mt19937 rng_;
 };
+
+// While alive, this process's checkpoint thread does not empty the log by
+// itself (it does after a pause without commits), and wake-ups pending when
+// it began have run to their end: another program's checkpoint meets none
+// of this process's. Other steps go to `also`. Ends before its store does.
+// What the hook waits on is shared with it: a thread may still be in a copy
+// of the hook when this ends.
+class HeldIdleCheckpoints {
+public:
+    explicit HeldIdleCheckpoints(const store::CausalStore& s, std::function<void(std::string_view)> also = nullptr) {
+        steps::set_hook_for_tests([held = held_, also = std::move(also)](std::string_view step) {
+            if (step != store::kStepLogIdlePause) {
+                if (also) also(step);
+                return;
+            }
+            std::unique_lock lock(held->mu);
+            held->released.wait(lock, [&] { return !held->holding; });
+        });
+        s.pool()->checkpointer()->wait_idle_for_tests();
+    }
+    ~HeldIdleCheckpoints() {
+        {
+            std::lock_guard lock(held_->mu);
+            held_->holding = false;
+        }
+        held_->released.notify_all();
+        steps::set_hook_for_tests(nullptr);
+    }
+    HeldIdleCheckpoints(const HeldIdleCheckpoints&) = delete;
+    HeldIdleCheckpoints& operator=(const HeldIdleCheckpoints&) = delete;
+
+private:
+    struct Held {
+        std::mutex mu;
+        std::condition_variable released;
+        bool holding = true;
+    };
+    std::shared_ptr<Held> held_ = std::make_shared<Held>();
+};
+
+// The fixture and 300 decisions drawn from `seed` recorded in `s`, and an
+// index of them read and held.
+void record_and_hold(const store::CausalStore& s, uint32_t seed) {
+    record_fixture(s);
+    WriteStream writes(seed);
+    for (int i = 0; i < 300; ++i) record(s, writes.next());
+    expect_exact(s, Tag(), "redis");
+    expect_exact(s, Tag(), "redis");
+    store::wait_for_refreshes();
+    ASSERT_TRUE(store::edge_keywords(s).holds_index());
+}
+
+// An edit in place by another program, then a checkpoint of its own of the
+// given mode ("" for none), asserting that no reader held the checkpoint
+// back.
+void edit_as_another_program(const fs::path& db, const std::string& sql, const std::string& checkpoint) {
+    sqlite3* plain = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &plain, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(plain, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(plain);
+    if (!checkpoint.empty()) {
+        int busy = -1;
+        auto read_busy = [](void* out, int, char** values, char**) {
+            *static_cast<int*>(out) = std::atoi(values[0]);
+            return 0;
+        };
+        const std::string pragma = "PRAGMA wal_checkpoint(" + checkpoint + ")";
+        EXPECT_EQ(sqlite3_exec(plain, pragma.c_str(), read_busy, &busy, nullptr), SQLITE_OK);
+        EXPECT_EQ(busy, 0) << "a reader held the checkpoint back";
+    }
+    sqlite3_close(plain);
+}
+
+// A chunk text rewritten in place with the postings of its new words.
+std::string rewrite_outcome(int64_t edge, const std::string& text) {
+    return fmt::format(
+        "UPDATE chunks SET text = '{1}' WHERE id = (SELECT to_id FROM causal_edges WHERE id = {0});"
+        "INSERT OR IGNORE INTO bm25_index (token, chunk_id) SELECT 'zebra', to_id FROM causal_edges WHERE id = {0};",
+        edge, text);
+}
+
+int64_t rows_of_the_index(const store::CausalStore& s) {
+    auto pc = s.conn();
+    auto n = pc->conn().query_int64("SELECT (SELECT count(*) FROM chunks) + (SELECT count(*) FROM causal_edges)");
+    EXPECT_TRUE(n.ok());
+    return n.ok() ? *n : 0;
+}
+
+// After another program's checkpoint the log begins again, and the frames
+// of its commits before it are cut off or written over: what they changed
+// is read from the leaves of the chunk and edge tables that differ from
+// those the index's rows were read from, never from the whole store. After
+// edits in place, each followed by a checkpoint of each mode, every search
+// answers as the definition over the rows, no whole read is made, and the
+// rows read again are a small part of the store's.
+TEST(StoreKeywordStats, AfterTheLogBeganAgainOnlyTheRowsOfLeavesThatDifferAreReadAgain) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> checkpoints;  // one edit before each; "" for none
+        bool cut_off;                          // the frames of the edits are surely gone
+    };
+    const Case cases[] = {
+        {"an edit, then a truncating checkpoint", {"TRUNCATE"}, true},
+        {"two edits, each followed by a truncating checkpoint", {"TRUNCATE", "TRUNCATE"}, true},
+        {"an edit, a restarting checkpoint, another edit", {"RESTART", ""}, false},
+        {"an edit, a passive checkpoint, another edit", {"PASSIVE", ""}, false},
+    };
+    const qv::testing::TempDir tmp("qv-keyword-");
+    const fs::path db = tmp / "m.db";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store::remove_database_files(db);
+        auto s = open_file(db);
+        record_and_hold(s, 31);
+        expect_exact(s, Tag(), "zebra redis");
+        const auto before = store::edge_keywords(s).counts();
+        {
+            const HeldIdleCheckpoints held(s);
+            for (size_t e = 0; e < c.checkpoints.size(); ++e) {
+                edit_as_another_program(db, rewrite_outcome(20 + 97 * static_cast<int64_t>(e), "zebra redis edit"),
+                                        c.checkpoints[e]);
+            }
+        }
+        for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
+            for (const char* q : {"zebra redis", "zebra", "redis tail loop", "cache"}) expect_exact(s, tag, q);
+        }
+        store::wait_for_refreshes();
+        const auto after = store::edge_keywords(s).counts();
+        EXPECT_TRUE(store::edge_keywords(s).holds_index());
+        EXPECT_EQ(after.reads, before.reads);
+        EXPECT_EQ(after.undescribed, before.undescribed);
+        EXPECT_GT(after.in_place, before.in_place);
+        if (c.cut_off) {
+            EXPECT_GT(after.from_leaves, before.from_leaves);
+        }
+        EXPECT_LT(after.catch_up_rows - before.catch_up_rows, static_cast<uint64_t>(rows_of_the_index(s) / 4));
+    }
+}
+
+// This process's bookkeeping (the access counts of searches) changes
+// nothing the index holds, yet writes the edge table's leaves; the index
+// lays the leaves it wrote over those its rows were read from as it goes, so
+// that another program's commit past a log cut off reads again only the
+// rows of the leaves that commit changed, not those of every leaf the
+// bookkeeping wrote (here more rows than a search reads one by one, which
+// would cost a whole read).
+TEST(StoreKeywordStats, ThisProcesssBookkeepingIsNotReadAgainPastALogCutOff) {
+    const qv::testing::TempDir tmp("qv-keyword-");
+    const fs::path db = tmp / "m.db";
+    auto s = open_file(db);
+    // This process's own log stays as it is until the other program's
+    // checkpoint: the log tells what the bookkeeping wrote.
+    std::optional<HeldIdleCheckpoints> held(std::in_place, s);
+    record_fixture(s);
+    exec(s,
+         "INSERT INTO chunks (id, text, created_at) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+         " WHERE i < 20000) SELECT 'bulk-' || i, 'cache tail bulk ' || i, 1 FROM n;"
+         "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, task_tag)"
+         " SELECT 'bulk-' || (rowid % 20000 + 1), 'bulk-' || ((rowid + 7) % 20000 + 1), 'caused', 1, 1, 't1'"
+         " FROM chunks WHERE id LIKE 'bulk-%'");
+    expect_exact(s, Tag(), "redis");
+    expect_exact(s, Tag(), "redis");
+    store::wait_for_refreshes();
+    ASSERT_TRUE(store::edge_keywords(s).holds_index());
+    expect_exact(s, Tag(), "redis");
+    const auto content = store::read_content_id(s);
+    ASSERT_TRUE(content.ok());
+    std::vector<int64_t> every;
+    for (int64_t id = 1; id <= 20010; ++id) every.push_back(id);
+    s.queue_access(*content, every);
+    ASSERT_TRUE(s.conn().ok());  // commits the queued access, or queues it as a side write
+    store::settle_side_writes(s);
+    ASSERT_EQ(s.pending_access_count(), 0u);
+    expect_exact(s, Tag(), "redis");
+    const auto before = store::edge_keywords(s).counts();
+    edit_as_another_program(db, rewrite_outcome(3, "zebra redis edit"), "TRUNCATE");
+    held.reset();
+    for (const char* q : {"zebra redis", "redis", "cache tail"}) expect_exact(s, Tag(), q);
+    store::wait_for_refreshes();
+    const auto after = store::edge_keywords(s).counts();
+    EXPECT_EQ(after.reads, before.reads);
+    EXPECT_EQ(after.from_leaves, before.from_leaves + 1);
+    EXPECT_LT(after.catch_up_rows - before.catch_up_rows, 1000u);
+}
+
+// A search that comes while the index is read again beside the searches (a
+// commit of another program added more edges than a search reads one by
+// one) answers from the store, as a fresh store answers, at whatever part
+// the read is. Between two parts the read holds no read transaction, so
+// another program's checkpoint that waits for every reader goes through
+// meanwhile; what that program changed between the parts is laid over the
+// read before the index answers again.
+TEST(StoreKeywordStats, ASearchMeetingAReadBesideAnswersFromTheStore) {
+    const qv::testing::TempDir tmp("qv-keyword-");
+    const fs::path db = tmp / "m.db";
+    auto s = open_file(db);
+    store::set_keyword_read_part_leaves_for_tests(2);
+    record_and_hold(s, 12);
+    const auto before = store::edge_keywords(s).counts();
+
+    // A fresh store to answer as; it ends after the holds below.
+    auto fresh = open_file(db);
+    std::mutex mu;
+    std::condition_variable cv;
+    int parts = 0;
+    bool held = false;
+    bool go = false;
+    {
+        const HeldIdleCheckpoints quiet(s, [&](std::string_view step) {
+            if (step != store::kStepKeywordIndexPart) return;
+            std::unique_lock lock(mu);
+            if (++parts != 3) return;
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return go; });
+        });
+        qv::testing_rows::write_as_another_program(
+            db,
+            "INSERT INTO causal_edges (from_id, to_id, relation, event_time, discovered_at, task_tag)"
+            " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
+            " SELECT from_id, to_id, relation, event_time, discovered_at, task_tag FROM n, causal_edges WHERE id = 5");
+        // The first search past that commit starts the read beside.
+        expect_exact(s, Tag(), "redis");
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return held; });
+        }
+        // The fresh store's own reads wait until the end.
+        store::RefreshHoldForTests later;
+        EXPECT_FALSE(store::edge_keywords(s).holds_index());
+        for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
+            for (const char* q : {"redis", "mutex tail", "loop loop twice", "cache redis faster", "nowhere"}) {
+                SCOPED_TRACE(q);
+                expect_exact(s, tag, q);
+                auto warm = store::search_causal_bm25(s, tag, q, 20);
+                auto cold = store::search_causal_bm25(fresh, tag, q, 20);
+                ASSERT_TRUE(warm.ok() && cold.ok());
+                ASSERT_EQ(warm->size(), cold->size());
+                for (size_t i = 0; i < warm->size(); ++i) {
+                    EXPECT_EQ((*warm)[i].edge.id, (*cold)[i].edge.id);
+                    EXPECT_EQ((*warm)[i].score, (*cold)[i].score);
+                }
+            }
+        }
+        // An edge the read took in its first part retired, and a text rewritten.
+        edit_as_another_program(
+            db, rewrite_outcome(9, "zebra redis edit") + "UPDATE causal_edges SET valid_to = 7 WHERE id = 2",
+            "TRUNCATE");
+        {
+            std::lock_guard lock(mu);
+            go = true;
+        }
+        cv.notify_all();
+    }
+    store::wait_for_refreshes();
+    store::set_keyword_read_part_leaves_for_tests(0);
+    ASSERT_TRUE(store::edge_keywords(s).holds_index());
+    EXPECT_EQ(store::edge_keywords(s).counts().reads, before.reads + 1);
+    EXPECT_GT(parts, 3);
+    for (const Tag& tag : {Tag(), Tag("t1"), Tag("t2")}) {
+        for (const char* q : {"zebra redis", "redis", "mutex tail"}) expect_exact(s, tag, q);
+    }
+    EXPECT_EQ(store::edge_keywords(s).counts().reads, before.reads + 1);
+}
 
 // Following a write costs what the write changed however many writes the
 // process followed before it: over tens of thousands of writes after a

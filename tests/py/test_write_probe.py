@@ -47,6 +47,10 @@ def test_edge_inserted_by_another_process_is_applied_as_delta(tmp_path):
     assert out.startswith("[unified/spread] Found 1 memories"), out
     assert '"switched queue to kafka" →(caused)→ "consumer lag dropped"' in out
     events = [json.loads(line) for line in err.splitlines() if line.startswith("{")]
-    deltas = [e for e in events if e["fields"].get("message") == "bypass-write delta applied"]
+    # Read from the rows: the other program's write, which the feed does not
+    # describe (a build of the prewarm that read the store before the
+    # module's own decision is brought up to it from the feed first).
+    deltas = [e for e in events
+              if e["fields"].get("message") == "bypass-write delta applied" and not e["fields"]["feed"]]
     assert len(deltas) == 1, err
     assert deltas[0]["fields"]["edges"] == 1 and deltas[0]["fields"]["facts"] == 0
