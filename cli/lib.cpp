@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "cli/dispatch.h"
-#include "corelib/store/side_writes.h"
+#include "corelib/memory/orderly_end.h"
 #include "corelib/util/log.h"
 
 namespace qv::cli {
@@ -15,9 +15,11 @@ int run(std::vector<std::string> args) {
     try {
         init_logging();
         const int code = run_command(args, Io{std::cout, std::cerr});
-        // The side writes of the command's searches that found the write
-        // lock taken land before the command returns (within the turn's bound).
-        store::settle_all_side_writes();
+        // An orderly end, a server's stop included: the side writes of the
+        // command's searches that found the write lock taken land (or are
+        // dropped with their warnings after a few seconds), and the
+        // background work ends, closing every connection of the memories.
+        memory::end_process();
         return code;
     } catch (const std::exception& e) {
         // Nothing may escape into the Python caller.

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/lib.h"
-#include "corelib/store/side_writes.h"
+#include "corelib/memory/orderly_end.h"
 #include "pymodule/args.h"
 #include "pymodule/fault.h"
 #include "pymodule/memory_class.h"
@@ -227,8 +227,9 @@ PyMODINIT_FUNC PyInit_quorvel(void) {
     }
     Py_INCREF(m);
     g_module = m;
-    // Side writes still queued when the interpreter ends (objects never
-    // released) are written before the process goes, within the turn's bound.
-    (void)Py_AtExit(qv::store::settle_all_side_writes);
+    // The interpreter's exit is an orderly end: the background work of the
+    // memories released ends, and what they still hold closes, within a few
+    // seconds at most.
+    (void)Py_AtExit(qv::memory::end_process);
     return m;
 }

@@ -19,8 +19,8 @@
 
 #include "corelib/memory/memory.h"
 #include "corelib/memory/ops.h"
+#include "corelib/memory/orderly_end.h"
 #include "corelib/memory/prewarm.h"
-#include "corelib/store/side_writes.h"
 #include "corelib/util/env.h"
 #include "corelib/util/fork_gate.h"
 #include "corelib/util/text.h"
@@ -184,15 +184,14 @@ void quorvel_dealloc(PyObject* self) {
     o->inner.~MemoryPtr();
     o->borrow_count.~atomic();
     if (inner) {
-        // The last handle flushes pending pairs to the database, and the
-        // side writes that found the write lock taken are waited for (within
-        // the turn's bound), so that none is lost when the process ends: no
-        // need to stall other Python threads on those writes.
+        // An orderly end: the last handle flushes pending pairs to the
+        // database, the side writes that found the write lock taken are
+        // waited for a few seconds at most, and the memory's connections
+        // close, a prewarm's included, so the file alone holds every write
+        // once this returns. No need to stall other Python threads meanwhile.
         Py_BEGIN_ALLOW_THREADS {
             const qv::fork::Hold hold;
-            const qv::store::CausalStore store = inner->store();
-            inner.reset();
-            qv::store::settle_side_writes(store);
+            qv::memory::release_at_end(std::move(inner));
         }
         Py_END_ALLOW_THREADS
     }

@@ -196,13 +196,6 @@ bool Memory::build_due_locked() const {
 
 namespace {
 
-// SQLite steps between two looks of a build beside the searches for the
-// release of its object.
-constexpr int kStopCheckSteps = 1000;
-
-// SQLite's progress handler of such a build: a nonzero answer interrupts it.
-int stop_requested(void* stopping) { return static_cast<std::atomic<bool>*>(stopping)->load() ? 1 : 0; }
-
 // Snapshots taken at most for one follow of the commit feed.
 constexpr int kExactSnapshotAttempts = 3;
 // Follows of the commit feed tried at most when another request moves the
@@ -407,16 +400,14 @@ void Memory::rebuild_graph(bool beside) {
                         return taken;
                     };
                 }
-                // A build beside the searches stops at the release of the
-                // object (its destructor waits for it).
-                if (beside) {
-                    sqlite3_progress_handler(conn->conn().raw(), kStopCheckSteps, stop_requested, &stopping_);
-                    steps::reached(kStepBuildBesideLoads);
-                }
+                // A load nobody will use stops at an orderly end, and a build
+                // beside the searches at the release of the object too (its
+                // destructor waits for it).
+                const store::StopAtEnd stop(conn->conn(), *store_.pool(), beside ? &stopping_ : nullptr);
+                if (beside) steps::reached(kStepBuildBesideLoads);
                 // A graph for the cache leaves room for the chunks of the
                 // writes it follows.
                 auto r = hippocampus::load_graph(conn->conn(), pin, loading);
-                if (beside) sqlite3_progress_handler(conn->conn().raw(), 0, nullptr, nullptr);
                 if (r.ok()) {
                     read = std::move(r).value();
                 } else {
@@ -501,7 +492,7 @@ void Memory::rebuild_graph(bool beside) {
         // The load's scratch and a replaced graph leave free pages across the
         // heap; hand them back rather than keep them resident.
         if (loaded) malloc_trim(0);
-    } else if (!(beside && stopping_.load())) {
+    } else if (!store::store_ending(*store_.pool()) && !(beside && stopping_.load())) {
         log::warn("quorvel_core::hippocampus", "graph build failed",
                   {{"error", failure->to_string()}, {"server", server_}});
         MutexLock lock(graph_mu_);
@@ -629,8 +620,13 @@ void Memory::run_graph_prewarm(std::shared_ptr<Memory> memory) {
     log::debug(kTarget, "graph prewarm finished",
                {{"server", memory->server()}, {"nodes", static_cast<uint64_t>(memory->graph_node_count())}});
     // Only now, so that what waits for it shares the machine with neither
-    // the build nor the first searches.
-    store::end_store_warming(memory->store());
+    // the build nor the first searches; at an orderly end, without the
+    // read of the keyword index that would follow.
+    if (store::store_ending(*memory->store().pool())) {
+        (void)memory->store().end_warming();
+    } else {
+        store::end_store_warming(memory->store());
+    }
     memory.reset();  // may be the last handle: release runs on this thread
 }
 

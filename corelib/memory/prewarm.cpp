@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <string>
 #include <system_error>
 
@@ -9,12 +10,25 @@
 #include "corelib/store/edge_keyword_index.h"
 #include "corelib/util/fork_gate.h"
 #include "corelib/util/log.h"
+#include "corelib/util/mutex.h"
 
 namespace qv::memory {
 namespace {
 
 constexpr std::string_view kTarget = "quorvel_core::memory";
 constexpr std::string_view kStartFailed = "graph prewarm thread failed";
+
+// The prewarm threads running. Never destroyed: a detached thread may end
+// while the process exits.
+struct Running {
+    Mutex mu;
+    std::condition_variable_any ended;
+    size_t count GUARDED_BY(mu) = 0;
+};
+Running& running() {
+    static auto* r = new Running();
+    return *r;
+}
 
 void* prewarm_main(void* arg) {
     // Take the handle over first, so nothing leaks whatever happens next.
@@ -28,6 +42,11 @@ void* prewarm_main(void* arg) {
     } catch (...) {
         // Nothing may leave the thread; the build logs its own failures.
     }
+    // Counted until its handle, maybe the memory's last, has gone.
+    Running& r = running();
+    MutexLock lock(r.mu);
+    --r.count;
+    r.ended.notify_all();
     return nullptr;
 }
 
@@ -39,9 +58,20 @@ bool start_prewarm(std::shared_ptr<Memory> memory) {
     Memory& target = *memory;
     target.note_prewarm_started();
     auto* handle = new std::shared_ptr<Memory>(std::move(memory));
+    {
+        Running& r = running();
+        MutexLock lock(r.mu);
+        ++r.count;
+    }
     pthread_t thread;
     const int rc = pthread_create(&thread, nullptr, prewarm_main, handle);
     if (rc != 0) {
+        {
+            Running& r = running();
+            MutexLock lock(r.mu);
+            --r.count;
+            r.ended.notify_all();
+        }
         target.note_prewarm_ended();
         log::warn(kTarget, kStartFailed, {{"error", std::system_category().message(rc)}, {"server", server}});
         target.store().seed_deferred_chunk_counter();
@@ -51,6 +81,16 @@ bool start_prewarm(std::shared_ptr<Memory> memory) {
     }
     pthread_detach(thread);
     return true;
+}
+
+void wait_for_prewarms(std::chrono::steady_clock::time_point deadline) {
+    Running& r = running();
+    // The threads take the fork gate for their builds.
+    const fork::Release unheld;
+    MutexLock lock(r.mu);
+    while (r.count != 0) {
+        if (r.ended.wait_until(r.mu, deadline) == std::cv_status::timeout) return;
+    }
 }
 
 }  // namespace qv::memory

@@ -275,49 +275,39 @@ void report_audit_failure(const std::string& server, const Error& error) {
     log::warn(kTarget, std::string(kMsgAuditFailed) + error.to_string(), {{"server", server}});
 }
 
-// Prunes old rows, as a side write of its own (store/side_writes.h).
+// Prunes old rows, as a side write of its own (store/side_writes.h): recall
+// bookkeeping too, which changes nothing a shared graph is built from.
 void prune_audit(const store::CausalStore& store, const std::string& server) {
+    store::SideWrite write;
+    write.rows = [](const store::CausalStore&, sqlite::Connection& conn, int64_t now) {
+        return store::prune_recall_audit(conn, now);
+    };
     store::write_or_defer(
-        store,
-        [](const store::CausalStore& s, store::LockWait wait) {
-            // Bookkeeping too, in one transaction the store's witness
-            // follows: a prune changes nothing a shared graph is built from.
-            const store::RecallBookkeepingScope bookkeeping;
-            return s.write_with_accesses(
-                [](sqlite::Connection& conn) { return store::prune_recall_audit(conn, clock::now_secs()); }, wait);
-        },
-        [server](const Error& e) { report_audit_failure(server, e); }, 0);
-}
-
-// The row commits together with the edge accesses queued so far (one commit
-// for both), then every kAuditPruneEvery-th row prunes.
-Status write_audit(const store::CausalStore& store, const store::RecallAuditWrite& row, store::LockWait wait) {
-    {
-        const store::RecallBookkeepingScope bookkeeping;
-        QV_CHECK(store.write_with_accesses(
-            [&](sqlite::Connection& conn) -> Status {
-                auto id = store::insert_recall_audit(conn, row);
-                return id.ok() ? Status::Ok() : Status(id.error());
-            },
-            wait));
-    }
-    if (RECALL_AUDIT_WRITES.fetch_add(1) + 1 >= kAuditPruneEvery) {
-        RECALL_AUDIT_WRITES.store(0);
-        prune_audit(store, row.server);
-    }
-    return Status::Ok();
+        store, std::move(write), [server](const Error& e) { report_audit_failure(server, e); }, 0);
 }
 
 // The recall's audit row, as a side write: written before the recall returns
-// when the write lock is free and nothing is queued, else after the answer
-// by the store's side writer. A failure is reported either way.
+// (with the edge accesses queued so far, in one commit) when the write lock
+// is free and nothing is queued, else after the answer by the store's side
+// writer; every kAuditPruneEvery-th row landed prunes. A failure is
+// reported either way.
 void audit_recall(const Memory& memory, store::RecallAuditWrite row) {
     const size_t bytes = sizeof row + row.query.size() + row.seeds_json.size() + row.results_json.size() +
                          row.mode.size() + row.server.size() + (row.task_tag ? row.task_tag->size() : 0);
     auto held = std::make_shared<const store::RecallAuditWrite>(std::move(row));
+    store::SideWrite write;
+    write.rows = [held](const store::CausalStore&, sqlite::Connection& conn, int64_t) -> Status {
+        auto id = store::insert_recall_audit(conn, *held);
+        return id.ok() ? Status::Ok() : Status(id.error());
+    };
+    write.landed = [server = memory.server()](const store::CausalStore& s) {
+        if (RECALL_AUDIT_WRITES.fetch_add(1) + 1 >= kAuditPruneEvery) {
+            RECALL_AUDIT_WRITES.store(0);
+            prune_audit(s, server);
+        }
+    };
     store::write_or_defer(
-        memory.store(),
-        [held](const store::CausalStore& s, store::LockWait wait) { return write_audit(s, *held, wait); },
+        memory.store(), std::move(write),
         [server = memory.server()](const Error& e) { report_audit_failure(server, e); }, bytes);
 }
 

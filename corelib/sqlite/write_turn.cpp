@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "corelib/sqlite/wait_cut.h"
 #include "corelib/util/clock.h"
 #include "corelib/util/log.h"
 #include "corelib/util/mutex.h"
@@ -303,10 +304,20 @@ public:
         return r;
     }
 
-    // True once the request ended by `until` (granted, or failed: error()).
+    // True once the request ended by `until`, or the thread's cut
+    // (wait_cut.h), when earlier (granted, or failed: error()).
     bool wait_until(Clock::time_point until) {
+        const WakeOnCut wake([this](Clock::time_point) {
+            std::lock_guard lock(mu_);
+            cv_.notify_all();
+        });
         std::unique_lock lock(mu_);
-        return cv_.wait_until(lock, until, [&] { return done_; });
+        while (!done_) {
+            const Clock::time_point end = cut_deadline(until);
+            if (Clock::now() >= end) return false;
+            cv_.wait_until(lock, end);
+        }
+        return true;
     }
     int error() {
         std::lock_guard lock(mu_);
@@ -368,9 +379,9 @@ int limit_signal() {
 
 // One blocking lock request of `type` on byte `at`, waited for in the
 // calling thread (the kernel wakes it when the lock is granted) under a
-// timer that interrupts the request at the time limit and every
-// kLimitRepeat after (a signal that came before the request began is sent
-// again). Where the thread cannot take that signal, the request runs on a
+// timer that interrupts the request at the time limit (or the thread's cut,
+// wait_cut.h, when earlier: a cut re-arms the timer) and every kLimitRepeat
+// after (a signal that came before the request began is sent again). Where the thread cannot take that signal, the request runs on a
 // thread of its own (LockRequest). Unless `keep`, a granted lock is let go
 // at once (a wait for a byte to be free).
 class Waiter {
@@ -418,36 +429,38 @@ private:
             fallback_ = true;
             return Got::kFailed;
         }
-        const auto left = std::max(until - Clock::now(), Clock::duration(1));
-        struct itimerspec spec {};
-        const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        spec.it_value.tv_sec = static_cast<time_t>(left_ns / 1'000'000'000);
-        spec.it_value.tv_nsec = static_cast<long>(left_ns % 1'000'000'000);
-        spec.it_interval.tv_nsec = static_cast<long>(std::chrono::nanoseconds(kLimitRepeat).count());
-        Got got = Got::kFailed;
-        if (::timer_settime(timer, 0, &spec, nullptr) == 0) {
-            struct flock l {};
-            l.l_type = type_;
-            l.l_whence = SEEK_SET;
-            l.l_start = at_;
-            l.l_len = 1;
-            while (true) {
-                if (::fcntl(fd_, F_OFD_SETLKW, &l) == 0) {
-                    got = Got::kGranted;
-                    break;
-                }
-                if (errno != EINTR) break;
-                if (Clock::now() >= until) {
-                    got = Got::kTimedOut;
-                    break;
-                }
-            }
-        } else {
-            fallback_ = true;
-        }
+        const Got got = wait_armed(timer, until);
         ::timer_delete(timer);
         if (got == Got::kGranted && !keep_) (void)set_lock(fd_, F_UNLCK, at_, 1, false);
         return got;
+    }
+
+    // The request under `timer`, set to fire at `until` or the cut.
+    Got wait_armed(timer_t timer, Clock::time_point until) {
+        std::atomic<bool> unarmed{false};
+        const WakeOnCut wake([&](Clock::time_point cut) {
+            const auto left = std::max(std::min(until, cut) - Clock::now(), Clock::duration(1));
+            struct itimerspec spec {};
+            const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            spec.it_value.tv_sec = static_cast<time_t>(left_ns / 1'000'000'000);
+            spec.it_value.tv_nsec = static_cast<long>(left_ns % 1'000'000'000);
+            spec.it_interval.tv_nsec = static_cast<long>(std::chrono::nanoseconds(kLimitRepeat).count());
+            if (::timer_settime(timer, 0, &spec, nullptr) != 0) unarmed = true;
+        });
+        if (unarmed) {
+            fallback_ = true;
+            return Got::kFailed;
+        }
+        struct flock l {};
+        l.l_type = type_;
+        l.l_whence = SEEK_SET;
+        l.l_start = at_;
+        l.l_len = 1;
+        while (true) {
+            if (::fcntl(fd_, F_OFD_SETLKW, &l) == 0) return Got::kGranted;
+            if (errno != EINTR) return Got::kFailed;
+            if (Clock::now() >= cut_deadline(until)) return Got::kTimedOut;
+        }
     }
 
     const int fd_;
@@ -783,7 +796,7 @@ WriteTurn::Taken WriteTurn::take_ticket(bool wait) {
         // kernel's list of locks is read only then).
         const Clock::time_point log_at = wait_.start + log_after();
         Got got = waiter.wait_until(std::min(log_at, wait_.deadline));
-        if (got == Got::kTimedOut && Clock::now() < wait_.deadline) {
+        if (got == Got::kTimedOut && Clock::now() < cut_deadline(wait_.deadline)) {
             wait_.holder = lock_holder(turn_name_, kRegistryByte);
             got = waiter.wait_until(wait_.deadline);
         }
@@ -957,7 +970,7 @@ void WriteTurn::record_turnless_holder() {
 
 bool WriteTurn::wait_refused(milliseconds busy_timeout) {
     begin_wait();
-    if (Clock::now() >= wait_.deadline) {
+    if (Clock::now() >= cut_deadline(wait_.deadline)) {
         end_wait(true);
         return false;
     }
@@ -983,7 +996,7 @@ bool WriteTurn::wait_refused(milliseconds busy_timeout) {
     // A program that takes no turns: SQLite's own waits, within the busy
     // timeout and the bound.
     const int n = std::min(wait_.busy_sleeps, kNDelays - 1);
-    const auto left = std::chrono::ceil<milliseconds>(wait_.deadline - Clock::now());
+    const auto left = std::chrono::ceil<milliseconds>(cut_deadline(wait_.deadline) - Clock::now());
     const int delay =
         static_cast<int>(std::min({milliseconds(kDelays[n]), busy_timeout - wait_.busy_spent, left}).count());
     if (delay <= 0) {
@@ -1025,7 +1038,9 @@ bool WriteTurn::wait_publishing() {
     for (int look = 0;; ++look) {
         if (!publishing()) return true;
         const Clock::time_point now = Clock::now();
-        if (now >= wait_.deadline) {
+        // The bound, or the thread's cut when earlier (an orderly end).
+        const Clock::time_point end = cut_deadline(wait_.deadline);
+        if (now >= end) {
             note_holder(write_lock_holder());
             end_wait(true);
             return false;
@@ -1033,8 +1048,7 @@ bool WriteTurn::wait_publishing() {
         // Until the holder lets the write lock go (a read lock of SQLite's
         // lock byte, granted then), looking again soon at first: a holder
         // that runs may have published and kept the lock for its transaction.
-        const Clock::time_point until =
-            look < kNDelays / 2 ? std::min(wait_.deadline, now + milliseconds(kDelays[look])) : wait_.deadline;
+        const Clock::time_point until = look < kNDelays / 2 ? std::min(end, now + milliseconds(kDelays[look])) : end;
         Got got = Got::kFailed;
         if (shm_fd_ >= 0) {
             Waiter waiter(shm_fd_, F_RDLCK, kShmWriteLockByte, false);

@@ -91,6 +91,9 @@
 // the lock (kFcntlTurnStatementFailed); otherwise its next ask would find
 // the old wait's bound spent.
 //
+// Another thread may end a thread's waits ahead of their bound
+// (wait_cut.h): a store's side writer at an orderly end of the process.
+//
 // Nothing may wait for the turn while holding a lock of this process that
 // a writer takes under the write lock: that writer could then never let
 // the turn go, and the waiter would give up only at the bound.

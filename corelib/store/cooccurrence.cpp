@@ -169,18 +169,14 @@ Status write_pairs(const CausalStore& store, const std::vector<std::pair<std::st
     QV_TRY(pc, store.conn());
     const int64_t now = clock::now_secs();
     QV_TRY(txn, begin_immediate(pc.conn(), wait));
-    QV_TRY(content, read_content_id(pc.conn()));
-    if (!(content == read_under)) {
-        out.replaced = true;
-        return Status::Ok();  // rolled back empty
-    }
     // The rows are gathered for every flush: they are what this process's
     // shared graph follows and, for a file, the description other
     // processes' shared graphs follow (commit_description.h).
     CommitDescription description;
     description.cooccurrence.emplace();
     auto& rows = *description.cooccurrence;
-    QV_CHECK(write_merged(pc.conn(), pairs, now, out, rows));
+    QV_CHECK(write_cooccurrence_in(pc.conn(), pairs, read_under, now, out, rows));
+    if (out.replaced) return Status::Ok();  // rolled back empty
     // Pairs change no edge or chunk: the store's followers take them as they are.
     return store.commit_following(
         pc.conn(), txn,
@@ -192,6 +188,17 @@ Status write_pairs(const CausalStore& store, const std::vector<std::pair<std::st
 }
 
 }  // namespace
+
+Status write_cooccurrence_in(sqlite::Connection& conn, const std::vector<std::pair<std::string, std::string>>& pairs,
+                             const ContentId& read_under, int64_t now, CooccurrenceFlush& out,
+                             std::vector<CooccurrenceRow>& rows) {
+    QV_TRY(content, read_content_id(conn));
+    if (!(content == read_under)) {
+        out.replaced = true;
+        return Status::Ok();
+    }
+    return write_merged(conn, pairs, now, out, rows);
+}
 
 CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
                                      const std::vector<std::pair<std::string, std::string>>& pairs,
@@ -225,14 +232,9 @@ void flush_cooccurrence_aside(const CausalStore& store, std::vector<std::pair<st
     size_t bytes = 0;
     for (const auto& [from, to] : pairs) bytes += sizeof(pairs[0]) + from.size() + to.size();
     try {
-        auto held = std::make_shared<const std::vector<std::pair<std::string, std::string>>>(std::move(pairs));
-        write_or_defer(
-            store,
-            [held, read_under, follow = std::move(follow)](const CausalStore& s, LockWait wait) -> Status {
-                auto done = flush_cooccurrence(s, *held, read_under, follow, wait);
-                return done.locked ? Status(*done.locked) : Status::Ok();
-            },
-            {}, bytes);
+        SideWrite write;
+        write.pairs = std::make_shared<const SidePairs>(SidePairs{std::move(pairs), read_under, std::move(follow)});
+        write_or_defer(store, std::move(write), {}, bytes);
     } catch (...) {
         // Lost, as a failed flush's pairs are.
     }

@@ -64,6 +64,15 @@ CooccurrenceFlush flush_cooccurrence(const CausalStore& store,
                                      const ContentId& read_under, const CooccurrenceFollower& follow,
                                      LockWait wait = LockWait::Yes);
 
+// The writes of a flush on `conn`, inside a transaction that holds the
+// write lock, at the time `now`: nothing (out.replaced) when the file no
+// longer holds the content `read_under`; `rows` gets each pair's row, as
+// the follower of a flush gets them. Error: the database's (the caller
+// rolls back).
+Status write_cooccurrence_in(sqlite::Connection& conn, const std::vector<std::pair<std::string, std::string>>& pairs,
+                             const ContentId& read_under, int64_t now, CooccurrenceFlush& out,
+                             std::vector<CooccurrenceRow>& rows);
+
 // The flush as a side write of the search that queued the pairs
 // (side_writes.h): tried at once, and written after the answer by the
 // store's side writer when the lock is taken; a failure drops the pairs

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -85,9 +86,13 @@ void wait_idle(Runner& r) {
 }  // namespace
 
 bool refresh_beside(const CausalStore& store, std::function<void(sqlite::Connection*)> read) {
+    // Nobody is left to use what an ended store's read would install.
+    if (store_ending(*store.pool())) return false;
     return work_beside([store, read = std::move(read)] {
         const auto& path = store.pool()->path();
         auto conn = path ? open_connection(*path) : Result<sqlite::Connection>(Error("store in memory"));
+        std::optional<StopAtEnd> stop;
+        if (conn.ok()) stop.emplace(*conn, *store.pool());
         read(conn.ok() ? &*conn : nullptr);
     });
 }
@@ -111,6 +116,16 @@ RefreshCounts refresh_counts() {
 }
 
 void wait_for_refreshes() { wait_idle(runner()); }
+
+void wait_for_refreshes(std::chrono::steady_clock::time_point deadline) {
+    Runner& r = runner();
+    // The reads take the fork gate.
+    const fork::Release unheld;
+    MutexLock lock(r.mu);
+    while (r.running != 0) {
+        if (r.ended.wait_until(r.mu, deadline) == std::cv_status::timeout) return;
+    }
+}
 
 RefreshHoldForTests::RefreshHoldForTests() {
     Runner& r = runner();

@@ -6,6 +6,7 @@
 // answer from what they answer from without it (SQL), which is exact.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -22,8 +23,10 @@ class CausalStore;
 // pending edge accesses, whose commit moves the data_version of the
 // connection whose look-up asked for the read, and handed back it would
 // come before that one. The thread holds a copy of `store` until it ends.
-// False when no thread could be started (`read` is then dropped, never run
-// on the caller). `read` must not touch anything its captures do not keep
+// False when no thread could be started, or the store was ended
+// (orderly_end.h: nothing starts, and a read under way stops at its next
+// step, its statements interrupted); `read` is then dropped, never run on
+// the caller. `read` must not touch anything its captures do not keep
 // alive.
 bool refresh_beside(const CausalStore& store, std::function<void(sqlite::Connection*)> read);
 
@@ -46,6 +49,9 @@ RefreshCounts refresh_counts();
 
 // Blocks until no read started by refresh_beside is running (tests).
 void wait_for_refreshes();
+// The same until `deadline` at most (an orderly end: the reads of ended
+// stores stop at their next step).
+void wait_for_refreshes(std::chrono::steady_clock::time_point deadline);
 
 // Test seam: while one is alive, refresh_beside queues its reads instead of
 // starting them; release() (or the end of the hold) starts those queued, each

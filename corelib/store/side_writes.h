@@ -16,24 +16,35 @@
 // the store joins the queue behind them, so they land in the order they
 // were made.
 //
+// The side writer writes all that is queued when its turn comes in one
+// transaction (a round): however fast searches queue, one turn takes them
+// all, so beside writers that hold the lock one after another the queue
+// never grows past what one turn's wait lets searches queue. Each write has
+// a savepoint of its own in it, so one that fails is rolled back and
+// reported alone; the co-occurrence pairs of a round are written as one
+// flush (each pair's row once, as if flushed one after another). The round
+// commits as recall bookkeeping, or, with pairs, as their flush (described
+// for the copies other processes keep, and told to the pairs' followers).
+// Its rows are those the same writes leave one by one.
+//
 // Edge accesses are counted in the batches a search's checkouts take them
 // in (CausalStore::conn): a batch that meets the lock is queued as a side
 // write of its own, and the side writer's own checkouts take none. Every
-// side write's first try takes the pending accesses (its checkout, or
-// CausalStore::write_with_accesses), and one queued without a try takes
-// them in the same way, so the counts that land are the counts the same
-// searches leave with the lock free.
+// side write's first try takes the pending accesses into its transaction,
+// and one queued without a try takes them in the same way, so the counts
+// that land are the counts the same searches leave with the lock free.
 //
-// What a round waits for is one wait: when a write of the round finds the
-// lock still held at the end of its wait, the writes queued with it are
-// reported failed with the same error instead of each waiting again.
+// What a round waits for is one wait: when its turn does not come within
+// the wait, every write of the round is reported failed with the lock's
+// error.
 //
 // The queue is bounded (kMaxQueuedSideWrites writes, kMaxQueuedSideBytes of
 // their data): a full queue drops its oldest write, reported as its failure
 // is, with kMsgSideWritesFull (the audit row's warning; access counts and
 // pairs go silently, as their failed writes do). Nothing else queued is
-// lost while the process runs; at an orderly stop the front ends wait for
-// the queue (settle_side_writes, settle_all_side_writes). In a forked child
+// lost while the process runs; at an orderly end the front ends wait for
+// the queue a few seconds at most, then drop what is left with the same
+// reports (settle_side_writes, settle_all_side_writes with a deadline). In a forked child
 // the queue of a store its parent opened is left alone: its writes are the
 // parent's. The queue's lock is a leaf: no SQL runs and no other lock is
 // taken under it.
@@ -46,6 +57,8 @@
 #include <string_view>
 
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/store/cooccurrence.h"
+#include "corelib/store/orderly_end.h"
 #include "corelib/store/store.h"
 #include "corelib/util/result.h"
 
@@ -64,19 +77,36 @@ inline constexpr std::string_view kStepSideWriteRound = "side write round";
 // The name of a store's side writer thread.
 inline constexpr const char* kSideWriterThreadName = "qv-side-writes";
 
-// A side write: writes on a connection of its own, waiting for the write
-// lock as `wait` says; an Error of kind ErrorKind::Locked when the lock was
-// taken (LockWait::No) or still held when the wait ended, having written
-// nothing.
-using SideWrite = std::function<Status(const CausalStore& store, LockWait wait)>;
+// Co-occurrence pairs written as a side write (flush_cooccurrence_aside):
+// merged with the other pairs of their transaction into one flush, which
+// `follow` (when set) is told of as flush_cooccurrence tells it.
+struct SidePairs {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    ContentId read_under;
+    CooccurrenceFollower follow;
+};
+
+// A side write: recall bookkeeping rows (`rows`: access counts, an audit
+// row, a prune of audit rows, which no copy kept in memory depends on) or
+// co-occurrence pairs (`pairs`), written in a transaction that holds the
+// write lock, shared with other side writes.
+struct SideWrite {
+    // Writes its rows on `conn` (a connection of `store`) at the time `now`,
+    // inside the transaction, in a savepoint of its own. Error: the write's
+    // (its rows are rolled back).
+    std::function<Status(const CausalStore& store, sqlite::Connection& conn, int64_t now)> rows;
+    std::shared_ptr<const SidePairs> pairs;
+    // Run once its transaction has committed, on the committing thread.
+    std::function<void(const CausalStore& store)> landed;
+};
 // Reports a side write that failed, or was dropped unwritten (any thread).
 using SideWriteFailed = std::function<void(const Error& error)>;
 
-// Runs `write` at once without waiting when the store has no side write
-// queued, and reports a failure other than the lock's through `failed`
-// (when set); queues it (defer_side_write) when the lock was taken, or
-// behind the queued writes, after the pending accesses its try would have
-// taken. Never waits for the write lock.
+// Writes `write` at once, with the pending accesses, without waiting when
+// the store has no side write queued, and reports a failure other than the
+// lock's through `failed` (when set); queues it (defer_side_write) when the
+// lock was taken, or behind the queued writes, after the pending accesses
+// its try would have taken. Never waits for the write lock.
 void write_or_defer(const CausalStore& store, SideWrite write, SideWriteFailed failed, size_t bytes);
 
 // Queues `write` behind the store's queued side writes, starting the
@@ -102,9 +132,20 @@ bool side_writes_queued(const CausalStore& store);
 // process opened. Call it holding no connection and no lock.
 void settle_side_writes(const CausalStore& store);
 
+// The same at an orderly end (orderly_end.h): the store's writer waits for
+// the write lock until `deadline` at the latest, from now on; what it has
+// not written by then fails with its error ("database is locked") and is
+// reported as any failed write, and later writes are tried once. Waits for
+// those reports about a second past `deadline` at most.
+void settle_side_writes(const CausalStore& store, EndClock::time_point deadline);
+
 // The same for every store of the process: waits until no side writer
-// runs (orderly stops: the end of a command, the module's exit).
+// runs.
 void settle_all_side_writes();
+// ... and at an orderly end of the process (the end of a command, of a
+// server, the module's exit): the writers running now wait until
+// `deadline` at the latest, as settle_side_writes with a deadline says.
+void settle_all_side_writes(EndClock::time_point deadline);
 
 // Side writes queued on the store now, not yet being written (tests).
 size_t queued_side_writes_for_tests(const CausalStore& store);

@@ -278,9 +278,15 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create(std::optional<std
 ConnectionPool::~ConnectionPool() {
     // In a forked child: the checkpoint thread is not there to stop.
     if (inherited()) (void)checkpointer_.release();
-    MutexLock lock(mu_);
-    idle_.clear();
-    keeper_.close();
+    {
+        MutexLock lock(mu_);
+        idle_.clear();
+        keeper_.close();
+    }
+    // Its connection is the last of the pool's to close.
+    checkpointer_.reset();
+    closed_->store(true, std::memory_order_release);
+    note_pool_closed();
 }
 
 Result<sqlite::Connection> ConnectionPool::open_one(bool wal) const {
@@ -513,13 +519,6 @@ void CausalStore::defer_accesses(AccessBatch batch) const {
     defer_access_counts(*this, std::move(batch));
 }
 
-Status CausalStore::count_accesses(const AccessBatch& batch, LockWait wait) const {
-    if (batch.ids.empty()) return Status::Ok();
-    QV_TRY(c, pool_->get());
-    PooledConn pc(pool_, std::move(c));
-    return count_accesses_on(*pc, batch, wait);
-}
-
 Status CausalStore::count_accesses_on(sqlite::Connection& conn, const AccessBatch& batch, LockWait wait) const {
     if (batch.ids.empty()) return Status::Ok();
     // Immediate: the content is checked under the write lock the counts take.
@@ -534,6 +533,11 @@ Status CausalStore::count_accesses_on(sqlite::Connection& conn, const AccessBatc
     const RecallBookkeepingScope bookkeeping;
     (void)commit_witnessed(conn, *begun);
     return Status::Ok();
+}
+
+Status CausalStore::count_accesses_in(sqlite::Connection& conn, const AccessBatch& batch, int64_t now) const {
+    if (batch.ids.empty() || apply_access(conn, batch.ids, batch.read_under, now)) return Status::Ok();
+    return Error("edge accesses not counted");
 }
 
 Status CausalStore::write_with_accesses(const std::function<Status(sqlite::Connection&)>& write, LockWait wait) const {

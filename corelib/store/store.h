@@ -28,6 +28,7 @@
 #include "corelib/store/checkpointer.h"
 #include "corelib/store/connection_facts.h"
 #include "corelib/store/graph_change.h"
+#include "corelib/store/orderly_end.h"
 #include "corelib/store/schema.h"
 #include "corelib/store/state_witness.h"
 #include "corelib/store/timed_turn.h"
@@ -174,6 +175,12 @@ public:
     // bookkeeping (RecallBookkeepingScope); counted as each commit begins.
     // Commits by any other connection are seen through data_version instead.
     uint64_t write_epoch() const { return write_epoch_.load(std::memory_order_acquire); }
+    // Its store was let go of at an orderly end (orderly_end.h): its
+    // background reads stop.
+    void mark_ended() { ended_.store(true, std::memory_order_release); }
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
+    // Raised once the pool has closed every connection it opened.
+    PoolClosed closed() const { return closed_; }
 
 private:
     ConnectionPool() = default;
@@ -188,6 +195,8 @@ private:
     size_t max_idle_ = kMaxIdleFile;
     const uint64_t generation_ = fork::generation();
     std::atomic<uint64_t> write_epoch_{0};
+    std::atomic<bool> ended_{false};
+    const std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
     // Taken inside a connection checkout only, never together with the
     // access-set lock (nor under the graph slot, which runs no SQL).
     mutable Mutex mu_;
@@ -293,11 +302,11 @@ public:
     };
     // Takes the pending accesses out of the set (empty when none).
     AccessBatch take_accesses() const;
-    // Counts `batch` at the current time on a connection of its own, as a
-    // checkout counts its accesses, waiting for the write lock as `wait`
-    // says. Error: of kind ErrorKind::Locked when the lock was held (nothing
-    // counted); any other failure drops the batch silently.
-    Status count_accesses(const AccessBatch& batch, LockWait wait) const;
+    // Counts `batch` at the time `now` on `conn`, inside a transaction that
+    // holds the write lock (a side writer's round). Error: when the file no
+    // longer holds the batch's content, or the database's (the caller rolls
+    // back what was counted).
+    Status count_accesses_in(sqlite::Connection& conn, const AccessBatch& batch, int64_t now) const;
 
     // Queues edges whose access the next conn() counts (once per id however
     // often it was queued). `read_under` is the content the ids were read

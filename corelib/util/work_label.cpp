@@ -15,7 +15,8 @@ WorkLabel::WorkLabel(std::string_view label) : outer_(t_label) {
     if (n < label.size()) {
         while (n > 0 && (static_cast<unsigned char>(label[n]) & 0xC0) == 0x80) --n;
     }
-    std::memcpy(text_, label.data(), n);
+    // An empty label may have no data at all, which memcpy may not be given.
+    if (n > 0) std::memcpy(text_, label.data(), n);
     text_[n] = '\0';
     t_label = text_;
 }

@@ -7,11 +7,6 @@
 // waits for time: a search that waited for the lock would never answer.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -33,50 +28,19 @@
 #include "corelib/util/clock.h"
 #include "tests/cpp/support/log_capture.h"
 #include "tests/cpp/support/scoped_env.h"
+#include "tests/cpp/support/stopped_holder.h"
 #include "tests/cpp/support/temp_dir.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::StoppedHolder;
 using testing::TempDir;
 namespace fs = std::filesystem;
 namespace ops = memory::ops;
 
 constexpr int64_t kNow = 1'800'000'000;
-
-// A child process that took the write lock of `db` and stopped itself; it
-// lets go (by ending) when go() continues it.
-class StoppedHolder {
-public:
-    explicit StoppedHolder(const fs::path& db) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Never left stopped behind a test that ended.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            auto conn = store::open_plain_connection(db);
-            if (!conn.ok() || !conn->exec("BEGIN IMMEDIATE").ok()) ::_exit(2);
-            ::raise(SIGSTOP);
-            ::_exit(0);
-        }
-        EXPECT_GT(pid_, 0);
-        int status = -1;
-        EXPECT_EQ(::waitpid(pid_, &status, WUNTRACED), pid_);
-        EXPECT_TRUE(WIFSTOPPED(status)) << status;
-    }
-    ~StoppedHolder() { go(); }
-    void go() {
-        if (pid_ <= 0) return;
-        EXPECT_EQ(::kill(pid_, SIGCONT), 0);
-        int status = -1;
-        EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 using MemoryPtr = std::shared_ptr<memory::Memory>;
 

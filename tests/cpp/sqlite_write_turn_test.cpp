@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "corelib/sqlite/sqlite.h"
+#include "corelib/sqlite/wait_cut.h"
 #include "corelib/sqlite/wal_batch_vfs.h"
 #include "corelib/sqlite/write_turn.h"
 #include "corelib/util/json.h"
@@ -480,6 +481,48 @@ const StoppedHolder kStoppedHolders[] = {
 
 class WriteTurnStoppedHolder : public WriteTurnTest, public ::testing::WithParamInterface<StoppedHolder> {};
 
+// The write lock of `db` held by a holder of `kind` until let_go(); `label`
+// is what a wait behind it names.
+struct HeldLock {
+    HeldLock(const fs::path& db, Hold kind) {
+        switch (kind) {
+            case Hold::kTurn: {
+                label = "record_decision";
+                const qv::WorkLabel work(label);
+                holder = open_db(db, 5000);
+                exec(holder, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('holder')");
+                break;
+            }
+            case Hold::kOtherProgram:
+                label = program_name();
+                holder = open_db(db, 5000, /*turns=*/false);
+                exec(holder, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('holder')");
+                break;
+            case Hold::kRestartWithoutTurn:
+            case Hold::kCheckpointTurn:
+                restart = std::make_unique<ParkedRestart>(db, kind == Hold::kCheckpointTurn);
+                break;
+            case Hold::kHalfPublished:
+                label = "record_decision";
+                publisher = std::make_unique<StoppedPublisher>(db);
+                holder_pid = publisher->pid();
+                break;
+        }
+    }
+    // False when a stopped publisher could not be resumed.
+    bool let_go() {
+        if (restart) restart->let_go();
+        if (holder.raw() != nullptr) exec(holder, "COMMIT");
+        return !publisher || publisher->resume();
+    }
+
+    Connection holder;
+    std::unique_ptr<ParkedRestart> restart;
+    std::unique_ptr<StoppedPublisher> publisher;
+    std::string label = "checkpoint";
+    pid_t holder_pid = ::getpid();
+};
+
 // A write behind a holder that never lets go fails once, at the one bound
 // of its whole wait (never started afresh by what it waits behind next),
 // sleeping meanwhile (its wake-ups are counted, not its time), and the
@@ -492,36 +535,11 @@ TEST_P(WriteTurnStoppedHolder, TheWaitFailsOnceAtItsBoundAndSaysWhomItWaitedFor)
     const StoppedHolder& h = GetParam();
     qv::testing::LogCapture logs("warn");
     WaitSteps steps;
-    Connection holder;
-    std::unique_ptr<ParkedRestart> restart;
-    std::unique_ptr<StoppedPublisher> publisher;
-    std::string label = "checkpoint";
-    pid_t holder_pid = ::getpid();
     // Open before the hold: an open reads the file too, and would wait first.
     Connection waiter = open_db(db(), 5000);
-    switch (h.hold) {
-        case Hold::kTurn: {
-            label = "record_decision";
-            const qv::WorkLabel work(label);
-            holder = open_db(db(), 5000);
-            exec(holder, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('holder')");
-            break;
-        }
-        case Hold::kOtherProgram:
-            label = program_name();
-            holder = open_db(db(), 5000, /*turns=*/false);
-            exec(holder, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('holder')");
-            break;
-        case Hold::kRestartWithoutTurn:
-        case Hold::kCheckpointTurn:
-            restart = std::make_unique<ParkedRestart>(db(), h.hold == Hold::kCheckpointTurn);
-            break;
-        case Hold::kHalfPublished:
-            label = "record_decision";
-            publisher = std::make_unique<StoppedPublisher>(db());
-            ASSERT_TRUE(publisher->stopped()) << "the publisher never stopped";
-            holder_pid = publisher->pid();
-            break;
+    HeldLock held(db(), h.hold);
+    if (held.publisher) {
+        ASSERT_TRUE(held.publisher->stopped()) << "the publisher never stopped";
     }
     qv::sqlite::set_write_turn_bound_for_tests(kShortBound);
 
@@ -540,12 +558,8 @@ TEST_P(WriteTurnStoppedHolder, TheWaitFailsOnceAtItsBoundAndSaysWhomItWaitedFor)
     });
     const bool in_time = returned.get_future().wait_for(kStepGuard) == std::future_status::ready;
     EXPECT_TRUE(in_time) << "the write never gave up";
-    if (!in_time) {
-        // Let the holder go, so that the test ends.
-        if (restart) restart->let_go();
-        if (holder.raw() != nullptr) (void)holder.exec("COMMIT");
-        if (publisher) (void)publisher->resume();
-    }
+    // Let the holder go, so that the test ends.
+    if (!in_time) (void)held.let_go();
     waiting.join();
     EXPECT_EQ(steps.count("waiter"), h.turn_waits);
     EXPECT_EQ(steps.count("waiter behind no turn"), h.turnless_waits);
@@ -554,8 +568,8 @@ TEST_P(WriteTurnStoppedHolder, TheWaitFailsOnceAtItsBoundAndSaysWhomItWaitedFor)
     const auto events = logs.events(qv::sqlite::kMsgTurnWaited);
     ASSERT_EQ(events.size(), 1u);
     const auto& fields = events[0]["fields"];
-    EXPECT_EQ(fields["holder_pid"], static_cast<int64_t>(holder_pid));
-    EXPECT_EQ(fields["holder"], label);
+    EXPECT_EQ(fields["holder_pid"], static_cast<int64_t>(held.holder_pid));
+    EXPECT_EQ(fields["holder"], held.label);
     EXPECT_EQ(fields["database"], db().string());
     // Never before the bound (how long after it depends on the machine).
     EXPECT_GE(fields["waited_ms"].get<int64_t>(), kShortBound.count());
@@ -563,15 +577,63 @@ TEST_P(WriteTurnStoppedHolder, TheWaitFailsOnceAtItsBoundAndSaysWhomItWaitedFor)
     // The holder goes: the write that failed goes through on its next try,
     // and no ticket stays behind.
     qv::sqlite::set_write_turn_bound_for_tests(-1ms);
-    if (restart) restart->let_go();
-    if (holder.raw() != nullptr) exec(holder, "COMMIT");
-    if (publisher) {
-        EXPECT_TRUE(publisher->resume());
-    }
+    EXPECT_TRUE(held.let_go());
     std::thread([&] { exec(waiter, "BEGIN IMMEDIATE; INSERT INTO t (who) VALUES ('waiter'); COMMIT"); }).join();
     const auto written = rows();
     ASSERT_FALSE(written.empty());
     EXPECT_EQ(written.back(), "waiter");
+    EXPECT_EQ(qv::sqlite::write_turn_queue_for_tests(db()), 0u);
+}
+
+// Another thread cuts the waits of the writing thread (a side writer at an
+// orderly end) while it waits, with the bound far away: the wait under way
+// ends as at the bound, logged with the holder it waited for, and gives
+// its ticket back. Behind another program SQLite's own waits look at the
+// cut between two sleeps; behind the others the cut wakes the wait.
+TEST_P(WriteTurnStoppedHolder, ACutFromAnotherThreadEndsTheWaitUnderWayAsTheBoundWould) {
+    const StoppedHolder& h = GetParam();
+    qv::testing::LogCapture logs("warn");
+    WaitSteps steps;
+    // Open before the hold: an open reads the file too, and would wait first.
+    Connection waiter = open_db(db(), 5000);
+    HeldLock held(db(), h.hold);
+    if (held.publisher) {
+        ASSERT_TRUE(held.publisher->stopped()) << "the publisher never stopped";
+    }
+    const auto cut = std::make_shared<qv::sqlite::WaitCut>();
+    std::promise<void> returned;
+    std::thread waiting([&] {
+        WaitSteps::tag() = "waiter";
+        const qv::sqlite::WaitCutScope scope(cut);
+        const auto st = waiter.exec(h.ask);
+        returned.set_value();
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(waiter.last_error_code() & 0xff, SQLITE_BUSY);
+    });
+    if (h.turn_waits > 0) {
+        EXPECT_TRUE(steps.await("waiter"));
+    }
+    if (h.turnless_waits > 0) {
+        EXPECT_TRUE(steps.await("waiter behind no turn"));
+    }
+    if (h.publishing_waits > 0) {
+        EXPECT_TRUE(steps.await("waiter behind a publication"));
+    }
+    cut->cut_at(std::chrono::steady_clock::now());
+    const bool in_time = returned.get_future().wait_for(kStepGuard) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "the cut never ended the wait";
+    if (!in_time) (void)held.let_go();
+    waiting.join();
+    // A wait seen under way slept, and is logged; behind another program the
+    // cut may come before its first sleep.
+    const auto events = logs.events(qv::sqlite::kMsgTurnWaited);
+    if (h.turn_waits + h.turnless_waits + h.publishing_waits > 0) {
+        EXPECT_EQ(events.size(), 1u);
+    } else {
+        EXPECT_LE(events.size(), 1u);
+    }
+    for (const auto& e : events) EXPECT_EQ(e["fields"]["holder"], held.label);
+    EXPECT_TRUE(held.let_go());
     EXPECT_EQ(qv::sqlite::write_turn_queue_for_tests(db()), 0u);
 }
 

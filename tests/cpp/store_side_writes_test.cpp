@@ -6,6 +6,7 @@
 // wherever the test needs every write queued first.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -94,23 +97,20 @@ struct Failures {
     }
 };
 
-// An audit row whose query is `query`, with the queued accesses.
+// An audit row whose query is `query`.
 store::SideWrite audit_row(std::string query) {
-    return [query](const store::CausalStore& s, store::LockWait wait) {
-        const store::RecallBookkeepingScope bookkeeping;
-        return s.write_with_accesses(
-            [&](sqlite::Connection& conn) -> Status {
-                store::RecallAuditWrite row;
-                row.query = query;
-                row.server = "core";
-                row.mode = "bm25";
-                row.seeds_json = "[]";
-                row.results_json = "[]";
-                auto id = store::insert_recall_audit(conn, row);
-                return id.ok() ? Status::Ok() : Status(id.error());
-            },
-            wait);
+    store::SideWrite write;
+    write.rows = [query](const store::CausalStore&, sqlite::Connection& conn, int64_t) -> Status {
+        store::RecallAuditWrite row;
+        row.query = query;
+        row.server = "core";
+        row.mode = "bm25";
+        row.seeds_json = "[]";
+        row.results_json = "[]";
+        auto id = store::insert_recall_audit(conn, row);
+        return id.ok() ? Status::Ok() : Status(id.error());
     };
+    return write;
 }
 
 std::vector<std::string> audit_queries(const store::CausalStore& s) {
@@ -173,6 +173,90 @@ TEST_F(SideWritesTest, WritesThatFindTheLockTakenLandInOrderOnceItGoes) {
 
     store::write_or_defer(store_, audit_row("third"), failures.recorder(), 1);
     EXPECT_EQ(audit_queries(store_), (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_TRUE(failures.taken().empty());
+}
+
+// Who reached the step of a wait for the write turn: the side writer, or a
+// thread tagged "writer".
+class TurnWaits {
+public:
+    TurnWaits() {
+        steps::set_hook_for_tests([this](std::string_view step) {
+            if (step != sqlite::kStepTurnWait) return;
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            std::lock_guard lock(mu_);
+            if (std::string_view(name) == store::kSideWriterThreadName) ++side_writer_;
+            if (tag() == "writer") ++writer_;
+            cv_.notify_all();
+        });
+    }
+    ~TurnWaits() { steps::set_hook_for_tests(nullptr); }
+    static std::string& tag() {
+        static thread_local std::string t;
+        return t;
+    }
+    void await_side_writer() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return side_writer_ > 0; });
+    }
+    void await_writer() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return writer_ > 0; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int side_writer_ = 0;
+    int writer_ = 0;
+};
+
+// Side writes queued behind a holder, with a writer queued after the side
+// writer: when the side writer's turn comes, everything queued lands in it,
+// before that writer's turn, however many there are (one turn each would
+// leave the rest behind the writer, and behind every writer after it).
+TEST_F(SideWritesTest, AllThatIsQueuedLandsInTheSideWritersOneTurn) {
+    TurnWaits waits;
+    Failures failures;
+    auto holder = std::make_unique<Holder>(dir_ / "m.db");
+    std::vector<std::string> queued;
+    for (int i = 0; i < 50; ++i) {
+        queued.push_back(fmt::format("q{}", i));
+        store::write_or_defer(store_, audit_row(queued.back()), failures.recorder(), 1);
+    }
+    waits.await_side_writer();
+    // The writer holds the lock until the rows are looked at.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false;
+    bool done = false;
+    std::thread writer([&] {
+        TurnWaits::tag() = "writer";
+        auto conn = store::open_plain_connection(dir_ / "m.db");
+        ASSERT_TRUE(conn.ok());
+        EXPECT_TRUE(conn->exec("BEGIN IMMEDIATE").ok());
+        std::unique_lock lock(mu);
+        holding = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return done; });
+        lock.unlock();
+        EXPECT_TRUE(conn->exec("ROLLBACK").ok());
+    });
+    waits.await_writer();
+    holder->let_go();
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return holding; });
+    }
+    EXPECT_EQ(audit_queries(store_), queued);
+    {
+        std::lock_guard lock(mu);
+        done = true;
+    }
+    cv.notify_all();
+    writer.join();
+    store::settle_side_writes(store_);
     EXPECT_TRUE(failures.taken().empty());
 }
 

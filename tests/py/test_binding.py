@@ -462,6 +462,44 @@ def test_file_memory_keeps_records_across_instances(tmp_path):
     assert second.search_facts().startswith("[list] 📭") and "k" in first.search_facts()
 
 
+# An orderly end right after a write, the graph prewarm of a memory large
+# enough still loading (whatever it is doing, the end stops it): nothing stays
+# beside the file, and a copy of the file alone holds the write.
+END_AFTER_A_WRITE = """
+    import sys, quorvel
+    q = quorvel.Quorvel(sys.argv[1])
+    assert q.record_decision("moved the last queue onto its own host", "the queue drained", "caused",
+                             "ops").startswith("\u2705")
+    q.search_memory("last queue host")
+    if sys.argv[2] == "release":
+        del q
+"""
+
+
+@pytest.mark.parametrize("ending", ["release", "interpreter exit"])
+def test_an_orderly_end_leaves_the_file_alone_holding_the_last_write(tmp_path, ending):
+    seed = tmp_path / "seed.db"
+    q = Quorvel(str(seed))
+    for i in range(3000):
+        q.record_decision(f"tuned the cache setting {i}", f"the cache path changed {i}", "caused", f"t{i % 50}")
+    del q
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("seed")) == ["seed.db"]
+    db = tmp_path / "m.db"
+    shutil.copy(seed, db)
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(END_AFTER_A_WRITE), str(db), ending],
+                       env=clean_env(tmp_path), capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("m.db")) == ["m.db"]
+    alone = tmp_path / "alone.db"
+    shutil.copy(db, alone)
+    con = sqlite3.connect(alone)
+    try:
+        assert con.execute("SELECT COUNT(*) FROM chunks WHERE text = 'moved the last queue onto its own host'"
+                           ).fetchone()[0] == 1
+    finally:
+        con.close()
+
+
 # ---------------------------------------------------------------------------
 # The interpreter lock is released while an operation works
 

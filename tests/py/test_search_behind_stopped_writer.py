@@ -1,7 +1,9 @@
 """The module's searches answer while another process that writes the same
 memory is stopped (as Ctrl-Z stops it) holding the write lock; the rows they
 write beside their answers land once that process goes on, at the latest
-when the memory object is released."""
+when the memory object is released; and a process whose holder never goes on
+ends all the same, a few seconds after its release, saying what it dropped."""
+import contextlib
 import gc
 import json
 import os
@@ -47,17 +49,28 @@ def count(db, sql):
         con.close()
 
 
+@contextlib.contextmanager
+def stopped_writer(tmp_path, db, env):
+    """A writer of `db` stopped while it holds the write lock, for the scope;
+    then it goes on and ends."""
+    stop = tmp_path / "stop"
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, db, str(stop)], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline() == "writing\n"
+        stop_holding(writer.pid, db)
+        yield
+    finally:
+        os.kill(writer.pid, signal.SIGCONT)
+        stop.touch()
+        writer.wait(timeout=600)
+
+
 def test_searches_answer_behind_a_stopped_writer_and_their_rows_land_after(tmp_path, clean_env):
     db = str(tmp_path / "m.db")
     q = quorvel.Quorvel(db)
     q.record_decision("raised the redis pool size", "pool latency spiked", "caused", "ops")
     q.record_decision("moved retries onto the queue", "queue retries succeeded", "caused", "ops")
-    stop = tmp_path / "stop"
-    writer = subprocess.Popen([sys.executable, "-c", WRITER, db, str(stop)], env=clean_env, stdout=subprocess.PIPE,
-                              text=True)
-    try:
-        assert writer.stdout.readline() == "writing\n"
-        stop_holding(writer.pid, db)
+    with stopped_writer(tmp_path, db, clean_env):
         answers = [
             q.search_memory("redis pool latency"),
             q.search_causal(query="queue retries"),
@@ -71,14 +84,43 @@ def test_searches_answer_behind_a_stopped_writer_and_their_rows_land_after(tmp_p
         assert lock_held(db)
         assert count(db, "SELECT COUNT(*) FROM recall_audit") == 0
         assert count(db, "SELECT TOTAL(access_count) FROM causal_edges") == 0
-    finally:
-        os.kill(writer.pid, signal.SIGCONT)
-        stop.touch()
-        writer.wait(timeout=600)
     del q
     gc.collect()
     assert count(db, "SELECT COUNT(*) FROM recall_audit WHERE query = 'redis pool latency'") == 1
     assert count(db, "SELECT TOTAL(access_count) FROM causal_edges") > 0
+
+
+# Searches, then the release and the end of the process.
+SEARCH_THEN_END = r"""
+import sys, quorvel
+q = quorvel.Quorvel(sys.argv[1])
+print(len(getattr(q, sys.argv[2])(sys.argv[3])), flush=True)
+del q
+"""
+
+
+def test_a_process_that_searched_behind_a_stopped_writer_ends_and_says_what_it_dropped(tmp_path, clean_env):
+    db = str(tmp_path / "m.db")
+    q = quorvel.Quorvel(db)
+    q.record_decision("raised the redis pool size", "pool latency spiked", "caused", "ops")
+    del q
+    with stopped_writer(tmp_path, db, clean_env):
+        # Each in a process of its own, at once; each ends while the writer
+        # stays stopped (had it waited for the writer, it would never end).
+        calls = [("search_memory", "redis pool latency"), ("intervention_query", "raise the redis pool size"),
+                 ("reconstruct_lesson", "redis")]
+        searchers = [
+            subprocess.Popen([sys.executable, "-c", SEARCH_THEN_END, db, tool, arg], env=clean_env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for tool, arg in calls
+        ]
+        ended = {tool: p.communicate(timeout=300) + (p.returncode,) for (tool, _), p in zip(calls, searchers)}
+        assert lock_held(db)
+    for tool, (out, err, code) in ended.items():
+        assert code == 0 and int(out) > 0, (tool, err)
+    # The audit row of the search that writes one was dropped, and said so.
+    assert "recall audit write failed (recall unaffected)" in ended["search_memory"][1]
+    assert "database is locked" in ended["search_memory"][1]
+    assert count(db, "SELECT COUNT(*) FROM recall_audit") == 0
 
 
 QUORVEL = shutil.which("quorvel", path=os.path.dirname(sys.executable)) or shutil.which("quorvel")
