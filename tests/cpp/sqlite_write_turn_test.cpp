@@ -509,6 +509,8 @@ struct HeldLock {
                 break;
         }
     }
+    // False while a publisher has not yet stopped in its publication.
+    bool holds() const { return !publisher || publisher->stopped(); }
     // False when a stopped publisher could not be resumed.
     bool let_go() {
         if (restart) restart->let_go();
@@ -538,9 +540,7 @@ TEST_P(WriteTurnStoppedHolder, TheWaitFailsOnceAtItsBoundAndSaysWhomItWaitedFor)
     // Open before the hold: an open reads the file too, and would wait first.
     Connection waiter = open_db(db(), 5000);
     HeldLock held(db(), h.hold);
-    if (held.publisher) {
-        ASSERT_TRUE(held.publisher->stopped()) << "the publisher never stopped";
-    }
+    ASSERT_TRUE(held.holds()) << "the publisher never stopped";
     qv::sqlite::set_write_turn_bound_for_tests(kShortBound);
 
     std::promise<void> returned;
@@ -597,9 +597,7 @@ TEST_P(WriteTurnStoppedHolder, ACutFromAnotherThreadEndsTheWaitUnderWayAsTheBoun
     // Open before the hold: an open reads the file too, and would wait first.
     Connection waiter = open_db(db(), 5000);
     HeldLock held(db(), h.hold);
-    if (held.publisher) {
-        ASSERT_TRUE(held.publisher->stopped()) << "the publisher never stopped";
-    }
+    ASSERT_TRUE(held.holds()) << "the publisher never stopped";
     const auto cut = std::make_shared<qv::sqlite::WaitCut>();
     std::promise<void> returned;
     std::thread waiting([&] {
